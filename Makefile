@@ -1,0 +1,72 @@
+# make install: system and Python dependencies (only what is missing), then the package, editable.
+# make test:    install, then every C++ test (ctest) and every Python test (pytest).
+# make demo:    install, then the demo.
+# make bench:   install, then the benchmarks; figures go to bench/results/latest.json.
+
+PYTHON ?= python3
+JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+APT_PACKAGES := nlohmann-json3-dev tao-pegtl-dev libroaring-dev libabsl-dev libfmt-dev \
+                libgtest-dev libbenchmark-dev ccache
+PIP_PACKAGES := scikit-build-core nanobind pytest hypothesis duckdb ninja cmake
+PIP_MODULES  := scikit_build_core nanobind pytest hypothesis duckdb ninja cmake
+
+SOURCES := $(shell find sqlkit lumaret-core lumaret-py python -type f \( -name '*.cpp' -o -name '*.hpp' \
+             -o -name '*.py' -o -name CMakeLists.txt \) 2>/dev/null) CMakeLists.txt pyproject.toml
+
+STAMP_DEPS := build/.deps-stamp
+STAMP_PKG  := build/.install-stamp
+
+.PHONY: install deps test test-cpp test-py test-sanitize demo bench corpus-check clean
+
+install: $(STAMP_PKG)
+
+deps: $(STAMP_DEPS)
+
+$(STAMP_DEPS): Makefile
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+	@if ! $(PYTHON) -c "import $(shell echo $(PIP_MODULES) | tr ' ' ',')" >/dev/null 2>&1; then \
+	  echo "installing Python packages"; $(PYTHON) -m pip install -q $(PIP_PACKAGES); \
+	fi
+	@mkdir -p build && touch $@
+
+$(STAMP_PKG): $(STAMP_DEPS) $(SOURCES)
+	$(PYTHON) -m pip install -q --no-build-isolation -e . \
+	  -Cbuild.verbose=false -Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)
+	@touch $@
+
+test: install
+	$(MAKE) test-cpp test-py
+
+test-cpp: install
+	ctest --test-dir build/py --output-on-failure -j $(JOBS)
+
+test-py: install
+	$(PYTHON) -m pytest -q tests
+
+# The C++ tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARET_SANITIZE=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+bench: install
+	@mkdir -p bench/results
+	$(PYTHON) bench/run.py
+
+corpus-check: deps
+	cmake -S . -B build/tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/tools -j $(JOBS) --target sqlkit_corpus_check
+	build/tools/sqlkit/sqlkit_corpus_check ../shared/corpus
+
+clean:
+	rm -rf build
