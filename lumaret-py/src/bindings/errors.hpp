@@ -1,0 +1,34 @@
+// How engine failures become host exceptions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "diagnostics.hpp"
+
+namespace lumaret::py {
+
+// The exception type "_lumaret.LumaretRewriteError" (a ValueError), created once per process.
+nanobind::handle lumaret_rewrite_error_type();
+
+// A LumaretRewriteError instance carrying the error's display text and its `kind` code.
+nanobind::object map_rewrite_error(RewriteError error);
+// A ValueError carrying the error's display text.
+nanobind::object map_policy_parse_error(PolicyParseError error);
+
+// Raise the mapped exception (a C++ throw that nanobind turns back into the set Python error).
+[[noreturn]] void raise_rewrite_error(RewriteError error);
+[[noreturn]] void raise_policy_parse_error(PolicyParseError error);
+
+// The value of an engine result, or the mapped host exception.
+template <typename T>
+T value_or_raise(std::expected<T, RewriteError> result) {
+  if (!result) raise_rewrite_error(std::move(result.error()));
+  return std::move(*result);
+}
+template <typename T>
+T value_or_raise(std::expected<T, PolicyParseError> result) {
+  if (!result) raise_policy_parse_error(std::move(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace lumaret::py
