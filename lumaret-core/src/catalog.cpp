@@ -1,0 +1,177 @@
+#include "catalog.hpp"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "text.hpp"
+
+namespace lumaret {
+
+namespace {
+
+// The key of a table or column name: each dot-separated part trimmed, stripped of one pair of surrounding
+// double quotes (a doubled quote inside made single) and ASCII lower-cased.
+std::string name_key(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  while (true) {
+    std::size_t dot = name.find('.');
+    std::string_view part = trim_unicode(name.substr(0, dot));
+    if (part.size() >= 2 && part.front() == '"' && part.back() == '"') {
+      part = part.substr(1, part.size() - 2);
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        key.push_back(part[i]);
+        if (part[i] == '"' && i + 1 < part.size() && part[i + 1] == '"') ++i;
+      }
+    } else {
+      key.append(part);
+    }
+    if (dot == std::string_view::npos) break;
+    key.push_back('.');
+    name.remove_prefix(dot + 1);
+  }
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+// Reads a JSON object as a list of (name, value) in text order, a name given twice keeping its last value
+// at the place of its last occurrence.
+template <class V>
+JsonRead<std::vector<std::pair<std::string, V>>> read_named(const JsonNode& node,
+                                                            JsonRead<V> (*read_value)(const JsonNode&)) {
+  std::vector<std::pair<std::string, V>> entries;
+  auto read = read_json_map(node, [&](const std::string& name, const JsonNode& value) -> JsonRead<void> {
+    auto v = read_value(value);
+    if (!v) return std::unexpected(std::move(v.error()));
+    entries.emplace_back(name, std::move(*v));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<bool> superseded(entries.size(), false);
+  absl::flat_hash_set<std::string_view> later;
+  for (std::size_t i = entries.size(); i-- > 0;) superseded[i] = !later.insert(entries[i].first).second;
+  std::vector<std::pair<std::string, V>> kept;
+  kept.reserve(later.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!superseded[i]) kept.push_back(std::move(entries[i]));
+  return kept;
+}
+
+template <class T>
+JsonRead<std::vector<T>> read_list(const JsonNode& node, JsonRead<T> (*read_item)(const JsonNode&)) {
+  std::vector<T> items;
+  auto read = read_json_array(node, [&](const JsonNode& item) -> JsonRead<void> {
+    auto v = read_item(item);
+    if (!v) return std::unexpected(std::move(v.error()));
+    items.push_back(std::move(*v));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return items;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading the record
+
+JsonRead<AggregateFunctionSnapshot> read_aggregate_function_snapshot(const JsonNode& node) {
+  static constexpr JsonField FIELDS[] = {
+      {"name", true}, {"schema"}, {"aliases"}, {"classification"}, {"source"}};
+  AggregateFunctionSnapshot out;
+  auto read = read_json_record(node, "AggregateFunctionSnapshot", FIELDS,
+                               [&](std::size_t field, const JsonNode& value) -> JsonRead<void> {
+                                 switch (field) {
+                                   case 0: return json_assign(out.name, read_json_string(value));
+                                   case 1: return json_assign(out.schema, read_json_optional_string(value));
+                                   case 2: return json_assign(out.aliases, read_json_string_list(value));
+                                   case 3: return json_assign(out.classification, read_json_optional_string(value));
+                                   default: return json_assign(out.source, read_json_optional_string(value));
+                                 }
+                               });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+JsonRead<CatalogTableInfo> read_catalog_table_info(const JsonNode& node) {
+  static constexpr JsonField FIELDS[] = {{"columns", true}, {"types"}, {"row_count"}};
+  CatalogTableInfo out;
+  auto read = read_json_record(node, "CatalogTableInfo", FIELDS,
+                               [&](std::size_t field, const JsonNode& value) -> JsonRead<void> {
+                                 switch (field) {
+                                   case 0: return json_assign(out.columns, read_json_string_list(value));
+                                   case 1: return json_assign(out.types, read_named(value, read_json_string));
+                                   default: return json_assign(out.row_count, read_json_optional_u64(value));
+                                 }
+                               });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+JsonRead<CatalogSnapshot> read_catalog_snapshot(const JsonNode& node) {
+  static constexpr JsonField FIELDS[] = {{"dialect"}, {"default_schema"},     {"search_path"},
+                                         {"tables"},  {"unique_columns"}, {"aggregate_functions"}};
+  CatalogSnapshot out;
+  auto read = read_json_record(
+      node, "CatalogSnapshot", FIELDS, [&](std::size_t field, const JsonNode& value) -> JsonRead<void> {
+        switch (field) {
+          case 0: return json_assign(out.dialect, read_json_optional_string(value));
+          case 1: return json_assign(out.default_schema, read_json_optional_string(value));
+          case 2: return json_assign(out.search_path, read_json_string_list(value));
+          case 3: return json_assign(out.tables, read_named(value, read_catalog_table_info));
+          case 4: return json_assign(out.unique_columns, read_list(value, read_json_string_pair));
+          default: return json_assign(out.aggregate_functions, read_list(value, read_aggregate_function_snapshot));
+        }
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_view text) {
+  auto tree = read_json_tree(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto snapshot = read_catalog_snapshot(*tree);
+  if (!snapshot) return std::unexpected(json_error_at(text, snapshot.error()));
+  return std::move(*snapshot);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The catalog
+
+TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
+  TableCatalog catalog;
+  for (auto& [name, info] : snapshot.tables)
+    catalog.tables_[name_key(name)] = Table{std::move(info.columns), info.row_count};
+  for (const auto& [table, column] : snapshot.unique_columns)
+    catalog.unique_[name_key(table)].push_back(name_key(column));
+  for (auto& [table, columns] : catalog.unique_) {
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  }
+  catalog.loaded_ = true;
+  return catalog;
+}
+
+const std::vector<std::string>* TableCatalog::columns(std::string_view table) const {
+  auto it = tables_.find(name_key(table));
+  return it == tables_.end() ? nullptr : &it->second.columns;
+}
+
+std::optional<std::uint64_t> TableCatalog::table_row_count(std::string_view table) const {
+  auto it = tables_.find(name_key(table));
+  return it == tables_.end() ? std::nullopt : it->second.row_count;
+}
+
+bool TableCatalog::is_unique_column(std::string_view table, std::string_view column) const {
+  auto it = unique_.find(name_key(table));
+  return it != unique_.end() && std::binary_search(it->second.begin(), it->second.end(), name_key(column));
+}
+
+std::vector<std::string> TableCatalog::unique_column_names(std::string_view table) const {
+  auto it = unique_.find(name_key(table));
+  return it == unique_.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace lumaret
