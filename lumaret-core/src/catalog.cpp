@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "text.hpp"
 
 namespace lumaret {
@@ -36,42 +34,6 @@ std::string name_key(std::string_view name) {
   return key;
 }
 
-// Reads a JSON object as a list of (name, value) in text order, a name given twice keeping its last value
-// at the place of its last occurrence.
-template <class V>
-JsonRead<std::vector<std::pair<std::string, V>>> read_named(const JsonNode& node,
-                                                            JsonRead<V> (*read_value)(const JsonNode&)) {
-  std::vector<std::pair<std::string, V>> entries;
-  auto read = read_json_map(node, [&](const std::string& name, const JsonNode& value) -> JsonRead<void> {
-    auto v = read_value(value);
-    if (!v) return std::unexpected(std::move(v.error()));
-    entries.emplace_back(name, std::move(*v));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  std::vector<bool> superseded(entries.size(), false);
-  absl::flat_hash_set<std::string_view> later;
-  for (std::size_t i = entries.size(); i-- > 0;) superseded[i] = !later.insert(entries[i].first).second;
-  std::vector<std::pair<std::string, V>> kept;
-  kept.reserve(later.size());
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (!superseded[i]) kept.push_back(std::move(entries[i]));
-  return kept;
-}
-
-template <class T>
-JsonRead<std::vector<T>> read_list(const JsonNode& node, JsonRead<T> (*read_item)(const JsonNode&)) {
-  std::vector<T> items;
-  auto read = read_json_array(node, [&](const JsonNode& item) -> JsonRead<void> {
-    auto v = read_item(item);
-    if (!v) return std::unexpected(std::move(v.error()));
-    items.push_back(std::move(*v));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return items;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -86,7 +48,7 @@ JsonRead<AggregateFunctionSnapshot> read_aggregate_function_snapshot(const JsonN
                                  switch (field) {
                                    case 0: return json_assign(out.name, read_json_string(value));
                                    case 1: return json_assign(out.schema, read_json_optional_string(value));
-                                   case 2: return json_assign(out.aliases, read_json_string_list(value));
+                                   case 2: return json_assign(out.aliases, read_json_list(value, read_json_string));
                                    case 3: return json_assign(out.classification, read_json_optional_string(value));
                                    default: return json_assign(out.source, read_json_optional_string(value));
                                  }
@@ -101,8 +63,8 @@ JsonRead<CatalogTableInfo> read_catalog_table_info(const JsonNode& node) {
   auto read = read_json_record(node, "CatalogTableInfo", FIELDS,
                                [&](std::size_t field, const JsonNode& value) -> JsonRead<void> {
                                  switch (field) {
-                                   case 0: return json_assign(out.columns, read_json_string_list(value));
-                                   case 1: return json_assign(out.types, read_named(value, read_json_string));
+                                   case 0: return json_assign(out.columns, read_json_list(value, read_json_string));
+                                   case 1: return json_assign(out.types, read_json_entries(value, read_json_string));
                                    default: return json_assign(out.row_count, read_json_optional_u64(value));
                                  }
                                });
@@ -119,10 +81,10 @@ JsonRead<CatalogSnapshot> read_catalog_snapshot(const JsonNode& node) {
         switch (field) {
           case 0: return json_assign(out.dialect, read_json_optional_string(value));
           case 1: return json_assign(out.default_schema, read_json_optional_string(value));
-          case 2: return json_assign(out.search_path, read_json_string_list(value));
-          case 3: return json_assign(out.tables, read_named(value, read_catalog_table_info));
-          case 4: return json_assign(out.unique_columns, read_list(value, read_json_string_pair));
-          default: return json_assign(out.aggregate_functions, read_list(value, read_aggregate_function_snapshot));
+          case 2: return json_assign(out.search_path, read_json_list(value, read_json_string));
+          case 3: return json_assign(out.tables, read_json_entries(value, read_catalog_table_info));
+          case 4: return json_assign(out.unique_columns, read_json_list(value, read_json_string_pair));
+          default: return json_assign(out.aggregate_functions, read_json_list(value, read_aggregate_function_snapshot));
         }
       });
   if (!read) return std::unexpected(std::move(read.error()));

@@ -254,18 +254,6 @@ JsonRead<std::optional<std::uint64_t>> read_json_optional_u64(const JsonNode& no
   return read_json_u64(node);
 }
 
-JsonRead<std::vector<std::string>> read_json_string_list(const JsonNode& node) {
-  std::vector<std::string> out;
-  auto read = read_json_array(node, [&](const JsonNode& item) -> JsonRead<void> {
-    auto text = read_json_string(item);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return out;
-}
-
 JsonRead<std::pair<std::string, std::string>> read_json_string_pair(const JsonNode& node) {
   static constexpr std::string_view expected = "a tuple of size 2";
   const auto* items = std::get_if<JsonNode::Array>(&node.value);

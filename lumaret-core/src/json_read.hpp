@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 #include <nlohmann/json.hpp>
 
@@ -94,17 +95,53 @@ JsonRead<std::string> read_json_string(const JsonNode& node);
 JsonRead<std::optional<std::string>> read_json_optional_string(const JsonNode& node);
 JsonRead<std::uint64_t> read_json_u64(const JsonNode& node);
 JsonRead<std::optional<std::uint64_t>> read_json_optional_u64(const JsonNode& node);
-JsonRead<std::vector<std::string>> read_json_string_list(const JsonNode& node);
 // A two-element array of texts.
 JsonRead<std::pair<std::string, std::string>> read_json_string_pair(const JsonNode& node);
 
 // Calls `read_item` for each element of an array, in order; anything else is refused as not a sequence.
 JsonRead<void> read_json_array(const JsonNode& node,
                                absl::FunctionRef<JsonRead<void>(const JsonNode&)> read_item);
-// Calls `read_entry` for each member of an object, in text order, a repeated key included (so that the
-// last value of a key wins when the caller stores them in turn); anything else is refused as not a map.
+// Calls `read_entry` for each member of an object, in text order, a repeated key included; anything else
+// is refused as not a map.
 JsonRead<void> read_json_map(const JsonNode& node,
                              absl::FunctionRef<JsonRead<void>(const std::string&, const JsonNode&)> read_entry);
+
+// An array, each element read by `read_item`.
+template <class T>
+JsonRead<std::vector<T>> read_json_list(const JsonNode& node, JsonRead<T> (*read_item)(const JsonNode&)) {
+  std::vector<T> items;
+  auto read = read_json_array(node, [&](const JsonNode& item) -> JsonRead<void> {
+    auto value = read_item(item);
+    if (!value) return std::unexpected(std::move(value.error()));
+    items.push_back(std::move(*value));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return items;
+}
+
+// An object as its (key, value) pairs in text order, each value read by `read_value`; a key given twice
+// keeps its last value, at the place of its last occurrence.
+template <class T>
+JsonRead<std::vector<std::pair<std::string, T>>> read_json_entries(const JsonNode& node,
+                                                                 JsonRead<T> (*read_value)(const JsonNode&)) {
+  std::vector<std::pair<std::string, T>> entries;
+  std::vector<std::size_t> last_at;  // per entry: the position of the key's last occurrence
+  absl::flat_hash_map<std::string_view, std::size_t> last;
+  auto read = read_json_map(node, [&](const std::string& key, const JsonNode& value) -> JsonRead<void> {
+    auto v = read_value(value);
+    if (!v) return std::unexpected(std::move(v.error()));
+    last[key] = entries.size();  // `key` lives in the tree, which outlives this call
+    entries.emplace_back(key, std::move(*v));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<std::pair<std::string, T>> kept;
+  kept.reserve(last.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (last.find(entries[i].first)->second == i) kept.push_back(std::move(entries[i]));
+  return kept;
+}
 
 struct JsonField {
   std::string_view name;
