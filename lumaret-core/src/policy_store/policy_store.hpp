@@ -18,14 +18,19 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "diagnostics.hpp"
 #include "identifiers.hpp"
 #include "intern.hpp"
 #include "policy_index.hpp"
 #include "policy_store/compiled_policy.hpp"
+#include "source_set_index.hpp"
 
 namespace lumaret {
+
+using TableKeySet = absl::flat_hash_set<TableKey>;
+using SourceSetPolicyIndex = BasicSourceSetPolicyIndex<TableKey>;
 
 class PolicyStore {
  public:
