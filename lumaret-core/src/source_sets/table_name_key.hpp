@@ -1,0 +1,11 @@
+// The key of a table named in a statement: its parts printed with their quotes as written, joined with ".".
+#pragma once
+
+#include "identifiers.hpp"
+#include "sqlkit/ast.hpp"
+
+namespace lumaret {
+
+TableKey table_key_of(const sqlkit::ObjectName& name);
+
+}  // namespace lumaret
