@@ -2,7 +2,7 @@
 
 #include "source_sets/table_name_key.hpp"
 
-namespace lumaret {
+namespace lumaret::source_sets {
 
 namespace {
 
@@ -111,4 +111,4 @@ bool set_operation_requires_cross_source_policies_for_store(const PolicyStore& s
   return false;
 }
 
-}  // namespace lumaret
+}  // namespace lumaret::source_sets

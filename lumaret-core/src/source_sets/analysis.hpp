@@ -14,7 +14,7 @@
 #include "policy_store/policy_store.hpp"
 #include "sqlkit/ast.hpp"
 
-namespace lumaret {
+namespace lumaret::source_sets {
 
 // The keys of a policy's source texts.
 TableKeySet policy_source_keys(std::span<const std::string> sources);
@@ -37,4 +37,4 @@ bool policy_requires_set_split(const PolicyIr& policy, const TableKeySet& left, 
 bool set_operation_requires_cross_source_policies_for_store(const PolicyStore& store, const sqlkit::SetExpr& left,
                                                            const sqlkit::SetExpr& right);
 
-}  // namespace lumaret
+}  // namespace lumaret::source_sets

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace lumaret {
+namespace lumaret::source_sets {
 
 namespace {
 
@@ -31,4 +31,4 @@ TableKey table_key_of(const sqlkit::ObjectName& name) {
   return TableKey(text);
 }
 
-}  // namespace lumaret
+}  // namespace lumaret::source_sets

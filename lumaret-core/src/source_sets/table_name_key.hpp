@@ -4,8 +4,8 @@
 #include "identifiers.hpp"
 #include "sqlkit/ast.hpp"
 
-namespace lumaret {
+namespace lumaret::source_sets {
 
 TableKey table_key_of(const sqlkit::ObjectName& name);
 
-}  // namespace lumaret
+}  // namespace lumaret::source_sets
