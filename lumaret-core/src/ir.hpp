@@ -2,10 +2,16 @@
 // printed SQL text. Read by the planner and the explain report; it never refers back to the syntax tree.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include <sqlkit/ast.hpp>
+
+#include "diagnostics.hpp"
 
 namespace lumaret {
 
@@ -104,5 +110,21 @@ struct QueryIr {
   std::vector<std::string> direct_base_tables() const;
   bool operator==(const QueryIr&) const = default;
 };
+
+// Parses the text with DuckDB and lowers its single statement.
+std::expected<QueryIr, ParseError> parse_query_to_ir(std::string_view sql);
+
+// The lowering of one statement, query, FROM item, table factor, join, select item, assignment and
+// expression. `sql` is the statement's text, copied into the result.
+std::expected<QueryIr, ParseError> lower_statement(sqlkit::Statement statement, std::string_view sql);
+std::expected<QueryIr, ParseError> lower_query(const sqlkit::Query& query, std::string_view sql);
+std::expected<FromItem, ParseError> lower_table_with_joins(const sqlkit::TableWithJoins& item);
+std::expected<TableRef, ParseError> lower_table_factor(const sqlkit::TableFactor& factor);
+// The ON expression, "USING (a, b)" (identifier values) or "NATURAL"; none without a constraint and for
+// CROSS JOIN and the APPLY joins.
+std::optional<std::string> join_constraint_sql(const sqlkit::Join& join);
+ProjectionItem lower_projection(const sqlkit::SelectItem& item);
+Assignment lower_assignment(const sqlkit::Assignment& assignment);
+ExprRef expr_to_ref(const sqlkit::Expr& expr);
 
 }  // namespace lumaret
