@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,12 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "intern.hpp"
+
+namespace sqlkit {
+struct Ident;
+struct ObjectName;
+struct Expr;
+}  // namespace sqlkit
 
 namespace lumaret {
 
@@ -82,6 +89,9 @@ class TableName {
   explicit TableName(std::string_view text) : text_(text) {}
   explicit TableName(const char* text) : text_(text) {}
 
+  // Each identifier printed with its quotes as written, joined with ".".
+  static TableName from_object_name(const sqlkit::ObjectName& name);
+
   const std::string& as_str() const { return text_; }
   const std::string& to_string() const { return text_; }
   // True when this name and `name` normalise to the same key.
@@ -96,8 +106,14 @@ class TableName {
 struct QualifiedColumn {
   std::string table;
   std::string column;
+
+  // None for fewer than two parts.
+  static std::optional<QualifiedColumn> from_compound_identifier(std::span<const sqlkit::Ident> parts);
   auto operator<=>(const QualifiedColumn&) const = default;
 };
+
+// The printed text of a plain identifier, or of the last part of a compound identifier; none otherwise.
+std::optional<std::string> column_name_from_expr(const sqlkit::Expr& expr);
 
 // ---------------------------------------------------------------------------------------------------------
 // Keys
@@ -118,15 +134,15 @@ class NormalizedKey {
   const SharedStr& shared() const { return text_; }
 
   friend bool operator==(const Derived& a, const Derived& b) {
-    return a.text_ == b.text_ || *a.text_ == *b.text_;
+    return a.shared() == b.shared() || a.as_str() == b.as_str();
   }
   friend std::strong_ordering operator<=>(const Derived& a, const Derived& b) {
-    return std::string_view(*a.text_) <=> std::string_view(*b.text_);
+    return std::string_view(a.as_str()) <=> std::string_view(b.as_str());
   }
-  friend bool operator==(const Derived& a, std::string_view text) { return *a.text_ == text; }
+  friend bool operator==(const Derived& a, std::string_view text) { return a.as_str() == text; }
   template <class H>
   friend H AbslHashValue(H h, const Derived& k) {
-    return H::combine(std::move(h), std::string_view(*k.text_));
+    return H::combine(std::move(h), std::string_view(k.as_str()));
   }
 
  private:
