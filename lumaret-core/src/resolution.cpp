@@ -59,7 +59,8 @@ std::expected<Resolution, std::string> Resolution::from_json_text(std::string_vi
     return unknown(name);
   }
   if (!value.is_object() || value.size() != 1) return std::unexpected(std::string("expected a resolution"));
-  const auto& [key, payload] = *value.items().begin();
+  const std::string key = value.begin().key();
+  const nlohmann::json& payload = value.begin().value();
   if (auto r = unit(key)) {
     if (!payload.is_null()) return std::unexpected("variant `" + key + "` takes no value");
     return *r;
