@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json_read.hpp"
+#include "sql/expr_walk.hpp"
 #include "text.hpp"
 
 namespace lumaret {
@@ -284,6 +285,29 @@ bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
       return lookup(std::string_view(key).substr(0, key.size() - suffix.size())) != nullptr;
   }
   return false;
+}
+
+std::string function_name(const sqlkit::Function& call) {
+  std::string out;
+  for (std::size_t i = 0; i < call.name.parts.size(); ++i) {
+    if (i > 0) out += '.';
+    out += call.name.parts[i].value;
+  }
+  return out;
+}
+
+bool AggregateRegistry::is_aggregate_call(const sqlkit::Function& call) const {
+  return is_aggregate_name(function_name(call));
+}
+
+bool AggregateRegistry::expr_contains_aggregate(const sqlkit::Expr& e) const {
+  bool found = false;
+  sql::walk_exprs(e, [&](const sqlkit::Expr& node) {
+    const auto* call = node.get_if<sqlkit::Function>();
+    found = call && !sql::is_window_call(*call) && is_aggregate_call(*call);
+    return !found;
+  });
+  return found;
 }
 
 bool AggregateRegistry::is_scan_transformable(std::string_view name) const {

@@ -13,6 +13,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <nlohmann/json.hpp>
+#include <sqlkit/ast.hpp>
 
 #include "sql/dialect.hpp"
 
@@ -74,6 +75,10 @@ std::string normalize_name(std::string_view name);
 // Exactly "count", "count_star", "regr_count", "approx_distinct" and "approx_count_distinct".
 bool is_count_like_name(std::string_view normalized_name);
 
+// The unquoted values of the call's name parts joined with "." (a call of the quoted identifier SUM gives
+// SUM, of analytics.my_agg gives analytics.my_agg).
+std::string function_name(const sqlkit::Function& call);
+
 // A value type: copied whole wherever a rewrite needs its own. Nothing here fails.
 class AggregateRegistry {
  public:
@@ -89,6 +94,11 @@ class AggregateRegistry {
   const AggregateFunction* lookup(std::string_view name) const;
   // Known to `lookup`, or (with combinators) known once one combinator suffix is removed.
   bool is_aggregate_name(std::string_view name) const;
+  // `is_aggregate_name` of the call's `function_name`, whatever else the call carries.
+  bool is_aggregate_call(const sqlkit::Function& call) const;
+  // Whether an aggregate call occurs anywhere in the expression, short of subqueries. A call with OVER is
+  // a window call, not an aggregate call, though an aggregate inside its arguments or window counts.
+  bool expr_contains_aggregate(const sqlkit::Expr& e) const;
   // Whether the aggregate has a row-level form, by class or by its name.
   bool is_scan_transformable(std::string_view name) const;
 
