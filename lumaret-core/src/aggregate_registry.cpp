@@ -85,47 +85,28 @@ std::expected<std::vector<std::string>, std::string> read_string_list(const Json
   return out;
 }
 
-// Reads one field into the snapshot; `index` follows the field order name, schema, aliases, classification,
-// source.
-std::optional<std::string> read_field(AggregateFunctionSnapshot& out, std::size_t index, const Json& v) {
-  auto fail = [](const std::string& field, const std::string& error) {
-    return std::optional<std::string>(fmt::format("{} (field `{}`)", error, field));
-  };
-  switch (index) {
-    case 0: {
-      auto r = read_string(v);
-      if (!r) return fail("name", r.error());
-      out.name = std::move(*r);
-      return std::nullopt;
-    }
-    case 1: {
-      auto r = read_optional_string(v);
-      if (!r) return fail("schema", r.error());
-      out.schema = std::move(*r);
-      return std::nullopt;
-    }
-    case 2: {
-      auto r = read_string_list(v);
-      if (!r) return fail("aliases", r.error());
-      out.aliases = std::move(*r);
-      return std::nullopt;
-    }
-    case 3: {
-      auto r = read_optional_string(v);
-      if (!r) return fail("classification", r.error());
-      out.classification = std::move(*r);
-      return std::nullopt;
-    }
-    default: {
-      auto r = read_optional_string(v);
-      if (!r) return fail("source", r.error());
-      out.source = std::move(*r);
-      return std::nullopt;
-    }
-  }
+constexpr std::string_view SNAPSHOT_FIELDS[] = {"name", "schema", "aliases", "classification", "source"};
+
+template <class T>
+std::optional<std::string> assign(T& target, std::expected<T, std::string> read) {
+  if (!read) return std::move(read.error());
+  target = std::move(*read);
+  return std::nullopt;
 }
 
-constexpr std::string_view SNAPSHOT_FIELDS[] = {"name", "schema", "aliases", "classification", "source"};
+// Reads the field at `index` of SNAPSHOT_FIELDS into the snapshot; the error names the field.
+std::optional<std::string> read_field(AggregateFunctionSnapshot& out, std::size_t index, const Json& v) {
+  std::optional<std::string> error;
+  switch (index) {
+    case 0: error = assign(out.name, read_string(v)); break;
+    case 1: error = assign(out.schema, read_optional_string(v)); break;
+    case 2: error = assign(out.aliases, read_string_list(v)); break;
+    case 3: error = assign(out.classification, read_optional_string(v)); break;
+    default: error = assign(out.source, read_optional_string(v)); break;
+  }
+  if (error) return fmt::format("{} (field `{}`)", *error, SNAPSHOT_FIELDS[index]);
+  return std::nullopt;
+}
 
 }  // namespace
 
