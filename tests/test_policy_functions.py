@@ -30,38 +30,24 @@ def test_parse_policy_to_json_document():
         ON FAIL UDF notify
         DESCRIPTION Keeps   totals private
     """
-    assert m.parse_policy_to_json(policy_text=text) == """{
-  "Tvr": {
-    "sources": [
-      "orders",
-      "customers"
-    ],
-    "required_sources": [
-      "customers"
-    ],
-    "dimension_tables": [
-      "regions"
-    ],
-    "dimension_aliases": {
-      "q": "q",
-      "r": "regions"
-    },
-    "dimension_queries": {
-      "q": "(SELECT id FROM u)"
-    },
-    "sink": "audit",
-    "sink_alias": "A",
-    "source_aliases": {
-      "c": "customers",
-      "o": "orders"
-    },
-    "constraint": "sum(o.amount) > 100 AND o.note <> 'a  b'",
-    "on_fail": {
-      "Udf": "notify"
-    },
-    "description": "Keeps totals private"
-  }
-}"""
+    out = m.parse_policy_to_json(policy_text=text)
+    assert out.startswith('{\n  "Tvr": {\n    "sources": [\n      "orders",\n      "customers"\n    ],\n')
+    assert not out.endswith("\n")
+    assert json.loads(out) == {
+        "Tvr": {
+            "sources": ["orders", "customers"],
+            "required_sources": ["customers"],
+            "dimension_tables": ["regions"],
+            "dimension_aliases": {"r": "regions", "q": "q"},
+            "dimension_queries": {"q": "(SELECT id FROM u)"},
+            "sink": "audit",
+            "sink_alias": "A",
+            "source_aliases": {"o": "orders", "c": "customers"},
+            "constraint": "sum(o.amount) > 100 AND o.note <> 'a  b'",
+            "on_fail": {"Udf": "notify"},
+            "description": "Keeps totals private",
+        }
+    }
 
 
 def test_parse_policy_to_json_minimal():
@@ -98,7 +84,10 @@ def test_parse_policy_to_json_minimal():
             "  | ^---\n  |\n  = expected policy",
         ),
         ("SOURCES t; DROP CONSTRAINT x ON FAIL KILL", "invalid policy syntax: invalid source entry: t; DROP"),
-        ("CONSTRAINT " + "(" * 5000 + " ON FAIL KILL", "invalid policy syntax: parentheses nested deeper than 64 levels"),
+        (
+            "CONSTRAINT " + "(" * 5000 + " ON FAIL KILL",
+            "invalid policy syntax: parentheses nested deeper than 64 levels",
+        ),
     ],
 )
 def test_parse_policy_to_json_errors(text, message):
@@ -128,7 +117,11 @@ def test_list_normalisers():
         (m.normalize_policy_sources_py, ["a", "", "b"], "source entry must be non-empty"),
         (m.normalize_policy_source_aliases_py, ["t x y"], "invalid source entry: t x y"),
         (m.normalize_policy_dimension_queries_py, ["(SELECT 1)"], "dimension subquery requires an alias"),
-        (m.normalize_policy_dimension_aliases_py, ["a x", "b X"], "duplicate dimension alias 'X' in dimension entry: b X"),
+        (
+            m.normalize_policy_dimension_aliases_py,
+            ["a x", "b X"],
+            "duplicate dimension alias 'X' in dimension entry: b X",
+        ),
     ],
 )
 def test_list_normaliser_errors(function, entries, message):

@@ -126,7 +126,6 @@ template <class T>
 JsonRead<std::vector<std::pair<std::string, T>>> read_json_entries(const JsonNode& node,
                                                                  JsonRead<T> (*read_value)(const JsonNode&)) {
   std::vector<std::pair<std::string, T>> entries;
-  std::vector<std::size_t> last_at;  // per entry: the position of the key's last occurrence
   absl::flat_hash_map<std::string_view, std::size_t> last;
   auto read = read_json_map(node, [&](const std::string& key, const JsonNode& value) -> JsonRead<void> {
     auto v = read_value(value);

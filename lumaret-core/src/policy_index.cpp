@@ -61,36 +61,13 @@ std::vector<std::size_t> PolicyIndex::stored_ids() const {
 
 PolicyIndexCursor::PolicyIndexCursor(const PolicyIndex& index) {
   if (const auto* bitmap = std::get_if<::Roaring>(&index.ids_)) {
-    bits_.emplace();
-    roaring_init_iterator(&bitmap->roaring, &*bits_);
+    bitmap_ = true;
+    roaring_init_iterator(&bitmap->roaring, &bits_);
   } else {
     const auto& list = std::get<std::vector<std::uint32_t>>(index.ids_);
     next_ = list.data();
     end_ = list.data() + list.size();
   }
-}
-
-bool PolicyIndexCursor::at_end() const { return bits_ ? !bits_->has_value : next_ == end_; }
-
-std::uint32_t PolicyIndexCursor::current() const { return bits_ ? bits_->current_value : *next_; }
-
-void PolicyIndexCursor::advance() {
-  if (bits_) roaring_advance_uint32_iterator(&*bits_);
-  else ++next_;
-}
-
-std::optional<std::uint32_t> PolicyIndexCursor::head(LivePolicies live) {
-  if (!head_found_) {
-    while (!at_end() && !live(current())) advance();
-    head_found_ = !at_end();
-  }
-  if (!head_found_) return std::nullopt;
-  return current();
-}
-
-void PolicyIndexCursor::consume() {
-  if (head_found_) advance();
-  head_found_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -108,10 +85,10 @@ std::vector<std::size_t> collect_rest(Walk& walk) {
 }  // namespace
 
 std::optional<std::size_t> PolicyIndexActiveIter::next() {
-  auto head = cursor_.head(live_);
-  if (!head) return std::nullopt;
+  std::uint64_t head = cursor_.head(live_);
+  if (head == PolicyIndexCursor::NO_ID) return std::nullopt;
   cursor_.consume();
-  return *head;
+  return head;
 }
 
 std::vector<std::size_t> PolicyIndexActiveIter::collect() { return collect_rest(*this); }
@@ -124,16 +101,13 @@ PolicyIndexMergeIter MergedPolicyIndexView::iter() const {
 }
 
 std::optional<std::size_t> PolicyIndexMergeIter::next() {
-  std::optional<std::uint32_t> smallest;
-  for (auto& cursor : cursors_) {
-    auto head = cursor.head(live_);
-    if (head && (!smallest || *head < *smallest)) smallest = head;
-  }
-  if (!smallest) return std::nullopt;
+  std::uint64_t smallest = PolicyIndexCursor::NO_ID;
+  for (auto& cursor : cursors_) smallest = std::min(smallest, cursor.head(live_));
+  if (smallest == PolicyIndexCursor::NO_ID) return std::nullopt;
   // Every index is an ascending set, so the id is consumed wherever it is held and comes out once.
   for (auto& cursor : cursors_)
     if (cursor.head(live_) == smallest) cursor.consume();
-  return *smallest;
+  return smallest;
 }
 
 std::vector<std::size_t> PolicyIndexMergeIter::collect() { return collect_rest(*this); }

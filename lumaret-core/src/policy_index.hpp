@@ -71,25 +71,41 @@ class PolicyIndex {
 };
 
 // A read position in one index: the ids not yet consumed, with the live head found among them cached, so
-// that asking for the head again costs nothing.
+// that asking for the head again costs nothing. The walks call these for every id: they are kept inline.
 class PolicyIndexCursor {
  public:
+  // What `head` returns when no live id is left.
+  static constexpr std::uint64_t NO_ID = std::numeric_limits<std::uint64_t>::max();
+
   explicit PolicyIndexCursor(const PolicyIndex& index);
 
-  // The smallest live id not yet consumed, or none. Skips (and drops) the non-live ids before it.
-  std::optional<std::uint32_t> head(LivePolicies live);
+  // The smallest live id not yet consumed, or NO_ID. Skips (and drops) the non-live ids before it.
+  std::uint64_t head(LivePolicies live) {
+    if (!head_found_) {
+      while (!at_end() && !live(current())) advance();
+      head_found_ = !at_end();
+    }
+    return head_found_ ? current() : NO_ID;
+  }
   // Drops the head that `head` returned.
-  void consume();
+  void consume() {
+    if (head_found_) advance();
+    head_found_ = false;
+  }
 
  private:
-  bool at_end() const;
-  std::uint32_t current() const;
-  void advance();
+  bool at_end() const { return bitmap_ ? !bits_.has_value : next_ == end_; }
+  std::uint32_t current() const { return bitmap_ ? bits_.current_value : *next_; }
+  void advance() {
+    if (bitmap_) roaring_advance_uint32_iterator(&bits_);
+    else ++next_;
+  }
 
-  // List form: the ids from `next_` to `end_`. Bitmap form: the bitmap iterator.
+  // List form: the ids from `next_` to `end_`. Bitmap form: the bitmap's iterator.
   const std::uint32_t* next_ = nullptr;
   const std::uint32_t* end_ = nullptr;
-  std::optional<roaring_uint32_iterator_t> bits_;
+  roaring_uint32_iterator_t bits_{};
+  bool bitmap_ = false;
   bool head_found_ = false;
 };
 

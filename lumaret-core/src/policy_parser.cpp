@@ -69,7 +69,7 @@ struct ParseState {
   FailureTracker tracker;
   bool negated = false;          // inside a negative look-ahead (an odd number of "!" around)
   int lookahead_depth = 0;       // matches inside any look-ahead build no tree
-  std::vector<std::vector<Match>> frames{1};
+  std::vector<std::vector<Match>> frames = std::vector<std::vector<Match>>(1);  // [0] holds the top match
   int group_depth = 0;
   bool too_deep = false;
   std::array<std::vector<bool>, 3> failed_scans;
@@ -148,7 +148,8 @@ using keyword_end = ahead<pegtl::sor<gap, eoi>>;
 template <typename Boundary>
 using raw_unit = pegtl::sor<single_quoted, double_quoted, paren_group, pegtl::seq<not_ahead<Boundary>, pegtl::any>>;
 
-struct source_end : named<Rule::source_end, pegtl::seq<gap, pegtl::sor<sink_kw, dimension_kw, constraint_kw>, keyword_end>> {};
+struct source_end
+    : named<Rule::source_end, pegtl::seq<gap, pegtl::sor<sink_kw, dimension_kw, constraint_kw>, keyword_end>> {};
 struct raw_until_source_end : named<Rule::raw_until_source_end, raw_unit<source_end>> {};
 struct source_body : named<Rule::source_body, pegtl::star<raw_until_source_end>> {};
 
@@ -220,6 +221,8 @@ struct control : pegtl::normal<R> {
       bool matched = false;
       constexpr auto scan = scan_of<R>();
       if constexpr (scan.has_value()) {
+        // A remembered failure skips only the scan. The rule's own tracking below still runs, and what the
+        // scan recorded sits at the end of the text, where the first scan already recorded it.
         std::vector<bool>& failed = st.failed_scans[static_cast<std::size_t>(*scan)];
         if (!failed[start]) {
           bool opens_group = *scan == Scan::ParenGroup && start < st.text.size() && st.text[start] == '(';
@@ -287,6 +290,8 @@ constexpr std::array<std::string_view, RULE_COUNT> RULE_NAMES = {
     "paren_group",
 };
 
+static_assert(static_cast<std::size_t>(Rule::paren_group) + 1 == RULE_COUNT);
+
 // "a", "a or b", "a, b, or c".
 std::string enumerate_rules(const std::vector<Rule>& rules) {
   std::string out;
@@ -329,7 +334,8 @@ std::string GrammarFailure::report(std::string_view text) const {
   if (std::size_t nl = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1); nl != std::string_view::npos)
     line_start = nl + 1;
   std::size_t line_end = text.find('\n', pos);
-  std::string_view line = text.substr(line_start, line_end == std::string_view::npos ? line_end : line_end - line_start);
+  if (line_end == std::string_view::npos) line_end = text.size();
+  std::string_view line = text.substr(line_start, line_end - line_start);
   if (line.ends_with('\r')) line.remove_suffix(1);
 
   std::string_view before = text.substr(line_start, pos - line_start);

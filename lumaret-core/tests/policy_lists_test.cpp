@@ -91,7 +91,8 @@ TEST(PolicyLists, Normalisers) {
   EXPECT_EQ(normalize_policy_sources({}), V{});
   EXPECT_EQ(normalize_policy_sources({"none"}), V{});
   EXPECT_EQ(normalize_policy_sources({"a, b", "c REQUIRED"}), (V{"a", "b", "c"}));
-  EXPECT_EQ(error_of(normalize_policy_sources({"a", "", "b"})), "invalid policy syntax: source entry must be non-empty");
+  EXPECT_EQ(error_of(normalize_policy_sources({"a", "", "b"})),
+            "invalid policy syntax: source entry must be non-empty");
   EXPECT_EQ(normalize_policy_sources({"a", ""}), V{"a"});
   EXPECT_EQ(normalize_policy_source_aliases({"orders O"}), (PolicyNameMap{{"o", "orders"}}));
 

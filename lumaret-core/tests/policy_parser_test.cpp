@@ -43,7 +43,8 @@ TEST(PolicyParser, BodiesEndOnlyAtAllowedBoundaries) {
       // Quotes and groups shield keywords; a doubled quote does not end a string.
       {"CONSTRAINT t.a = 'it''s ON FAIL' AND \"ON FAIL\" = f(x ON FAIL ')') ON FAIL KILL",
        {"t.a = 'it''s ON FAIL' AND \"ON FAIL\" = f(x ON FAIL ')')", "KILL", {}, {}, {}, {}}},
-      {"DIMENSIONS (SELECT 1 CONSTRAINT) d CONSTRAINT x ON FAIL KILL", {"x", "KILL", {}, {}, "(SELECT 1 CONSTRAINT) d", {}}},
+      {"DIMENSIONS (SELECT 1 CONSTRAINT) d CONSTRAINT x ON FAIL KILL",
+       {"x", "KILL", {}, {}, "(SELECT 1 CONSTRAINT) d", {}}},
       // An unclosed quote or group shields nothing.
       {"CONSTRAINT t.a = 'x ON FAIL KILL", {"t.a = 'x", "KILL", {}, {}, {}, {}}},
       {"CONSTRAINT f(t.a ON FAIL KILL", {"f(t.a", "KILL", {}, {}, {}, {}}},

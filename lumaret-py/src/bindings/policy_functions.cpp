@@ -63,9 +63,10 @@ std::string resolution_to_python(const std::string& value) {
 template <typename Result>
 void def_normaliser(nb::module_& m, const char* name, const char* argument, const char* doc,
                     std::expected<Result, PolicyParseError> (*normalise)(const std::vector<std::string>&)) {
-  m.def(
-      name, [normalise, argument](nb::handle entries) { return value_or_raise(normalise(entry_list(entries, argument))); },
-      nb::arg(argument).none(), doc);
+  auto function = [normalise, argument](nb::handle entries) {
+    return value_or_raise(normalise(entry_list(entries, argument)));
+  };
+  m.def(name, function, nb::arg(argument).none(), doc);
 }
 
 }  // namespace
