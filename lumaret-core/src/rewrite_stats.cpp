@@ -1,6 +1,7 @@
 #include "rewrite_stats.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace lumaret {
 
@@ -69,45 +70,40 @@ RewriteStatsTimings RewriteStats::timings() const {
 }
 
 nlohmann::ordered_json RewriteStatsTimings::to_json() const {
+  static constexpr std::pair<const char*, double RewriteStatsTimings::*> FIELDS[] = {
+      {"elapsed_parse_ms", &RewriteStatsTimings::elapsed_parse_ms},
+      {"elapsed_analysis_ms", &RewriteStatsTimings::elapsed_analysis_ms},
+      {"elapsed_statement_tables_ms", &RewriteStatsTimings::elapsed_statement_tables_ms},
+      {"elapsed_scope_analysis_ms", &RewriteStatsTimings::elapsed_scope_analysis_ms},
+      {"elapsed_candidate_lookup_ms", &RewriteStatsTimings::elapsed_candidate_lookup_ms},
+      {"elapsed_planning_ms", &RewriteStatsTimings::elapsed_planning_ms},
+      {"elapsed_rewrite_ms", &RewriteStatsTimings::elapsed_rewrite_ms},
+      {"elapsed_format_ms", &RewriteStatsTimings::elapsed_format_ms},
+      {"elapsed_total_ms", &RewriteStatsTimings::elapsed_total_ms},
+  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["elapsed_parse_ms"] = elapsed_parse_ms;
-  out["elapsed_analysis_ms"] = elapsed_analysis_ms;
-  out["elapsed_statement_tables_ms"] = elapsed_statement_tables_ms;
-  out["elapsed_scope_analysis_ms"] = elapsed_scope_analysis_ms;
-  out["elapsed_candidate_lookup_ms"] = elapsed_candidate_lookup_ms;
-  out["elapsed_planning_ms"] = elapsed_planning_ms;
-  out["elapsed_rewrite_ms"] = elapsed_rewrite_ms;
-  out["elapsed_format_ms"] = elapsed_format_ms;
-  out["elapsed_total_ms"] = elapsed_total_ms;
+  for (const auto& [key, field] : FIELDS) out[key] = this->*field;
   return out;
 }
 
 RewriteStatsExport RewriteStatsExport::from_stats(const RewriteStats& s) {
-  return {
-      .total_policies = s.total_policies,
-      .candidate_policies = s.candidate_policies,
-      .applicable_policies = s.applicable_policies,
-      .dominated_policies = s.dominated_policies,
-      .query_nodes = s.query_nodes,
-      .select_scopes_analyzed = s.select_scopes_analyzed,
-      .ast_nodes_visited_analysis = s.ast_nodes_visited_analysis,
-      .ast_nodes_visited_rewrite = s.ast_nodes_visited_rewrite,
-      .policy_constraints_parsed_during_rewrite = s.policy_constraints_parsed_during_rewrite,
-      .timings = s.timings(),
-  };
+  return {static_cast<const RewriteCounters&>(s), s.timings()};
 }
 
 nlohmann::ordered_json RewriteStatsExport::to_json() const {
+  static constexpr std::pair<const char*, std::uint64_t RewriteCounters::*> FIELDS[] = {
+      {"total_policies", &RewriteCounters::total_policies},
+      {"candidate_policies", &RewriteCounters::candidate_policies},
+      {"applicable_policies", &RewriteCounters::applicable_policies},
+      {"dominated_policies", &RewriteCounters::dominated_policies},
+      {"query_nodes", &RewriteCounters::query_nodes},
+      {"select_scopes_analyzed", &RewriteCounters::select_scopes_analyzed},
+      {"ast_nodes_visited_analysis", &RewriteCounters::ast_nodes_visited_analysis},
+      {"ast_nodes_visited_rewrite", &RewriteCounters::ast_nodes_visited_rewrite},
+      {"policy_constraints_parsed_during_rewrite", &RewriteCounters::policy_constraints_parsed_during_rewrite},
+  };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["total_policies"] = total_policies;
-  out["candidate_policies"] = candidate_policies;
-  out["applicable_policies"] = applicable_policies;
-  out["dominated_policies"] = dominated_policies;
-  out["query_nodes"] = query_nodes;
-  out["select_scopes_analyzed"] = select_scopes_analyzed;
-  out["ast_nodes_visited_analysis"] = ast_nodes_visited_analysis;
-  out["ast_nodes_visited_rewrite"] = ast_nodes_visited_rewrite;
-  out["policy_constraints_parsed_during_rewrite"] = policy_constraints_parsed_during_rewrite;
+  for (const auto& [key, field] : FIELDS) out[key] = this->*field;
   out["timings"] = timings.to_json();
   return out;
 }

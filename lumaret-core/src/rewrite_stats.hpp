@@ -43,7 +43,8 @@ struct RewriteStatsTimings {
   bool operator==(const RewriteStatsTimings&) const = default;
 };
 
-struct RewriteStats {
+// The nine counters of a rewrite, shared by the record and its JSON form.
+struct RewriteCounters {
   std::uint64_t total_policies = 0;
   std::uint64_t candidate_policies = 0;
   std::uint64_t applicable_policies = 0;
@@ -53,6 +54,12 @@ struct RewriteStats {
   std::uint64_t ast_nodes_visited_analysis = 0;
   std::uint64_t ast_nodes_visited_rewrite = 0;
   std::uint64_t policy_constraints_parsed_during_rewrite = 0;
+
+  bool operator==(const RewriteCounters&) const = default;
+};
+
+// The counters and the eight stage durations; a new record is all zero.
+struct RewriteStats : RewriteCounters {
   StageDuration elapsed_parse;
   StageDuration elapsed_analysis;
   StageDuration elapsed_statement_tables;
@@ -68,16 +75,7 @@ struct RewriteStats {
 };
 
 // The JSON record of a statistics snapshot: the nine counters, then "timings".
-struct RewriteStatsExport {
-  std::uint64_t total_policies = 0;
-  std::uint64_t candidate_policies = 0;
-  std::uint64_t applicable_policies = 0;
-  std::uint64_t dominated_policies = 0;
-  std::uint64_t query_nodes = 0;
-  std::uint64_t select_scopes_analyzed = 0;
-  std::uint64_t ast_nodes_visited_analysis = 0;
-  std::uint64_t ast_nodes_visited_rewrite = 0;
-  std::uint64_t policy_constraints_parsed_during_rewrite = 0;
+struct RewriteStatsExport : RewriteCounters {
   RewriteStatsTimings timings;
 
   static RewriteStatsExport from_stats(const RewriteStats& stats);

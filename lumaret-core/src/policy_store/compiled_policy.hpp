@@ -14,11 +14,10 @@
 #include <absl/container/inlined_vector.h>
 
 #include "identifiers.hpp"
+#include "policy_store/column_table.hpp"
 #include "policy_store/pending_types.hpp"
 
 namespace lumaret {
-
-using TableKeyList = absl::InlinedVector<TableKey, 4>;
 
 // A qualified column that a constraint reads: (table key, column key).
 using ReferencedColumn = std::pair<TableKey, ColumnKey>;
