@@ -1,10 +1,11 @@
 #include "source_sets/analysis.hpp"
 
-#include "source_sets/table_name_key.hpp"
 
 namespace lumaret::source_sets {
 
 namespace {
+
+TableKey table_key_of(const sqlkit::ObjectName& name) { return TableKey::from_table(TableName::from_object_name(name)); }
 
 void add_all(TableKeySet& into, const TableKeySet& from) { into.insert(from.begin(), from.end()); }
 
