@@ -18,6 +18,9 @@ SOURCES := $(shell find sqlkit lumaret-core lumaret-py python -type f \( -name '
 STAMP_DEPS := build/.deps-stamp
 STAMP_PKG  := build/.install-stamp
 
+# The editable install is per Python environment: when it points at another checkout, install again.
+_ := $(shell $(PYTHON) -c "import os, quenmark; raise SystemExit(os.path.realpath(quenmark.__file__) != os.path.realpath('python/quenmark/__init__.py'))" >/dev/null 2>&1 || rm -f $(STAMP_PKG))
+
 .PHONY: install deps test test-cpp test-py test-sanitize demo bench corpus-check clean
 
 install: $(STAMP_PKG)
@@ -60,7 +63,7 @@ demo: install
 	$(PYTHON) examples/demo.py
 
 bench: install
-	@mkdir -p bench/results
+	@$(PYTHON) -c "import sqlglot, pglast" 2>/dev/null || $(PYTHON) -m pip install -q sqlglot pglast
 	$(PYTHON) bench/run.py
 
 corpus-check: deps
