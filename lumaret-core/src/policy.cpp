@@ -1,0 +1,44 @@
+#include "policy.hpp"
+
+namespace lumaret {
+
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  if (text) return *text;
+  return nullptr;
+}
+
+nlohmann::ordered_json name_map(const PolicyNameMap& map) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : map) out[key] = value;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json policy_to_json(const PolicyIr& policy) {
+  nlohmann::ordered_json tvr = nlohmann::ordered_json::object();
+  tvr["sources"] = policy.sources;
+  tvr["required_sources"] = policy.required_sources;
+  tvr["dimension_tables"] = policy.dimension_tables;
+  tvr["dimension_aliases"] = name_map(policy.dimension_aliases);
+  tvr["dimension_queries"] = name_map(policy.dimension_queries);
+  tvr["sink"] = optional_text(policy.sink);
+  tvr["sink_alias"] = optional_text(policy.sink_alias);
+  tvr["source_aliases"] = name_map(policy.source_aliases);
+  tvr["constraint"] = policy.constraint;
+  tvr["on_fail"] = policy.on_fail.to_json();
+  tvr["description"] = optional_text(policy.description);
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["Tvr"] = std::move(tvr);
+  return document;
+}
+
+std::string pretty_json(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string policy_json_text(const PolicyIr& policy) { return pretty_json(policy_to_json(policy)); }
+
+}  // namespace lumaret
