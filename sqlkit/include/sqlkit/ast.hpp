@@ -29,6 +29,7 @@ enum class QuoteStyle : std::uint8_t {
     Double,    // "x"
     Backtick,  // `x`
     Bracket,   // [x]
+    Single,    // 'x': a string standing for a name (DuckDB FROM 'file.csv', aliases written as strings)
 };
 
 struct Ident {
@@ -81,6 +82,7 @@ enum class UnaryOperator : std::uint8_t {
     SquareRoot,  // |/e   (PostgreSQL)
     CubeRoot,    // ||/e  (PostgreSQL)
     Abs,         // @e    (PostgreSQL)
+    Unpack,      // *e    (DuckDB *COLUMNS(...))
 };
 
 enum class BinaryOperator : std::uint8_t {
@@ -459,6 +461,15 @@ struct Subquery {
     bool operator==(const Subquery&) const = default;
 };
 
+// [expr FOR var IN list IF condition] (DuckDB list comprehension)
+struct ListComprehension {
+    Box<Expr> expr;
+    Ident var;
+    Box<Expr> list;
+    std::optional<Box<Expr>> condition;
+    bool operator==(const ListComprehension&) const = default;
+};
+
 // [a, b] or ARRAY[a, b].
 struct Array {
     std::vector<Expr> elems;
@@ -556,7 +567,7 @@ using ExprVariant =
                  Parameter, UnaryOp, BinaryOp, IsCheck, IsDistinctFrom, Like, InList, InSubquery, Between,
                  AnyAll, Case, Cast, Extract, Substring, Trim, Position, Overlay, Collate, AtTimeZone, Function,
                  Exists, Subquery, Array, ArraySubquery, Subscript, FieldAccess, MethodCall, StructLit, MapLit,
-                 Lambda, Tuple, Nested, GroupingSets, Cube, Rollup, DefaultValue>;
+                 Lambda, Tuple, Nested, GroupingSets, Cube, Rollup, DefaultValue, ListComprehension>;
 
 struct Expr : ExprVariant {
     using ExprVariant::ExprVariant;
@@ -631,6 +642,26 @@ struct RenameItem {
 };
 
 // ---------------------------------------------------------------------------------------------------
+// Raw tokens: a clause or statement kept as its tokens, printed back with canonical spacing.
+
+enum class RawTokenKind : std::uint8_t {
+    Keyword,      // a keyword, upper case
+    Word,         // an unquoted identifier, as written
+    QuotedIdent,  // text with its quotes, as written
+    String,       // text with its quotes and prefix, as written
+    Number,
+    Parameter,
+    Punct,  // ( ) [ ] { } , . ; :
+    Operator,
+};
+
+struct RawToken {
+    RawTokenKind kind = RawTokenKind::Word;
+    std::string text;
+    bool operator==(const RawToken&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------------
 // SELECT items, FROM clause
 
 struct UnnamedExpr {
@@ -656,6 +687,13 @@ struct TableAlias {
     bool operator==(const TableAlias&) const = default;
 };
 
+// TABLESAMPLE ... / USING SAMPLE ... / SAMPLE ...: the sampling clause of a table, kept as its tokens
+// (the leading keywords included).
+struct TableSample {
+    std::vector<RawToken> tokens;
+    bool operator==(const TableSample&) const = default;
+};
+
 // A named table, or a table function such as read_csv('f') (args set).
 struct Table {
     ObjectName name;
@@ -663,6 +701,7 @@ struct Table {
     std::optional<std::vector<FunctionArg>> args;  // table-function arguments
     bool with_ordinality = false;                  // f(x) WITH ORDINALITY
     bool final = false;                            // ClickHouse FINAL
+    std::optional<TableSample> sample;
     bool operator==(const Table&) const = default;
 };
 
@@ -1152,23 +1191,6 @@ enum class StatementKind : std::uint8_t {
 // "truncate", "vacuum", "analyze", "call", "prepare", "execute", "deallocate", "load", "install",
 // "export", "import", "checkpoint", "comment", "pivot", "optimize", "system", "other".
 std::string_view kind_word(StatementKind kind);
-
-enum class RawTokenKind : std::uint8_t {
-    Keyword,      // a keyword, upper case
-    Word,         // an unquoted identifier, as written
-    QuotedIdent,  // text with its quotes, as written
-    String,       // text with its quotes and prefix, as written
-    Number,
-    Parameter,
-    Punct,  // ( ) [ ] { } , . ; :
-    Operator,
-};
-
-struct RawToken {
-    RawTokenKind kind = RawTokenKind::Word;
-    std::string text;
-    bool operator==(const RawToken&) const = default;
-};
 
 struct OtherStatement {
     StatementKind kind = StatementKind::Other;
