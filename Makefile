@@ -63,7 +63,7 @@ demo: install
 	$(PYTHON) examples/demo.py
 
 bench: install
-	@mkdir -p bench/results
+	@$(PYTHON) -c "import sqlglot, pglast" 2>/dev/null || $(PYTHON) -m pip install -q sqlglot pglast
 	$(PYTHON) bench/run.py
 
 corpus-check: deps

@@ -1,22 +1,14 @@
 #include "sql/ast_stats.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlkit/parser.hpp>
+
+#include "sql_fixtures.hpp"
 
 namespace lumaret::sql {
 namespace {
 
-sqlkit::Statement statement(std::string_view sql) {
-  auto statements = sqlkit::parse_sql(sql, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(statements.has_value()) << sql;
-  return statements ? std::move(statements->front()) : sqlkit::Statement{};
-}
-
-sqlkit::Expr expr(std::string_view text) {
-  auto e = sqlkit::parse_expr(text, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(e.has_value()) << text;
-  return e ? std::move(*e) : sqlkit::Expr{};
-}
+using testing::parse_expr_ok;
+using testing::parse_statement_ok;
 
 TEST(AstStats, CountExpr) {
   struct Case {
@@ -42,7 +34,7 @@ TEST(AstStats, CountExpr) {
       {"a IS DISTINCT FROM b", 1},
       {"ts AT TIME ZONE 'UTC'", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(count_expr(expr(c.text)), c.count) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(count_expr(parse_expr_ok(c.text)), c.count) << c.text;
 }
 
 TEST(AstStats, CountSelectAndStatements) {
@@ -66,10 +58,9 @@ TEST(AstStats, CountSelectAndStatements) {
       {"MERGE INTO t USING s ON true WHEN MATCHED THEN DELETE", 1},
       {"CREATE TABLE t (a INTEGER)", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(count_statement(statement(c.sql)), c.count) << c.sql;
+  for (const auto& c : cases) EXPECT_EQ(count_statement(parse_statement_ok(c.sql)), c.count) << c.sql;
 
-  auto s = statement("SELECT a, * FROM t JOIN u ON t.k = u.k WHERE a > 1");
-  EXPECT_EQ(count_select(std::get<sqlkit::Select>(*std::get<sqlkit::Query>(s).body)), 9u);
+  EXPECT_EQ(count_select(testing::parse_select_ok("SELECT a, * FROM t JOIN u ON t.k = u.k WHERE a > 1")), 9u);
 }
 
 }  // namespace

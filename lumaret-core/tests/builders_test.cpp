@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <sqlkit/parser.hpp>
 #include <sqlkit/printer.hpp>
 
 #include <limits>
+
+#include "sql_fixtures.hpp"
 
 namespace lumaret::sql {
 namespace {
@@ -17,11 +18,7 @@ using sqlkit::Expr;
 
 Expr id(const char* name) { return sqlkit::ident(name); }
 
-Expr parsed(std::string_view text) {
-  auto e = sqlkit::parse_expr(text, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(e.has_value()) << text;
-  return e ? std::move(*e) : Expr{};
-}
+Expr parsed(std::string_view text) { return testing::parse_expr_ok(text); }
 
 std::vector<Expr> exprs(std::initializer_list<const char*> texts) {
   std::vector<Expr> out;
@@ -29,11 +26,7 @@ std::vector<Expr> exprs(std::initializer_list<const char*> texts) {
   return out;
 }
 
-sqlkit::Query query(std::string_view text) {
-  auto statements = sqlkit::parse_sql(text, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(statements.has_value()) << text;
-  return std::get<sqlkit::Query>(statements->front());
-}
+sqlkit::Query query(std::string_view text) { return testing::parse_query_ok(text); }
 
 TEST(Builders, PrintedShapes) {
   const std::vector<std::string> keys{"k1", "k2"};

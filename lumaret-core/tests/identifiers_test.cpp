@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <absl/container/flat_hash_set.h>
-#include <sqlkit/parser.hpp>
+
+#include "sql_fixtures.hpp"
 
 namespace lumaret {
 namespace {
@@ -86,22 +87,17 @@ TEST(AliasByBase, InvertedFirstRecordedWins) {
   EXPECT_EQ(inv.get_by_table_key("C"), "c_table");
 }
 
-sqlkit::Expr expr(std::string_view text) {
-  auto e = sqlkit::parse_expr(text, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(e.has_value()) << text;
-  return e ? std::move(*e) : sqlkit::Expr{};
-}
 
 TEST(NamesFromSyntax, KeepQuotesAsWritten) {
-  sqlkit::Expr compound = expr("a.\"B c\".d");
+  sqlkit::Expr compound = testing::parse_expr_ok("a.\"B c\".d");
   const auto& parts = std::get<sqlkit::CompoundIdentifier>(compound).parts;
   EXPECT_EQ(TableName::from_object_name(sqlkit::ObjectName{parts}).as_str(), "a.\"B c\".d");
   EXPECT_EQ(QualifiedColumn::from_compound_identifier(parts), (QualifiedColumn{"a.\"B c\"", "d"}));
   EXPECT_EQ(QualifiedColumn::from_compound_identifier(std::span(parts).first(1)), std::nullopt);
 
-  EXPECT_EQ(column_name_from_expr(expr("\"Amount\"")), "\"Amount\"");
-  EXPECT_EQ(column_name_from_expr(expr("t.amount")), "amount");
-  EXPECT_EQ(column_name_from_expr(expr("f(x)")), std::nullopt);
+  EXPECT_EQ(column_name_from_expr(testing::parse_expr_ok("\"Amount\"")), "\"Amount\"");
+  EXPECT_EQ(column_name_from_expr(testing::parse_expr_ok("t.amount")), "amount");
+  EXPECT_EQ(column_name_from_expr(testing::parse_expr_ok("f(x)")), std::nullopt);
 }
 
 TEST(StringInterner, OneSharedStringPerExactText) {

@@ -2,19 +2,15 @@
 #include "rewriter/helpers.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlkit/parser.hpp>
 #include <sqlkit/printer.hpp>
 
 #include "sql/render.hpp"
+#include "sql_fixtures.hpp"
 
 namespace lumaret::rewriter {
 namespace {
 
-sqlkit::Expr parsed(std::string_view text) {
-  auto e = sqlkit::parse_expr(text, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(e.has_value()) << text;
-  return e ? std::move(*e) : sqlkit::Expr{};
-}
+sqlkit::Expr parsed(std::string_view text) { return testing::parse_expr_ok(text); }
 
 std::vector<std::string> printed(const std::vector<sqlkit::Expr>& exprs) {
   std::vector<std::string> out;
@@ -22,11 +18,7 @@ std::vector<std::string> printed(const std::vector<sqlkit::Expr>& exprs) {
   return out;
 }
 
-sqlkit::Select select_of(std::string_view sql) {
-  auto statements = sqlkit::parse_sql(sql, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(statements.has_value()) << sql;
-  return std::get<sqlkit::Select>(*std::get<sqlkit::Query>(statements->front()).body);
-}
+sqlkit::Select select_of(std::string_view sql) { return testing::parse_select_ok(sql); }
 
 TEST(FlattenAnd, Conjuncts) {
   struct Case {

@@ -1,7 +1,6 @@
 #include "sql/expr.hpp"
 
 #include <fmt/format.h>
-#include <sqlkit/parser.hpp>
 #include <sqlkit/printer.hpp>
 
 #include "parser.hpp"

@@ -1,0 +1,139 @@
+#include "catalog.hpp"
+
+#include <algorithm>
+
+#include "text.hpp"
+
+namespace lumaret {
+
+namespace {
+
+// The key of a table or column name: each dot-separated part trimmed, stripped of one pair of surrounding
+// double quotes (a doubled quote inside made single) and ASCII lower-cased.
+std::string name_key(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  while (true) {
+    std::size_t dot = name.find('.');
+    std::string_view part = trim_unicode(name.substr(0, dot));
+    if (part.size() >= 2 && part.front() == '"' && part.back() == '"') {
+      part = part.substr(1, part.size() - 2);
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        key.push_back(part[i]);
+        if (part[i] == '"' && i + 1 < part.size() && part[i + 1] == '"') ++i;
+      }
+    } else {
+      key.append(part);
+    }
+    if (dot == std::string_view::npos) break;
+    key.push_back('.');
+    name.remove_prefix(dot + 1);
+  }
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading the record
+
+JsonRead<AggregateFunctionSnapshot> read_aggregate_function_snapshot(const JsonNode& node) {
+  static constexpr JsonField FIELDS[] = {
+      {"name", true}, {"schema"}, {"aliases"}, {"classification"}, {"source"}};
+  AggregateFunctionSnapshot out;
+  auto read = read_json_record(node, "AggregateFunctionSnapshot", FIELDS,
+                               [&](std::size_t field, const JsonNode& value) -> JsonRead<void> {
+                                 switch (field) {
+                                   case 0: return json_assign(out.name, read_json_string(value));
+                                   case 1: return json_assign(out.schema, read_json_optional_string(value));
+                                   case 2: return json_assign(out.aliases, read_json_list(value, read_json_string));
+                                   case 3: return json_assign(out.classification, read_json_optional_string(value));
+                                   default: return json_assign(out.source, read_json_optional_string(value));
+                                 }
+                               });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+JsonRead<CatalogTableInfo> read_catalog_table_info(const JsonNode& node) {
+  static constexpr JsonField FIELDS[] = {{"columns", true}, {"types"}, {"row_count"}};
+  CatalogTableInfo out;
+  auto read = read_json_record(node, "CatalogTableInfo", FIELDS,
+                               [&](std::size_t field, const JsonNode& value) -> JsonRead<void> {
+                                 switch (field) {
+                                   case 0: return json_assign(out.columns, read_json_list(value, read_json_string));
+                                   case 1: return json_assign(out.types, read_json_entries(value, read_json_string));
+                                   default: return json_assign(out.row_count, read_json_optional_u64(value));
+                                 }
+                               });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+JsonRead<CatalogSnapshot> read_catalog_snapshot(const JsonNode& node) {
+  static constexpr JsonField FIELDS[] = {{"dialect"}, {"default_schema"},     {"search_path"},
+                                         {"tables"},  {"unique_columns"}, {"aggregate_functions"}};
+  CatalogSnapshot out;
+  auto read = read_json_record(
+      node, "CatalogSnapshot", FIELDS, [&](std::size_t field, const JsonNode& value) -> JsonRead<void> {
+        switch (field) {
+          case 0: return json_assign(out.dialect, read_json_optional_string(value));
+          case 1: return json_assign(out.default_schema, read_json_optional_string(value));
+          case 2: return json_assign(out.search_path, read_json_list(value, read_json_string));
+          case 3: return json_assign(out.tables, read_json_entries(value, read_catalog_table_info));
+          case 4: return json_assign(out.unique_columns, read_json_list(value, read_json_string_pair));
+          default: return json_assign(out.aggregate_functions, read_json_list(value, read_aggregate_function_snapshot));
+        }
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_view text) {
+  auto tree = read_json_tree(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto snapshot = read_catalog_snapshot(*tree);
+  if (!snapshot) return std::unexpected(json_error_at(text, snapshot.error()));
+  return std::move(*snapshot);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The catalog
+
+TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
+  TableCatalog catalog;
+  for (auto& [name, info] : snapshot.tables)
+    catalog.tables_[name_key(name)] = Table{std::move(info.columns), info.row_count};
+  for (const auto& [table, column] : snapshot.unique_columns)
+    catalog.unique_[name_key(table)].push_back(name_key(column));
+  for (auto& [table, columns] : catalog.unique_) {
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  }
+  catalog.loaded_ = true;
+  return catalog;
+}
+
+const std::vector<std::string>* TableCatalog::columns(std::string_view table) const {
+  auto it = tables_.find(name_key(table));
+  return it == tables_.end() ? nullptr : &it->second.columns;
+}
+
+std::optional<std::uint64_t> TableCatalog::table_row_count(std::string_view table) const {
+  auto it = tables_.find(name_key(table));
+  return it == tables_.end() ? std::nullopt : it->second.row_count;
+}
+
+bool TableCatalog::is_unique_column(std::string_view table, std::string_view column) const {
+  auto it = unique_.find(name_key(table));
+  return it != unique_.end() && std::binary_search(it->second.begin(), it->second.end(), name_key(column));
+}
+
+std::vector<std::string> TableCatalog::unique_column_names(std::string_view table) const {
+  auto it = unique_.find(name_key(table));
+  return it == unique_.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace lumaret

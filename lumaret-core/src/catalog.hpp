@@ -1,0 +1,105 @@
+// The engine's knowledge of the database: tables, their columns, unique columns and row counts, built from
+// the catalog record that the host sends as JSON.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "json_read.hpp"
+
+namespace lumaret {
+
+// One aggregate function that the database declares. Its class and source texts are interpreted when it is
+// merged into an aggregate registry.
+struct AggregateFunctionSnapshot {
+  std::string name;
+  std::optional<std::string> schema;
+  std::vector<std::string> aliases;
+  std::optional<std::string> classification;
+  std::optional<std::string> source;
+
+  bool operator==(const AggregateFunctionSnapshot&) const = default;
+};
+
+// One table of the catalog record.
+struct CatalogTableInfo {
+  std::vector<std::string> columns;
+  // Column name to type text, in text order, a name given twice keeping its last value. Checked, not used.
+  std::vector<std::pair<std::string, std::string>> types;
+  std::optional<std::uint64_t> row_count;
+
+  bool operator==(const CatalogTableInfo&) const = default;
+};
+
+// The catalog record. The engine takes the dialect and the aggregates itself; `TableCatalog` is built from
+// the tables and unique columns; the default schema and the search path are accepted and not used.
+struct CatalogSnapshot {
+  std::optional<std::string> dialect;
+  std::optional<std::string> default_schema;
+  std::vector<std::string> search_path;
+  // Table name as written to its record, in text order; a name given twice keeps its last record, at the
+  // place of its last occurrence.
+  std::vector<std::pair<std::string, CatalogTableInfo>> tables;
+  // Pairs of table name and column name, as written.
+  std::vector<std::pair<std::string, std::string>> unique_columns;
+  std::vector<AggregateFunctionSnapshot> aggregate_functions;
+
+  bool operator==(const CatalogSnapshot&) const = default;
+};
+
+// Reads the catalog record from JSON text: one object (or an array of the field values in field order)
+// and nothing but white space after it. The error's `to_string` is the reader's message with its line and
+// column, for example "missing field `columns` at line 1 column 26".
+std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_view text);
+
+// The record readers, over an already read tree.
+JsonRead<CatalogSnapshot> read_catalog_snapshot(const JsonNode& node);
+JsonRead<CatalogTableInfo> read_catalog_table_info(const JsonNode& node);
+JsonRead<AggregateFunctionSnapshot> read_aggregate_function_snapshot(const JsonNode& node);
+
+// The engine's catalog. Table names are looked up by their normalised key (trimmed, one pair of double
+// quotes removed and ASCII lower-cased, dot by dot); a schema-qualified name and a bare one are different
+// tables. A plain value: the default is empty and not loaded.
+class TableCatalog {
+ public:
+  TableCatalog() = default;
+
+  // The catalog of a record's tables and unique columns, loaded. When two table names reduce to the same
+  // key, the later record replaces the earlier one whole.
+  static TableCatalog from_snapshot(CatalogSnapshot snapshot);
+
+  // False only for the engine's initial catalog, before any record was applied.
+  bool loaded() const { return loaded_; }
+
+  // The table's column names exactly as the record wrote them, in its order; null when the table is not
+  // known. A table listed with no columns is known.
+  const std::vector<std::string>* columns(std::string_view table) const;
+  std::optional<std::uint64_t> table_row_count(std::string_view table) const;
+  // Whether the record declares the column (compared by normalised key) unique in the table.
+  bool is_unique_column(std::string_view table, std::string_view column) const;
+  // The normalised names of the table's unique columns, ascending by bytes, each once.
+  std::vector<std::string> unique_column_names(std::string_view table) const;
+
+  bool operator==(const TableCatalog&) const = default;
+
+ private:
+  struct Table {
+    std::vector<std::string> columns;
+    std::optional<std::uint64_t> row_count;
+    bool operator==(const Table&) const = default;
+  };
+
+  absl::flat_hash_map<std::string, Table> tables_;
+  // Table key to its unique column keys, sorted and distinct. A table here need not be known.
+  absl::flat_hash_map<std::string, std::vector<std::string>> unique_;
+  bool loaded_ = false;
+};
+
+}  // namespace lumaret
