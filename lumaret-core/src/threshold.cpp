@@ -7,6 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "policy.hpp"
+#include "policy_compile.hpp"
+#include "sql/render.hpp"
+
 namespace lumaret {
 
 namespace {
@@ -22,6 +26,24 @@ std::size_t skip_digits(std::string_view text, std::size_t& i) {
 
 bool is_bound(ThresholdDirection d) {
   return d == ThresholdDirection::LowerBound || d == ThresholdDirection::UpperBound;
+}
+
+struct Comparison {
+  ThresholdDirection direction;
+  bool strict;
+};
+
+std::optional<Comparison> comparison_of(sqlkit::BinaryOperator op) {
+  using Op = sqlkit::BinaryOperator;
+  switch (op) {
+    case Op::Gt: return Comparison{ThresholdDirection::LowerBound, true};
+    case Op::GtEq: return Comparison{ThresholdDirection::LowerBound, false};
+    case Op::Lt: return Comparison{ThresholdDirection::UpperBound, true};
+    case Op::LtEq: return Comparison{ThresholdDirection::UpperBound, false};
+    case Op::Eq: return Comparison{ThresholdDirection::Equal, true};
+    case Op::NotEq: return Comparison{ThresholdDirection::NotEqual, true};
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -88,6 +110,55 @@ std::vector<bool> dominance_keep_flags(std::span<const std::optional<ThresholdPr
     }
   }
   return keep;
+}
+
+sqlkit::Expr threshold_key_expr(sqlkit::Expr expr, const AggregateRegistry& registry) {
+  if (auto* op = expr.get_if<sqlkit::BinaryOp>()) {
+    *op->left = threshold_key_expr(std::move(*op->left), registry);
+    *op->right = threshold_key_expr(std::move(*op->right), registry);
+  } else if (auto* op = expr.get_if<sqlkit::UnaryOp>()) {
+    *op->expr = threshold_key_expr(std::move(*op->expr), registry);
+  } else if (auto* nested = expr.get_if<sqlkit::Nested>()) {
+    *nested->expr = threshold_key_expr(std::move(*nested->expr), registry);
+  } else if (auto* call = expr.get_if<sqlkit::Function>()) {
+    const std::string name = lumaret::function_name(*call);
+    if (registry.is_aggregate_name(name)) call->name = sqlkit::ObjectName{{sqlkit::ident(normalize_name(name))}};
+  }
+  return expr;
+}
+
+std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(const sqlkit::Expr& expr,
+                                                                            const AggregateRegistry& registry) {
+  const auto* cmp = expr.get_if<sqlkit::BinaryOp>();
+  if (!cmp) return std::nullopt;
+  const auto comparison = comparison_of(cmp->op);
+  if (!comparison || !cmp->right->is<sqlkit::NumberLit>()) return std::nullopt;
+  const auto value = parse_threshold_number(sql::render_expr(*cmp->right));
+  if (!value) return std::nullopt;
+  return ThresholdPredicate{sql::render_expr(threshold_key_expr(*cmp->left, registry)), comparison->direction, *value,
+                            comparison->strict};
+}
+
+std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint) {
+  auto expr = parse_constraint_expr(constraint);
+  if (!expr) return std::nullopt;
+  return threshold_predicate_from_expr_with_registry(*expr, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+}
+
+std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies) {
+  std::vector<std::optional<ThresholdPredicate>> thresholds;
+  thresholds.reserve(policies.size());
+  for (const auto& policy : policies) {
+    thresholds.push_back(policy.on_fail.kind() == Resolution::Kind::Remove
+                             ? threshold_predicate_from_policy_constraint(policy.constraint)
+                             : std::nullopt);
+  }
+  const std::vector<bool> keep = dominance_keep_flags(thresholds);
+  std::vector<PolicyIr> kept;
+  for (std::size_t i = 0; i < policies.size(); ++i) {
+    if (keep[i]) kept.push_back(policies[i]);
+  }
+  return kept;
 }
 
 }  // namespace lumaret

@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
+
 namespace lumaret {
+
+struct PolicyIr;
 
 enum class ThresholdDirection : std::uint8_t {
   LowerBound,  // > and >=
@@ -51,5 +57,24 @@ Dominance compare_thresholds(const ThresholdPredicate& recorded, const Threshold
 // with the one recorded for its key (expression, direction) at that moment; Equal and NotEqual thresholds
 // take no part.
 std::vector<bool> dominance_keep_flags(std::span<const std::optional<ThresholdPredicate>> thresholds);
+
+// The threshold of a constraint of the form `expression op number` (op one of > < >= <= = <>, the number a
+// plain numeric literal on the right). The expression is the left side as `threshold_key_expr` writes it.
+std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(const sqlkit::Expr& expr,
+                                                                            const AggregateRegistry& registry);
+
+// The same for a constraint text, under the DuckDB built-in aggregates; nothing when the text is not
+// exactly one expression.
+std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint);
+
+// The compared side in the one spelling that threshold keys use: every aggregate call found through
+// operators and parentheses gets its registry-normalised name (SUM(x) and sum(x) meet), keeping its
+// arguments, DISTINCT and FILTER, so thresholds over different aggregates never meet.
+sqlkit::Expr threshold_key_expr(sqlkit::Expr expr, const AggregateRegistry& registry);
+
+// Copies of the policies, in order, without the REMOVE policies that another REMOVE policy of the list
+// implies (same threshold key, stricter bound). Policies of other resolutions and thresholds compared by
+// = or <> never drop nor are dropped.
+std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies);
 
 }  // namespace lumaret

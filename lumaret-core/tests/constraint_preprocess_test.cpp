@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumaret {
+namespace lumaret::rewriter {
 namespace {
 
 struct Case {
@@ -66,4 +66,4 @@ TEST(ParseQualifiedColumn, ReadsPartsAndStopsAfterTheLast) {
 }
 
 }  // namespace
-}  // namespace lumaret
+}  // namespace lumaret::rewriter

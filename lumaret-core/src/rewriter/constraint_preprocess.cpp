@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace lumaret {
+namespace lumaret::rewriter {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string preprocess_policy_constraint(std::string_view text) {
   return out;
 }
 
-}  // namespace lumaret
+}  // namespace lumaret::rewriter

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace lumaret {
+namespace lumaret::rewriter {
 
 // Expands UNIQUE / NOT UNIQUE followed by a qualified column, outside string literals and only at parenthesis
 // depth 0. Everything else is copied unchanged, so expanding an expanded text changes nothing. Never fails.
@@ -21,4 +21,4 @@ std::string preprocess_policy_constraint(std::string_view text);
 std::optional<std::pair<std::string, std::size_t>> parse_qualified_column(std::string_view text,
                                                                           std::size_t start);
 
-}  // namespace lumaret
+}  // namespace lumaret::rewriter
