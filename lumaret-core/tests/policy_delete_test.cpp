@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy_compile.hpp"
+#include "rewriter/constraint_preprocess.hpp"
 #include "policy_store/compile.hpp"
 
 namespace lumaret {
@@ -25,7 +25,7 @@ PolicyIr policy(std::vector<std::string> sources, std::optional<std::string> sin
 
 // Registration keeps the expanded constraint.
 std::size_t add(PolicyStore& store, PolicyIr p) {
-  p.constraint = preprocess_policy_constraint(p.constraint);
+  p.constraint = rewriter::preprocess_policy_constraint(p.constraint);
   auto id = store.append(compile_policy_keys(store, store.size(), std::move(p)));
   EXPECT_TRUE(id.has_value());
   return id.value_or(0);
@@ -102,7 +102,6 @@ TEST(PolicyDelete, DescriptionMustBePresentAndEqual) {
 
 // The registering text deletes the policy although the store holds its expanded form.
 TEST(PolicyDelete, ConstraintIsExpandedBeforeItIsCompared) {
-  if (preprocess_policy_constraint("UNIQUE t.id") == "UNIQUE t.id") GTEST_SKIP() << "TEMP: expansion not linked yet";
   PolicyStore store;
   add(store, policy({"t"}, std::nullopt, "UNIQUE t.id"));
   EXPECT_EQ(store.policies()[0]->policy.constraint, "(COUNT(DISTINCT t.id) = 1)");

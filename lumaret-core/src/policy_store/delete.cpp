@@ -4,7 +4,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "policy_compile.hpp"
+#include "rewriter/constraint_preprocess.hpp"
 
 namespace lumaret {
 
@@ -81,7 +81,7 @@ std::optional<std::size_t> find_policy_to_delete(std::span<const std::size_t> ca
   if (filter.empty()) return std::nullopt;
   // The store keeps constraints expanded; compare the given text in the same form.
   std::optional<std::string> constraint;
-  if (filter.constraint) constraint = preprocess_policy_constraint(*filter.constraint);
+  if (filter.constraint) constraint = rewriter::preprocess_policy_constraint(*filter.constraint);
   for (std::size_t id : candidates) {
     const CompiledPolicy* policy = store.live_policy(id);
     if (policy && policy_matches(policy->policy, filter, constraint)) return id;
