@@ -619,10 +619,10 @@ Result<Expr> Parser::parse_function_call(ObjectName name) {
         advance();
         if (at(Tok::LParen)) {
             TRY(WindowSpec spec, parse_window_spec());
-            fn.over = WindowType{std::move(spec)};
+            fn.over = Box<WindowType>(WindowType{std::move(spec)});
         } else {
             TRY(Ident window, parse_identifier());
-            fn.over = WindowType{std::move(window)};
+            fn.over = Box<WindowType>(WindowType{std::move(window)});
         }
     }
     return Expr(std::move(fn));

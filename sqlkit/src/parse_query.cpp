@@ -32,7 +32,18 @@ bool ends_select_list(Kw kw) {
 }  // namespace
 
 Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens)
-    : src_(text), d_(dialect), toks_(std::move(tokens)), close_(toks_.size(), kNoClose) {
+    : src_(text), d_(dialect), toks_(std::move(tokens)) {
+    stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+std::size_t Parser::stack_used() const {
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here < stack_base_ ? stack_base_ - here : here - stack_base_;
+}
+
+// Pairs the brackets once, on first need.
+void Parser::pair_brackets() const {
+    close_.assign(toks_.size(), kNoClose);
     std::vector<std::uint32_t> open;
     for (std::uint32_t i = 0; i < toks_.size(); ++i) {
         Tok kind = toks_[i].kind;
@@ -49,6 +60,7 @@ Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token>
 }
 
 std::size_t Parser::matching_close(std::size_t open) const {
+    if (close_.empty()) pair_brackets();
     return open < close_.size() ? close_[open] : kNoClose;
 }
 

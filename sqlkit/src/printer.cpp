@@ -511,12 +511,12 @@ public:
             out_ += ' ';
             null_treatment(*e.null_treatment);
         }
-        if (e.over) {
+        if (e.over && *e.over) {
             out_ += " OVER ";
-            if (const auto* name = std::get_if<Ident>(&*e.over)) {
+            if (const auto* name = std::get_if<Ident>(&**e.over)) {
                 ident(*name);
             } else {
-                window_spec(std::get<WindowSpec>(*e.over));
+                window_spec(std::get<WindowSpec>(**e.over));
             }
         }
     }

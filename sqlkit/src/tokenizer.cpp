@@ -1,5 +1,6 @@
 #include "tokenizer.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "sqlkit/ast.hpp"
@@ -9,6 +10,15 @@ namespace sqlkit::detail {
 namespace {
 
 bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ASCII characters that continue a word (letters, digits, _ and $); bytes from 0x80 are checked apart.
+constexpr std::array<bool, 128> kWordChar = [] {
+    std::array<bool, 128> table{};
+    for (int c = 0; c < 128; ++c) {
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+    }
+    return table;
+}();
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(unsigned char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -204,8 +214,19 @@ private:
                 return scan_string(start, StringStyle::Unicode, 2);
             }
             ++i_;
-            while (i_ < s_.size() && is_word_char(i_)) ++i_;
-            push(Tok::Word, start, 0, lookup_keyword(s_.substr(start, i_ - start)));
+            bool plain = c < 0x80;  // ASCII letters only so far: a keyword candidate
+            while (i_ < s_.size()) {
+                auto ch = static_cast<unsigned char>(s_[i_]);
+                if (ch < 0x80) {
+                    if (!kWordChar[ch]) break;
+                    if ((ch >= '0' && ch <= '9') || ch == '$') plain = false;
+                } else {
+                    if (!is_word_char(i_)) break;
+                    plain = false;
+                }
+                ++i_;
+            }
+            push(Tok::Word, start, 0, plain ? lookup_keyword(s_.substr(start, i_ - start)) : Kw::None);
             return std::nullopt;
         }
         if (is_digit(c) || (c == '.' && is_digit(at(1)) && !previous_allows_member())) return scan_number(start);

@@ -445,7 +445,7 @@ struct Function {
     std::optional<Box<Expr>> filter;              // FILTER (WHERE e)
     std::optional<NullTreatment> null_treatment;  // f(x) IGNORE NULLS
     std::vector<OrderByExpr> within_group;        // WITHIN GROUP (ORDER BY ...)
-    std::optional<WindowType> over;
+    std::optional<Box<WindowType>> over;          // boxed: window specifications are large and rare
     bool operator==(const Function&) const = default;
 };
 
