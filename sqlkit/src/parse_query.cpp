@@ -304,6 +304,7 @@ Result<void> Parser::parse_select_rest(Select& select) {
 
 Result<std::vector<SelectItem>> Parser::parse_projection() {
     std::vector<SelectItem> items;
+    items.reserve(8);
     while (true) {
         TRY(SelectItem item, parse_select_item());
         items.push_back(std::move(item));

@@ -127,7 +127,7 @@ public:
     Result<Expr> parse_expr() { return parse_subexpr(Precedence::Lowest); }
     Result<Expr> parse_subexpr(Precedence min);
     Result<Expr> parse_prefix();
-    Result<Expr> parse_infix(Expr left, Precedence prec);
+    Result<void> parse_infix(Expr& left, Precedence prec);  // builds the node on `left` in place
     Precedence next_precedence() const;
     Result<Expr> parse_parenthesized_expr();
     Result<Expr> parse_word_prefix();
@@ -146,8 +146,8 @@ public:
     Result<Expr> parse_map_literal();
     Result<Expr> parse_lambda_keyword();
     Result<Expr> parse_special_call(Kw kw);
-    Result<Expr> parse_subscript(Expr base);
-    Result<Expr> parse_in(Expr left, bool negated);
+    Result<void> parse_subscript(Expr& base);
+    Result<void> parse_in(Expr& left, bool negated);
     Result<std::vector<Expr>> parse_expr_list();  // e1, e2, ... (at least one)
     Result<std::vector<Expr>> parse_paren_expr_list(bool allow_empty);
     Result<DataType> parse_data_type();

@@ -11,14 +11,23 @@ namespace {
 
 bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// ASCII characters that continue a word (letters, digits, _ and $); bytes from 0x80 are checked apart.
-constexpr std::array<bool, 128> kWordChar = [] {
-    std::array<bool, 128> table{};
-    for (int c = 0; c < 128; ++c) {
-        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+// Character classes of a byte inside a word: continues an ASCII word, may be part of a keyword (a
+// letter or '_'), or starts a multi-byte character (checked apart).
+constexpr std::uint8_t kContinuesWord = 1;
+constexpr std::uint8_t kKeywordChar = 2;
+constexpr std::uint8_t kHighByte = 4;
+
+constexpr std::array<std::uint8_t, 256> kWordClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter || c == '_') table[c] = kContinuesWord | kKeywordChar;
+        if ((c >= '0' && c <= '9') || c == '$') table[c] = kContinuesWord;
+        if (c >= 0x80) table[c] = kHighByte;
     }
     return table;
 }();
+
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(unsigned char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -140,10 +149,20 @@ private:
     }
 
     std::optional<TokenizeError> skip_blanks_and_comments() {
-        while (i_ < s_.size()) {
-            unsigned char c = at(0);
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        const std::size_t n = s_.size();
+        const char* data = s_.data();
+        while (i_ < n) {
+            auto c = static_cast<unsigned char>(data[i_]);
+            if (c == ' ' || (c >= '\t' && c <= '\r')) {
                 ++i_;
+                // Indentation: eight blanks at a time.
+                while (i_ + 8 <= n) {
+                    std::uint64_t chunk;
+                    std::memcpy(&chunk, data + i_, 8);
+                    if (chunk != 0x2020202020202020ull) break;
+                    i_ += 8;
+                }
+                while (i_ < n && (data[i_] == ' ' || (data[i_] >= '\t' && data[i_] <= '\r'))) ++i_;
             } else if (c == '-' && at(1) == '-') {
                 skip_line();
             } else if (c == '#' && d_.hash_comments) {
@@ -213,20 +232,23 @@ private:
             if ((c == 'U' || c == 'u') && at(1) == '&' && at(2) == '\'') {
                 return scan_string(start, StringStyle::Unicode, 2);
             }
+            // Letters and '_' only: a keyword candidate.
+            std::uint8_t keyword_bits = kWordClass[c] & kKeywordChar;
+            const std::size_t n = s_.size();
+            const char* data = s_.data();
             ++i_;
-            bool plain = c < 0x80;  // ASCII letters only so far: a keyword candidate
-            while (i_ < s_.size()) {
-                auto ch = static_cast<unsigned char>(s_[i_]);
-                if (ch < 0x80) {
-                    if (!kWordChar[ch]) break;
-                    if ((ch >= '0' && ch <= '9') || ch == '$') plain = false;
+            while (i_ < n) {
+                std::uint8_t cls = kWordClass[static_cast<unsigned char>(data[i_])];
+                if (cls & kContinuesWord) {
+                    keyword_bits &= cls;
+                } else if ((cls & kHighByte) && is_word_char(i_)) {
+                    keyword_bits = 0;
                 } else {
-                    if (!is_word_char(i_)) break;
-                    plain = false;
+                    break;
                 }
                 ++i_;
             }
-            push(Tok::Word, start, 0, plain ? lookup_keyword(s_.substr(start, i_ - start)) : Kw::None);
+            push(Tok::Word, start, 0, keyword_bits ? lookup_keyword(s_.substr(start, i_ - start)) : Kw::None);
             return std::nullopt;
         }
         if (is_digit(c) || (c == '.' && is_digit(at(1)) && !previous_allows_member())) return scan_number(start);
