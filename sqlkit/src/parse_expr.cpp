@@ -428,6 +428,11 @@ Result<Expr> Parser::parse_prefix() {
                 TRY(Expr operand, parse_subexpr(Precedence::Unary));
                 return Expr(UnaryOp{UnaryOperator::Unpack, std::move(operand)});
             }
+            if (d_.duckdb_extensions) {
+                advance();
+                TRY(WildcardOptions options, parse_wildcard_options());
+                return Expr(StarExpr{std::move(options)});
+            }
             break;
         case Tok::Colon:
             // :name parameters

@@ -635,6 +635,10 @@ public:
         sets(e.sets, true);
     }
     void node(const DefaultValue&) { out_ += "DEFAULT"; }
+    void node(const StarExpr& e) {
+        out_ += '*';
+        wildcard_options(e.options);
+    }
     void node(const ListComprehension& e) {
         out_ += '[';
         child(e.expr);

@@ -470,6 +470,13 @@ struct ListComprehension {
     bool operator==(const ListComprehension&) const = default;
 };
 
+// * [EXCLUDE ...] standing as an expression (DuckDB: ORDER BY *, COLUMNS([x FOR x IN *])). A `*` in a
+// SELECT list or a call's arguments is a Wildcard instead.
+struct StarExpr {
+    WildcardOptions options;
+    bool operator==(const StarExpr&) const = default;
+};
+
 // [a, b] or ARRAY[a, b].
 struct Array {
     std::vector<Expr> elems;
@@ -567,7 +574,7 @@ using ExprVariant =
                  Parameter, UnaryOp, BinaryOp, IsCheck, IsDistinctFrom, Like, InList, InSubquery, Between,
                  AnyAll, Case, Cast, Extract, Substring, Trim, Position, Overlay, Collate, AtTimeZone, Function,
                  Exists, Subquery, Array, ArraySubquery, Subscript, FieldAccess, MethodCall, StructLit, MapLit,
-                 Lambda, Tuple, Nested, GroupingSets, Cube, Rollup, DefaultValue, ListComprehension>;
+                 Lambda, Tuple, Nested, GroupingSets, Cube, Rollup, DefaultValue, ListComprehension, StarExpr>;
 
 struct Expr : ExprVariant {
     using ExprVariant::ExprVariant;
