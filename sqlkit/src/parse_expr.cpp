@@ -853,7 +853,7 @@ Result<Expr> Parser::parse_array_literal(bool keyword) {
         // [expr FOR var IN list IF condition]
         TRY(Expr first, parse_expr());
         if (accept_kw(Kw::FOR)) {
-            ListComprehension comprehension;
+            ListComprehension comprehension{Box<Expr>(nullptr), {}, Box<Expr>(nullptr), std::nullopt};
             comprehension.expr = std::move(first);
             TRY(comprehension.var, parse_identifier());
             CHECK(expect_kw(Kw::IN));
@@ -922,7 +922,7 @@ Result<Expr> Parser::parse_map_literal() {
 
 Result<Expr> Parser::parse_lambda_keyword() {
     advance();  // LAMBDA
-    Lambda node;
+    Lambda node{.body = Box<Expr>(nullptr)};
     node.syntax = LambdaSyntax::Keyword;
     while (true) {
         TRY(Ident param, parse_identifier());
@@ -955,7 +955,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
         case Kw::SUBSTRING: {
             if (!paren_group_has(open, Kw::FROM) && !paren_group_has(open, Kw::FOR)) return std::unexpected(Failure{});
             p_ += 2;
-            Substring node;
+            Substring node{Box<Expr>(nullptr), std::nullopt, std::nullopt};
             TRY(node.expr, parse_expr());
             if (accept_kw(Kw::FROM)) {
                 TRY(Expr from, parse_expr());
@@ -972,7 +972,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
             bool where_word = at_kw(Kw::BOTH, 2) || at_kw(Kw::LEADING, 2) || at_kw(Kw::TRAILING, 2);
             if (!where_word && !paren_group_has(open, Kw::FROM)) return std::unexpected(Failure{});
             p_ += 2;
-            Trim node;
+            Trim node{std::nullopt, std::nullopt, Box<Expr>(nullptr)};
             if (accept_kw(Kw::BOTH)) {
                 node.where = TrimWhere::Both;
             } else if (accept_kw(Kw::LEADING)) {
@@ -1007,7 +1007,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
         case Kw::OVERLAY: {
             if (!paren_group_has(open, Kw::PLACING)) return std::unexpected(Failure{});
             p_ += 2;
-            Overlay node;
+            Overlay node{Box<Expr>(nullptr), Box<Expr>(nullptr), Box<Expr>(nullptr), std::nullopt};
             TRY(node.expr, parse_expr());
             CHECK(expect_kw(Kw::PLACING));
             TRY(node.what, parse_expr());

@@ -110,17 +110,14 @@ Result<Query> Parser::parse_query() {
 
 Result<Query> Parser::parse_query_after_with(std::optional<With> with) {
     TRY(SetExpr body, parse_set_expr());
-    Query query;
-    query.with = std::move(with);
-    query.body = std::move(body);
+    Query query{.with = std::move(with), .body = Box<SetExpr>(std::move(body))};
     CHECK(parse_query_tail(query));
     return query;
 }
 
 Result<Query> Parser::continue_query(SetExpr first) {
     TRY(SetExpr body, continue_set_expr(std::move(first)));
-    Query query;
-    query.body = std::move(body);
+    Query query{.body = Box<SetExpr>(std::move(body))};
     CHECK(parse_query_tail(query));
     return query;
 }
@@ -130,7 +127,7 @@ Result<With> Parser::parse_with() {
     With with;
     with.recursive = accept_kw(Kw::RECURSIVE);
     while (true) {
-        Cte cte;
+        Cte cte{.query = Box<Query>(nullptr)};  // filled below
         TRY(cte.alias.name, parse_identifier());
         if (at(Tok::LParen)) {
             TRY(cte.alias.columns, parse_parenthesized_idents());
@@ -414,8 +411,7 @@ Result<TableFactor> Parser::parse_table_factor() {
     }
     if (at_kw(Kw::VALUES) && at(Tok::LParen, 1)) {
         TRY(Values values, parse_values());
-        Query query;
-        query.body = SetExpr{std::move(values)};
+        Query query{.body = Box<SetExpr>(SetExpr{std::move(values)})};
         Derived derived{false, std::move(query), std::nullopt};
         TRY(derived.alias, parse_optional_table_alias());
         return parse_table_factor_suffixes(TableFactor{std::move(derived)});
@@ -490,7 +486,7 @@ Result<TableFactor> Parser::parse_table_factor_suffixes(TableFactor factor) {
     while (true) {
         if (at_kw(Kw::PIVOT) && at(Tok::LParen, 1)) {
             p_ += 2;
-            Pivot pivot;
+            Pivot pivot{.table = Box<TableFactor>(nullptr)};
             pivot.table = std::move(factor);
             TRY(pivot.aggregates, parse_aliased_exprs());
             while (accept_kw(Kw::FOR)) {
@@ -510,7 +506,7 @@ Result<TableFactor> Parser::parse_table_factor_suffixes(TableFactor factor) {
         }
         if (at_kw(Kw::UNPIVOT) && (at(Tok::LParen, 1) || at_kw(Kw::INCLUDE, 1) || at_kw(Kw::EXCLUDE, 1))) {
             advance();
-            Unpivot unpivot;
+            Unpivot unpivot{.table = Box<TableFactor>(nullptr)};
             unpivot.table = std::move(factor);
             if (at_kw(Kw::INCLUDE) || at_kw(Kw::EXCLUDE)) {
                 unpivot.include_nulls = advance().kw == Kw::INCLUDE;
