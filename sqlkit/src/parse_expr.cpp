@@ -337,7 +337,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
         advance();  // (
         Expr inner;
         if (at_query_start()) {
-            TRY(Query query, parse_query());
+            TRY(Box<Query> query, parse_boxed_query());
             inner = Subquery{std::move(query)};
         } else {
             TRY(inner, parse_expr());
@@ -352,7 +352,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
 Result<void> Parser::parse_in(Expr& left, bool negated) {
     CHECK(expect(Tok::LParen, "'(' after IN"));
     if (at_query_start()) {
-        TRY(Query query, parse_query());
+        TRY(Box<Query> query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
         return assign(left, Expr(InSubquery{std::move(left), std::move(query), negated}));
     }
@@ -452,7 +452,7 @@ Result<Expr> Parser::parse_prefix() {
 Result<Expr> Parser::parse_parenthesized_expr() {
     advance();  // (
     if (at_query_start()) {
-        TRY(Query query, parse_query());
+        TRY(Box<Query> query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
         return Expr(Subquery{std::move(query)});
     }
@@ -504,7 +504,7 @@ Result<Expr> Parser::parse_word_prefix() {
                 if (at(Tok::LParen, 1)) {
                     advance();
                     advance();
-                    TRY(Query query, parse_query());
+                    TRY(Box<Query> query, parse_boxed_query());
                     CHECK(expect(Tok::RParen, "')'"));
                     return Expr(Exists{std::move(query), false});
                 }
@@ -535,7 +535,7 @@ Result<Expr> Parser::parse_word_prefix() {
                 if (at(Tok::LParen, 1) && at_query_start(2)) {
                     advance();
                     advance();
-                    TRY(Query query, parse_query());
+                    TRY(Box<Query> query, parse_boxed_query());
                     CHECK(expect(Tok::RParen, "')'"));
                     return Expr(ArraySubquery{std::move(query)});
                 }

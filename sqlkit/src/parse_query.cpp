@@ -108,6 +108,13 @@ Result<Query> Parser::parse_query() {
     return parse_query_after_with(std::move(with));
 }
 
+// A query straight into its box: callers on the nesting path keep a pointer, not the whole node.
+[[gnu::noinline]] Result<Box<Query>> Parser::parse_boxed_query() {
+    auto result = parse_query();
+    if (!result) return std::unexpected(std::move(result.error()));
+    return Box<Query>(std::move(*result));
+}
+
 Result<Query> Parser::parse_query_after_with(std::optional<With> with) {
     TRY(SetExpr body, parse_set_expr());
     Query query{.with = std::move(with), .body = Box<SetExpr>(std::move(body))};
@@ -140,7 +147,7 @@ Result<With> Parser::parse_with() {
             cte.materialized = false;
         }
         CHECK(expect(Tok::LParen, "'('"));
-        TRY(Query query, parse_query());
+        TRY(Box<Query> query, parse_boxed_query());
         cte.query = std::move(query);
         CHECK(expect(Tok::RParen, "')'"));
         with.ctes.push_back(std::move(cte));
@@ -214,7 +221,7 @@ Result<SetExpr> Parser::parse_set_operand() {
     }
     if (at(Tok::LParen)) {
         advance();
-        TRY(Query query, parse_query());
+        TRY(Box<Query> query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
         return SetExpr{NestedQuery{std::move(query)}};
     }
@@ -368,7 +375,7 @@ Result<TableFactor> Parser::parse_table_factor() {
         advance();
         if (at(Tok::LParen)) {
             advance();
-            TRY(Query query, parse_query());
+            TRY(Box<Query> query, parse_boxed_query());
             CHECK(expect(Tok::RParen, "')'"));
             Derived derived{true, std::move(query), std::nullopt};
             TRY(derived.alias, parse_optional_table_alias());
@@ -384,7 +391,7 @@ Result<TableFactor> Parser::parse_table_factor() {
     if (at(Tok::LParen)) {
         if (at_query_start(1)) {
             advance();
-            TRY(Query query, parse_query());
+            TRY(Box<Query> query, parse_boxed_query());
             CHECK(expect(Tok::RParen, "')'"));
             Derived derived{false, std::move(query), std::nullopt};
             TRY(derived.alias, parse_optional_table_alias());

@@ -168,6 +168,7 @@ public:
 
     // ---- queries (parse_query.cpp) ---------------------------------------------------------------
     Result<Query> parse_query();
+    Result<Box<Query>> parse_boxed_query();
     Result<Query> parse_query_after_with(std::optional<With> with);
     Result<Query> continue_query(SetExpr first);
     Result<void> parse_query_tail(Query& query);
