@@ -1,5 +1,9 @@
 #include "sql/name_text.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 namespace lumaret::sql {
 
 namespace {
@@ -29,6 +33,37 @@ std::size_t identifier_length(std::string_view text) {
   return i;
 }
 
+// Calls `part` for each identifier of the chain; false when the text is not a chain or `part` refuses one.
+template <class F>
+bool for_each_chain_part(std::string_view text, F part) {
+  while (true) {
+    std::size_t len = identifier_length(text);
+    if (len == 0 || !part(text.substr(0, len))) return false;
+    text.remove_prefix(len);
+    if (text.empty()) return true;
+    if (text[0] != '.') return false;
+    text.remove_prefix(1);
+  }
+}
+
+// Sorted, upper case. The reserved words of the SQL standard's core that the supported databases also
+// reserve, the words that may name functions or types but not tables or columns (JOIN, LEFT, ...), and the
+// clause words that the DuckDB dialect adds.
+constexpr std::string_view RESERVED_WORDS[] = {
+    "ALL", "ANALYSE", "ANALYZE", "AND", "ANTI", "ANY", "ARRAY", "AS", "ASC", "ASOF", "ASYMMETRIC",
+    "AUTHORIZATION", "BINARY", "BOTH", "CASE", "CAST", "CHECK", "COLLATE", "COLLATION", "COLUMN",
+    "CONCURRENTLY", "CONSTRAINT", "CREATE", "CROSS", "CURRENT_CATALOG", "CURRENT_DATE", "CURRENT_ROLE",
+    "CURRENT_SCHEMA", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "DEFAULT", "DEFERRABLE", "DESC",
+    "DESCRIBE", "DISTINCT", "DO", "ELSE", "END", "EXCEPT", "EXISTS", "FALSE", "FETCH", "FOR", "FOREIGN",
+    "FREEZE", "FROM", "FULL", "GLOB", "GRANT", "GROUP", "HAVING", "ILIKE", "IN", "INITIALLY", "INNER",
+    "INTERSECT", "INTO", "IS", "ISNULL", "JOIN", "LATERAL", "LEADING", "LEFT", "LIKE", "LIMIT", "LOCALTIME",
+    "LOCALTIMESTAMP", "NATURAL", "NOT", "NOTNULL", "NULL", "OFFSET", "ON", "ONLY", "OR", "ORDER", "OUTER",
+    "OVERLAPS", "PIVOT", "PLACING", "POSITIONAL", "PRIMARY", "QUALIFY", "REFERENCES", "RETURNING", "RIGHT",
+    "SELECT", "SEMI", "SESSION_USER", "SIMILAR", "SOME", "SUMMARIZE", "SYMMETRIC", "TABLE", "TABLESAMPLE",
+    "THEN", "TO", "TRAILING", "TRUE", "UNION", "UNIQUE", "UNPIVOT", "USER", "USING", "VARIADIC", "VERBOSE", "WHEN",
+    "WHERE", "WINDOW", "WITH"};
+static_assert(std::is_sorted(std::begin(RESERVED_WORDS), std::end(RESERVED_WORDS)));
+
 }  // namespace
 
 bool is_plain_identifier(std::string_view text) {
@@ -40,14 +75,19 @@ bool is_quoted_identifier(std::string_view text) {
 }
 
 bool is_identifier_chain(std::string_view text) {
-  while (true) {
-    std::size_t len = identifier_length(text);
-    if (len == 0) return false;
-    text.remove_prefix(len);
-    if (text.empty()) return true;
-    if (text[0] != '.') return false;
-    text.remove_prefix(1);
-  }
+  return for_each_chain_part(text, [](std::string_view) { return true; });
+}
+
+bool is_reserved_word(std::string_view word) {
+  if (word.empty() || word.size() > 20) return false;
+  std::string upper(word);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return std::binary_search(std::begin(RESERVED_WORDS), std::end(RESERVED_WORDS), std::string_view(upper));
+}
+
+bool is_unreserved_identifier_chain(std::string_view text) {
+  return for_each_chain_part(text, [](std::string_view part) { return part[0] == '"' || !is_reserved_word(part); });
 }
 
 }  // namespace lumaret::sql

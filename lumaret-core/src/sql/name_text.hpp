@@ -12,4 +12,11 @@ bool is_quoted_identifier(std::string_view text);
 // One identifier (plain or double-quoted), or several joined by ".", with nothing else around them.
 bool is_identifier_chain(std::string_view text);
 
+// A word that SQL reserves and that cannot stand unquoted as a table, column or alias name (ASCII
+// case-insensitive): SELECT, FROM, JOIN, USER, ...
+bool is_reserved_word(std::string_view word);
+// An identifier chain none of whose unquoted parts is a reserved word: a text that can be written into SQL
+// unchanged as a name.
+bool is_unreserved_identifier_chain(std::string_view text);
+
 }  // namespace lumaret::sql

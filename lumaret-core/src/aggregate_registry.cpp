@@ -1,0 +1,343 @@
+#include "aggregate_registry.hpp"
+
+#include <fmt/format.h>
+
+#include "json_read.hpp"
+#include "sql/expr_walk.hpp"
+#include "text.hpp"
+
+namespace lumaret {
+
+namespace {
+
+using AC = AggregateClassification;
+using Json = nlohmann::ordered_json;
+
+// Suffixes that ClickHouse lets follow an aggregate's name; at most one is stripped, the first that fits.
+constexpr std::string_view COMBINATOR_SUFFIXES[] = {"if",  "ornull",   "ornan",       "distinct", "foreach",
+                                                    "map", "resample", "simplestate", "state",    "merge"};
+
+// The 23 Opaque aggregates shared by PostgreSQL and Umbra.
+constexpr std::string_view POSTGRES_AGGREGATES[] = {
+    "json_agg",   "jsonb_agg",  "json_object_agg", "jsonb_object_agg", "bit_xor",    "bit_and",
+    "bit_or",     "xmlagg",     "range_agg",       "regr_count",       "regr_avgx",  "regr_avgy",
+    "regr_slope", "regr_intercept", "mode",        "percentile_cont",  "percentile_disc", "any_value",
+    "string_agg", "stddev_pop", "stddev_samp",     "var_pop",          "var_samp"};
+
+constexpr std::string_view DUCKDB_AGGREGATES[] = {
+    "any_value",  "arg_max",   "arg_min",       "argmax",        "argmin",  "first",
+    "last",       "string_agg", "product",      "median",        "quantile_cont", "quantile_disc",
+    "approx_count_distinct", "histogram", "bit_and", "bit_or",   "bit_xor", "stddev_pop",
+    "stddev_samp", "var_pop",  "var_samp",      "mode"};
+
+constexpr std::string_view SQLITE_AGGREGATES[] = {
+    "total",           "group_concat",     "median",            "percentile", "percentile_cont",
+    "percentile_disc", "json_group_array", "json_group_object", "string_agg"};
+
+constexpr std::string_view CLICKHOUSE_AGGREGATES[] = {
+    "any",         "anylast",     "argmax",          "argmin",   "avgweighted", "corr",
+    "covarpop",    "covarsamp",   "grouparray",      "groupbitmap", "groupconcat", "median",
+    "quantile",    "quantileexact", "quantiletdigest", "sumkahan", "uniq",       "uniqexact",
+    "uniqcombined", "uniqtheta",  "varpop",          "varsamp",  "first_value", "last_value"};
+
+constexpr std::string_view DATAFUSION_AGGREGATES[] = {
+    "median",     "first_value", "last_value", "var_pop", "var_samp", "stddev_pop",
+    "stddev_samp", "quantile_cont", "bit_and", "bit_or",  "bit_xor",  "grouping"};
+
+// The JSON reader's words for a value of the wrong type.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+std::expected<std::string, std::string> read_string(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_string(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string or null"));
+  return v.get<std::string>();
+}
+
+std::expected<std::vector<std::string>, std::string> read_string_list(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence of strings"));
+  std::vector<std::string> out;
+  for (const auto& element : v) {
+    auto text = read_string(element);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+constexpr std::string_view SNAPSHOT_FIELDS[] = {"name", "schema", "aliases", "classification", "source"};
+
+template <class T>
+std::optional<std::string> assign(T& target, std::expected<T, std::string> read) {
+  if (!read) return std::move(read.error());
+  target = std::move(*read);
+  return std::nullopt;
+}
+
+// Reads the field at `index` of SNAPSHOT_FIELDS into the snapshot; the error names the field.
+std::optional<std::string> read_field(AggregateFunctionSnapshot& out, std::size_t index, const Json& v) {
+  std::optional<std::string> error;
+  switch (index) {
+    case 0: error = assign(out.name, read_string(v)); break;
+    case 1: error = assign(out.schema, read_optional_string(v)); break;
+    case 2: error = assign(out.aliases, read_string_list(v)); break;
+    case 3: error = assign(out.classification, read_optional_string(v)); break;
+    default: error = assign(out.source, read_optional_string(v)); break;
+  }
+  if (error) return fmt::format("{} (field `{}`)", *error, SNAPSHOT_FIELDS[index]);
+  return std::nullopt;
+}
+
+}  // namespace
+
+AggregateClassification parse_classification(std::string_view text) {
+  std::string t = ascii_lower(trim_unicode(text));
+  if (t == "distributive_inline") return AC::DistributiveInline;
+  if (t == "decomposable_inline") return AC::DecomposableInline;
+  if (t == "scan_transformable") return AC::ScanTransformable;
+  if (t == "unknown_custom" || t == "unknown_custom_aggregate") return AC::UnknownCustom;
+  return AC::Opaque;
+}
+
+bool is_distributive(AggregateClassification c) {
+  return c == AC::DistributiveInline || c == AC::DecomposableInline;
+}
+
+std::string_view classification_name(AggregateClassification c) {
+  switch (c) {
+    case AC::DistributiveInline: return "DistributiveInline";
+    case AC::DecomposableInline: return "DecomposableInline";
+    case AC::ScanTransformable: return "ScanTransformable";
+    case AC::Opaque: return "Opaque";
+    case AC::UnknownCustom: return "UnknownCustom";
+  }
+  return "Opaque";
+}
+
+std::string_view aggregate_source_name(AggregateSource s) {
+  switch (s) {
+    case AggregateSource::Builtin: return "Builtin";
+    case AggregateSource::Introspected: return "Introspected";
+    case AggregateSource::UserDeclared: return "UserDeclared";
+  }
+  return "Builtin";
+}
+
+std::expected<AggregateFunctionSnapshot, std::string> AggregateFunctionSnapshot::from_json(const Json& value) {
+  AggregateFunctionSnapshot out;
+  if (value.is_array()) {
+    if (value.empty())
+      return std::unexpected(
+          std::string("invalid length 0, expected struct AggregateFunctionSnapshot with 5 elements"));
+    if (value.size() > std::size(SNAPSHOT_FIELDS))
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto error = read_field(out, i, value[i])) return std::unexpected(std::move(*error));
+    return out;
+  }
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct AggregateFunctionSnapshot"));
+  bool has_name = false;
+  for (std::size_t i = 0; i < std::size(SNAPSHOT_FIELDS); ++i) {
+    auto it = value.find(SNAPSHOT_FIELDS[i]);
+    if (it == value.end()) continue;
+    if (auto error = read_field(out, i, *it)) return std::unexpected(std::move(*error));
+    if (i == 0) has_name = true;
+  }
+  if (!has_name) return std::unexpected(std::string("missing field `name`"));
+  return out;
+}
+
+std::expected<AggregateFunctionSnapshot, std::string> AggregateFunctionSnapshot::from_json_text(
+    std::string_view text) {
+  auto value = read_json(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return from_json(*value);
+}
+
+std::string normalize_name(std::string_view name) {
+  std::size_t begin = name.find_first_not_of('"');
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = name.find_last_not_of('"');
+  return ascii_lower(name.substr(begin, end - begin + 1));
+}
+
+bool is_count_like_name(std::string_view n) {
+  return n == "count" || n == "count_star" || n == "regr_count" || n == "approx_distinct" ||
+         n == "approx_count_distinct";
+}
+
+AggregateRegistry AggregateRegistry::for_dialect(SqlDialect dialect) {
+  AggregateRegistry r;
+  r.combinators_ = dialect == SqlDialect::ClickHouse;
+
+  r.insert_builtin("count", AC::DistributiveInline);
+  r.insert_builtin("sum", AC::DistributiveInline);
+  r.insert_builtin("min", AC::DistributiveInline);
+  r.insert_builtin("max", AC::DistributiveInline);
+  r.insert_builtin("bool_and", AC::DistributiveInline);
+  r.insert_builtin("bool_or", AC::DistributiveInline);
+  r.insert_builtin("every", AC::DistributiveInline);
+  r.insert_builtin("avg", AC::DecomposableInline, "mean");
+  r.insert_builtin("array_agg", AC::ScanTransformable, "list");
+
+  r.load_dialect_list(dialect);
+
+  // Last, so that these keys hold their own entries whatever the lists above put there.
+  r.insert_builtin("mean", AC::DecomposableInline);
+  r.insert_builtin("bool_and", AC::DistributiveInline, "every");
+  return r;
+}
+
+void AggregateRegistry::load_dialect_list(SqlDialect dialect) {
+  auto opaque = [this](std::span<const std::string_view> names) {
+    for (std::string_view name : names) insert_builtin(name, AC::Opaque);
+  };
+  switch (dialect) {
+    case SqlDialect::DuckDb:
+      opaque(DUCKDB_AGGREGATES);
+      insert_builtin("list", AC::ScanTransformable);
+      insert_builtin("count_if", AC::ScanTransformable, "countif");
+      return;
+    case SqlDialect::Postgres:
+    case SqlDialect::Umbra: load_postgres(); return;
+    case SqlDialect::Sqlite: opaque(SQLITE_AGGREGATES); return;
+    case SqlDialect::ClickHouse: opaque(CLICKHOUSE_AGGREGATES); return;
+    case SqlDialect::DataFusion: opaque(DATAFUSION_AGGREGATES); return;
+    case SqlDialect::Generic: return;
+  }
+}
+
+void AggregateRegistry::load_postgres() {
+  for (std::string_view name : POSTGRES_AGGREGATES) insert_builtin(name, AC::Opaque);
+}
+
+void AggregateRegistry::insert(const std::string& key, AggregateFunction entry) {
+  functions_.insert_or_assign(key, std::move(entry));
+}
+
+void AggregateRegistry::insert_builtin(std::string_view name, AggregateClassification classification,
+                                       std::optional<std::string_view> alias) {
+  AggregateFunction entry{.name = normalize_name(name),
+                          .aliases = {},
+                          .schema = std::nullopt,
+                          .source = AggregateSource::Builtin,
+                          .classification = classification};
+  if (alias) entry.aliases.emplace_back(*alias);
+  insert(entry.name, entry);
+  if (alias) insert(normalize_name(*alias), std::move(entry));
+}
+
+const AggregateFunction* AggregateRegistry::lookup(std::string_view name) const {
+  std::string key = normalize_name(name);
+  if (auto it = functions_.find(key); it != functions_.end()) return &it->second;
+  std::size_t dot = key.rfind('.');
+  if (dot == std::string::npos) return nullptr;
+  std::string last = normalize_name(std::string_view(key).substr(dot + 1));
+  if (auto it = functions_.find(last); it != functions_.end()) return &it->second;
+  return nullptr;
+}
+
+bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
+  if (lookup(name)) return true;
+  if (!combinators_) return false;
+  std::string key = normalize_name(name);
+  for (std::string_view suffix : COMBINATOR_SUFFIXES) {
+    if (key.size() > suffix.size() && std::string_view(key).ends_with(suffix))
+      return lookup(std::string_view(key).substr(0, key.size() - suffix.size())) != nullptr;
+  }
+  return false;
+}
+
+std::string function_name(const sqlkit::Function& call) {
+  std::string out;
+  for (std::size_t i = 0; i < call.name.parts.size(); ++i) {
+    if (i > 0) out += '.';
+    out += call.name.parts[i].value;
+  }
+  return out;
+}
+
+bool AggregateRegistry::is_aggregate_call(const sqlkit::Function& call) const {
+  return is_aggregate_name(function_name(call));
+}
+
+bool AggregateRegistry::expr_contains_aggregate(const sqlkit::Expr& e) const {
+  bool found = false;
+  sql::walk_exprs(e, [&](const sqlkit::Expr& node) {
+    const auto* call = node.get_if<sqlkit::Function>();
+    found = call && !sql::is_window_call(*call) && is_aggregate_call(*call);
+    return !found;
+  });
+  return found;
+}
+
+bool AggregateRegistry::is_scan_transformable(std::string_view name) const {
+  std::string n = normalize_name(name);
+  if (const AggregateFunction* f = lookup(n); f && f->classification == AC::ScanTransformable) return true;
+  auto contains = [&n](std::string_view part) { return n.find(part) != std::string::npos; };
+  return contains("array_agg") || n == "list" || contains("count_if") || contains("countif") ||
+         contains("approx_count_distinct") || contains("approx_distinct") || n == "arbitrary" ||
+         n == "any_value" || is_count_like_name(n);
+}
+
+void AggregateRegistry::merge_introspected(std::span<const AggregateFunctionSnapshot> snapshots) {
+  for (const AggregateFunctionSnapshot& s : snapshots) {
+    std::string key = normalize_name(s.name);
+    AggregateClassification classification = AC::UnknownCustom;
+    if (s.classification) {
+      classification = parse_classification(*s.classification);
+    } else if (auto it = functions_.find(key);
+               it != functions_.end() && it->second.source == AggregateSource::Builtin) {
+      continue;  // a bare re-declaration of a built-in keeps the built-in
+    }
+    AggregateSource source = s.source && ascii_lower(trim_unicode(*s.source)) == "user_declared"
+                                 ? AggregateSource::UserDeclared
+                                 : AggregateSource::Introspected;
+    AggregateFunction entry{.name = key,
+                            .aliases = {},
+                            .schema = s.schema,
+                            .source = source,
+                            .classification = classification};
+    for (const std::string& alias : s.aliases) entry.aliases.push_back(normalize_name(alias));
+
+    AggregateFunction alias_entry = entry;
+    alias_entry.aliases.clear();
+    std::vector<std::string> alias_keys = entry.aliases;
+
+    insert(key, entry);
+    if (s.schema) insert(normalize_name(*s.schema) + "." + key, std::move(entry));
+    for (const std::string& alias_key : alias_keys) insert(alias_key, alias_entry);
+  }
+}
+
+void AggregateRegistry::register_user_aggregate(std::string_view name, std::optional<std::string> schema,
+                                                AggregateClassification classification) {
+  std::string key = normalize_name(name);
+  insert(key, AggregateFunction{.name = key,
+                                .aliases = {},
+                                .schema = std::move(schema),
+                                .source = AggregateSource::UserDeclared,
+                                .classification = classification});
+}
+
+}  // namespace lumaret

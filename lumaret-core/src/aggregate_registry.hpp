@@ -1,0 +1,125 @@
+// The aggregate functions the engine knows, per SQL dialect: built-in lists, aggregates declared in the
+// catalog record and aggregates the host declares by name. The one place that tells aggregate calls from
+// scalar calls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <nlohmann/json.hpp>
+#include <sqlkit/ast.hpp>
+
+#include "sql/dialect.hpp"
+
+namespace lumaret {
+
+// How an aggregate may be enforced.
+enum class AggregateClassification : std::uint8_t {
+  DistributiveInline,  // evaluated per group and combined
+  DecomposableInline,  // distributive after decomposition (average as sum over count)
+  ScanTransformable,   // has a row-level form
+  Opaque,              // neither; also any unrecognised class text
+  UnknownCustom,       // declared without a class
+};
+
+// Trimmed and ASCII lower-cased: "distributive_inline", "decomposable_inline", "scan_transformable",
+// "unknown_custom" / "unknown_custom_aggregate"; every other text gives `Opaque`. Never fails.
+AggregateClassification parse_classification(std::string_view text);
+// True for `DistributiveInline` and `DecomposableInline`.
+bool is_distributive(AggregateClassification c);
+// The variant name ("DistributiveInline", ...), for messages and debugging.
+std::string_view classification_name(AggregateClassification c);
+
+enum class AggregateSource : std::uint8_t { Builtin, Introspected, UserDeclared };
+
+std::string_view aggregate_source_name(AggregateSource s);
+
+struct AggregateFunction {
+  std::string name;  // normalised
+  std::vector<std::string> aliases;
+  std::optional<std::string> schema;  // as written
+  AggregateSource source = AggregateSource::Builtin;
+  AggregateClassification classification = AggregateClassification::Opaque;
+
+  bool operator==(const AggregateFunction&) const = default;
+};
+
+// One aggregate declared in the catalog record's "aggregate_functions" list. The class and source texts
+// are interpreted only when merged into a registry.
+struct AggregateFunctionSnapshot {
+  std::string name;
+  std::optional<std::string> schema;
+  std::vector<std::string> aliases;
+  std::optional<std::string> classification;
+  std::optional<std::string> source;
+
+  // Reads an object with the fields "name" (required), "schema", "aliases", "classification", "source", or
+  // an array of those values in that order (at least the name). Unknown keys are ignored. Keys given twice
+  // are caught by `read_json`, which the caller uses for the text.
+  static std::expected<AggregateFunctionSnapshot, std::string> from_json(const nlohmann::ordered_json& value);
+  // `read_json` of the text, then `from_json`.
+  static std::expected<AggregateFunctionSnapshot, std::string> from_json_text(std::string_view text);
+
+  bool operator==(const AggregateFunctionSnapshot&) const = default;
+};
+
+// Every leading and trailing double quote removed, then ASCII letters lower-cased.
+std::string normalize_name(std::string_view name);
+
+// Exactly "count", "count_star", "regr_count", "approx_distinct" and "approx_count_distinct".
+bool is_count_like_name(std::string_view normalized_name);
+
+// The unquoted values of the call's name parts joined with "." (a call of the quoted identifier SUM gives
+// SUM, of analytics.my_agg gives analytics.my_agg).
+std::string function_name(const sqlkit::Function& call);
+
+// A value type: copied whole wherever a rewrite needs its own. Nothing here fails.
+class AggregateRegistry {
+ public:
+  using FunctionMap = absl::flat_hash_map<std::string, AggregateFunction>;
+
+  // An empty registry without combinators; `for_dialect` gives the usual starting point.
+  AggregateRegistry() = default;
+
+  // The built-in aggregates of a dialect; ClickHouse names may also carry one combinator suffix.
+  static AggregateRegistry for_dialect(SqlDialect dialect);
+
+  // The entry under the normalised name, else under the normalised part after its last ".".
+  const AggregateFunction* lookup(std::string_view name) const;
+  // Known to `lookup`, or (with combinators) known once one combinator suffix is removed.
+  bool is_aggregate_name(std::string_view name) const;
+  // `is_aggregate_name` of the call's `function_name`, whatever else the call carries.
+  bool is_aggregate_call(const sqlkit::Function& call) const;
+  // Whether an aggregate call occurs anywhere in the expression, short of subqueries. A call with OVER is
+  // a window call, not an aggregate call, though an aggregate inside its arguments or window counts.
+  bool expr_contains_aggregate(const sqlkit::Expr& e) const;
+  // Whether the aggregate has a row-level form, by class or by its name.
+  bool is_scan_transformable(std::string_view name) const;
+
+  // Adds the catalog's declared aggregates, in order, in place.
+  void merge_introspected(std::span<const AggregateFunctionSnapshot> snapshots);
+  // The host's declaration: replaces whatever the normalised name held; no alias or schema-qualified key.
+  void register_user_aggregate(std::string_view name, std::optional<std::string> schema,
+                               AggregateClassification classification);
+
+  const FunctionMap& functions() const { return functions_; }
+  bool combinators() const { return combinators_; }
+
+ private:
+  void insert(const std::string& key, AggregateFunction entry);
+  void insert_builtin(std::string_view name, AggregateClassification classification,
+                      std::optional<std::string_view> alias = std::nullopt);
+  void load_dialect_list(SqlDialect dialect);
+  void load_postgres();
+
+  FunctionMap functions_;
+  bool combinators_ = false;
+};
+
+}  // namespace lumaret

@@ -1,0 +1,92 @@
+#include "identifiers.hpp"
+
+#include "text.hpp"
+
+namespace lumaret {
+
+std::string normalize_ident_segment(std::string_view segment) {
+  std::string_view s = trim_unicode(segment);
+  std::string out;
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+    s = s.substr(1, s.size() - 2);
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      out.push_back(s[i]);
+      if (s[i] == '"' && i + 1 < s.size() && s[i + 1] == '"') ++i;
+    }
+  } else {
+    out.assign(s);
+  }
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string> normalized_key_segments(std::string_view name) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t dot = name.find('.');
+    out.push_back(normalize_ident_segment(name.substr(0, dot)));
+    if (dot == std::string_view::npos) return out;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+std::string normalize_key(std::string_view name) {
+  if (name.find('.') == std::string_view::npos) return normalize_ident_segment(name);
+  std::string out;
+  out.reserve(name.size());
+  bool first = true;
+  for (const std::string& segment : normalized_key_segments(name)) {
+    if (!first) out.push_back('.');
+    out += segment;
+    first = false;
+  }
+  return out;
+}
+
+bool TableName::matches_name(std::string_view name) const { return normalize_key(text_) == normalize_key(name); }
+
+std::string TableKey::single_char_prefix(std::string_view text) {
+  std::string key = normalize_key(text);
+  if (key.empty()) return {};
+  auto lead = static_cast<unsigned char>(key[0]);
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (len > key.size()) len = 1;
+  for (std::size_t i = 1; i < len; ++i)
+    if ((static_cast<unsigned char>(key[i]) >> 6) != 0x2) len = 1;
+  return key.substr(0, len) + "_";
+}
+
+AliasByBase AliasByBase::single(std::string_view base, std::string_view alias) {
+  AliasByBase map;
+  map.insert(trim_unicode(base), alias);
+  return map;
+}
+
+void AliasByBase::insert(std::string_view base, std::string_view alias) {
+  insert_normalized(normalize_key(base), alias, /*replace=*/true);
+}
+
+void AliasByBase::insert_normalized(std::string key, std::string_view alias, bool replace) {
+  auto [it, fresh] = index_.try_emplace(key, entries_.size());
+  if (fresh) {
+    entries_.emplace_back(std::move(key), std::string(alias));
+  } else if (replace) {
+    entries_[it->second].second.assign(alias);
+  }
+}
+
+std::optional<std::string_view> AliasByBase::get_by_table_key(std::string_view key) const {
+  auto it = index_.find(normalize_key(key));
+  if (it == index_.end()) return std::nullopt;
+  return std::string_view(entries_[it->second].second);
+}
+
+AliasByBase AliasByBase::inverted() const {
+  AliasByBase out;
+  for (const auto& [base, alias] : entries_) out.insert_normalized(normalize_key(alias), base, /*replace=*/false);
+  return out;
+}
+
+}  // namespace lumaret

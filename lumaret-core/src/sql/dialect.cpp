@@ -1,0 +1,34 @@
+#include "sql/dialect.hpp"
+
+#include <utility>
+
+#include "text.hpp"
+
+namespace lumaret {
+
+namespace {
+
+constexpr std::pair<std::string_view, SqlDialect::Value> DIALECT_NAMES[] = {
+    {"duckdb", SqlDialect::DuckDb},         {"postgres", SqlDialect::Postgres},
+    {"postgresql", SqlDialect::Postgres},   {"sqlite", SqlDialect::Sqlite},
+    {"clickhouse", SqlDialect::ClickHouse}, {"datafusion", SqlDialect::DataFusion},
+    {"umbra", SqlDialect::Umbra},           {"generic", SqlDialect::Generic},
+    {"ansi", SqlDialect::Generic},          {"generic_ansi", SqlDialect::Generic},
+};
+
+}  // namespace
+
+std::optional<SqlDialect> SqlDialect::from_str(std::string_view name) {
+  std::string wanted = ascii_lower(trim_unicode(name));
+  for (const auto& [text, value] : DIALECT_NAMES)
+    if (text == wanted) return SqlDialect(value);
+  return std::nullopt;
+}
+
+std::string_view SqlDialect::name() const {
+  for (const auto& [text, value] : DIALECT_NAMES)
+    if (value == value_) return text;
+  return "duckdb";
+}
+
+}  // namespace lumaret

@@ -1,0 +1,29 @@
+// The SQL dialects the engine reads and writes, and the names by which the host and the catalog choose one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace lumaret {
+
+class SqlDialect {
+ public:
+  enum Value : std::uint8_t { DuckDb, Postgres, Sqlite, ClickHouse, DataFusion, Umbra, Generic };
+
+  constexpr SqlDialect(Value value = DuckDb) : value_(value) {}
+  constexpr operator Value() const { return value_; }
+
+  // The dialect named by the text after trimming and ASCII lower-casing: "duckdb", "postgres" or
+  // "postgresql", "sqlite", "clickhouse", "datafusion", "umbra", "generic", "ansi" or "generic_ansi".
+  // None for any other text, the empty one included; callers choose their own fallback.
+  static std::optional<SqlDialect> from_str(std::string_view name);
+
+  // The first accepted name: "duckdb", "postgres", ...
+  std::string_view name() const;
+
+ private:
+  Value value_;
+};
+
+}  // namespace lumaret

@@ -1,0 +1,237 @@
+#include "aggregate_registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lumaret {
+namespace {
+
+using AC = AggregateClassification;
+
+TEST(AggregateRegistry, BuiltinKeyCountsPerDialect) {
+  struct Case {
+    SqlDialect dialect;
+    std::size_t keys;
+  };
+  Case cases[] = {{SqlDialect::DuckDb, 35},     {SqlDialect::Postgres, 34},   {SqlDialect::Sqlite, 20},
+                  {SqlDialect::ClickHouse, 35}, {SqlDialect::DataFusion, 23}, {SqlDialect::Umbra, 34},
+                  {SqlDialect::Generic, 11}};
+  for (const auto& c : cases) {
+    auto r = AggregateRegistry::for_dialect(c.dialect);
+    EXPECT_EQ(r.functions().size(), c.keys) << static_cast<int>(c.dialect);
+    EXPECT_EQ(r.combinators(), c.dialect == SqlDialect::ClickHouse);
+    for (const auto& [key, f] : r.functions()) EXPECT_EQ(f.source, AggregateSource::Builtin) << key;
+  }
+}
+
+TEST(AggregateRegistry, EntriesThatTheInsertionOrderDecides) {
+  auto duck = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  auto pg = AggregateRegistry::for_dialect(SqlDialect::Postgres);
+
+  const AggregateFunction* mean = duck.lookup("mean");
+  ASSERT_NE(mean, nullptr);
+  EXPECT_EQ(*mean, (AggregateFunction{"mean", {}, std::nullopt, AggregateSource::Builtin, AC::DecomposableInline}));
+  EXPECT_EQ(duck.lookup("avg")->aliases, std::vector<std::string>{"mean"});
+
+  for (const char* key : {"every", "bool_and"}) {
+    const AggregateFunction* f = pg.lookup(key);
+    ASSERT_NE(f, nullptr) << key;
+    EXPECT_EQ(f->name, "bool_and") << key;
+    EXPECT_EQ(f->aliases, std::vector<std::string>{"every"}) << key;
+  }
+
+  EXPECT_EQ(duck.lookup("list")->name, "list");
+  EXPECT_EQ(pg.lookup("list")->name, "array_agg");
+  EXPECT_EQ(duck.lookup("countif")->name, "count_if");
+  EXPECT_EQ(duck.lookup("count_if")->classification, AC::ScanTransformable);
+  EXPECT_EQ(pg.lookup("regr_count")->classification, AC::Opaque);
+}
+
+TEST(AggregateRegistry, AggregateNamesWithSchemasQuotesAndCombinators) {
+  struct Case {
+    SqlDialect dialect;
+    const char* name;
+    bool aggregate;
+  };
+  Case cases[] = {
+      {SqlDialect::DuckDb, "SUM", true},
+      {SqlDialect::DuckDb, "Sum", true},
+      {SqlDialect::DuckDb, "\"SUM\"", true},
+      {SqlDialect::DuckDb, "analytics.sum", true},
+      {SqlDialect::DuckDb, "\"analytics\".\"sum\"", true},
+      {SqlDialect::DuckDb, "sumIf", false},
+      {SqlDialect::DuckDb, "countif", true},
+      {SqlDialect::DuckDb, "upper", false},
+      {SqlDialect::ClickHouse, "sumIf", true},
+      {SqlDialect::ClickHouse, "countDistinct", true},
+      {SqlDialect::ClickHouse, "avgOrNull", true},
+      {SqlDialect::ClickHouse, "sumSimpleState", true},
+      {SqlDialect::ClickHouse, "analytics.uniqMerge", true},
+      {SqlDialect::ClickHouse, "groupArrayForEach", true},
+      {SqlDialect::ClickHouse, "sumIfOrNull", false},  // two combinators
+      {SqlDialect::ClickHouse, "if", false},
+      {SqlDialect::ClickHouse, "map", false},
+      {SqlDialect::ClickHouse, "upperIf", false},
+      {SqlDialect::Postgres, "jsonb_agg", true},
+      {SqlDialect::Generic, "median", false},
+      {SqlDialect::Generic, "bool_or", true},
+  };
+  for (const auto& c : cases) {
+    auto r = AggregateRegistry::for_dialect(c.dialect);
+    EXPECT_EQ(r.is_aggregate_name(c.name), c.aggregate) << c.name << " in " << static_cast<int>(c.dialect);
+  }
+}
+
+TEST(AggregateRegistry, NormalizeName) {
+  EXPECT_EQ(normalize_name("\"MyAgg\""), "myagg");
+  EXPECT_EQ(normalize_name("\"\"x\"\""), "x");
+  EXPECT_EQ(normalize_name(" Sum "), " sum ");
+  EXPECT_EQ(normalize_name("\"\""), "");
+  EXPECT_EQ(normalize_name("\"A\".\"B\""), "a\".\"b");
+}
+
+TEST(AggregateRegistry, ScanTransformableByClassOrName) {
+  auto duck = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  auto generic = AggregateRegistry::for_dialect(SqlDialect::Generic);
+  struct Case {
+    const AggregateRegistry* r;
+    const char* name;
+    bool expected;
+  };
+  Case cases[] = {
+      {&duck, "approx_distinct", true},  // not registered anywhere
+      {&duck, "regr_count", true},       // registered in no DuckDB list, count-like
+      {&duck, "count_if", true},
+      {&duck, "analytics.array_agg", true},
+      {&duck, "my_count_if_v2", true},
+      {&duck, "\"LIST\"", true},
+      {&duck, "analytics.list", true},  // by class, through the bare-name lookup
+      {&generic, "my.list", true},      // the "array_agg" entry under "list"
+      {&generic, "my_list", false},
+      {&duck, "arbitrary", true},
+      {&duck, "any_value", true},
+      {&duck, "x.any_value", false},    // Opaque by class; the equality tests see the whole text
+      {&duck, "sum", false},
+      {&duck, "count", true},
+      {&duck, "median", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.r->is_scan_transformable(c.name), c.expected) << c.name;
+}
+
+TEST(AggregateClassification, FromText) {
+  struct Case {
+    const char* text;
+    AC expected;
+  };
+  Case cases[] = {{"  Distributive_Inline\t", AC::DistributiveInline},
+                  {"decomposable_inline", AC::DecomposableInline},
+                  {"SCAN_TRANSFORMABLE", AC::ScanTransformable},
+                  {"unknown_custom", AC::UnknownCustom},
+                  {"UNKNOWN_CUSTOM_AGGREGATE", AC::UnknownCustom},
+                  {"", AC::Opaque},
+                  {"opaque", AC::Opaque},
+                  {"distributive", AC::Opaque}};
+  for (const auto& c : cases) EXPECT_EQ(parse_classification(c.text), c.expected) << c.text;
+  EXPECT_TRUE(is_distributive(AC::DecomposableInline));
+  EXPECT_FALSE(is_distributive(AC::ScanTransformable));
+}
+
+AggregateFunctionSnapshot snap(std::string name, std::optional<std::string> schema = std::nullopt,
+                               std::vector<std::string> aliases = {},
+                               std::optional<std::string> classification = std::nullopt,
+                               std::optional<std::string> source = std::nullopt) {
+  return {std::move(name), std::move(schema), std::move(aliases), std::move(classification), std::move(source)};
+}
+
+TEST(AggregateRegistry, MergeCatalogAggregates) {
+  auto r = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  const AggregateFunction builtin_count = *r.lookup("count");
+
+  r.merge_introspected(std::vector{snap("count")});
+  EXPECT_EQ(*r.lookup("count"), builtin_count);
+  r.merge_introspected(std::vector{snap("COUNT", "s", {"tally"})});
+  EXPECT_EQ(*r.lookup("count"), builtin_count);
+  EXPECT_EQ(r.lookup("s.count"), r.lookup("count"));  // no schema key was added: falls back to the bare name
+  EXPECT_FALSE(r.is_aggregate_name("tally"));
+
+  r.merge_introspected(std::vector{snap("count", std::nullopt, {}, "opaque")});
+  EXPECT_EQ(*r.lookup("count"),
+            (AggregateFunction{"count", {}, std::nullopt, AggregateSource::Introspected, AC::Opaque}));
+
+  std::size_t before = r.functions().size();
+  r.merge_introspected(std::vector{snap("\"MyAgg\"", "Sales", {"\"MA\""}, std::nullopt, " User_Declared ")});
+  EXPECT_EQ(r.functions().size(), before + 3);
+  const AggregateFunction expected{"myagg", {"ma"}, "Sales", AggregateSource::UserDeclared, AC::UnknownCustom};
+  EXPECT_EQ(*r.lookup("myagg"), expected);
+  EXPECT_EQ(*r.lookup("SALES.MyAgg"), expected);
+  EXPECT_EQ(r.functions().at("sales.myagg"), expected);
+  AggregateFunction alias_entry = expected;
+  alias_entry.aliases.clear();
+  EXPECT_EQ(*r.lookup("ma"), alias_entry);
+  EXPECT_EQ(*r.lookup("other.myagg"), expected);  // unknown schema: the bare name answers
+
+  // An alias replaces what its key held, a built-in included; "builtin" is not a source of its own.
+  r.merge_introspected(std::vector{snap("total_sum", std::nullopt, {"sum"}, "decomposable_inline", "builtin")});
+  EXPECT_EQ(*r.lookup("sum"),
+            (AggregateFunction{"total_sum", {}, std::nullopt, AggregateSource::Introspected, AC::DecomposableInline}));
+
+  // A declaration without class of a name that only a catalog declared before replaces it.
+  r.merge_introspected(std::vector{snap("myagg")});
+  EXPECT_EQ(*r.lookup("myagg"),
+            (AggregateFunction{"myagg", {}, std::nullopt, AggregateSource::Introspected, AC::UnknownCustom}));
+}
+
+TEST(AggregateRegistry, HostDeclaredAggregate) {
+  auto r = AggregateRegistry::for_dialect(SqlDialect::Postgres);
+  r.register_user_aggregate("\"Median\"", "Stats", AC::UnknownCustom);
+  EXPECT_EQ(*r.lookup("median"),
+            (AggregateFunction{"median", {}, "Stats", AggregateSource::UserDeclared, AC::UnknownCustom}));
+  EXPECT_FALSE(r.functions().contains("stats.median"));
+  r.register_user_aggregate("sum", std::nullopt, AC::Opaque);
+  EXPECT_EQ(r.lookup("sum")->source, AggregateSource::UserDeclared);
+  EXPECT_EQ(r.lookup("sum")->classification, AC::Opaque);
+}
+
+TEST(AggregateFunctionSnapshot, JsonIntake) {
+  auto ok = AggregateFunctionSnapshot::from_json_text(
+      R"({"name": "MyAgg", "schema": "Sales", "aliases": ["ma"], "classification": "opaque",
+          "source": null, "comment": "ignored"})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, snap("MyAgg", "Sales", {"ma"}, "opaque"));
+
+  auto minimal = AggregateFunctionSnapshot::from_json_text(R"({"name": "f", "schema": null})");
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(*minimal, snap("f"));
+
+  auto array = AggregateFunctionSnapshot::from_json_text(R"(["f", null, ["g"], "scan_transformable"])");
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(*array, snap("f", std::nullopt, {"g"}, "scan_transformable"));
+  EXPECT_EQ(*AggregateFunctionSnapshot::from_json_text(R"(["f"])"), snap("f"));
+
+  struct Bad {
+    const char* json;
+    const char* contains;
+  };
+  Bad bad[] = {
+      {R"({"schema": "s"})", "missing field `name`"},
+      {R"([])", "expected struct AggregateFunctionSnapshot with 5 elements"},
+      {R"("count")", "expected struct AggregateFunctionSnapshot"},
+      {R"(12)", "expected struct AggregateFunctionSnapshot"},
+      {R"({"name": 3})", "expected a string"},
+      {R"({"name": null})", "expected a string"},
+      {R"({"name": "f", "aliases": null})", "aliases"},
+      {R"({"name": "f", "aliases": [1]})", "aliases"},
+      {R"({"name": "f", "schema": 1})", "schema"},
+      {R"({"name": "f", "classification": true})", "classification"},
+      {R"({"name": "f", "name": "g"})", "duplicate field `name`"},
+      {R"(["f", null, [], null, null, null])", "invalid length 6"},
+      {R"({"name": "f")", ""},
+  };
+  for (const auto& b : bad) {
+    auto r = AggregateFunctionSnapshot::from_json_text(b.json);
+    ASSERT_FALSE(r) << b.json;
+    EXPECT_NE(r.error().find(b.contains), std::string::npos) << b.json << " -> " << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace lumaret

@@ -1,0 +1,39 @@
+#pragma once
+
+// The printer writes one canonical single-line form: keywords upper case, single blanks, identifiers
+// and function names as written, `<>` for not-equal, `JOIN` for inner joins, `AS` before aliases.
+// It adds parentheses only where the tree's shape needs them under the shared precedence table, so a
+// parsed tree prints without extra parentheses and a built tree prints with the grouping it has.
+
+#include <string>
+
+#include "sqlkit/ast.hpp"
+#include "sqlkit/dialect.hpp"
+
+namespace sqlkit {
+
+std::string to_sql(const Statement& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const Query& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const SetExpr& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const Select& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const Expr& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const SelectItem& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const TableFactor& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const TableWithJoins& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const Join& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const OrderBy& node, const Dialect& dialect = Dialect::duckdb());  // "ORDER BY ..."
+std::string to_sql(const OrderByExpr& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const Assignment& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const Cte& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const ObjectName& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const Ident& node, const Dialect& dialect = Dialect::duckdb());
+std::string to_sql(const DataType& node, const Dialect& dialect = Dialect::duckdb());
+
+// Debug renderings whose first word names the node's form, followed by the printed node in braces:
+// set-expression bodies give "Select", "SetOperation", "Query", "Values" or "Table"; table factors give
+// "Table", "Derived", "Function", "UNNEST", "NestedJoin", "Pivot" or "Unpivot".
+// Example: "SetOperation { SELECT 1 UNION SELECT 2 }".
+std::string debug_string(const SetExpr& node);
+std::string debug_string(const TableFactor& node);
+
+}  // namespace sqlkit

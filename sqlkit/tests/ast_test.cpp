@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "sqlkit/ast.hpp"
+
+namespace sqlkit {
+namespace {
+
+Expr and_chain(std::size_t links) {
+    Expr chain = Ident{"a"};
+    for (std::size_t i = 0; i < links; ++i) {
+        chain = BinaryOp{std::move(chain), BinaryOperator::And, Ident{"a"}};
+    }
+    return chain;
+}
+
+TEST(Ast, CopyIsDeepAndEqualityIsStructural) {
+    Expr e = BinaryOp{Ident{"a"}, BinaryOperator::Eq, NumberLit{"1"}};
+    Expr copy = e;
+    EXPECT_EQ(copy, e);
+    std::get<BinaryOp>(copy).right = NumberLit{"2"};
+    EXPECT_NE(copy, e);
+    EXPECT_EQ(std::get<NumberLit>(*std::get<BinaryOp>(e).right).text, "1");
+}
+
+TEST(Ast, QuoteStyleTakesPartInEquality) {
+    EXPECT_NE(Expr(Ident{"a", QuoteStyle::Double}), Expr(Ident{"a"}));
+    EXPECT_EQ(Expr(Ident{"a", QuoteStyle::Double}), Expr(quoted_ident("a")));
+}
+
+TEST(Ast, LongOperatorChainsCopyCompareAndDestroyWithoutRecursion) {
+    Expr chain = and_chain(200000);
+    Expr copy = chain;
+    EXPECT_EQ(copy, chain);
+    // A difference at the bottom of the chain is found.
+    BinaryOp* node = copy.get_if<BinaryOp>();
+    while (node->left->is<BinaryOp>()) {
+        node = node->left->get_if<BinaryOp>();
+    }
+    node->left = Ident{"b"};
+    EXPECT_NE(copy, chain);
+    // Right-deep chains too.
+    Expr right = Ident{"z"};
+    for (int i = 0; i < 200000; ++i) {
+        right = BinaryOp{Ident{"a"}, BinaryOperator::Or, std::move(right)};
+    }
+    Expr right_copy = right;
+    EXPECT_EQ(right_copy, right);
+}
+
+TEST(Ast, ChainsInsideOtherNodes) {
+    Expr nested = Nested{and_chain(100000)};
+    Select select;
+    select.selection = nested;
+    Query q{.body = SetExpr{select}};
+    Query copy = q;
+    EXPECT_EQ(copy, q);
+}
+
+TEST(Ast, StatementKindWords) {
+    EXPECT_EQ(kind_word(statement_kind(Statement{Query{}})), "query");
+    EXPECT_EQ(kind_word(statement_kind(Statement{OtherStatement{.kind = StatementKind::CreateTable}})),
+              "create_table");
+    EXPECT_EQ(kind_word(StatementKind::Drop), "drop");
+}
+
+}  // namespace
+}  // namespace sqlkit
