@@ -29,6 +29,7 @@ enum class QuoteStyle : std::uint8_t {
     Double,    // "x"
     Backtick,  // `x`
     Bracket,   // [x]
+    Single,    // 'x': a string standing for a name (DuckDB FROM 'file.csv', aliases written as strings)
 };
 
 struct Ident {

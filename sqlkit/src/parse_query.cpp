@@ -1,0 +1,759 @@
+// Queries: WITH, set operations, SELECT and its clauses, FROM items and joins, query tails.
+
+#include "parser_impl.hpp"
+
+namespace sqlkit::detail {
+
+namespace {
+
+// Words that end a SELECT list (so that a trailing comma before them is allowed).
+bool ends_select_list(Kw kw) {
+    switch (kw) {
+        case Kw::FROM:
+        case Kw::WHERE:
+        case Kw::GROUP:
+        case Kw::HAVING:
+        case Kw::ORDER:
+        case Kw::LIMIT:
+        case Kw::OFFSET:
+        case Kw::UNION:
+        case Kw::EXCEPT:
+        case Kw::INTERSECT:
+        case Kw::WINDOW:
+        case Kw::QUALIFY:
+        case Kw::FETCH:
+        case Kw::PREWHERE:
+        case Kw::SETTINGS:
+        case Kw::FORMAT: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool Parser::at_query_start(std::size_t ahead) const {
+    // Skip parentheses that open a parenthesised query.
+    while (at(Tok::LParen, ahead)) ++ahead;
+    const Token& t = peek(ahead);
+    if (t.kind != Tok::Word) return false;
+    switch (t.kw) {
+        case Kw::SELECT:
+        case Kw::WITH:
+        case Kw::VALUES: return true;
+        case Kw::FROM: return d_.duckdb_extensions;
+        case Kw::TABLE: return at_identifier(ahead + 1);
+        default: return false;
+    }
+}
+
+Result<Query> Parser::parse_query() {
+    DepthGuard guard(*this);
+    CHECK(check_depth());
+    std::optional<With> with;
+    if (at_kw(Kw::WITH)) {
+        TRY(With w, parse_with());
+        with = std::move(w);
+    }
+    return parse_query_after_with(std::move(with));
+}
+
+Result<Query> Parser::parse_query_after_with(std::optional<With> with) {
+    TRY(SetExpr body, parse_set_expr());
+    Query query;
+    query.with = std::move(with);
+    query.body = std::move(body);
+    CHECK(parse_query_tail(query));
+    return query;
+}
+
+Result<Query> Parser::continue_query(SetExpr first) {
+    TRY(SetExpr body, continue_set_expr(std::move(first)));
+    Query query;
+    query.body = std::move(body);
+    CHECK(parse_query_tail(query));
+    return query;
+}
+
+Result<With> Parser::parse_with() {
+    advance();  // WITH
+    With with;
+    with.recursive = accept_kw(Kw::RECURSIVE);
+    while (true) {
+        Cte cte;
+        TRY(cte.alias.name, parse_identifier());
+        if (at(Tok::LParen)) {
+            TRY(cte.alias.columns, parse_parenthesized_idents());
+        }
+        CHECK(expect_kw(Kw::AS));
+        if (accept_kw(Kw::MATERIALIZED)) {
+            cte.materialized = true;
+        } else if (at_kw(Kw::NOT) && at_kw(Kw::MATERIALIZED, 1)) {
+            p_ += 2;
+            cte.materialized = false;
+        }
+        CHECK(expect(Tok::LParen, "'('"));
+        TRY(Query query, parse_query());
+        cte.query = std::move(query);
+        CHECK(expect(Tok::RParen, "')'"));
+        with.ctes.push_back(std::move(cte));
+        if (!accept(Tok::Comma)) break;
+    }
+    return with;
+}
+
+Result<SetExpr> Parser::parse_set_expr() {
+    TRY(SetExpr first, parse_set_operand());
+    return continue_set_expr(std::move(first));
+}
+
+// Set operations are left-associative; INTERSECT binds tighter than UNION and EXCEPT.
+Result<SetExpr> Parser::continue_set_expr(SetExpr left) {
+    std::size_t chained = 0;
+    auto parse_quantifier = [&]() -> SetQuantifier {
+        SetQuantifier q = SetQuantifier::None;
+        if (accept_kw(Kw::ALL)) {
+            q = SetQuantifier::All;
+        } else if (accept_kw(Kw::DISTINCT)) {
+            q = SetQuantifier::Distinct;
+        }
+        if (at_kw(Kw::BY) && at_kw(Kw::NAME, 1)) {
+            p_ += 2;
+            q = q == SetQuantifier::All        ? SetQuantifier::AllByName
+                : q == SetQuantifier::Distinct ? SetQuantifier::DistinctByName
+                                               : SetQuantifier::ByName;
+        }
+        return q;
+    };
+    auto intersect_tail = [&](SetExpr operand) -> Result<SetExpr> {
+        while (at_kw(Kw::INTERSECT)) {
+            advance();
+            SetQuantifier q = parse_quantifier();
+            TRY(SetExpr right, parse_set_operand());
+            CHECK(check_depth(++chained));
+            operand = SetOperation{std::move(operand), SetOperator::Intersect, q, std::move(right)};
+        }
+        return operand;
+    };
+    TRY(left, intersect_tail(std::move(left)));
+    while (at_kw(Kw::UNION) || at_kw(Kw::EXCEPT)) {
+        SetOperator op = advance().kw == Kw::UNION ? SetOperator::Union : SetOperator::Except;
+        SetQuantifier q = parse_quantifier();
+        TRY(SetExpr right, parse_set_operand());
+        TRY(right, intersect_tail(std::move(right)));
+        CHECK(check_depth(++chained));
+        left = SetOperation{std::move(left), op, q, std::move(right)};
+    }
+    return left;
+}
+
+Result<SetExpr> Parser::parse_set_operand() {
+    if (at_kw(Kw::SELECT)) {
+        TRY(Select select, parse_select());
+        return SetExpr{std::move(select)};
+    }
+    if (at_kw(Kw::FROM) && d_.duckdb_extensions) {
+        TRY(Select select, parse_select());
+        return SetExpr{std::move(select)};
+    }
+    if (at_kw(Kw::VALUES)) {
+        TRY(Values values, parse_values());
+        return SetExpr{std::move(values)};
+    }
+    if (at_kw(Kw::TABLE)) {
+        advance();
+        TRY(ObjectName name, parse_object_name());
+        return SetExpr{TableQuery{std::move(name)}};
+    }
+    if (at(Tok::LParen)) {
+        advance();
+        TRY(Query query, parse_query());
+        CHECK(expect(Tok::RParen, "')'"));
+        return SetExpr{NestedQuery{std::move(query)}};
+    }
+    return std::unexpected(error_expected("SELECT, VALUES or a parenthesised query"));
+}
+
+Result<Values> Parser::parse_values() {
+    advance();  // VALUES
+    Values values;
+    while (true) {
+        TRY(std::vector<Expr> row, parse_paren_expr_list(true));
+        values.rows.push_back(std::move(row));
+        if (!accept(Tok::Comma)) break;
+    }
+    return values;
+}
+
+Result<Select> Parser::parse_select() {
+    Select select;
+    if (accept_kw(Kw::FROM)) {
+        // FROM-first: FROM t [SELECT ...] ...
+        TRY(select.from, parse_from_list());
+        if (!accept_kw(Kw::SELECT)) {
+            select.projection.push_back(SelectItem{Wildcard{}});
+            CHECK(parse_select_rest(select));
+            return select;
+        }
+    } else {
+        advance();  // SELECT
+    }
+    if (accept_kw(Kw::DISTINCT)) {
+        Distinct distinct;
+        if (accept_kw(Kw::ON)) {
+            distinct.on_form = true;
+            TRY(distinct.on, parse_paren_expr_list(false));
+        }
+        select.distinct = std::move(distinct);
+    } else {
+        accept_kw(Kw::ALL);
+    }
+    TRY(select.projection, parse_projection());
+    if (select.from.empty() && accept_kw(Kw::FROM)) {
+        TRY(select.from, parse_from_list());
+    }
+    CHECK(parse_select_rest(select));
+    return select;
+}
+
+Result<void> Parser::parse_select_rest(Select& select) {
+    if (d_.clickhouse_extensions && accept_kw(Kw::PREWHERE)) {
+        TRY(Expr prewhere, parse_expr());
+        select.prewhere = std::move(prewhere);
+    }
+    if (accept_kw(Kw::WHERE)) {
+        TRY(Expr where, parse_expr());
+        select.selection = std::move(where);
+    }
+    if (at_kw(Kw::GROUP) && at_kw(Kw::BY, 1)) {
+        p_ += 2;
+        TRY(select.group_by, parse_group_by());
+    }
+    if (accept_kw(Kw::HAVING)) {
+        TRY(Expr having, parse_expr());
+        select.having = std::move(having);
+    }
+    for (int round = 0; round < 2; ++round) {
+        if (accept_kw(Kw::WINDOW)) {
+            while (true) {
+                NamedWindow window;
+                TRY(window.name, parse_identifier());
+                CHECK(expect_kw(Kw::AS));
+                TRY(window.spec, parse_window_spec());
+                select.windows.push_back(std::move(window));
+                if (!accept(Tok::Comma)) break;
+            }
+        }
+        if (!select.qualify && accept_kw(Kw::QUALIFY)) {
+            TRY(Expr qualify, parse_expr());
+            select.qualify = std::move(qualify);
+        }
+    }
+    return {};
+}
+
+Result<std::vector<SelectItem>> Parser::parse_projection() {
+    std::vector<SelectItem> items;
+    while (true) {
+        TRY(SelectItem item, parse_select_item());
+        items.push_back(std::move(item));
+        if (!accept(Tok::Comma)) break;
+        // A trailing comma before the next clause.
+        const Token& t = peek();
+        if (t.kind == Tok::Eof || t.kind == Tok::RParen || t.kind == Tok::Semicolon ||
+            (t.kind == Tok::Word && ends_select_list(t.kw))) {
+            break;
+        }
+    }
+    return items;
+}
+
+Result<SelectItem> Parser::parse_select_item() {
+    if (at(Tok::Star)) {
+        advance();
+        TRY(WildcardOptions options, parse_wildcard_options());
+        return SelectItem{Wildcard{std::move(options)}};
+    }
+    if (at_qualified_wildcard()) {
+        TRY(QualifiedWildcard wildcard, parse_qualified_wildcard());
+        return SelectItem{std::move(wildcard)};
+    }
+    // DuckDB prefix alias: SELECT name: expr
+    if (d_.duckdb_extensions && (at(Tok::Word) || at(Tok::QuotedIdent)) && at(Tok::Colon, 1) &&
+        !(at(Tok::Word) && is_reserved(peek().kw))) {
+        Ident alias = make_ident(advance());
+        advance();  // :
+        TRY(Expr e, parse_expr());
+        return SelectItem{ExprWithAlias{std::move(e), std::move(alias)}};
+    }
+    TRY(Expr e, parse_expr());
+    TRY(std::optional<Ident> alias, parse_optional_alias());
+    if (alias) return SelectItem{ExprWithAlias{std::move(e), std::move(*alias)}};
+    return SelectItem{UnnamedExpr{std::move(e)}};
+}
+
+Result<std::vector<TableWithJoins>> Parser::parse_from_list() {
+    std::vector<TableWithJoins> list;
+    while (true) {
+        TRY(TableWithJoins item, parse_table_with_joins());
+        list.push_back(std::move(item));
+        if (!accept(Tok::Comma)) break;
+    }
+    return list;
+}
+
+Result<TableWithJoins> Parser::parse_table_with_joins() {
+    TableWithJoins item;
+    TRY(item.relation, parse_table_factor());
+    while (true) {
+        TRY(std::optional<Join> join, parse_join());
+        if (!join) break;
+        item.joins.push_back(std::move(*join));
+    }
+    return item;
+}
+
+Result<TableFactor> Parser::parse_table_factor() {
+    DepthGuard guard(*this);
+    CHECK(check_depth());
+    if (at_kw(Kw::LATERAL)) {
+        advance();
+        if (at(Tok::LParen)) {
+            advance();
+            TRY(Query query, parse_query());
+            CHECK(expect(Tok::RParen, "')'"));
+            Derived derived{true, std::move(query), std::nullopt};
+            TRY(derived.alias, parse_optional_table_alias());
+            return parse_table_factor_suffixes(TableFactor{std::move(derived)});
+        }
+        TRY(ObjectName name, parse_object_name());
+        if (!at(Tok::LParen)) return std::unexpected(error_expected("'(' after the function name"));
+        TRY(Expr call, parse_function_call(std::move(name)));
+        TableFunction function{true, std::move(call), std::nullopt};
+        TRY(function.alias, parse_optional_table_alias());
+        return parse_table_factor_suffixes(TableFactor{std::move(function)});
+    }
+    if (at(Tok::LParen)) {
+        if (at_query_start()) {
+            advance();
+            TRY(Query query, parse_query());
+            CHECK(expect(Tok::RParen, "')'"));
+            Derived derived{false, std::move(query), std::nullopt};
+            TRY(derived.alias, parse_optional_table_alias());
+            return parse_table_factor_suffixes(TableFactor{std::move(derived)});
+        }
+        advance();
+        TRY(TableWithJoins inner, parse_table_with_joins());
+        CHECK(expect(Tok::RParen, "')'"));
+        NestedJoin nested{std::move(inner), std::nullopt};
+        TRY(nested.alias, parse_optional_table_alias());
+        return parse_table_factor_suffixes(TableFactor{std::move(nested)});
+    }
+    if (at_kw(Kw::UNNEST) && at(Tok::LParen, 1)) {
+        p_ += 2;
+        Unnest unnest;
+        TRY(unnest.exprs, parse_expr_list());
+        CHECK(expect(Tok::RParen, "')'"));
+        if (at_kw(Kw::WITH) && at_kw(Kw::ORDINALITY, 1)) {
+            p_ += 2;
+            unnest.with_ordinality = true;
+        }
+        TRY(unnest.alias, parse_optional_table_alias());
+        return parse_table_factor_suffixes(TableFactor{std::move(unnest)});
+    }
+    if (at_kw(Kw::VALUES) && at(Tok::LParen, 1)) {
+        TRY(Values values, parse_values());
+        Query query;
+        query.body = SetExpr{std::move(values)};
+        Derived derived{false, std::move(query), std::nullopt};
+        TRY(derived.alias, parse_optional_table_alias());
+        return parse_table_factor_suffixes(TableFactor{std::move(derived)});
+    }
+    Table table;
+    if (at(Tok::String) && d_.duckdb_extensions) {
+        // FROM 'file.csv'
+        Expr lit = make_string(advance());
+        table.name.parts.push_back(Ident{std::move(std::get<StringLit>(lit).value), QuoteStyle::Single});
+    } else {
+        TRY(table.name, parse_object_name());
+    }
+    if (at(Tok::LParen)) {
+        TRY(FunctionArgList args, parse_function_args());
+        table.args = std::move(args.args);
+        if (at_kw(Kw::WITH) && at_kw(Kw::ORDINALITY, 1)) {
+            p_ += 2;
+            table.with_ordinality = true;
+        }
+    }
+    if (d_.clickhouse_extensions && accept_kw(Kw::FINAL)) table.final = true;
+    TRY(table.alias, parse_optional_table_alias());
+    if (d_.clickhouse_extensions && !table.final && accept_kw(Kw::FINAL)) table.final = true;
+    return parse_table_factor_suffixes(TableFactor{std::move(table)});
+}
+
+Result<std::vector<AliasedExpr>> Parser::parse_aliased_exprs() {
+    std::vector<AliasedExpr> list;
+    while (true) {
+        TRY(Expr e, parse_expr());
+        TRY(std::optional<Ident> alias, parse_optional_alias());
+        list.push_back(AliasedExpr{std::move(e), std::move(alias)});
+        if (!accept(Tok::Comma)) break;
+    }
+    return list;
+}
+
+Result<TableFactor> Parser::parse_table_factor_suffixes(TableFactor factor) {
+    while (true) {
+        if (at_kw(Kw::PIVOT) && at(Tok::LParen, 1)) {
+            p_ += 2;
+            Pivot pivot;
+            pivot.table = std::move(factor);
+            TRY(pivot.aggregates, parse_aliased_exprs());
+            while (accept_kw(Kw::FOR)) {
+                PivotFor pivot_for;
+                TRY(pivot_for.column, parse_subexpr(Precedence::Like));
+                CHECK(expect_kw(Kw::IN));
+                CHECK(expect(Tok::LParen, "'('"));
+                TRY(pivot_for.values, parse_aliased_exprs());
+                CHECK(expect(Tok::RParen, "')'"));
+                pivot.fors.push_back(std::move(pivot_for));
+            }
+            if (pivot.fors.empty()) return std::unexpected(error_expected("FOR"));
+            CHECK(expect(Tok::RParen, "')'"));
+            TRY(pivot.alias, parse_optional_table_alias());
+            factor = std::move(pivot);
+            continue;
+        }
+        if (at_kw(Kw::UNPIVOT) && (at(Tok::LParen, 1) || at_kw(Kw::INCLUDE, 1) || at_kw(Kw::EXCLUDE, 1))) {
+            advance();
+            Unpivot unpivot;
+            unpivot.table = std::move(factor);
+            if (at_kw(Kw::INCLUDE) || at_kw(Kw::EXCLUDE)) {
+                unpivot.include_nulls = advance().kw == Kw::INCLUDE;
+                CHECK(expect_kw(Kw::NULLS));
+            }
+            CHECK(expect(Tok::LParen, "'('"));
+            if (at(Tok::LParen)) {
+                TRY(unpivot.value, parse_parenthesized_idents());
+            } else {
+                TRY(Ident value, parse_identifier());
+                unpivot.value.push_back(std::move(value));
+            }
+            CHECK(expect_kw(Kw::FOR));
+            TRY(unpivot.name, parse_identifier());
+            CHECK(expect_kw(Kw::IN));
+            CHECK(expect(Tok::LParen, "'('"));
+            TRY(unpivot.columns, parse_aliased_exprs());
+            CHECK(expect(Tok::RParen, "')'"));
+            CHECK(expect(Tok::RParen, "')'"));
+            TRY(unpivot.alias, parse_optional_table_alias());
+            factor = std::move(unpivot);
+            continue;
+        }
+        return factor;
+    }
+}
+
+Result<std::optional<Join>> Parser::parse_join() {
+    std::size_t start = p_;
+    Join join;
+    bool natural = false;
+    if (d_.clickhouse_extensions && accept_kw(Kw::GLOBAL)) join.global = true;
+    if (accept_kw(Kw::NATURAL)) natural = true;
+    auto strictness = [&]() {
+        if (accept_kw(Kw::ASOF)) {
+            join.strictness = JoinStrictness::Asof;
+        } else if (d_.clickhouse_extensions && accept_kw(Kw::ANY)) {
+            join.strictness = JoinStrictness::Any;
+        } else if (d_.clickhouse_extensions && accept_kw(Kw::ALL)) {
+            join.strictness = JoinStrictness::All;
+        }
+    };
+    strictness();
+    bool needs_join_keyword = true;
+    if (accept_kw(Kw::JOIN)) {
+        join.kind = JoinKind::Inner;
+        needs_join_keyword = false;
+    } else if (accept_kw(Kw::INNER)) {
+        join.kind = JoinKind::Inner;
+    } else if (accept_kw(Kw::CROSS)) {
+        if (accept_word("APPLY")) {
+            join.kind = JoinKind::CrossApply;
+            needs_join_keyword = false;
+        } else {
+            join.kind = JoinKind::Cross;
+        }
+    } else if (at_kw(Kw::OUTER) && at_word("APPLY", 1)) {
+        p_ += 2;
+        join.kind = JoinKind::OuterApply;
+        needs_join_keyword = false;
+    } else if (accept_kw(Kw::POSITIONAL)) {
+        join.kind = JoinKind::Positional;
+    } else if (accept_kw(Kw::SEMI)) {
+        join.kind = JoinKind::Semi;
+    } else if (accept_kw(Kw::ANTI)) {
+        join.kind = JoinKind::Anti;
+    } else if (at_kw(Kw::ARRAY) && at_kw(Kw::JOIN, 1) && d_.clickhouse_extensions) {
+        advance();
+        join.kind = JoinKind::ArrayJoin;
+    } else if (at_kw(Kw::LEFT) || at_kw(Kw::RIGHT) || at_kw(Kw::FULL)) {
+        Kw side = advance().kw;
+        if (side == Kw::LEFT && at_kw(Kw::ARRAY) && at_kw(Kw::JOIN, 1) && d_.clickhouse_extensions) {
+            advance();
+            join.kind = JoinKind::LeftArrayJoin;
+        } else if (side != Kw::FULL && accept_kw(Kw::SEMI)) {
+            join.kind = side == Kw::LEFT ? JoinKind::LeftSemi : JoinKind::RightSemi;
+        } else if (side != Kw::FULL && accept_kw(Kw::ANTI)) {
+            join.kind = side == Kw::LEFT ? JoinKind::LeftAnti : JoinKind::RightAnti;
+        } else {
+            accept_kw(Kw::OUTER);
+            join.kind = side == Kw::LEFT ? JoinKind::Left : side == Kw::RIGHT ? JoinKind::Right : JoinKind::Full;
+            if (join.strictness == JoinStrictness::None) strictness();
+        }
+    } else {
+        p_ = start;
+        return std::optional<Join>{};
+    }
+    if (needs_join_keyword) CHECK(expect_kw(Kw::JOIN));
+    if (join.kind == JoinKind::ArrayJoin || join.kind == JoinKind::LeftArrayJoin) {
+        TRY(Expr e, parse_expr());
+        Unnest unnest;
+        unnest.exprs.push_back(std::move(e));
+        TRY(unnest.alias, parse_optional_table_alias());
+        join.relation = std::move(unnest);
+        return std::optional<Join>(std::move(join));
+    }
+    TRY(join.relation, parse_table_factor());
+    if (natural) {
+        join.constraint = JoinNatural{};
+        return std::optional<Join>(std::move(join));
+    }
+    if (accept_kw(Kw::MATCH_CONDITION)) {
+        CHECK(expect(Tok::LParen, "'('"));
+        TRY(Expr condition, parse_expr());
+        CHECK(expect(Tok::RParen, "')'"));
+        join.match_condition = std::move(condition);
+    }
+    if (accept_kw(Kw::ON)) {
+        TRY(Expr on, parse_expr());
+        join.constraint = JoinOn{std::move(on)};
+    } else if (accept_kw(Kw::USING)) {
+        TRY(std::vector<Ident> columns, parse_parenthesized_idents());
+        join.constraint = JoinUsing{std::move(columns)};
+    }
+    return std::optional<Join>(std::move(join));
+}
+
+Result<GroupBy> Parser::parse_group_by() {
+    GroupBy group_by;
+    if (at_kw(Kw::ALL) && !at(Tok::LParen, 1)) {
+        advance();
+        group_by.all = true;
+    } else {
+        while (true) {
+            TRY(Expr item, parse_group_by_item());
+            group_by.exprs.push_back(std::move(item));
+            if (!accept(Tok::Comma)) break;
+        }
+    }
+    while (at_kw(Kw::WITH)) {
+        if (at_kw(Kw::ROLLUP, 1)) {
+            group_by.modifiers.push_back(GroupByModifier::Rollup);
+        } else if (at_kw(Kw::CUBE, 1)) {
+            group_by.modifiers.push_back(GroupByModifier::Cube);
+        } else if (at_kw(Kw::TOTALS, 1)) {
+            group_by.modifiers.push_back(GroupByModifier::Totals);
+        } else {
+            break;
+        }
+        p_ += 2;
+    }
+    return group_by;
+}
+
+Result<Expr> Parser::parse_group_by_item() {
+    if (at_kw(Kw::GROUPING) && at_kw(Kw::SETS, 1)) {
+        p_ += 2;
+        TRY(auto sets, parse_grouping_sets_list(false));
+        return Expr(GroupingSets{std::move(sets)});
+    }
+    if ((at_kw(Kw::CUBE) || at_kw(Kw::ROLLUP)) && at(Tok::LParen, 1)) {
+        bool cube = advance().kw == Kw::CUBE;
+        TRY(auto sets, parse_grouping_sets_list(true));
+        if (cube) return Expr(Cube{std::move(sets)});
+        return Expr(Rollup{std::move(sets)});
+    }
+    return parse_expr();
+}
+
+Result<std::vector<std::vector<Expr>>> Parser::parse_grouping_sets_list(bool /*bare_singletons*/) {
+    DepthGuard guard(*this);
+    CHECK(check_depth());
+    CHECK(expect(Tok::LParen, "'('"));
+    std::vector<std::vector<Expr>> sets;
+    while (true) {
+        if (at(Tok::LParen)) {
+            TRY(std::vector<Expr> set, parse_paren_expr_list(true));
+            sets.push_back(std::move(set));
+        } else {
+            TRY(Expr e, parse_group_by_item());
+            std::vector<Expr> single;
+            single.push_back(std::move(e));
+            sets.push_back(std::move(single));
+        }
+        if (!accept(Tok::Comma)) break;
+    }
+    CHECK(expect(Tok::RParen, "')'"));
+    return sets;
+}
+
+Result<void> Parser::parse_query_tail(Query& query) {
+    if (at_kw(Kw::ORDER) && at_kw(Kw::BY, 1)) {
+        p_ += 2;
+        OrderBy order_by;
+        if (at_kw(Kw::ALL) && d_.duckdb_extensions) {
+            advance();
+            TRY(OrderByOptions options, parse_order_options());
+            order_by.all = options;
+        } else {
+            TRY(order_by.exprs, parse_order_by_list());
+        }
+        query.order_by = std::move(order_by);
+    }
+    while (true) {
+        if (at_kw(Kw::LIMIT)) {
+            advance();
+            if (at_kw(Kw::ALL) && !at(Tok::LParen, 1)) {
+                advance();  // LIMIT ALL: no limit
+                continue;
+            }
+            TRY(Expr first, parse_expr());
+            if (accept(Tok::Percent) || accept_kw(Kw::PERCENT)) {
+                query.limit = std::move(first);
+                query.limit_percent = true;
+                continue;
+            }
+            if (d_.limit_comma && accept(Tok::Comma)) {
+                TRY(Expr count, parse_expr());
+                query.offset = Offset{std::move(first), OffsetRows::None};
+                query.limit = std::move(count);
+                query.limit_comma = true;
+                continue;
+            }
+            if (d_.clickhouse_extensions && (at_kw(Kw::BY) || at_kw(Kw::OFFSET))) {
+                std::size_t save = p_;
+                std::optional<Expr> offset;
+                if (accept_kw(Kw::OFFSET)) {
+                    TRY(Expr o, parse_expr());
+                    offset = std::move(o);
+                }
+                if (accept_kw(Kw::BY)) {
+                    LimitBy limit_by{std::move(first), std::move(offset), {}};
+                    TRY(limit_by.by, parse_expr_list());
+                    query.limit_by = std::move(limit_by);
+                    continue;
+                }
+                p_ = save;
+            }
+            query.limit = std::move(first);
+            continue;
+        }
+        if (at_kw(Kw::OFFSET) && !query.offset) {
+            advance();
+            TRY(Expr value, parse_expr());
+            OffsetRows rows = OffsetRows::None;
+            if (accept_kw(Kw::ROW)) {
+                rows = OffsetRows::Row;
+            } else if (accept_kw(Kw::ROWS)) {
+                rows = OffsetRows::Rows;
+            }
+            query.offset = Offset{std::move(value), rows};
+            continue;
+        }
+        if (at_kw(Kw::FETCH) && !query.fetch) {
+            advance();
+            Fetch fetch;
+            if (accept_kw(Kw::NEXT)) {
+                fetch.next = true;
+            } else {
+                CHECK(expect_kw(Kw::FIRST));
+            }
+            if (!at_kw(Kw::ROW) && !at_kw(Kw::ROWS)) {
+                TRY(Expr quantity, parse_subexpr(Precedence::Like));
+                fetch.quantity = std::move(quantity);
+                if (accept_kw(Kw::PERCENT)) fetch.percent = true;
+            }
+            if (accept_kw(Kw::ROW)) {
+                fetch.row = true;
+            } else {
+                CHECK(expect_kw(Kw::ROWS));
+            }
+            if (accept_kw(Kw::ONLY)) {
+                fetch.with_ties = false;
+            } else if (at_kw(Kw::WITH) && at_kw(Kw::TIES, 1)) {
+                p_ += 2;
+                fetch.with_ties = true;
+            } else {
+                return std::unexpected(error_expected("ONLY or WITH TIES"));
+            }
+            query.fetch = std::move(fetch);
+            continue;
+        }
+        if (at_kw(Kw::FOR) && (at_kw(Kw::UPDATE, 1) || at_kw(Kw::SHARE, 1) || at_kw(Kw::NO, 1) || at_kw(Kw::KEY, 1))) {
+            advance();
+            LockClause lock;
+            if (accept_kw(Kw::UPDATE)) {
+                lock.strength = LockStrength::Update;
+            } else if (accept_kw(Kw::SHARE)) {
+                lock.strength = LockStrength::Share;
+            } else if (accept_kw(Kw::NO)) {
+                CHECK(expect_kw(Kw::KEY));
+                CHECK(expect_kw(Kw::UPDATE));
+                lock.strength = LockStrength::NoKeyUpdate;
+            } else {
+                advance();  // KEY
+                CHECK(expect_kw(Kw::SHARE));
+                lock.strength = LockStrength::KeyShare;
+            }
+            if (accept_kw(Kw::OF)) {
+                while (true) {
+                    TRY(ObjectName name, parse_object_name());
+                    lock.of.push_back(std::move(name));
+                    if (!accept(Tok::Comma)) break;
+                }
+            }
+            if (accept_kw(Kw::NOWAIT)) {
+                lock.wait = LockWait::Nowait;
+            } else if (at_kw(Kw::SKIP) && at_kw(Kw::LOCKED, 1)) {
+                p_ += 2;
+                lock.wait = LockWait::SkipLocked;
+            }
+            query.locks.push_back(std::move(lock));
+            continue;
+        }
+        if (d_.clickhouse_extensions && accept_kw(Kw::SETTINGS)) {
+            while (true) {
+                Setting setting;
+                TRY(setting.name, parse_identifier());
+                CHECK(expect(Tok::Eq, "'='"));
+                TRY(setting.value, parse_expr());
+                query.settings.push_back(std::move(setting));
+                if (!accept(Tok::Comma)) break;
+            }
+            continue;
+        }
+        if (d_.clickhouse_extensions && !query.format && accept_kw(Kw::FORMAT)) {
+            TRY(Ident format, parse_identifier());
+            query.format = std::move(format);
+            continue;
+        }
+        break;
+    }
+    return {};
+}
+
+Result<std::vector<SelectItem>> Parser::parse_returning() {
+    advance();  // RETURNING
+    return parse_projection();
+}
+
+}  // namespace sqlkit::detail

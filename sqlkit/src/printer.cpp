@@ -1,0 +1,1378 @@
+#include "sqlkit/printer.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "raw_text.hpp"
+#include "sqlkit/precedence.hpp"
+
+namespace sqlkit {
+
+namespace {
+
+class Printer {
+public:
+    Printer(std::string& out, const Dialect& dialect) : out_(out), d_(dialect) {}
+
+    // ---- names and literals ---------------------------------------------------------------------
+
+    void ident(const Ident& id) {
+        switch (id.quote) {
+            case QuoteStyle::None: out_ += id.value; break;
+            case QuoteStyle::Double: quoted(id.value, '"', '"'); break;
+            case QuoteStyle::Backtick: quoted(id.value, '`', '`'); break;
+            case QuoteStyle::Bracket:
+                out_ += '[';
+                out_ += id.value;
+                out_ += ']';
+                break;
+            case QuoteStyle::Single: single_quoted(id.value); break;
+        }
+    }
+
+    void quoted(std::string_view value, char open, char close) {
+        out_ += open;
+        for (char c : value) {
+            if (c == close) out_ += close;
+            out_ += c;
+        }
+        out_ += close;
+    }
+
+    // A string in single quotes, escaped for the dialect.
+    void single_quoted(std::string_view value) {
+        out_ += '\'';
+        if (d_.backslash_escapes) {
+            backslash_escaped(value);
+        } else {
+            for (char c : value) {
+                if (c == '\'') out_ += '\'';
+                out_ += c;
+            }
+        }
+        out_ += '\'';
+    }
+
+    void backslash_escaped(std::string_view value) {
+        for (char c : value) {
+            switch (c) {
+                case '\'': out_ += "''"; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\0': out_ += "\\0"; break;
+                default: out_ += c; break;
+            }
+        }
+    }
+
+    void string_lit(const StringLit& s) {
+        switch (s.style) {
+            case StringStyle::Single: single_quoted(s.value); return;
+            case StringStyle::National:
+                out_ += 'N';
+                single_quoted(s.value);
+                return;
+            case StringStyle::Escape:
+                if (!d_.escape_strings) {
+                    single_quoted(s.value);
+                    return;
+                }
+                out_ += "E'";
+                backslash_escaped(s.value);
+                out_ += '\'';
+                return;
+            case StringStyle::Dollar:
+                if (!d_.dollar_quotes) {
+                    single_quoted(s.value);
+                    return;
+                }
+                out_ += '$';
+                out_ += s.tag;
+                out_ += '$';
+                out_ += s.value;
+                out_ += '$';
+                out_ += s.tag;
+                out_ += '$';
+                return;
+            case StringStyle::Hex:
+                out_ += "X'";
+                out_ += s.value;
+                out_ += '\'';
+                return;
+            case StringStyle::Bit:
+                out_ += "B'";
+                out_ += s.value;
+                out_ += '\'';
+                return;
+            case StringStyle::Unicode:
+                out_ += "U&";
+                quoted(s.value, '\'', '\'');
+                return;
+        }
+    }
+
+    void object_name(const ObjectName& name) {
+        for (std::size_t i = 0; i < name.parts.size(); ++i) {
+            if (i > 0) out_ += '.';
+            ident(name.parts[i]);
+        }
+    }
+
+    void ident_list(const std::vector<Ident>& idents) {
+        for (std::size_t i = 0; i < idents.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            ident(idents[i]);
+        }
+    }
+
+    // ---- expressions ----------------------------------------------------------------------------
+
+    // Prints `e` in a position that needs at least `min` (more than `min` when `strict`), adding
+    // parentheses otherwise. Chains of binary operators are walked with an explicit stack.
+    void expr(const Expr& e, Precedence min = Precedence::Lowest, bool strict = false) {
+        if (!e.is<BinaryOp>()) {
+            single(e, needs_parens(e, min, strict));
+            return;
+        }
+        struct Item {
+            const Expr* node;
+            Precedence min;
+            bool strict;
+            std::string_view text;
+        };
+        std::vector<Item> stack;
+        stack.push_back({&e, min, strict, {}});
+        while (!stack.empty()) {
+            Item item = stack.back();
+            stack.pop_back();
+            if (item.node == nullptr) {
+                out_ += item.text;
+                continue;
+            }
+            const Expr& node = *item.node;
+            bool parens = needs_parens(node, item.min, item.strict);
+            const auto* op = node.get_if<BinaryOp>();
+            if (op == nullptr) {
+                single(node, parens);
+                continue;
+            }
+            Precedence p = precedence(op->op, d_);
+            if (parens) stack.push_back({nullptr, {}, false, ")"});
+            if (op->right) stack.push_back({op->right.get(), p, true, {}});
+            stack.push_back({nullptr, {}, false, binary_separator(op->op)});
+            if (op->left) stack.push_back({op->left.get(), p, false, {}});
+            if (parens) out_ += '(';
+        }
+    }
+
+    static std::string_view binary_separator(BinaryOperator op) {
+        switch (op) {
+            case BinaryOperator::Or: return " OR ";
+            case BinaryOperator::And: return " AND ";
+            case BinaryOperator::Xor: return " XOR ";
+            case BinaryOperator::Eq: return " = ";
+            case BinaryOperator::NotEq: return " <> ";
+            case BinaryOperator::Lt: return " < ";
+            case BinaryOperator::LtEq: return " <= ";
+            case BinaryOperator::Gt: return " > ";
+            case BinaryOperator::GtEq: return " >= ";
+            case BinaryOperator::Plus: return " + ";
+            case BinaryOperator::Minus: return " - ";
+            case BinaryOperator::Multiply: return " * ";
+            case BinaryOperator::Divide: return " / ";
+            case BinaryOperator::Modulo: return " % ";
+            case BinaryOperator::Concat: return " || ";
+            default: break;
+        }
+        // The remaining operators are rare; build their text once.
+        static const std::vector<std::string> texts = [] {
+            std::vector<std::string> t;
+            for (int i = 0; i <= static_cast<int>(BinaryOperator::Distance); ++i) {
+                t.push_back(" " + std::string(operator_sql(static_cast<BinaryOperator>(i))) + " ");
+            }
+            return t;
+        }();
+        return texts[static_cast<std::size_t>(op)];
+    }
+
+    bool needs_parens(const Expr& e, Precedence min, bool strict) const {
+        Precedence p = precedence(e, d_);
+        return p < min || (strict && p == min);
+    }
+
+    void single(const Expr& e, bool parens) {
+        if (parens) out_ += '(';
+        std::visit([this](const auto& node) { this->node(node); }, static_cast<const ExprVariant&>(e));
+        if (parens) out_ += ')';
+    }
+
+    void child(const Box<Expr>& e, Precedence min = Precedence::Lowest, bool strict = false) {
+        if (e) expr(*e, min, strict);
+    }
+
+    void expr_list(const std::vector<Expr>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            expr(list[i]);
+        }
+    }
+
+    void node(const Ident& e) { ident(e); }
+    void node(const CompoundIdentifier& e) {
+        for (std::size_t i = 0; i < e.parts.size(); ++i) {
+            if (i > 0) out_ += '.';
+            ident(e.parts[i]);
+        }
+    }
+    void node(const NumberLit& e) { out_ += e.text; }
+    void node(const StringLit& e) { string_lit(e); }
+    void node(const BoolLit& e) { out_ += e.value ? "true" : "false"; }
+    void node(const NullLit&) { out_ += "NULL"; }
+    void node(const TypedString& e) {
+        out_ += e.type.text;
+        out_ += ' ';
+        single_quoted(e.value);
+    }
+    void node(const Interval& e) {
+        out_ += "INTERVAL ";
+        child(e.value, Precedence::Unary);
+        if (!e.unit.empty()) {
+            out_ += ' ';
+            out_ += e.unit;
+        }
+    }
+    void node(const Parameter& e) { out_ += e.text; }
+    void node(const UnaryOp& e) {
+        if (e.op == UnaryOperator::Not) {
+            out_ += "NOT ";
+            child(e.expr, Precedence::Not);
+            return;
+        }
+        out_ += operator_sql(e.op);
+        std::size_t start = out_.size();
+        child(e.expr, Precedence::Unary);
+        // Keep "- -x" apart (two minus signs would start a comment).
+        if (start < out_.size() && (out_[start] == '-' || out_[start] == '+' || out_[start] == '@' ||
+                                    out_[start] == '|' || out_[start] == '~')) {
+            out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), ' ');
+        }
+    }
+    void node(const BinaryOp& e) {
+        Precedence p = precedence(e.op, d_);
+        child(e.left, p);
+        out_ += binary_separator(e.op);
+        child(e.right, p, true);
+    }
+    void node(const IsCheck& e) {
+        child(e.expr, Precedence::Is);
+        out_ += e.negated ? " IS NOT " : " IS ";
+        switch (e.kind) {
+            case IsKind::Null: out_ += "NULL"; break;
+            case IsKind::True: out_ += "TRUE"; break;
+            case IsKind::False: out_ += "FALSE"; break;
+            case IsKind::Unknown: out_ += "UNKNOWN"; break;
+        }
+    }
+    void node(const IsDistinctFrom& e) {
+        child(e.left, Precedence::Is);
+        out_ += e.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
+        child(e.right, Precedence::Is, true);
+    }
+    void node(const Like& e) {
+        child(e.expr, Precedence::Like);
+        out_ += e.negated ? " NOT " : " ";
+        switch (e.kind) {
+            case LikeKind::Like: out_ += "LIKE "; break;
+            case LikeKind::ILike: out_ += "ILIKE "; break;
+            case LikeKind::SimilarTo: out_ += "SIMILAR TO "; break;
+            case LikeKind::Glob: out_ += "GLOB "; break;
+            case LikeKind::Regexp: out_ += "REGEXP "; break;
+            case LikeKind::RLike: out_ += "RLIKE "; break;
+            case LikeKind::Match: out_ += "MATCH "; break;
+        }
+        child(e.pattern, Precedence::Like, true);
+        if (e.escape) {
+            out_ += " ESCAPE ";
+            child(*e.escape, Precedence::Like, true);
+        }
+    }
+    void node(const InList& e) {
+        child(e.expr, Precedence::Like);
+        out_ += e.negated ? " NOT IN (" : " IN (";
+        expr_list(e.list);
+        out_ += ')';
+    }
+    void node(const InSubquery& e) {
+        child(e.expr, Precedence::Like);
+        out_ += e.negated ? " NOT IN (" : " IN (";
+        if (e.subquery) query(*e.subquery);
+        out_ += ')';
+    }
+    void node(const Between& e) {
+        child(e.expr, Precedence::Like);
+        out_ += e.negated ? " NOT BETWEEN " : " BETWEEN ";
+        if (e.symmetric) out_ += "SYMMETRIC ";
+        child(e.low, Precedence::Like, true);
+        out_ += " AND ";
+        child(e.high, Precedence::Like, true);
+    }
+    void node(const AnyAll& e) {
+        child(e.left, Precedence::Comparison);
+        out_ += binary_separator(e.op);
+        out_ += e.quantifier == Quantifier::Any ? "ANY " : e.quantifier == Quantifier::All ? "ALL " : "SOME ";
+        if (e.right && e.right->is<Subquery>()) {
+            child(e.right);
+        } else {
+            out_ += '(';
+            child(e.right);
+            out_ += ')';
+        }
+    }
+    void node(const Case& e) {
+        out_ += "CASE";
+        if (e.operand) {
+            out_ += ' ';
+            child(*e.operand);
+        }
+        for (const CaseWhen& w : e.whens) {
+            out_ += " WHEN ";
+            expr(w.condition);
+            out_ += " THEN ";
+            expr(w.result);
+        }
+        if (e.else_result) {
+            out_ += " ELSE ";
+            child(*e.else_result);
+        }
+        out_ += " END";
+    }
+    void node(const Cast& e) {
+        if (e.kind == CastKind::DoubleColon && d_.double_colon_cast) {
+            child(e.expr, Precedence::Postfix);
+            out_ += "::";
+            out_ += e.type.text;
+            return;
+        }
+        out_ += e.kind == CastKind::TryCast ? "TRY_CAST(" : e.kind == CastKind::SafeCast ? "SAFE_CAST(" : "CAST(";
+        child(e.expr);
+        out_ += " AS ";
+        out_ += e.type.text;
+        out_ += ')';
+    }
+    void node(const Extract& e) {
+        out_ += "EXTRACT(";
+        out_ += e.field;
+        out_ += " FROM ";
+        child(e.expr);
+        out_ += ')';
+    }
+    void node(const Substring& e) {
+        out_ += "SUBSTRING(";
+        child(e.expr);
+        if (e.from) {
+            out_ += " FROM ";
+            child(*e.from);
+        }
+        if (e.for_) {
+            out_ += " FOR ";
+            child(*e.for_);
+        }
+        out_ += ')';
+    }
+    void node(const Trim& e) {
+        out_ += "TRIM(";
+        if (e.where) {
+            out_ += *e.where == TrimWhere::Both ? "BOTH " : *e.where == TrimWhere::Leading ? "LEADING " : "TRAILING ";
+        }
+        if (e.what) {
+            child(*e.what);
+            out_ += ' ';
+        }
+        out_ += "FROM ";
+        child(e.expr);
+        out_ += ')';
+    }
+    void node(const Position& e) {
+        out_ += "POSITION(";
+        child(e.needle, Precedence::Like, true);
+        out_ += " IN ";
+        child(e.haystack);
+        out_ += ')';
+    }
+    void node(const Overlay& e) {
+        out_ += "OVERLAY(";
+        child(e.expr);
+        out_ += " PLACING ";
+        child(e.what);
+        out_ += " FROM ";
+        child(e.from);
+        if (e.for_) {
+            out_ += " FOR ";
+            child(*e.for_);
+        }
+        out_ += ')';
+    }
+    void node(const Collate& e) {
+        child(e.expr, Precedence::Collate);
+        out_ += " COLLATE ";
+        object_name(e.collation);
+    }
+    void node(const AtTimeZone& e) {
+        child(e.timestamp, Precedence::AtTimeZone);
+        out_ += " AT TIME ZONE ";
+        child(e.zone, Precedence::AtTimeZone, true);
+    }
+    void function_arg(const FunctionArg& arg) {
+        if (arg.name) {
+            ident(*arg.name);
+            switch (arg.op) {
+                case ArgOperator::ColonEquals: out_ += " := "; break;
+                case ArgOperator::Equals: out_ += " = "; break;
+                default: out_ += " => "; break;
+            }
+        }
+        std::visit([this](const auto& value) { arg_value(value); }, arg.value);
+    }
+    void arg_value(const Expr& e) { expr(e); }
+    void arg_value(const Wildcard& w) {
+        out_ += '*';
+        wildcard_options(w.options);
+    }
+    void arg_value(const QualifiedWildcard& w) {
+        object_name(w.qualifier);
+        out_ += ".*";
+        wildcard_options(w.options);
+    }
+    void null_treatment(NullTreatment n) { out_ += n == NullTreatment::IgnoreNulls ? "IGNORE NULLS" : "RESPECT NULLS"; }
+    void function_args(const FunctionArgList& list) {
+        out_ += '(';
+        if (list.duplicate == DuplicateTreatment::Distinct) out_ += "DISTINCT ";
+        if (list.duplicate == DuplicateTreatment::All) out_ += "ALL ";
+        for (std::size_t i = 0; i < list.args.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            function_arg(list.args[i]);
+        }
+        if (!list.order_by.empty()) {
+            out_ += " ORDER BY ";
+            order_by_list(list.order_by);
+        }
+        if (list.null_treatment) {
+            out_ += ' ';
+            null_treatment(*list.null_treatment);
+        }
+        out_ += ')';
+    }
+    void node(const Function& e) {
+        object_name(e.name);
+        if (e.parameters) {
+            out_ += '(';
+            expr_list(*e.parameters);
+            out_ += ')';
+        }
+        if (e.args) function_args(*e.args);
+        if (!e.within_group.empty()) {
+            out_ += " WITHIN GROUP (ORDER BY ";
+            order_by_list(e.within_group);
+            out_ += ')';
+        }
+        if (e.filter) {
+            out_ += " FILTER (WHERE ";
+            child(*e.filter);
+            out_ += ')';
+        }
+        if (e.null_treatment) {
+            out_ += ' ';
+            null_treatment(*e.null_treatment);
+        }
+        if (e.over) {
+            out_ += " OVER ";
+            if (const auto* name = std::get_if<Ident>(&*e.over)) {
+                ident(*name);
+            } else {
+                window_spec(std::get<WindowSpec>(*e.over));
+            }
+        }
+    }
+    void node(const Exists& e) {
+        out_ += e.negated ? "NOT EXISTS (" : "EXISTS (";
+        if (e.subquery) query(*e.subquery);
+        out_ += ')';
+    }
+    void node(const Subquery& e) {
+        out_ += '(';
+        if (e.query) query(*e.query);
+        out_ += ')';
+    }
+    void node(const Array& e) {
+        if (e.keyword) out_ += "ARRAY";
+        out_ += '[';
+        expr_list(e.elems);
+        out_ += ']';
+    }
+    void node(const ArraySubquery& e) {
+        out_ += "ARRAY(";
+        if (e.query) query(*e.query);
+        out_ += ')';
+    }
+    void node(const Subscript& e) {
+        child(e.expr, Precedence::Postfix);
+        out_ += '[';
+        if (e.index) child(*e.index);
+        if (e.slice) {
+            out_ += ':';
+            if (e.upper) child(*e.upper);
+            if (e.step) {
+                out_ += ':';
+                child(*e.step);
+            }
+        }
+        out_ += ']';
+    }
+    void node(const FieldAccess& e) {
+        child(e.expr, Precedence::Postfix);
+        out_ += '.';
+        ident(e.field);
+    }
+    void node(const MethodCall& e) {
+        child(e.receiver, Precedence::Postfix);
+        out_ += '.';
+        child(e.call);
+    }
+    void dict_fields(const std::vector<DictField>& fields) {
+        out_ += '{';
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            expr(fields[i].key);
+            out_ += ": ";
+            expr(fields[i].value);
+        }
+        out_ += '}';
+    }
+    void node(const StructLit& e) { dict_fields(e.fields); }
+    void node(const MapLit& e) {
+        out_ += "MAP ";
+        dict_fields(e.entries);
+    }
+    void node(const Lambda& e) {
+        if (e.syntax == LambdaSyntax::Keyword) {
+            out_ += "LAMBDA ";
+            ident_list(e.params);
+            out_ += ": ";
+        } else {
+            if (e.params.size() == 1) {
+                ident(e.params[0]);
+            } else {
+                out_ += '(';
+                ident_list(e.params);
+                out_ += ')';
+            }
+            out_ += " -> ";
+        }
+        child(e.body);
+    }
+    void node(const Tuple& e) {
+        out_ += '(';
+        expr_list(e.items);
+        if (e.items.size() == 1) out_ += ',';
+        out_ += ')';
+    }
+    void node(const Nested& e) {
+        out_ += '(';
+        child(e.expr);
+        out_ += ')';
+    }
+    void sets(const std::vector<std::vector<Expr>>& list, bool bare_singletons) {
+        out_ += '(';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            if (bare_singletons && list[i].size() == 1) {
+                expr(list[i][0]);
+            } else {
+                out_ += '(';
+                expr_list(list[i]);
+                out_ += ')';
+            }
+        }
+        out_ += ')';
+    }
+    void node(const GroupingSets& e) {
+        out_ += "GROUPING SETS ";
+        sets(e.sets, false);
+    }
+    void node(const Cube& e) {
+        out_ += "CUBE ";
+        sets(e.sets, true);
+    }
+    void node(const Rollup& e) {
+        out_ += "ROLLUP ";
+        sets(e.sets, true);
+    }
+    void node(const DefaultValue&) { out_ += "DEFAULT"; }
+
+    // ---- windows, ORDER BY, wildcards ---------------------------------------------------------------
+
+    void order_by_options(const std::optional<bool>& asc, const std::optional<bool>& nulls_first) {
+        if (asc) out_ += *asc ? " ASC" : " DESC";
+        if (nulls_first) out_ += *nulls_first ? " NULLS FIRST" : " NULLS LAST";
+    }
+    void order_by_expr(const OrderByExpr& o) {
+        expr(o.expr);
+        order_by_options(o.asc, o.nulls_first);
+    }
+    void order_by_list(const std::vector<OrderByExpr>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            order_by_expr(list[i]);
+        }
+    }
+    void order_by(const OrderBy& o) {
+        out_ += "ORDER BY ";
+        if (o.all) {
+            out_ += "ALL";
+            order_by_options(o.all->asc, o.all->nulls_first);
+        } else {
+            order_by_list(o.exprs);
+        }
+    }
+    void frame_bound(const FrameBound& b) {
+        switch (b.kind) {
+            case FrameBoundKind::CurrentRow: out_ += "CURRENT ROW"; return;
+            case FrameBoundKind::UnboundedPreceding: out_ += "UNBOUNDED PRECEDING"; return;
+            case FrameBoundKind::UnboundedFollowing: out_ += "UNBOUNDED FOLLOWING"; return;
+            case FrameBoundKind::Preceding:
+            case FrameBoundKind::Following:
+                if (b.offset) child(*b.offset, Precedence::Like, true);
+                out_ += b.kind == FrameBoundKind::Preceding ? " PRECEDING" : " FOLLOWING";
+                return;
+        }
+    }
+    void window_spec(const WindowSpec& w) {
+        out_ += '(';
+        bool space = false;
+        auto sep = [&]() {
+            if (space) out_ += ' ';
+            space = true;
+        };
+        if (w.window_name) {
+            sep();
+            ident(*w.window_name);
+        }
+        if (!w.partition_by.empty()) {
+            sep();
+            out_ += "PARTITION BY ";
+            expr_list(w.partition_by);
+        }
+        if (!w.order_by.empty()) {
+            sep();
+            out_ += "ORDER BY ";
+            order_by_list(w.order_by);
+        }
+        if (w.frame) {
+            sep();
+            const WindowFrame& f = *w.frame;
+            out_ += f.units == FrameUnits::Rows ? "ROWS " : f.units == FrameUnits::Range ? "RANGE " : "GROUPS ";
+            if (f.end) {
+                out_ += "BETWEEN ";
+                frame_bound(f.start);
+                out_ += " AND ";
+                frame_bound(*f.end);
+            } else {
+                frame_bound(f.start);
+            }
+            if (f.exclude) {
+                switch (*f.exclude) {
+                    case FrameExclude::CurrentRow: out_ += " EXCLUDE CURRENT ROW"; break;
+                    case FrameExclude::Group: out_ += " EXCLUDE GROUP"; break;
+                    case FrameExclude::Ties: out_ += " EXCLUDE TIES"; break;
+                    case FrameExclude::NoOthers: out_ += " EXCLUDE NO OTHERS"; break;
+                }
+            }
+        }
+        out_ += ')';
+    }
+    void wildcard_options(const WildcardOptions& o) {
+        if (!o.exclude.empty()) {
+            out_ += " EXCLUDE (";
+            for (std::size_t i = 0; i < o.exclude.size(); ++i) {
+                if (i > 0) out_ += ", ";
+                object_name(o.exclude[i]);
+            }
+            out_ += ')';
+        }
+        if (!o.except.empty()) {
+            out_ += " EXCEPT (";
+            ident_list(o.except);
+            out_ += ')';
+        }
+        if (!o.replace.empty()) {
+            out_ += " REPLACE (";
+            for (std::size_t i = 0; i < o.replace.size(); ++i) {
+                if (i > 0) out_ += ", ";
+                expr(o.replace[i].expr);
+                out_ += " AS ";
+                ident(o.replace[i].alias);
+            }
+            out_ += ')';
+        }
+        if (!o.rename.empty()) {
+            out_ += " RENAME (";
+            for (std::size_t i = 0; i < o.rename.size(); ++i) {
+                if (i > 0) out_ += ", ";
+                object_name(o.rename[i].from);
+                out_ += " AS ";
+                ident(o.rename[i].to);
+            }
+            out_ += ')';
+        }
+    }
+
+    // ---- SELECT, FROM, queries ----------------------------------------------------------------------
+
+    void select_item(const SelectItem& item) {
+        if (const auto* e = std::get_if<UnnamedExpr>(&item)) {
+            expr(e->expr);
+        } else if (const auto* a = std::get_if<ExprWithAlias>(&item)) {
+            expr(a->expr);
+            out_ += " AS ";
+            ident(a->alias);
+        } else if (const auto* w = std::get_if<Wildcard>(&item)) {
+            arg_value(*w);
+        } else {
+            arg_value(std::get<QualifiedWildcard>(item));
+        }
+    }
+    void select_items(const std::vector<SelectItem>& items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            select_item(items[i]);
+        }
+    }
+    void table_alias(const std::optional<TableAlias>& alias) {
+        if (!alias) return;
+        out_ += " AS ";
+        ident(alias->name);
+        if (!alias->columns.empty()) {
+            out_ += '(';
+            ident_list(alias->columns);
+            out_ += ')';
+        }
+    }
+    void aliased_exprs(const std::vector<AliasedExpr>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            expr(list[i].expr);
+            if (list[i].alias) {
+                out_ += " AS ";
+                ident(*list[i].alias);
+            }
+        }
+    }
+    void table_factor(const TableFactor& factor) {
+        std::visit([this](const auto& f) { factor_node(f); }, static_cast<const TableFactor::variant&>(factor));
+    }
+    void factor_node(const Table& t) {
+        object_name(t.name);
+        if (t.args) {
+            out_ += '(';
+            for (std::size_t i = 0; i < t.args->size(); ++i) {
+                if (i > 0) out_ += ", ";
+                function_arg((*t.args)[i]);
+            }
+            out_ += ')';
+        }
+        if (t.with_ordinality) out_ += " WITH ORDINALITY";
+        table_alias(t.alias);
+        if (t.final) out_ += " FINAL";
+    }
+    void factor_node(const Derived& t) {
+        if (t.lateral) out_ += "LATERAL ";
+        out_ += '(';
+        if (t.subquery) query(*t.subquery);
+        out_ += ')';
+        table_alias(t.alias);
+    }
+    void factor_node(const TableFunction& t) {
+        if (t.lateral) out_ += "LATERAL ";
+        expr(t.function);
+        table_alias(t.alias);
+    }
+    void factor_node(const Unnest& t) {
+        out_ += "UNNEST(";
+        expr_list(t.exprs);
+        out_ += ')';
+        if (t.with_ordinality) out_ += " WITH ORDINALITY";
+        table_alias(t.alias);
+    }
+    void factor_node(const NestedJoin& t) {
+        out_ += '(';
+        if (t.table) table_with_joins(*t.table);
+        out_ += ')';
+        table_alias(t.alias);
+    }
+    void factor_node(const Pivot& t) {
+        if (t.table) table_factor(*t.table);
+        out_ += " PIVOT (";
+        aliased_exprs(t.aggregates);
+        for (const PivotFor& f : t.fors) {
+            out_ += " FOR ";
+            expr(f.column, Precedence::Like, true);
+            out_ += " IN (";
+            aliased_exprs(f.values);
+            out_ += ')';
+        }
+        out_ += ')';
+        table_alias(t.alias);
+    }
+    void factor_node(const Unpivot& t) {
+        if (t.table) table_factor(*t.table);
+        out_ += " UNPIVOT ";
+        if (t.include_nulls) out_ += *t.include_nulls ? "INCLUDE NULLS " : "EXCLUDE NULLS ";
+        out_ += '(';
+        if (t.value.size() == 1) {
+            ident(t.value[0]);
+        } else {
+            out_ += '(';
+            ident_list(t.value);
+            out_ += ')';
+        }
+        out_ += " FOR ";
+        ident(t.name);
+        out_ += " IN (";
+        aliased_exprs(t.columns);
+        out_ += "))";
+        table_alias(t.alias);
+    }
+    static std::string_view join_keyword(JoinKind kind) {
+        switch (kind) {
+            case JoinKind::Inner: return "JOIN";
+            case JoinKind::Left: return "LEFT JOIN";
+            case JoinKind::Right: return "RIGHT JOIN";
+            case JoinKind::Full: return "FULL JOIN";
+            case JoinKind::Cross: return "CROSS JOIN";
+            case JoinKind::Semi: return "SEMI JOIN";
+            case JoinKind::Anti: return "ANTI JOIN";
+            case JoinKind::LeftSemi: return "LEFT SEMI JOIN";
+            case JoinKind::RightSemi: return "RIGHT SEMI JOIN";
+            case JoinKind::LeftAnti: return "LEFT ANTI JOIN";
+            case JoinKind::RightAnti: return "RIGHT ANTI JOIN";
+            case JoinKind::Positional: return "POSITIONAL JOIN";
+            case JoinKind::ArrayJoin: return "ARRAY JOIN";
+            case JoinKind::LeftArrayJoin: return "LEFT ARRAY JOIN";
+            case JoinKind::CrossApply: return "CROSS APPLY";
+            case JoinKind::OuterApply: return "OUTER APPLY";
+        }
+        return "JOIN";
+    }
+    void join(const Join& j) {
+        if (j.global) out_ += "GLOBAL ";
+        if (std::holds_alternative<JoinNatural>(j.constraint)) out_ += "NATURAL ";
+        switch (j.strictness) {
+            case JoinStrictness::None: break;
+            case JoinStrictness::Asof: out_ += "ASOF "; break;
+            case JoinStrictness::Any: out_ += "ANY "; break;
+            case JoinStrictness::All: out_ += "ALL "; break;
+        }
+        out_ += join_keyword(j.kind);
+        out_ += ' ';
+        const auto* unnest = j.relation.get_if<Unnest>();
+        if ((j.kind == JoinKind::ArrayJoin || j.kind == JoinKind::LeftArrayJoin) && unnest != nullptr) {
+            expr_list(unnest->exprs);
+            table_alias(unnest->alias);
+        } else {
+            table_factor(j.relation);
+        }
+        if (j.match_condition) {
+            out_ += " MATCH_CONDITION (";
+            expr(*j.match_condition);
+            out_ += ')';
+        }
+        if (const auto* on = std::get_if<JoinOn>(&j.constraint)) {
+            out_ += " ON ";
+            expr(on->expr);
+        } else if (const auto* using_ = std::get_if<JoinUsing>(&j.constraint)) {
+            out_ += " USING (";
+            ident_list(using_->columns);
+            out_ += ')';
+        }
+    }
+    void table_with_joins(const TableWithJoins& t) {
+        table_factor(t.relation);
+        for (const Join& j : t.joins) {
+            out_ += ' ';
+            join(j);
+        }
+    }
+    void from_list(const std::vector<TableWithJoins>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            table_with_joins(list[i]);
+        }
+    }
+    void select(const Select& s) {
+        out_ += "SELECT";
+        if (s.distinct) {
+            out_ += " DISTINCT";
+            if (s.distinct->on_form) {
+                out_ += " ON (";
+                expr_list(s.distinct->on);
+                out_ += ')';
+            }
+        }
+        if (!s.projection.empty()) {
+            out_ += ' ';
+            select_items(s.projection);
+        }
+        if (!s.from.empty()) {
+            out_ += " FROM ";
+            from_list(s.from);
+        }
+        if (s.prewhere) {
+            out_ += " PREWHERE ";
+            expr(*s.prewhere);
+        }
+        if (s.selection) {
+            out_ += " WHERE ";
+            expr(*s.selection);
+        }
+        if (!s.group_by.empty()) {
+            out_ += " GROUP BY";
+            if (s.group_by.all) {
+                out_ += " ALL";
+            } else if (!s.group_by.exprs.empty()) {
+                out_ += ' ';
+                expr_list(s.group_by.exprs);
+            }
+            for (GroupByModifier m : s.group_by.modifiers) {
+                out_ += m == GroupByModifier::Rollup ? " WITH ROLLUP" : m == GroupByModifier::Cube ? " WITH CUBE" : " WITH TOTALS";
+            }
+        }
+        if (s.having) {
+            out_ += " HAVING ";
+            expr(*s.having);
+        }
+        if (!s.windows.empty()) {
+            out_ += " WINDOW ";
+            for (std::size_t i = 0; i < s.windows.size(); ++i) {
+                if (i > 0) out_ += ", ";
+                ident(s.windows[i].name);
+                out_ += " AS ";
+                window_spec(s.windows[i].spec);
+            }
+        }
+        if (s.qualify) {
+            out_ += " QUALIFY ";
+            expr(*s.qualify);
+        }
+    }
+    static int set_level(const SetExpr& s) {
+        const auto* op = s.get_if<SetOperation>();
+        if (op == nullptr) return 3;
+        return op->op == SetOperator::Intersect ? 2 : 1;
+    }
+    void set_operand(const Box<SetExpr>& operand, int min_level) {
+        if (!operand) return;
+        bool parens = set_level(*operand) < min_level;
+        if (parens) out_ += '(';
+        set_expr(*operand);
+        if (parens) out_ += ')';
+    }
+    void set_expr(const SetExpr& s) {
+        if (const auto* select_node = s.get_if<Select>()) {
+            select(*select_node);
+        } else if (const auto* op = s.get_if<SetOperation>()) {
+            int level = set_level(s);
+            set_operand(op->left, level);
+            out_ += op->op == SetOperator::Union ? " UNION" : op->op == SetOperator::Except ? " EXCEPT" : " INTERSECT";
+            switch (op->quantifier) {
+                case SetQuantifier::None: break;
+                case SetQuantifier::All: out_ += " ALL"; break;
+                case SetQuantifier::Distinct: out_ += " DISTINCT"; break;
+                case SetQuantifier::ByName: out_ += " BY NAME"; break;
+                case SetQuantifier::AllByName: out_ += " ALL BY NAME"; break;
+                case SetQuantifier::DistinctByName: out_ += " DISTINCT BY NAME"; break;
+            }
+            out_ += ' ';
+            set_operand(op->right, level + 1);
+        } else if (const auto* nested = s.get_if<NestedQuery>()) {
+            out_ += '(';
+            if (nested->query) query(*nested->query);
+            out_ += ')';
+        } else if (const auto* values_node = s.get_if<Values>()) {
+            values(*values_node);
+        } else if (const auto* table = s.get_if<TableQuery>()) {
+            out_ += "TABLE ";
+            object_name(table->name);
+        }
+    }
+    void values(const Values& v) {
+        out_ += "VALUES ";
+        for (std::size_t i = 0; i < v.rows.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            out_ += '(';
+            expr_list(v.rows[i]);
+            out_ += ')';
+        }
+    }
+    void cte(const Cte& c) {
+        ident(c.alias.name);
+        if (!c.alias.columns.empty()) {
+            out_ += '(';
+            ident_list(c.alias.columns);
+            out_ += ')';
+        }
+        out_ += " AS ";
+        if (c.materialized) out_ += *c.materialized ? "MATERIALIZED " : "NOT MATERIALIZED ";
+        out_ += '(';
+        if (c.query) query(*c.query);
+        out_ += ')';
+    }
+    void with(const std::optional<With>& w) {
+        if (!w) return;
+        out_ += w->recursive ? "WITH RECURSIVE " : "WITH ";
+        for (std::size_t i = 0; i < w->ctes.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            cte(w->ctes[i]);
+        }
+        out_ += ' ';
+    }
+    void query(const Query& q) {
+        with(q.with);
+        if (q.body) set_expr(*q.body);
+        if (q.order_by) {
+            out_ += ' ';
+            order_by(*q.order_by);
+        }
+        if (q.limit_by) {
+            out_ += " LIMIT ";
+            expr(q.limit_by->limit);
+            if (q.limit_by->offset) {
+                out_ += " OFFSET ";
+                expr(*q.limit_by->offset);
+            }
+            out_ += " BY ";
+            expr_list(q.limit_by->by);
+        }
+        if (q.limit_comma && q.limit && q.offset) {
+            out_ += " LIMIT ";
+            expr(q.offset->value);
+            out_ += ", ";
+            expr(*q.limit);
+        } else {
+            if (q.limit) {
+                out_ += " LIMIT ";
+                expr(*q.limit);
+                if (q.limit_percent) out_ += '%';
+            }
+            if (q.offset) {
+                out_ += " OFFSET ";
+                expr(q.offset->value);
+                if (q.offset->rows == OffsetRows::Row) out_ += " ROW";
+                if (q.offset->rows == OffsetRows::Rows) out_ += " ROWS";
+            }
+        }
+        if (q.fetch) {
+            out_ += q.fetch->next ? " FETCH NEXT " : " FETCH FIRST ";
+            if (q.fetch->quantity) {
+                expr(*q.fetch->quantity, Precedence::Like, true);
+                if (q.fetch->percent) out_ += " PERCENT";
+                out_ += ' ';
+            }
+            out_ += q.fetch->row ? "ROW" : "ROWS";
+            out_ += q.fetch->with_ties ? " WITH TIES" : " ONLY";
+        }
+        for (const LockClause& lock : q.locks) {
+            switch (lock.strength) {
+                case LockStrength::Update: out_ += " FOR UPDATE"; break;
+                case LockStrength::NoKeyUpdate: out_ += " FOR NO KEY UPDATE"; break;
+                case LockStrength::Share: out_ += " FOR SHARE"; break;
+                case LockStrength::KeyShare: out_ += " FOR KEY SHARE"; break;
+            }
+            if (!lock.of.empty()) {
+                out_ += " OF ";
+                for (std::size_t i = 0; i < lock.of.size(); ++i) {
+                    if (i > 0) out_ += ", ";
+                    object_name(lock.of[i]);
+                }
+            }
+            if (lock.wait == LockWait::Nowait) out_ += " NOWAIT";
+            if (lock.wait == LockWait::SkipLocked) out_ += " SKIP LOCKED";
+        }
+        if (!q.settings.empty()) {
+            out_ += " SETTINGS ";
+            for (std::size_t i = 0; i < q.settings.size(); ++i) {
+                if (i > 0) out_ += ", ";
+                ident(q.settings[i].name);
+                out_ += " = ";
+                expr(q.settings[i].value);
+            }
+        }
+        if (q.format) {
+            out_ += " FORMAT ";
+            ident(*q.format);
+        }
+    }
+
+    // ---- statements -----------------------------------------------------------------------------
+
+    void assignment(const Assignment& a) {
+        if (a.tuple) out_ += '(';
+        for (std::size_t i = 0; i < a.target.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            object_name(a.target[i]);
+        }
+        if (a.tuple) out_ += ')';
+        out_ += " = ";
+        expr(a.value);
+    }
+    void assignments(const std::vector<Assignment>& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out_ += ", ";
+            assignment(list[i]);
+        }
+    }
+    void returning(const std::vector<SelectItem>& items) {
+        if (items.empty()) return;
+        out_ += " RETURNING ";
+        select_items(items);
+    }
+    static std::string_view or_word(InsertOr o) {
+        switch (o) {
+            case InsertOr::Replace: return " OR REPLACE";
+            case InsertOr::Ignore: return " OR IGNORE";
+            case InsertOr::Abort: return " OR ABORT";
+            case InsertOr::Fail: return " OR FAIL";
+            case InsertOr::Rollback: return " OR ROLLBACK";
+        }
+        return "";
+    }
+    void statement_node(const Query& q) { query(q); }
+    void statement_node(const Insert& s) {
+        with(s.with);
+        out_ += s.replace_into ? "REPLACE" : "INSERT";
+        if (s.or_) out_ += or_word(*s.or_);
+        out_ += " INTO ";
+        object_name(s.table);
+        if (s.alias) {
+            out_ += " AS ";
+            ident(*s.alias);
+        }
+        if (!s.columns.empty()) {
+            out_ += " (";
+            ident_list(s.columns);
+            out_ += ')';
+        }
+        if (s.column_order == InsertColumnOrder::ByName) out_ += " BY NAME";
+        if (s.column_order == InsertColumnOrder::ByPosition) out_ += " BY POSITION";
+        if (s.default_values) {
+            out_ += " DEFAULT VALUES";
+        } else if (s.source) {
+            out_ += ' ';
+            query(*s.source);
+        }
+        if (s.on_conflict) {
+            const OnConflict& c = *s.on_conflict;
+            out_ += " ON CONFLICT";
+            if (!c.columns.empty()) {
+                out_ += " (";
+                ident_list(c.columns);
+                out_ += ')';
+                if (c.target_selection) {
+                    out_ += " WHERE ";
+                    expr(*c.target_selection);
+                }
+            } else if (c.constraint) {
+                out_ += " ON CONSTRAINT ";
+                object_name(*c.constraint);
+            }
+            if (const auto* update = std::get_if<OnConflictDoUpdate>(&c.action)) {
+                out_ += " DO UPDATE SET ";
+                assignments(update->assignments);
+                if (update->selection) {
+                    out_ += " WHERE ";
+                    expr(*update->selection);
+                }
+            } else {
+                out_ += " DO NOTHING";
+            }
+        }
+        returning(s.returning);
+    }
+    void statement_node(const Update& s) {
+        with(s.with);
+        out_ += "UPDATE";
+        if (s.or_) out_ += or_word(*s.or_);
+        out_ += ' ';
+        table_with_joins(s.table);
+        out_ += " SET ";
+        assignments(s.assignments);
+        if (!s.from.empty()) {
+            out_ += " FROM ";
+            from_list(s.from);
+        }
+        if (s.selection) {
+            out_ += " WHERE ";
+            expr(*s.selection);
+        }
+        returning(s.returning);
+    }
+    void statement_node(const Delete& s) {
+        with(s.with);
+        out_ += "DELETE FROM ";
+        table_factor(s.table);
+        if (!s.using_.empty()) {
+            out_ += " USING ";
+            from_list(s.using_);
+        }
+        if (s.selection) {
+            out_ += " WHERE ";
+            expr(*s.selection);
+        }
+        returning(s.returning);
+    }
+    void statement_node(const Merge& s) {
+        with(s.with);
+        out_ += "MERGE INTO ";
+        table_factor(s.target);
+        out_ += " USING ";
+        table_factor(s.source);
+        out_ += " ON ";
+        expr(s.on);
+        for (const MergeClause& c : s.clauses) {
+            switch (c.match) {
+                case MergeMatch::Matched: out_ += " WHEN MATCHED"; break;
+                case MergeMatch::NotMatched: out_ += " WHEN NOT MATCHED"; break;
+                case MergeMatch::NotMatchedByTarget: out_ += " WHEN NOT MATCHED BY TARGET"; break;
+                case MergeMatch::NotMatchedBySource: out_ += " WHEN NOT MATCHED BY SOURCE"; break;
+            }
+            if (c.predicate) {
+                out_ += " AND ";
+                expr(*c.predicate);
+            }
+            out_ += " THEN ";
+            if (const auto* update = std::get_if<MergeUpdate>(&c.action)) {
+                if (update->star) {
+                    out_ += "UPDATE SET *";
+                } else {
+                    out_ += "UPDATE SET ";
+                    assignments(update->assignments);
+                }
+            } else if (std::holds_alternative<MergeDelete>(c.action)) {
+                out_ += "DELETE";
+            } else if (const auto* insert = std::get_if<MergeInsert>(&c.action)) {
+                out_ += "INSERT";
+                if (insert->star) {
+                    out_ += " *";
+                } else if (insert->default_values) {
+                    out_ += " DEFAULT VALUES";
+                } else {
+                    if (!insert->columns.empty()) {
+                        out_ += " (";
+                        ident_list(insert->columns);
+                        out_ += ')';
+                    }
+                    out_ += " VALUES (";
+                    expr_list(insert->values);
+                    out_ += ')';
+                }
+            } else {
+                out_ += "DO NOTHING";
+            }
+        }
+        returning(s.returning);
+    }
+    void statement_node(const OtherStatement& s) {
+        detail::append_raw_tokens(out_, s.tokens, false);
+        if (s.inner && *s.inner) {
+            if (!s.tokens.empty()) out_ += ' ';
+            if (s.inner_parens) out_ += '(';
+            statement(**s.inner);
+            if (s.inner_parens) out_ += ')';
+        }
+        if (!s.tail.empty()) {
+            out_ += ' ';
+            detail::append_raw_tokens(out_, s.tail, false);
+        }
+    }
+    void statement(const Statement& s) {
+        std::visit([this](const auto& node) { statement_node(node); }, static_cast<const Statement::variant&>(s));
+    }
+
+private:
+    std::string& out_;
+    const Dialect& d_;
+};
+
+template <class F>
+std::string print(const Dialect& dialect, F&& body) {
+    std::string out;
+    out.reserve(256);
+    Printer printer(out, dialect);
+    body(printer);
+    return out;
+}
+
+}  // namespace
+
+std::string to_sql(const Statement& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.statement(node); });
+}
+std::string to_sql(const Query& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.query(node); });
+}
+std::string to_sql(const SetExpr& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.set_expr(node); });
+}
+std::string to_sql(const Select& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.select(node); });
+}
+std::string to_sql(const Expr& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.expr(node); });
+}
+std::string to_sql(const SelectItem& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.select_item(node); });
+}
+std::string to_sql(const TableFactor& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.table_factor(node); });
+}
+std::string to_sql(const TableWithJoins& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.table_with_joins(node); });
+}
+std::string to_sql(const Join& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.join(node); });
+}
+std::string to_sql(const OrderBy& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.order_by(node); });
+}
+std::string to_sql(const OrderByExpr& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.order_by_expr(node); });
+}
+std::string to_sql(const Assignment& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.assignment(node); });
+}
+std::string to_sql(const Cte& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.cte(node); });
+}
+std::string to_sql(const ObjectName& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.object_name(node); });
+}
+std::string to_sql(const Ident& node, const Dialect& d) {
+    return print(d, [&](Printer& p) { p.ident(node); });
+}
+std::string to_sql(const DataType& node, const Dialect&) { return node.text; }
+
+std::string debug_string(const SetExpr& node) {
+    static constexpr std::string_view kNames[] = {"Select", "SetOperation", "Query", "Values", "Table"};
+    return std::string(kNames[node.index()]) + " { " + to_sql(node) + " }";
+}
+
+std::string debug_string(const TableFactor& node) {
+    static constexpr std::string_view kNames[] = {"Table", "Derived", "Function", "UNNEST",
+                                                  "NestedJoin", "Pivot", "Unpivot"};
+    return std::string(kNames[node.index()]) + " { " + to_sql(node) + " }";
+}
+
+}  // namespace sqlkit
