@@ -1,5 +1,8 @@
 #include "identifiers.hpp"
 
+#include <sqlkit/ast.hpp>
+#include <sqlkit/printer.hpp>
+
 #include "text.hpp"
 
 namespace lumaret {
@@ -43,6 +46,34 @@ std::string normalize_key(std::string_view name) {
     first = false;
   }
   return out;
+}
+
+namespace {
+
+std::string join_printed(std::span<const sqlkit::Ident> parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out.push_back('.');
+    out += sqlkit::to_sql(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+TableName TableName::from_object_name(const sqlkit::ObjectName& name) { return TableName(join_printed(name.parts)); }
+
+std::optional<QualifiedColumn> QualifiedColumn::from_compound_identifier(std::span<const sqlkit::Ident> parts) {
+  if (parts.size() < 2) return std::nullopt;
+  return QualifiedColumn{std::string(trim_unicode(join_printed(parts.first(parts.size() - 1)))),
+                         sqlkit::to_sql(parts.back())};
+}
+
+std::optional<std::string> column_name_from_expr(const sqlkit::Expr& expr) {
+  if (auto* ident = expr.get_if<sqlkit::Ident>()) return sqlkit::to_sql(*ident);
+  if (auto* compound = expr.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
+    return sqlkit::to_sql(compound->parts.back());
+  return std::nullopt;
 }
 
 bool TableName::matches_name(std::string_view name) const { return normalize_key(text_) == normalize_key(name); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,12 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "intern.hpp"
+
+namespace sqlkit {
+struct Ident;
+struct ObjectName;
+struct Expr;
+}  // namespace sqlkit
 
 namespace lumaret {
 
@@ -82,6 +89,9 @@ class TableName {
   explicit TableName(std::string_view text) : text_(text) {}
   explicit TableName(const char* text) : text_(text) {}
 
+  // Each identifier printed with its quotes as written, joined with ".".
+  static TableName from_object_name(const sqlkit::ObjectName& name);
+
   const std::string& as_str() const { return text_; }
   const std::string& to_string() const { return text_; }
   // True when this name and `name` normalise to the same key.
@@ -96,8 +106,14 @@ class TableName {
 struct QualifiedColumn {
   std::string table;
   std::string column;
+
+  // None for fewer than two parts.
+  static std::optional<QualifiedColumn> from_compound_identifier(std::span<const sqlkit::Ident> parts);
   auto operator<=>(const QualifiedColumn&) const = default;
 };
+
+// The printed text of a plain identifier, or of the last part of a compound identifier; none otherwise.
+std::optional<std::string> column_name_from_expr(const sqlkit::Expr& expr);
 
 // ---------------------------------------------------------------------------------------------------------
 // Keys

@@ -1,10 +1,146 @@
 #include "sql/builders.hpp"
 #include "sql/name_text.hpp"
+#include "sql/render.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sqlkit/printer.hpp>
+
+#include <limits>
+
+#include "sql_fixtures.hpp"
 
 namespace lumaret::sql {
 namespace {
+
+using sqlkit::BinaryOperator;
+using sqlkit::Expr;
+
+Expr id(const char* name) { return sqlkit::ident(name); }
+
+Expr parsed(std::string_view text) { return testing::parse_expr_ok(text); }
+
+std::vector<Expr> exprs(std::initializer_list<const char*> texts) {
+  std::vector<Expr> out;
+  for (const char* t : texts) out.push_back(parsed(t));
+  return out;
+}
+
+sqlkit::Query query(std::string_view text) { return testing::parse_query_ok(text); }
+
+TEST(Builders, PrintedShapes) {
+  const std::vector<std::string> keys{"k1", "k2"};
+  struct Case {
+    std::string printed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {render_expr(qualified_column("Orders", "Amount")), "Orders.Amount"},
+      {render_expr(qualified_column("s.t", "c")), "s.t.c"},
+      {render_expr(max_column("t", "c")), "max(t.c)"},
+      {render_expr(min_column("t", "c")), "min(t.c)"},
+      {render_expr(function_call("f", exprs({"a", "b + 1"}))), "f(a, b + 1)"},
+      {render_expr(function_call("lumaret_kill", {})), "lumaret_kill()"},
+      {render_expr(distinct_aggregate("count", id("x"))), "count(DISTINCT x)"},
+      {render_expr(count_distinct_eq_one("t", "c")), "count(DISTINCT t.c) = 1"},
+      {render_expr(int_literal(42)), "42"},
+      {render_expr(int_literal(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808"},
+      {render_expr(is_not_null(id("x"))), "x IS NOT NULL"},
+      {render_expr(duckdb_array(id("x"))), "[x]"},
+      {render_expr(binary_comparison(id("a"), BinaryOperator::GtEq, int_literal(3))), "a >= 3"},
+      {render_expr(*column_comparison("c", "!=", int_literal(1))), "c <> 1"},
+      {render_expr(*column_comparison("amount", ">=", int_literal(1))), "amount >= 1"},
+      {render_expr(case_when(id("x"), id("r"), id("e"))), "CASE WHEN x THEN r ELSE e END"},
+      {render_expr(*and_exprs(exprs({"x", "y", "z"}))), "x AND y AND z"},
+      {render_expr(*and_exprs(exprs({"x OR y", "z"}))), "(x OR y) AND z"},
+      {render_expr(*and_exprs(exprs({"a", "b OR c"}))), "a AND (b OR c)"},
+      {render_expr(*and_exprs(exprs({"x OR y"}))), "x OR y"},
+      {render_expr(*and_exprs(exprs({"(x OR y)", "z"}))), "(x OR y) AND z"},
+      {render_expr(scalar_subquery(id("e"), "s.t")), "(SELECT e FROM s.t)"},
+      {sqlkit::to_sql(alias_expr(id("e"), "a")), "e AS a"},
+      {sqlkit::to_sql(alias_column("t", "c", "a")), "t.c AS a"},
+      {sqlkit::to_sql(object_name("s.orders")), "s.orders"},
+      {sqlkit::to_sql(table_factor("orders")), "orders"},
+      {sqlkit::to_sql(wrap_table_with_filter(table_factor("t"), parsed("x > 1"),
+                                             sqlkit::TableAlias{sqlkit::quoted_ident("My A"), {}})),
+       "(SELECT * FROM t WHERE x > 1) AS \"My A\""},
+      {sqlkit::to_sql(partial_push_join_from("l", "r", keys)), "l JOIN r ON l.k1 = r.k1 AND l.k2 = r.k2"},
+      {sqlkit::to_sql(partial_push_join_from("l", "r", {})), "l CROSS JOIN r"},
+      {sqlkit::to_sql(grouped_select({alias_expr(id("a"), "x")}, {partial_push_join_from("l", "r", {})},
+                                     parsed("a > 1"), exprs({"a", "b"}))),
+       "SELECT a AS x FROM l CROSS JOIN r WHERE a > 1 GROUP BY a, b"},
+      {sqlkit::to_sql(grouped_select({alias_expr(id("a"), "x")}, {}, std::nullopt, {})), "SELECT a AS x"},
+      {sqlkit::to_sql(statement_from_query(query_from_select(grouped_select({alias_expr(id("a"), "x")}, {},
+                                                                             std::nullopt, {})))),
+       "SELECT a AS x"},
+      {sqlkit::to_sql(cte("n", query("SELECT 1"))), "n AS (SELECT 1)"},
+      {sqlkit::to_sql(with_ctes({cte("x", query("SELECT 1")), cte("y", query("SELECT 2"))},
+                                *query("SELECT * FROM x").body)),
+       "WITH x AS (SELECT 1), y AS (SELECT 2) SELECT * FROM x"},
+      {sqlkit::to_sql(partial_push_split_query(query("SELECT a FROM t"), query("SELECT a FROM u"), keys)),
+       "WITH base_query AS (SELECT a FROM t), policy_eval AS (SELECT a FROM u) SELECT base_query.* FROM "
+       "base_query JOIN policy_eval ON base_query.k1 = policy_eval.k1 AND base_query.k2 = policy_eval.k2"},
+      {sqlkit::to_sql(partial_push_split_query(query("SELECT 1"), query("SELECT 2"), {})),
+       "WITH base_query AS (SELECT 1), policy_eval AS (SELECT 2) SELECT base_query.* FROM base_query CROSS "
+       "JOIN policy_eval"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected);
+}
+
+TEST(Builders, ColumnComparisonOperators) {
+  EXPECT_FALSE(column_comparison("c", "<>", int_literal(1)));
+  EXPECT_FALSE(column_comparison("c", " = ", int_literal(1)));
+  EXPECT_FALSE(column_comparison("c", "==", int_literal(1)));
+  for (const char* op : {"<", "=", ">", ">=", "<="})
+    EXPECT_EQ(render_expr(*column_comparison("c", op, int_literal(1))), fmt::format("c {} 1", op));
+}
+
+TEST(Builders, AndExprsGrouping) {
+  EXPECT_FALSE(and_exprs({}));
+  Expr single = parsed("x OR y");
+  EXPECT_EQ(*and_exprs(exprs({"x OR y"})), single);  // unwrapped
+  Expr chain = *and_exprs(exprs({"x", "y", "z"}));
+  auto& top = std::get<sqlkit::BinaryOp>(chain);
+  EXPECT_EQ(*top.left, parsed("x AND y"));
+  EXPECT_EQ(*top.right, parsed("z"));
+  // A built chain prints as text that reads back as the same tree.
+  Expr grouped = *and_exprs(exprs({"a OR b", "c", "(d OR e)"}));
+  EXPECT_EQ(parsed(render_expr(grouped)), grouped);
+}
+
+// A row whose condition is false or NULL must reach the kill function.
+TEST(Builders, KillPassFilterCallsKillUnlessConditionIsTrue) {
+  EXPECT_EQ(render_expr(lumaret_kill_pass_filter(parsed("t1.p"))),
+            "t1.p OR CASE WHEN t1.p THEN true ELSE lumaret_kill() END");
+  Expr compound = lumaret_kill_pass_filter(parsed("a AND b OR c"));
+  EXPECT_EQ(render_expr(compound), "a AND b OR c OR CASE WHEN a AND b OR c THEN true ELSE lumaret_kill() END");
+  EXPECT_EQ(parsed(render_expr(compound)), compound);
+  Expr lowered_or = lumaret_kill_pass_filter(parsed("x = 1"));
+  EXPECT_EQ(parsed(render_expr(lowered_or)), lowered_or);
+}
+
+// Names from policies, the catalog or a query are written so that they cannot change the statement.
+TEST(Builders, UnsafeNamesAreQuoted) {
+  struct Case {
+    std::string printed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {sqlkit::to_sql(table_factor("orders; DROP TABLE x")), "\"orders; DROP TABLE x\""},
+      {sqlkit::to_sql(table_factor("\"My Schema\".t")), "\"My Schema\".t"},
+      {sqlkit::to_sql(table_factor("order")), "\"order\""},
+      {sqlkit::to_sql(table_factor("s.select")), "\"s.select\""},
+      {render_expr(qualified_column("t", "a\"b")), "t.\"a\"\"b\""},
+      {render_expr(qualified_column("x) OR (1=1", "c")), "\"x) OR (1=1\".c"},
+      {sqlkit::to_sql(alias_expr(id("e"), "user")), "e AS \"user\""},
+      {sqlkit::to_sql(alias_expr(id("e"), "Total Sales")), "e AS \"Total Sales\""},
+      {render_expr(function_call("my_schema.f", {})), "my_schema.f()"},
+      {render_expr(function_call("f(); --", {})), "\"f(); --\"()"},
+      {sqlkit::to_sql(cte("a b", query("SELECT 1"))), "\"a b\" AS (SELECT 1)"},
+      {render_expr(*column_comparison("from", "=", int_literal(1))), "\"from\" = 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected);
+}
 
 TEST(SanitizeProjectionAlias, Cases) {
   struct Case {

@@ -5,6 +5,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "sql_fixtures.hpp"
+
 namespace lumaret {
 namespace {
 
@@ -83,6 +85,19 @@ TEST(AliasByBase, InvertedFirstRecordedWins) {
   EXPECT_EQ(inv.size(), 2u);
   EXPECT_EQ(inv.get_by_table_key("x"), "b_table");
   EXPECT_EQ(inv.get_by_table_key("C"), "c_table");
+}
+
+
+TEST(NamesFromSyntax, KeepQuotesAsWritten) {
+  sqlkit::Expr compound = testing::parse_expr_ok("a.\"B c\".d");
+  const auto& parts = std::get<sqlkit::CompoundIdentifier>(compound).parts;
+  EXPECT_EQ(TableName::from_object_name(sqlkit::ObjectName{parts}).as_str(), "a.\"B c\".d");
+  EXPECT_EQ(QualifiedColumn::from_compound_identifier(parts), (QualifiedColumn{"a.\"B c\"", "d"}));
+  EXPECT_EQ(QualifiedColumn::from_compound_identifier(std::span(parts).first(1)), std::nullopt);
+
+  EXPECT_EQ(column_name_from_expr(testing::parse_expr_ok("\"Amount\"")), "\"Amount\"");
+  EXPECT_EQ(column_name_from_expr(testing::parse_expr_ok("t.amount")), "amount");
+  EXPECT_EQ(column_name_from_expr(testing::parse_expr_ok("f(x)")), std::nullopt);
 }
 
 TEST(StringInterner, OneSharedStringPerExactText) {

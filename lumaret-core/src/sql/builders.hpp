@@ -1,12 +1,93 @@
 // Constructors of the syntax-tree nodes the engine writes into SQL, and the names it gives them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <sqlkit/ast.hpp>
 
 namespace lumaret::sql {
+
+// Every name text that a builder writes into SQL (table, column, alias, CTE and function names) goes through
+// `name_ident`: a text that reads as one identifier or a dotted chain of them (plain or double-quoted, no
+// unquoted reserved word) becomes one unquoted identifier holding the whole text, printed unchanged; any
+// other text becomes one double-quoted identifier, so that a name from a policy, the catalog or a query can
+// never change what the printed SQL does. Builders never case-fold names or split them at dots.
+sqlkit::Ident name_ident(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------------------
+// Expressions
+
+// qualifier.column, from two identifiers.
+sqlkit::Expr qualified_column(std::string_view qualifier, std::string_view column);
+// max(t.c) / min(t.c)
+sqlkit::Expr max_column(std::string_view table, std::string_view column);
+sqlkit::Expr min_column(std::string_view table, std::string_view column);
+// name(a, b, ...) with positional arguments; name() for an empty list.
+sqlkit::Expr function_call(std::string_view name, std::vector<sqlkit::Expr> args);
+// name(DISTINCT arg)
+sqlkit::Expr distinct_aggregate(std::string_view name, sqlkit::Expr arg);
+// count(DISTINCT t.c) = 1
+sqlkit::Expr count_distinct_eq_one(std::string_view table, std::string_view column);
+// One numeric literal in decimal form, "-7" for a negative value.
+sqlkit::Expr int_literal(std::int64_t value);
+sqlkit::Expr is_not_null(sqlkit::Expr expr);
+// [e], an array literal without the ARRAY keyword.
+sqlkit::Expr duckdb_array(sqlkit::Expr expr);
+// left op right, operands as given.
+sqlkit::Expr binary_comparison(sqlkit::Expr left, sqlkit::BinaryOperator op, sqlkit::Expr right);
+// column op value for the operator texts "<", "=", ">", ">=", "<=", "!=" (printed "<>"), compared exactly;
+// nothing for any other text ("<>" included).
+std::optional<sqlkit::Expr> column_comparison(std::string_view column, std::string_view op, sqlkit::Expr value);
+// CASE WHEN condition THEN result ELSE else_result END
+sqlkit::Expr case_when(sqlkit::Expr condition, sqlkit::Expr result, sqlkit::Expr else_result);
+// left AND right; an operand that is an OR is put in parentheses (a nested node) first.
+sqlkit::Expr and_expr(sqlkit::Expr left, sqlkit::Expr right);
+// The left-deep AND of the list, ((x AND y) AND z), built with `and_expr`; nothing for an empty list, the
+// element itself for one.
+std::optional<sqlkit::Expr> and_exprs(std::vector<sqlkit::Expr> exprs);
+// (SELECT expr FROM table)
+sqlkit::Expr scalar_subquery(sqlkit::Expr expr, std::string_view table);
+// pass OR CASE WHEN pass THEN true ELSE lumaret_kill() END: a row whose condition is false or NULL calls the
+// database's kill function; a passing row keeps the value true.
+sqlkit::Expr lumaret_kill_pass_filter(sqlkit::Expr pass);
+
+// The call's name parts (their values) joined with ".".
+std::string function_name(const sqlkit::Function& call);
+
+// ---------------------------------------------------------------------------------------------------------
+// SELECT items, FROM items, queries
+
+// expr AS alias
+sqlkit::SelectItem alias_expr(sqlkit::Expr expr, std::string_view alias);
+// table.column AS alias
+sqlkit::SelectItem alias_column(std::string_view table, std::string_view column, std::string_view alias);
+// A one-part name holding the whole text (dots stay inside it).
+sqlkit::ObjectName object_name(std::string_view name);
+// A plain table reference by that name: no alias, arguments or other options.
+sqlkit::TableFactor table_factor(std::string_view name);
+// (SELECT * FROM table WHERE filter) AS alias: `table` is used as given (its joins are not part of a factor).
+sqlkit::TableFactor wrap_table_with_filter(sqlkit::TableFactor table, sqlkit::Expr filter, sqlkit::TableAlias alias);
+// left JOIN right ON left.k1 = right.k1 AND ..., or left CROSS JOIN right without keys.
+sqlkit::TableWithJoins partial_push_join_from(std::string_view left, std::string_view right,
+                                              std::span<const std::string> keys);
+// SELECT items FROM from WHERE selection GROUP BY group_by, every other part empty.
+sqlkit::Select grouped_select(std::vector<sqlkit::SelectItem> items, std::vector<sqlkit::TableWithJoins> from,
+                              std::optional<sqlkit::Expr> selection, std::vector<sqlkit::Expr> group_by);
+sqlkit::Query query_from_select(sqlkit::Select select);
+sqlkit::Statement statement_from_query(sqlkit::Query query);
+// name AS (query)
+sqlkit::Cte cte(std::string_view name, sqlkit::Query query);
+// WITH cte1, ..., cten body (not RECURSIVE)
+sqlkit::Query with_ctes(std::vector<sqlkit::Cte> ctes, sqlkit::SetExpr body);
+// WITH base_query AS (base), policy_eval AS (policy)
+// SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.k = policy_eval.k AND ...
+sqlkit::Query partial_push_split_query(sqlkit::Query base, sqlkit::Query policy, std::span<const std::string> keys);
 
 // ---------------------------------------------------------------------------------------------------------
 // Names written into SQL

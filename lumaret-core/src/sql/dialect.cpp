@@ -31,4 +31,17 @@ std::string_view SqlDialect::name() const {
   return "duckdb";
 }
 
+sqlkit::Dialect SqlDialect::sqlkit_dialect() const {
+  switch (value_) {
+    case DuckDb: return sqlkit::Dialect::duckdb();
+    case Postgres: return sqlkit::Dialect::postgres();
+    case Sqlite: return sqlkit::Dialect::sqlite();
+    case ClickHouse: return sqlkit::Dialect::clickhouse();
+    case DataFusion:
+    case Umbra:
+    case Generic: return sqlkit::Dialect::generic();
+  }
+  return sqlkit::Dialect::generic();
+}
+
 }  // namespace lumaret

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sqlkit/dialect.hpp>
+
 namespace lumaret {
 
 class SqlDialect {
@@ -21,6 +23,9 @@ class SqlDialect {
 
   // The first accepted name: "duckdb", "postgres", ...
   std::string_view name() const;
+
+  // The SQL parser and printer settings: DataFusion, Umbra and Generic share the generic grammar.
+  sqlkit::Dialect sqlkit_dialect() const;
 
  private:
   Value value_;

@@ -46,22 +46,23 @@ bool for_each_chain_part(std::string_view text, F part) {
   }
 }
 
-// Sorted, upper case. The reserved words of the SQL standard's core that the supported databases also
-// reserve, the words that may name functions or types but not tables or columns (JOIN, LEFT, ...), and the
-// clause words that the DuckDB dialect adds.
+// Sorted, upper case. The words that the supported databases reserve, the words that may name functions or
+// types but not tables or columns (JOIN, LEFT, ...), the clause and operator words of the DuckDB and
+// ClickHouse dialects, and every word that our own SQL parser reserves.
 constexpr std::string_view RESERVED_WORDS[] = {
     "ALL", "ANALYSE", "ANALYZE", "AND", "ANTI", "ANY", "ARRAY", "AS", "ASC", "ASOF", "ASYMMETRIC",
-    "AUTHORIZATION", "BINARY", "BOTH", "CASE", "CAST", "CHECK", "COLLATE", "COLLATION", "COLUMN",
+    "AUTHORIZATION", "BETWEEN", "BINARY", "BOTH", "CASE", "CAST", "CHECK", "COLLATE", "COLLATION", "COLUMN",
     "CONCURRENTLY", "CONSTRAINT", "CREATE", "CROSS", "CURRENT_CATALOG", "CURRENT_DATE", "CURRENT_ROLE",
     "CURRENT_SCHEMA", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "DEFAULT", "DEFERRABLE", "DESC",
-    "DESCRIBE", "DISTINCT", "DO", "ELSE", "END", "EXCEPT", "EXISTS", "FALSE", "FETCH", "FOR", "FOREIGN",
-    "FREEZE", "FROM", "FULL", "GLOB", "GRANT", "GROUP", "HAVING", "ILIKE", "IN", "INITIALLY", "INNER",
-    "INTERSECT", "INTO", "IS", "ISNULL", "JOIN", "LATERAL", "LEADING", "LEFT", "LIKE", "LIMIT", "LOCALTIME",
-    "LOCALTIMESTAMP", "NATURAL", "NOT", "NOTNULL", "NULL", "OFFSET", "ON", "ONLY", "OR", "ORDER", "OUTER",
-    "OVERLAPS", "PIVOT", "PLACING", "POSITIONAL", "PRIMARY", "QUALIFY", "REFERENCES", "RETURNING", "RIGHT",
-    "SELECT", "SEMI", "SESSION_USER", "SIMILAR", "SOME", "SUMMARIZE", "SYMMETRIC", "TABLE", "TABLESAMPLE",
-    "THEN", "TO", "TRAILING", "TRUE", "UNION", "UNIQUE", "UNPIVOT", "USER", "USING", "VARIADIC", "VERBOSE", "WHEN",
-    "WHERE", "WINDOW", "WITH"};
+    "DESCRIBE", "DISTINCT", "DO", "ELSE", "END", "ESCAPE", "EXCEPT", "EXISTS", "FALSE", "FETCH", "FOR",
+    "FOREIGN", "FREEZE", "FROM", "FULL", "GLOB", "GRANT", "GROUP", "HAVING", "ILIKE", "IN", "INITIALLY",
+    "INNER", "INTERSECT", "INTO", "IS", "ISNULL", "JOIN", "LATERAL", "LEADING", "LEFT", "LIKE", "LIMIT",
+    "LOCALTIME", "LOCALTIMESTAMP", "MATCH_CONDITION", "NATURAL", "NOT", "NOTNULL", "NULL", "OFFSET", "ON",
+    "ONLY", "OR", "ORDER", "OUTER", "OVERLAPS", "PIVOT", "PLACING", "POSITIONAL", "PREWHERE", "PRIMARY",
+    "QUALIFY", "REFERENCES", "REGEXP", "RETURNING", "RIGHT", "RLIKE", "SELECT", "SEMI", "SESSION_USER",
+    "SIMILAR", "SOME", "SUMMARIZE", "SYMMETRIC", "TABLE", "TABLESAMPLE", "THEN", "TO", "TRAILING", "TRUE",
+    "UNION", "UNIQUE", "UNPIVOT", "USER", "USING", "VARIADIC", "VERBOSE", "WHEN", "WHERE", "WINDOW", "WITH",
+    "XOR"};
 static_assert(std::is_sorted(std::begin(RESERVED_WORDS), std::end(RESERVED_WORDS)));
 
 }  // namespace

@@ -1,0 +1,27 @@
+#include "rewriter/helpers.hpp"
+
+#include "sql/builders.hpp"
+
+namespace lumaret::rewriter {
+
+std::vector<sqlkit::Expr> flatten_and(const sqlkit::Expr& expr) {
+  // Walks with an explicit stack: AND chains can be as long as the SQL text allows.
+  std::vector<sqlkit::Expr> out;
+  std::vector<const sqlkit::Expr*> pending{&expr};
+  while (!pending.empty()) {
+    const sqlkit::Expr* e = pending.back();
+    pending.pop_back();
+    auto* op = e->get_if<sqlkit::BinaryOp>();
+    if (op && op->op == sqlkit::BinaryOperator::And) {
+      pending.push_back(op->right.get());
+      pending.push_back(op->left.get());
+    } else {
+      out.push_back(*e);
+    }
+  }
+  return out;
+}
+
+std::optional<sqlkit::Expr> rebuild_and(std::vector<sqlkit::Expr> exprs) { return sql::and_exprs(std::move(exprs)); }
+
+}  // namespace lumaret::rewriter
