@@ -202,6 +202,7 @@ std::string_view operator_sql(UnaryOperator op) {
         case UnaryOperator::SquareRoot: return "|/";
         case UnaryOperator::CubeRoot: return "||/";
         case UnaryOperator::Abs: return "@";
+        case UnaryOperator::Unpack: return "*";
     }
     return "?";
 }

@@ -160,6 +160,21 @@ Precedence Parser::next_precedence() const {
         }
     }
     switch (t.kind) {
+        case Tok::Percent: {
+            // LIMIT 10%: a percent sign that ends the expression is no modulo.
+            const Token& n = peek(1);
+            if (n.kind == Tok::Eof || n.kind == Tok::Semicolon || n.kind == Tok::RParen || n.kind == Tok::Comma ||
+                (n.kind == Tok::Word && is_no_alias(n.kw) && n.kw != Kw::NOT && n.kw != Kw::CASE &&
+                 n.kw != Kw::EXISTS && n.kw != Kw::NULL_ && n.kw != Kw::TRUE && n.kw != Kw::FALSE &&
+                 n.kw != Kw::ARRAY && n.kw != Kw::DEFAULT)) {
+                return Precedence::Lowest;
+            }
+            break;
+        }
+        case Tok::Param:
+            // jsonb key test: j ? 'k'
+            if (d_.kind == DialectKind::Postgres && t.len == 1) return Precedence::Other;
+            return Precedence::Lowest;
         case Tok::DoubleColon: return d_.double_colon_cast ? Precedence::Postfix : Precedence::Lowest;
         case Tok::LBracket: return Precedence::Postfix;
         case Tok::Dot: return Precedence::Postfix;
@@ -301,6 +316,7 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
     }
 
     auto op = symbol_operator(t.kind);
+    if (t.kind == Tok::Param) op = BinaryOperator::Question;
     if (!op) return std::unexpected(error_expected("an operator"));
     advance();
     if (is_comparison(*op) && peek().kind == Tok::Word &&
@@ -393,6 +409,14 @@ Result<Expr> Parser::parse_prefix() {
             TRY(Expr operand, parse_subexpr(Precedence::Unary));
             return Expr(UnaryOp{op, std::move(operand)});
         }
+        case Tok::Star:
+            // *COLUMNS(...) unpacks the columns into the surrounding list (DuckDB).
+            if (at_unpack()) {
+                advance();
+                TRY(Expr operand, parse_subexpr(Precedence::Unary));
+                return Expr(UnaryOp{UnaryOperator::Unpack, std::move(operand)});
+            }
+            break;
         case Tok::Colon:
             // :name parameters
             if (d_.colon_params && at(Tok::Word, 1) && peek(1).pos == t.pos + 1) {
@@ -635,9 +659,13 @@ Result<FunctionArgList> Parser::parse_function_args() {
     return list;
 }
 
+bool Parser::at_unpack() const {
+    return d_.duckdb_extensions && at(Tok::Star) && at_word("COLUMNS", 1) && at(Tok::LParen, 2);
+}
+
 Result<FunctionArg> Parser::parse_function_arg() {
     FunctionArg arg;
-    if (at(Tok::Star)) {
+    if (at(Tok::Star) && !at_unpack()) {
         advance();
         TRY(WildcardOptions options, parse_wildcard_options());
         arg.value = Wildcard{std::move(options)};
@@ -801,6 +829,28 @@ Result<Expr> Parser::parse_array_literal(bool keyword) {
     advance();  // [
     Array node;
     node.keyword = keyword;
+    if (!keyword && d_.duckdb_extensions && !at(Tok::RBracket)) {
+        // [expr FOR var IN list IF condition]
+        TRY(Expr first, parse_expr());
+        if (accept_kw(Kw::FOR)) {
+            ListComprehension comprehension;
+            comprehension.expr = std::move(first);
+            TRY(comprehension.var, parse_identifier());
+            CHECK(expect_kw(Kw::IN));
+            TRY(comprehension.list, parse_expr());
+            if (accept_kw(Kw::IF)) {
+                TRY(Expr condition, parse_expr());
+                comprehension.condition = Box<Expr>(std::move(condition));
+            }
+            CHECK(expect(Tok::RBracket, "']'"));
+            return Expr(std::move(comprehension));
+        }
+        node.elems.push_back(std::move(first));
+        if (!accept(Tok::Comma)) {
+            CHECK(expect(Tok::RBracket, "']'"));
+            return Expr(std::move(node));
+        }
+    }
     while (!at(Tok::RBracket)) {
         TRY(Expr elem, parse_expr());
         node.elems.push_back(std::move(elem));
@@ -956,16 +1006,16 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
 
 // Whether the parenthesised group opening at token `open` holds the keyword at its own level.
 bool Parser::paren_group_has(std::size_t open, Kw kw) const {
+    std::size_t close = matching_close(open);
+    if (close == kNoClose) return false;
     int depth = 0;
-    for (std::size_t i = open; i < toks_.size(); ++i) {
+    for (std::size_t i = open + 1; i < close; ++i) {
         const Token& t = toks_[i];
         if (t.kind == Tok::LParen || t.kind == Tok::LBracket) {
             ++depth;
         } else if (t.kind == Tok::RParen || t.kind == Tok::RBracket) {
-            if (--depth == 0) return false;
-        } else if (t.kind == Tok::Eof || t.kind == Tok::Semicolon) {
-            return false;
-        } else if (depth == 1 && t.kind == Tok::Word && t.kw == kw) {
+            --depth;
+        } else if (depth == 0 && t.kind == Tok::Word && t.kw == kw) {
             return true;
         }
     }
@@ -989,7 +1039,12 @@ Result<std::vector<Expr>> Parser::parse_paren_expr_list(bool allow_empty) {
     CHECK(expect(Tok::LParen, "'('"));
     std::vector<Expr> list;
     if (allow_empty && accept(Tok::RParen)) return list;
-    TRY(list, parse_expr_list());
+    while (true) {
+        TRY(Expr e, parse_expr());
+        list.push_back(std::move(e));
+        if (!accept(Tok::Comma)) break;
+        if (d_.duckdb_extensions && at(Tok::RParen)) break;  // trailing comma
+    }
     CHECK(expect(Tok::RParen, "')'"));
     return list;
 }
@@ -1133,6 +1188,24 @@ Result<DataType> Parser::parse_data_type() {
     time_zone_suffix();
     std::string out;
     append_raw_tokens(out, words, true);
+    if (at(Tok::Lt) && (first == "ARRAY" || first == "MAP" || first == "STRUCT")) {
+        // ARRAY<INT>, MAP<STRING, INT>, STRUCT<a INT>
+        int depth = 0;
+        bool blank = false;
+        do {
+            const Token& t = peek();
+            if (t.kind == Tok::Eof || t.kind == Tok::Semicolon) return std::unexpected(error_expected("'>'"));
+            if (t.kind == Tok::Lt) ++depth;
+            if (t.kind == Tok::Gt) --depth;
+            if (t.kind == Tok::ShiftRight) depth -= 2;
+            bool word = t.kind == Tok::Word || t.kind == Tok::QuotedIdent || t.kind == Tok::Number;
+            if (blank && word) out += ' ';
+            out += text(advance());
+            if (t.kind == Tok::Comma) out += ' ';
+            blank = word;
+        } while (depth > 0);
+        if (depth < 0) return std::unexpected(error_expected("a data type"));
+    }
     if (at(Tok::LParen)) {
         std::vector<RawToken> group;
         int depth = 0;

@@ -31,10 +31,42 @@ bool ends_select_list(Kw kw) {
 
 }  // namespace
 
+Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens)
+    : src_(text), d_(dialect), toks_(std::move(tokens)), close_(toks_.size(), kNoClose) {
+    std::vector<std::uint32_t> open;
+    for (std::uint32_t i = 0; i < toks_.size(); ++i) {
+        Tok kind = toks_[i].kind;
+        if (kind == Tok::LParen || kind == Tok::LBracket || kind == Tok::LBrace) {
+            open.push_back(i);
+        } else if (kind == Tok::RParen || kind == Tok::RBracket || kind == Tok::RBrace) {
+            if (open.empty()) continue;
+            Tok expected = kind == Tok::RParen ? Tok::LParen : kind == Tok::RBracket ? Tok::LBracket : Tok::LBrace;
+            if (toks_[open.back()].kind != expected) continue;
+            close_[open.back()] = i;
+            open.pop_back();
+        }
+    }
+}
+
+std::size_t Parser::matching_close(std::size_t open) const {
+    return open < close_.size() ? close_[open] : kNoClose;
+}
+
 bool Parser::at_query_start(std::size_t ahead) const {
-    // Skip parentheses that open a parenthesised query.
-    while (at(Tok::LParen, ahead)) ++ahead;
     const Token& t = peek(ahead);
+    if (t.kind == Tok::LParen) {
+        // A parenthesised query begins a query only when what follows the parentheses continues one:
+        // ((SELECT 1) UNION (SELECT 2)) is a query, ((SELECT 1) + 1) and ((SELECT 1), 2) are not.
+        std::size_t close = matching_close(p_ + ahead);
+        if (close == kNoClose) return false;
+        const Token& after = toks_[close + 1 < toks_.size() ? close + 1 : close];
+        bool continues = after.kind == Tok::RParen || after.kind == Tok::Eof || after.kind == Tok::Semicolon ||
+                         (after.kind == Tok::Word &&
+                          (after.kw == Kw::UNION || after.kw == Kw::EXCEPT || after.kw == Kw::INTERSECT ||
+                           after.kw == Kw::ORDER || after.kw == Kw::LIMIT || after.kw == Kw::OFFSET ||
+                           after.kw == Kw::FETCH));
+        return continues && at_query_start(ahead + 1);
+    }
     if (t.kind != Tok::Word) return false;
     switch (t.kw) {
         case Kw::SELECT:
@@ -44,6 +76,13 @@ bool Parser::at_query_start(std::size_t ahead) const {
         case Kw::TABLE: return at_identifier(ahead + 1);
         default: return false;
     }
+}
+
+bool Parser::at_list_end() const {
+    if (!d_.duckdb_extensions) return false;
+    const Token& t = peek();
+    if (t.kind == Tok::Eof || t.kind == Tok::Semicolon || t.kind == Tok::RParen) return true;
+    return t.kind == Tok::Word && (ends_select_list(t.kw) || t.kw == Kw::RETURNING || t.kw == Kw::ON);
 }
 
 Result<Query> Parser::parse_query() {
@@ -179,7 +218,7 @@ Result<Values> Parser::parse_values() {
     while (true) {
         TRY(std::vector<Expr> row, parse_paren_expr_list(true));
         values.rows.push_back(std::move(row));
-        if (!accept(Tok::Comma)) break;
+        if (!accept(Tok::Comma) || at_list_end()) break;
     }
     return values;
 }
@@ -268,7 +307,7 @@ Result<std::vector<SelectItem>> Parser::parse_projection() {
 }
 
 Result<SelectItem> Parser::parse_select_item() {
-    if (at(Tok::Star)) {
+    if (at(Tok::Star) && !at_unpack()) {
         advance();
         TRY(WildcardOptions options, parse_wildcard_options());
         return SelectItem{Wildcard{std::move(options)}};
@@ -296,7 +335,7 @@ Result<std::vector<TableWithJoins>> Parser::parse_from_list() {
     while (true) {
         TRY(TableWithJoins item, parse_table_with_joins());
         list.push_back(std::move(item));
-        if (!accept(Tok::Comma)) break;
+        if (!accept(Tok::Comma) || at_list_end()) break;
     }
     return list;
 }
@@ -333,7 +372,7 @@ Result<TableFactor> Parser::parse_table_factor() {
         return parse_table_factor_suffixes(TableFactor{std::move(function)});
     }
     if (at(Tok::LParen)) {
-        if (at_query_start()) {
+        if (at_query_start(1)) {
             advance();
             TRY(Query query, parse_query());
             CHECK(expect(Tok::RParen, "')'"));
@@ -385,9 +424,42 @@ Result<TableFactor> Parser::parse_table_factor() {
         }
     }
     if (d_.clickhouse_extensions && accept_kw(Kw::FINAL)) table.final = true;
-    TRY(table.alias, parse_optional_table_alias());
-    if (d_.clickhouse_extensions && !table.final && accept_kw(Kw::FINAL)) table.final = true;
+    TRY(table.sample, parse_table_sample());
+    if (!table.sample) {
+        TRY(table.alias, parse_optional_table_alias());
+        if (d_.clickhouse_extensions && !table.final && accept_kw(Kw::FINAL)) table.final = true;
+        TRY(table.sample, parse_table_sample());
+    }
     return parse_table_factor_suffixes(TableFactor{std::move(table)});
+}
+
+Result<std::optional<TableSample>> Parser::parse_table_sample() {
+    std::size_t keywords = 0;
+    if (at_kw(Kw::TABLESAMPLE)) {
+        keywords = 1;
+    } else if (d_.duckdb_extensions && at_kw(Kw::USING) && at_kw(Kw::SAMPLE, 1)) {
+        keywords = 2;
+    } else if (d_.clickhouse_extensions && at_kw(Kw::SAMPLE)) {
+        keywords = 1;
+    }
+    if (keywords == 0) return std::optional<TableSample>{};
+    TableSample sample;
+    for (std::size_t i = 0; i < keywords; ++i) sample.tokens.push_back(raw_token(advance()));
+    while (true) {
+        const Token& t = peek();
+        if (t.kind == Tok::LParen) {
+            std::size_t close = matching_close(p_);
+            if (close == kNoClose) return std::unexpected(error_expected("')'"));
+            while (p_ <= close) sample.tokens.push_back(raw_token(advance()));
+        } else if (t.kind == Tok::Number || t.kind == Tok::String || t.kind == Tok::Percent || t.kind == Tok::Param ||
+                   t.kind == Tok::Slash || (t.kind == Tok::Word && !is_no_alias(t.kw))) {
+            sample.tokens.push_back(raw_token(advance()));
+        } else {
+            break;
+        }
+    }
+    if (sample.tokens.size() == keywords) return std::unexpected(error_expected("a sample size"));
+    return std::optional<TableSample>(std::move(sample));
 }
 
 Result<std::vector<AliasedExpr>> Parser::parse_aliased_exprs() {
@@ -552,7 +624,7 @@ Result<GroupBy> Parser::parse_group_by() {
         while (true) {
             TRY(Expr item, parse_group_by_item());
             group_by.exprs.push_back(std::move(item));
-            if (!accept(Tok::Comma)) break;
+            if (!accept(Tok::Comma) || at_list_end()) break;
         }
     }
     while (at_kw(Kw::WITH)) {

@@ -334,7 +334,7 @@ Result<std::vector<Assignment>> Parser::parse_assignments() {
     while (true) {
         TRY(Assignment assignment, parse_assignment());
         list.push_back(std::move(assignment));
-        if (!accept(Tok::Comma)) break;
+        if (!accept(Tok::Comma) || at_list_end()) break;
     }
     return list;
 }
@@ -639,8 +639,6 @@ Result<Statement> Parser::parse_other_statement() {
     while (!at_eof() && !(depth == 0 && at(Tok::Semicolon))) {
         if (embeds_query && !statement.inner && depth == 0 && at_kw(Kw::AS) && at_query_start(1)) {
             take();
-            bool parens = at(Tok::LParen) && !at_query_start(1) ? false : false;
-            (void)parens;
             TRY(Query query, parse_query());
             statement.inner = Box<Statement>(Statement{std::move(query)});
             out = &statement.tail;

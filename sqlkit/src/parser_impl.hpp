@@ -42,10 +42,11 @@ using Result = std::expected<T, Failure>;
         if (!check_result_) return std::unexpected(std::move(check_result_.error()));     \
     } while (0)
 
+inline constexpr std::uint32_t kNoClose = 0xFFFFFFFFu;
+
 class Parser {
 public:
-    Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens)
-        : src_(text), d_(dialect), toks_(std::move(tokens)) {}
+    Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens);
 
     Result<std::vector<Statement>> parse_statements();
     Result<Expr> parse_standalone_expr();
@@ -146,8 +147,12 @@ public:
     Result<WildcardOptions> parse_wildcard_options();
     Expr make_string(const Token& t) const;
     bool at_query_start(std::size_t ahead = 0) const;
+    std::size_t matching_close(std::size_t open) const;  // index of the token closing toks_[open]
+    bool at_list_end() const;                            // after a trailing comma (DuckDB)
+    Result<std::optional<TableSample>> parse_table_sample();
     bool paren_group_has(std::size_t open, Kw kw) const;
     bool at_qualified_wildcard() const;
+    bool at_unpack() const;  // *COLUMNS(...)
     Result<QualifiedWildcard> parse_qualified_wildcard();
 
     // ---- queries (parse_query.cpp) ---------------------------------------------------------------
@@ -191,6 +196,7 @@ public:
     std::vector<Token> toks_;
     std::size_t p_ = 0;
     std::size_t depth_ = 0;
+    std::vector<std::uint32_t> close_;  // for each opening bracket, the index of its closing one
 };
 
 // Appends tokens with canonical spacing (shared with the printer through raw_text.hpp).

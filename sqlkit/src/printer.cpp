@@ -169,6 +169,7 @@ public:
         }
     }
 
+    // The operator with a blank on each side.
     static std::string_view binary_separator(BinaryOperator op) {
         switch (op) {
             case BinaryOperator::Or: return " OR ";
@@ -180,23 +181,45 @@ public:
             case BinaryOperator::LtEq: return " <= ";
             case BinaryOperator::Gt: return " > ";
             case BinaryOperator::GtEq: return " >= ";
+            case BinaryOperator::Spaceship: return " <=> ";
             case BinaryOperator::Plus: return " + ";
             case BinaryOperator::Minus: return " - ";
             case BinaryOperator::Multiply: return " * ";
             case BinaryOperator::Divide: return " / ";
             case BinaryOperator::Modulo: return " % ";
+            case BinaryOperator::IntDivide: return " // ";
+            case BinaryOperator::Power: return " ^ ";
             case BinaryOperator::Concat: return " || ";
-            default: break;
+            case BinaryOperator::BitAnd: return " & ";
+            case BinaryOperator::BitOr: return " | ";
+            case BinaryOperator::BitXor: return " # ";
+            case BinaryOperator::ShiftLeft: return " << ";
+            case BinaryOperator::ShiftRight: return " >> ";
+            case BinaryOperator::Arrow: return " -> ";
+            case BinaryOperator::LongArrow: return " ->> ";
+            case BinaryOperator::HashArrow: return " #> ";
+            case BinaryOperator::HashLongArrow: return " #>> ";
+            case BinaryOperator::HashMinus: return " #- ";
+            case BinaryOperator::AtArrow: return " @> ";
+            case BinaryOperator::ArrowAt: return " <@ ";
+            case BinaryOperator::Overlap: return " && ";
+            case BinaryOperator::AtAt: return " @@ ";
+            case BinaryOperator::AtQuestion: return " @? ";
+            case BinaryOperator::Question: return " ? ";
+            case BinaryOperator::QuestionPipe: return " ?| ";
+            case BinaryOperator::QuestionAnd: return " ?& ";
+            case BinaryOperator::RegexMatch: return " ~ ";
+            case BinaryOperator::RegexIMatch: return " ~* ";
+            case BinaryOperator::RegexNotMatch: return " !~ ";
+            case BinaryOperator::RegexNotIMatch: return " !~* ";
+            case BinaryOperator::LikeOp: return " ~~ ";
+            case BinaryOperator::ILikeOp: return " ~~* ";
+            case BinaryOperator::NotLikeOp: return " !~~ ";
+            case BinaryOperator::NotILikeOp: return " !~~* ";
+            case BinaryOperator::StartsWith: return " ^@ ";
+            case BinaryOperator::Distance: return " <-> ";
         }
-        // The remaining operators are rare; build their text once.
-        static const std::vector<std::string> texts = [] {
-            std::vector<std::string> t;
-            for (int i = 0; i <= static_cast<int>(BinaryOperator::Distance); ++i) {
-                t.push_back(" " + std::string(operator_sql(static_cast<BinaryOperator>(i))) + " ");
-            }
-            return t;
-        }();
-        return texts[static_cast<std::size_t>(op)];
+        return " ? ";
     }
 
     bool needs_parens(const Expr& e, Precedence min, bool strict) const {
@@ -601,7 +624,7 @@ public:
     }
     void node(const GroupingSets& e) {
         out_ += "GROUPING SETS ";
-        sets(e.sets, false);
+        sets(e.sets, true);
     }
     void node(const Cube& e) {
         out_ += "CUBE ";
@@ -612,6 +635,19 @@ public:
         sets(e.sets, true);
     }
     void node(const DefaultValue&) { out_ += "DEFAULT"; }
+    void node(const ListComprehension& e) {
+        out_ += '[';
+        child(e.expr);
+        out_ += " FOR ";
+        ident(e.var);
+        out_ += " IN ";
+        child(e.list);
+        if (e.condition) {
+            out_ += " IF ";
+            child(*e.condition);
+        }
+        out_ += ']';
+    }
 
     // ---- windows, ORDER BY, wildcards ---------------------------------------------------------------
 
@@ -787,6 +823,10 @@ public:
         if (t.with_ordinality) out_ += " WITH ORDINALITY";
         table_alias(t.alias);
         if (t.final) out_ += " FINAL";
+        if (t.sample) {
+            out_ += ' ';
+            detail::append_raw_tokens(out_, t.sample->tokens, false);
+        }
     }
     void factor_node(const Derived& t) {
         if (t.lateral) out_ += "LATERAL ";

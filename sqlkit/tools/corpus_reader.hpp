@@ -165,10 +165,18 @@ inline std::vector<Case> read_logic_test(const std::filesystem::path& path) {
     return cases;
 }
 
+// A script of statements ending in semicolons; fixture directives ("# execute: true") are dropped.
 inline std::vector<Case> read_script(const std::filesystem::path& path) {
     std::vector<Case> cases;
+    std::string text;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("# ", 0) == 0) continue;
+        text += line;
+        text += '\n';
+    }
     int n = 0;
-    for (std::string& sql : split_statements(read_file(path))) {
+    for (std::string& sql : split_statements(text)) {
         cases.push_back(Case{path.filename().string() + "#" + std::to_string(++n), std::move(sql)});
     }
     return cases;

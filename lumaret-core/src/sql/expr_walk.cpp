@@ -126,6 +126,10 @@ void each_child(E& e, F& f) {
           }
         } else if constexpr (std::is_same_v<N, Lambda>) {
           box(node.body);
+        } else if constexpr (std::is_same_v<N, ListComprehension>) {
+          box(node.expr);
+          box(node.list);
+          opt_box(node.condition);
         } else if constexpr (std::is_same_v<N, Tuple>) {
           list(node.items);
         } else if constexpr (std::is_same_v<N, GroupingSets> || std::is_same_v<N, Cube> ||

@@ -12,8 +12,8 @@ namespace lumaret::sql {
 //
 // A function call's children are its parameters, arguments (wildcards skipped), ORDER BY inside the
 // argument list, WITHIN GROUP, FILTER and its window (PARTITION BY, ORDER BY and frame offsets). Lambda
-// bodies, struct field values, map keys and values, and every operand of the special forms (CAST, LIKE,
-// EXTRACT, SUBSTRING, AT TIME ZONE, ...) are children too.
+// bodies, the parts of list comprehensions, struct field values, map keys and values, and every operand of
+// the special forms (CAST, LIKE, EXTRACT, SUBSTRING, AT TIME ZONE, ...) are children too.
 void for_each_child_expr(const sqlkit::Expr& e, absl::FunctionRef<void(const sqlkit::Expr&)> f);
 void for_each_child_expr(sqlkit::Expr& e, absl::FunctionRef<void(sqlkit::Expr&)> f);
 

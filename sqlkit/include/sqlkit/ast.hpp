@@ -82,6 +82,7 @@ enum class UnaryOperator : std::uint8_t {
     SquareRoot,  // |/e   (PostgreSQL)
     CubeRoot,    // ||/e  (PostgreSQL)
     Abs,         // @e    (PostgreSQL)
+    Unpack,      // *e    (DuckDB *COLUMNS(...))
 };
 
 enum class BinaryOperator : std::uint8_t {
@@ -460,6 +461,15 @@ struct Subquery {
     bool operator==(const Subquery&) const = default;
 };
 
+// [expr FOR var IN list IF condition] (DuckDB list comprehension)
+struct ListComprehension {
+    Box<Expr> expr;
+    Ident var;
+    Box<Expr> list;
+    std::optional<Box<Expr>> condition;
+    bool operator==(const ListComprehension&) const = default;
+};
+
 // [a, b] or ARRAY[a, b].
 struct Array {
     std::vector<Expr> elems;
@@ -557,7 +567,7 @@ using ExprVariant =
                  Parameter, UnaryOp, BinaryOp, IsCheck, IsDistinctFrom, Like, InList, InSubquery, Between,
                  AnyAll, Case, Cast, Extract, Substring, Trim, Position, Overlay, Collate, AtTimeZone, Function,
                  Exists, Subquery, Array, ArraySubquery, Subscript, FieldAccess, MethodCall, StructLit, MapLit,
-                 Lambda, Tuple, Nested, GroupingSets, Cube, Rollup, DefaultValue>;
+                 Lambda, Tuple, Nested, GroupingSets, Cube, Rollup, DefaultValue, ListComprehension>;
 
 struct Expr : ExprVariant {
     using ExprVariant::ExprVariant;
@@ -632,6 +642,26 @@ struct RenameItem {
 };
 
 // ---------------------------------------------------------------------------------------------------
+// Raw tokens: a clause or statement kept as its tokens, printed back with canonical spacing.
+
+enum class RawTokenKind : std::uint8_t {
+    Keyword,      // a keyword, upper case
+    Word,         // an unquoted identifier, as written
+    QuotedIdent,  // text with its quotes, as written
+    String,       // text with its quotes and prefix, as written
+    Number,
+    Parameter,
+    Punct,  // ( ) [ ] { } , . ; :
+    Operator,
+};
+
+struct RawToken {
+    RawTokenKind kind = RawTokenKind::Word;
+    std::string text;
+    bool operator==(const RawToken&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------------
 // SELECT items, FROM clause
 
 struct UnnamedExpr {
@@ -657,6 +687,13 @@ struct TableAlias {
     bool operator==(const TableAlias&) const = default;
 };
 
+// TABLESAMPLE ... / USING SAMPLE ... / SAMPLE ...: the sampling clause of a table, kept as its tokens
+// (the leading keywords included).
+struct TableSample {
+    std::vector<RawToken> tokens;
+    bool operator==(const TableSample&) const = default;
+};
+
 // A named table, or a table function such as read_csv('f') (args set).
 struct Table {
     ObjectName name;
@@ -664,6 +701,7 @@ struct Table {
     std::optional<std::vector<FunctionArg>> args;  // table-function arguments
     bool with_ordinality = false;                  // f(x) WITH ORDINALITY
     bool final = false;                            // ClickHouse FINAL
+    std::optional<TableSample> sample;
     bool operator==(const Table&) const = default;
 };
 
@@ -1153,23 +1191,6 @@ enum class StatementKind : std::uint8_t {
 // "truncate", "vacuum", "analyze", "call", "prepare", "execute", "deallocate", "load", "install",
 // "export", "import", "checkpoint", "comment", "pivot", "optimize", "system", "other".
 std::string_view kind_word(StatementKind kind);
-
-enum class RawTokenKind : std::uint8_t {
-    Keyword,      // a keyword, upper case
-    Word,         // an unquoted identifier, as written
-    QuotedIdent,  // text with its quotes, as written
-    String,       // text with its quotes and prefix, as written
-    Number,
-    Parameter,
-    Punct,  // ( ) [ ] { } , . ; :
-    Operator,
-};
-
-struct RawToken {
-    RawTokenKind kind = RawTokenKind::Word;
-    std::string text;
-    bool operator==(const RawToken&) const = default;
-};
 
 struct OtherStatement {
     StatementKind kind = StatementKind::Other;
