@@ -134,15 +134,15 @@ class NormalizedKey {
   const SharedStr& shared() const { return text_; }
 
   friend bool operator==(const Derived& a, const Derived& b) {
-    return a.text_ == b.text_ || *a.text_ == *b.text_;
+    return a.shared() == b.shared() || a.as_str() == b.as_str();
   }
   friend std::strong_ordering operator<=>(const Derived& a, const Derived& b) {
-    return std::string_view(*a.text_) <=> std::string_view(*b.text_);
+    return std::string_view(a.as_str()) <=> std::string_view(b.as_str());
   }
-  friend bool operator==(const Derived& a, std::string_view text) { return *a.text_ == text; }
+  friend bool operator==(const Derived& a, std::string_view text) { return a.as_str() == text; }
   template <class H>
   friend H AbslHashValue(H h, const Derived& k) {
-    return H::combine(std::move(h), std::string_view(*k.text_));
+    return H::combine(std::move(h), std::string_view(k.as_str()));
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "identifiers.hpp"
 #include "policy_compile.hpp"
 #include "policy_words.hpp"
 #include "sql/name_text.hpp"
@@ -20,28 +21,6 @@ std::unexpected<PolicyParseError> syntax_error(std::string detail) {
 bool is_none(std::string_view text) { return ascii_iequals(trim_unicode(text), "none"); }
 
 bool is_alias(std::string_view text) { return sql::is_plain_identifier(text) || sql::is_quoted_identifier(text); }
-
-// The identity of a table name: each dot-separated segment trimmed, unquoted and lower-cased.
-std::string name_key(std::string_view name) {
-  std::string key;
-  while (true) {
-    std::size_t dot = name.find('.');
-    std::string_view segment = trim_unicode(name.substr(0, dot));
-    if (segment.size() >= 2 && segment.front() == '"' && segment.back() == '"') {
-      segment = segment.substr(1, segment.size() - 2);
-      for (std::size_t i = 0; i < segment.size(); ++i) {
-        key += segment[i];
-        if (segment[i] == '"' && i + 1 < segment.size() && segment[i + 1] == '"') ++i;
-      }
-    } else {
-      key += segment;
-    }
-    if (dot == std::string_view::npos) break;
-    key += '.';
-    name.remove_prefix(dot + 1);
-  }
-  return ascii_lower(key);
-}
 
 // Records `alias` for an entry; an alias given twice in one list is refused rather than replaced.
 std::expected<void, PolicyParseError> add_alias(PolicyNameMap& aliases, const std::string& alias, std::string value,
@@ -174,7 +153,7 @@ std::expected<ParsedSources, PolicyParseError> parse_sources(std::string_view te
     if (alias)
       if (auto added = add_alias(out.aliases, *alias, table, "source", piece); !added)
         return std::unexpected(std::move(added.error()));
-    if (!seen.insert(name_key(table)).second)
+    if (!seen.insert(normalize_key(table)).second)
       return syntax_error(fmt::format("duplicate source table '{}' in sources list", table));
     out.sources.push_back(std::move(table));
   }
@@ -217,7 +196,7 @@ std::expected<std::vector<std::string>, PolicyParseError> normalize_policy_dimen
   if (!tables) return tables;
   std::set<std::string> seen;
   for (const std::string& table : *tables)
-    if (!seen.insert(name_key(table)).second)
+    if (!seen.insert(normalize_key(table)).second)
       return syntax_error(fmt::format("Duplicate dimension table '{}' in dimensions list", table));
   return tables;
 }

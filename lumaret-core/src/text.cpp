@@ -35,10 +35,12 @@ char32_t decode_at(std::string_view s, size_t pos, size_t& len) {
 
 // Byte length of the white-space code point that ends at `end` (exclusive), or 0.
 size_t white_space_before(std::string_view s, size_t end) {
-  for (size_t back = 1; back <= 3 && back <= end; ++back) {
+  for (size_t back = 1; back <= 4 && back <= end; ++back) {
+    auto b = static_cast<unsigned char>(s[end - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the code point starts further back
     size_t len = 0;
     char32_t cp = decode_at(s, end - back, len);
-    if (len == back) return is_unicode_white_space(cp) ? back : 0;
+    return len == back && is_unicode_white_space(cp) ? back : 0;
   }
   return 0;
 }

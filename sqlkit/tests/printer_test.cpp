@@ -1,0 +1,167 @@
+// Trees built directly (as the engine builds them) print with the grouping they have.
+
+#include <gtest/gtest.h>
+
+#include "sqlkit/ast.hpp"
+#include "sqlkit/parser.hpp"
+#include "sqlkit/printer.hpp"
+#include "test_support.hpp"
+
+namespace sqlkit {
+namespace {
+
+Expr col(std::string name) { return Ident{std::move(name)}; }
+Expr qcol(std::string table, std::string column) {
+    return CompoundIdentifier{{ident(std::move(table)), ident(std::move(column))}};
+}
+Expr call(std::string name, std::vector<Expr> args, DuplicateTreatment dup = DuplicateTreatment::None) {
+    Function f;
+    f.name = object_name(std::move(name));
+    FunctionArgList list;
+    list.duplicate = dup;
+    for (Expr& a : args) list.args.push_back(FunctionArg{std::nullopt, ArgOperator::None, std::move(a)});
+    f.args = std::move(list);
+    return f;
+}
+Expr op(Expr l, BinaryOperator o, Expr r) { return BinaryOp{std::move(l), o, std::move(r)}; }
+
+Select select_star_from(std::string table, std::optional<Expr> where = std::nullopt) {
+    Select s;
+    s.projection.push_back(SelectItem{Wildcard{}});
+    s.from.push_back(TableWithJoins{Table{object_name(std::move(table))}, {}});
+    s.selection = std::move(where);
+    return s;
+}
+
+Query query_of(Select s) {
+    Query q;
+    q.body = SetExpr{std::move(s)};
+    return q;
+}
+
+TEST(Printer, BuiltExpressionsKeepTheirGrouping) {
+    struct Case {
+        Expr tree;
+        const char* printed;
+    };
+    std::vector<Case> cases;
+    cases.push_back({op(call("count", {qcol("t", "c")}, DuplicateTreatment::Distinct), BinaryOperator::Eq, number("1")),
+                     "count(DISTINCT t.c) = 1"});
+    cases.push_back({Array{{col("e")}, false}, "[e]"});
+    cases.push_back({op(col("a"), BinaryOperator::And, op(col("b"), BinaryOperator::Or, col("c"))), "a AND (b OR c)"});
+    cases.push_back({op(op(col("x"), BinaryOperator::Or, col("y")), BinaryOperator::And, col("p")), "(x OR y) AND p"});
+    cases.push_back({op(Nested{op(col("x"), BinaryOperator::Or, col("y"))}, BinaryOperator::And, col("p")),
+                     "(x OR y) AND p"});
+    cases.push_back({op(col("x"), BinaryOperator::Divide,
+                        op(call("sum", {col("a")}), BinaryOperator::Divide, call("count", {col("a")}))),
+                     "x / (sum(a) / count(a))"});
+    cases.push_back({op(op(col("a"), BinaryOperator::Minus, col("b")), BinaryOperator::Minus, col("c")), "a - b - c"});
+    cases.push_back({op(col("a"), BinaryOperator::Minus, op(col("b"), BinaryOperator::Minus, col("c"))), "a - (b - c)"});
+    cases.push_back({op(col("a"), BinaryOperator::NotEq, col("b")), "a <> b"});
+    cases.push_back({UnaryOp{UnaryOperator::Not, op(col("a"), BinaryOperator::And, col("b"))}, "NOT (a AND b)"});
+    cases.push_back({UnaryOp{UnaryOperator::Not, op(col("a"), BinaryOperator::Eq, col("b"))}, "NOT a = b"});
+    cases.push_back({UnaryOp{UnaryOperator::Minus, op(col("a"), BinaryOperator::Plus, col("b"))}, "-(a + b)"});
+    cases.push_back({UnaryOp{UnaryOperator::Minus, number("-7")}, "- -7"});
+    cases.push_back({number("-9223372036854775808"), "-9223372036854775808"});
+    cases.push_back({IsCheck{op(col("a"), BinaryOperator::Or, col("b")), IsKind::Null, true}, "(a OR b) IS NOT NULL"});
+    cases.push_back({Cast{CastKind::DoubleColon, op(col("a"), BinaryOperator::Plus, col("b")), DataType{"INTEGER"}},
+                     "(a + b)::INTEGER"});
+    cases.push_back({call("lumaret_kill", {}), "lumaret_kill()"});
+    cases.push_back({BoolLit{true}, "true"});
+    cases.push_back({string_lit("it's"), "'it''s'"});
+    cases.push_back({Subquery{query_of(select_star_from("t", col("f")))}, "(SELECT * FROM t WHERE f)"});
+    for (const Case& c : cases) {
+        EXPECT_EQ(to_sql(c.tree), c.printed);
+        // What is printed reads back with the same meaning: printing the reparse gives the same text.
+        auto again = parse_expr(c.printed, Dialect::duckdb());
+        ASSERT_TRUE(again) << c.printed;
+        EXPECT_EQ(to_sql(*again), c.printed);
+    }
+}
+
+TEST(Printer, KillFilterShape) {
+    // p OR CASE WHEN NOT p THEN lumaret_kill() ELSE true END
+    auto kill_filter = [](Expr pass) {
+        Case c;
+        c.whens.push_back(CaseWhen{UnaryOp{UnaryOperator::Not, pass}, call("lumaret_kill", {})});
+        c.else_result = Box<Expr>(BoolLit{true});
+        return op(pass, BinaryOperator::Or, std::move(c));
+    };
+    EXPECT_EQ(to_sql(kill_filter(op(col("a"), BinaryOperator::And, col("b")))),
+              "a AND b OR CASE WHEN NOT (a AND b) THEN lumaret_kill() ELSE true END");
+    EXPECT_EQ(to_sql(kill_filter(qcol("t1", "p"))), "t1.p OR CASE WHEN NOT t1.p THEN lumaret_kill() ELSE true END");
+}
+
+TEST(Printer, BuiltQueriesAndJoins) {
+    // (SELECT * FROM t WHERE f) AS a
+    TableFactor derived = Derived{false, query_of(select_star_from("t", col("f"))), TableAlias{ident("a"), {}}};
+    EXPECT_EQ(to_sql(derived), "(SELECT * FROM t WHERE f) AS a");
+    // A quoted alias keeps its quotes.
+    std::get<Derived>(derived).alias->name = Ident{"My T", QuoteStyle::Double};
+    EXPECT_EQ(to_sql(derived), "(SELECT * FROM t WHERE f) AS \"My T\"");
+
+    TableWithJoins joined{Table{object_name("l")}, {}};
+    joined.joins.push_back(Join{Table{object_name("r")}, JoinKind::Inner, JoinStrictness::None, false,
+                                JoinOn{op(qcol("l", "k"), BinaryOperator::Eq, qcol("r", "k"))}});
+    EXPECT_EQ(to_sql(joined), "l JOIN r ON l.k = r.k");
+    TableWithJoins crossed{Table{object_name("l")}, {}};
+    crossed.joins.push_back(Join{Table{object_name("r")}, JoinKind::Cross});
+    EXPECT_EQ(to_sql(crossed), "l CROSS JOIN r");
+
+    Query q;
+    q.with = With{false, {}};
+    q.with->ctes.push_back(Cte{TableAlias{ident("x"), {}}, std::nullopt, query_of(select_star_from("q1"))});
+    q.with->ctes.push_back(Cte{TableAlias{ident("y"), {}}, std::nullopt, query_of(select_star_from("q2"))});
+    Select body;
+    body.projection.push_back(SelectItem{QualifiedWildcard{object_name("x"), {}}});
+    body.from.push_back(std::move(crossed));
+    q.body = SetExpr{std::move(body)};
+    EXPECT_EQ(to_sql(q), "WITH x AS (SELECT * FROM q1), y AS (SELECT * FROM q2) SELECT x.* FROM l CROSS JOIN r");
+
+    Select grouped;
+    grouped.projection.push_back(SelectItem{ExprWithAlias{call("max", {qcol("t", "c")}), ident("m")}});
+    grouped.from.push_back(TableWithJoins{Table{object_name("t")}, {}});
+    grouped.group_by.exprs.push_back(col("g"));
+    EXPECT_EQ(to_sql(grouped), "SELECT max(t.c) AS m FROM t GROUP BY g");
+}
+
+TEST(Printer, SetOperationsBuiltRightDeepGetParentheses) {
+    auto select_one = [](const char* n) {
+        Select s;
+        s.projection.push_back(SelectItem{UnnamedExpr{number(n)}});
+        return SetExpr{std::move(s)};
+    };
+    SetExpr inner = SetOperation{select_one("2"), SetOperator::Union, SetQuantifier::All, select_one("3")};
+    SetExpr outer = SetOperation{select_one("1"), SetOperator::Except, SetQuantifier::None, std::move(inner)};
+    EXPECT_EQ(to_sql(outer), "SELECT 1 EXCEPT (SELECT 2 UNION ALL SELECT 3)");
+    SetExpr intersect = SetOperation{SetOperation{select_one("1"), SetOperator::Union, SetQuantifier::None, select_one("2")},
+                                     SetOperator::Intersect, SetQuantifier::None, select_one("3")};
+    EXPECT_EQ(to_sql(intersect), "(SELECT 1 UNION SELECT 2) INTERSECT SELECT 3");
+}
+
+TEST(Printer, DoubleColonCastsPrintAsCastWhereTheDialectHasNone) {
+    Expr e = Cast{CastKind::DoubleColon, col("a"), DataType{"INTEGER"}};
+    EXPECT_EQ(to_sql(e, Dialect::duckdb()), "a::INTEGER");
+    EXPECT_EQ(to_sql(e, Dialect::sqlite()), "CAST(a AS INTEGER)");
+}
+
+TEST(Printer, DebugRenderingsNameTheForm) {
+    auto first_word = [](const std::string& s) { return s.substr(0, s.find(' ')); };
+    auto body_of = [](const char* sql) { return *std::get<Query>(testing::parse_one(sql)).body; };
+    EXPECT_EQ(first_word(debug_string(body_of("SELECT 1 UNION SELECT 2"))), "SetOperation");
+    EXPECT_EQ(first_word(debug_string(body_of("VALUES (1)"))), "Values");
+    EXPECT_EQ(first_word(debug_string(body_of("(SELECT 1)"))), "Query");
+    EXPECT_EQ(first_word(debug_string(body_of("TABLE t"))), "Table");
+    EXPECT_EQ(debug_string(body_of("SELECT 1 UNION SELECT 2")), "SetOperation { SELECT 1 UNION SELECT 2 }");
+    auto factor_of = [&](const char* sql) {
+        return std::get<Select>(body_of(sql)).from.front().relation;
+    };
+    EXPECT_EQ(first_word(debug_string(factor_of("SELECT * FROM UNNEST(x)"))), "UNNEST");
+    EXPECT_EQ(first_word(debug_string(factor_of("SELECT * FROM (a JOIN b ON true)"))), "NestedJoin");
+    EXPECT_EQ(first_word(debug_string(factor_of("SELECT * FROM t PIVOT (sum(a) FOR b IN (1))"))), "Pivot");
+    EXPECT_EQ(first_word(debug_string(factor_of("SELECT * FROM t UNPIVOT (a FOR b IN (c))"))), "Unpivot");
+    EXPECT_EQ(first_word(debug_string(factor_of("SELECT * FROM LATERAL f(x)"))), "Function");
+}
+
+}  // namespace
+}  // namespace sqlkit

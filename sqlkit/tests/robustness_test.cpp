@@ -1,0 +1,83 @@
+// Corpus statements with tokens deleted, duplicated or swapped at random (fixed seed): each one parses or
+// fails with a parse error, never crashes or hangs; what parses still prints back to the same tree.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "../tools/corpus_reader.hpp"
+
+namespace sqlkit {
+namespace {
+
+// Rough pieces of SQL text: runs of word characters, runs of blanks, and single other characters.
+std::vector<std::string> pieces(std::string_view sql) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); };
+    while (i < sql.size()) {
+        std::size_t j = i + 1;
+        if (word(sql[i])) {
+            while (j < sql.size() && word(sql[j])) ++j;
+        } else if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+            while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+        }
+        out.emplace_back(sql.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string mutate(std::vector<std::string> p, std::mt19937& rng) {
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && p.size() > 1; ++e) {
+        std::size_t a = rng() % p.size();
+        std::size_t b = rng() % p.size();
+        switch (rng() % 3) {
+            case 0: p.erase(p.begin() + static_cast<std::ptrdiff_t>(a)); break;
+            case 1: p.insert(p.begin() + static_cast<std::ptrdiff_t>(a), p[b]); break;
+            default: std::swap(p[a], p[b]); break;
+        }
+    }
+    std::string out;
+    for (const std::string& s : p) out += s;
+    return out;
+}
+
+TEST(Robustness, MutatedCorpusStatementsParseOrFailCleanly) {
+    std::filesystem::path root = QUENMARK_CORPUS_DIR;
+    if (!std::filesystem::is_directory(root / "tpch")) GTEST_SKIP() << "no corpus at " << root;
+    std::mt19937 rng(20240611);
+    const Dialect dialects[] = {Dialect::duckdb(), Dialect::postgres(), Dialect::sqlite(), Dialect::clickhouse(),
+                                Dialect::generic()};
+    std::size_t parsed = 0;
+    std::size_t failed = 0;
+    for (const corpus::Set& set : corpus::load(root)) {
+        if (set.name == "sqlglot-tpcds") continue;  // the same queries as tpcds
+        for (const corpus::Case& c : set.cases) {
+            std::vector<std::string> p = pieces(c.sql);
+            for (int variant = 0; variant < 6; ++variant) {
+                std::string sql = mutate(p, rng);
+                const Dialect& dialect = dialects[rng() % std::size(dialects)];
+                corpus::Check result = corpus::check(sql, dialect, false);
+                if (result.outcome == corpus::Outcome::RoundTripFailed) {
+                    ADD_FAILURE() << dialect_name(dialect.kind) << " " << c.origin << ": " << result.detail
+                                  << "\n  sql: " << sql;
+                }
+                if (result.outcome == corpus::Outcome::ParseFailed) {
+                    EXPECT_TRUE(result.detail.starts_with("sql parser error: ") || result.detail == "no statement")
+                        << result.detail;
+                    ++failed;
+                } else {
+                    ++parsed;
+                }
+            }
+        }
+    }
+    EXPECT_GT(parsed, 0u);
+    EXPECT_GT(failed, 0u);
+}
+
+}  // namespace
+}  // namespace sqlkit
