@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "ir.hpp"
 #include "json_read.hpp"
+#include "sql/expr.hpp"
 #include "sql/expr_walk.hpp"
 #include "text.hpp"
 
@@ -338,6 +340,15 @@ void AggregateRegistry::register_user_aggregate(std::string_view name, std::opti
                                 .schema = std::move(schema),
                                 .source = AggregateSource::UserDeclared,
                                 .classification = classification});
+}
+
+bool is_aggregation_with(const LumaretSelect& select, const AggregateRegistry& registry) {
+  if (!select.group_by.empty()) return true;
+  for (const ProjectionItem& item : select.projection) {
+    auto expr = sql::parse_projection_expr(item.expr.sql);
+    if (expr && registry.expr_contains_aggregate(*expr)) return true;
+  }
+  return false;
 }
 
 }  // namespace lumaret

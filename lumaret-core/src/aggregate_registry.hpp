@@ -19,6 +19,8 @@
 
 namespace lumaret {
 
+struct LumaretSelect;
+
 // How an aggregate may be enforced.
 enum class AggregateClassification : std::uint8_t {
   DistributiveInline,  // evaluated per group and combined
@@ -121,5 +123,9 @@ class AggregateRegistry {
   FunctionMap functions_;
   bool combinators_ = false;
 };
+
+// Whether a lowered SELECT aggregates: a non-empty GROUP BY list, or a projection item whose text, parsed
+// again, holds an aggregate call (items that do not parse are skipped; window calls do not count).
+bool is_aggregation_with(const LumaretSelect& select, const AggregateRegistry& registry);
 
 }  // namespace lumaret

@@ -1,5 +1,7 @@
 #include "aggregate_registry.hpp"
 
+#include "ir.hpp"
+
 #include <gtest/gtest.h>
 
 namespace lumaret {
@@ -230,6 +232,33 @@ TEST(AggregateFunctionSnapshot, JsonIntake) {
     auto r = AggregateFunctionSnapshot::from_json_text(b.json);
     ASSERT_FALSE(r) << b.json;
     EXPECT_NE(r.error().find(b.contains), std::string::npos) << b.json << " -> " << r.error();
+  }
+}
+
+TEST(AggregateRegistry, WhetherALoweredSelectAggregates) {
+  struct Case {
+    const char* sql;
+    bool aggregates;
+  };
+  Case cases[] = {
+      {"SELECT a, count(*) FROM t GROUP BY ALL", true},
+      {"SELECT a, b FROM t GROUP BY ALL", false},
+      {"SELECT a FROM t GROUP BY a", true},
+      {"SELECT CAST(sum(x) AS INT) AS s FROM t", true},
+      {"SELECT sum(x) OVER () FROM t", false},
+      {"SELECT rank() OVER (ORDER BY max(x)) FROM t", true},
+      {"SELECT a FROM t WHERE a IN (SELECT max(b) FROM u)", false},
+      {"SELECT (SELECT max(b) FROM u) FROM t", false},
+      {"SELECT * FROM t", false},
+      {"SELECT a FROM t HAVING a > 0", false},
+  };
+  auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  for (const auto& c : cases) {
+    auto ir = parse_query_to_ir(c.sql);
+    ASSERT_TRUE(ir) << c.sql << ": " << ir.error().to_string();
+    const auto* select = std::get_if<QueryIr::Select>(&ir->value);
+    ASSERT_NE(select, nullptr) << c.sql;
+    EXPECT_EQ(is_aggregation_with(select->select, registry), c.aggregates) << c.sql;
   }
 }
 

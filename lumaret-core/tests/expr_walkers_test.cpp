@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "aggregate_registry.hpp"
+#include "ir.hpp"
+#include "sql/columns.hpp"
+#include "sql/expr.hpp"
 #include "sql/expr_walk.hpp"
+#include "sql/render.hpp"
 #include "sql/unqualify.hpp"
 
 namespace lumaret {
@@ -127,9 +131,11 @@ std::vector<Entry> fixture() {
          return UnaryOp{.op = UnaryOperator::Not, .expr = Nested{binary(q("a"), BinaryOperator::Gt, num("1"))}};
        },
        {"t.a"}, false},
-      {"list_transform(t.l, x -> x + t.k)[1]",
+      {"list_transform(t.l, LAMBDA x: x + t.k)[1]",
        [](auto q) {
-         Expr lambda = Lambda{.params = {ident("x")}, .body = binary(Ident{"x"}, BinaryOperator::Plus, q("k"))};
+         Expr lambda = Lambda{.params = {ident("x")},
+                             .body = binary(Ident{"x"}, BinaryOperator::Plus, q("k")),
+                             .syntax = LambdaSyntax::Keyword};
          return Subscript{.expr = call("list_transform", {q("l"), std::move(lambda)}), .index = Box<Expr>(num("1"))};
        },
        {"t.l", "t.k"}, false},
@@ -140,6 +146,46 @@ std::vector<Entry> fixture() {
 
 Expr qualified(std::string c) { return col("t", std::move(c)); }
 Expr bare(std::string c) { return Ident{std::move(c)}; }
+
+// The hand-built trees are what the parser makes of the entries' texts.
+TEST(ExprWalkers, FixtureMatchesTheParser) {
+  for (const auto& entry : fixture()) {
+    auto parsed = sql::parse_projection_expr(entry.name);
+    ASSERT_TRUE(parsed) << entry.name << ": " << parsed.error().to_string();
+    EXPECT_EQ(*parsed, entry.build(qualified)) << entry.name << " parsed as " << sql::render_expr(*parsed)
+                                                << ", built as " << sql::render_expr(entry.build(qualified));
+  }
+}
+
+TEST(ExprWalkers, ColumnsOfEveryFormButSubqueries) {
+  for (const auto& entry : fixture()) {
+    std::vector<QualifiedColumn> found;
+    sql::visit_expr(entry.build(qualified), found);
+    std::vector<std::string> texts;
+    for (const auto& c : found) texts.push_back(c.table + "." + c.column);
+    EXPECT_EQ(texts, entry.columns) << entry.name;
+  }
+}
+
+TEST(ExprWalkers, ColumnQualifiersAsWritten) {
+  struct Case {
+    const char* expr;
+    std::vector<QualifiedColumn> columns;
+  };
+  Case cases[] = {
+      {"t.a + t.a", {{"t", "a"}, {"t", "a"}}},
+      {"s.t.c", {{"s.t", "c"}}},
+      {"\"T\".\"Amount\" > 0", {{"\"T\"", "\"Amount\""}}},
+      {"coalesce(t.a, u.b)", {{"t", "a"}, {"u", "b"}}},
+  };
+  for (const auto& c : cases) {
+    auto e = sql::parse_projection_expr(c.expr);
+    ASSERT_TRUE(e) << c.expr;
+    std::vector<QualifiedColumn> found;
+    sql::visit_expr(*e, found);
+    EXPECT_EQ(found, c.columns) << c.expr;
+  }
+}
 
 TEST(ExprWalkers, AggregateSearchSeesEveryFormButSubqueriesAndWindowCalls) {
   auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
