@@ -1,9 +1,7 @@
 #include "aggregate_registry.hpp"
 
-#include <fmt/format.h>
-
 #include "ir.hpp"
-#include "json_read.hpp"
+#include "sql/builders.hpp"
 #include "sql/expr.hpp"
 #include "sql/expr_walk.hpp"
 #include "text.hpp"
@@ -13,102 +11,35 @@ namespace lumaret {
 namespace {
 
 using AC = AggregateClassification;
-using Json = nlohmann::ordered_json;
 
 // Suffixes that ClickHouse lets follow an aggregate's name; at most one is stripped, the first that fits.
 constexpr std::string_view COMBINATOR_SUFFIXES[] = {"if",  "ornull",   "ornan",       "distinct", "foreach",
                                                     "map", "resample", "simplestate", "state",    "merge"};
 
-// The 23 Opaque aggregates shared by PostgreSQL and Umbra.
+// Each dialect's own aggregates, all Opaque; PostgreSQL and Umbra share one list of 23.
 constexpr std::string_view POSTGRES_AGGREGATES[] = {
-    "json_agg",   "jsonb_agg",  "json_object_agg", "jsonb_object_agg", "bit_xor",    "bit_and",
-    "bit_or",     "xmlagg",     "range_agg",       "regr_count",       "regr_avgx",  "regr_avgy",
-    "regr_slope", "regr_intercept", "mode",        "percentile_cont",  "percentile_disc", "any_value",
-    "string_agg", "stddev_pop", "stddev_samp",     "var_pop",          "var_samp"};
+    "json_agg", "jsonb_agg", "json_object_agg", "jsonb_object_agg", "bit_xor", "bit_and", "bit_or", "xmlagg",
+    "range_agg", "regr_count", "regr_avgx", "regr_avgy", "regr_slope", "regr_intercept", "mode",
+    "percentile_cont", "percentile_disc", "any_value", "string_agg", "stddev_pop", "stddev_samp", "var_pop",
+    "var_samp"};
 
 constexpr std::string_view DUCKDB_AGGREGATES[] = {
-    "any_value",  "arg_max",   "arg_min",       "argmax",        "argmin",  "first",
-    "last",       "string_agg", "product",      "median",        "quantile_cont", "quantile_disc",
-    "approx_count_distinct", "histogram", "bit_and", "bit_or",   "bit_xor", "stddev_pop",
-    "stddev_samp", "var_pop",  "var_samp",      "mode"};
+    "any_value", "arg_max", "arg_min", "argmax", "argmin", "first", "last", "string_agg", "product", "median",
+    "quantile_cont", "quantile_disc", "approx_count_distinct", "histogram", "bit_and", "bit_or", "bit_xor",
+    "stddev_pop", "stddev_samp", "var_pop", "var_samp", "mode"};
 
 constexpr std::string_view SQLITE_AGGREGATES[] = {
-    "total",           "group_concat",     "median",            "percentile", "percentile_cont",
-    "percentile_disc", "json_group_array", "json_group_object", "string_agg"};
+    "total", "group_concat", "median", "percentile", "percentile_cont", "percentile_disc", "json_group_array",
+    "json_group_object", "string_agg"};
 
 constexpr std::string_view CLICKHOUSE_AGGREGATES[] = {
-    "any",         "anylast",     "argmax",          "argmin",   "avgweighted", "corr",
-    "covarpop",    "covarsamp",   "grouparray",      "groupbitmap", "groupconcat", "median",
-    "quantile",    "quantileexact", "quantiletdigest", "sumkahan", "uniq",       "uniqexact",
-    "uniqcombined", "uniqtheta",  "varpop",          "varsamp",  "first_value", "last_value"};
+    "any", "anylast", "argmax", "argmin", "avgweighted", "corr", "covarpop", "covarsamp", "grouparray",
+    "groupbitmap", "groupconcat", "median", "quantile", "quantileexact", "quantiletdigest", "sumkahan",
+    "uniq", "uniqexact", "uniqcombined", "uniqtheta", "varpop", "varsamp", "first_value", "last_value"};
 
 constexpr std::string_view DATAFUSION_AGGREGATES[] = {
-    "median",     "first_value", "last_value", "var_pop", "var_samp", "stddev_pop",
-    "stddev_samp", "quantile_cont", "bit_and", "bit_or",  "bit_xor",  "grouping"};
-
-// The JSON reader's words for a value of the wrong type.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-std::expected<std::string, std::string> read_string(const Json& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> read_optional_string(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string or null"));
-  return v.get<std::string>();
-}
-
-std::expected<std::vector<std::string>, std::string> read_string_list(const Json& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence of strings"));
-  std::vector<std::string> out;
-  for (const auto& element : v) {
-    auto text = read_string(element);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-constexpr std::string_view SNAPSHOT_FIELDS[] = {"name", "schema", "aliases", "classification", "source"};
-
-template <class T>
-std::optional<std::string> assign(T& target, std::expected<T, std::string> read) {
-  if (!read) return std::move(read.error());
-  target = std::move(*read);
-  return std::nullopt;
-}
-
-// Reads the field at `index` of SNAPSHOT_FIELDS into the snapshot; the error names the field.
-std::optional<std::string> read_field(AggregateFunctionSnapshot& out, std::size_t index, const Json& v) {
-  std::optional<std::string> error;
-  switch (index) {
-    case 0: error = assign(out.name, read_string(v)); break;
-    case 1: error = assign(out.schema, read_optional_string(v)); break;
-    case 2: error = assign(out.aliases, read_string_list(v)); break;
-    case 3: error = assign(out.classification, read_optional_string(v)); break;
-    default: error = assign(out.source, read_optional_string(v)); break;
-  }
-  if (error) return fmt::format("{} (field `{}`)", *error, SNAPSHOT_FIELDS[index]);
-  return std::nullopt;
-}
+    "median", "first_value", "last_value", "var_pop", "var_samp", "stddev_pop", "stddev_samp",
+    "quantile_cont", "bit_and", "bit_or", "bit_xor", "grouping"};
 
 }  // namespace
 
@@ -143,37 +74,6 @@ std::string_view aggregate_source_name(AggregateSource s) {
     case AggregateSource::UserDeclared: return "UserDeclared";
   }
   return "Builtin";
-}
-
-std::expected<AggregateFunctionSnapshot, std::string> AggregateFunctionSnapshot::from_json(const Json& value) {
-  AggregateFunctionSnapshot out;
-  if (value.is_array()) {
-    if (value.empty())
-      return std::unexpected(
-          std::string("invalid length 0, expected struct AggregateFunctionSnapshot with 5 elements"));
-    if (value.size() > std::size(SNAPSHOT_FIELDS))
-      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto error = read_field(out, i, value[i])) return std::unexpected(std::move(*error));
-    return out;
-  }
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct AggregateFunctionSnapshot"));
-  bool has_name = false;
-  for (std::size_t i = 0; i < std::size(SNAPSHOT_FIELDS); ++i) {
-    auto it = value.find(SNAPSHOT_FIELDS[i]);
-    if (it == value.end()) continue;
-    if (auto error = read_field(out, i, *it)) return std::unexpected(std::move(*error));
-    if (i == 0) has_name = true;
-  }
-  if (!has_name) return std::unexpected(std::string("missing field `name`"));
-  return out;
-}
-
-std::expected<AggregateFunctionSnapshot, std::string> AggregateFunctionSnapshot::from_json_text(
-    std::string_view text) {
-  auto value = read_json(text);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return from_json(*value);
 }
 
 std::string normalize_name(std::string_view name) {
@@ -270,17 +170,8 @@ bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
   return false;
 }
 
-std::string function_name(const sqlkit::Function& call) {
-  std::string out;
-  for (std::size_t i = 0; i < call.name.parts.size(); ++i) {
-    if (i > 0) out += '.';
-    out += call.name.parts[i].value;
-  }
-  return out;
-}
-
 bool AggregateRegistry::is_aggregate_call(const sqlkit::Function& call) const {
-  return is_aggregate_name(function_name(call));
+  return is_aggregate_name(sql::function_name(call));
 }
 
 bool AggregateRegistry::expr_contains_aggregate(const sqlkit::Expr& e) const {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,9 +11,9 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <nlohmann/json.hpp>
 #include <sqlkit/ast.hpp>
 
+#include "catalog.hpp"  // AggregateFunctionSnapshot, the catalog record's aggregate entry
 #include "sql/dialect.hpp"
 
 namespace lumaret {
@@ -52,34 +51,11 @@ struct AggregateFunction {
   bool operator==(const AggregateFunction&) const = default;
 };
 
-// One aggregate declared in the catalog record's "aggregate_functions" list. The class and source texts
-// are interpreted only when merged into a registry.
-struct AggregateFunctionSnapshot {
-  std::string name;
-  std::optional<std::string> schema;
-  std::vector<std::string> aliases;
-  std::optional<std::string> classification;
-  std::optional<std::string> source;
-
-  // Reads an object with the fields "name" (required), "schema", "aliases", "classification", "source", or
-  // an array of those values in that order (at least the name). Unknown keys are ignored. Keys given twice
-  // are caught by `read_json`, which the caller uses for the text.
-  static std::expected<AggregateFunctionSnapshot, std::string> from_json(const nlohmann::ordered_json& value);
-  // `read_json` of the text, then `from_json`.
-  static std::expected<AggregateFunctionSnapshot, std::string> from_json_text(std::string_view text);
-
-  bool operator==(const AggregateFunctionSnapshot&) const = default;
-};
-
 // Every leading and trailing double quote removed, then ASCII letters lower-cased.
 std::string normalize_name(std::string_view name);
 
 // Exactly "count", "count_star", "regr_count", "approx_distinct" and "approx_count_distinct".
 bool is_count_like_name(std::string_view normalized_name);
-
-// The unquoted values of the call's name parts joined with "." (a call of the quoted identifier SUM gives
-// SUM, of analytics.my_agg gives analytics.my_agg).
-std::string function_name(const sqlkit::Function& call);
 
 // A value type: copied whole wherever a rewrite needs its own. Nothing here fails.
 class AggregateRegistry {
@@ -96,7 +72,8 @@ class AggregateRegistry {
   const AggregateFunction* lookup(std::string_view name) const;
   // Known to `lookup`, or (with combinators) known once one combinator suffix is removed.
   bool is_aggregate_name(std::string_view name) const;
-  // `is_aggregate_name` of the call's `function_name`, whatever else the call carries.
+  // `is_aggregate_name` of the call's name part values joined with "." (`sql::function_name`), whatever
+  // else the call carries.
   bool is_aggregate_call(const sqlkit::Function& call) const;
   // Whether an aggregate call occurs anywhere in the expression, short of subqueries. A call with OVER is
   // a window call, not an aggregate call, though an aggregate inside its arguments or window counts.

@@ -193,48 +193,6 @@ TEST(AggregateRegistry, HostDeclaredAggregate) {
   EXPECT_EQ(r.lookup("sum")->classification, AC::Opaque);
 }
 
-TEST(AggregateFunctionSnapshot, JsonIntake) {
-  auto ok = AggregateFunctionSnapshot::from_json_text(
-      R"({"name": "MyAgg", "schema": "Sales", "aliases": ["ma"], "classification": "opaque",
-          "source": null, "comment": "ignored"})");
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(*ok, snap("MyAgg", "Sales", {"ma"}, "opaque"));
-
-  auto minimal = AggregateFunctionSnapshot::from_json_text(R"({"name": "f", "schema": null})");
-  ASSERT_TRUE(minimal);
-  EXPECT_EQ(*minimal, snap("f"));
-
-  auto array = AggregateFunctionSnapshot::from_json_text(R"(["f", null, ["g"], "scan_transformable"])");
-  ASSERT_TRUE(array) << array.error();
-  EXPECT_EQ(*array, snap("f", std::nullopt, {"g"}, "scan_transformable"));
-  EXPECT_EQ(*AggregateFunctionSnapshot::from_json_text(R"(["f"])"), snap("f"));
-
-  struct Bad {
-    const char* json;
-    const char* contains;
-  };
-  Bad bad[] = {
-      {R"({"schema": "s"})", "missing field `name`"},
-      {R"([])", "expected struct AggregateFunctionSnapshot with 5 elements"},
-      {R"("count")", "expected struct AggregateFunctionSnapshot"},
-      {R"(12)", "expected struct AggregateFunctionSnapshot"},
-      {R"({"name": 3})", "expected a string"},
-      {R"({"name": null})", "expected a string"},
-      {R"({"name": "f", "aliases": null})", "aliases"},
-      {R"({"name": "f", "aliases": [1]})", "aliases"},
-      {R"({"name": "f", "schema": 1})", "schema"},
-      {R"({"name": "f", "classification": true})", "classification"},
-      {R"({"name": "f", "name": "g"})", "duplicate field `name`"},
-      {R"(["f", null, [], null, null, null])", "invalid length 6"},
-      {R"({"name": "f")", ""},
-  };
-  for (const auto& b : bad) {
-    auto r = AggregateFunctionSnapshot::from_json_text(b.json);
-    ASSERT_FALSE(r) << b.json;
-    EXPECT_NE(r.error().find(b.contains), std::string::npos) << b.json << " -> " << r.error();
-  }
-}
-
 TEST(AggregateRegistry, WhetherALoweredSelectAggregates) {
   struct Case {
     const char* sql;

@@ -243,10 +243,8 @@ TEST(ExprWalkers, AggregateCallNamesFollowTheRegistry) {
   EXPECT_FALSE(duck.expr_contains_aggregate(sum_if));
 
   Function quoted{.name = ObjectName{{quoted_ident("SUM")}}};
-  EXPECT_EQ(function_name(quoted), "SUM");
   EXPECT_TRUE(duck.is_aggregate_call(quoted));
   Function qualified_call{.name = ObjectName{{ident("analytics"), ident("my_agg")}}};
-  EXPECT_EQ(function_name(qualified_call), "analytics.my_agg");
   EXPECT_FALSE(duck.is_aggregate_call(qualified_call));
   Function schema_sum{.name = ObjectName{{ident("analytics"), quoted_ident("Sum")}}};
   EXPECT_TRUE(duck.is_aggregate_call(schema_sum));
