@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "parser.hpp"
+#include "rewriter/expr_parts.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/columns.hpp"
 #include "sql/expr.hpp"
@@ -61,23 +62,15 @@ std::expected<ParsedPolicyConstraint, RewriteError> parse_policy_constraint_with
 }
 
 void UnqualifiedColumnCollector::visit(const sqlkit::Expr& expr) {
-  if (const auto* id = expr.get_if<sqlkit::Ident>()) {
-    columns.push_back(id->value);
-  } else if (const auto* is = expr.get_if<sqlkit::IsCheck>()) {
-    if (is->kind == sqlkit::IsKind::Null) visit(*is->expr);
-  } else if (const auto* op = expr.get_if<sqlkit::UnaryOp>()) {
-    visit(*op->expr);
-  } else if (const auto* nested = expr.get_if<sqlkit::Nested>()) {
-    visit(*nested->expr);
-  } else if (const auto* op = expr.get_if<sqlkit::BinaryOp>()) {
-    visit(*op->left);
-    visit(*op->right);
-  } else if (const auto* call = expr.get_if<sqlkit::Function>()) {
-    if (!call->args) return;
-    for (const auto& arg : call->args->args) {
-      if (const auto* value = std::get_if<sqlkit::Expr>(&arg.value)) visit(*value);
+  rewriter::walk_expr_parts(expr, [this](const sqlkit::Expr& node) {
+    if (const auto* id = node.get_if<sqlkit::Ident>()) {
+      columns.push_back(id->value);
+      return false;
     }
-  }
+    if (const auto* is = node.get_if<sqlkit::IsCheck>()) return is->kind == sqlkit::IsKind::Null;
+    return node.is<sqlkit::UnaryOp>() || node.is<sqlkit::Nested>() || node.is<sqlkit::BinaryOp>() ||
+           node.is<sqlkit::Function>();
+  });
 }
 
 bool is_count_distinct_cardinality_one_check(const sqlkit::Expr& expr) {

@@ -9,6 +9,8 @@
 
 #include "policy.hpp"
 #include "policy_compile.hpp"
+#include "rewriter/expr_parts.hpp"
+#include "sql/builders.hpp"
 #include "sql/render.hpp"
 
 namespace lumaret {
@@ -113,17 +115,14 @@ std::vector<bool> dominance_keep_flags(std::span<const std::optional<ThresholdPr
 }
 
 sqlkit::Expr threshold_key_expr(sqlkit::Expr expr, const AggregateRegistry& registry) {
-  if (auto* op = expr.get_if<sqlkit::BinaryOp>()) {
-    *op->left = threshold_key_expr(std::move(*op->left), registry);
-    *op->right = threshold_key_expr(std::move(*op->right), registry);
-  } else if (auto* op = expr.get_if<sqlkit::UnaryOp>()) {
-    *op->expr = threshold_key_expr(std::move(*op->expr), registry);
-  } else if (auto* nested = expr.get_if<sqlkit::Nested>()) {
-    *nested->expr = threshold_key_expr(std::move(*nested->expr), registry);
-  } else if (auto* call = expr.get_if<sqlkit::Function>()) {
-    const std::string name = lumaret::function_name(*call);
-    if (registry.is_aggregate_name(name)) call->name = sqlkit::ObjectName{{sqlkit::ident(normalize_name(name))}};
-  }
+  rewriter::walk_expr_parts(expr, [&registry](sqlkit::Expr& node) {
+    if (auto* call = node.get_if<sqlkit::Function>()) {
+      const std::string name = sql::function_name(*call);
+      if (registry.is_aggregate_name(name)) call->name = sqlkit::ObjectName{{sqlkit::ident(normalize_name(name))}};
+      return false;
+    }
+    return node.is<sqlkit::BinaryOp>() || node.is<sqlkit::UnaryOp>() || node.is<sqlkit::Nested>();
+  });
   return expr;
 }
 
@@ -139,18 +138,27 @@ std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(co
                             comparison->strict};
 }
 
-std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint) {
+namespace {
+
+std::optional<ThresholdPredicate> threshold_of_text(std::string_view constraint, const AggregateRegistry& registry) {
   auto expr = parse_constraint_expr(constraint);
   if (!expr) return std::nullopt;
-  return threshold_predicate_from_expr_with_registry(*expr, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+  return threshold_predicate_from_expr_with_registry(*expr, registry);
+}
+
+}  // namespace
+
+std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint) {
+  return threshold_of_text(constraint, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
 }
 
 std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies) {
+  const auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   std::vector<std::optional<ThresholdPredicate>> thresholds;
   thresholds.reserve(policies.size());
   for (const auto& policy : policies) {
     thresholds.push_back(policy.on_fail.kind() == Resolution::Kind::Remove
-                             ? threshold_predicate_from_policy_constraint(policy.constraint)
+                             ? threshold_of_text(policy.constraint, registry)
                              : std::nullopt);
   }
   const std::vector<bool> keep = dominance_keep_flags(thresholds);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rewriter/scan_aggregates.hpp"
 #include "sql/render.hpp"
 
 namespace lumaret {
@@ -77,6 +78,20 @@ TEST(ParsePolicyConstraint, BareColumnNames) {
     EXPECT_EQ(compiled->unqualified_columns, c.bare) << c.constraint;
     EXPECT_EQ(compiled->qualified_columns.size(), c.qualified) << c.constraint;
   }
+}
+
+// Operator chains are as long as the text makes them; walking them must not exhaust the stack.
+TEST(ParsePolicyConstraint, LongOperatorChains) {
+  std::string text = "avg(t.a) > 0";
+  for (int i = 0; i < 50000; ++i) text += " AND x + avg(t.a) > 0";
+  auto compiled = parse_policy_constraint_with_registry(text, duckdb());
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_EQ(compiled->unqualified_columns.size(), 50000u);
+  EXPECT_EQ(compiled->semiring.aggregate_count, 100002u);
+  EXPECT_TRUE(rewriter::transform_scan_aggregates(compiled->expr, duckdb()).has_value());
+  std::string sum = "x";
+  for (int i = 0; i < 50000; ++i) sum += " + sum(t.a)";
+  EXPECT_TRUE(threshold_predicate_from_policy_constraint(sum + " > 1").has_value());
 }
 
 TEST(CountDistinctCardinalityOneCheck, RecognisesTheCompiledUniqueForms) {

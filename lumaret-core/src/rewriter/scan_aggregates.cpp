@@ -1,6 +1,5 @@
 #include "rewriter/scan_aggregates.hpp"
 
-#include <absl/functional/function_ref.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "rewriter/expr.hpp"
+#include "rewriter/expr_parts.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/expr.hpp"
@@ -57,7 +57,7 @@ struct RowLevelIdentity {
 
 // Nothing for an aggregate the catalog or the host declared: its meaning is theirs.
 std::optional<RowLevelIdentity> row_level_identity(const Function& call, const AggregateRegistry& registry) {
-  const std::string name = lumaret::function_name(call);
+  const std::string name = sql::function_name(call);
   if (const AggregateFunction* entry = registry.lookup(name)) {
     if (entry->source != AggregateSource::Builtin) return std::nullopt;
     return RowLevelIdentity{entry->name, entry};
@@ -81,24 +81,9 @@ std::optional<Expr> distinct_count_is_one(const Expr& expr, const AggregateRegis
   return sql::is_not_null(std::move(*counted));
 }
 
-// Applies `f` to the operands of binary and unary operations, the inside of parentheses and every part of a
-// CASE; other kinds of expression are left alone.
-void rebuild_operands(Expr& expr, absl::FunctionRef<void(Expr&)> f) {
-  if (auto* op = expr.get_if<BinaryOp>()) {
-    f(*op->left);
-    f(*op->right);
-  } else if (auto* op = expr.get_if<sqlkit::UnaryOp>()) {
-    f(*op->expr);
-  } else if (auto* nested = expr.get_if<sqlkit::Nested>()) {
-    f(*nested->expr);
-  } else if (auto* c = expr.get_if<sqlkit::Case>()) {
-    if (c->operand) f(**c->operand);
-    for (auto& when : c->whens) {
-      f(when.condition);
-      f(when.result);
-    }
-    if (c->else_result) f(**c->else_result);
-  }
+// Operators, parentheses and CASE: the forms both rewrites look through.
+bool is_operator_form(const Expr& expr) {
+  return expr.is<BinaryOp>() || expr.is<sqlkit::UnaryOp>() || expr.is<sqlkit::Nested>() || expr.is<sqlkit::Case>();
 }
 
 }  // namespace
@@ -126,19 +111,14 @@ bool is_sum_count_quotient(const Expr& left, const Expr& right) {
 }
 
 Expr decompose_composed_aggregates_recursive(Expr expr) {
-  const auto again = [](Expr& e) { e = decompose_composed_aggregates_recursive(std::move(e)); };
-  if (auto* call = expr.get_if<Function>()) {
-    if (!sql::is_window_call(*call) && (is_plain_name(*call, "avg") || is_plain_name(*call, "mean"))) {
-      return avg_as_sum_over_count(std::move(*call));
+  walk_expr_parts(expr, [](Expr& node) {
+    if (auto* call = node.get_if<Function>()) {
+      if (sql::is_window_call(*call) || !(is_plain_name(*call, "avg") || is_plain_name(*call, "mean"))) return true;
+      node = avg_as_sum_over_count(std::move(*call));
+      return false;  // the new sum and count are not decomposed again
     }
-    if (call->args) {
-      for (auto& arg : call->args->args) {
-        if (auto* value = std::get_if<Expr>(&arg.value)) again(*value);
-      }
-    }
-  } else {
-    rebuild_operands(expr, again);
-  }
+    return is_operator_form(node);
+  });
   return expr;
 }
 
@@ -148,12 +128,17 @@ std::expected<Expr, RewriteError> transform_scan_aggregates(Expr expr, const Agg
 }
 
 Expr transform_scan_aggregates_recursive(Expr expr, const AggregateRegistry& registry) {
-  if (auto* call = expr.get_if<Function>()) return transform_scan_aggregate_function(std::move(*call), registry);
-  if (const auto* op = expr.get_if<BinaryOp>();
-      op && op->op == BinaryOperator::Divide && is_sum_count_quotient(*op->left, *op->right)) {
-    return expr;
-  }
-  rebuild_operands(expr, [&registry](Expr& e) { e = transform_scan_aggregates_recursive(std::move(e), registry); });
+  walk_expr_parts(expr, [&registry](Expr& node) {
+    if (auto* call = node.get_if<Function>()) {
+      node = transform_scan_aggregate_function(std::move(*call), registry);
+      return false;
+    }
+    if (const auto* op = node.get_if<BinaryOp>();
+        op && op->op == BinaryOperator::Divide && is_sum_count_quotient(*op->left, *op->right)) {
+      return false;
+    }
+    return is_operator_form(node);
+  });
   return expr;
 }
 
@@ -164,10 +149,8 @@ Expr transform_scan_aggregate_function(Function call, const AggregateRegistry& r
   if (!identity) return call;
   const std::string& n = identity->name;
 
-  if (n == "avg" || n == "mean") {
-    Expr quotient = avg_as_sum_over_count(std::move(call));
-    return transform_scan_aggregates_recursive(std::move(quotient), registry);
-  }
+  // An average becomes a sum over a count, which keeps its aggregates.
+  if (n == "avg" || n == "mean") return avg_as_sum_over_count(std::move(call));
   auto arg = first_function_expr(call);
   if (n == "count_if" || n == "countif") {
     if (!arg) return sql::int_literal(0);
