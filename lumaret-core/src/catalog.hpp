@@ -12,10 +12,21 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "aggregate_registry.hpp"
 #include "json_read.hpp"
 
 namespace lumaret {
+
+// One aggregate function that the database declares (an element of "aggregate_functions"). Its class and
+// source texts are interpreted when it is merged into an aggregate registry.
+struct AggregateFunctionSnapshot {
+  std::string name;
+  std::optional<std::string> schema;
+  std::vector<std::string> aliases;
+  std::optional<std::string> classification;
+  std::optional<std::string> source;
+
+  bool operator==(const AggregateFunctionSnapshot&) const = default;
+};
 
 // One table of the catalog record.
 struct CatalogTableInfo {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "sql/builders.hpp"
 #include "sql/columns.hpp"
 #include "sql/expr_walk.hpp"
 #include "text.hpp"
@@ -218,7 +219,7 @@ void UnaggregatedSourceColumnCollector::visit_expr_with_context(const Expr& expr
       if (c->else_result) same(*c->else_result);
     } else if (const auto* call = e.get_if<sqlkit::Function>()) {
       if (!call->args) return;
-      std::string name = function_name(*call);
+      std::string name = sql::function_name(*call);
       bool aggregate = registry.is_aggregate_name(name);
       bool child_aggregate = aggregate || f.in_aggregate;
       bool child_opaque = !aggregate && !is_pass_through_function(name);
