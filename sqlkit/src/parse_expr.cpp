@@ -473,7 +473,8 @@ Result<Expr> Parser::parse_parenthesized_expr() {
         const Token& n = peek();
         if (n.kind == Tok::Word && (n.kw == Kw::UNION || n.kw == Kw::EXCEPT || n.kw == Kw::INTERSECT ||
                                     n.kw == Kw::ORDER || n.kw == Kw::LIMIT || n.kw == Kw::OFFSET)) {
-            TRY(Query query, continue_query(SetExpr{NestedQuery{std::move(sub->query)}}));
+            TRY(Box<Query> query,
+                continue_query(Box<SetExpr>(std::in_place, NestedQuery{std::move(sub->query)})));
             CHECK(expect(Tok::RParen, "')'"));
             return Expr(Subquery{std::move(query)});
         }

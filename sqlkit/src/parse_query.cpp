@@ -97,7 +97,9 @@ bool Parser::at_list_end() const {
     return t.kind == Tok::Word && (ends_select_list(t.kw) || t.kw == Kw::RETURNING || t.kw == Kw::ON);
 }
 
-Result<Query> Parser::parse_query() {
+// Queries are built straight into their boxes, so that the frames on the nesting path hold pointers
+// rather than whole nodes.
+Result<Box<Query>> Parser::parse_boxed_query() {
     DepthGuard guard(*this);
     CHECK(check_depth());
     std::optional<With> with;
@@ -105,27 +107,30 @@ Result<Query> Parser::parse_query() {
         TRY(With w, parse_with());
         with = std::move(w);
     }
-    return parse_query_after_with(std::move(with));
+    return parse_boxed_query_after_with(std::move(with));
 }
 
-// A query straight into its box: callers on the nesting path keep a pointer, not the whole node.
-[[gnu::noinline]] Result<Box<Query>> Parser::parse_boxed_query() {
-    auto result = parse_query();
-    if (!result) return std::unexpected(std::move(result.error()));
-    return Box<Query>(std::move(*result));
-}
-
-Result<Query> Parser::parse_query_after_with(std::optional<With> with) {
-    TRY(SetExpr body, parse_set_expr());
-    Query query{.with = std::move(with), .body = Box<SetExpr>(std::move(body))};
-    CHECK(parse_query_tail(query));
+Result<Box<Query>> Parser::parse_boxed_query_after_with(std::optional<With> with) {
+    TRY(Box<SetExpr> body, parse_set_expr());
+    Box<Query> query(std::in_place, std::move(with), std::move(body));
+    CHECK(parse_query_tail(*query));
     return query;
 }
 
-Result<Query> Parser::continue_query(SetExpr first) {
-    TRY(SetExpr body, continue_set_expr(std::move(first)));
-    Query query{.body = Box<SetExpr>(std::move(body))};
-    CHECK(parse_query_tail(query));
+Result<Query> Parser::parse_query() {
+    TRY(Box<Query> query, parse_boxed_query());
+    return std::move(*query);
+}
+
+Result<Query> Parser::parse_query_after_with(std::optional<With> with) {
+    TRY(Box<Query> query, parse_boxed_query_after_with(std::move(with)));
+    return std::move(*query);
+}
+
+Result<Box<Query>> Parser::continue_query(Box<SetExpr> first) {
+    TRY(Box<SetExpr> body, continue_set_expr(std::move(first)));
+    Box<Query> query(std::in_place, std::optional<With>{}, std::move(body));
+    CHECK(parse_query_tail(*query));
     return query;
 }
 
@@ -156,74 +161,81 @@ Result<With> Parser::parse_with() {
     return with;
 }
 
-Result<SetExpr> Parser::parse_set_expr() {
-    TRY(SetExpr first, parse_set_operand());
+Result<Box<SetExpr>> Parser::parse_set_expr() {
+    TRY(Box<SetExpr> first, parse_set_operand());
     return continue_set_expr(std::move(first));
 }
 
-// Set operations are left-associative; INTERSECT binds tighter than UNION and EXCEPT.
-Result<SetExpr> Parser::continue_set_expr(SetExpr left) {
+namespace {
+
+Box<SetExpr> set_operation(Box<SetExpr> left, SetOperator op, SetQuantifier quantifier, Box<SetExpr> right) {
+    return Box<SetExpr>(std::in_place, std::in_place_type<SetOperation>,
+                        SetOperation{std::move(left), op, quantifier, std::move(right)});
+}
+
+}  // namespace
+
+SetQuantifier Parser::parse_set_quantifier() {
+    SetQuantifier q = SetQuantifier::None;
+    if (accept_kw(Kw::ALL)) {
+        q = SetQuantifier::All;
+    } else if (accept_kw(Kw::DISTINCT)) {
+        q = SetQuantifier::Distinct;
+    }
+    if (at_kw(Kw::BY) && at_kw(Kw::NAME, 1)) {
+        p_ += 2;
+        q = q == SetQuantifier::All        ? SetQuantifier::AllByName
+            : q == SetQuantifier::Distinct ? SetQuantifier::DistinctByName
+                                           : SetQuantifier::ByName;
+    }
+    return q;
+}
+
+// Set operations are left-associative; INTERSECT binds tighter than UNION and EXCEPT. Each operation
+// counts towards the nesting limit, as its tree nests like one.
+Result<Box<SetExpr>> Parser::continue_set_expr(Box<SetExpr> left) {
     std::size_t chained = 0;
-    auto parse_quantifier = [&]() -> SetQuantifier {
-        SetQuantifier q = SetQuantifier::None;
-        if (accept_kw(Kw::ALL)) {
-            q = SetQuantifier::All;
-        } else if (accept_kw(Kw::DISTINCT)) {
-            q = SetQuantifier::Distinct;
-        }
-        if (at_kw(Kw::BY) && at_kw(Kw::NAME, 1)) {
-            p_ += 2;
-            q = q == SetQuantifier::All        ? SetQuantifier::AllByName
-                : q == SetQuantifier::Distinct ? SetQuantifier::DistinctByName
-                                               : SetQuantifier::ByName;
-        }
-        return q;
-    };
-    auto intersect_tail = [&](SetExpr operand) -> Result<SetExpr> {
-        while (at_kw(Kw::INTERSECT)) {
-            advance();
-            SetQuantifier q = parse_quantifier();
-            TRY(SetExpr right, parse_set_operand());
+    auto intersect_tail = [&](Box<SetExpr> operand) -> Result<Box<SetExpr>> {
+        while (accept_kw(Kw::INTERSECT)) {
+            SetQuantifier q = parse_set_quantifier();
+            TRY(Box<SetExpr> right, parse_set_operand());
             CHECK(check_depth(++chained));
-            operand = SetOperation{std::move(operand), SetOperator::Intersect, q, std::move(right)};
+            operand = set_operation(std::move(operand), SetOperator::Intersect, q, std::move(right));
         }
         return operand;
     };
     TRY(left, intersect_tail(std::move(left)));
     while (at_kw(Kw::UNION) || at_kw(Kw::EXCEPT)) {
         SetOperator op = advance().kw == Kw::UNION ? SetOperator::Union : SetOperator::Except;
-        SetQuantifier q = parse_quantifier();
-        TRY(SetExpr right, parse_set_operand());
+        SetQuantifier q = parse_set_quantifier();
+        TRY(Box<SetExpr> right, parse_set_operand());
         TRY(right, intersect_tail(std::move(right)));
         CHECK(check_depth(++chained));
-        left = SetOperation{std::move(left), op, q, std::move(right)};
+        left = set_operation(std::move(left), op, q, std::move(right));
     }
     return left;
 }
 
-Result<SetExpr> Parser::parse_set_operand() {
-    if (at_kw(Kw::SELECT)) {
-        TRY(Select select, parse_select());
-        return SetExpr{std::move(select)};
-    }
-    if (at_kw(Kw::FROM) && d_.duckdb_extensions) {
-        TRY(Select select, parse_select());
-        return SetExpr{std::move(select)};
+Result<Box<SetExpr>> Parser::parse_set_operand() {
+    if (at_kw(Kw::SELECT) || (at_kw(Kw::FROM) && d_.duckdb_extensions)) {
+        Box<SetExpr> body(std::in_place, std::in_place_type<Select>);
+        CHECK(parse_select(std::get<Select>(*body)));
+        return body;
     }
     if (at_kw(Kw::VALUES)) {
         TRY(Values values, parse_values());
-        return SetExpr{std::move(values)};
+        return Box<SetExpr>(std::in_place, std::move(values));
     }
     if (at_kw(Kw::TABLE)) {
         advance();
         TRY(ObjectName name, parse_object_name());
-        return SetExpr{TableQuery{std::move(name)}};
+        return Box<SetExpr>(std::in_place, TableQuery{std::move(name)});
     }
     if (at(Tok::LParen)) {
         advance();
         TRY(Box<Query> query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
-        return SetExpr{NestedQuery{std::move(query)}};
+        return Box<SetExpr>(std::in_place, NestedQuery{std::move(query)});
     }
     return std::unexpected(error_expected("SELECT, VALUES or a parenthesised query"));
 }
@@ -239,15 +251,13 @@ Result<Values> Parser::parse_values() {
     return values;
 }
 
-Result<Select> Parser::parse_select() {
-    Select select;
+Result<void> Parser::parse_select(Select& select) {
     if (accept_kw(Kw::FROM)) {
         // FROM-first: FROM t [SELECT ...] ...
         TRY(select.from, parse_from_list());
         if (!accept_kw(Kw::SELECT)) {
             select.projection.push_back(SelectItem{Wildcard{}});
-            CHECK(parse_select_rest(select));
-            return select;
+            return parse_select_rest(select);
         }
     } else {
         advance();  // SELECT
@@ -266,8 +276,7 @@ Result<Select> Parser::parse_select() {
     if (select.from.empty() && accept_kw(Kw::FROM)) {
         TRY(select.from, parse_from_list());
     }
-    CHECK(parse_select_rest(select));
-    return select;
+    return parse_select_rest(select);
 }
 
 Result<void> Parser::parse_select_rest(Select& select) {
@@ -418,7 +427,7 @@ Result<TableFactor> Parser::parse_table_factor() {
     }
     if (at_kw(Kw::VALUES) && at(Tok::LParen, 1)) {
         TRY(Values values, parse_values());
-        Query query{.body = Box<SetExpr>(SetExpr{std::move(values)})};
+        Box<Query> query(std::in_place, std::optional<With>{}, Box<SetExpr>(std::in_place, std::move(values)));
         Derived derived{false, std::move(query), std::nullopt};
         TRY(derived.alias, parse_optional_table_alias());
         return parse_table_factor_suffixes(TableFactor{std::move(derived)});
