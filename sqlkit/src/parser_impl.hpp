@@ -35,6 +35,13 @@ using Result = std::expected<T, Failure>;
     if (!SQLKIT_CAT(try_result_, __LINE__))                                               \
         return std::unexpected(std::move(SQLKIT_CAT(try_result_, __LINE__).error()));      \
     decl = std::move(*SQLKIT_CAT(try_result_, __LINE__))
+// TRY_REF(name, expr): evaluates expr (a Result); returns its error, or names its value in place
+// (no move out of the result).
+#define TRY_REF(name, expr)                                                               \
+    auto SQLKIT_CAT(try_ref_, __LINE__) = (expr);                                         \
+    if (!SQLKIT_CAT(try_ref_, __LINE__))                                                  \
+        return std::unexpected(std::move(SQLKIT_CAT(try_ref_, __LINE__).error()));         \
+    auto& name = *SQLKIT_CAT(try_ref_, __LINE__)
 // CHECK(expr): evaluates a Result<void> and returns its error.
 #define CHECK(expr)                                                                       \
     do {                                                                                  \
