@@ -577,6 +577,7 @@ Result<Expr> Parser::parse_name_or_call() {
     bool dotted = at(Tok::Dot) && (at(Tok::Word, 1) || at(Tok::QuotedIdent, 1) || at(Tok::Number, 1));
     if (!dotted && !at(Tok::LParen)) return Expr(std::move(first_part));  // the common case: one name
     std::vector<Ident> parts;
+    parts.reserve(2);
     parts.push_back(std::move(first_part));
     while (at(Tok::Dot)) {
         const Token& n = peek(1);
@@ -1047,6 +1048,7 @@ bool Parser::paren_group_has(std::size_t open, Kw kw) const {
 
 Result<std::vector<Expr>> Parser::parse_expr_list() {
     std::vector<Expr> list;
+    list.reserve(4);
     while (true) {
         TRY_REF(e, parse_expr());
         list.push_back(std::move(e));

@@ -358,6 +358,7 @@ Result<SelectItem> Parser::parse_select_item() {
 
 Result<std::vector<TableWithJoins>> Parser::parse_from_list() {
     std::vector<TableWithJoins> list;
+    list.reserve(4);
     while (true) {
         TRY_REF(item, parse_table_with_joins());
         list.push_back(std::move(item));

@@ -103,6 +103,7 @@ Result<Ident> Parser::parse_identifier() {
 Result<ObjectName> Parser::parse_object_name() {
     ObjectName name;
     TRY_REF(first, parse_identifier());
+    if (at(Tok::Dot)) name.parts.reserve(3);
     name.parts.push_back(std::move(first));
     while (at(Tok::Dot) && (at(Tok::Word, 1) || at(Tok::QuotedIdent, 1))) {
         advance();
