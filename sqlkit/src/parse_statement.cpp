@@ -496,7 +496,7 @@ constexpr KindWord kStatementWords[] = {
     {"CALL", StatementKind::Call},         {"PREPARE", StatementKind::Prepare},
     {"EXECUTE", StatementKind::Execute},   {"DEALLOCATE", StatementKind::Deallocate},
     {"LOAD", StatementKind::Load},         {"INSTALL", StatementKind::Install},
-    {"FORCE", StatementKind::Install},     {"EXPORT", StatementKind::Export},
+    {"EXPORT", StatementKind::Export},
     {"IMPORT", StatementKind::Import},     {"CHECKPOINT", StatementKind::Checkpoint},
     {"COMMENT", StatementKind::Comment},   {"PIVOT", StatementKind::Pivot},
     {"UNPIVOT", StatementKind::Pivot},     {"PIVOT_WIDER", StatementKind::Pivot},
@@ -511,7 +511,10 @@ constexpr KindWord kStatementWords[] = {
     {"REFRESH", StatementKind::Other},     {"DECLARE", StatementKind::Other},
     {"CLOSE", StatementKind::Other},       {"MOVE", StatementKind::Other},
     {"REGISTER", StatementKind::Other},    {"DESTROY", StatementKind::Other},
-    {"MERGE", StatementKind::Merge},
+    {"MERGE", StatementKind::Merge},       {"FETCH", StatementKind::Other},
+    {"DO", StatementKind::Other},          {"EXISTS", StatementKind::Other},
+    {"CHECK", StatementKind::Other},       {"UNDROP", StatementKind::Other},
+    {"REASSIGN", StatementKind::Other},    {"SECURITY", StatementKind::Other},
 };
 
 struct CreateWord {
@@ -588,6 +591,10 @@ Result<Statement> Parser::parse_other_statement() {
             }
             if (found || !modifier) break;
         }
+    } else if (upper == "FORCE") {
+        // FORCE INSTALL x, FORCE CHECKPOINT
+        known = true;
+        statement.kind = at_word("CHECKPOINT", 1) ? StatementKind::Checkpoint : StatementKind::Install;
     } else {
         for (const KindWord& w : kStatementWords) {
             if (upper == w.word) {
@@ -635,9 +642,14 @@ Result<Statement> Parser::parse_other_statement() {
         statement.inner_parens = true;
     }
     bool embeds_query = statement.kind == StatementKind::CreateTable || statement.kind == StatementKind::CreateView;
+    // Bodies of triggers and routines (BEGIN ... END, with CASE ... END inside) hold semicolons of their own.
+    bool has_blocks = statement.kind == StatementKind::CreateOther || statement.kind == StatementKind::CreateFunction;
+    int blocks = 0;
     int depth = 0;
     std::vector<RawToken>* out = statement.inner ? &statement.tail : &statement.tokens;
-    while (!at_eof() && !(depth == 0 && at(Tok::Semicolon))) {
+    while (!at_eof() && !(depth == 0 && blocks == 0 && at(Tok::Semicolon))) {
+        if (has_blocks && (at_kw(Kw::BEGIN) || (blocks > 0 && at_kw(Kw::CASE)))) ++blocks;
+        if (has_blocks && blocks > 0 && at_kw(Kw::END)) --blocks;
         if (embeds_query && !statement.inner && depth == 0 && at_kw(Kw::AS) && at_query_start(1)) {
             take();
             TRY_REF(query, parse_query());
