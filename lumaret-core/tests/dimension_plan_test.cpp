@@ -11,7 +11,7 @@
 
 #include "source_sets/split.hpp"
 
-namespace lumaret {
+namespace lumaret::rewriter {
 namespace {
 
 using sqlkit::Expr;
@@ -110,4 +110,4 @@ TEST(DimensionJoinPlan, LongConjunctionsAreWalkedWithoutRecursion) {
 }
 
 }  // namespace
-}  // namespace lumaret
+}  // namespace lumaret::rewriter
