@@ -73,13 +73,16 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
   SharedStr interned;
   CompiledPolicy record = record_with_constraint(store, id, std::move(policy), std::move(text), interned);
   if (parsed) {
+    // The parsed constraint's threshold stands. When it has none, reading the same text again would find
+    // none either (parsing decomposed only averages, which changes no comparison's shape), so the text is
+    // not parsed a second time.
     record.compiled = CompiledExpr{std::move(interned), std::move(parsed->expr)};
     record.semiring = std::move(parsed->semiring);
     record.threshold = std::move(parsed->threshold);
   } else {
     record.semiring = semiring_for_constraint(record.policy.constraint, store.duckdb_builtins());
+    record.threshold = threshold_from_text(record.policy);
   }
-  if (!record.threshold) record.threshold = threshold_from_text(record.policy);
   derive_expression_fields(store, record);
   return record;
 }
