@@ -25,6 +25,7 @@ PolicyStore PolicyStore::sharing_interners_of(const PolicyStore& parent) {
   store.table_keys_ = parent.table_keys_;
   store.column_keys_ = parent.column_keys_;
   store.constraint_texts_ = parent.constraint_texts_;
+  store.duckdb_builtins_ = parent.duckdb_builtins_;
   return store;
 }
 
