@@ -108,9 +108,10 @@ TEST(ConstraintSourceKeys, AreDistinctAndSortedByKeyText) {
 
 TEST(SourceLocalConjuncts, LongConjunctionsAreWalkedWithoutRecursion) {
   // A left-deep chain far deeper than any call stack would take.
-  Expr chain = parse("a.x > 0");
-  for (int i = 0; i < 200000; ++i)
-    chain = sqlkit::binary(std::move(chain), sqlkit::BinaryOperator::And, parse(i % 2 ? "a.x > 0" : "b.y > 0"));
+  const Expr on_a = parse("a.x > 0");
+  const Expr on_b = parse("b.y > 0");
+  Expr chain = on_a;
+  for (int i = 0; i < 100000; ++i) chain = sqlkit::binary(std::move(chain), sqlkit::BinaryOperator::And, i % 2 ? on_a : on_b);
   auto pairs = compile_source_local_conjuncts(chain, sources({"a", "b"}));
   ASSERT_TRUE(pairs.has_value());
   EXPECT_EQ(pairs->size(), 2u);

@@ -22,9 +22,11 @@
 
 namespace lumaret::source_sets {
 
-// Per source key, the AND of the conjuncts that concern that source alone.
+// Per source key, the AND of the conjuncts that concern that source alone. A plain vector: an expression
+// node is large, and every compiled policy holds the (mostly absent) list, so inline room would cost each
+// policy far more than the one allocation of the policies that have one.
 using SourceLocalConjunct = std::pair<TableKey, sqlkit::Expr>;
-using SourceLocalConjuncts = absl::InlinedVector<SourceLocalConjunct, 4>;
+using SourceLocalConjuncts = std::vector<SourceLocalConjunct>;
 
 // The expressions whose AND is `expr`, left to right, looking through parentheses: (a AND b) AND c gives
 // a, b, c; (a OR b) gives the one conjunct a OR b. Never empty.
