@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "rewriter/constraint_preprocess.hpp"
-#include "policy_store/compile.hpp"
 
 namespace lumaret {
 namespace {
@@ -23,10 +21,8 @@ PolicyIr policy(std::vector<std::string> sources, std::optional<std::string> sin
   return p;
 }
 
-// Registration keeps the expanded constraint.
 std::size_t add(PolicyStore& store, PolicyIr p) {
-  p.constraint = rewriter::preprocess_policy_constraint(p.constraint);
-  auto id = store.append(compile_policy_keys(store, store.size(), std::move(p)));
+  auto id = store.register_maybe_parsed(std::move(p), std::nullopt);
   EXPECT_TRUE(id.has_value());
   return id.value_or(0);
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sqlkit/parser.hpp>
 
-#include "policy_store/compile.hpp"
 
 namespace lumaret::source_sets {
 namespace {
@@ -103,10 +102,11 @@ TEST(SourceSetAnalysis, SetOperationAsksActiveMultiSourcePolicies) {
   PolicyStore store;
   PolicyIr single;
   single.sources = {"a"};
-  PolicyIr pair;
+  single.constraint = "a.x > 1";
+  PolicyIr pair = single;
   pair.sources = {"a", "b"};
-  ASSERT_TRUE(store.append(compile_policy_keys(store, 0, single)).has_value());
-  ASSERT_TRUE(store.append(compile_policy_keys(store, 1, pair)).has_value());
+  ASSERT_TRUE(store.register_maybe_parsed(single, std::nullopt).has_value());
+  ASSERT_TRUE(store.register_maybe_parsed(pair, std::nullopt).has_value());
 
   const auto split = [&](const std::string& sql) {
     const sqlkit::Query q = query(sql);
