@@ -5,20 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "policy_fixtures.hpp"
+
 #include "source_sets/split.hpp"
 #include "sql/render.hpp"
 
 namespace lumaret {
 namespace {
 
+using testing::add;
+using testing::policy;
 using Ids = std::vector<std::size_t>;
-
-PolicyIr policy(std::vector<std::string> sources, std::string constraint) {
-  PolicyIr p;
-  p.sources = std::move(sources);
-  p.constraint = std::move(constraint);
-  return p;
-}
 
 sqlkit::Expr expr(std::string_view text) { return *source_sets::parse_constraint_expr(text); }
 
@@ -32,8 +29,7 @@ BranchPolicyEntry entry(const PolicyStore& parent, std::optional<std::size_t> id
 class BranchStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* source : {"a", "b", "c"})
-      ASSERT_TRUE(parent.register_maybe_parsed(policy({source}, std::string(source) + ".x > 1"), std::nullopt));
+    for (const char* source : {"a", "b", "c"}) add(parent, policy({source}, std::string(source) + ".x > 1"));
   }
   PolicyStore parent;
 };

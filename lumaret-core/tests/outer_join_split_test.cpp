@@ -3,45 +3,30 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <sqlkit/parser.hpp>
 
+#include "policy_fixtures.hpp"
 #include "source_sets/analysis.hpp"
 #include "sql/render.hpp"
+#include "sql_fixtures.hpp"
 
 namespace lumaret::source_sets {
 namespace {
 
+using testing::add;
+using testing::policy;
 using Described = std::vector<std::string>;
-
-PolicyIr policy(std::vector<std::string> sources, std::string constraint, Resolution on_fail = Resolution::remove()) {
-  PolicyIr p;
-  p.sources = std::move(sources);
-  p.constraint = std::move(constraint);
-  p.on_fail = std::move(on_fail);
-  return p;
-}
-
-void add(PolicyStore& store, PolicyIr p) { ASSERT_TRUE(store.register_maybe_parsed(std::move(p), std::nullopt)); }
-
-std::string describe(const BranchPolicyEntry& entry) {
-  return fmt::format("{}: {}", fmt::join(entry.policy.sources, ", "), entry.policy.constraint);
-}
 
 // The split for the SELECT `sql`, against the tables it names; "none" when nothing was split.
 std::optional<Described> split(const PolicyStore& store, const std::string& sql) {
-  auto parsed = sqlkit::parse_sql(sql, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(parsed.has_value()) << sql;
-  const auto& select = std::get<sqlkit::Select>(*std::get<sqlkit::Query>(parsed->at(0)).body);
+  const sqlkit::Select select = testing::parse_select_ok(sql);
   auto entries = split_select_policies_for_nullable_joins_for_store(store, select, select_source_tables(select),
                                                                     std::nullopt);
   EXPECT_TRUE(entries.has_value());
   if (!entries || !*entries) return std::nullopt;
   Described described;
   for (const BranchPolicyEntry& entry : **entries) {
-    described.push_back(describe(entry));
+    described.push_back(testing::sources_and_constraint(entry.policy));
     // The entry's expression is the constraint it carries.
     EXPECT_EQ(lumaret::sql::render_expr(entry.expr), entry.policy.constraint);
   }
@@ -94,8 +79,7 @@ TEST(OuterJoinSplit, BranchPoliciesCarryTheirSourceAliasesAndDimensions) {
   p.dimension_aliases = {{"k", "dim"}};
   p.description = "d";
   add(store, p);
-  auto parsed = sqlkit::parse_sql(LEFT_JOIN, sqlkit::Dialect::duckdb());
-  const auto& select = std::get<sqlkit::Select>(*std::get<sqlkit::Query>(parsed->at(0)).body);
+  const sqlkit::Select select = testing::parse_select_ok(LEFT_JOIN);
   // The dimension's conjunct concerns no source: nothing to split.
   auto entries = split_select_policies_for_nullable_joins_for_store(store, select, select_source_tables(select),
                                                                     std::nullopt);
@@ -137,7 +121,7 @@ TEST(OuterJoinSplit, OutsideTheTableSetOnlyConjunctsOnPresentSourcesSplit) {
   auto parts = split_policy_by_source_local_conjuncts(policy({"a", "b"}, "a.x > 1 AND a.y < 2"), nullptr, nullptr, only_a);
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->size(), 1u);
-  EXPECT_EQ(describe(parts->front()), "a: a.x > 1 AND a.y < 2");
+  EXPECT_EQ(testing::sources_and_constraint(parts->front().policy), "a: a.x > 1 AND a.y < 2");
   EXPECT_FALSE(split_policy_by_source_local_conjuncts(policy({"a", "b"}, "a.x > 1 AND b.y < 2"), nullptr, nullptr, only_a));
   EXPECT_FALSE(split_policy_by_source_local_conjuncts(policy({"a", "b"}, "a.x >"), nullptr, nullptr, only_a));
 }
@@ -145,8 +129,7 @@ TEST(OuterJoinSplit, OutsideTheTableSetOnlyConjunctsOnPresentSourcesSplit) {
 TEST(OuterJoinSplit, TheBranchStoreSplitsNothingMore) {
   PolicyStore store;
   add(store, policy({"a", "b"}, "a.x > 1 AND b.y < 5"));
-  auto parsed = sqlkit::parse_sql(LEFT_JOIN, sqlkit::Dialect::duckdb());
-  const auto& select = std::get<sqlkit::Select>(*std::get<sqlkit::Query>(parsed->at(0)).body);
+  const sqlkit::Select select = testing::parse_select_ok(LEFT_JOIN);
   const TableKeySet tables = select_source_tables(select);
   auto entries = split_select_policies_for_nullable_joins_for_store(store, select, tables, std::nullopt);
   ASSERT_TRUE(entries.has_value() && entries->has_value());

@@ -3,37 +3,28 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <sqlkit/parser.hpp>
+
+#include "policy_fixtures.hpp"
+#include "sql_fixtures.hpp"
 
 namespace lumaret::source_sets {
 namespace {
 
+using testing::add;
+using testing::policy;
 using Described = std::vector<std::string>;
-
-PolicyIr policy(std::vector<std::string> sources, std::string constraint, Resolution on_fail = Resolution::remove()) {
-  PolicyIr p;
-  p.sources = std::move(sources);
-  p.constraint = std::move(constraint);
-  p.on_fail = std::move(on_fail);
-  return p;
-}
-
-void add(PolicyStore& store, PolicyIr p) { ASSERT_TRUE(store.register_maybe_parsed(std::move(p), std::nullopt)); }
 
 Described describe(const std::vector<BranchPolicyEntry>& entries) {
   Described described;
   for (const BranchPolicyEntry& entry : entries)
-    described.push_back(fmt::format("{}: {}", fmt::join(entry.policy.sources, ", "), entry.policy.constraint));
+    described.push_back(testing::sources_and_constraint(entry.policy));
   return described;
 }
 
 std::expected<SetOperationBranches, RewriteError> split(const PolicyStore& store, const std::string& sql) {
-  auto parsed = sqlkit::parse_sql(sql, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(parsed.has_value()) << sql;
-  const auto& op = std::get<sqlkit::SetOperation>(*std::get<sqlkit::Query>(parsed->at(0)).body);
+  const sqlkit::Query query = testing::parse_query_ok(sql);
+  const auto& op = std::get<sqlkit::SetOperation>(*query.body);
   return split_set_operation_policies_for_store(store, *op.left, *op.right);
 }
 
