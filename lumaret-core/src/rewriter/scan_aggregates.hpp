@@ -1,0 +1,48 @@
+// Row-level forms of aggregate constraints, and the decomposition of averages into a sum over a count.
+//
+// A query that does not aggregate reads a policy's source rows one at a time; there the constraint needs
+// what each aggregate amounts to over a single row: the sum of one row is its value, the count of one row
+// is 1 when the value is not null, the array of one row is a one-element array.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
+#include "diagnostics.hpp"
+
+namespace lumaret::rewriter {
+
+// The call's printed name is `name` ignoring ASCII case: one unquoted part, so neither qualified nor quoted.
+bool is_plain_name(const sqlkit::Function& call, std::string_view name);
+
+// sum(a) / count(a) for avg(a), DISTINCT and FILTER kept on both calls; NULL stands for a missing argument.
+// A windowed call (OVER) is returned unchanged.
+sqlkit::Expr avg_as_sum_over_count(sqlkit::Function call);
+
+// True when `left` / `right` is sum(a) / count(a) (unqualified names, any ASCII case) over one argument text.
+bool is_sum_count_quotient(const sqlkit::Expr& left, const sqlkit::Expr& right);
+
+// Every avg / mean call (unqualified, any ASCII case, not windowed) rewritten by `avg_as_sum_over_count`,
+// looking through operators, parentheses, CASE and call arguments.
+sqlkit::Expr decompose_composed_aggregates_recursive(sqlkit::Expr expr);
+
+// The row-level form of a constraint: count(DISTINCT a) = 1 as a whole becomes a IS NOT NULL; everywhere
+// else every aggregate call that has a row-level form is replaced by it. Calls without one stay, so the
+// result may still aggregate. Never fails today; the error channel is the callers' contract.
+std::expected<sqlkit::Expr, RewriteError> transform_scan_aggregates(sqlkit::Expr expr,
+                                                                    const AggregateRegistry& registry);
+
+// The replacement walk of `transform_scan_aggregates`: operators, parentheses and CASE are looked through
+// (a sum-over-count division is kept whole); calls go to `transform_scan_aggregate_function`; every other
+// kind of expression is kept as it is.
+sqlkit::Expr transform_scan_aggregates_recursive(sqlkit::Expr expr, const AggregateRegistry& registry);
+
+// The row-level form of one call, or the call unchanged when it has none. The aggregate is identified by
+// the registry entry its name resolves to; an aggregate the catalog or the host declared has no row-level
+// form, and neither has a call with FILTER or OVER.
+sqlkit::Expr transform_scan_aggregate_function(sqlkit::Function call, const AggregateRegistry& registry);
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,80 @@
+// A constraint that compares one expression with a number, and the dominance of REMOVE policies: of two
+// REMOVE policies that bound the same expression in the same direction, the stricter bound implies the
+// weaker one, which can then be dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
+
+namespace lumaret {
+
+struct PolicyIr;
+
+enum class ThresholdDirection : std::uint8_t {
+  LowerBound,  // > and >=
+  UpperBound,  // < and <=
+  Equal,       // =
+  NotEqual,    // <> (also written !=)
+};
+
+struct ThresholdPredicate {
+  // The compared (left) side printed as SQL, with aggregate names in one spelling (see
+  // `threshold_key_expr`); two thresholds are comparable only when these texts are byte-for-byte equal.
+  std::string expression;
+  ThresholdDirection direction = ThresholdDirection::LowerBound;
+  double value = 0.0;
+  // True for >, <, = and <>; false for >= and <=.
+  bool strict = true;
+
+  bool operator==(const ThresholdPredicate&) const = default;
+};
+
+// The number of a literal's SQL text read with the decimal grammar (optional sign, digits with an optional
+// decimal point, optional exponent); nothing for any other text or a value beyond the range of a double.
+std::optional<double> parse_threshold_number(std::string_view text);
+
+// The outcome of comparing a new threshold with the one recorded for the same key.
+enum class Dominance : std::uint8_t {
+  Neither,         // both stay
+  NewDominated,    // the new threshold is implied by the recorded one
+  RecordedDominated,  // the recorded threshold is implied by the new one, which takes its place
+};
+
+// How `incoming` relates to `recorded`; both must share the expression and a bound direction. Equal and
+// NotEqual thresholds never dominate each other.
+Dominance compare_thresholds(const ThresholdPredicate& recorded, const ThresholdPredicate& incoming);
+
+// The keep flags of a list of policies, given per policy the threshold that takes part in dominance (none
+// for a policy that never drops nor is dropped: not REMOVE, no threshold). Each threshold is compared only
+// with the one recorded for its key (expression, direction) at that moment; Equal and NotEqual thresholds
+// take no part.
+std::vector<bool> dominance_keep_flags(std::span<const std::optional<ThresholdPredicate>> thresholds);
+
+// The threshold of a constraint of the form `expression op number` (op one of > < >= <= = <>, the number a
+// plain numeric literal on the right). The expression is the left side as `threshold_key_expr` writes it.
+std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(const sqlkit::Expr& expr,
+                                                                            const AggregateRegistry& registry);
+
+// The same for a constraint text, under the DuckDB built-in aggregates; nothing when the text is not
+// exactly one expression.
+std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint);
+
+// The compared side in the one spelling that threshold keys use: every aggregate call found through
+// operators and parentheses gets its registry-normalised name (SUM(x) and sum(x) meet), keeping its
+// arguments, DISTINCT and FILTER, so thresholds over different aggregates never meet.
+sqlkit::Expr threshold_key_expr(sqlkit::Expr expr, const AggregateRegistry& registry);
+
+// Copies of the policies, in order, without the REMOVE policies that another REMOVE policy of the list
+// implies (same threshold key, stricter bound). Policies of other resolutions and thresholds compared by
+// = or <> never drop nor are dropped.
+std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies);
+
+}  // namespace lumaret

@@ -1,0 +1,120 @@
+#include "policy_compile.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rewriter/scan_aggregates.hpp"
+#include "sql/render.hpp"
+
+namespace lumaret {
+namespace {
+
+const AggregateRegistry& duckdb() {
+  static const AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  return registry;
+}
+
+TEST(ParsePolicyConstraint, RefusesAnythingButOneExpression) {
+  struct Case {
+    const char* constraint;
+    const char* shown;  // the preprocessed text the message holds
+  } cases[] = {
+      {"sum(t.a) >", "sum(t.a) >"},
+      {"UNIQUE t.c AND", "(COUNT(DISTINCT t.c) = 1) AND"},
+      {"t.a > 0, t.b > 0", "t.a > 0, t.b > 0"},
+      {"count(x) FROM t WHERE y", "count(x) FROM t WHERE y"},
+      {"t.a > 0 AS ok", "t.a > 0 AS ok"},
+      {"DISTINCT t.a > 0", "DISTINCT t.a > 0"},
+      {"t.a > 0 ORDER BY 1", "t.a > 0 ORDER BY 1"},
+      {"t.a > 0 LIMIT 1", "t.a > 0 LIMIT 1"},
+      {"1 UNION SELECT 2", "1 UNION SELECT 2"},
+      {"x; SELECT y", "x; SELECT y"},
+      {"*", "*"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto compiled = parse_policy_constraint_with_registry(c.constraint, duckdb());
+    ASSERT_FALSE(compiled.has_value()) << c.constraint;
+    EXPECT_EQ(compiled.error().code(), "unsupported_statement");
+    ASSERT_NE(compiled.error().as_unsupported(), nullptr);
+    EXPECT_EQ(compiled.error().as_unsupported()->message,
+              std::string("Invalid constraint SQL expression '") + c.shown + "'");
+  }
+}
+
+TEST(ParsePolicyConstraint, CompilesAndAnalyses) {
+  auto compiled = parse_policy_constraint_with_registry("avg(t.a) > 10 AND UNIQUE t.c", duckdb());
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+  EXPECT_EQ(compiled->sql, "avg(t.a) > 10 AND (COUNT(DISTINCT t.c) = 1)");
+  EXPECT_EQ(sql::render_expr(compiled->expr), "sum(t.a) / count(t.a) > 10 AND (COUNT(DISTINCT t.c) = 1)");
+  EXPECT_EQ(compiled->qualified_columns.size(), 3u);
+  EXPECT_TRUE(compiled->unqualified_columns.empty());
+  EXPECT_EQ(compiled->semiring.aggregate_count, 3u);
+  EXPECT_TRUE(compiled->semiring.is_semiring);
+  EXPECT_FALSE(compiled->threshold.has_value());  // an AND is no threshold
+
+  compiled = parse_policy_constraint_with_registry("median(t.a) > 10", duckdb());
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_EQ(compiled->semiring.non_distributive, std::vector<std::string>{"median(t.a)"});
+  ASSERT_TRUE(compiled->threshold.has_value());
+  EXPECT_EQ(compiled->threshold->expression, "median(t.a)");
+  EXPECT_EQ(compiled->threshold->value, 10.0);
+}
+
+TEST(ParsePolicyConstraint, BareColumnNames) {
+  struct Case {
+    const char* constraint;
+    std::vector<std::string> bare;
+    std::size_t qualified;
+  } cases[] = {
+      {"x > 1 AND t.y < 2", {"x"}, 1},
+      {"lower(x) = 'a' AND x IS NULL", {"x", "x"}, 0},
+      {"CASE WHEN x THEN 1 END = 1", {}, 0},
+      {"\"Mixed Case\" > 1 AND count(*) FILTER (WHERE z) > 0", {"Mixed Case"}, 0},
+      {"t.a + t.a > 0 AND x IN (y)", {}, 2},
+  };
+  for (const auto& c : cases) {
+    auto compiled = parse_policy_constraint_with_registry(c.constraint, duckdb());
+    ASSERT_TRUE(compiled.has_value()) << c.constraint;
+    EXPECT_EQ(compiled->unqualified_columns, c.bare) << c.constraint;
+    EXPECT_EQ(compiled->qualified_columns.size(), c.qualified) << c.constraint;
+  }
+}
+
+// Operator chains are as long as the text makes them; walking them must not exhaust the stack.
+TEST(ParsePolicyConstraint, LongOperatorChains) {
+  std::string text = "avg(t.a) > 0";
+  for (int i = 0; i < 50000; ++i) text += " AND x + avg(t.a) > 0";
+  auto compiled = parse_policy_constraint_with_registry(text, duckdb());
+  ASSERT_TRUE(compiled.has_value());
+  EXPECT_EQ(compiled->unqualified_columns.size(), 50000u);
+  EXPECT_EQ(compiled->semiring.aggregate_count, 100002u);
+  EXPECT_TRUE(rewriter::transform_scan_aggregates(compiled->expr, duckdb()).has_value());
+  std::string sum = "x";
+  for (int i = 0; i < 50000; ++i) sum += " + sum(t.a)";
+  EXPECT_TRUE(threshold_predicate_from_policy_constraint(sum + " > 1").has_value());
+}
+
+TEST(CountDistinctCardinalityOneCheck, RecognisesTheCompiledUniqueForms) {
+  struct Case {
+    const char* constraint;
+    bool expected;
+  } cases[] = {
+      {"(COUNT(DISTINCT t.c) = 1)", true},
+      {"((count(DISTINCT t.c) != 1))", true},
+      {"count(DISTINCT t.c) > 1", true},
+      {"count(t.c) = 1", false},
+      {"1 = count(DISTINCT t.c)", false},
+      {"count(DISTINCT t.c) = 1.0", false},
+      {"count(DISTINCT t.c) <=> 1", false},
+      {"analytics.count(DISTINCT t.c) = 1", false},
+      {"\"count\"(DISTINCT t.c) = 1", false},
+  };
+  for (const auto& c : cases) {
+    auto expr = parse_constraint_expr(c.constraint);
+    ASSERT_TRUE(expr.has_value()) << c.constraint;
+    EXPECT_EQ(is_count_distinct_cardinality_one_check(*expr), c.expected) << c.constraint;
+  }
+}
+
+}  // namespace
+}  // namespace lumaret

@@ -1,0 +1,128 @@
+#include "threshold.hpp"
+
+#include <gtest/gtest.h>
+
+#include "policy.hpp"
+
+namespace lumaret {
+namespace {
+
+using D = ThresholdDirection;
+
+std::optional<ThresholdPredicate> th(const char* expr, D d, double v, bool strict = true) {
+  return ThresholdPredicate{expr, d, v, strict};
+}
+
+std::vector<bool> keep(std::vector<std::optional<ThresholdPredicate>> list) {
+  return dominance_keep_flags(list);
+}
+
+TEST(ThresholdNumber, DecimalGrammarOnly) {
+  EXPECT_EQ(parse_threshold_number("10"), 10.0);
+  EXPECT_EQ(parse_threshold_number("2.5"), 2.5);
+  EXPECT_EQ(parse_threshold_number("1e3"), 1000.0);
+  EXPECT_EQ(parse_threshold_number(".5"), 0.5);
+  EXPECT_EQ(parse_threshold_number("-4"), -4.0);
+  EXPECT_EQ(parse_threshold_number("+4E-1"), 0.4);
+  for (const char* bad : {"", "'10'", "TRUE", "NULL", "1e", "e3", ".", "0x10", "inf", "nan", "1e999", "1 "}) {
+    EXPECT_FALSE(parse_threshold_number(bad).has_value()) << bad;
+  }
+}
+
+TEST(Dominance, StricterBoundWinsWhicheverComesFirst) {
+  EXPECT_EQ(keep({th("x", D::LowerBound, 10), th("x", D::LowerBound, 20)}), (std::vector<bool>{false, true}));
+  EXPECT_EQ(keep({th("x", D::LowerBound, 20), th("x", D::LowerBound, 10)}), (std::vector<bool>{true, false}));
+  EXPECT_EQ(keep({th("x", D::UpperBound, 5), th("x", D::UpperBound, 10)}), (std::vector<bool>{true, false}));
+  // Ties: the strict comparison implies the non-strict one.
+  EXPECT_EQ(keep({th("x", D::LowerBound, 10, false), th("x", D::LowerBound, 10)}),
+            (std::vector<bool>{false, true}));
+  EXPECT_EQ(keep({th("x", D::UpperBound, 10), th("x", D::UpperBound, 10, false)}),
+            (std::vector<bool>{true, false}));
+  EXPECT_EQ(keep({th("x", D::LowerBound, 5), th("x", D::LowerBound, 5)}), (std::vector<bool>{true, true}));
+}
+
+TEST(Dominance, OnlySameKeyAndBoundsTakePart) {
+  EXPECT_EQ(keep({th("x", D::LowerBound, 10), th("x", D::UpperBound, 5)}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(keep({th("sum(x)", D::LowerBound, 10), th("max(x)", D::LowerBound, 20)}),
+            (std::vector<bool>{true, true}));
+  EXPECT_EQ(keep({th("x", D::Equal, 3), th("x", D::Equal, 5)}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(keep({th("x", D::NotEqual, 3), th("x", D::NotEqual, 5)}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(keep({std::nullopt, th("x", D::LowerBound, 1), std::nullopt}),
+            (std::vector<bool>{true, true, true}));
+  EXPECT_TRUE(keep({}).empty());
+}
+
+TEST(Dominance, ComparesOnlyWithTheRecordedThreshold) {
+  // The second ties with the first and is never compared with the third.
+  EXPECT_EQ(keep({th("x", D::LowerBound, 10), th("x", D::LowerBound, 10), th("x", D::LowerBound, 20)}),
+            (std::vector<bool>{false, true, true}));
+}
+
+TEST(ThresholdPredicate, FromConstraintText) {
+  struct Case {
+    const char* constraint;
+    std::optional<ThresholdPredicate> expected;
+  } cases[] = {
+      {"sum(t.amount) > 100", ThresholdPredicate{"sum(t.amount)", D::LowerBound, 100, true}},
+      {"SUM(t.amount) > 100", ThresholdPredicate{"sum(t.amount)", D::LowerBound, 100, true}},
+      {"count(*) >= 5", ThresholdPredicate{"count(*)", D::LowerBound, 5, false}},
+      {"count(DISTINCT x) <= 2.5", ThresholdPredicate{"count(DISTINCT x)", D::UpperBound, 2.5, false}},
+      {"Sum(x) = 5", ThresholdPredicate{"sum(x)", D::Equal, 5, true}},
+      {"t.x != 1e3", ThresholdPredicate{"t.x", D::NotEqual, 1000, true}},
+      {"lower(t.a) < 3", ThresholdPredicate{"lower(t.a)", D::UpperBound, 3, true}},
+      {"(max(x) + 1) * 2 > 3", ThresholdPredicate{"(max(x) + 1) * 2", D::LowerBound, 3, true}},
+      {"x > -1", std::nullopt},
+      {"x > '10'", std::nullopt},
+      {"x > (1)", std::nullopt},
+      {"x > TRUE", std::nullopt},
+      {"10 < sum(x)", std::nullopt},
+      {"x > y", std::nullopt},
+      {"x <=> 1", std::nullopt},
+      {"x BETWEEN 1 AND 2", std::nullopt},
+      {"x > 1 AND y < 2", std::nullopt},
+      {"x > 1, y > 2", std::nullopt},
+      {"x > 1 FROM t", std::nullopt},
+      {"sum(x) >", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(threshold_predicate_from_policy_constraint(c.constraint), c.expected) << c.constraint;
+  }
+}
+
+PolicyIr policy(const char* constraint, Resolution on_fail = Resolution::remove()) {
+  PolicyIr p;
+  p.constraint = constraint;
+  p.on_fail = std::move(on_fail);
+  return p;
+}
+
+std::vector<std::string> constraints_kept(std::vector<PolicyIr> policies) {
+  std::vector<std::string> out;
+  for (const auto& p : prune_dominated_remove_policies(policies)) out.push_back(p.constraint);
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(PruneDominatedRemovePolicies, DropsOnlyImpliedRemoveBounds) {
+  EXPECT_EQ(constraints_kept({policy("sum(x) > 10"), policy("SUM(x) > 20")}), Texts{"SUM(x) > 20"});
+  EXPECT_EQ(constraints_kept({policy("sum(x) >= 10"), policy("sum(x) > 10")}), Texts{"sum(x) > 10"});
+  EXPECT_EQ(constraints_kept({policy("sum(x) < 10"), policy("sum(x) <= 10")}), Texts{"sum(x) < 10"});
+  EXPECT_EQ(constraints_kept({policy("sum(x) > 10"), policy("sum(x) < 5")}), (Texts{"sum(x) > 10", "sum(x) < 5"}));
+  // Different aggregates over one column bound different things.
+  EXPECT_EQ(constraints_kept({policy("sum(x) > 10"), policy("max(x) > 20")}), (Texts{"sum(x) > 10", "max(x) > 20"}));
+  EXPECT_EQ(constraints_kept({policy("count(x) > 1"), policy("count(DISTINCT x) > 5")}),
+            (Texts{"count(x) > 1", "count(DISTINCT x) > 5"}));
+  // Equality and inequality thresholds never prune.
+  EXPECT_EQ(constraints_kept({policy("count(x) = 3"), policy("count(x) = 5")}), (Texts{"count(x) = 3", "count(x) = 5"}));
+  EXPECT_EQ(constraints_kept({policy("x <> 3"), policy("x <> 5")}), (Texts{"x <> 3", "x <> 5"}));
+  // Other resolutions neither drop nor are dropped.
+  EXPECT_EQ(constraints_kept({policy("sum(x) > 10"), policy("sum(x) > 20", Resolution::kill())}),
+            (Texts{"sum(x) > 10", "sum(x) > 20"}));
+  EXPECT_EQ(constraints_kept({policy("sum(x) > 10", Resolution::udf("f")), policy("sum(x) > 20")}),
+            (Texts{"sum(x) > 10", "sum(x) > 20"}));
+  EXPECT_TRUE(constraints_kept({}).empty());
+}
+
+}  // namespace
+}  // namespace lumaret
