@@ -1,6 +1,7 @@
 #include "semiring.hpp"
 
 #include "policy.hpp"
+#include "sql/builders.hpp"
 #include "sql/expr.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
@@ -14,7 +15,7 @@ void collect_aggregates(const Expr& expr, const AggregateRegistry& registry, std
   sql::walk_exprs(expr, [&](const Expr& node) {
     const auto* call = node.get_if<sqlkit::Function>();
     if (!call || sql::is_window_call(*call)) return true;
-    std::string name = lumaret::function_name(*call);
+    std::string name = sql::function_name(*call);
     if (!registry.is_aggregate_name(name)) return true;
     const AggregateFunction* entry = registry.lookup(name);
     const bool distributive = entry && is_distributive(entry->classification);

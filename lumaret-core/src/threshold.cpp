@@ -9,6 +9,7 @@
 
 #include "policy.hpp"
 #include "policy_compile.hpp"
+#include "sql/builders.hpp"
 #include "rewriter/expr_parts.hpp"
 #include "sql/render.hpp"
 
@@ -116,7 +117,7 @@ std::vector<bool> dominance_keep_flags(std::span<const std::optional<ThresholdPr
 sqlkit::Expr threshold_key_expr(sqlkit::Expr expr, const AggregateRegistry& registry) {
   rewriter::walk_expr_parts(expr, [&registry](sqlkit::Expr& node) {
     if (auto* call = node.get_if<sqlkit::Function>()) {
-      const std::string name = lumaret::function_name(*call);
+      const std::string name = sql::function_name(*call);
       if (registry.is_aggregate_name(name)) call->name = sqlkit::ObjectName{{sqlkit::ident(normalize_name(name))}};
       return false;
     }

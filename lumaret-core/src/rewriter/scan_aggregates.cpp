@@ -57,7 +57,7 @@ struct RowLevelIdentity {
 
 // Nothing for an aggregate the catalog or the host declared: its meaning is theirs.
 std::optional<RowLevelIdentity> row_level_identity(const Function& call, const AggregateRegistry& registry) {
-  const std::string name = lumaret::function_name(call);
+  const std::string name = sql::function_name(call);
   if (const AggregateFunction* entry = registry.lookup(name)) {
     if (entry->source != AggregateSource::Builtin) return std::nullopt;
     return RowLevelIdentity{entry->name, entry};
