@@ -9,8 +9,8 @@
 
 #include "policy.hpp"
 #include "policy_compile.hpp"
-#include "sql/builders.hpp"
 #include "rewriter/expr_parts.hpp"
+#include "sql/builders.hpp"
 #include "sql/render.hpp"
 
 namespace lumaret {
