@@ -9,18 +9,6 @@
 namespace lumaret {
 namespace {
 
-// Just enough of a policy store: compiled policies with their threshold, by id.
-struct FakeCompiled {
-  bool active = true;
-  std::optional<ThresholdPredicate> threshold;
-};
-struct FakeStore {
-  std::vector<FakeCompiled> policies;
-  const FakeCompiled* live_policy(std::size_t id) const {
-    return id < policies.size() && policies[id].active ? &policies[id] : nullptr;
-  }
-};
-
 // Policies over one table, with the entries that name them in order.
 struct Scope {
   std::deque<PolicyIr> policies;  // stable addresses for the borrowed entries
@@ -36,9 +24,9 @@ struct Scope {
   }
 };
 
-// The kept entries' constraints, by the thresholds read from the constraint texts.
+// The kept entries' constraints, by the thresholds read from the constraint texts (an empty store).
 std::vector<std::string> kept(const Scope& scope, std::size_t* removed = nullptr) {
-  auto result = prune_dominated_applicable_with_store(FakeStore{}, scope.entries);
+  auto result = prune_dominated_applicable_with_store(PolicyStore{}, scope.entries);
   if (removed) *removed = result.removed;
   std::vector<std::string> out;
   for (const auto& entry : result.kept) out.push_back(entry.policy->constraint);
@@ -95,12 +83,15 @@ TEST(DominancePruning, OtherResolutionsAndForcedFalseNeitherDropNorAreDropped) {
 TEST(DominancePruning, ThresholdCompiledInTheStoreComesFirst) {
   Scope scope;
   scope.add("t.x > 5").add("t.x > 10").add("t.x > 1");
-  FakeStore store;
-  // Policy 0 was compiled as t.x > 50 (stands for whatever the store holds); policy 1 is inactive and falls
-  // back to its text; policy 2 has no compiled threshold and falls back to its text as well.
-  store.policies = {{true, ThresholdPredicate{"t.x", ThresholdDirection::LowerBound, 50, true}},
-                    {false, std::nullopt},
-                    {true, std::nullopt}};
+  // The store compiled policy 0 as t.x > 50; policy 1 is deleted and read from its text; the store has no
+  // policy 2, read from its text as well.
+  PolicyStore store;
+  for (const char* constraint : {"t.x > 50", "t.x > 10"}) {
+    PolicyIr policy = scope.policies.front();
+    policy.constraint = constraint;
+    ASSERT_TRUE(store.register_maybe_parsed(std::move(policy), std::nullopt).has_value());
+  }
+  ASSERT_TRUE(store.deactivate(1));
   auto result = prune_dominated_applicable_with_store(store, scope.entries);
   ASSERT_EQ(result.kept.size(), 1u);
   EXPECT_EQ(result.kept[0].policy_id, 0u);

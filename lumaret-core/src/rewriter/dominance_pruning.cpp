@@ -25,4 +25,16 @@ DominancePruning prune_dominated_applicable(std::vector<ApplicablePolicy> entrie
   return out;
 }
 
+std::optional<ThresholdPredicate> stored_threshold(const PolicyStore& store, const ApplicablePolicy& entry) {
+  if (const CompiledPolicy* compiled = store.live_policy(entry.policy_id); compiled && compiled->threshold) {
+    return compiled->threshold;
+  }
+  return threshold_predicate_from_policy_constraint(entry.policy->constraint);
+}
+
+DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries) {
+  return prune_dominated_applicable(std::move(entries),
+                                    [&store](const ApplicablePolicy& entry) { return stored_threshold(store, entry); });
+}
+
 }  // namespace lumaret

@@ -12,6 +12,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "policy_store/policy_store.hpp"
 #include "rewriter/applicable_policy.hpp"
 #include "threshold.hpp"
 
@@ -30,22 +31,11 @@ using ThresholdOfEntry = absl::FunctionRef<std::optional<ThresholdPredicate>(con
 // Prunes `entries` by the thresholds `threshold_of` gives, asked only for REMOVE entries not forced FALSE.
 DominancePruning prune_dominated_applicable(std::vector<ApplicablePolicy> entries, ThresholdOfEntry threshold_of);
 
-// The threshold of an entry in `store`: the one compiled at registration when the policy is live and has
-// one, else the one read from the entry's constraint text.
-template <class Store>
-std::optional<ThresholdPredicate> stored_threshold(const Store& store, const ApplicablePolicy& entry) {
-  if (const auto* compiled = store.live_policy(entry.policy_id); compiled && compiled->threshold) {
-    return *compiled->threshold;
-  }
-  return threshold_predicate_from_policy_constraint(entry.policy->constraint);
-}
+// The threshold of an entry's policy in `store`: the one compiled at registration when the policy is live
+// and has one, else the one read from the entry's constraint text.
+std::optional<ThresholdPredicate> stored_threshold(const PolicyStore& store, const ApplicablePolicy& entry);
 
-// `prune_dominated_applicable` with the thresholds that the policy store holds (`stored_threshold`). `Store`
-// is the policy store: anything whose `live_policy(id)` gives a compiled policy with a `threshold`, or null.
-template <class Store>
-DominancePruning prune_dominated_applicable_with_store(const Store& store, std::vector<ApplicablePolicy> entries) {
-  return prune_dominated_applicable(std::move(entries),
-                                    [&store](const ApplicablePolicy& entry) { return stored_threshold(store, entry); });
-}
+// `prune_dominated_applicable` with the thresholds that the policy store holds (`stored_threshold`).
+DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries);
 
 }  // namespace lumaret
