@@ -73,8 +73,8 @@ TEST(PolicyText, KeepsWhiteSpaceInsideQuotes) {
   EXPECT_EQ(policy->constraint, "m.a = 'a  b' AND m.\"x\ty\" > 1");
   EXPECT_EQ(policy->on_fail, Resolution::udf("\"Check  Row\""));
   EXPECT_EQ(policy->description, "say 'two  spaces'");
-  // An unclosed quote is an ordinary character: the white space after it collapses.
-  EXPECT_EQ(parse_policy_text("CONSTRAINT t.a = 'x  y ON FAIL KILL")->constraint, "t.a = 'x y");
+  // An unclosed quote leaves a constraint that is no SQL expression.
+  EXPECT_FALSE(parse_policy_text("CONSTRAINT t.a = 'x  y ON FAIL KILL").has_value());
 }
 
 TEST(PolicyText, ReportsTheFirstError) {

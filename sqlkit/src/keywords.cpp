@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace sqlkit::detail {
 
@@ -28,52 +29,73 @@ constexpr std::array<KwFlag, kKeywordCount> kFlags = {kKwPlain, SQLKIT_KEYWORDS(
 #undef R
 #undef A
 
-constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// A word of up to 16 ASCII letters and underscores, upper-cased and packed into two integers.
+struct Packed {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    bool operator==(const Packed&) const = default;
+};
 
-// Hash of the upper-cased word; the table is open-addressed and built at compile time.
-constexpr std::uint32_t hash_upper(std::string_view word) {
-    std::uint32_t h = 2166136261u;
-    for (char c : word) {
-        h ^= static_cast<unsigned char>(upper(c));
-        h *= 16777619u;
+constexpr Packed pack(std::string_view word) {
+    Packed p;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        // Clearing bit 5 upper-cases a letter and leaves '_' as it is.
+        auto c = static_cast<std::uint64_t>(static_cast<unsigned char>(word[i]) & 0xDF);
+        if (i < 8) {
+            p.lo |= c << (8 * i);
+        } else {
+            p.hi |= c << (8 * (i - 8));
+        }
     }
-    return h;
+    return p;
 }
 
 constexpr std::size_t kTableSize = 1024;  // a power of two, well above twice the keyword count
 static_assert(kTableSize > 2 * kKeywordCount);
 
-constexpr std::array<std::uint16_t, kTableSize> build_table() {
-    std::array<std::uint16_t, kTableSize> table{};
+constexpr std::size_t slot_of(const Packed& p, std::size_t length) {
+    std::uint64_t h = p.lo * 0x9E3779B97F4A7C15ull ^ (p.hi + length) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<std::size_t>(h >> 54) & (kTableSize - 1);
+}
+
+struct Slot {
+    Packed key;
+    std::uint16_t kw = 0;
+};
+
+constexpr std::array<Slot, kTableSize> build_table() {
+    std::array<Slot, kTableSize> table{};
     for (std::size_t i = 1; i < kKeywordCount; ++i) {
-        std::size_t slot = hash_upper(kTexts[i]) & (kTableSize - 1);
-        while (table[slot] != 0) {
+        Packed key = pack(kTexts[i]);
+        std::size_t slot = slot_of(key, kTexts[i].size());
+        while (table[slot].kw != 0) {
             slot = (slot + 1) & (kTableSize - 1);
         }
-        table[slot] = static_cast<std::uint16_t>(i);
+        table[slot] = Slot{key, static_cast<std::uint16_t>(i)};
     }
     return table;
 }
 
-constexpr std::array<std::uint16_t, kTableSize> kTable = build_table();
+constexpr std::array<Slot, kTableSize> kTable = build_table();
 
 constexpr std::size_t kMaxKeywordLength = 16;
-
-bool equals_upper(std::string_view word, std::string_view keyword) {
-    if (word.size() != keyword.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (upper(word[i]) != keyword[i]) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
 Kw lookup_keyword(std::string_view word) {
     if (word.size() < 2 || word.size() > kMaxKeywordLength) return Kw::None;
-    std::size_t slot = hash_upper(word) & (kTableSize - 1);
-    while (kTable[slot] != 0) {
-        if (equals_upper(word, kTexts[kTable[slot]])) return static_cast<Kw>(kTable[slot]);
+    unsigned char buffer[16] = {};
+    std::memcpy(buffer, word.data(), word.size());
+    Packed key;
+    std::memcpy(&key.lo, buffer, 8);
+    std::memcpy(&key.hi, buffer + 8, 8);
+    // Clearing bit 5 upper-cases letters and keeps '_' and the zero padding.
+    key.lo &= 0xDFDFDFDFDFDFDFDFull;
+    key.hi &= 0xDFDFDFDFDFDFDFDFull;
+    std::size_t slot = slot_of(key, word.size());
+    while (kTable[slot].kw != 0) {
+        // Packed words of different lengths differ (no keyword holds a NUL), so the key says it all.
+        if (kTable[slot].key == key) return static_cast<Kw>(kTable[slot].kw);
         slot = (slot + 1) & (kTableSize - 1);
     }
     return Kw::None;

@@ -129,6 +129,16 @@ bool is_typed_string_word(std::string_view word) {
 // ---------------------------------------------------------------------------------------------------
 // Precedence climbing
 
+namespace {
+
+// Replaces an operand by the node built on it.
+Result<void> assign(Expr& target, Expr node) {
+    target = std::move(node);
+    return {};
+}
+
+}  // namespace
+
 Precedence Parser::next_precedence() const {
     const Token& t = peek();
     if (t.kind == Tok::Word) {
@@ -187,15 +197,16 @@ Precedence Parser::next_precedence() const {
 Result<Expr> Parser::parse_subexpr(Precedence min) {
     DepthGuard guard(*this);
     CHECK(check_depth());
-    TRY(Expr left, parse_prefix());
+    Result<Expr> left = parse_prefix();
+    if (!left) return left;
     // Non-operator nodes chained onto the left operand (casts, IS, LIKE, ...) nest the tree without
     // nesting the parser; bound them like real nesting.
     std::size_t chained = 0;
     while (true) {
         Precedence next = next_precedence();
         if (next <= min) break;
-        TRY(left, parse_infix(std::move(left), next));
-        if (!left.is<BinaryOp>()) {
+        CHECK(parse_infix(*left, next));
+        if (!left->is<BinaryOp>()) {
             ++chained;
             CHECK(check_depth(chained));
         }
@@ -203,7 +214,7 @@ Result<Expr> Parser::parse_subexpr(Precedence min) {
     return left;
 }
 
-Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
+Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
     const Token& t = peek();
     if (t.kind == Tok::Word) {
         switch (t.kw) {
@@ -215,25 +226,25 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
                                                       : BinaryOperator::Xor;
                 advance();
                 TRY(Expr right, parse_subexpr(prec));
-                return Expr(BinaryOp{std::move(left), op, std::move(right)});
+                return assign(left, Expr(BinaryOp{std::move(left), op, std::move(right)}));
             }
             case Kw::ISNULL:
             case Kw::NOTNULL: {
                 bool negated = t.kw == Kw::NOTNULL;
                 advance();
-                return Expr(IsCheck{std::move(left), IsKind::Null, negated});
+                return assign(left, Expr(IsCheck{std::move(left), IsKind::Null, negated}));
             }
             case Kw::IS: {
                 advance();
                 bool negated = accept_kw(Kw::NOT);
-                if (accept_kw(Kw::NULL_)) return Expr(IsCheck{std::move(left), IsKind::Null, negated});
-                if (accept_kw(Kw::TRUE)) return Expr(IsCheck{std::move(left), IsKind::True, negated});
-                if (accept_kw(Kw::FALSE)) return Expr(IsCheck{std::move(left), IsKind::False, negated});
-                if (accept_kw(Kw::UNKNOWN)) return Expr(IsCheck{std::move(left), IsKind::Unknown, negated});
+                if (accept_kw(Kw::NULL_)) return assign(left, Expr(IsCheck{std::move(left), IsKind::Null, negated}));
+                if (accept_kw(Kw::TRUE)) return assign(left, Expr(IsCheck{std::move(left), IsKind::True, negated}));
+                if (accept_kw(Kw::FALSE)) return assign(left, Expr(IsCheck{std::move(left), IsKind::False, negated}));
+                if (accept_kw(Kw::UNKNOWN)) return assign(left, Expr(IsCheck{std::move(left), IsKind::Unknown, negated}));
                 if (accept_kw(Kw::DISTINCT)) {
                     CHECK(expect_kw(Kw::FROM));
                     TRY(Expr right, parse_subexpr(Precedence::Is));
-                    return Expr(IsDistinctFrom{std::move(left), std::move(right), negated});
+                    return assign(left, Expr(IsDistinctFrom{std::move(left), std::move(right), negated}));
                 }
                 return std::unexpected(error_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS"));
             }
@@ -247,14 +258,14 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
                 } else {
                     TRY(collation, parse_object_name());
                 }
-                return Expr(Collate{std::move(left), std::move(collation)});
+                return assign(left, Expr(Collate{std::move(left), std::move(collation)}));
             }
             case Kw::AT: {
                 advance();  // AT
                 advance();  // TIME
                 if (!accept_kw(Kw::ZONE)) return std::unexpected(error_expected("ZONE"));
                 TRY(Expr zone, parse_subexpr(Precedence::AtTimeZone));
-                return Expr(AtTimeZone{std::move(left), std::move(zone)});
+                return assign(left, Expr(AtTimeZone{std::move(left), std::move(zone)}));
             }
             default: break;
         }
@@ -266,7 +277,7 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
         const Token& k = peek();
         if (k.kind == Tok::Word && k.kw == Kw::IN) {
             advance();
-            return parse_in(std::move(left), negated);
+            return parse_in(left, negated);
         }
         if (k.kind == Tok::Word && k.kw == Kw::BETWEEN) {
             advance();
@@ -275,7 +286,7 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
             TRY(Expr low, parse_subexpr(Precedence::Like));
             CHECK(expect_kw(Kw::AND));
             TRY(Expr high, parse_subexpr(Precedence::Like));
-            return Expr(Between{std::move(left), negated, symmetric, std::move(low), std::move(high)});
+            return assign(left, Expr(Between{std::move(left), negated, symmetric, std::move(low), std::move(high)}));
         }
         if (k.kind == Tok::Word) {
             if (auto like = like_keyword(k.kw)) {
@@ -287,7 +298,7 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
                     TRY(Expr escape, parse_subexpr(Precedence::Like));
                     node.escape = Box<Expr>(std::move(escape));
                 }
-                return Expr(std::move(node));
+                return assign(left, Expr(std::move(node)));
             }
         }
         return std::unexpected(error_expected("an operator"));
@@ -297,9 +308,9 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
         case Tok::DoubleColon: {
             advance();
             TRY(DataType type, parse_data_type());
-            return Expr(Cast{CastKind::DoubleColon, std::move(left), std::move(type)});
+            return assign(left, Expr(Cast{CastKind::DoubleColon, std::move(left), std::move(type)}));
         }
-        case Tok::LBracket: return parse_subscript(std::move(left));
+        case Tok::LBracket: return parse_subscript(left);
         case Tok::Dot: {
             advance();
             if (!at(Tok::Word) && !at(Tok::QuotedIdent) && !at(Tok::Number)) {
@@ -308,9 +319,9 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
             Ident field = make_ident(advance());
             if (at(Tok::LParen)) {
                 TRY(Expr call, parse_function_call(ObjectName{{std::move(field)}}));
-                return Expr(MethodCall{std::move(left), std::move(call)});
+                return assign(left, Expr(MethodCall{std::move(left), std::move(call)}));
             }
-            return Expr(FieldAccess{std::move(left), std::move(field)});
+            return assign(left, Expr(FieldAccess{std::move(left), std::move(field)}));
         }
         default: break;
     }
@@ -326,36 +337,37 @@ Result<Expr> Parser::parse_infix(Expr left, Precedence prec) {
         advance();  // (
         Expr inner;
         if (at_query_start()) {
-            TRY(Query query, parse_query());
+            TRY(Box<Query> query, parse_boxed_query());
             inner = Subquery{std::move(query)};
         } else {
             TRY(inner, parse_expr());
         }
         CHECK(expect(Tok::RParen, "')'"));
-        return Expr(AnyAll{std::move(left), *op, q, std::move(inner)});
+        return assign(left, Expr(AnyAll{std::move(left), *op, q, std::move(inner)}));
     }
     TRY(Expr right, parse_subexpr(prec));
-    return Expr(BinaryOp{std::move(left), *op, std::move(right)});
+    return assign(left, Expr(BinaryOp{std::move(left), *op, std::move(right)}));
 }
 
-Result<Expr> Parser::parse_in(Expr left, bool negated) {
+Result<void> Parser::parse_in(Expr& left, bool negated) {
     CHECK(expect(Tok::LParen, "'(' after IN"));
     if (at_query_start()) {
-        TRY(Query query, parse_query());
+        TRY(Box<Query> query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
-        return Expr(InSubquery{std::move(left), std::move(query), negated});
+        return assign(left, Expr(InSubquery{std::move(left), std::move(query), negated}));
     }
     std::vector<Expr> list;
     if (!at(Tok::RParen)) {
         TRY(list, parse_expr_list());
     }
     CHECK(expect(Tok::RParen, "')'"));
-    return Expr(InList{std::move(left), std::move(list), negated});
+    return assign(left, Expr(InList{std::move(left), std::move(list), negated}));
 }
 
-Result<Expr> Parser::parse_subscript(Expr base) {
+Result<void> Parser::parse_subscript(Expr& base) {
     advance();  // [
     Subscript node{std::move(base), std::nullopt, false, std::nullopt, std::nullopt};
+    Expr& left = base;
     if (!at(Tok::Colon)) {
         TRY(Expr index, parse_expr());
         node.index = Box<Expr>(std::move(index));
@@ -374,7 +386,7 @@ Result<Expr> Parser::parse_subscript(Expr base) {
         return std::unexpected(error_expected("an index"));
     }
     CHECK(expect(Tok::RBracket, "']'"));
-    return Expr(std::move(node));
+    return assign(left, Expr(std::move(node)));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -416,6 +428,11 @@ Result<Expr> Parser::parse_prefix() {
                 TRY(Expr operand, parse_subexpr(Precedence::Unary));
                 return Expr(UnaryOp{UnaryOperator::Unpack, std::move(operand)});
             }
+            if (d_.duckdb_extensions) {
+                advance();
+                TRY(WildcardOptions options, parse_wildcard_options());
+                return Expr(StarExpr{std::move(options)});
+            }
             break;
         case Tok::Colon:
             // :name parameters
@@ -435,7 +452,7 @@ Result<Expr> Parser::parse_prefix() {
 Result<Expr> Parser::parse_parenthesized_expr() {
     advance();  // (
     if (at_query_start()) {
-        TRY(Query query, parse_query());
+        TRY(Box<Query> query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
         return Expr(Subquery{std::move(query)});
     }
@@ -487,7 +504,7 @@ Result<Expr> Parser::parse_word_prefix() {
                 if (at(Tok::LParen, 1)) {
                     advance();
                     advance();
-                    TRY(Query query, parse_query());
+                    TRY(Box<Query> query, parse_boxed_query());
                     CHECK(expect(Tok::RParen, "')'"));
                     return Expr(Exists{std::move(query), false});
                 }
@@ -518,7 +535,7 @@ Result<Expr> Parser::parse_word_prefix() {
                 if (at(Tok::LParen, 1) && at_query_start(2)) {
                     advance();
                     advance();
-                    TRY(Query query, parse_query());
+                    TRY(Box<Query> query, parse_boxed_query());
                     CHECK(expect(Tok::RParen, "')'"));
                     return Expr(ArraySubquery{std::move(query)});
                 }
@@ -556,8 +573,11 @@ Result<Expr> Parser::parse_word_prefix() {
 Result<Expr> Parser::parse_name_or_call() {
     const Token& first = peek();
     if (first.kind == Tok::Word && is_reserved(first.kw)) return std::unexpected(error_expected("an expression"));
+    Ident first_part = make_ident(advance());
+    bool dotted = at(Tok::Dot) && (at(Tok::Word, 1) || at(Tok::QuotedIdent, 1) || at(Tok::Number, 1));
+    if (!dotted && !at(Tok::LParen)) return Expr(std::move(first_part));  // the common case: one name
     std::vector<Ident> parts;
-    parts.push_back(make_ident(advance()));
+    parts.push_back(std::move(first_part));
     while (at(Tok::Dot)) {
         const Token& n = peek(1);
         if (n.kind == Tok::Word || n.kind == Tok::QuotedIdent) {
@@ -619,10 +639,10 @@ Result<Expr> Parser::parse_function_call(ObjectName name) {
         advance();
         if (at(Tok::LParen)) {
             TRY(WindowSpec spec, parse_window_spec());
-            fn.over = WindowType{std::move(spec)};
+            fn.over = Box<WindowType>(WindowType{std::move(spec)});
         } else {
             TRY(Ident window, parse_identifier());
-            fn.over = WindowType{std::move(window)};
+            fn.over = Box<WindowType>(WindowType{std::move(window)});
         }
     }
     return Expr(std::move(fn));
@@ -833,7 +853,7 @@ Result<Expr> Parser::parse_array_literal(bool keyword) {
         // [expr FOR var IN list IF condition]
         TRY(Expr first, parse_expr());
         if (accept_kw(Kw::FOR)) {
-            ListComprehension comprehension;
+            ListComprehension comprehension{Box<Expr>(nullptr), {}, Box<Expr>(nullptr), std::nullopt};
             comprehension.expr = std::move(first);
             TRY(comprehension.var, parse_identifier());
             CHECK(expect_kw(Kw::IN));
@@ -902,7 +922,7 @@ Result<Expr> Parser::parse_map_literal() {
 
 Result<Expr> Parser::parse_lambda_keyword() {
     advance();  // LAMBDA
-    Lambda node;
+    Lambda node{.body = Box<Expr>(nullptr)};
     node.syntax = LambdaSyntax::Keyword;
     while (true) {
         TRY(Ident param, parse_identifier());
@@ -935,7 +955,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
         case Kw::SUBSTRING: {
             if (!paren_group_has(open, Kw::FROM) && !paren_group_has(open, Kw::FOR)) return std::unexpected(Failure{});
             p_ += 2;
-            Substring node;
+            Substring node{Box<Expr>(nullptr), std::nullopt, std::nullopt};
             TRY(node.expr, parse_expr());
             if (accept_kw(Kw::FROM)) {
                 TRY(Expr from, parse_expr());
@@ -952,7 +972,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
             bool where_word = at_kw(Kw::BOTH, 2) || at_kw(Kw::LEADING, 2) || at_kw(Kw::TRAILING, 2);
             if (!where_word && !paren_group_has(open, Kw::FROM)) return std::unexpected(Failure{});
             p_ += 2;
-            Trim node;
+            Trim node{std::nullopt, std::nullopt, Box<Expr>(nullptr)};
             if (accept_kw(Kw::BOTH)) {
                 node.where = TrimWhere::Both;
             } else if (accept_kw(Kw::LEADING)) {
@@ -987,7 +1007,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
         case Kw::OVERLAY: {
             if (!paren_group_has(open, Kw::PLACING)) return std::unexpected(Failure{});
             p_ += 2;
-            Overlay node;
+            Overlay node{Box<Expr>(nullptr), Box<Expr>(nullptr), Box<Expr>(nullptr), std::nullopt};
             TRY(node.expr, parse_expr());
             CHECK(expect_kw(Kw::PLACING));
             TRY(node.what, parse_expr());

@@ -32,7 +32,18 @@ bool ends_select_list(Kw kw) {
 }  // namespace
 
 Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens)
-    : src_(text), d_(dialect), toks_(std::move(tokens)), close_(toks_.size(), kNoClose) {
+    : src_(text), d_(dialect), toks_(std::move(tokens)) {
+    stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+std::size_t Parser::stack_used() const {
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here < stack_base_ ? stack_base_ - here : here - stack_base_;
+}
+
+// Pairs the brackets once, on first need.
+void Parser::pair_brackets() const {
+    close_.assign(toks_.size(), kNoClose);
     std::vector<std::uint32_t> open;
     for (std::uint32_t i = 0; i < toks_.size(); ++i) {
         Tok kind = toks_[i].kind;
@@ -49,6 +60,7 @@ Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token>
 }
 
 std::size_t Parser::matching_close(std::size_t open) const {
+    if (close_.empty()) pair_brackets();
     return open < close_.size() ? close_[open] : kNoClose;
 }
 
@@ -96,19 +108,23 @@ Result<Query> Parser::parse_query() {
     return parse_query_after_with(std::move(with));
 }
 
+// A query straight into its box: callers on the nesting path keep a pointer, not the whole node.
+[[gnu::noinline]] Result<Box<Query>> Parser::parse_boxed_query() {
+    auto result = parse_query();
+    if (!result) return std::unexpected(std::move(result.error()));
+    return Box<Query>(std::move(*result));
+}
+
 Result<Query> Parser::parse_query_after_with(std::optional<With> with) {
     TRY(SetExpr body, parse_set_expr());
-    Query query;
-    query.with = std::move(with);
-    query.body = std::move(body);
+    Query query{.with = std::move(with), .body = Box<SetExpr>(std::move(body))};
     CHECK(parse_query_tail(query));
     return query;
 }
 
 Result<Query> Parser::continue_query(SetExpr first) {
     TRY(SetExpr body, continue_set_expr(std::move(first)));
-    Query query;
-    query.body = std::move(body);
+    Query query{.body = Box<SetExpr>(std::move(body))};
     CHECK(parse_query_tail(query));
     return query;
 }
@@ -118,7 +134,7 @@ Result<With> Parser::parse_with() {
     With with;
     with.recursive = accept_kw(Kw::RECURSIVE);
     while (true) {
-        Cte cte;
+        Cte cte{.query = Box<Query>(nullptr)};  // filled below
         TRY(cte.alias.name, parse_identifier());
         if (at(Tok::LParen)) {
             TRY(cte.alias.columns, parse_parenthesized_idents());
@@ -131,7 +147,7 @@ Result<With> Parser::parse_with() {
             cte.materialized = false;
         }
         CHECK(expect(Tok::LParen, "'('"));
-        TRY(Query query, parse_query());
+        TRY(Box<Query> query, parse_boxed_query());
         cte.query = std::move(query);
         CHECK(expect(Tok::RParen, "')'"));
         with.ctes.push_back(std::move(cte));
@@ -205,7 +221,7 @@ Result<SetExpr> Parser::parse_set_operand() {
     }
     if (at(Tok::LParen)) {
         advance();
-        TRY(Query query, parse_query());
+        TRY(Box<Query> query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
         return SetExpr{NestedQuery{std::move(query)}};
     }
@@ -292,6 +308,7 @@ Result<void> Parser::parse_select_rest(Select& select) {
 
 Result<std::vector<SelectItem>> Parser::parse_projection() {
     std::vector<SelectItem> items;
+    items.reserve(8);
     while (true) {
         TRY(SelectItem item, parse_select_item());
         items.push_back(std::move(item));
@@ -358,7 +375,7 @@ Result<TableFactor> Parser::parse_table_factor() {
         advance();
         if (at(Tok::LParen)) {
             advance();
-            TRY(Query query, parse_query());
+            TRY(Box<Query> query, parse_boxed_query());
             CHECK(expect(Tok::RParen, "')'"));
             Derived derived{true, std::move(query), std::nullopt};
             TRY(derived.alias, parse_optional_table_alias());
@@ -374,7 +391,7 @@ Result<TableFactor> Parser::parse_table_factor() {
     if (at(Tok::LParen)) {
         if (at_query_start(1)) {
             advance();
-            TRY(Query query, parse_query());
+            TRY(Box<Query> query, parse_boxed_query());
             CHECK(expect(Tok::RParen, "')'"));
             Derived derived{false, std::move(query), std::nullopt};
             TRY(derived.alias, parse_optional_table_alias());
@@ -401,8 +418,7 @@ Result<TableFactor> Parser::parse_table_factor() {
     }
     if (at_kw(Kw::VALUES) && at(Tok::LParen, 1)) {
         TRY(Values values, parse_values());
-        Query query;
-        query.body = SetExpr{std::move(values)};
+        Query query{.body = Box<SetExpr>(SetExpr{std::move(values)})};
         Derived derived{false, std::move(query), std::nullopt};
         TRY(derived.alias, parse_optional_table_alias());
         return parse_table_factor_suffixes(TableFactor{std::move(derived)});
@@ -477,7 +493,7 @@ Result<TableFactor> Parser::parse_table_factor_suffixes(TableFactor factor) {
     while (true) {
         if (at_kw(Kw::PIVOT) && at(Tok::LParen, 1)) {
             p_ += 2;
-            Pivot pivot;
+            Pivot pivot{.table = Box<TableFactor>(nullptr)};
             pivot.table = std::move(factor);
             TRY(pivot.aggregates, parse_aliased_exprs());
             while (accept_kw(Kw::FOR)) {
@@ -497,7 +513,7 @@ Result<TableFactor> Parser::parse_table_factor_suffixes(TableFactor factor) {
         }
         if (at_kw(Kw::UNPIVOT) && (at(Tok::LParen, 1) || at_kw(Kw::INCLUDE, 1) || at_kw(Kw::EXCLUDE, 1))) {
             advance();
-            Unpivot unpivot;
+            Unpivot unpivot{.table = Box<TableFactor>(nullptr)};
             unpivot.table = std::move(factor);
             if (at_kw(Kw::INCLUDE) || at_kw(Kw::EXCLUDE)) {
                 unpivot.include_nulls = advance().kw == Kw::INCLUDE;

@@ -65,7 +65,7 @@ Result<void> Parser::expect_kw(Kw kw) {
 }
 
 Result<void> Parser::check_depth(std::size_t extra) const {
-    if (depth_ + extra <= kMaxNestingDepth) return {};
+    if (depth_ + extra <= kMaxNestingDepth && stack_used() <= kStackBudget) return {};
     return std::unexpected(Failure{ParserErrorKind::NestingLimit,
                                    fmt::format("nesting deeper than {} levels", kMaxNestingDepth), peek().pos});
 }

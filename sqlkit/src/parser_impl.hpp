@@ -44,9 +44,19 @@ using Result = std::expected<T, Failure>;
 
 inline constexpr std::uint32_t kNoClose = 0xFFFFFFFFu;
 
+// Stack the parser may use below its entry before it reports the nesting limit. Real nesting stops
+// at kMaxNestingDepth first in ordinary builds; the budget guards builds whose frames are larger
+// (sanitizers) and callers on threads with small stacks.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kStackBudget = std::size_t{6} << 20;
+#else
+inline constexpr std::size_t kStackBudget = std::size_t{3} << 19;
+#endif
+
 class Parser {
 public:
     Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens);
+    std::size_t stack_used() const;
 
     Result<std::vector<Statement>> parse_statements();
     Result<Expr> parse_standalone_expr();
@@ -117,7 +127,7 @@ public:
     Result<Expr> parse_expr() { return parse_subexpr(Precedence::Lowest); }
     Result<Expr> parse_subexpr(Precedence min);
     Result<Expr> parse_prefix();
-    Result<Expr> parse_infix(Expr left, Precedence prec);
+    Result<void> parse_infix(Expr& left, Precedence prec);  // builds the node on `left` in place
     Precedence next_precedence() const;
     Result<Expr> parse_parenthesized_expr();
     Result<Expr> parse_word_prefix();
@@ -136,8 +146,8 @@ public:
     Result<Expr> parse_map_literal();
     Result<Expr> parse_lambda_keyword();
     Result<Expr> parse_special_call(Kw kw);
-    Result<Expr> parse_subscript(Expr base);
-    Result<Expr> parse_in(Expr left, bool negated);
+    Result<void> parse_subscript(Expr& base);
+    Result<void> parse_in(Expr& left, bool negated);
     Result<std::vector<Expr>> parse_expr_list();  // e1, e2, ... (at least one)
     Result<std::vector<Expr>> parse_paren_expr_list(bool allow_empty);
     Result<DataType> parse_data_type();
@@ -148,6 +158,7 @@ public:
     Expr make_string(const Token& t) const;
     bool at_query_start(std::size_t ahead = 0) const;
     std::size_t matching_close(std::size_t open) const;  // index of the token closing toks_[open]
+    void pair_brackets() const;
     bool at_list_end() const;                            // after a trailing comma (DuckDB)
     Result<std::optional<TableSample>> parse_table_sample();
     bool paren_group_has(std::size_t open, Kw kw) const;
@@ -157,6 +168,7 @@ public:
 
     // ---- queries (parse_query.cpp) ---------------------------------------------------------------
     Result<Query> parse_query();
+    Result<Box<Query>> parse_boxed_query();
     Result<Query> parse_query_after_with(std::optional<With> with);
     Result<Query> continue_query(SetExpr first);
     Result<void> parse_query_tail(Query& query);
@@ -196,7 +208,8 @@ public:
     std::vector<Token> toks_;
     std::size_t p_ = 0;
     std::size_t depth_ = 0;
-    std::vector<std::uint32_t> close_;  // for each opening bracket, the index of its closing one
+    std::uintptr_t stack_base_ = 0;
+    mutable std::vector<std::uint32_t> close_;  // for each opening bracket, the index of its closing one
 };
 
 // Appends tokens with canonical spacing (shared with the printer through raw_text.hpp).

@@ -511,12 +511,12 @@ public:
             out_ += ' ';
             null_treatment(*e.null_treatment);
         }
-        if (e.over) {
+        if (e.over && *e.over) {
             out_ += " OVER ";
-            if (const auto* name = std::get_if<Ident>(&*e.over)) {
+            if (const auto* name = std::get_if<Ident>(&**e.over)) {
                 ident(*name);
             } else {
-                window_spec(std::get<WindowSpec>(*e.over));
+                window_spec(std::get<WindowSpec>(**e.over));
             }
         }
     }
@@ -635,6 +635,10 @@ public:
         sets(e.sets, true);
     }
     void node(const DefaultValue&) { out_ += "DEFAULT"; }
+    void node(const StarExpr& e) {
+        out_ += '*';
+        wildcard_options(e.options);
+    }
     void node(const ListComprehension& e) {
         out_ += '[';
         child(e.expr);

@@ -1,5 +1,6 @@
 #include "tokenizer.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "sqlkit/ast.hpp"
@@ -9,6 +10,24 @@ namespace sqlkit::detail {
 namespace {
 
 bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Character classes of a byte inside a word: continues an ASCII word, may be part of a keyword (a
+// letter or '_'), or starts a multi-byte character (checked apart).
+constexpr std::uint8_t kContinuesWord = 1;
+constexpr std::uint8_t kKeywordChar = 2;
+constexpr std::uint8_t kHighByte = 4;
+
+constexpr std::array<std::uint8_t, 256> kWordClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter || c == '_') table[c] = kContinuesWord | kKeywordChar;
+        if ((c >= '0' && c <= '9') || c == '$') table[c] = kContinuesWord;
+        if (c >= 0x80) table[c] = kHighByte;
+    }
+    return table;
+}();
+
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(unsigned char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -130,10 +149,20 @@ private:
     }
 
     std::optional<TokenizeError> skip_blanks_and_comments() {
-        while (i_ < s_.size()) {
-            unsigned char c = at(0);
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        const std::size_t n = s_.size();
+        const char* data = s_.data();
+        while (i_ < n) {
+            auto c = static_cast<unsigned char>(data[i_]);
+            if (c == ' ' || (c >= '\t' && c <= '\r')) {
                 ++i_;
+                // Indentation: eight blanks at a time.
+                while (i_ + 8 <= n) {
+                    std::uint64_t chunk;
+                    std::memcpy(&chunk, data + i_, 8);
+                    if (chunk != 0x2020202020202020ull) break;
+                    i_ += 8;
+                }
+                while (i_ < n && (data[i_] == ' ' || (data[i_] >= '\t' && data[i_] <= '\r'))) ++i_;
             } else if (c == '-' && at(1) == '-') {
                 skip_line();
             } else if (c == '#' && d_.hash_comments) {
@@ -203,9 +232,23 @@ private:
             if ((c == 'U' || c == 'u') && at(1) == '&' && at(2) == '\'') {
                 return scan_string(start, StringStyle::Unicode, 2);
             }
+            // Letters and '_' only: a keyword candidate.
+            std::uint8_t keyword_bits = kWordClass[c] & kKeywordChar;
+            const std::size_t n = s_.size();
+            const char* data = s_.data();
             ++i_;
-            while (i_ < s_.size() && is_word_char(i_)) ++i_;
-            push(Tok::Word, start, 0, lookup_keyword(s_.substr(start, i_ - start)));
+            while (i_ < n) {
+                std::uint8_t cls = kWordClass[static_cast<unsigned char>(data[i_])];
+                if (cls & kContinuesWord) {
+                    keyword_bits &= cls;
+                } else if ((cls & kHighByte) && is_word_char(i_)) {
+                    keyword_bits = 0;
+                } else {
+                    break;
+                }
+                ++i_;
+            }
+            push(Tok::Word, start, 0, keyword_bits ? lookup_keyword(s_.substr(start, i_ - start)) : Kw::None);
             return std::nullopt;
         }
         if (is_digit(c) || (c == '.' && is_digit(at(1)) && !previous_allows_member())) return scan_number(start);

@@ -1,9 +1,9 @@
-// sqlkit_corpus_check <corpus folder> [--failures <file>] [--parse-failures]
+// sqlkit_corpus_check <corpus folder> [--failures <file>] [--round-trip-only]
 //
 // For every corpus set and every dialect it is meant for, prints
 //     <set> <dialect>: parsed P/T, round-trip R/P
-// and then lists the statements that failed to round-trip (and, with --parse-failures, those that did
-// not parse), to the given file or after the summary.
+// and then lists the statements that failed (did not parse, or did not print back to the same tree),
+// to the given file or after the summary. With --round-trip-only, only round-trip failures are listed.
 
 #include <cstdio>
 #include <fstream>
@@ -14,18 +14,18 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: sqlkit_corpus_check <corpus folder> [--failures <file>] [--parse-failures]\n";
+        std::cerr << "usage: sqlkit_corpus_check <corpus folder> [--failures <file>] [--round-trip-only]\n";
         return 2;
     }
     std::filesystem::path root = argv[1];
     std::string failures_path;
-    bool list_parse_failures = false;
+    bool list_parse_failures = true;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--failures" && i + 1 < argc) {
             failures_path = argv[++i];
-        } else if (arg == "--parse-failures") {
-            list_parse_failures = true;
+        } else if (arg == "--round-trip-only") {
+            list_parse_failures = false;
         }
     }
     if (!std::filesystem::is_directory(root)) {

@@ -236,6 +236,7 @@ struct Check {
 // the first and printing it again gives the same text.
 inline Check check(std::string_view sql, const Dialect& dialect, bool expressions_too) {
     auto statements = parse_sql(sql, dialect);
+    if (statements && statements->empty() && !expressions_too) return Check{Outcome::Ok, {}};  // only blanks
     if (statements && !statements->empty()) {
         std::string printed;
         for (const Statement& s : *statements) {

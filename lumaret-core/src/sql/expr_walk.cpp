@@ -26,7 +26,7 @@ void each_child(E& e, F& f) {
   };
   auto window = [&](auto& over) {
     if (!over) return;
-    auto* spec = std::get_if<WindowSpec>(&*over);
+    auto* spec = std::get_if<WindowSpec>(&**over);
     if (!spec) return;  // OVER name
     list(spec->partition_by);
     order_by(spec->order_by);
@@ -132,6 +132,8 @@ void each_child(E& e, F& f) {
           opt_box(node.condition);
         } else if constexpr (std::is_same_v<N, Tuple>) {
           list(node.items);
+        } else if constexpr (std::is_same_v<N, StarExpr>) {
+          for (auto& item : node.options.replace) f(item.expr);
         } else if constexpr (std::is_same_v<N, GroupingSets> || std::is_same_v<N, Cube> ||
                              std::is_same_v<N, Rollup>) {
           for (auto& set : node.sets) list(set);

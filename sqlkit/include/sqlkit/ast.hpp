@@ -445,7 +445,7 @@ struct Function {
     std::optional<Box<Expr>> filter;              // FILTER (WHERE e)
     std::optional<NullTreatment> null_treatment;  // f(x) IGNORE NULLS
     std::vector<OrderByExpr> within_group;        // WITHIN GROUP (ORDER BY ...)
-    std::optional<WindowType> over;
+    std::optional<Box<WindowType>> over;          // boxed: window specifications are large and rare
     bool operator==(const Function&) const = default;
 };
 
@@ -468,6 +468,13 @@ struct ListComprehension {
     Box<Expr> list;
     std::optional<Box<Expr>> condition;
     bool operator==(const ListComprehension&) const = default;
+};
+
+// * [EXCLUDE ...] standing as an expression (DuckDB: ORDER BY *, COLUMNS([x FOR x IN *])). A `*` in a
+// SELECT list or a call's arguments is a Wildcard instead.
+struct StarExpr {
+    WildcardOptions options;
+    bool operator==(const StarExpr&) const = default;
 };
 
 // [a, b] or ARRAY[a, b].
@@ -567,7 +574,7 @@ using ExprVariant =
                  Parameter, UnaryOp, BinaryOp, IsCheck, IsDistinctFrom, Like, InList, InSubquery, Between,
                  AnyAll, Case, Cast, Extract, Substring, Trim, Position, Overlay, Collate, AtTimeZone, Function,
                  Exists, Subquery, Array, ArraySubquery, Subscript, FieldAccess, MethodCall, StructLit, MapLit,
-                 Lambda, Tuple, Nested, GroupingSets, Cube, Rollup, DefaultValue, ListComprehension>;
+                 Lambda, Tuple, Nested, GroupingSets, Cube, Rollup, DefaultValue, ListComprehension, StarExpr>;
 
 struct Expr : ExprVariant {
     using ExprVariant::ExprVariant;
