@@ -47,7 +47,7 @@ def remove_policies(count: int) -> list[dict]:
     for i in range(count):
         table, column = _BOUNDED[i % len(_BOUNDED)]
         aggregate = _AGGREGATES[(i // len(_BOUNDED)) % len(_AGGREGATES)]
-        out.append({"sources": [table], "constraint": f"{aggregate}({table}.{column}) > {-1000000 - i}",
+        out.append({"sources": [table], "constraint": f"{aggregate}({table}.{column}) < {1000000000 + i}",
                     "on_fail": "REMOVE"})
     return out
 

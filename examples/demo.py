@@ -23,12 +23,11 @@ POLICIES = [
        CONSTRAINT customer.c_acctbal >= 0
        ON FAIL REMOVE
        DESCRIPTION customers in debt are not reported""",
-    # Aggregate: in a query that groups, a group of fewer than 50 line items is dropped; in a query that reads
-    # line items one by one, each item must be of at most 45 units.
+    # Aggregate: a query that groups line items may only report groups of at least 400 of them.
     """SOURCE lineitem
-       CONSTRAINT count(lineitem.l_orderkey) >= 50 AND max(lineitem.l_quantity) <= 45
+       CONSTRAINT count(lineitem.l_orderkey) >= 400
        ON FAIL REMOVE
-       DESCRIPTION small groups and bulk items stay private""",
+       DESCRIPTION small groups of line items stay private""",
     # Multi-source: where a query combines orders with customers, an order may not exceed a bound that its
     # customer's balance sets.
     """SOURCES orders, customer
@@ -39,19 +38,16 @@ POLICIES = [
 
 QUERIES = [
     ("Customers of one segment",
-     "SELECT c_custkey, c_name, c_acctbal FROM customer WHERE c_mktsegment = 'BUILDING' "
-     "ORDER BY c_custkey LIMIT 5"),
+     "SELECT c_custkey, c_name, c_acctbal FROM customer WHERE c_mktsegment = 'BUILDING' AND c_custkey <= 60 "
+     "ORDER BY c_custkey"),
     ("Quantities by return flag (TPC-H Q1, shortened)",
      "SELECT l_returnflag, l_linestatus, sum(l_quantity) AS sum_qty, count(*) AS count_order "
      "FROM lineitem WHERE l_shipdate <= DATE '1998-09-02' "
      "GROUP BY l_returnflag, l_linestatus ORDER BY l_returnflag, l_linestatus"),
-    ("Line items of a few orders",
-     "SELECT l_orderkey, l_linenumber, l_quantity FROM lineitem WHERE l_orderkey <= 7 "
-     "ORDER BY l_orderkey, l_linenumber"),
-    ("Largest orders with their customers",
+    ("Orders with their customers",
      "SELECT o.o_orderkey, c.c_name, o.o_totalprice, c.c_acctbal "
-     "FROM orders o JOIN customer c ON o.o_custkey = c.c_custkey "
-     "ORDER BY o.o_totalprice DESC LIMIT 5"),
+     "FROM orders o JOIN customer c ON o.o_custkey = c.c_custkey WHERE o.o_orderkey <= 40 "
+     "ORDER BY o.o_orderkey"),
 ]
 
 WIDTH = 100
