@@ -79,7 +79,15 @@ TEST(SourceLocalConjuncts, GroupsConjunctsBySource) {
       {{"a", "b"}, "a.x > 1 AND 1 = 1", {"none"}},
       {{"a", "b"}, "a.x > 1 AND x > 3", {"none"}},
       {{"a", "b"}, "a.x > 1 AND d.k = 1", {"none"}},
-      {{"a", "b"}, "a.x IS DISTINCT FROM 1 AND b.y < 5", {"none"}},
+      // Every sub-expression is looked at: a source under a cast or LIKE counts.
+      {{"a", "b"}, "a.x IS DISTINCT FROM 1 AND CAST(b.y AS INT) < 5", {"a: a.x IS DISTINCT FROM 1", "b: CAST(b.y AS INT) < 5"}},
+      {{"a", "b"}, "a.y = CAST(b.z AS INT) AND b.y < 5", {"none"}},
+      {{"a", "b"}, "a.x LIKE b.y AND b.y < 5", {"none"}},
+      // A column the policy cannot place, or a subquery, keeps the conjunct from any one source.
+      {{"a", "b"}, "a.x = d.k AND b.y < 5", {"none"}},
+      {{"a", "b"}, "a.x > (SELECT max(c.z) FROM c WHERE c.k = b.k) AND b.y < 5", {"none"}},
+      {{"a", "b"}, "a.x IN (SELECT 1) AND b.y < 5", {"none"}},
+      {{"a", "b"}, "count(a.*) > 1 AND b.y < 5", {"a: count(a.*) > 1", "b: b.y < 5"}},
       {{"a"}, "a.x > 1", {"none"}},
       {{}, "1 = 1", {"none"}},
       // A schema-qualified source is named by its whole qualifier.
@@ -101,8 +109,9 @@ TEST(ConstraintSourceKeys, AreDistinctAndSortedByKeyText) {
   EXPECT_EQ(referenced("b.y < 5 AND a.x > 1 AND a.z = 2", sources({"b", "a"})), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(referenced("CASE WHEN a.x THEN b.y END = 1 AND c.z BETWEEN 1 AND 2", sources({"a", "b", "c"})),
             (std::vector<std::string>{"a", "b", "c"}));
-  // Not entered: casts, LIKE, subqueries.
-  EXPECT_TRUE(referenced("CAST(a.x AS INT) = 1 AND b.y LIKE 'x' AND EXISTS (SELECT a.x)", sources({"a", "b"})).empty());
+  EXPECT_EQ(referenced("CAST(a.x AS INT) = 1 AND b.y LIKE 'x'", sources({"a", "b"})), (std::vector<std::string>{"a", "b"}));
+  // Subqueries are not entered; names the policy does not know add nothing.
+  EXPECT_TRUE(referenced("EXISTS (SELECT a.x) AND d.k = 1", sources({"a", "b"})).empty());
   EXPECT_EQ(referenced("s.orders.amount > 1", sources({"s.orders", "s"})), (std::vector<std::string>{"s.orders"}));
 }
 

@@ -36,7 +36,6 @@
 
 namespace lumaret {
 
-using TableKeySet = absl::flat_hash_set<TableKey>;
 using SourceSetPolicyIndex = BasicSourceSetPolicyIndex<TableKey>;
 
 class PolicyStore {
