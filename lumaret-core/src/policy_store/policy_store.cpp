@@ -1,0 +1,139 @@
+#include "policy_store/policy_store.hpp"
+
+#include <fmt/format.h>
+
+namespace lumaret {
+
+namespace {
+
+template <class Key>
+Key intern_key(PolicyStore::KeyInterner<Key>& interner, std::string_view name) {
+  std::string normalized = normalize_key(name);
+  if (auto found = interner.find(normalized); found != interner.end()) return found->second;
+  Key key(normalized);
+  interner.emplace(std::move(normalized), key);
+  return key;
+}
+
+}  // namespace
+
+PolicyStore PolicyStore::sharing_interners_of(const PolicyStore& parent) {
+  PolicyStore store;
+  store.table_keys_ = parent.table_keys_;
+  store.column_keys_ = parent.column_keys_;
+  store.constraint_texts_ = parent.constraint_texts_;
+  return store;
+}
+
+TableKey PolicyStore::intern_table_key(std::string_view name) { return intern_key(table_keys_, name); }
+
+ColumnKey PolicyStore::intern_column_key(std::string_view name) { return intern_key(column_keys_, name); }
+
+SharedStr PolicyStore::intern_constraint_text(std::string_view text) { return constraint_texts_.intern(text); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Changes
+
+std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy policy) {
+  const std::size_t id = policy.id;
+  if (id != policies_.size())
+    return std::unexpected(RewriteError::invariant_violation(
+        fmt::format("compiled policy id {} is not the next id {}", id, policies_.size())));
+  // Checked before any index is touched, so that a refused policy leaves every index as it was.
+  if (id > MAX_INDEXED_POLICY_ID) return std::unexpected(RewriteError::invariant_violation("policy id exceeds u32"));
+  if (auto indexed = index_entry(policy); !indexed) return std::unexpected(std::move(indexed.error()));
+  policy.active = true;
+  count_resolution(policy, true);
+  ++active_count_;
+  policies_.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
+  return id;
+}
+
+std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy& policy) {
+  const std::size_t id = policy.id;
+  const auto& sources = policy.source_keys;
+  std::expected<void, RewriteError> filed;
+  if (sources.empty()) {
+    if (!policy.sink_key) filed = global_.push_id(id);
+  } else if (sources.size() == 1) {
+    filed = by_source_[sources.front()].push_id(id);
+  } else {
+    filed = source_sets_.register_policy(sources, id);
+  }
+  if (filed && policy.sink_key) filed = by_sink_[*policy.sink_key].push_id(id);
+  if (filed && policy.join_pushdown && sources.size() == 1) filed = join_pushdown_[sources.front()].push_id(id);
+  if (!filed) return filed;
+  ids_.push_back(id);
+  return {};
+}
+
+void PolicyStore::count_resolution(const CompiledPolicy& policy, bool add) {
+  std::size_t* counter = nullptr;
+  switch (policy.policy.on_fail.kind()) {
+    case Resolution::Kind::Remove: counter = &remove_count_; break;
+    case Resolution::Kind::Ui: counter = &ui_count_; break;
+    case Resolution::Kind::Kill:
+    case Resolution::Kind::Udf: counter = &udf_count_; break;
+    case Resolution::Kind::RelationUdf: counter = &relation_udf_count_; break;
+  }
+  if (add) ++*counter;
+  else if (*counter > 0) --*counter;
+}
+
+void PolicyStore::replace(CompiledPolicy record) {
+  const std::size_t id = record.id;
+  policies_[id] = std::make_shared<const CompiledPolicy>(std::move(record));
+}
+
+bool PolicyStore::deactivate(std::size_t id) {
+  if (!is_live(id)) return false;
+  count_resolution(*policies_[id], false);
+  CompiledPolicy copy = *policies_[id];
+  copy.active = false;
+  replace(std::move(copy));
+  if (active_count_ > 0) --active_count_;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Candidate lookups
+
+MergedPolicyIndexView PolicyStore::candidate_scope_lookup(const TableKeySet& tables,
+                                                          const std::optional<TableKey>& sink,
+                                                          bool overlap) const {
+  MergedPolicyIndexView view{LivePolicies(*this)};
+  if (!by_source_.empty()) {
+    for (const TableKey& table : tables)
+      if (auto found = by_source_.find(table); found != by_source_.end()) view.add(found->second);
+  }
+  if (sink && !by_sink_.empty()) {
+    if (auto found = by_sink_.find(*sink); found != by_sink_.end()) view.add(found->second);
+  }
+  if (!global_.empty()) view.add(global_);
+  for (const PolicyIndex* index : source_sets_.index_lists_for(tables, overlap)) view.add(*index);
+  return view;
+}
+
+MergedPolicyIndexView PolicyStore::enforcement_candidate_lookup(const TableKeySet& tables) const {
+  return candidate_scope_lookup(tables, std::nullopt, true);
+}
+
+std::vector<std::size_t> PolicyStore::candidate_ids_for_tables(const TableKeySet& tables) const {
+  return candidate_scope_lookup(tables, std::nullopt, false).iter().collect();
+}
+
+std::vector<std::pair<std::size_t, PolicyIr>> PolicyStore::candidate_entries_for_scope(
+    const TableKeySet& tables, const std::optional<TableKey>& sink) const {
+  std::vector<std::pair<std::size_t, PolicyIr>> entries;
+  for (std::size_t id : candidate_scope_lookup(tables, sink, false).iter())
+    if (const CompiledPolicy* policy = live_policy(id)) entries.emplace_back(id, policy->policy);
+  return entries;
+}
+
+std::vector<std::size_t> PolicyStore::join_pushdown_candidates(const TableKey& table) const {
+  auto found = join_pushdown_.find(table);
+  if (found == join_pushdown_.end()) return {};
+  return PolicyIndexActiveIter(found->second, LivePolicies(*this)).collect();
+}
+
+}  // namespace lumaret

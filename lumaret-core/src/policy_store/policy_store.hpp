@@ -1,0 +1,143 @@
+// The registry of compiled policies and the id indexes from which candidate lookups are answered.
+//
+// A policy's id is its position in the policy list; ids are never reused. Deleting a policy only marks it
+// inactive: it keeps its id and its place in every index, and every walk over an index skips it. The store
+// also owns the interners through which the keys and constraint texts of its policies are shared.
+//
+// Not synchronised: its owner changes it with exclusive access. Views and id lists borrowed from it must
+// not outlive a change to it.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "diagnostics.hpp"
+#include "identifiers.hpp"
+#include "intern.hpp"
+#include "policy_index.hpp"
+#include "policy_store/compiled_policy.hpp"
+#include "source_set_index.hpp"
+
+namespace lumaret {
+
+using TableKeySet = absl::flat_hash_set<TableKey>;
+using SourceSetPolicyIndex = BasicSourceSetPolicyIndex<TableKey>;
+
+class PolicyStore {
+ public:
+  using KeyedIndexes = absl::flat_hash_map<TableKey, PolicyIndex>;
+  template <class Key>
+  using KeyInterner = absl::flat_hash_map<std::string, Key>;
+
+  // The empty store.
+  PolicyStore() = default;
+  // An empty store whose interners start as copies of `parent`'s, so that keys and constraint texts the
+  // parent knows are shared with it. Used for branch stores.
+  static PolicyStore sharing_interners_of(const PolicyStore& parent);
+
+  // ---------------------------------------------------------------------------------------------------------
+  // Interning
+
+  // The one shared key of `normalize_key(name)`, whatever the spelling of `name`.
+  TableKey intern_table_key(std::string_view name);
+  ColumnKey intern_column_key(std::string_view name);
+  // The one shared string of exactly `text`.
+  SharedStr intern_constraint_text(std::string_view text);
+
+  // ---------------------------------------------------------------------------------------------------------
+  // Changes
+
+  // Files a compiled policy in the indexes, counts it and appends it; its `id` must be the current number
+  // of policies. Returns that id. Fails only on a broken invariant (an id that does not fit an index, or a
+  // record whose id is not the next one), and then changes nothing.
+  std::expected<std::size_t, RewriteError> append(CompiledPolicy policy);
+  // Marks the policy inactive and lowers the counters. False for an unknown or already inactive id.
+  bool deactivate(std::size_t id);
+
+  // ---------------------------------------------------------------------------------------------------------
+  // Reading
+
+  const std::vector<SharedCompiledPolicy>& policies() const { return policies_; }
+  std::size_t size() const { return policies_.size(); }
+  // Below the policy count and active.
+  bool is_live(std::size_t id) const { return id < policies_.size() && policies_[id]->active; }
+  // The policy under a live id, else null.
+  const CompiledPolicy* live_policy(std::size_t id) const { return is_live(id) ? policies_[id].get() : nullptr; }
+  // Every id, in registration order.
+  const std::vector<std::size_t>& ids() const { return ids_; }
+
+  // Active policies: in all, and by resolution (KILL and UDF counted together).
+  std::size_t active_count() const { return active_count_; }
+  std::size_t remove_count() const { return remove_count_; }
+  std::size_t ui_count() const { return ui_count_; }
+  std::size_t udf_count() const { return udf_count_; }
+  std::size_t relation_udf_count() const { return relation_udf_count_; }
+
+  // The indexes. Scope and enforcement lookups file policies identically and differ only in how they read
+  // the indexes, so both families are one set of indexes here.
+  const KeyedIndexes& scope_by_source() const { return by_source_; }
+  const KeyedIndexes& enforcement_by_source() const { return by_source_; }
+  const PolicyIndex& scope_global() const { return global_; }
+  const PolicyIndex& enforcement_global() const { return global_; }
+  const SourceSetPolicyIndex& scope_source_sets() const { return source_sets_; }
+  const SourceSetPolicyIndex& enforcement_source_sets() const { return source_sets_; }
+  const KeyedIndexes& by_sink() const { return by_sink_; }
+  const KeyedIndexes& join_pushdown() const { return join_pushdown_; }
+
+  const KeyInterner<TableKey>& table_keys() const { return table_keys_; }
+  const KeyInterner<ColumnKey>& column_keys() const { return column_keys_; }
+  const StringInterner& constraint_texts() const { return constraint_texts_; }
+
+  // ---------------------------------------------------------------------------------------------------------
+  // Candidate lookups. None fails; views and lists come out ascending, each live id once.
+
+  // The policies that may apply to a scope reading `tables`: those whose one source is among them, those
+  // whose sink is `sink`, those with neither source nor sink, and those whose two or more sources all lie
+  // among the tables (with `overlap`, at least one of them).
+  MergedPolicyIndexView candidate_scope_lookup(const TableKeySet& tables, const std::optional<TableKey>& sink,
+                                               bool overlap) const;
+  // As the scope lookup without a sink, multi-source policies matched by overlap.
+  MergedPolicyIndexView enforcement_candidate_lookup(const TableKeySet& tables) const;
+  // The live ids of the scope lookup without sink, by subset.
+  std::vector<std::size_t> candidate_ids_for_tables(const TableKeySet& tables) const;
+  // The live candidates of the scope lookup by subset, each with a copy of its policy.
+  std::vector<std::pair<std::size_t, PolicyIr>> candidate_entries_for_scope(const TableKeySet& tables,
+                                                                            const std::optional<TableKey>& sink) const;
+  // The live single-source REMOVE policies without sink or required sources filed under `table`.
+  std::vector<std::size_t> join_pushdown_candidates(const TableKey& table) const;
+
+ private:
+  // Swaps in `record` for the policy at its id.
+  void replace(CompiledPolicy record);
+  std::expected<void, RewriteError> index_entry(const CompiledPolicy& policy);
+  void count_resolution(const CompiledPolicy& policy, bool add);
+
+  std::vector<SharedCompiledPolicy> policies_;
+  KeyedIndexes by_source_;
+  KeyedIndexes by_sink_;
+  KeyedIndexes join_pushdown_;
+  PolicyIndex global_;
+  SourceSetPolicyIndex source_sets_;
+  std::vector<std::size_t> ids_;
+
+  KeyInterner<TableKey> table_keys_;
+  KeyInterner<ColumnKey> column_keys_;
+  StringInterner constraint_texts_;
+
+  std::size_t remove_count_ = 0;
+  std::size_t ui_count_ = 0;
+  std::size_t udf_count_ = 0;
+  std::size_t relation_udf_count_ = 0;
+  std::size_t active_count_ = 0;
+};
+
+}  // namespace lumaret

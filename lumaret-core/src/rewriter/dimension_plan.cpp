@@ -1,0 +1,90 @@
+#include "rewriter/dimension_plan.hpp"
+
+#include <utility>
+
+#include <sqlkit/printer.hpp>
+
+#include "text.hpp"
+
+namespace lumaret {
+
+namespace {
+
+using sqlkit::Expr;
+
+// The source column that `operand` stands for in a join: a source column itself, or min / max of one
+// (the first argument; further arguments are ignored).
+std::optional<Expr> source_join_equivalence_expr(const Expr& operand, const PolicyTableNames& names) {
+  if (names.source_of(operand)) return operand;
+  const auto* call = operand.get_if<sqlkit::Function>();
+  if (call == nullptr || !call->args || call->args->args.empty()) return std::nullopt;
+  const std::string name = ascii_lower(sqlkit::to_sql(call->name));
+  if (name != "min" && name != "max") return std::nullopt;
+  const auto* first = std::get_if<Expr>(&call->args->args.front().value);
+  if (first == nullptr || !names.source_of(*first)) return std::nullopt;
+  return *first;
+}
+
+// (dimension key, copy of the operand) when `operand` is a dimension column.
+std::optional<std::pair<TableKey, Expr>> dimension_equality_side(const Expr& operand, const PolicyTableNames& names) {
+  auto dimension = names.dimension_of(operand);
+  if (!dimension) return std::nullopt;
+  return std::pair<TableKey, Expr>(std::move(*dimension), operand);
+}
+
+// The dimension joined by `left = right` and its join condition, dimension column first.
+std::optional<std::pair<TableKey, Expr>> dimension_equality_pair(const Expr& left, const Expr& right,
+                                                                 const PolicyTableNames& names) {
+  for (auto [dimension_side, source_side] : {std::pair{&left, &right}, std::pair{&right, &left}}) {
+    auto dimension = dimension_equality_side(*dimension_side, names);
+    if (!dimension) continue;
+    if (auto source = source_join_equivalence_expr(*source_side, names)) {
+      Expr condition = sqlkit::binary(std::move(dimension->second), sqlkit::BinaryOperator::Eq, std::move(*source));
+      return std::pair<TableKey, Expr>(std::move(dimension->first), std::move(condition));
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the equalities among the top-level conjuncts of `constraint` into the plan. The AND chain is
+// walked with an explicit stack, left to right, since it may be very long.
+void collect_dimension_join_graph(const Expr& constraint, const PolicyTableNames& names, DimensionJoinPlan& plan) {
+  std::vector<const Expr*> pending{&constraint};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* nested = e->get_if<sqlkit::Nested>()) {
+      pending.push_back(nested->expr.get());
+      continue;
+    }
+    const auto* op = e->get_if<sqlkit::BinaryOp>();
+    if (op == nullptr) continue;
+    if (op->op == sqlkit::BinaryOperator::And) {
+      pending.push_back(op->right.get());
+      pending.push_back(op->left.get());
+      continue;
+    }
+    if (op->op != sqlkit::BinaryOperator::Eq) continue;
+    if (auto join = dimension_equality_pair(*op->left, *op->right, names)) {
+      plan.joins.try_emplace(std::move(join->first), std::move(join->second));
+      continue;
+    }
+    auto left = names.dimension_of(*op->left);
+    auto right = names.dimension_of(*op->right);
+    if (left && right) {
+      plan.edges.push_back(DimensionJoinEdge{sqlkit::binary(*op->left, sqlkit::BinaryOperator::Eq, *op->right),
+                                             std::move(*left), std::move(*right)});
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<DimensionJoinPlan> compile_dimension_join_plan(const Expr& constraint, const PolicyTableNames& names) {
+  if (!names.has_dimensions()) return std::nullopt;
+  DimensionJoinPlan plan;
+  collect_dimension_join_graph(constraint, names, plan);
+  return plan;
+}
+
+}  // namespace lumaret

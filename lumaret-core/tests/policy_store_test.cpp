@@ -1,0 +1,188 @@
+#include "policy_store/policy_store.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "policy_store/compile.hpp"
+
+namespace lumaret {
+namespace {
+
+using Ids = std::vector<std::size_t>;
+
+PolicyIr policy(std::vector<std::string> sources, Resolution on_fail = Resolution::remove(),
+                std::optional<std::string> sink = std::nullopt) {
+  PolicyIr p;
+  p.sources = std::move(sources);
+  p.sink = std::move(sink);
+  p.constraint = "1 = 1";
+  p.on_fail = std::move(on_fail);
+  return p;
+}
+
+std::size_t add(PolicyStore& store, PolicyIr p) {
+  auto id = store.append(compile_policy_keys(store, store.size(), std::move(p)));
+  EXPECT_TRUE(id.has_value());
+  return id.value_or(0);
+}
+
+TableKeySet tables(std::initializer_list<const char*> names) {
+  TableKeySet set;
+  for (const char* name : names) set.insert(TableKey(name));
+  return set;
+}
+
+Ids scope(const PolicyStore& store, std::initializer_list<const char*> names,
+          std::optional<std::string> sink = std::nullopt, bool overlap = false) {
+  std::optional<TableKey> sink_key;
+  if (sink) sink_key = TableKey(*sink);
+  return store.candidate_scope_lookup(tables(names), sink_key, overlap).iter().collect();
+}
+
+Ids enforcement(const PolicyStore& store, std::initializer_list<const char*> names) {
+  return store.enforcement_candidate_lookup(tables(names)).iter().collect();
+}
+
+TEST(PolicyStore, IdsArePositionsAndAreNeverReused) {
+  PolicyStore store;
+  EXPECT_EQ(add(store, policy({"a"})), 0u);
+  EXPECT_EQ(add(store, policy({"b"})), 1u);
+  EXPECT_TRUE(store.deactivate(0));
+  EXPECT_EQ(add(store, policy({"c"})), 2u);
+  EXPECT_EQ(store.ids(), (Ids{0, 1, 2}));
+  EXPECT_EQ(store.active_count(), 2u);
+}
+
+TEST(PolicyStore, CountsActivePoliciesByResolution) {
+  PolicyStore store;
+  add(store, policy({"a"}, Resolution::remove()));
+  add(store, policy({"a"}, Resolution::kill()));
+  add(store, policy({"a"}, Resolution::udf("f")));
+  add(store, policy({"a"}, Resolution::relation_udf("g")));
+  add(store, policy({"a"}, Resolution::ui()));
+  EXPECT_EQ(store.remove_count(), 1u);
+  EXPECT_EQ(store.udf_count(), 2u);
+  EXPECT_EQ(store.relation_udf_count(), 1u);
+  EXPECT_EQ(store.ui_count(), 1u);
+  EXPECT_EQ(store.active_count(), 5u);
+
+  EXPECT_TRUE(store.deactivate(1));
+  EXPECT_FALSE(store.deactivate(1));
+  EXPECT_FALSE(store.deactivate(99));
+  EXPECT_EQ(store.udf_count(), 1u);
+  EXPECT_EQ(store.active_count(), 4u);
+  for (std::size_t id : {0, 2, 3, 4}) EXPECT_TRUE(store.deactivate(id));
+  EXPECT_EQ(store.remove_count() + store.udf_count() + store.relation_udf_count() + store.ui_count(), 0u);
+  EXPECT_EQ(store.active_count(), 0u);
+}
+
+TEST(PolicyStore, InternsKeysByTheirNormalisedText) {
+  PolicyStore store;
+  const std::size_t id = add(store, policy({"Orders", "\"orders\""}));
+  const auto& keys = store.policies()[id]->source_keys;
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], TableKey("orders"));
+  EXPECT_EQ(keys[0].shared(), keys[1].shared());
+  EXPECT_EQ(store.intern_table_key(" ORDERS ").shared(), keys[0].shared());
+  EXPECT_EQ(store.intern_column_key("Amount").shared(), store.intern_column_key("amount").shared());
+  EXPECT_EQ(store.intern_constraint_text("a").get(), store.intern_constraint_text("a").get());
+  EXPECT_NE(store.intern_constraint_text("a").get(), store.intern_constraint_text("A").get());
+}
+
+TEST(PolicyStore, ScopeLookupMatchesSourcesSinkAndGlobalPolicies) {
+  PolicyStore store;
+  const auto on_a = add(store, policy({"a"}));
+  const auto on_ab = add(store, policy({"b", "a"}));
+  const auto on_abc = add(store, policy({"a", "b", "c"}));
+  const auto sink_only = add(store, policy({}, Resolution::remove(), "s"));
+  const auto global = add(store, policy({}));
+  const auto a_to_s = add(store, policy({"a"}, Resolution::remove(), "s"));
+
+  EXPECT_EQ(scope(store, {"a"}), (Ids{on_a, global, a_to_s}));
+  EXPECT_EQ(scope(store, {"a", "b"}), (Ids{on_a, on_ab, global, a_to_s}));
+  EXPECT_EQ(scope(store, {"a", "b", "c", "d"}), (Ids{on_a, on_ab, on_abc, global, a_to_s}));
+  EXPECT_EQ(scope(store, {"a"}, std::nullopt, true), (Ids{on_a, on_ab, on_abc, global, a_to_s}));
+  // The policy on a with sink s sits in two lists of the view and comes out once.
+  EXPECT_EQ(scope(store, {"a"}, "s"), (Ids{on_a, sink_only, global, a_to_s}));
+  EXPECT_EQ(scope(store, {"x"}), (Ids{global}));
+
+  // Enforcement: overlap for multi-source sets, never the sink list.
+  EXPECT_EQ(enforcement(store, {"a"}), (Ids{on_a, on_ab, on_abc, global, a_to_s}));
+  EXPECT_EQ(enforcement(store, {"s"}), (Ids{global}));
+
+  EXPECT_EQ(store.candidate_ids_for_tables(tables({"b", "a"})), (Ids{on_a, on_ab, global, a_to_s}));
+  auto entries = store.candidate_entries_for_scope(tables({"c"}), TableKey("S"));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, sink_only);
+  EXPECT_EQ(entries[0].second.sink, std::optional<std::string>("s"));
+  EXPECT_EQ(entries[1].first, global);
+  EXPECT_EQ(entries[2].first, a_to_s);
+
+  // Deleted policies are never yielded, whatever list holds them.
+  store.deactivate(global);
+  store.deactivate(on_ab);
+  EXPECT_EQ(scope(store, {"a", "b"}, "s"), (Ids{on_a, sink_only, a_to_s}));
+  EXPECT_TRUE(store.candidate_entries_for_scope(tables({"b"}), std::nullopt).empty());
+}
+
+TEST(PolicyStore, EmptyStoreYieldsNothing) {
+  PolicyStore store;
+  EXPECT_TRUE(scope(store, {"a"}, "s", true).empty());
+  EXPECT_TRUE(enforcement(store, {"a"}).empty());
+  EXPECT_TRUE(store.join_pushdown_candidates(TableKey("a")).empty());
+}
+
+TEST(PolicyStore, JoinPushdownHoldsSingleSourceRemovePoliciesWithoutSinkOrRequiredSources) {
+  PolicyStore store;
+  const auto pushable = add(store, policy({"a"}));
+  add(store, policy({"a"}, Resolution::kill()));
+  add(store, policy({"a"}, Resolution::remove(), "s"));
+  add(store, policy({"a", "b"}));
+  PolicyIr required = policy({"a"});
+  required.required_sources = {"a"};
+  add(store, required);
+  const auto second = add(store, policy({"A"}));
+
+  EXPECT_EQ(store.join_pushdown_candidates(TableKey("a")), (Ids{pushable, second}));
+  for (std::size_t id = 0; id < store.size(); ++id)
+    EXPECT_EQ(store.policies()[id]->join_pushdown, id == pushable || id == second) << id;
+  store.deactivate(pushable);
+  EXPECT_EQ(store.join_pushdown_candidates(TableKey("a")), (Ids{second}));
+}
+
+TEST(PolicyStore, DeactivationReplacesTheRecordAndLeavesOldHandlesUnchanged) {
+  PolicyStore store;
+  const auto id = add(store, policy({"a"}));
+  SharedCompiledPolicy before = store.policies()[id];
+  EXPECT_TRUE(store.deactivate(id));
+  EXPECT_TRUE(before->active);
+  EXPECT_FALSE(store.policies()[id]->active);
+  EXPECT_NE(before.get(), store.policies()[id].get());
+  // The copy shares its keys with the old record.
+  EXPECT_EQ(before->source_keys[0].shared(), store.policies()[id]->source_keys[0].shared());
+  EXPECT_EQ(store.live_policy(id), nullptr);
+}
+
+TEST(PolicyStore, BranchStoreSharesTheParentsInterners) {
+  PolicyStore parent;
+  add(parent, policy({"orders"}));
+  PolicyStore branch = PolicyStore::sharing_interners_of(parent);
+  EXPECT_EQ(branch.size(), 0u);
+  EXPECT_TRUE(scope(branch, {"orders"}).empty());
+  EXPECT_EQ(branch.intern_table_key("ORDERS").shared(), parent.policies()[0]->source_keys[0].shared());
+}
+
+TEST(PolicyStore, RefusesARecordOutOfSequence) {
+  PolicyStore store;
+  auto refused = store.append(compile_policy_keys(store, 5, policy({"a"})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "invariant_violation");
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_TRUE(store.ids().empty());
+}
+
+}  // namespace
+}  // namespace lumaret
