@@ -1,0 +1,14 @@
+#include "rewriter/pending_constraint.hpp"
+
+#include "policy_compile.hpp"
+
+namespace lumaret {
+
+std::expected<void, RewriteError> compile_and_check_policy(const PolicyIr& policy, const AggregateRegistry& registry,
+                                                           const TableCatalog&) {
+  auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return {};
+}
+
+}  // namespace lumaret

@@ -1,0 +1,71 @@
+#include "rewriter/rewriter.hpp"
+
+#include <utility>
+
+#include "rewrite_strategy.hpp"
+#include "rewriter/dispatch.hpp"
+#include "rewriter/pending_services.hpp"
+
+namespace lumaret {
+
+LumaretRewriter::LumaretRewriter() : registry(AggregateRegistry::for_dialect(SqlDialect::DuckDb)) {}
+
+std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::from_policies(
+    std::vector<PolicyIr> policies) {
+  auto engine = std::make_unique<LumaretRewriter>();
+  for (PolicyIr& policy : policies)
+    if (auto registered = engine->register_policy(std::move(policy)); !registered)
+      return std::unexpected(std::move(registered.error()));
+  return engine;
+}
+
+std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr policy) {
+  auto id = register_maybe_parsed(store, std::move(policy));
+  if (!id) return std::unexpected(std::move(id.error()));
+  finalize_policy_scan_ready(store, *id, registry);
+  return {};
+}
+
+std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
+  if (auto checked = compile_and_check_policy(policy, registry, catalog); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return register_policy(std::move(policy));
+}
+
+std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const PolicyDeleteFilter& filter) {
+  return lumaret::delete_policy(store, filter);
+}
+
+void LumaretRewriter::apply_catalog_snapshot(CatalogSnapshot snapshot) {
+  dialect = SqlDialect::DuckDb;
+  if (snapshot.dialect)
+    if (auto named = SqlDialect::from_str(*snapshot.dialect)) dialect = *named;
+  std::vector<AggregateFunctionSnapshot> declared = std::move(snapshot.aggregate_functions);
+  catalog = TableCatalog::from_snapshot(std::move(snapshot));
+  registry = AggregateRegistry::for_dialect(dialect);
+  registry.merge_introspected(declared);
+}
+
+std::expected<std::string, RewriteError> LumaretRewriter::rewrite_with_options(std::string_view sql,
+                                                                               const RewriteOptions& options) const {
+  ui_followup.set(std::nullopt);
+  return DEFAULT_PIPELINE->rewrite(*this, sql, options);
+}
+
+std::expected<std::string, RewriteError> LumaretRewriter::rewrite(std::string_view sql) const {
+  return rewrite_with_options(sql, RewriteOptions{});
+}
+
+std::expected<void, RewriteError> LumaretRewriter::rewrite_statement_full_push(sqlkit::Statement& statement,
+                                                                               const RewriteOptions& options) const {
+  return lumaret::rewrite_statement_full_push(*this, statement, options);
+}
+
+std::vector<PolicyIr> LumaretRewriter::policies() const {
+  std::vector<PolicyIr> active;
+  for (const SharedCompiledPolicy& policy : store.policies())
+    if (policy->active) active.push_back(policy->policy);
+  return active;
+}
+
+}  // namespace lumaret
