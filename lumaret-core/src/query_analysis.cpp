@@ -84,8 +84,7 @@ class ScopeCollector {
     if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
       query(*derived->subquery);
     } else if (const auto* nested = factor.get_if<sqlkit::NestedJoin>()) {
-      table_with_joins(*nested->table);
-      join_conditions(*nested->table);
+      from_item(*nested->table);
     } else if (const auto* table = factor.get_if<sqlkit::Table>()) {
       if (table->args) function_args(*table->args);
     } else if (const auto* function = factor.get_if<sqlkit::TableFunction>()) {
@@ -103,6 +102,12 @@ class ScopeCollector {
       table_factor(*unpivot->table);
       for (const sqlkit::AliasedExpr& column : unpivot->columns) expr(column.expr);
     }
+  }
+
+  // A FROM item with the conditions of its joins.
+  void from_item(const sqlkit::TableWithJoins& item) {
+    table_with_joins(item);
+    join_conditions(item);
   }
 
   void join_conditions(const sqlkit::TableWithJoins& item) {
@@ -177,12 +182,8 @@ void collect_statement_scopes(const sqlkit::Statement& statement, const Aggregat
     collect.with(insert->with);
   } else if (const auto* update = statement.get_if<sqlkit::Update>()) {
     collect.with(update->with);
-    collect.table_with_joins(update->table);
-    collect.join_conditions(update->table);
-    for (const sqlkit::TableWithJoins& item : update->from) {
-      collect.table_with_joins(item);
-      collect.join_conditions(item);
-    }
+    collect.from_item(update->table);
+    for (const sqlkit::TableWithJoins& item : update->from) collect.from_item(item);
     collect.assignments(update->assignments);
     collect.opt_expr(update->selection);
   } else if (const auto* merge = statement.get_if<sqlkit::Merge>()) {

@@ -38,19 +38,20 @@ JsonRead<PolicySpec> read_policy_spec(const JsonNode& node) {
   if (const auto* items = std::get_if<JsonNode::Array>(&node.value); items && items->size() < FIELDS.size())
     return std::unexpected(json_invalid_length(node, items->size(), "struct PolicySpec with 11 elements"));
   PolicySpec spec;
+  PolicyIr& p = spec.fields;
   auto read = read_json_record(node, "PolicySpec", FIELDS, [&](std::size_t field, const JsonNode& value) {
     switch (field) {
-      case 0: return json_assign(spec.sources, read_string_list(value));
-      case 1: return json_assign(spec.required_sources, read_string_list(value));
-      case 2: return json_assign(spec.dimensions, read_string_list(value));
-      case 3: return json_assign(spec.dimension_aliases, read_name_map(value));
-      case 4: return json_assign(spec.dimension_queries, read_name_map(value));
-      case 5: return json_assign(spec.sink, read_json_optional_string(value));
-      case 6: return json_assign(spec.sink_alias, read_json_optional_string(value));
-      case 7: return json_assign(spec.source_aliases, read_name_map(value));
-      case 8: return json_assign(spec.constraint, read_json_string(value));
+      case 0: return json_assign(p.sources, read_string_list(value));
+      case 1: return json_assign(p.required_sources, read_string_list(value));
+      case 2: return json_assign(p.dimension_tables, read_string_list(value));
+      case 3: return json_assign(p.dimension_aliases, read_name_map(value));
+      case 4: return json_assign(p.dimension_queries, read_name_map(value));
+      case 5: return json_assign(p.sink, read_json_optional_string(value));
+      case 6: return json_assign(p.sink_alias, read_json_optional_string(value));
+      case 7: return json_assign(p.source_aliases, read_name_map(value));
+      case 8: return json_assign(p.constraint, read_json_string(value));
       case 9: return json_assign(spec.on_fail, read_json_string(value));
-      default: return json_assign(spec.description, read_json_optional_string(value));
+      default: return json_assign(p.description, read_json_optional_string(value));
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -60,10 +61,11 @@ JsonRead<PolicySpec> read_policy_spec(const JsonNode& node) {
 }  // namespace
 
 std::expected<PolicyIr, PolicyParseError> PolicySpec::to_policy() const {
-  auto on_fail_resolution = Resolution::parse(on_fail);
-  if (!on_fail_resolution) return std::unexpected(std::move(on_fail_resolution.error()));
-  return PolicyIr{sources,        required_sources, dimensions, dimension_aliases,       dimension_queries, sink,
-                  sink_alias,     source_aliases,   constraint, std::move(*on_fail_resolution), description};
+  auto resolution = Resolution::parse(on_fail);
+  if (!resolution) return std::unexpected(std::move(resolution.error()));
+  PolicyIr policy = fields;
+  policy.on_fail = std::move(*resolution);
+  return policy;
 }
 
 std::expected<std::vector<PolicySpec>, JsonReadError> read_policy_specs(std::string_view text) {

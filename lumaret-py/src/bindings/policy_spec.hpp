@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,19 +13,12 @@
 namespace lumaret::py {
 
 // One record: "sources", "constraint" and "on_fail" are required; the lists and maps default to empty;
-// "sink", "sink_alias" and "description" may be absent or null. Texts are kept as written.
+// "sink", "sink_alias" and "description" may be absent or null. Texts are kept as written; "dimensions"
+// becomes the policy's dimension tables.
 struct PolicySpec {
-  std::vector<std::string> sources;
-  std::vector<std::string> required_sources;
-  std::vector<std::string> dimensions;
-  PolicyNameMap dimension_aliases;
-  PolicyNameMap dimension_queries;
-  std::optional<std::string> sink;
-  std::optional<std::string> sink_alias;
-  PolicyNameMap source_aliases;
-  std::string constraint;
+  // Every field but the resolution, which is read from `on_fail` by `to_policy`.
+  PolicyIr fields;
   std::string on_fail;
-  std::optional<std::string> description;
 
   // The policy model of the record, its on_fail text read as a resolution.
   std::expected<PolicyIr, PolicyParseError> to_policy() const;
