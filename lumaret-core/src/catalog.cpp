@@ -2,39 +2,9 @@
 
 #include <algorithm>
 
-#include "text.hpp"
+#include "identifiers.hpp"
 
 namespace lumaret {
-
-namespace {
-
-// The key of a table or column name: each dot-separated part trimmed, stripped of one pair of surrounding
-// double quotes (a doubled quote inside made single) and ASCII lower-cased.
-std::string name_key(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  while (true) {
-    std::size_t dot = name.find('.');
-    std::string_view part = trim_unicode(name.substr(0, dot));
-    if (part.size() >= 2 && part.front() == '"' && part.back() == '"') {
-      part = part.substr(1, part.size() - 2);
-      for (std::size_t i = 0; i < part.size(); ++i) {
-        key.push_back(part[i]);
-        if (part[i] == '"' && i + 1 < part.size() && part[i + 1] == '"') ++i;
-      }
-    } else {
-      key.append(part);
-    }
-    if (dot == std::string_view::npos) break;
-    key.push_back('.');
-    name.remove_prefix(dot + 1);
-  }
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // Reading the record
@@ -105,9 +75,9 @@ std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_
 TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   TableCatalog catalog;
   for (auto& [name, info] : snapshot.tables)
-    catalog.tables_[name_key(name)] = Table{std::move(info.columns), info.row_count};
+    catalog.tables_[normalize_key(name)] = Table{std::move(info.columns), info.row_count};
   for (const auto& [table, column] : snapshot.unique_columns)
-    catalog.unique_[name_key(table)].push_back(name_key(column));
+    catalog.unique_[normalize_key(table)].push_back(normalize_key(column));
   for (auto& [table, columns] : catalog.unique_) {
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
@@ -117,22 +87,22 @@ TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
 }
 
 const std::vector<std::string>* TableCatalog::columns(std::string_view table) const {
-  auto it = tables_.find(name_key(table));
+  auto it = tables_.find(normalize_key(table));
   return it == tables_.end() ? nullptr : &it->second.columns;
 }
 
 std::optional<std::uint64_t> TableCatalog::table_row_count(std::string_view table) const {
-  auto it = tables_.find(name_key(table));
+  auto it = tables_.find(normalize_key(table));
   return it == tables_.end() ? std::nullopt : it->second.row_count;
 }
 
 bool TableCatalog::is_unique_column(std::string_view table, std::string_view column) const {
-  auto it = unique_.find(name_key(table));
-  return it != unique_.end() && std::binary_search(it->second.begin(), it->second.end(), name_key(column));
+  auto it = unique_.find(normalize_key(table));
+  return it != unique_.end() && std::binary_search(it->second.begin(), it->second.end(), normalize_key(column));
 }
 
 std::vector<std::string> TableCatalog::unique_column_names(std::string_view table) const {
-  auto it = unique_.find(name_key(table));
+  auto it = unique_.find(normalize_key(table));
   return it == unique_.end() ? std::vector<std::string>{} : it->second;
 }
 

@@ -16,8 +16,8 @@
 
 namespace lumaret {
 
-// One aggregate function that the database declares. Its class and source texts are interpreted when it is
-// merged into an aggregate registry.
+// One aggregate function that the database declares (an element of "aggregate_functions"). Its class and
+// source texts are interpreted when it is merged into an aggregate registry.
 struct AggregateFunctionSnapshot {
   std::string name;
   std::optional<std::string> schema;
@@ -59,7 +59,8 @@ struct CatalogSnapshot {
 // column, for example "missing field `columns` at line 1 column 26".
 std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_view text);
 
-// The record readers, over an already read tree.
+// The record readers, over an already read tree. `read_aggregate_function_snapshot` is the one JSON reader
+// of an aggregate declaration (an element of "aggregate_functions").
 JsonRead<CatalogSnapshot> read_catalog_snapshot(const JsonNode& node);
 JsonRead<CatalogTableInfo> read_catalog_table_info(const JsonNode& node);
 JsonRead<AggregateFunctionSnapshot> read_aggregate_function_snapshot(const JsonNode& node);

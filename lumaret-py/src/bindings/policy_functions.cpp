@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "catalog_validation.hpp"
 #include "errors.hpp"
 #include "policy.hpp"
 #include "policy_lists.hpp"
@@ -54,6 +55,11 @@ std::string parse_policy_to_json(const std::string& policy_text) {
   return policy_json_text(value_or_raise(parse_policy_text(policy_text)));
 }
 
+// The label names the constraint for the host's own messages; the check does not use it.
+void validate_constraint_expression_py(const std::string& sql, const std::string& /*label*/) {
+  if (auto checked = validate_constraint_expression(sql); !checked) raise_rewrite_error(std::move(checked.error()));
+}
+
 std::string resolution_to_python(const std::string& value) {
   if (auto from_json = Resolution::from_json_text(value)) return from_json->as_label();
   return value_or_raise(Resolution::parse(value)).as_label();
@@ -74,7 +80,8 @@ void def_normaliser(nb::module_& m, const char* name, const char* argument, cons
 void add_policy_functions(nb::module_& m) {
   m.def("parse_policy_to_json", &parse_policy_to_json, nb::arg("policy_text"),
         "parse_policy_to_json(policy_text)\n--\n\n");
-  // validate_constraint_expression_py belongs here, before the list normalisers.
+  m.def("validate_constraint_expression_py", &validate_constraint_expression_py, nb::arg("sql"), nb::arg("label"),
+        "validate_constraint_expression_py(sql, label)\n--\n\n");
   def_normaliser(m, "normalize_policy_sources_py", "sources", "normalize_policy_sources_py(sources)\n--\n\n",
                  &normalize_policy_sources);
   def_normaliser(m, "normalize_policy_source_aliases_py", "sources",
