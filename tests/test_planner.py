@@ -164,6 +164,18 @@ def test_registration_stops_at_the_first_engine_failure():
     assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == ["orders.a > 1"]
 
 
+def test_registration_is_checked_against_a_synced_catalog():
+    p = planner(spec(sources=["nope"], constraint="nope.a > 1"))
+    p.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["amount"]}}}))
+    records = [spec(), spec(sources=["nope"], constraint="nope.a > 1"), spec(constraint="orders.amount > 3")]
+    error = rewrite_error(p.register_policy_specs, json.dumps(records))
+    assert (error.kind, str(error)) == ("unknown_table", "Source table 'nope' does not exist")
+    assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == [
+        "nope.a > 1",
+        "orders.amount > 10",
+    ]
+
+
 def test_catalog_intake_errors():
     p = m.PyPlanner()
     for text, message in [
