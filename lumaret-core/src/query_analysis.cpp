@@ -19,6 +19,9 @@ class ScopeCollector {
       : registry_(registry), out_(out), next_id_(next_id) {}
 
   std::uint32_t next_id() const { return next_id_; }
+  // Tables read where no SELECT scope sees them: TABLE bodies, the tables under PIVOT and UNPIVOT, and the
+  // target and source of a MERGE.
+  const TableKeySet& unscoped_tables() const { return unscoped_tables_; }
 
   void query(const sqlkit::Query& query) {
     with(query.with);
@@ -49,6 +52,8 @@ class ScopeCollector {
       set_expr(*operation->right);
     } else if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
       query(*nested->query);
+    } else if (const auto* table = body.get_if<sqlkit::TableQuery>()) {
+      unscoped_tables_.insert(statement_table_key(table->name));
     } else if (const auto* values = body.get_if<sqlkit::Values>()) {
       for (const std::vector<sqlkit::Expr>& row : values->rows) exprs(row);
     }
@@ -92,14 +97,14 @@ class ScopeCollector {
     } else if (const auto* unnest = factor.get_if<sqlkit::Unnest>()) {
       exprs(unnest->exprs);
     } else if (const auto* pivot = factor.get_if<sqlkit::Pivot>()) {
-      table_factor(*pivot->table);
+      unscoped_table(*pivot->table);
       for (const sqlkit::AliasedExpr& aggregate : pivot->aggregates) expr(aggregate.expr);
       for (const sqlkit::PivotFor& pivot_for : pivot->fors) {
         expr(pivot_for.column);
         for (const sqlkit::AliasedExpr& value : pivot_for.values) expr(value.expr);
       }
     } else if (const auto* unpivot = factor.get_if<sqlkit::Unpivot>()) {
-      table_factor(*unpivot->table);
+      unscoped_table(*unpivot->table);
       for (const sqlkit::AliasedExpr& column : unpivot->columns) expr(column.expr);
     }
   }
@@ -108,6 +113,13 @@ class ScopeCollector {
   void from_item(const sqlkit::TableWithJoins& item) {
     table_with_joins(item);
     join_conditions(item);
+  }
+
+  // A relation outside any SELECT scope: its table, if it is a named one, and its subqueries.
+  void unscoped_table(const sqlkit::TableFactor& factor) {
+    if (const auto* table = factor.get_if<sqlkit::Table>(); table && !table->args)
+      unscoped_tables_.insert(statement_table_key(table->name));
+    table_factor(factor);
   }
 
   void join_conditions(const sqlkit::TableWithJoins& item) {
@@ -152,6 +164,7 @@ class ScopeCollector {
   const AggregateRegistry& registry_;
   std::vector<SelectAnalysis>& out_;
   std::uint32_t next_id_;
+  TableKeySet unscoped_tables_;
 };
 
 bool has_join_kind(const sqlkit::Select& select, std::initializer_list<sqlkit::JoinKind> kinds) {
@@ -170,8 +183,9 @@ SelectAnalysis update_scope(const sqlkit::Update& update) {
   return analysis;
 }
 
+// Appends the statement's SELECT analyses and adds the tables that no SELECT scope sees to `tables`.
 void collect_statement_scopes(const sqlkit::Statement& statement, const AggregateRegistry& registry,
-                              std::vector<SelectAnalysis>& selects) {
+                              std::vector<SelectAnalysis>& selects, TableKeySet& tables) {
   // The synthetic target scope of an UPDATE keeps id 0; the SELECT blocks of the statement follow it.
   if (const auto* update = statement.get_if<sqlkit::Update>()) selects.push_back(update_scope(*update));
   ScopeCollector collect(registry, selects, static_cast<std::uint32_t>(selects.size()));
@@ -187,7 +201,8 @@ void collect_statement_scopes(const sqlkit::Statement& statement, const Aggregat
     collect.assignments(update->assignments);
     collect.opt_expr(update->selection);
   } else if (const auto* merge = statement.get_if<sqlkit::Merge>()) {
-    collect.table_factor(merge->source);
+    collect.unscoped_table(merge->target);
+    collect.unscoped_table(merge->source);
     collect.with(merge->with);
     collect.expr(merge->on);
     for (const sqlkit::MergeClause& clause : merge->clauses) {
@@ -196,6 +211,7 @@ void collect_statement_scopes(const sqlkit::Statement& statement, const Aggregat
       else if (const auto* values = std::get_if<sqlkit::MergeInsert>(&clause.action)) collect.exprs(values->values);
     }
   }
+  tables.insert(collect.unscoped_tables().begin(), collect.unscoped_tables().end());
 }
 
 }  // namespace
@@ -235,7 +251,7 @@ StatementAnalysis StatementAnalysis::from_statement_with_registry(const sqlkit::
   if (stats) stats->add_elapsed_statement_tables(StageDuration::since(start));
 
   start = std::chrono::steady_clock::now();
-  collect_statement_scopes(statement, registry, analysis.selects);
+  collect_statement_scopes(statement, registry, analysis.selects, analysis.table_keys);
   if (stats) {
     stats->add_elapsed_scope_analysis(StageDuration::since(start));
     stats->add_ast_nodes_visited_analysis(sql::count_statement(statement));

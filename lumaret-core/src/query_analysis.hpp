@@ -38,6 +38,8 @@ struct SelectAnalysis {
 struct StatementAnalysis {
   // One per SELECT block, in pre-order; an UPDATE starts with one synthetic entry for its target scope.
   std::vector<SelectAnalysis> selects;
+  // The tables the statement reads or writes (`statement_table_keys`), plus those that no SELECT scope
+  // sees, keyed by identifier value.
   TableKeySet table_keys;
   std::optional<TableKey> sink_key;
 

@@ -105,6 +105,13 @@ TEST(StatementAnalysis, TableKeysIgnoreQuoteStyle) {
     ASSERT_EQ(analysis.selects.size(), 1u) << sql;
     EXPECT_EQ(sorted(analysis.selects[0].scope.tables), (Strings{"orders"})) << sql;
   }
+  // Tables that no SELECT scope sees are keyed the same way.
+  for (const auto& [sql, dialect] : std::initializer_list<std::pair<const char*, SqlDialect>>{
+           {"TABLE `Orders`", SqlDialect::Generic},
+           {"SELECT * FROM `Orders` PIVOT (sum(x) FOR y IN (1))", SqlDialect::Generic},
+           {"MERGE INTO t USING `Orders` AS o ON t.id = o.id WHEN MATCHED THEN DELETE", SqlDialect::Generic},
+       })
+    EXPECT_TRUE(analyze(sql, dialect).table_keys.contains(TableKey("orders"))) << sql;
   EXPECT_EQ(analyze("UPDATE `Orders` SET x = 1", SqlDialect::Sqlite).sink_key, TableKey("orders"));
   EXPECT_EQ(analyze("INSERT INTO [Orders] SELECT 1", SqlDialect::Sqlite).sink_key, TableKey("orders"));
 }
