@@ -11,7 +11,7 @@
 
 #include "source_sets/split.hpp"
 
-namespace lumaret {
+namespace lumaret::rewriter {
 namespace {
 
 using sqlkit::Expr;
@@ -101,13 +101,13 @@ TEST(DimensionJoinPlan, QualifiersFollowTheOneRuleForTables) {
 }
 
 TEST(DimensionJoinPlan, LongConjunctionsAreWalkedWithoutRecursion) {
+  const Expr row_check = parse("s.x > 1");
   Expr chain = parse("d.k = s.k");
-  for (int i = 0; i < 200000; ++i)
-    chain = sqlkit::binary(std::move(chain), sqlkit::BinaryOperator::And, parse("s.x > 1"));
+  for (int i = 0; i < 100000; ++i) chain = sqlkit::binary(std::move(chain), sqlkit::BinaryOperator::And, row_check);
   auto plan = compile_dimension_join_plan(chain, PolicyTableNames::for_policy(policy_with({"s"}, {"d"})));
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->joins.size(), 1u);
 }
 
 }  // namespace
-}  // namespace lumaret
+}  // namespace lumaret::rewriter

@@ -24,7 +24,7 @@ PolicyIr policy(std::vector<std::string> sources, Resolution on_fail = Resolutio
 }
 
 std::size_t add(PolicyStore& store, PolicyIr p) {
-  auto id = store.append(compile_policy_keys(store, store.size(), std::move(p)));
+  auto id = store.register_maybe_parsed(std::move(p), std::nullopt);
   EXPECT_TRUE(id.has_value());
   return id.value_or(0);
 }
@@ -177,7 +177,11 @@ TEST(PolicyStore, BranchStoreSharesTheParentsInterners) {
 
 TEST(PolicyStore, RefusesARecordOutOfSequence) {
   PolicyStore store;
-  auto refused = store.append(compile_policy_keys(store, 5, policy({"a"})));
+  PolicyStore other;
+  add(other, policy({"a"}));
+  add(other, policy({"b"}));
+  CompiledPolicy second = *other.policies()[1];
+  auto refused = store.append(std::move(second));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "invariant_violation");
   EXPECT_EQ(store.size(), 0u);

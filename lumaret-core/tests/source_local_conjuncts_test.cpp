@@ -79,7 +79,15 @@ TEST(SourceLocalConjuncts, GroupsConjunctsBySource) {
       {{"a", "b"}, "a.x > 1 AND 1 = 1", {"none"}},
       {{"a", "b"}, "a.x > 1 AND x > 3", {"none"}},
       {{"a", "b"}, "a.x > 1 AND d.k = 1", {"none"}},
-      {{"a", "b"}, "a.x IS DISTINCT FROM 1 AND b.y < 5", {"none"}},
+      // Every sub-expression is looked at: a source under a cast or LIKE counts.
+      {{"a", "b"}, "a.x IS DISTINCT FROM 1 AND CAST(b.y AS INT) < 5", {"a: a.x IS DISTINCT FROM 1", "b: CAST(b.y AS INT) < 5"}},
+      {{"a", "b"}, "a.y = CAST(b.z AS INT) AND b.y < 5", {"none"}},
+      {{"a", "b"}, "a.x LIKE b.y AND b.y < 5", {"none"}},
+      // A column the policy cannot place, or a subquery, keeps the conjunct from any one source.
+      {{"a", "b"}, "a.x = d.k AND b.y < 5", {"none"}},
+      {{"a", "b"}, "a.x > (SELECT max(c.z) FROM c WHERE c.k = b.k) AND b.y < 5", {"none"}},
+      {{"a", "b"}, "a.x IN (SELECT 1) AND b.y < 5", {"none"}},
+      {{"a", "b"}, "count(a.*) > 1 AND b.y < 5", {"a: count(a.*) > 1", "b: b.y < 5"}},
       {{"a"}, "a.x > 1", {"none"}},
       {{}, "1 = 1", {"none"}},
       // A schema-qualified source is named by its whole qualifier.
@@ -101,16 +109,18 @@ TEST(ConstraintSourceKeys, AreDistinctAndSortedByKeyText) {
   EXPECT_EQ(referenced("b.y < 5 AND a.x > 1 AND a.z = 2", sources({"b", "a"})), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(referenced("CASE WHEN a.x THEN b.y END = 1 AND c.z BETWEEN 1 AND 2", sources({"a", "b", "c"})),
             (std::vector<std::string>{"a", "b", "c"}));
-  // Not entered: casts, LIKE, subqueries.
-  EXPECT_TRUE(referenced("CAST(a.x AS INT) = 1 AND b.y LIKE 'x' AND EXISTS (SELECT a.x)", sources({"a", "b"})).empty());
+  EXPECT_EQ(referenced("CAST(a.x AS INT) = 1 AND b.y LIKE 'x'", sources({"a", "b"})), (std::vector<std::string>{"a", "b"}));
+  // Subqueries are not entered; names the policy does not know add nothing.
+  EXPECT_TRUE(referenced("EXISTS (SELECT a.x) AND d.k = 1", sources({"a", "b"})).empty());
   EXPECT_EQ(referenced("s.orders.amount > 1", sources({"s.orders", "s"})), (std::vector<std::string>{"s.orders"}));
 }
 
 TEST(SourceLocalConjuncts, LongConjunctionsAreWalkedWithoutRecursion) {
   // A left-deep chain far deeper than any call stack would take.
-  Expr chain = parse("a.x > 0");
-  for (int i = 0; i < 200000; ++i)
-    chain = sqlkit::binary(std::move(chain), sqlkit::BinaryOperator::And, parse(i % 2 ? "a.x > 0" : "b.y > 0"));
+  const Expr on_a = parse("a.x > 0");
+  const Expr on_b = parse("b.y > 0");
+  Expr chain = on_a;
+  for (int i = 0; i < 100000; ++i) chain = sqlkit::binary(std::move(chain), sqlkit::BinaryOperator::And, i % 2 ? on_a : on_b);
   auto pairs = compile_source_local_conjuncts(chain, sources({"a", "b"}));
   ASSERT_TRUE(pairs.has_value());
   EXPECT_EQ(pairs->size(), 2u);

@@ -225,7 +225,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
                                     : t.kw == Kw::AND ? BinaryOperator::And
                                                       : BinaryOperator::Xor;
                 advance();
-                TRY(Expr right, parse_subexpr(prec));
+                TRY_REF(right, parse_subexpr(prec));
                 return assign(left, Expr(BinaryOp{std::move(left), op, std::move(right)}));
             }
             case Kw::ISNULL:
@@ -243,7 +243,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
                 if (accept_kw(Kw::UNKNOWN)) return assign(left, Expr(IsCheck{std::move(left), IsKind::Unknown, negated}));
                 if (accept_kw(Kw::DISTINCT)) {
                     CHECK(expect_kw(Kw::FROM));
-                    TRY(Expr right, parse_subexpr(Precedence::Is));
+                    TRY_REF(right, parse_subexpr(Precedence::Is));
                     return assign(left, Expr(IsDistinctFrom{std::move(left), std::move(right), negated}));
                 }
                 return std::unexpected(error_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS"));
@@ -264,7 +264,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
                 advance();  // AT
                 advance();  // TIME
                 if (!accept_kw(Kw::ZONE)) return std::unexpected(error_expected("ZONE"));
-                TRY(Expr zone, parse_subexpr(Precedence::AtTimeZone));
+                TRY_REF(zone, parse_subexpr(Precedence::AtTimeZone));
                 return assign(left, Expr(AtTimeZone{std::move(left), std::move(zone)}));
             }
             default: break;
@@ -283,19 +283,19 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
             advance();
             bool symmetric = accept_kw(Kw::SYMMETRIC);
             if (!symmetric) accept_word("ASYMMETRIC");
-            TRY(Expr low, parse_subexpr(Precedence::Like));
+            TRY_REF(low, parse_subexpr(Precedence::Like));
             CHECK(expect_kw(Kw::AND));
-            TRY(Expr high, parse_subexpr(Precedence::Like));
+            TRY_REF(high, parse_subexpr(Precedence::Like));
             return assign(left, Expr(Between{std::move(left), negated, symmetric, std::move(low), std::move(high)}));
         }
         if (k.kind == Tok::Word) {
             if (auto like = like_keyword(k.kw)) {
                 advance();
                 if (*like == LikeKind::SimilarTo) CHECK(expect_kw(Kw::TO));
-                TRY(Expr pattern, parse_subexpr(Precedence::Like));
+                TRY_REF(pattern, parse_subexpr(Precedence::Like));
                 Like node{std::move(left), *like, negated, std::move(pattern), std::nullopt};
                 if (accept_kw(Kw::ESCAPE)) {
-                    TRY(Expr escape, parse_subexpr(Precedence::Like));
+                    TRY_REF(escape, parse_subexpr(Precedence::Like));
                     node.escape = Box<Expr>(std::move(escape));
                 }
                 return assign(left, Expr(std::move(node)));
@@ -307,7 +307,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
     switch (t.kind) {
         case Tok::DoubleColon: {
             advance();
-            TRY(DataType type, parse_data_type());
+            TRY_REF(type, parse_data_type());
             return assign(left, Expr(Cast{CastKind::DoubleColon, std::move(left), std::move(type)}));
         }
         case Tok::LBracket: return parse_subscript(left);
@@ -318,7 +318,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
             }
             Ident field = make_ident(advance());
             if (at(Tok::LParen)) {
-                TRY(Expr call, parse_function_call(ObjectName{{std::move(field)}}));
+                TRY_REF(call, parse_function_call(ObjectName{{std::move(field)}}));
                 return assign(left, Expr(MethodCall{std::move(left), std::move(call)}));
             }
             return assign(left, Expr(FieldAccess{std::move(left), std::move(field)}));
@@ -337,7 +337,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
         advance();  // (
         Expr inner;
         if (at_query_start()) {
-            TRY(Box<Query> query, parse_boxed_query());
+            TRY_REF(query, parse_boxed_query());
             inner = Subquery{std::move(query)};
         } else {
             TRY(inner, parse_expr());
@@ -345,14 +345,14 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
         CHECK(expect(Tok::RParen, "')'"));
         return assign(left, Expr(AnyAll{std::move(left), *op, q, std::move(inner)}));
     }
-    TRY(Expr right, parse_subexpr(prec));
+    TRY_REF(right, parse_subexpr(prec));
     return assign(left, Expr(BinaryOp{std::move(left), *op, std::move(right)}));
 }
 
 Result<void> Parser::parse_in(Expr& left, bool negated) {
     CHECK(expect(Tok::LParen, "'(' after IN"));
     if (at_query_start()) {
-        TRY(Box<Query> query, parse_boxed_query());
+        TRY_REF(query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
         return assign(left, Expr(InSubquery{std::move(left), std::move(query), negated}));
     }
@@ -369,17 +369,17 @@ Result<void> Parser::parse_subscript(Expr& base) {
     Subscript node{std::move(base), std::nullopt, false, std::nullopt, std::nullopt};
     Expr& left = base;
     if (!at(Tok::Colon)) {
-        TRY(Expr index, parse_expr());
+        TRY_REF(index, parse_expr());
         node.index = Box<Expr>(std::move(index));
     }
     if (accept(Tok::Colon)) {
         node.slice = true;
         if (!at(Tok::RBracket) && !at(Tok::Colon)) {
-            TRY(Expr upper, parse_expr());
+            TRY_REF(upper, parse_expr());
             node.upper = Box<Expr>(std::move(upper));
         }
         if (accept(Tok::Colon)) {
-            TRY(Expr step, parse_expr());
+            TRY_REF(step, parse_expr());
             node.step = Box<Expr>(std::move(step));
         }
     } else if (!node.index) {
@@ -418,19 +418,19 @@ Result<Expr> Parser::parse_prefix() {
                                : t.kind == Tok::PipePipeSlash ? UnaryOperator::CubeRoot
                                                               : UnaryOperator::Abs;
             advance();
-            TRY(Expr operand, parse_subexpr(Precedence::Unary));
+            TRY_REF(operand, parse_subexpr(Precedence::Unary));
             return Expr(UnaryOp{op, std::move(operand)});
         }
         case Tok::Star:
             // *COLUMNS(...) unpacks the columns into the surrounding list (DuckDB).
             if (at_unpack()) {
                 advance();
-                TRY(Expr operand, parse_subexpr(Precedence::Unary));
+                TRY_REF(operand, parse_subexpr(Precedence::Unary));
                 return Expr(UnaryOp{UnaryOperator::Unpack, std::move(operand)});
             }
             if (d_.duckdb_extensions) {
                 advance();
-                TRY(WildcardOptions options, parse_wildcard_options());
+                TRY_REF(options, parse_wildcard_options());
                 return Expr(StarExpr{std::move(options)});
             }
             break;
@@ -452,17 +452,17 @@ Result<Expr> Parser::parse_prefix() {
 Result<Expr> Parser::parse_parenthesized_expr() {
     advance();  // (
     if (at_query_start()) {
-        TRY(Box<Query> query, parse_boxed_query());
+        TRY_REF(query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
         return Expr(Subquery{std::move(query)});
     }
-    TRY(Expr first, parse_expr());
+    TRY_REF(first, parse_expr());
     if (at(Tok::Comma)) {
         std::vector<Expr> items;
         items.push_back(std::move(first));
         while (accept(Tok::Comma)) {
             if (at(Tok::RParen)) break;  // (a,) makes a one-element tuple
-            TRY(Expr item, parse_expr());
+            TRY_REF(item, parse_expr());
             items.push_back(std::move(item));
         }
         CHECK(expect(Tok::RParen, "')'"));
@@ -473,7 +473,7 @@ Result<Expr> Parser::parse_parenthesized_expr() {
         const Token& n = peek();
         if (n.kind == Tok::Word && (n.kw == Kw::UNION || n.kw == Kw::EXCEPT || n.kw == Kw::INTERSECT ||
                                     n.kw == Kw::ORDER || n.kw == Kw::LIMIT || n.kw == Kw::OFFSET)) {
-            TRY(Query query, continue_query(SetExpr{NestedQuery{std::move(sub->query)}}));
+            TRY_REF(query, continue_query(Box<SetExpr>(std::in_place, NestedQuery{std::move(sub->query)})));
             CHECK(expect(Tok::RParen, "')'"));
             return Expr(Subquery{std::move(query)});
         }
@@ -493,18 +493,18 @@ Result<Expr> Parser::parse_word_prefix() {
             case Kw::NOT: {
                 advance();
                 if (at_kw(Kw::EXISTS) && at(Tok::LParen, 1)) {
-                    TRY(Expr exists, parse_word_prefix());
+                    TRY_REF(exists, parse_word_prefix());
                     std::get<Exists>(exists).negated = true;
-                    return exists;
+                    return std::move(exists);
                 }
-                TRY(Expr operand, parse_subexpr(Precedence::Not));
+                TRY_REF(operand, parse_subexpr(Precedence::Not));
                 return Expr(UnaryOp{UnaryOperator::Not, std::move(operand)});
             }
             case Kw::EXISTS:
                 if (at(Tok::LParen, 1)) {
                     advance();
                     advance();
-                    TRY(Box<Query> query, parse_boxed_query());
+                    TRY_REF(query, parse_boxed_query());
                     CHECK(expect(Tok::RParen, "')'"));
                     return Expr(Exists{std::move(query), false});
                 }
@@ -535,7 +535,7 @@ Result<Expr> Parser::parse_word_prefix() {
                 if (at(Tok::LParen, 1) && at_query_start(2)) {
                     advance();
                     advance();
-                    TRY(Box<Query> query, parse_boxed_query());
+                    TRY_REF(query, parse_boxed_query());
                     CHECK(expect(Tok::RParen, "')'"));
                     return Expr(ArraySubquery{std::move(query)});
                 }
@@ -577,6 +577,7 @@ Result<Expr> Parser::parse_name_or_call() {
     bool dotted = at(Tok::Dot) && (at(Tok::Word, 1) || at(Tok::QuotedIdent, 1) || at(Tok::Number, 1));
     if (!dotted && !at(Tok::LParen)) return Expr(std::move(first_part));  // the common case: one name
     std::vector<Ident> parts;
+    parts.reserve(2);
     parts.push_back(std::move(first_part));
     while (at(Tok::Dot)) {
         const Token& n = peek(1);
@@ -599,7 +600,7 @@ Result<Expr> Parser::parse_function_call(ObjectName name) {
     CHECK(check_depth());
     Function fn;
     fn.name = std::move(name);
-    TRY(FunctionArgList args, parse_function_args());
+    TRY_REF(args, parse_function_args());
     fn.args = std::move(args);
     if (d_.parametric_calls && at(Tok::LParen)) {
         // f(p1, p2)(x): the first list holds the parameters.
@@ -610,7 +611,7 @@ Result<Expr> Parser::parse_function_call(ObjectName name) {
             params.push_back(std::move(*e));
         }
         fn.parameters = std::move(params);
-        TRY(FunctionArgList second, parse_function_args());
+        TRY_REF(second, parse_function_args());
         fn.args = std::move(second);
     }
     if (at_kw(Kw::WITHIN) && at_kw(Kw::GROUP, 1)) {
@@ -624,7 +625,7 @@ Result<Expr> Parser::parse_function_call(ObjectName name) {
     if (at_kw(Kw::FILTER) && at(Tok::LParen, 1)) {
         p_ += 2;
         accept_kw(Kw::WHERE);
-        TRY(Expr filter, parse_expr());
+        TRY_REF(filter, parse_expr());
         fn.filter = Box<Expr>(std::move(filter));
         CHECK(expect(Tok::RParen, "')'"));
     }
@@ -638,10 +639,10 @@ Result<Expr> Parser::parse_function_call(ObjectName name) {
     if (at_kw(Kw::OVER)) {
         advance();
         if (at(Tok::LParen)) {
-            TRY(WindowSpec spec, parse_window_spec());
+            TRY_REF(spec, parse_window_spec());
             fn.over = Box<WindowType>(WindowType{std::move(spec)});
         } else {
-            TRY(Ident window, parse_identifier());
+            TRY_REF(window, parse_identifier());
             fn.over = Box<WindowType>(WindowType{std::move(window)});
         }
     }
@@ -659,7 +660,7 @@ Result<FunctionArgList> Parser::parse_function_args() {
         list.duplicate = DuplicateTreatment::All;
     }
     while (true) {
-        TRY(FunctionArg arg, parse_function_arg());
+        TRY_REF(arg, parse_function_arg());
         list.args.push_back(std::move(arg));
         if (!accept(Tok::Comma)) break;
         if (at(Tok::RParen)) break;  // trailing comma
@@ -687,12 +688,12 @@ Result<FunctionArg> Parser::parse_function_arg() {
     FunctionArg arg;
     if (at(Tok::Star) && !at_unpack()) {
         advance();
-        TRY(WildcardOptions options, parse_wildcard_options());
+        TRY_REF(options, parse_wildcard_options());
         arg.value = Wildcard{std::move(options)};
         return arg;
     }
     if (at_qualified_wildcard()) {
-        TRY(QualifiedWildcard wildcard, parse_qualified_wildcard());
+        TRY_REF(wildcard, parse_qualified_wildcard());
         arg.value = std::move(wildcard);
         return arg;
     }
@@ -700,7 +701,7 @@ Result<FunctionArg> Parser::parse_function_arg() {
         arg.name = make_ident(advance());
         arg.op = advance().kind == Tok::FatArrow ? ArgOperator::RightArrow : ArgOperator::ColonEquals;
     }
-    TRY(Expr value, parse_expr());
+    TRY_REF(value, parse_expr());
     arg.value = std::move(value);
     return arg;
 }
@@ -710,7 +711,7 @@ Result<WindowSpec> Parser::parse_window_spec() {
     WindowSpec spec;
     if (at_identifier() && !at_word("PARTITION") && !at_kw(Kw::ORDER) && !at_word("ROWS") && !at_word("RANGE") &&
         !at_word("GROUPS")) {
-        TRY(Ident name, parse_identifier());
+        TRY_REF(name, parse_identifier());
         spec.window_name = std::move(name);
     }
     if (at_kw(Kw::PARTITION) && at_kw(Kw::BY, 1)) {
@@ -722,7 +723,7 @@ Result<WindowSpec> Parser::parse_window_spec() {
         TRY(spec.order_by, parse_order_by_list());
     }
     if (at_kw(Kw::ROWS) || at_kw(Kw::RANGE) || at_kw(Kw::GROUPS)) {
-        TRY(WindowFrame frame, parse_window_frame());
+        TRY_REF(frame, parse_window_frame());
         spec.frame = std::move(frame);
     }
     CHECK(expect(Tok::RParen, "')'"));
@@ -736,7 +737,7 @@ Result<WindowFrame> Parser::parse_window_frame() {
     if (accept_kw(Kw::BETWEEN)) {
         TRY(frame.start, parse_frame_bound());
         CHECK(expect_kw(Kw::AND));
-        TRY(FrameBound end, parse_frame_bound());
+        TRY_REF(end, parse_frame_bound());
         frame.end = std::move(end);
     } else {
         TRY(frame.start, parse_frame_bound());
@@ -769,7 +770,7 @@ Result<FrameBound> Parser::parse_frame_bound() {
         p_ += 2;
         return FrameBound{FrameBoundKind::CurrentRow, std::nullopt};
     }
-    TRY(Expr offset, parse_subexpr(Precedence::Like));
+    TRY_REF(offset, parse_subexpr(Precedence::Like));
     if (accept_kw(Kw::PRECEDING)) return FrameBound{FrameBoundKind::Preceding, Box<Expr>(std::move(offset))};
     if (accept_kw(Kw::FOLLOWING)) return FrameBound{FrameBoundKind::Following, Box<Expr>(std::move(offset))};
     return std::unexpected(error_expected("PRECEDING or FOLLOWING"));
@@ -781,18 +782,18 @@ Result<Expr> Parser::parse_case() {
     advance();  // CASE
     Case node;
     if (!at_kw(Kw::WHEN)) {
-        TRY(Expr operand, parse_expr());
+        TRY_REF(operand, parse_expr());
         node.operand = Box<Expr>(std::move(operand));
     }
     while (accept_kw(Kw::WHEN)) {
-        TRY(Expr condition, parse_expr());
+        TRY_REF(condition, parse_expr());
         CHECK(expect_kw(Kw::THEN));
-        TRY(Expr result, parse_expr());
+        TRY_REF(result, parse_expr());
         node.whens.push_back(CaseWhen{std::move(condition), std::move(result)});
     }
     if (node.whens.empty()) return std::unexpected(error_expected("WHEN"));
     if (accept_kw(Kw::ELSE)) {
-        TRY(Expr else_result, parse_expr());
+        TRY_REF(else_result, parse_expr());
         node.else_result = Box<Expr>(std::move(else_result));
     }
     CHECK(expect_kw(Kw::END));
@@ -802,7 +803,7 @@ Result<Expr> Parser::parse_case() {
 Result<Expr> Parser::parse_cast(CastKind kind) {
     const Token& name = advance();
     advance();  // (
-    TRY(Expr value, parse_expr());
+    TRY_REF(value, parse_expr());
     if (at(Tok::Comma)) {
         // ClickHouse CAST(x, 'Type'): an ordinary call.
         Function fn;
@@ -810,7 +811,7 @@ Result<Expr> Parser::parse_cast(CastKind kind) {
         FunctionArgList list;
         list.args.push_back(FunctionArg{std::nullopt, ArgOperator::None, std::move(value)});
         while (accept(Tok::Comma)) {
-            TRY(Expr arg, parse_expr());
+            TRY_REF(arg, parse_expr());
             list.args.push_back(FunctionArg{std::nullopt, ArgOperator::None, std::move(arg)});
         }
         CHECK(expect(Tok::RParen, "')'"));
@@ -818,7 +819,7 @@ Result<Expr> Parser::parse_cast(CastKind kind) {
         return Expr(std::move(fn));
     }
     CHECK(expect_kw(Kw::AS));
-    TRY(DataType type, parse_data_type());
+    TRY_REF(type, parse_data_type());
     CHECK(expect(Tok::RParen, "')'"));
     return Expr(Cast{kind, std::move(value), std::move(type)});
 }
@@ -851,7 +852,7 @@ Result<Expr> Parser::parse_array_literal(bool keyword) {
     node.keyword = keyword;
     if (!keyword && d_.duckdb_extensions && !at(Tok::RBracket)) {
         // [expr FOR var IN list IF condition]
-        TRY(Expr first, parse_expr());
+        TRY_REF(first, parse_expr());
         if (accept_kw(Kw::FOR)) {
             ListComprehension comprehension{Box<Expr>(nullptr), {}, Box<Expr>(nullptr), std::nullopt};
             comprehension.expr = std::move(first);
@@ -859,7 +860,7 @@ Result<Expr> Parser::parse_array_literal(bool keyword) {
             CHECK(expect_kw(Kw::IN));
             TRY(comprehension.list, parse_expr());
             if (accept_kw(Kw::IF)) {
-                TRY(Expr condition, parse_expr());
+                TRY_REF(condition, parse_expr());
                 comprehension.condition = Box<Expr>(std::move(condition));
             }
             CHECK(expect(Tok::RBracket, "']'"));
@@ -872,7 +873,7 @@ Result<Expr> Parser::parse_array_literal(bool keyword) {
         }
     }
     while (!at(Tok::RBracket)) {
-        TRY(Expr elem, parse_expr());
+        TRY_REF(elem, parse_expr());
         node.elems.push_back(std::move(elem));
         if (!accept(Tok::Comma)) break;
     }
@@ -895,7 +896,7 @@ Result<Expr> Parser::parse_struct_literal() {
             return std::unexpected(error_expected("a field name"));
         }
         CHECK(expect(Tok::Colon, "':'"));
-        TRY(Expr value, parse_expr());
+        TRY_REF(value, parse_expr());
         node.fields.push_back(DictField{std::move(key), std::move(value)});
         if (!accept(Tok::Comma)) break;
     }
@@ -910,9 +911,9 @@ Result<Expr> Parser::parse_map_literal() {
     advance();  // {
     MapLit node;
     while (!at(Tok::RBrace)) {
-        TRY(Expr key, parse_expr());
+        TRY_REF(key, parse_expr());
         CHECK(expect(Tok::Colon, "':'"));
-        TRY(Expr value, parse_expr());
+        TRY_REF(value, parse_expr());
         node.entries.push_back(DictField{std::move(key), std::move(value)});
         if (!accept(Tok::Comma)) break;
     }
@@ -925,12 +926,12 @@ Result<Expr> Parser::parse_lambda_keyword() {
     Lambda node{.body = Box<Expr>(nullptr)};
     node.syntax = LambdaSyntax::Keyword;
     while (true) {
-        TRY(Ident param, parse_identifier());
+        TRY_REF(param, parse_identifier());
         node.params.push_back(std::move(param));
         if (!accept(Tok::Comma)) break;
     }
     CHECK(expect(Tok::Colon, "':'"));
-    TRY(Expr body, parse_expr());
+    TRY_REF(body, parse_expr());
     node.body = std::move(body);
     return Expr(std::move(node));
 }
@@ -948,7 +949,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
                 return std::unexpected(Failure{});
             }
             p_ += 4;
-            TRY(Expr value, parse_expr());
+            TRY_REF(value, parse_expr());
             CHECK(expect(Tok::RParen, "')'"));
             return Expr(Extract{std::string(text(field)), std::move(value)});
         }
@@ -958,11 +959,11 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
             Substring node{Box<Expr>(nullptr), std::nullopt, std::nullopt};
             TRY(node.expr, parse_expr());
             if (accept_kw(Kw::FROM)) {
-                TRY(Expr from, parse_expr());
+                TRY_REF(from, parse_expr());
                 node.from = Box<Expr>(std::move(from));
             }
             if (accept_kw(Kw::FOR)) {
-                TRY(Expr for_, parse_expr());
+                TRY_REF(for_, parse_expr());
                 node.for_ = Box<Expr>(std::move(for_));
             }
             CHECK(expect(Tok::RParen, "')'"));
@@ -981,7 +982,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
                 node.where = TrimWhere::Trailing;
             }
             if (!at_kw(Kw::FROM)) {
-                TRY(Expr what, parse_expr());
+                TRY_REF(what, parse_expr());
                 if (!at_kw(Kw::FROM)) {
                     // TRIM(BOTH e): the expression is the string itself.
                     node.expr = std::move(what);
@@ -998,9 +999,9 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
         case Kw::POSITION: {
             if (!paren_group_has(open, Kw::IN)) return std::unexpected(Failure{});
             p_ += 2;
-            TRY(Expr needle, parse_subexpr(Precedence::Like));
+            TRY_REF(needle, parse_subexpr(Precedence::Like));
             CHECK(expect_kw(Kw::IN));
-            TRY(Expr haystack, parse_expr());
+            TRY_REF(haystack, parse_expr());
             CHECK(expect(Tok::RParen, "')'"));
             return Expr(Position{std::move(needle), std::move(haystack)});
         }
@@ -1014,7 +1015,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
             CHECK(expect_kw(Kw::FROM));
             TRY(node.from, parse_expr());
             if (accept_kw(Kw::FOR)) {
-                TRY(Expr for_, parse_expr());
+                TRY_REF(for_, parse_expr());
                 node.for_ = Box<Expr>(std::move(for_));
             }
             CHECK(expect(Tok::RParen, "')'"));
@@ -1047,8 +1048,9 @@ bool Parser::paren_group_has(std::size_t open, Kw kw) const {
 
 Result<std::vector<Expr>> Parser::parse_expr_list() {
     std::vector<Expr> list;
+    list.reserve(4);
     while (true) {
-        TRY(Expr e, parse_expr());
+        TRY_REF(e, parse_expr());
         list.push_back(std::move(e));
         if (!accept(Tok::Comma)) break;
     }
@@ -1060,7 +1062,7 @@ Result<std::vector<Expr>> Parser::parse_paren_expr_list(bool allow_empty) {
     std::vector<Expr> list;
     if (allow_empty && accept(Tok::RParen)) return list;
     while (true) {
-        TRY(Expr e, parse_expr());
+        TRY_REF(e, parse_expr());
         list.push_back(std::move(e));
         if (!accept(Tok::Comma)) break;
         if (d_.duckdb_extensions && at(Tok::RParen)) break;  // trailing comma
@@ -1072,7 +1074,7 @@ Result<std::vector<Expr>> Parser::parse_paren_expr_list(bool allow_empty) {
 Result<std::vector<OrderByExpr>> Parser::parse_order_by_list() {
     std::vector<OrderByExpr> list;
     while (true) {
-        TRY(OrderByExpr item, parse_order_by_expr());
+        TRY_REF(item, parse_order_by_expr());
         list.push_back(std::move(item));
         if (!accept(Tok::Comma)) break;
     }
@@ -1080,8 +1082,8 @@ Result<std::vector<OrderByExpr>> Parser::parse_order_by_list() {
 }
 
 Result<OrderByExpr> Parser::parse_order_by_expr() {
-    TRY(Expr e, parse_expr());
-    TRY(OrderByOptions options, parse_order_options());
+    TRY_REF(e, parse_expr());
+    TRY_REF(options, parse_order_options());
     return OrderByExpr{std::move(e), options.asc, options.nulls_first};
 }
 
@@ -1137,19 +1139,19 @@ Result<WildcardOptions> Parser::parse_wildcard_options() {
             auto parse_name = [&]() -> Result<ObjectName> { return parse_object_name(); };
             if (accept(Tok::LParen)) {
                 while (true) {
-                    TRY(ObjectName name, parse_name());
+                    TRY_REF(name, parse_name());
                     options.exclude.push_back(std::move(name));
                     if (!accept(Tok::Comma)) break;
                 }
                 CHECK(expect(Tok::RParen, "')'"));
             } else {
-                TRY(ObjectName name, parse_name());
+                TRY_REF(name, parse_name());
                 options.exclude.push_back(std::move(name));
             }
         } else if (at_kw(Kw::EXCEPT) && at(Tok::LParen, 1) && !at_query_start(2)) {
             p_ += 2;
             while (true) {
-                TRY(Ident name, parse_identifier());
+                TRY_REF(name, parse_identifier());
                 options.except.push_back(std::move(name));
                 if (!accept(Tok::Comma)) break;
             }
@@ -1157,9 +1159,9 @@ Result<WildcardOptions> Parser::parse_wildcard_options() {
         } else if (at_kw(Kw::REPLACE) && at(Tok::LParen, 1)) {
             p_ += 2;
             while (true) {
-                TRY(Expr e, parse_expr());
+                TRY_REF(e, parse_expr());
                 CHECK(expect_kw(Kw::AS));
-                TRY(Ident alias, parse_identifier());
+                TRY_REF(alias, parse_identifier());
                 options.replace.push_back(ReplaceItem{std::move(e), std::move(alias)});
                 if (!accept(Tok::Comma)) break;
             }
@@ -1168,9 +1170,9 @@ Result<WildcardOptions> Parser::parse_wildcard_options() {
             advance();
             bool parens = accept(Tok::LParen);
             while (true) {
-                TRY(ObjectName from, parse_object_name());
+                TRY_REF(from, parse_object_name());
                 CHECK(expect_kw(Kw::AS));
-                TRY(Ident to, parse_identifier());
+                TRY_REF(to, parse_identifier());
                 options.rename.push_back(RenameItem{std::move(from), std::move(to)});
                 if (!parens || !accept(Tok::Comma)) break;
             }

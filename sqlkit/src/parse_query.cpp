@@ -97,35 +97,40 @@ bool Parser::at_list_end() const {
     return t.kind == Tok::Word && (ends_select_list(t.kw) || t.kw == Kw::RETURNING || t.kw == Kw::ON);
 }
 
-Result<Query> Parser::parse_query() {
+// Queries are built straight into their boxes, so that the frames on the nesting path hold pointers
+// rather than whole nodes.
+Result<Box<Query>> Parser::parse_boxed_query() {
     DepthGuard guard(*this);
     CHECK(check_depth());
     std::optional<With> with;
     if (at_kw(Kw::WITH)) {
-        TRY(With w, parse_with());
+        TRY_REF(w, parse_with());
         with = std::move(w);
     }
-    return parse_query_after_with(std::move(with));
+    return parse_boxed_query_after_with(std::move(with));
 }
 
-// A query straight into its box: callers on the nesting path keep a pointer, not the whole node.
-[[gnu::noinline]] Result<Box<Query>> Parser::parse_boxed_query() {
-    auto result = parse_query();
-    if (!result) return std::unexpected(std::move(result.error()));
-    return Box<Query>(std::move(*result));
-}
-
-Result<Query> Parser::parse_query_after_with(std::optional<With> with) {
-    TRY(SetExpr body, parse_set_expr());
-    Query query{.with = std::move(with), .body = Box<SetExpr>(std::move(body))};
-    CHECK(parse_query_tail(query));
+Result<Box<Query>> Parser::parse_boxed_query_after_with(std::optional<With> with) {
+    TRY_REF(body, parse_set_expr());
+    Box<Query> query(std::in_place, std::move(with), std::move(body));
+    CHECK(parse_query_tail(*query));
     return query;
 }
 
-Result<Query> Parser::continue_query(SetExpr first) {
-    TRY(SetExpr body, continue_set_expr(std::move(first)));
-    Query query{.body = Box<SetExpr>(std::move(body))};
-    CHECK(parse_query_tail(query));
+Result<Query> Parser::parse_query() {
+    TRY_REF(query, parse_boxed_query());
+    return std::move(*query);
+}
+
+Result<Query> Parser::parse_query_after_with(std::optional<With> with) {
+    TRY_REF(query, parse_boxed_query_after_with(std::move(with)));
+    return std::move(*query);
+}
+
+Result<Box<Query>> Parser::continue_query(Box<SetExpr> first) {
+    TRY_REF(body, continue_set_expr(std::move(first)));
+    Box<Query> query(std::in_place, std::optional<With>{}, std::move(body));
+    CHECK(parse_query_tail(*query));
     return query;
 }
 
@@ -147,7 +152,7 @@ Result<With> Parser::parse_with() {
             cte.materialized = false;
         }
         CHECK(expect(Tok::LParen, "'('"));
-        TRY(Box<Query> query, parse_boxed_query());
+        TRY_REF(query, parse_boxed_query());
         cte.query = std::move(query);
         CHECK(expect(Tok::RParen, "')'"));
         with.ctes.push_back(std::move(cte));
@@ -156,74 +161,81 @@ Result<With> Parser::parse_with() {
     return with;
 }
 
-Result<SetExpr> Parser::parse_set_expr() {
-    TRY(SetExpr first, parse_set_operand());
+Result<Box<SetExpr>> Parser::parse_set_expr() {
+    TRY_REF(first, parse_set_operand());
     return continue_set_expr(std::move(first));
 }
 
-// Set operations are left-associative; INTERSECT binds tighter than UNION and EXCEPT.
-Result<SetExpr> Parser::continue_set_expr(SetExpr left) {
+namespace {
+
+Box<SetExpr> set_operation(Box<SetExpr> left, SetOperator op, SetQuantifier quantifier, Box<SetExpr> right) {
+    return Box<SetExpr>(std::in_place, std::in_place_type<SetOperation>,
+                        SetOperation{std::move(left), op, quantifier, std::move(right)});
+}
+
+}  // namespace
+
+SetQuantifier Parser::parse_set_quantifier() {
+    SetQuantifier q = SetQuantifier::None;
+    if (accept_kw(Kw::ALL)) {
+        q = SetQuantifier::All;
+    } else if (accept_kw(Kw::DISTINCT)) {
+        q = SetQuantifier::Distinct;
+    }
+    if (at_kw(Kw::BY) && at_kw(Kw::NAME, 1)) {
+        p_ += 2;
+        q = q == SetQuantifier::All        ? SetQuantifier::AllByName
+            : q == SetQuantifier::Distinct ? SetQuantifier::DistinctByName
+                                           : SetQuantifier::ByName;
+    }
+    return q;
+}
+
+// Set operations are left-associative; INTERSECT binds tighter than UNION and EXCEPT. Each operation
+// counts towards the nesting limit, as its tree nests like one.
+Result<Box<SetExpr>> Parser::continue_set_expr(Box<SetExpr> left) {
     std::size_t chained = 0;
-    auto parse_quantifier = [&]() -> SetQuantifier {
-        SetQuantifier q = SetQuantifier::None;
-        if (accept_kw(Kw::ALL)) {
-            q = SetQuantifier::All;
-        } else if (accept_kw(Kw::DISTINCT)) {
-            q = SetQuantifier::Distinct;
-        }
-        if (at_kw(Kw::BY) && at_kw(Kw::NAME, 1)) {
-            p_ += 2;
-            q = q == SetQuantifier::All        ? SetQuantifier::AllByName
-                : q == SetQuantifier::Distinct ? SetQuantifier::DistinctByName
-                                               : SetQuantifier::ByName;
-        }
-        return q;
-    };
-    auto intersect_tail = [&](SetExpr operand) -> Result<SetExpr> {
-        while (at_kw(Kw::INTERSECT)) {
-            advance();
-            SetQuantifier q = parse_quantifier();
-            TRY(SetExpr right, parse_set_operand());
+    auto intersect_tail = [&](Box<SetExpr> operand) -> Result<Box<SetExpr>> {
+        while (accept_kw(Kw::INTERSECT)) {
+            SetQuantifier q = parse_set_quantifier();
+            TRY_REF(right, parse_set_operand());
             CHECK(check_depth(++chained));
-            operand = SetOperation{std::move(operand), SetOperator::Intersect, q, std::move(right)};
+            operand = set_operation(std::move(operand), SetOperator::Intersect, q, std::move(right));
         }
         return operand;
     };
     TRY(left, intersect_tail(std::move(left)));
     while (at_kw(Kw::UNION) || at_kw(Kw::EXCEPT)) {
         SetOperator op = advance().kw == Kw::UNION ? SetOperator::Union : SetOperator::Except;
-        SetQuantifier q = parse_quantifier();
-        TRY(SetExpr right, parse_set_operand());
+        SetQuantifier q = parse_set_quantifier();
+        TRY_REF(right, parse_set_operand());
         TRY(right, intersect_tail(std::move(right)));
         CHECK(check_depth(++chained));
-        left = SetOperation{std::move(left), op, q, std::move(right)};
+        left = set_operation(std::move(left), op, q, std::move(right));
     }
     return left;
 }
 
-Result<SetExpr> Parser::parse_set_operand() {
-    if (at_kw(Kw::SELECT)) {
-        TRY(Select select, parse_select());
-        return SetExpr{std::move(select)};
-    }
-    if (at_kw(Kw::FROM) && d_.duckdb_extensions) {
-        TRY(Select select, parse_select());
-        return SetExpr{std::move(select)};
+Result<Box<SetExpr>> Parser::parse_set_operand() {
+    if (at_kw(Kw::SELECT) || (at_kw(Kw::FROM) && d_.duckdb_extensions)) {
+        Box<SetExpr> body(std::in_place, std::in_place_type<Select>);
+        CHECK(parse_select(std::get<Select>(*body)));
+        return body;
     }
     if (at_kw(Kw::VALUES)) {
-        TRY(Values values, parse_values());
-        return SetExpr{std::move(values)};
+        TRY_REF(values, parse_values());
+        return Box<SetExpr>(std::in_place, std::move(values));
     }
     if (at_kw(Kw::TABLE)) {
         advance();
-        TRY(ObjectName name, parse_object_name());
-        return SetExpr{TableQuery{std::move(name)}};
+        TRY_REF(name, parse_object_name());
+        return Box<SetExpr>(std::in_place, TableQuery{std::move(name)});
     }
     if (at(Tok::LParen)) {
         advance();
-        TRY(Box<Query> query, parse_boxed_query());
+        TRY_REF(query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
-        return SetExpr{NestedQuery{std::move(query)}};
+        return Box<SetExpr>(std::in_place, NestedQuery{std::move(query)});
     }
     return std::unexpected(error_expected("SELECT, VALUES or a parenthesised query"));
 }
@@ -232,22 +244,20 @@ Result<Values> Parser::parse_values() {
     advance();  // VALUES
     Values values;
     while (true) {
-        TRY(std::vector<Expr> row, parse_paren_expr_list(true));
+        TRY_REF(row, parse_paren_expr_list(true));
         values.rows.push_back(std::move(row));
         if (!accept(Tok::Comma) || at_list_end()) break;
     }
     return values;
 }
 
-Result<Select> Parser::parse_select() {
-    Select select;
+Result<void> Parser::parse_select(Select& select) {
     if (accept_kw(Kw::FROM)) {
         // FROM-first: FROM t [SELECT ...] ...
         TRY(select.from, parse_from_list());
         if (!accept_kw(Kw::SELECT)) {
             select.projection.push_back(SelectItem{Wildcard{}});
-            CHECK(parse_select_rest(select));
-            return select;
+            return parse_select_rest(select);
         }
     } else {
         advance();  // SELECT
@@ -266,17 +276,16 @@ Result<Select> Parser::parse_select() {
     if (select.from.empty() && accept_kw(Kw::FROM)) {
         TRY(select.from, parse_from_list());
     }
-    CHECK(parse_select_rest(select));
-    return select;
+    return parse_select_rest(select);
 }
 
 Result<void> Parser::parse_select_rest(Select& select) {
     if (d_.clickhouse_extensions && accept_kw(Kw::PREWHERE)) {
-        TRY(Expr prewhere, parse_expr());
+        TRY_REF(prewhere, parse_expr());
         select.prewhere = std::move(prewhere);
     }
     if (accept_kw(Kw::WHERE)) {
-        TRY(Expr where, parse_expr());
+        TRY_REF(where, parse_expr());
         select.selection = std::move(where);
     }
     if (at_kw(Kw::GROUP) && at_kw(Kw::BY, 1)) {
@@ -284,7 +293,7 @@ Result<void> Parser::parse_select_rest(Select& select) {
         TRY(select.group_by, parse_group_by());
     }
     if (accept_kw(Kw::HAVING)) {
-        TRY(Expr having, parse_expr());
+        TRY_REF(having, parse_expr());
         select.having = std::move(having);
     }
     for (int round = 0; round < 2; ++round) {
@@ -299,7 +308,7 @@ Result<void> Parser::parse_select_rest(Select& select) {
             }
         }
         if (!select.qualify && accept_kw(Kw::QUALIFY)) {
-            TRY(Expr qualify, parse_expr());
+            TRY_REF(qualify, parse_expr());
             select.qualify = std::move(qualify);
         }
     }
@@ -310,7 +319,7 @@ Result<std::vector<SelectItem>> Parser::parse_projection() {
     std::vector<SelectItem> items;
     items.reserve(8);
     while (true) {
-        TRY(SelectItem item, parse_select_item());
+        TRY_REF(item, parse_select_item());
         items.push_back(std::move(item));
         if (!accept(Tok::Comma)) break;
         // A trailing comma before the next clause.
@@ -326,11 +335,11 @@ Result<std::vector<SelectItem>> Parser::parse_projection() {
 Result<SelectItem> Parser::parse_select_item() {
     if (at(Tok::Star) && !at_unpack()) {
         advance();
-        TRY(WildcardOptions options, parse_wildcard_options());
+        TRY_REF(options, parse_wildcard_options());
         return SelectItem{Wildcard{std::move(options)}};
     }
     if (at_qualified_wildcard()) {
-        TRY(QualifiedWildcard wildcard, parse_qualified_wildcard());
+        TRY_REF(wildcard, parse_qualified_wildcard());
         return SelectItem{std::move(wildcard)};
     }
     // DuckDB prefix alias: SELECT name: expr
@@ -338,19 +347,20 @@ Result<SelectItem> Parser::parse_select_item() {
         !(at(Tok::Word) && is_reserved(peek().kw))) {
         Ident alias = make_ident(advance());
         advance();  // :
-        TRY(Expr e, parse_expr());
+        TRY_REF(e, parse_expr());
         return SelectItem{ExprWithAlias{std::move(e), std::move(alias)}};
     }
-    TRY(Expr e, parse_expr());
-    TRY(std::optional<Ident> alias, parse_optional_alias());
+    TRY_REF(e, parse_expr());
+    TRY_REF(alias, parse_optional_alias());
     if (alias) return SelectItem{ExprWithAlias{std::move(e), std::move(*alias)}};
     return SelectItem{UnnamedExpr{std::move(e)}};
 }
 
 Result<std::vector<TableWithJoins>> Parser::parse_from_list() {
     std::vector<TableWithJoins> list;
+    list.reserve(4);
     while (true) {
-        TRY(TableWithJoins item, parse_table_with_joins());
+        TRY_REF(item, parse_table_with_joins());
         list.push_back(std::move(item));
         if (!accept(Tok::Comma) || at_list_end()) break;
     }
@@ -361,7 +371,7 @@ Result<TableWithJoins> Parser::parse_table_with_joins() {
     TableWithJoins item;
     TRY(item.relation, parse_table_factor());
     while (true) {
-        TRY(std::optional<Join> join, parse_join());
+        TRY_REF(join, parse_join());
         if (!join) break;
         item.joins.push_back(std::move(*join));
     }
@@ -375,15 +385,15 @@ Result<TableFactor> Parser::parse_table_factor() {
         advance();
         if (at(Tok::LParen)) {
             advance();
-            TRY(Box<Query> query, parse_boxed_query());
+            TRY_REF(query, parse_boxed_query());
             CHECK(expect(Tok::RParen, "')'"));
             Derived derived{true, std::move(query), std::nullopt};
             TRY(derived.alias, parse_optional_table_alias());
             return parse_table_factor_suffixes(TableFactor{std::move(derived)});
         }
-        TRY(ObjectName name, parse_object_name());
+        TRY_REF(name, parse_object_name());
         if (!at(Tok::LParen)) return std::unexpected(error_expected("'(' after the function name"));
-        TRY(Expr call, parse_function_call(std::move(name)));
+        TRY_REF(call, parse_function_call(std::move(name)));
         TableFunction function{true, std::move(call), std::nullopt};
         TRY(function.alias, parse_optional_table_alias());
         return parse_table_factor_suffixes(TableFactor{std::move(function)});
@@ -391,14 +401,14 @@ Result<TableFactor> Parser::parse_table_factor() {
     if (at(Tok::LParen)) {
         if (at_query_start(1)) {
             advance();
-            TRY(Box<Query> query, parse_boxed_query());
+            TRY_REF(query, parse_boxed_query());
             CHECK(expect(Tok::RParen, "')'"));
             Derived derived{false, std::move(query), std::nullopt};
             TRY(derived.alias, parse_optional_table_alias());
             return parse_table_factor_suffixes(TableFactor{std::move(derived)});
         }
         advance();
-        TRY(TableWithJoins inner, parse_table_with_joins());
+        TRY_REF(inner, parse_table_with_joins());
         CHECK(expect(Tok::RParen, "')'"));
         NestedJoin nested{std::move(inner), std::nullopt};
         TRY(nested.alias, parse_optional_table_alias());
@@ -417,8 +427,8 @@ Result<TableFactor> Parser::parse_table_factor() {
         return parse_table_factor_suffixes(TableFactor{std::move(unnest)});
     }
     if (at_kw(Kw::VALUES) && at(Tok::LParen, 1)) {
-        TRY(Values values, parse_values());
-        Query query{.body = Box<SetExpr>(SetExpr{std::move(values)})};
+        TRY_REF(values, parse_values());
+        Box<Query> query(std::in_place, std::optional<With>{}, Box<SetExpr>(std::in_place, std::move(values)));
         Derived derived{false, std::move(query), std::nullopt};
         TRY(derived.alias, parse_optional_table_alias());
         return parse_table_factor_suffixes(TableFactor{std::move(derived)});
@@ -432,7 +442,7 @@ Result<TableFactor> Parser::parse_table_factor() {
         TRY(table.name, parse_object_name());
     }
     if (at(Tok::LParen)) {
-        TRY(FunctionArgList args, parse_function_args());
+        TRY_REF(args, parse_function_args());
         table.args = std::move(args.args);
         if (at_kw(Kw::WITH) && at_kw(Kw::ORDINALITY, 1)) {
             p_ += 2;
@@ -481,8 +491,8 @@ Result<std::optional<TableSample>> Parser::parse_table_sample() {
 Result<std::vector<AliasedExpr>> Parser::parse_aliased_exprs() {
     std::vector<AliasedExpr> list;
     while (true) {
-        TRY(Expr e, parse_expr());
-        TRY(std::optional<Ident> alias, parse_optional_alias());
+        TRY_REF(e, parse_expr());
+        TRY_REF(alias, parse_optional_alias());
         list.push_back(AliasedExpr{std::move(e), std::move(alias)});
         if (!accept(Tok::Comma)) break;
     }
@@ -523,7 +533,7 @@ Result<TableFactor> Parser::parse_table_factor_suffixes(TableFactor factor) {
             if (at(Tok::LParen)) {
                 TRY(unpivot.value, parse_parenthesized_idents());
             } else {
-                TRY(Ident value, parse_identifier());
+                TRY_REF(value, parse_identifier());
                 unpivot.value.push_back(std::move(value));
             }
             CHECK(expect_kw(Kw::FOR));
@@ -603,7 +613,7 @@ Result<std::optional<Join>> Parser::parse_join() {
     }
     if (needs_join_keyword) CHECK(expect_kw(Kw::JOIN));
     if (join.kind == JoinKind::ArrayJoin || join.kind == JoinKind::LeftArrayJoin) {
-        TRY(Expr e, parse_expr());
+        TRY_REF(e, parse_expr());
         Unnest unnest;
         unnest.exprs.push_back(std::move(e));
         TRY(unnest.alias, parse_optional_table_alias());
@@ -617,15 +627,15 @@ Result<std::optional<Join>> Parser::parse_join() {
     }
     if (accept_kw(Kw::MATCH_CONDITION)) {
         CHECK(expect(Tok::LParen, "'('"));
-        TRY(Expr condition, parse_expr());
+        TRY_REF(condition, parse_expr());
         CHECK(expect(Tok::RParen, "')'"));
         join.match_condition = std::move(condition);
     }
     if (accept_kw(Kw::ON)) {
-        TRY(Expr on, parse_expr());
+        TRY_REF(on, parse_expr());
         join.constraint = JoinOn{std::move(on)};
     } else if (accept_kw(Kw::USING)) {
-        TRY(std::vector<Ident> columns, parse_parenthesized_idents());
+        TRY_REF(columns, parse_parenthesized_idents());
         join.constraint = JoinUsing{std::move(columns)};
     }
     return std::optional<Join>(std::move(join));
@@ -638,7 +648,7 @@ Result<GroupBy> Parser::parse_group_by() {
         group_by.all = true;
     } else {
         while (true) {
-            TRY(Expr item, parse_group_by_item());
+            TRY_REF(item, parse_group_by_item());
             group_by.exprs.push_back(std::move(item));
             if (!accept(Tok::Comma) || at_list_end()) break;
         }
@@ -661,12 +671,12 @@ Result<GroupBy> Parser::parse_group_by() {
 Result<Expr> Parser::parse_group_by_item() {
     if (at_kw(Kw::GROUPING) && at_kw(Kw::SETS, 1)) {
         p_ += 2;
-        TRY(auto sets, parse_grouping_sets_list(false));
+        TRY_REF(sets, parse_grouping_sets_list(false));
         return Expr(GroupingSets{std::move(sets)});
     }
     if ((at_kw(Kw::CUBE) || at_kw(Kw::ROLLUP)) && at(Tok::LParen, 1)) {
         bool cube = advance().kw == Kw::CUBE;
-        TRY(auto sets, parse_grouping_sets_list(true));
+        TRY_REF(sets, parse_grouping_sets_list(true));
         if (cube) return Expr(Cube{std::move(sets)});
         return Expr(Rollup{std::move(sets)});
     }
@@ -680,10 +690,10 @@ Result<std::vector<std::vector<Expr>>> Parser::parse_grouping_sets_list(bool /*b
     std::vector<std::vector<Expr>> sets;
     while (true) {
         if (at(Tok::LParen)) {
-            TRY(std::vector<Expr> set, parse_paren_expr_list(true));
+            TRY_REF(set, parse_paren_expr_list(true));
             sets.push_back(std::move(set));
         } else {
-            TRY(Expr e, parse_group_by_item());
+            TRY_REF(e, parse_group_by_item());
             std::vector<Expr> single;
             single.push_back(std::move(e));
             sets.push_back(std::move(single));
@@ -700,7 +710,7 @@ Result<void> Parser::parse_query_tail(Query& query) {
         OrderBy order_by;
         if (at_kw(Kw::ALL) && d_.duckdb_extensions) {
             advance();
-            TRY(OrderByOptions options, parse_order_options());
+            TRY_REF(options, parse_order_options());
             order_by.all = options;
         } else {
             TRY(order_by.exprs, parse_order_by_list());
@@ -714,14 +724,14 @@ Result<void> Parser::parse_query_tail(Query& query) {
                 advance();  // LIMIT ALL: no limit
                 continue;
             }
-            TRY(Expr first, parse_expr());
+            TRY_REF(first, parse_expr());
             if (accept(Tok::Percent) || accept_kw(Kw::PERCENT)) {
                 query.limit = std::move(first);
                 query.limit_percent = true;
                 continue;
             }
             if (d_.limit_comma && accept(Tok::Comma)) {
-                TRY(Expr count, parse_expr());
+                TRY_REF(count, parse_expr());
                 query.offset = Offset{std::move(first), OffsetRows::None};
                 query.limit = std::move(count);
                 query.limit_comma = true;
@@ -731,7 +741,7 @@ Result<void> Parser::parse_query_tail(Query& query) {
                 std::size_t save = p_;
                 std::optional<Expr> offset;
                 if (accept_kw(Kw::OFFSET)) {
-                    TRY(Expr o, parse_expr());
+                    TRY_REF(o, parse_expr());
                     offset = std::move(o);
                 }
                 if (accept_kw(Kw::BY)) {
@@ -747,7 +757,7 @@ Result<void> Parser::parse_query_tail(Query& query) {
         }
         if (at_kw(Kw::OFFSET) && !query.offset) {
             advance();
-            TRY(Expr value, parse_expr());
+            TRY_REF(value, parse_expr());
             OffsetRows rows = OffsetRows::None;
             if (accept_kw(Kw::ROW)) {
                 rows = OffsetRows::Row;
@@ -766,7 +776,7 @@ Result<void> Parser::parse_query_tail(Query& query) {
                 CHECK(expect_kw(Kw::FIRST));
             }
             if (!at_kw(Kw::ROW) && !at_kw(Kw::ROWS)) {
-                TRY(Expr quantity, parse_subexpr(Precedence::Like));
+                TRY_REF(quantity, parse_subexpr(Precedence::Like));
                 fetch.quantity = std::move(quantity);
                 if (accept_kw(Kw::PERCENT)) fetch.percent = true;
             }
@@ -804,7 +814,7 @@ Result<void> Parser::parse_query_tail(Query& query) {
             }
             if (accept_kw(Kw::OF)) {
                 while (true) {
-                    TRY(ObjectName name, parse_object_name());
+                    TRY_REF(name, parse_object_name());
                     lock.of.push_back(std::move(name));
                     if (!accept(Tok::Comma)) break;
                 }
@@ -830,7 +840,7 @@ Result<void> Parser::parse_query_tail(Query& query) {
             continue;
         }
         if (d_.clickhouse_extensions && !query.format && accept_kw(Kw::FORMAT)) {
-            TRY(Ident format, parse_identifier());
+            TRY_REF(format, parse_identifier());
             query.format = std::move(format);
             continue;
         }

@@ -102,7 +102,8 @@ Result<Ident> Parser::parse_identifier() {
 
 Result<ObjectName> Parser::parse_object_name() {
     ObjectName name;
-    TRY(Ident first, parse_identifier());
+    TRY_REF(first, parse_identifier());
+    if (at(Tok::Dot)) name.parts.reserve(3);
     name.parts.push_back(std::move(first));
     while (at(Tok::Dot) && (at(Tok::Word, 1) || at(Tok::QuotedIdent, 1))) {
         advance();
@@ -115,7 +116,7 @@ Result<std::vector<Ident>> Parser::parse_parenthesized_idents() {
     CHECK(expect(Tok::LParen, "'('"));
     std::vector<Ident> list;
     while (true) {
-        TRY(Ident ident, parse_identifier());
+        TRY_REF(ident, parse_identifier());
         list.push_back(std::move(ident));
         if (!accept(Tok::Comma)) break;
     }
@@ -138,7 +139,7 @@ Result<std::optional<Ident>> Parser::parse_optional_alias() {
 }
 
 Result<std::optional<TableAlias>> Parser::parse_optional_table_alias() {
-    TRY(std::optional<Ident> name, parse_optional_alias());
+    TRY_REF(name, parse_optional_alias());
     if (!name) return std::optional<TableAlias>{};
     TableAlias alias{std::move(*name), {}};
     if (at(Tok::LParen) && at_identifier(1)) {
@@ -156,7 +157,7 @@ Result<std::vector<Statement>> Parser::parse_statements() {
         while (accept(Tok::Semicolon)) {
         }
         if (at_eof()) break;
-        TRY(Statement statement, parse_statement());
+        TRY_REF(statement, parse_statement());
         statements.push_back(std::move(statement));
         if (!at_eof() && !at(Tok::Semicolon)) return std::unexpected(error_expected("end of statement"));
     }
@@ -164,9 +165,9 @@ Result<std::vector<Statement>> Parser::parse_statements() {
 }
 
 Result<Expr> Parser::parse_standalone_expr() {
-    TRY(Expr e, parse_expr());
+    TRY_REF(e, parse_expr());
     if (!at_eof()) return std::unexpected(error_expected("end of expression"));
-    return e;
+    return std::move(e);
 }
 
 Result<Statement> Parser::parse_statement() {
@@ -174,34 +175,34 @@ Result<Statement> Parser::parse_statement() {
     CHECK(check_depth());
     const Token& t = peek();
     if (t.kind == Tok::LParen) {
-        TRY(Query query, parse_query());
+        TRY_REF(query, parse_query());
         return Statement{std::move(query)};
     }
     if (t.kind != Tok::Word) return std::unexpected(error_expected("an SQL statement"));
     switch (t.kw) {
         case Kw::WITH: {
-            TRY(With with, parse_with());
+            TRY_REF(with, parse_with());
             if (at_kw(Kw::INSERT) || at_kw(Kw::REPLACE)) return parse_insert(std::move(with));
             if (at_kw(Kw::UPDATE)) return parse_update(std::move(with));
             if (at_kw(Kw::DELETE)) return parse_delete(std::move(with));
             if (at_kw(Kw::MERGE)) return parse_merge(std::move(with));
-            TRY(Query query, parse_query_after_with(std::move(with)));
+            TRY_REF(query, parse_query_after_with(std::move(with)));
             return Statement{std::move(query)};
         }
         case Kw::SELECT:
         case Kw::VALUES: {
-            TRY(Query query, parse_query());
+            TRY_REF(query, parse_query());
             return Statement{std::move(query)};
         }
         case Kw::FROM:
             if (d_.duckdb_extensions) {
-                TRY(Query query, parse_query());
+                TRY_REF(query, parse_query());
                 return Statement{std::move(query)};
             }
             break;
         case Kw::TABLE:
             if (at_identifier(1)) {
-                TRY(Query query, parse_query());
+                TRY_REF(query, parse_query());
                 return Statement{std::move(query)};
             }
             break;
@@ -253,7 +254,7 @@ Result<Statement> Parser::parse_insert(std::optional<With> with) {
     CHECK(expect_kw(Kw::INTO));
     TRY(insert.table, parse_object_name());
     if (accept_kw(Kw::AS)) {
-        TRY(Ident alias, parse_identifier());
+        TRY_REF(alias, parse_identifier());
         insert.alias = std::move(alias);
     }
     if (at(Tok::LParen) && !at_query_start()) {
@@ -270,7 +271,7 @@ Result<Statement> Parser::parse_insert(std::optional<With> with) {
         p_ += 2;
         insert.default_values = true;
     } else {
-        TRY(Query source, parse_query());
+        TRY_REF(source, parse_query());
         insert.source = std::move(source);
     }
     if (at_kw(Kw::ON) && at_kw(Kw::CONFLICT, 1)) {
@@ -279,12 +280,12 @@ Result<Statement> Parser::parse_insert(std::optional<With> with) {
         if (at(Tok::LParen)) {
             TRY(conflict.columns, parse_parenthesized_idents());
             if (accept_kw(Kw::WHERE)) {
-                TRY(Expr where, parse_expr());
+                TRY_REF(where, parse_expr());
                 conflict.target_selection = std::move(where);
             }
         } else if (at_kw(Kw::ON) && at_kw(Kw::CONSTRAINT, 1)) {
             p_ += 2;
-            TRY(ObjectName name, parse_object_name());
+            TRY_REF(name, parse_object_name());
             conflict.constraint = std::move(name);
         }
         CHECK(expect_kw(Kw::DO));
@@ -296,7 +297,7 @@ Result<Statement> Parser::parse_insert(std::optional<With> with) {
             OnConflictDoUpdate update;
             TRY(update.assignments, parse_assignments());
             if (accept_kw(Kw::WHERE)) {
-                TRY(Expr where, parse_expr());
+                TRY_REF(where, parse_expr());
                 update.selection = std::move(where);
             }
             conflict.action = std::move(update);
@@ -315,13 +316,13 @@ Result<Assignment> Parser::parse_assignment() {
         advance();
         assignment.tuple = true;
         while (true) {
-            TRY(ObjectName name, parse_object_name());
+            TRY_REF(name, parse_object_name());
             assignment.target.push_back(std::move(name));
             if (!accept(Tok::Comma)) break;
         }
         CHECK(expect(Tok::RParen, "')'"));
     } else {
-        TRY(ObjectName name, parse_object_name());
+        TRY_REF(name, parse_object_name());
         assignment.target.push_back(std::move(name));
     }
     CHECK(expect(Tok::Eq, "'='"));
@@ -332,7 +333,7 @@ Result<Assignment> Parser::parse_assignment() {
 Result<std::vector<Assignment>> Parser::parse_assignments() {
     std::vector<Assignment> list;
     while (true) {
-        TRY(Assignment assignment, parse_assignment());
+        TRY_REF(assignment, parse_assignment());
         list.push_back(std::move(assignment));
         if (!accept(Tok::Comma) || at_list_end()) break;
     }
@@ -357,7 +358,7 @@ Result<Statement> Parser::parse_update(std::optional<With> with) {
         TRY(update.from, parse_from_list());
     }
     if (accept_kw(Kw::WHERE)) {
-        TRY(Expr where, parse_expr());
+        TRY_REF(where, parse_expr());
         update.selection = std::move(where);
     }
     if (at_kw(Kw::RETURNING)) {
@@ -376,7 +377,7 @@ Result<Statement> Parser::parse_delete(std::optional<With> with) {
         TRY(del.using_, parse_from_list());
     }
     if (accept_kw(Kw::WHERE)) {
-        TRY(Expr where, parse_expr());
+        TRY_REF(where, parse_expr());
         del.selection = std::move(where);
     }
     if (at_kw(Kw::RETURNING)) {
@@ -415,7 +416,7 @@ Result<Statement> Parser::parse_merge(std::optional<With> with) {
             }
         }
         if (accept_kw(Kw::AND)) {
-            TRY(Expr predicate, parse_expr());
+            TRY_REF(predicate, parse_expr());
             clause.predicate = std::move(predicate);
         }
         CHECK(expect_kw(Kw::THEN));
@@ -495,7 +496,7 @@ constexpr KindWord kStatementWords[] = {
     {"CALL", StatementKind::Call},         {"PREPARE", StatementKind::Prepare},
     {"EXECUTE", StatementKind::Execute},   {"DEALLOCATE", StatementKind::Deallocate},
     {"LOAD", StatementKind::Load},         {"INSTALL", StatementKind::Install},
-    {"FORCE", StatementKind::Install},     {"EXPORT", StatementKind::Export},
+    {"EXPORT", StatementKind::Export},
     {"IMPORT", StatementKind::Import},     {"CHECKPOINT", StatementKind::Checkpoint},
     {"COMMENT", StatementKind::Comment},   {"PIVOT", StatementKind::Pivot},
     {"UNPIVOT", StatementKind::Pivot},     {"PIVOT_WIDER", StatementKind::Pivot},
@@ -510,7 +511,10 @@ constexpr KindWord kStatementWords[] = {
     {"REFRESH", StatementKind::Other},     {"DECLARE", StatementKind::Other},
     {"CLOSE", StatementKind::Other},       {"MOVE", StatementKind::Other},
     {"REGISTER", StatementKind::Other},    {"DESTROY", StatementKind::Other},
-    {"MERGE", StatementKind::Merge},
+    {"MERGE", StatementKind::Merge},       {"FETCH", StatementKind::Other},
+    {"DO", StatementKind::Other},          {"EXISTS", StatementKind::Other},
+    {"CHECK", StatementKind::Other},       {"UNDROP", StatementKind::Other},
+    {"REASSIGN", StatementKind::Other},    {"SECURITY", StatementKind::Other},
 };
 
 struct CreateWord {
@@ -587,6 +591,10 @@ Result<Statement> Parser::parse_other_statement() {
             }
             if (found || !modifier) break;
         }
+    } else if (upper == "FORCE") {
+        // FORCE INSTALL x, FORCE CHECKPOINT
+        known = true;
+        statement.kind = at_word("CHECKPOINT", 1) ? StatementKind::Checkpoint : StatementKind::Install;
     } else {
         for (const KindWord& w : kStatementWords) {
             if (upper == w.word) {
@@ -616,30 +624,35 @@ Result<Statement> Parser::parse_other_statement() {
                 take();
             }
         }
-        TRY(Statement inner, parse_statement());
+        TRY_REF(inner, parse_statement());
         statement.inner = Box<Statement>(std::move(inner));
         return Statement{std::move(statement)};
     }
     if ((statement.kind == StatementKind::Describe || statement.kind == StatementKind::Summarize) &&
         at_query_start()) {
-        TRY(Query query, parse_query());
+        TRY_REF(query, parse_query());
         statement.inner = Box<Statement>(Statement{std::move(query)});
         return Statement{std::move(statement)};
     }
     if (statement.kind == StatementKind::Copy && at(Tok::LParen) && at_query_start(1)) {
         advance();
-        TRY(Query query, parse_query());
+        TRY_REF(query, parse_query());
         CHECK(expect(Tok::RParen, "')'"));
         statement.inner = Box<Statement>(Statement{std::move(query)});
         statement.inner_parens = true;
     }
     bool embeds_query = statement.kind == StatementKind::CreateTable || statement.kind == StatementKind::CreateView;
+    // Bodies of triggers and routines (BEGIN ... END, with CASE ... END inside) hold semicolons of their own.
+    bool has_blocks = statement.kind == StatementKind::CreateOther || statement.kind == StatementKind::CreateFunction;
+    int blocks = 0;
     int depth = 0;
     std::vector<RawToken>* out = statement.inner ? &statement.tail : &statement.tokens;
-    while (!at_eof() && !(depth == 0 && at(Tok::Semicolon))) {
+    while (!at_eof() && !(depth == 0 && blocks == 0 && at(Tok::Semicolon))) {
+        if (has_blocks && (at_kw(Kw::BEGIN) || (blocks > 0 && at_kw(Kw::CASE)))) ++blocks;
+        if (has_blocks && blocks > 0 && at_kw(Kw::END)) --blocks;
         if (embeds_query && !statement.inner && depth == 0 && at_kw(Kw::AS) && at_query_start(1)) {
             take();
-            TRY(Query query, parse_query());
+            TRY_REF(query, parse_query());
             statement.inner = Box<Statement>(Statement{std::move(query)});
             out = &statement.tail;
             continue;

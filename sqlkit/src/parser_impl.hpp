@@ -35,6 +35,13 @@ using Result = std::expected<T, Failure>;
     if (!SQLKIT_CAT(try_result_, __LINE__))                                               \
         return std::unexpected(std::move(SQLKIT_CAT(try_result_, __LINE__).error()));      \
     decl = std::move(*SQLKIT_CAT(try_result_, __LINE__))
+// TRY_REF(name, expr): evaluates expr (a Result); returns its error, or names its value in place
+// (no move out of the result).
+#define TRY_REF(name, expr)                                                               \
+    auto SQLKIT_CAT(try_ref_, __LINE__) = (expr);                                         \
+    if (!SQLKIT_CAT(try_ref_, __LINE__))                                                  \
+        return std::unexpected(std::move(SQLKIT_CAT(try_ref_, __LINE__).error()));         \
+    auto& name = *SQLKIT_CAT(try_ref_, __LINE__)
 // CHECK(expr): evaluates a Result<void> and returns its error.
 #define CHECK(expr)                                                                       \
     do {                                                                                  \
@@ -170,13 +177,15 @@ public:
     Result<Query> parse_query();
     Result<Box<Query>> parse_boxed_query();
     Result<Query> parse_query_after_with(std::optional<With> with);
-    Result<Query> continue_query(SetExpr first);
+    Result<Box<Query>> parse_boxed_query_after_with(std::optional<With> with);
+    Result<Box<Query>> continue_query(Box<SetExpr> first);
     Result<void> parse_query_tail(Query& query);
     Result<With> parse_with();
-    Result<SetExpr> parse_set_expr();
-    Result<SetExpr> continue_set_expr(SetExpr left);
-    Result<SetExpr> parse_set_operand();
-    Result<Select> parse_select();
+    Result<Box<SetExpr>> parse_set_expr();
+    Result<Box<SetExpr>> continue_set_expr(Box<SetExpr> left);
+    Result<Box<SetExpr>> parse_set_operand();
+    SetQuantifier parse_set_quantifier();
+    Result<void> parse_select(Select& out);
     Result<void> parse_select_rest(Select& select);
     Result<std::vector<SelectItem>> parse_projection();
     Result<SelectItem> parse_select_item();

@@ -138,17 +138,35 @@ public:
             single(e, needs_parens(e, min, strict));
             return;
         }
+        // A small stack on the frame; longer chains spill into a vector.
         struct Item {
             const Expr* node;
             Precedence min;
             bool strict;
             std::string_view text;
         };
-        std::vector<Item> stack;
-        stack.push_back({&e, min, strict, {}});
-        while (!stack.empty()) {
-            Item item = stack.back();
-            stack.pop_back();
+        constexpr std::size_t kInline = 16;
+        Item inline_items[kInline];
+        std::size_t inline_size = 0;
+        std::vector<Item> spilled;
+        auto push = [&](Item item) {
+            if (spilled.empty() && inline_size < kInline) {
+                inline_items[inline_size++] = item;
+            } else {
+                spilled.push_back(item);
+            }
+        };
+        auto pop = [&]() {
+            if (!spilled.empty()) {
+                Item item = spilled.back();
+                spilled.pop_back();
+                return item;
+            }
+            return inline_items[--inline_size];
+        };
+        push({&e, min, strict, {}});
+        while (inline_size > 0 || !spilled.empty()) {
+            Item item = pop();
             if (item.node == nullptr) {
                 out_ += item.text;
                 continue;
@@ -161,10 +179,10 @@ public:
                 continue;
             }
             Precedence p = precedence(op->op, d_);
-            if (parens) stack.push_back({nullptr, {}, false, ")"});
-            if (op->right) stack.push_back({op->right.get(), p, true, {}});
-            stack.push_back({nullptr, {}, false, binary_separator(op->op)});
-            if (op->left) stack.push_back({op->left.get(), p, false, {}});
+            if (parens) push({nullptr, {}, false, ")"});
+            if (op->right) push({op->right.get(), p, true, {}});
+            push({nullptr, {}, false, binary_separator(op->op)});
+            if (op->left) push({op->left.get(), p, false, {}});
             if (parens) out_ += '(';
         }
     }

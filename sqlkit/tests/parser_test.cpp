@@ -329,6 +329,8 @@ TEST(Parser, StatementKinds) {
         {"CALL f()", "call"},
         {"VACUUM", "vacuum"},
         {"LISTEN ch", "other"},
+        {"FORCE CHECKPOINT", "checkpoint"},
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO u VALUES (1); UPDATE v SET a = 1; END", "create"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -31,6 +31,7 @@
 namespace lumaret {
 
 using TableKeyList = absl::InlinedVector<TableKey, 4>;
+using TableKeySet = absl::flat_hash_set<TableKey>;
 
 // The key of the qualifier of a qualified column; none for a name of fewer than two parts.
 std::optional<TableKey> column_qualifier_key(const sqlkit::CompoundIdentifier& column);

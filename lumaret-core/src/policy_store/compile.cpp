@@ -1,18 +1,165 @@
 #include "policy_store/compile.hpp"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "rewriter/scan_aggregates.hpp"
+#include "sql/columns.hpp"
+
 namespace lumaret {
 
-CompiledPolicy compile_policy_keys(PolicyStore& store, std::size_t id, PolicyIr policy) {
-  CompiledPolicy record;
-  record.id = id;
+namespace {
+
+using sqlkit::Expr;
+
+bool is_remove(const PolicyIr& policy) { return policy.on_fail.kind() == Resolution::Kind::Remove; }
+
+// The key lists, the sink key and the push-down flag.
+void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
+  const PolicyIr& policy = record.policy;
   for (const std::string& source : policy.sources) record.source_keys.push_back(store.intern_table_key(source));
   for (const std::string& source : policy.required_sources)
     record.required_source_keys.push_back(store.intern_table_key(source));
   if (policy.sink) record.sink_key = store.intern_table_key(*policy.sink);
-  record.join_pushdown = policy.on_fail.kind() == Resolution::Kind::Remove && !policy.sink &&
-                         policy.required_sources.empty() && policy.sources.size() == 1;
+  record.join_pushdown =
+      is_remove(policy) && !policy.sink && policy.required_sources.empty() && policy.sources.size() == 1;
+}
+
+// The fields read off the compiled expression: the sources and columns it names, the per-source conjuncts
+// of a splittable multi-source policy, and the dimension join plan.
+void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
+  if (!record.compiled) return;
+  const Expr& constraint = record.compiled->expr;
+  const PolicyIr& policy = record.policy;
+  const auto names =
+      PolicyTableNames::for_policy(policy, [&store](std::string_view name) { return store.intern_table_key(name); });
+
+  record.constraint_source_keys = source_sets::compile_constraint_referenced_source_keys(constraint, names);
+  record.referenced_columns =
+      dedup_referenced_column_keys(compile_constraint_referenced_column_keys(store, constraint, names));
+
+  const auto kind = policy.on_fail.kind();
+  const bool has_dimensions = !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
+  if ((kind == Resolution::Kind::Remove || kind == Resolution::Kind::Kill) && !policy.sink &&
+      policy.required_sources.empty() && !has_dimensions && record.source_keys.size() >= 2)
+    record.source_local_conjuncts = source_sets::compile_source_local_conjuncts(constraint, names);
+  if (has_dimensions) record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
+}
+
+// Only REMOVE policies take part in dominance, so only they get a threshold from the text.
+std::optional<ThresholdPredicate> threshold_from_text(const PolicyIr& policy) {
+  if (!is_remove(policy)) return std::nullopt;
+  return threshold_predicate_from_policy_constraint(policy.constraint);
+}
+
+// A record of `policy` with its constraint replaced by `constraint_text`, interned.
+CompiledPolicy record_with_constraint(PolicyStore& store, std::size_t id, PolicyIr policy, std::string constraint_text,
+                                      SharedStr& interned) {
+  interned = store.intern_constraint_text(constraint_text);
+  policy.constraint = std::move(constraint_text);
+  CompiledPolicy record;
+  record.id = id;
   record.policy = std::move(policy);
+  derive_key_fields(store, record);
   return record;
+}
+
+}  // namespace
+
+CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, PolicyIr policy,
+                                         std::optional<ParsedPolicyConstraint> parsed) {
+  std::string text = parsed ? std::move(parsed->sql) : preprocess_policy_constraint(policy.constraint);
+  SharedStr interned;
+  CompiledPolicy record = record_with_constraint(store, id, std::move(policy), std::move(text), interned);
+  if (parsed) {
+    // The parsed constraint's threshold stands. When it has none, reading the same text again would find
+    // none either (parsing decomposed only averages, which changes no comparison's shape), so the text is
+    // not parsed a second time.
+    record.compiled = CompiledExpr{std::move(interned), std::move(parsed->expr)};
+    record.semiring = std::move(parsed->semiring);
+    record.threshold = std::move(parsed->threshold);
+  } else {
+    record.semiring = semiring_for_constraint(record.policy.constraint, store.duckdb_builtins());
+    record.threshold = threshold_from_text(record.policy);
+  }
+  derive_expression_fields(store, record);
+  return record;
+}
+
+CompiledPolicy compile_branch_policy(PolicyStore& store, std::size_t id, PolicyIr policy, Expr constraint) {
+  std::string text = preprocess_policy_constraint(policy.constraint);
+  SharedStr interned;
+  CompiledPolicy record = record_with_constraint(store, id, std::move(policy), std::move(text), interned);
+  record.semiring = merge_semiring_from_aggregates(analyze_constraint_expr(constraint));
+  record.compiled = CompiledExpr{std::move(interned), std::move(constraint)};
+  record.threshold = threshold_from_text(record.policy);
+  derive_expression_fields(store, record);
+  return record;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Aggregate summaries
+
+SemiringAnalysis semiring_for_constraint(std::string_view constraint) {
+  return semiring_for_constraint(constraint, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+}
+
+SemiringAnalysis semiring_for_constraint(std::string_view constraint, const AggregateRegistry& duckdb_builtins) {
+  auto aggregates = analyze_constraint_with_registry(constraint, duckdb_builtins);
+  if (aggregates) return merge_semiring_from_aggregates(std::move(*aggregates));
+  SemiringAnalysis unparseable;
+  unparseable.add_unparseable(constraint);
+  return unparseable;
+}
+
+SemiringAnalysis merge_semiring_from_aggregates(std::vector<AggregateAnalysis> aggregates) {
+  return SemiringAnalysis::from_aggregates(aggregates);
+}
+
+SemiringAnalysis merge_semiring(PolicyIndexMergeIter ids, std::size_t& counted, const PolicyStore& store) {
+  SemiringAnalysis merged;
+  for (std::size_t id : ids) {
+    ++counted;
+    if (const CompiledPolicy* policy = store.live_policy(id)) merged.merge(policy->semiring);
+  }
+  return merged;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Referenced columns
+
+ReferencedColumns compile_constraint_referenced_column_keys(PolicyStore& store, const Expr& constraint,
+                                                            const PolicyTableNames& names) {
+  std::vector<QualifiedColumn> columns;
+  sql::visit_expr(constraint, columns);
+  ReferencedColumns keys;
+  keys.reserve(columns.size());
+  for (const QualifiedColumn& column : columns) {
+    auto table = names.resolve(TableKey(column.table));
+    keys.emplace_back(store.intern_table_key(table ? std::string_view(table->table.as_str()) : column.table),
+                      store.intern_column_key(column.column));
+  }
+  return keys;
+}
+
+ReferencedColumns dedup_referenced_column_keys(ReferencedColumns columns) {
+  std::stable_sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Scan-ready form
+
+void finalize_policy_scan_ready(PolicyStore& store, std::size_t id, const AggregateRegistry& registry) {
+  const CompiledPolicy* policy = store.live_policy(id);
+  if (policy == nullptr || !policy->compiled || !policy->semiring.is_semiring || policy->semiring.aggregate_count == 0)
+    return;
+  if (is_count_distinct_cardinality_one_check(policy->compiled->expr)) return;
+  auto scan_ready = rewriter::transform_scan_aggregates(policy->compiled->expr, registry);
+  if (!scan_ready || registry.expr_contains_aggregate(*scan_ready)) return;
+  store.set_scan_ready_expr(id, std::move(*scan_ready));
 }
 
 }  // namespace lumaret

@@ -2,8 +2,9 @@
 // worked out once, at registration.
 //
 // A record is immutable once the store holds it and is shared by reference counting. A change never edits
-// a shared record: the store copies it, changes the copy and puts the copy in place of the old handle, so
-// holders of the old handle keep reading the old version.
+// a shared record: the store copies it (keys and the interned constraint text are copied as handles, the
+// expressions, lists and the policy as values), changes the copy and puts the copy in place of the old
+// handle, so holders of the old handle keep reading the old version.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +14,28 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <sqlkit/ast.hpp>
+
 #include "identifiers.hpp"
+#include "intern.hpp"
+#include "policy.hpp"
 #include "policy_store/column_table.hpp"
-#include "policy_store/pending_types.hpp"
+#include "rewriter/dimension_plan.hpp"
+#include "semiring.hpp"
+#include "source_sets/split.hpp"
+#include "threshold.hpp"
 
 namespace lumaret {
 
 // A qualified column that a constraint reads: (table key, column key).
 using ReferencedColumn = std::pair<TableKey, ColumnKey>;
 using ReferencedColumns = absl::InlinedVector<ReferencedColumn, 4>;
+
+// A compiled constraint: its interned text and its parsed expression.
+struct CompiledExpr {
+  SharedStr text;
+  sqlkit::Expr expr;
+};
 
 struct CompiledPolicy {
   // The policy's position in the store's policy list.
@@ -30,6 +44,8 @@ struct CompiledPolicy {
   PolicyIr policy;
   // True until the policy is deleted.
   bool active = true;
+  // The parsed constraint; absent when the constraint did not parse at registration.
+  std::optional<CompiledExpr> compiled;
   // Aggregate summary of the constraint.
   SemiringAnalysis semiring;
   // One interned key per source, per required source, in order; the sink's key.
@@ -40,10 +56,16 @@ struct CompiledPolicy {
   std::optional<ThresholdPredicate> threshold;
   // A single-source REMOVE policy without sink or required sources: it may be pushed onto a joined table.
   bool join_pushdown = false;
+  // The row-level form of an aggregate constraint, stored after registration when it has one.
+  std::optional<sqlkit::Expr> scan_ready_expr;
+  // Per source, the conjuncts that concern it alone, for the splits of multi-source policies.
+  std::optional<source_sets::SourceLocalConjuncts> source_local_conjuncts;
   // The policy's sources that the constraint names, distinct, ascending.
   TableKeyList constraint_source_keys;
   // The distinct qualified columns of the constraint, ascending.
   ReferencedColumns referenced_columns;
+  // How the constraint joins the policy's dimensions.
+  std::optional<rewriter::DimensionJoinPlan> dimension_plan;
 };
 
 using SharedCompiledPolicy = std::shared_ptr<const CompiledPolicy>;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "policy_store/compile.hpp"
+#include "sql/expr.hpp"
+
 namespace lumaret {
 
 namespace {
@@ -22,6 +25,7 @@ PolicyStore PolicyStore::sharing_interners_of(const PolicyStore& parent) {
   store.table_keys_ = parent.table_keys_;
   store.column_keys_ = parent.column_keys_;
   store.constraint_texts_ = parent.constraint_texts_;
+  store.duckdb_builtins_ = parent.duckdb_builtins_;
   return store;
 }
 
@@ -31,8 +35,29 @@ ColumnKey PolicyStore::intern_column_key(std::string_view name) { return intern_
 
 SharedStr PolicyStore::intern_constraint_text(std::string_view text) { return constraint_texts_.intern(text); }
 
+const AggregateRegistry& PolicyStore::duckdb_builtins() {
+  if (!duckdb_builtins_)
+    duckdb_builtins_ = std::make_shared<const AggregateRegistry>(AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+  return *duckdb_builtins_;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Changes
+
+std::expected<std::size_t, RewriteError> PolicyStore::register_maybe_parsed(
+    PolicyIr policy, std::optional<ParsedPolicyConstraint> parsed) {
+  if (!parsed) {
+    // A constraint that does not parse is registered all the same, without compiled expression.
+    auto compiled = parse_policy_constraint_with_registry(policy.constraint, duckdb_builtins());
+    if (compiled) parsed = std::move(*compiled);
+  }
+  return append(compile_registered_policy(*this, policies_.size(), std::move(policy), std::move(parsed)));
+}
+
+std::expected<std::size_t, RewriteError> PolicyStore::register_branch_policy(PolicyIr policy,
+                                                                          sqlkit::Expr constraint) {
+  return append(compile_branch_policy(*this, policies_.size(), std::move(policy), std::move(constraint)));
+}
 
 std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy policy) {
   const std::size_t id = policy.id;
@@ -85,6 +110,13 @@ void PolicyStore::replace(CompiledPolicy record) {
   policies_[id] = std::make_shared<const CompiledPolicy>(std::move(record));
 }
 
+void PolicyStore::set_scan_ready_expr(std::size_t id, sqlkit::Expr expr) {
+  if (id >= policies_.size()) return;
+  CompiledPolicy copy = *policies_[id];
+  copy.scan_ready_expr = std::move(expr);
+  replace(std::move(copy));
+}
+
 bool PolicyStore::deactivate(std::size_t id) {
   if (!is_live(id)) return false;
   count_resolution(*policies_[id], false);
@@ -134,6 +166,14 @@ std::vector<std::size_t> PolicyStore::join_pushdown_candidates(const TableKey& t
   auto found = join_pushdown_.find(table);
   if (found == join_pushdown_.end()) return {};
   return PolicyIndexActiveIter(found->second, LivePolicies(*this)).collect();
+}
+
+std::expected<sqlkit::Expr, RewriteError> PolicyStore::constraint_expr(std::size_t id, std::string_view text,
+                                                                       RewriteStatsCell* stats) const {
+  if (const CompiledPolicy* policy = live_policy(id); policy != nullptr && policy->compiled)
+    return policy->compiled->expr;
+  if (stats != nullptr) stats->record_constraint_parse();
+  return sql::parse_projection_expr(text);
 }
 
 }  // namespace lumaret

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,16 +21,21 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
 #include "identifiers.hpp"
 #include "intern.hpp"
+#include "policy.hpp"
+#include "policy_compile.hpp"
 #include "policy_index.hpp"
 #include "policy_store/compiled_policy.hpp"
+#include "rewrite_stats.hpp"
 #include "source_set_index.hpp"
 
 namespace lumaret {
 
-using TableKeySet = absl::flat_hash_set<TableKey>;
 using SourceSetPolicyIndex = BasicSourceSetPolicyIndex<TableKey>;
 
 class PolicyStore {
@@ -56,10 +62,22 @@ class PolicyStore {
   // ---------------------------------------------------------------------------------------------------------
   // Changes
 
+  // Compiles the policy (parsing its constraint with the DuckDB built-in aggregates when no parsed
+  // constraint is given; a constraint that does not parse leaves the policy without compiled expression),
+  // files it in the indexes and appends it. Returns its id. Fails only on a broken invariant (an id that
+  // does not fit an index), and then changes nothing.
+  std::expected<std::size_t, RewriteError> register_maybe_parsed(PolicyIr policy,
+                                                                 std::optional<ParsedPolicyConstraint> parsed);
+  // Compiles a policy whose constraint is already parsed (a branch policy; the expression is not parsed
+  // again), files and appends it. Returns its id; fails only on a broken invariant.
+  std::expected<std::size_t, RewriteError> register_branch_policy(PolicyIr policy, sqlkit::Expr constraint);
   // Files a compiled policy in the indexes, counts it and appends it; its `id` must be the current number
   // of policies. Returns that id. Fails only on a broken invariant (an id that does not fit an index, or a
   // record whose id is not the next one), and then changes nothing.
   std::expected<std::size_t, RewriteError> append(CompiledPolicy policy);
+  // Stores the row-level form of the policy's constraint (the record is replaced); an unknown id changes
+  // nothing.
+  void set_scan_ready_expr(std::size_t id, sqlkit::Expr expr);
   // Marks the policy inactive and lowers the counters. False for an unknown or already inactive id.
   bool deactivate(std::size_t id);
 
@@ -93,6 +111,9 @@ class PolicyStore {
   const KeyedIndexes& by_sink() const { return by_sink_; }
   const KeyedIndexes& join_pushdown() const { return join_pushdown_; }
 
+  // The DuckDB built-in aggregates, built on first use and shared with copies of the store.
+  const AggregateRegistry& duckdb_builtins();
+
   const KeyInterner<TableKey>& table_keys() const { return table_keys_; }
   const KeyInterner<ColumnKey>& column_keys() const { return column_keys_; }
   const StringInterner& constraint_texts() const { return constraint_texts_; }
@@ -114,6 +135,10 @@ class PolicyStore {
                                                                             const std::optional<TableKey>& sink) const;
   // The live single-source REMOVE policies without sink or required sources filed under `table`.
   std::vector<std::size_t> join_pushdown_candidates(const TableKey& table) const;
+  // A copy of the compiled constraint of a live policy; otherwise `text` parsed (the parse counted in
+  // `stats` when given), or the error of parsing it.
+  std::expected<sqlkit::Expr, RewriteError> constraint_expr(std::size_t id, std::string_view text,
+                                                            RewriteStatsCell* stats) const;
 
  private:
   // Swaps in `record` for the policy at its id.
@@ -132,6 +157,7 @@ class PolicyStore {
   KeyInterner<TableKey> table_keys_;
   KeyInterner<ColumnKey> column_keys_;
   StringInterner constraint_texts_;
+  std::shared_ptr<const AggregateRegistry> duckdb_builtins_;
 
   std::size_t remove_count_ = 0;
   std::size_t ui_count_ = 0;

@@ -6,7 +6,7 @@
 
 #include "text.hpp"
 
-namespace lumaret {
+namespace lumaret::rewriter {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<DimensionJoinPlan> compile_dimension_join_plan(const Expr& constra
   return plan;
 }
 
-}  // namespace lumaret
+}  // namespace lumaret::rewriter

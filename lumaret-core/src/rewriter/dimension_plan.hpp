@@ -20,7 +20,7 @@
 #include "identifiers.hpp"
 #include "policy_store/column_table.hpp"
 
-namespace lumaret {
+namespace lumaret::rewriter {
 
 // An equality between two dimension columns, as written; `left` and `right` are the dimension keys of its
 // two sides (they may be equal).
@@ -47,4 +47,4 @@ struct DimensionJoinPlan {
 std::optional<DimensionJoinPlan> compile_dimension_join_plan(const sqlkit::Expr& constraint,
                                                              const PolicyTableNames& names);
 
-}  // namespace lumaret
+}  // namespace lumaret::rewriter

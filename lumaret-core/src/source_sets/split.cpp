@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "rewriter/expr.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/expr.hpp"
 
 namespace lumaret::source_sets {
@@ -14,47 +15,40 @@ namespace {
 
 using sqlkit::Expr;
 
-// Puts on the work list the children that the source walk enters. Operator chains can be very long, so
-// the walk keeps its own stack instead of recursing.
-struct SourceWalkChildren {
-  std::vector<const Expr*>& pending;
+bool is_subquery(const Expr& e) {
+  return e.is<sqlkit::Exists>() || e.is<sqlkit::Subquery>() || e.is<sqlkit::InSubquery>() ||
+         e.is<sqlkit::ArraySubquery>();
+}
 
-  void push(const Expr& e) { pending.push_back(&e); }
+// Adds to `out` the source that `qualifier` names; false when it names no table of the policy.
+bool add_named_source(const TableKey& qualifier, const PolicyTableNames& names, TableKeySet& out) {
+  auto table = names.resolve(qualifier);
+  if (!table) return false;
+  if (table->role == PolicyTableRole::Source) out.insert(std::move(table->table));
+  return true;
+}
 
-  void operator()(const sqlkit::IsCheck& e) {
-    if (e.kind != sqlkit::IsKind::Unknown) push(*e.expr);
-  }
-  void operator()(const sqlkit::UnaryOp& e) { push(*e.expr); }
-  void operator()(const sqlkit::Nested& e) { push(*e.expr); }
-  void operator()(const sqlkit::InList& e) {
-    push(*e.expr);
-    for (const Expr& item : e.list) push(item);
-  }
-  void operator()(const sqlkit::Between& e) {
-    push(*e.expr);
-    push(*e.low);
-    push(*e.high);
-  }
-  void operator()(const sqlkit::BinaryOp& e) {
-    push(*e.left);
-    push(*e.right);
-  }
-  void operator()(const sqlkit::Function& e) {
-    if (!e.args) return;
-    for (const sqlkit::FunctionArg& arg : e.args->args)
-      if (const auto* value = std::get_if<Expr>(&arg.value)) push(*value);
-  }
-  void operator()(const sqlkit::Case& e) {
-    if (e.operand) push(**e.operand);
-    for (const sqlkit::CaseWhen& when : e.whens) {
-      push(when.condition);
-      push(when.result);
+// Collects the sources that `expr` names into `out`. With `strict`, stops and answers false at the first
+// column the policy's names cannot place or at a subquery; otherwise passes over them.
+bool collect_sources(const Expr& expr, const PolicyTableNames& names, TableKeySet& out, bool strict) {
+  return sql::walk_exprs(expr, [&](const Expr& e) {
+    if (is_subquery(e)) return !strict;
+    if (const auto* column = e.get_if<sqlkit::CompoundIdentifier>()) {
+      auto qualifier = column_qualifier_key(*column);
+      return !qualifier || add_named_source(*qualifier, names, out) || !strict;
     }
-    if (e.else_result) push(**e.else_result);
-  }
-  template <class Other>
-  void operator()(const Other&) {}
-};
+    // t.* as an argument, as in count(t.*), names t.
+    if (const auto* call = e.get_if<sqlkit::Function>(); call != nullptr && call->args) {
+      for (const sqlkit::FunctionArg& arg : call->args->args) {
+        const auto* star = std::get_if<sqlkit::QualifiedWildcard>(&arg.value);
+        if (star != nullptr &&
+            !add_named_source(TableKey::from_table(TableName::from_object_name(star->qualifier)), names, out) && strict)
+          return false;
+      }
+    }
+    return true;
+  });
+}
 
 }  // namespace
 
@@ -86,23 +80,18 @@ std::expected<Expr, std::string> parse_constraint_expr(std::string_view text) {
   return std::move(*parsed);
 }
 
-void collect_referenced_policy_sources(const Expr& expr, const PolicyTableNames& names,
-                                       absl::flat_hash_set<TableKey>& out) {
-  std::vector<const Expr*> pending{&expr};
-  SourceWalkChildren children{pending};
-  while (!pending.empty()) {
-    const Expr* e = pending.back();
-    pending.pop_back();
-    if (e->is<sqlkit::CompoundIdentifier>()) {
-      if (auto source = names.source_of(*e)) out.insert(std::move(*source));
-      continue;
-    }
-    std::visit(children, static_cast<const sqlkit::ExprVariant&>(*e));
-  }
+void collect_referenced_policy_sources(const Expr& expr, const PolicyTableNames& names, TableKeySet& out) {
+  collect_sources(expr, names, out, false);
+}
+
+std::optional<TableKeySet> referenced_policy_sources(const Expr& expr, const PolicyTableNames& names) {
+  TableKeySet sources;
+  if (!collect_sources(expr, names, sources, true)) return std::nullopt;
+  return sources;
 }
 
 TableKeyList compile_constraint_referenced_source_keys(const Expr& constraint, const PolicyTableNames& names) {
-  absl::flat_hash_set<TableKey> referenced;
+  TableKeySet referenced;
   collect_referenced_policy_sources(constraint, names, referenced);
   TableKeyList keys(referenced.begin(), referenced.end());
   std::sort(keys.begin(), keys.end());
@@ -114,10 +103,9 @@ std::optional<SourceLocalConjuncts> compile_source_local_conjuncts(const Expr& c
   if (names.source_keys().size() < 2) return std::nullopt;
   absl::flat_hash_map<TableKey, std::vector<Expr>> by_source;
   for (Expr& conjunct : split_conjuncts(constraint)) {
-    absl::flat_hash_set<TableKey> referenced;
-    collect_referenced_policy_sources(conjunct, names, referenced);
-    if (referenced.size() != 1) return std::nullopt;
-    by_source[*referenced.begin()].push_back(std::move(conjunct));
+    auto referenced = referenced_policy_sources(conjunct, names);
+    if (!referenced || referenced->size() != 1) return std::nullopt;
+    by_source[*referenced->begin()].push_back(std::move(conjunct));
   }
   SourceLocalConjuncts local;
   for (const TableKey& source : names.source_keys()) {

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-#include <absl/container/inlined_vector.h>
 
 #include <sqlkit/ast.hpp>
 
@@ -22,9 +20,11 @@
 
 namespace lumaret::source_sets {
 
-// Per source key, the AND of the conjuncts that concern that source alone.
+// Per source key, the AND of the conjuncts that concern that source alone. A plain vector: an expression
+// node is large, and every compiled policy holds the (mostly absent) list, so inline room would cost each
+// policy far more than the one allocation of the policies that have one.
 using SourceLocalConjunct = std::pair<TableKey, sqlkit::Expr>;
-using SourceLocalConjuncts = absl::InlinedVector<SourceLocalConjunct, 4>;
+using SourceLocalConjuncts = std::vector<SourceLocalConjunct>;
 
 // The expressions whose AND is `expr`, left to right, looking through parentheses: (a AND b) AND c gives
 // a, b, c; (a OR b) gives the one conjunct a OR b. Never empty.
@@ -33,17 +33,22 @@ std::vector<sqlkit::Expr> split_conjuncts(sqlkit::Expr expr);
 // The constraint text parsed as an expression, or the display text of the parse error.
 std::expected<sqlkit::Expr, std::string> parse_constraint_expr(std::string_view text);
 
-// Adds to `out` every source of the policy that a column reference in `expr` names. It looks through the
-// IS [NOT] NULL / TRUE / FALSE tests, unary operations, parentheses, IN lists, BETWEEN, binary operations,
-// the arguments of function calls and CASE; nothing else is entered.
-void collect_referenced_policy_sources(const sqlkit::Expr& expr, const PolicyTableNames& names,
-                                       absl::flat_hash_set<TableKey>& out);
+// Adds to `out` every source of the policy that a column reference in `expr` names. Every sub-expression
+// is looked at but subqueries, which are not entered; a qualifier that names no table of the policy adds
+// nothing.
+void collect_referenced_policy_sources(const sqlkit::Expr& expr, const PolicyTableNames& names, TableKeySet& out);
+
+// The sources of the policy that `expr` names, or none when `expr` holds something the policy's names
+// cannot place: a column whose qualifier is no source, source alias or dimension of the policy, or a
+// subquery. Such a part of a constraint is never given to one source alone.
+std::optional<TableKeySet> referenced_policy_sources(const sqlkit::Expr& expr, const PolicyTableNames& names);
 
 // The policy's sources that the constraint names, distinct, ascending by key text.
 TableKeyList compile_constraint_referenced_source_keys(const sqlkit::Expr& constraint, const PolicyTableNames& names);
 
-// For a policy of two or more sources whose every conjunct concerns exactly one source: per source, in
-// the policy's source order, the left-deep AND of its conjuncts in constraint order. None otherwise.
+// For a policy of two or more sources whose every conjunct concerns exactly one source (and nothing the
+// policy's names cannot place, see `referenced_policy_sources`): per source, in the policy's source order,
+// the left-deep AND of its conjuncts in constraint order. None otherwise.
 std::optional<SourceLocalConjuncts> compile_source_local_conjuncts(const sqlkit::Expr& constraint,
                                                                    const PolicyTableNames& names);
 

@@ -20,6 +20,10 @@ public:
         requires(!std::same_as<std::remove_cvref_t<U>, Box> && !std::same_as<std::remove_cvref_t<U>, std::nullptr_t>)
     Box(U&& value) : ptr_(new T(std::forward<U>(value))) {}  // NOLINT: implicit on purpose
 
+    // Builds the pointee in place from the arguments.
+    template <class... Args>
+    explicit Box(std::in_place_t, Args&&... args) : ptr_(new T(std::forward<Args>(args)...)) {}
+
     Box(const Box& other) : ptr_(other.ptr_ ? new T(*other.ptr_) : nullptr) {}
     Box(Box&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
 
