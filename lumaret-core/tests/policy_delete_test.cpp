@@ -5,30 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include "rewriter/constraint_preprocess.hpp"
-#include "policy_store/compile.hpp"
+#include "policy_fixtures.hpp"
 
 namespace lumaret {
 namespace {
 
+using testing::add;
+using testing::policy;
 using Ids = std::vector<std::size_t>;
 
-PolicyIr policy(std::vector<std::string> sources, std::optional<std::string> sink = std::nullopt,
-                std::string constraint = "1 = 1", Resolution on_fail = Resolution::remove()) {
-  PolicyIr p;
-  p.sources = std::move(sources);
+PolicyIr with_sink(PolicyIr p, std::string sink) {
   p.sink = std::move(sink);
-  p.constraint = std::move(constraint);
-  p.on_fail = std::move(on_fail);
   return p;
-}
-
-// Registration keeps the expanded constraint.
-std::size_t add(PolicyStore& store, PolicyIr p) {
-  p.constraint = rewriter::preprocess_policy_constraint(p.constraint);
-  auto id = store.append(compile_policy_keys(store, store.size(), std::move(p)));
-  EXPECT_TRUE(id.has_value());
-  return id.value_or(0);
 }
 
 bool remove(PolicyStore& store, const PolicyDeleteFilter& filter) {
@@ -51,7 +39,7 @@ TEST(PolicyDelete, SourcesMatchAsAnOrderedListOfExactTexts) {
 
 TEST(PolicyDelete, SinkIsLookedUpByKeyButComparedAsWritten) {
   PolicyStore store;
-  add(store, policy({}, "Orders"));
+  add(store, with_sink(policy({}), "Orders"));
   EXPECT_EQ(candidate_ids_for_delete_lookup(store, std::nullopt, TableKey("orders")), Ids{0});
   EXPECT_FALSE(remove(store, {.sink = "orders"}));
   EXPECT_TRUE(remove(store, {.sources = std::vector<std::string>{}, .sink = "Orders"}));
@@ -61,8 +49,8 @@ TEST(PolicyDelete, CandidateLookupNarrowsBySourcesAndSink) {
   PolicyStore store;
   add(store, policy({"a"}));              // 0
   add(store, policy({"a", "b"}));         // 1
-  add(store, policy({"a"}, "s"));         // 2
-  add(store, policy({}, "s"));            // 3
+  add(store, with_sink(policy({"a"}), "s"));         // 2
+  add(store, with_sink(policy({}), "s"));            // 3
   add(store, policy({"c"}));              // 4
   store.deactivate(4);
   using Sources = std::optional<std::vector<std::string>>;
@@ -78,7 +66,7 @@ TEST(PolicyDelete, CandidateLookupNarrowsBySourcesAndSink) {
 TEST(PolicyDelete, LowestMatchingIdGoesFirst) {
   PolicyStore store;
   add(store, policy({"a"}));
-  add(store, policy({"b"}, std::nullopt, "1 = 1", Resolution::udf("f")));
+  add(store, policy({"b"}, "1 = 1", Resolution::udf("f")));
   add(store, policy({"a"}));
   EXPECT_FALSE(remove(store, {.on_fail = Resolution::udf("g")}));
   EXPECT_TRUE(remove(store, {.on_fail = Resolution::remove()}));
@@ -103,12 +91,12 @@ TEST(PolicyDelete, DescriptionMustBePresentAndEqual) {
 // The registering text deletes the policy although the store holds its expanded form.
 TEST(PolicyDelete, ConstraintIsExpandedBeforeItIsCompared) {
   PolicyStore store;
-  add(store, policy({"t"}, std::nullopt, "UNIQUE t.id"));
+  add(store, policy({"t"}, "UNIQUE t.id"));
   EXPECT_EQ(store.policies()[0]->policy.constraint, "(COUNT(DISTINCT t.id) = 1)");
   EXPECT_FALSE(remove(store, {.constraint = "UNIQUE t.other"}));
   EXPECT_TRUE(remove(store, {.constraint = "UNIQUE t.id"}));
 
-  add(store, policy({"t"}, std::nullopt, "UNIQUE t.id"));
+  add(store, policy({"t"}, "UNIQUE t.id"));
   EXPECT_TRUE(remove(store, {.constraint = "(COUNT(DISTINCT t.id) = 1)"}));
 }
 

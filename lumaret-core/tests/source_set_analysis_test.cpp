@@ -5,22 +5,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlkit/parser.hpp>
 
-#include "policy_store/compile.hpp"
+#include "policy_fixtures.hpp"
+#include "sql_fixtures.hpp"
+
 
 namespace lumaret::source_sets {
 namespace {
 
 using Names = std::vector<std::string>;
-
-sqlkit::Query query(const std::string& sql) {
-  auto parsed = sqlkit::parse_sql(sql, sqlkit::Dialect::duckdb());
-  EXPECT_TRUE(parsed.has_value()) << sql;
-  return std::get<sqlkit::Query>(parsed->at(0));
-}
-
-const sqlkit::Select& select_of(const sqlkit::Query& q) { return std::get<sqlkit::Select>(*q.body); }
 
 Names sorted(const TableKeySet& keys) {
   Names names;
@@ -50,8 +43,7 @@ TEST(SourceSetAnalysis, NullableTablesOfOuterJoins) {
       {"SELECT 1 FROM a LEFT JOIN b PIVOT (sum(x) FOR k IN (1, 2)) AS p ON true", {"b"}},
   };
   for (const auto& c : cases) {
-    const sqlkit::Query q = query(c.sql);
-    EXPECT_EQ(sorted(select_nullable_source_tables(select_of(q))), c.expected) << c.sql;
+    EXPECT_EQ(sorted(select_nullable_source_tables(testing::parse_select_ok(c.sql))), c.expected) << c.sql;
   }
 }
 
@@ -72,8 +64,7 @@ TEST(SourceSetAnalysis, SourceTablesOfQueryBodies) {
       {"VALUES (1), (2)", {}},
   };
   for (const auto& c : cases) {
-    const sqlkit::Query q = query(c.sql);
-    EXPECT_EQ(sorted(set_expr_source_tables(*q.body)), c.expected) << c.sql;
+    EXPECT_EQ(sorted(set_expr_source_tables(*testing::parse_query_ok(c.sql).body)), c.expected) << c.sql;
   }
 }
 
@@ -91,9 +82,7 @@ TEST(SourceSetAnalysis, PolicyRequiresSetSplit) {
       {{"A", "a"}, {"a"}, {"b"}, false},
   };
   for (const auto& c : cases) {
-    PolicyIr policy;
-    policy.sources = c.sources;
-    EXPECT_EQ(policy_requires_set_split(policy, keys(c.left), keys(c.right)), c.expected)
+    EXPECT_EQ(policy_requires_set_split(testing::policy(c.sources), keys(c.left), keys(c.right)), c.expected)
         << ::testing::PrintToString(c.sources) << " over " << ::testing::PrintToString(c.left) << " / "
         << ::testing::PrintToString(c.right);
   }
@@ -101,15 +90,11 @@ TEST(SourceSetAnalysis, PolicyRequiresSetSplit) {
 
 TEST(SourceSetAnalysis, SetOperationAsksActiveMultiSourcePolicies) {
   PolicyStore store;
-  PolicyIr single;
-  single.sources = {"a"};
-  PolicyIr pair;
-  pair.sources = {"a", "b"};
-  ASSERT_TRUE(store.append(compile_policy_keys(store, 0, single)).has_value());
-  ASSERT_TRUE(store.append(compile_policy_keys(store, 1, pair)).has_value());
+  testing::add(store, testing::policy({"a"}));
+  testing::add(store, testing::policy({"a", "b"}));
 
   const auto split = [&](const std::string& sql) {
-    const sqlkit::Query q = query(sql);
+    const sqlkit::Query q = testing::parse_query_ok(sql);
     const auto& op = std::get<sqlkit::SetOperation>(*q.body);
     return set_operation_requires_cross_source_policies_for_store(store, *op.left, *op.right);
   };
