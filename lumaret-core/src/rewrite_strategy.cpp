@@ -7,7 +7,7 @@
 #include "full_push.hpp"
 #include "partial_push.hpp"
 #include "parser.hpp"
-#include "rewriter/pending_services.hpp"
+#include "policy_store/compile.hpp"
 #include "rewriter/rewriter.hpp"
 
 namespace lumaret {

@@ -16,10 +16,10 @@
 
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
-#include "policy_store/pending_types.hpp"
 #include "policy_store/policy_store.hpp"
 #include "query_analysis.hpp"
 #include "rewrite_stats.hpp"
+#include "semiring.hpp"
 #include "rewriter/types.hpp"
 #include "sql/dialect.hpp"
 

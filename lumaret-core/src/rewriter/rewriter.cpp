@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "catalog_validation.hpp"
+#include "policy_compile.hpp"
+#include "policy_store/compile.hpp"
 #include "rewrite_strategy.hpp"
 #include "rewriter/dispatch.hpp"
-#include "rewriter/pending_services.hpp"
 
 namespace lumaret {
 
@@ -20,16 +22,22 @@ std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::f
 }
 
 std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr policy) {
-  auto id = register_maybe_parsed(store, std::move(policy));
+  auto id = store.register_maybe_parsed(std::move(policy), std::nullopt);
   if (!id) return std::unexpected(std::move(id.error()));
   finalize_policy_scan_ready(store, *id, registry);
   return {};
 }
 
 std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
-  if (auto checked = compile_and_check_policy(policy, registry, catalog); !checked)
-    return std::unexpected(std::move(checked.error()));
-  return register_policy(std::move(policy));
+  auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (catalog.loaded())
+    if (auto valid = validate_tvr_policy_parsed(catalog, registry, policy, *parsed); !valid)
+      return std::unexpected(std::move(valid.error()));
+  auto id = store.register_maybe_parsed(std::move(policy), std::move(*parsed));
+  if (!id) return std::unexpected(std::move(id.error()));
+  finalize_policy_scan_ready(store, *id, registry);
+  return {};
 }
 
 std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const PolicyDeleteFilter& filter) {
