@@ -161,6 +161,23 @@ TEST(FullPush, EnginesSplitRequestsByAggregatesAndOptions) {
   EXPECT_TRUE(partial.matches(engine, request));
 }
 
+TEST(RewriteRequest, MergesTheCandidatesAggregateSemantics) {
+  LumaretRewriter engine;
+  add(engine, policy({"orders"}, Resolution::remove(), "sum(orders.amount) > 1"));
+  add(engine, policy({"orders"}, Resolution::remove(), "median(orders.amount) > 1"));
+  add(engine, policy({"items"}, Resolution::remove(), "string_agg(items.name, ',') <> ''"));
+  auto statement = parse_query_with_dialect("SELECT * FROM orders", SqlDialect::DuckDb);
+  ASSERT_TRUE(statement.has_value());
+  RewriteRequest request =
+      RewriteRequest::analyze_with_stats("SELECT * FROM orders", *statement, {}, engine, engine.registry, nullptr);
+  EXPECT_EQ(request.candidate_count, 2u);
+  EXPECT_EQ(request.aggregate_summary.aggregate_count, 2u);
+  EXPECT_FALSE(request.aggregate_summary.is_semiring);
+  ASSERT_EQ(request.aggregate_summary.non_distributive.size(), 1u);
+  EXPECT_FALSE(FullPushEngine().matches(engine, request));
+  EXPECT_TRUE(PartialPushEngine().matches(engine, request));
+}
+
 TEST(RewriteRequest, ClassifiesThePlainSelectBody) {
   LumaretRewriter engine;
   struct Case {
