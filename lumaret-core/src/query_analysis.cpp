@@ -1,0 +1,283 @@
+#include "query_analysis.hpp"
+
+#include <chrono>
+#include <type_traits>
+
+#include "source_sets/analysis.hpp"
+#include "sql/ast_stats.hpp"
+#include "sql/expr_walk.hpp"
+#include "statement_tables.hpp"
+
+namespace lumaret {
+
+namespace {
+
+// Walks one part of a statement and appends an analysis for every SELECT block it meets, in pre-order.
+class ScopeCollector {
+ public:
+  ScopeCollector(const AggregateRegistry& registry, std::vector<SelectAnalysis>& out, std::uint32_t next_id)
+      : registry_(registry), out_(out), next_id_(next_id) {}
+
+  std::uint32_t next_id() const { return next_id_; }
+  // Tables read where no SELECT scope sees them: TABLE bodies, the tables under PIVOT and UNPIVOT, and the
+  // target and source of a MERGE.
+  const TableKeySet& unscoped_tables() const { return unscoped_tables_; }
+
+  void query(const sqlkit::Query& query) {
+    with(query.with);
+    set_expr(*query.body);
+    // Subqueries of the query's own clauses.
+    if (query.order_by)
+      for (const sqlkit::OrderByExpr& item : query.order_by->exprs) expr(item.expr);
+    if (query.limit_by) {
+      expr(query.limit_by->limit);
+      opt_expr(query.limit_by->offset);
+      exprs(query.limit_by->by);
+    }
+    opt_expr(query.limit);
+    if (query.offset) expr(query.offset->value);
+    if (query.fetch) opt_expr(query.fetch->quantity);
+  }
+
+  void with(const std::optional<sqlkit::With>& with) {
+    if (with)
+      for (const sqlkit::Cte& cte : with->ctes) query(*cte.query);
+  }
+
+  void set_expr(const sqlkit::SetExpr& body) {
+    if (const auto* select_block = body.get_if<sqlkit::Select>()) {
+      select(*select_block);
+    } else if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
+      set_expr(*operation->left);
+      set_expr(*operation->right);
+    } else if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
+      query(*nested->query);
+    } else if (const auto* table = body.get_if<sqlkit::TableQuery>()) {
+      unscoped_tables_.insert(statement_table_key(table->name));
+    } else if (const auto* values = body.get_if<sqlkit::Values>()) {
+      for (const std::vector<sqlkit::Expr>& row : values->rows) exprs(row);
+    }
+  }
+
+  void select(const sqlkit::Select& select) {
+    out_.push_back(SelectAnalysis::from_select_with_id(select, next_id_, registry_));
+    ++next_id_;
+    for (const sqlkit::TableWithJoins& item : select.from) table_with_joins(item);
+    opt_expr(select.selection);
+    opt_expr(select.having);
+    for (const sqlkit::SelectItem& item : select.projection) {
+      if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) expr(plain->expr);
+      else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) expr(aliased->expr);
+    }
+    // Every other clause that can hold a subquery.
+    for (const sqlkit::TableWithJoins& item : select.from) join_conditions(item);
+    if (select.distinct) exprs(select.distinct->on);
+    opt_expr(select.prewhere);
+    exprs(select.group_by.exprs);
+    for (const sqlkit::NamedWindow& window : select.windows) window_spec(window.spec);
+    opt_expr(select.qualify);
+  }
+
+  // The subqueries of a FROM item: derived tables (also inside nested joins, PIVOT and UNPIVOT) and the
+  // arguments of table functions.
+  void table_with_joins(const sqlkit::TableWithJoins& item) {
+    table_factor(item.relation);
+    for (const sqlkit::Join& join : item.joins) table_factor(join.relation);
+  }
+
+  void table_factor(const sqlkit::TableFactor& factor) {
+    if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
+      query(*derived->subquery);
+    } else if (const auto* nested = factor.get_if<sqlkit::NestedJoin>()) {
+      from_item(*nested->table);
+    } else if (const auto* table = factor.get_if<sqlkit::Table>()) {
+      if (table->args) function_args(*table->args);
+    } else if (const auto* function = factor.get_if<sqlkit::TableFunction>()) {
+      expr(function->function);
+    } else if (const auto* unnest = factor.get_if<sqlkit::Unnest>()) {
+      exprs(unnest->exprs);
+    } else if (const auto* pivot = factor.get_if<sqlkit::Pivot>()) {
+      unscoped_table(*pivot->table);
+      for (const sqlkit::AliasedExpr& aggregate : pivot->aggregates) expr(aggregate.expr);
+      for (const sqlkit::PivotFor& pivot_for : pivot->fors) {
+        expr(pivot_for.column);
+        for (const sqlkit::AliasedExpr& value : pivot_for.values) expr(value.expr);
+      }
+    } else if (const auto* unpivot = factor.get_if<sqlkit::Unpivot>()) {
+      unscoped_table(*unpivot->table);
+      for (const sqlkit::AliasedExpr& column : unpivot->columns) expr(column.expr);
+    }
+  }
+
+  // A FROM item with the conditions of its joins.
+  void from_item(const sqlkit::TableWithJoins& item) {
+    table_with_joins(item);
+    join_conditions(item);
+  }
+
+  // A relation outside any SELECT scope: its table, if it is a named one, and its subqueries.
+  void unscoped_table(const sqlkit::TableFactor& factor) {
+    if (const auto* table = factor.get_if<sqlkit::Table>(); table && !table->args)
+      unscoped_tables_.insert(statement_table_key(table->name));
+    table_factor(factor);
+  }
+
+  void join_conditions(const sqlkit::TableWithJoins& item) {
+    for (const sqlkit::Join& join : item.joins) {
+      if (const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint)) expr(on->expr);
+      opt_expr(join.match_condition);
+    }
+  }
+
+  void window_spec(const sqlkit::WindowSpec& spec) {
+    exprs(spec.partition_by);
+    for (const sqlkit::OrderByExpr& item : spec.order_by) expr(item.expr);
+  }
+
+  void function_args(const std::vector<sqlkit::FunctionArg>& args) {
+    for (const sqlkit::FunctionArg& arg : args)
+      if (const auto* value = std::get_if<sqlkit::Expr>(&arg.value)) expr(*value);
+  }
+
+  void assignments(const std::vector<sqlkit::Assignment>& list) {
+    for (const sqlkit::Assignment& assignment : list) expr(assignment.value);
+  }
+
+  // Every subquery inside the expression, whatever expression form holds it.
+  void expr(const sqlkit::Expr& root) {
+    sql::walk_exprs(root, [&](const sqlkit::Expr& e) {
+      if (const auto* in = e.get_if<sqlkit::InSubquery>()) query(*in->subquery);
+      else if (const auto* exists = e.get_if<sqlkit::Exists>()) query(*exists->subquery);
+      else if (const auto* scalar = e.get_if<sqlkit::Subquery>()) query(*scalar->query);
+      else if (const auto* array = e.get_if<sqlkit::ArraySubquery>()) query(*array->query);
+      return true;
+    });
+  }
+  void opt_expr(const std::optional<sqlkit::Expr>& e) {
+    if (e) expr(*e);
+  }
+  void exprs(const std::vector<sqlkit::Expr>& list) {
+    for (const sqlkit::Expr& e : list) expr(e);
+  }
+
+ private:
+  const AggregateRegistry& registry_;
+  std::vector<SelectAnalysis>& out_;
+  std::uint32_t next_id_;
+  TableKeySet unscoped_tables_;
+};
+
+bool has_join_kind(const sqlkit::Select& select, std::initializer_list<sqlkit::JoinKind> kinds) {
+  for (const sqlkit::TableWithJoins& item : select.from)
+    for (const sqlkit::Join& join : item.joins)
+      for (sqlkit::JoinKind kind : kinds)
+        if (join.kind == kind) return true;
+  return false;
+}
+
+// The scope of an UPDATE: its target with its joins, then its FROM items, all directly named.
+SelectAnalysis update_scope(const sqlkit::Update& update) {
+  SelectAnalysis analysis;
+  analysis.scope.add_table_with_joins(update.table, true);
+  for (const sqlkit::TableWithJoins& item : update.from) analysis.scope.add_table_with_joins(item, true);
+  return analysis;
+}
+
+// Appends the statement's SELECT analyses and adds the tables that no SELECT scope sees to `tables`.
+void collect_statement_scopes(const sqlkit::Statement& statement, const AggregateRegistry& registry,
+                              std::vector<SelectAnalysis>& selects, TableKeySet& tables) {
+  // The synthetic target scope of an UPDATE keeps id 0; the SELECT blocks of the statement follow it.
+  if (const auto* update = statement.get_if<sqlkit::Update>()) selects.push_back(update_scope(*update));
+  ScopeCollector collect(registry, selects, static_cast<std::uint32_t>(selects.size()));
+  if (const auto* query = statement.get_if<sqlkit::Query>()) {
+    collect.query(*query);
+  } else if (const auto* insert = statement.get_if<sqlkit::Insert>()) {
+    if (insert->source) collect.query(*insert->source);
+    collect.with(insert->with);
+  } else if (const auto* update = statement.get_if<sqlkit::Update>()) {
+    collect.with(update->with);
+    collect.from_item(update->table);
+    for (const sqlkit::TableWithJoins& item : update->from) collect.from_item(item);
+    collect.assignments(update->assignments);
+    collect.opt_expr(update->selection);
+  } else if (const auto* merge = statement.get_if<sqlkit::Merge>()) {
+    collect.unscoped_table(merge->target);
+    collect.unscoped_table(merge->source);
+    collect.with(merge->with);
+    collect.expr(merge->on);
+    for (const sqlkit::MergeClause& clause : merge->clauses) {
+      collect.opt_expr(clause.predicate);
+      if (const auto* set = std::get_if<sqlkit::MergeUpdate>(&clause.action)) collect.assignments(set->assignments);
+      else if (const auto* values = std::get_if<sqlkit::MergeInsert>(&clause.action)) collect.exprs(values->values);
+    }
+  }
+  tables.insert(collect.unscoped_tables().begin(), collect.unscoped_tables().end());
+}
+
+}  // namespace
+
+bool select_is_aggregation(const sqlkit::Select& select, const AggregateRegistry& registry) {
+  if (select.group_by.all || !select.group_by.exprs.empty() || select.having) return true;
+  for (const sqlkit::SelectItem& item : select.projection) {
+    const sqlkit::Expr* e = nullptr;
+    if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) e = &plain->expr;
+    else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) e = &aliased->expr;
+    if (e && registry.expr_contains_aggregate(*e)) return true;
+  }
+  return false;
+}
+
+SelectAnalysis SelectAnalysis::from_select_with_id(const sqlkit::Select& select, std::uint32_t id,
+                                                   const AggregateRegistry& registry) {
+  SelectAnalysis analysis;
+  analysis.scope = TableScope::from_select(select);
+  analysis.nullable_tables = source_sets::select_nullable_source_tables(select);
+  analysis.is_aggregation = select_is_aggregation(select, registry);
+  analysis.has_full_outer_join = has_join_kind(select, {sqlkit::JoinKind::Full});
+  analysis.has_anti_join =
+      has_join_kind(select, {sqlkit::JoinKind::Anti, sqlkit::JoinKind::LeftAnti, sqlkit::JoinKind::RightAnti});
+  analysis.source_occurrence_counts = direct_source_occurrence_counts(select);
+  analysis.select_id = id;
+  return analysis;
+}
+
+StatementAnalysis StatementAnalysis::from_statement_with_registry(const sqlkit::Statement& statement,
+                                                                  const AggregateRegistry& registry,
+                                                                  RewriteStatsCell* stats) {
+  StatementAnalysis analysis;
+  auto start = std::chrono::steady_clock::now();
+  analysis.table_keys = statement_table_keys(statement);
+  analysis.sink_key = statement_sink_key(statement);
+  if (stats) stats->add_elapsed_statement_tables(StageDuration::since(start));
+
+  start = std::chrono::steady_clock::now();
+  collect_statement_scopes(statement, registry, analysis.selects, analysis.table_keys);
+  if (stats) {
+    stats->add_elapsed_scope_analysis(StageDuration::since(start));
+    stats->add_ast_nodes_visited_analysis(sql::count_statement(statement));
+  }
+  return analysis;
+}
+
+std::uint32_t collect_query_scopes(const sqlkit::Query& query, const AggregateRegistry& registry,
+                                   std::vector<SelectAnalysis>& out, std::uint32_t next_id) {
+  ScopeCollector collect(registry, out, next_id);
+  collect.query(query);
+  return collect.next_id();
+}
+
+std::uint32_t collect_set_expr_scopes(const sqlkit::SetExpr& body, const AggregateRegistry& registry,
+                                      std::vector<SelectAnalysis>& out, std::uint32_t next_id) {
+  ScopeCollector collect(registry, out, next_id);
+  collect.set_expr(body);
+  return collect.next_id();
+}
+
+std::uint32_t walk_expr_subqueries(const sqlkit::Expr& expr, const AggregateRegistry& registry,
+                                   std::vector<SelectAnalysis>& out, std::uint32_t next_id) {
+  ScopeCollector collect(registry, out, next_id);
+  collect.expr(expr);
+  return collect.next_id();
+}
+
+}  // namespace lumaret

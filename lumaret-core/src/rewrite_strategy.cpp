@@ -1,0 +1,205 @@
+#include "rewrite_strategy.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "full_push.hpp"
+#include "partial_push.hpp"
+#include "parser.hpp"
+#include "policy_store/compile.hpp"
+#include "rewriter/rewriter.hpp"
+
+namespace lumaret {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string_view kind_word(RewriteStatementKind kind) {
+  switch (kind) {
+    case RewriteStatementKind::Query: return "query";
+    case RewriteStatementKind::Insert: return "insert";
+    case RewriteStatementKind::Update: return "update";
+    case RewriteStatementKind::Merge: return "merge";
+    case RewriteStatementKind::Delete: return "delete";
+    case RewriteStatementKind::Other: break;
+  }
+  return "other";
+}
+
+// The refusal of a statement that no engine rewrites once a policy is active.
+RewriteError unsupported_statement_form(const sqlkit::Statement& statement) {
+  std::string_view word = "other";
+  switch (sqlkit::statement_kind(statement)) {
+    case sqlkit::StatementKind::CreateTable: word = "create_table"; break;
+    case sqlkit::StatementKind::Explain: word = "explain"; break;
+    case sqlkit::StatementKind::Copy: word = "copy"; break;
+    case sqlkit::StatementKind::Drop: word = "drop"; break;
+    default: break;
+  }
+  return RewriteError::unsupported_statement(
+      fmt::format("unsupported statement form with registered policies: {}", word));
+}
+
+// Whether an active policy names `key` as a source or as its sink.
+bool policy_names_table(const PolicyStore& store, const TableKey& key) {
+  for (std::size_t id : store.candidate_scope_lookup(TableKeySet{key}, key, true).iter()) {
+    const CompiledPolicy* policy = store.live_policy(id);
+    if (!policy) continue;
+    if (policy->sink_key == key) return true;
+    for (const TableKey& source : policy->source_keys)
+      if (source == key) return true;
+  }
+  return false;
+}
+
+// A table read through a schema-qualified name whose last part is a policy table, while no policy names
+// the qualified name itself, would escape those policies: such a statement is refused.
+std::expected<void, RewriteError> check_schema_qualified_tables(const PolicyStore& store, const TableKeySet& tables,
+                                                                const std::optional<TableKey>& sink) {
+  auto check = [&](const TableKey& key) -> std::expected<void, RewriteError> {
+    std::size_t dot = key.as_str().rfind('.');
+    if (dot == std::string::npos) return {};
+    TableKey bare(std::string_view(key.as_str()).substr(dot + 1));
+    if (bare.empty() || !policy_names_table(store, bare) || policy_names_table(store, key)) return {};
+    return std::unexpected(RewriteError::unsupported_statement(
+        fmt::format("table '{}' is schema-qualified, but the policies on '{}' name it without its schema",
+                    key.as_str(), bare.as_str())));
+  };
+  for (const TableKey& key : tables)
+    if (auto checked = check(key); !checked) return checked;
+  if (sink) return check(*sink);
+  return {};
+}
+
+}  // namespace
+
+std::string_view rewrite_strategy_name(RewriteStrategy strategy) {
+  switch (strategy) {
+    case RewriteStrategy::FullPush: return "FullPush";
+    case RewriteStrategy::PartialPush: return "PartialPush";
+    case RewriteStrategy::RootFilter: return "RootFilter";
+    case RewriteStrategy::ProjectionPropagation: return "ProjectionPropagation";
+    case RewriteStrategy::SinkMappedRewrite: return "SinkMappedRewrite";
+    case RewriteStrategy::AggregateInline: return "AggregateInline";
+    case RewriteStrategy::StableOutputFallback: return "StableOutputFallback";
+  }
+  return "FullPush";
+}
+
+RewriteStatementKind rewrite_statement_kind(const sqlkit::Statement& statement) {
+  if (statement.is<sqlkit::Query>()) return RewriteStatementKind::Query;
+  if (statement.is<sqlkit::Insert>()) return RewriteStatementKind::Insert;
+  if (statement.is<sqlkit::Update>()) return RewriteStatementKind::Update;
+  if (statement.is<sqlkit::Merge>()) return RewriteStatementKind::Merge;
+  if (statement.is<sqlkit::Delete>()) return RewriteStatementKind::Delete;
+  return RewriteStatementKind::Other;
+}
+
+TableKeySet candidate_lookup_tables(const StatementAnalysis& analysis) {
+  TableKeySet tables = analysis.table_keys;
+  for (const SelectAnalysis& select : analysis.selects)
+    tables.insert(select.scope.tables.begin(), select.scope.tables.end());
+  return tables;
+}
+
+SemiringAnalysis candidate_semiring(const PolicyStore& store, const TableKeySet& tables,
+                                    const std::optional<TableKey>& sink, std::size_t& candidate_count) {
+  return merge_semiring(store.candidate_scope_lookup(tables, sink, false).iter(), candidate_count, store);
+}
+
+RewriteError strategy_unavailable_error(RewriteStatementKind kind) {
+  return RewriteError::unsupported(
+      ErrorKind::RewriteStrategyUnavailable,
+      fmt::format("no rewrite strategy can enforce the candidate policies of this {} statement", kind_word(kind)));
+}
+
+RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, const sqlkit::Statement& statement,
+                                                  const RewriteOptions& options, const LumaretRewriter& engine,
+                                                  const AggregateRegistry& registry, RewriteStatsCell* stats) {
+  RewriteRequest request;
+  request.options = options;
+  request.sql = sql;
+  request.statement = &statement;
+  request.dialect = options.dialect.value_or(engine.dialect);
+
+  auto start = Clock::now();
+  request.analysis = StatementAnalysis::from_statement_with_registry(statement, registry, stats);
+  request.statement_kind = rewrite_statement_kind(statement);
+  if (const auto* query = statement.get_if<sqlkit::Query>()) {
+    if (const auto* select = query->body->get_if<sqlkit::Select>()) {
+      request.select_aggregation =
+          select_is_aggregation(*select, registry) ? SelectAggregation::Aggregating : SelectAggregation::Plain;
+      request.has_limit = query->limit || query->offset || query->fetch;
+    }
+  }
+  if (stats) {
+    stats->add_elapsed_analysis(StageDuration::since(start));
+    stats->set_query_nodes(request.analysis.selects.size());
+  }
+
+  start = Clock::now();
+  request.lookup_tables = candidate_lookup_tables(request.analysis);
+  request.aggregate_summary = candidate_semiring(engine.store, request.lookup_tables, request.analysis.sink_key,
+                                                request.candidate_count);
+  if (stats) stats->add_elapsed_candidate_lookup(StageDuration::since(start));
+  return request;
+}
+
+std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretRewriter& engine, std::string_view sql,
+                                                                  const RewriteOptions& options) const {
+  const PolicyStore& store = engine.store;
+  if (store.active_count() == 0) return std::string(sql);
+
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  if (stats) stats->reset(store.active_count());
+  engine.statement_summary.reset();
+
+  auto start = Clock::now();
+  auto statement = parse_query_with_dialect(sql, options.dialect.value_or(engine.dialect));
+  if (!statement) return std::unexpected(RewriteError(std::move(statement.error())));
+  if (stats) stats->add_elapsed_parse(StageDuration::since(start));
+
+  RewriteRequest request = RewriteRequest::analyze_with_stats(sql, *statement, options, engine, engine.registry, stats);
+
+  if (store.ui_count() > 0 && options.use_partial_push)
+    return std::unexpected(
+        RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));
+  if (auto checked = check_schema_qualified_tables(store, request.lookup_tables, request.analysis.sink_key); !checked)
+    return std::unexpected(std::move(checked.error()));
+
+  const bool other = request.statement_kind == RewriteStatementKind::Other;
+  if (request.candidate_count == 0) {
+    if (other) return std::unexpected(unsupported_statement_form(*statement));
+    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return std::string(sql);
+  }
+
+  start = Clock::now();
+  for (const auto& strategy : engines_) {
+    if (!strategy->matches(engine, request)) continue;
+    auto text = strategy->rewrite(engine, request);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (*text) {
+      if (stats) stats->add_elapsed_rewrite(StageDuration::since(start));
+      return std::move(**text);
+    }
+  }
+  if (stats) stats->add_elapsed_rewrite(StageDuration::since(start));
+  if (other) return std::unexpected(unsupported_statement_form(*statement));
+  // Candidates that no engine enforced must not pass through unenforced.
+  if (request.candidate_count > 0) return std::unexpected(strategy_unavailable_error(request.statement_kind));
+  return std::string(sql);
+}
+
+const RewritePipeline& DefaultPipeline::get() const {
+  static const RewritePipeline pipeline = [] {
+    std::vector<std::unique_ptr<const RewriteEngine>> engines;
+    engines.push_back(std::make_unique<FullPushEngine>());
+    engines.push_back(std::make_unique<PartialPushEngine>());
+    return RewritePipeline(std::move(engines));
+  }();
+  return pipeline;
+}
+
+}  // namespace lumaret

@@ -1,0 +1,93 @@
+#include "rewriter/rewriter.hpp"
+
+#include <utility>
+
+#include "catalog_validation.hpp"
+#include "policy_compile.hpp"
+#include "policy_store/compile.hpp"
+#include "rewrite_strategy.hpp"
+#include "rewriter/dispatch.hpp"
+
+namespace lumaret {
+
+LumaretRewriter::LumaretRewriter() : registry(AggregateRegistry::for_dialect(SqlDialect::DuckDb)) {}
+
+std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::from_policies(
+    std::vector<PolicyIr> policies) {
+  auto engine = std::make_unique<LumaretRewriter>();
+  for (PolicyIr& policy : policies)
+    if (auto registered = engine->register_policy(std::move(policy)); !registered)
+      return std::unexpected(std::move(registered.error()));
+  return engine;
+}
+
+std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::with_branch_view(
+    std::vector<BranchPolicyEntry> entries, TableCatalog catalog, SqlDialect dialect) const {
+  auto branch_store = PolicyStoreView::build(store, std::move(entries));
+  if (!branch_store) return std::unexpected(std::move(branch_store.error()));
+  auto branch = std::make_unique<LumaretRewriter>();
+  branch->store = std::move(*branch_store);
+  branch->registry = AggregateRegistry::for_dialect(dialect);
+  branch->catalog = std::move(catalog);
+  branch->dialect = dialect;
+  for (std::size_t id = 0; id < branch->store.size(); ++id)
+    if (branch->store.is_live(id)) finalize_policy_scan_ready(branch->store, id, branch->registry);
+  return branch;
+}
+
+std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr policy) {
+  auto id = store.register_maybe_parsed(std::move(policy), std::nullopt);
+  if (!id) return std::unexpected(std::move(id.error()));
+  finalize_policy_scan_ready(store, *id, registry);
+  return {};
+}
+
+std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
+  auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (catalog.loaded())
+    if (auto valid = validate_tvr_policy_parsed(catalog, registry, policy, *parsed); !valid)
+      return std::unexpected(std::move(valid.error()));
+  auto id = store.register_maybe_parsed(std::move(policy), std::move(*parsed));
+  if (!id) return std::unexpected(std::move(id.error()));
+  finalize_policy_scan_ready(store, *id, registry);
+  return {};
+}
+
+std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const PolicyDeleteFilter& filter) {
+  return lumaret::delete_policy(store, filter);
+}
+
+void LumaretRewriter::apply_catalog_snapshot(CatalogSnapshot snapshot) {
+  dialect = SqlDialect::DuckDb;
+  if (snapshot.dialect)
+    if (auto named = SqlDialect::from_str(*snapshot.dialect)) dialect = *named;
+  std::vector<AggregateFunctionSnapshot> declared = std::move(snapshot.aggregate_functions);
+  catalog = TableCatalog::from_snapshot(std::move(snapshot));
+  registry = AggregateRegistry::for_dialect(dialect);
+  registry.merge_introspected(declared);
+}
+
+std::expected<std::string, RewriteError> LumaretRewriter::rewrite_with_options(std::string_view sql,
+                                                                               const RewriteOptions& options) const {
+  ui_followup.set(std::nullopt);
+  return DEFAULT_PIPELINE->rewrite(*this, sql, options);
+}
+
+std::expected<std::string, RewriteError> LumaretRewriter::rewrite(std::string_view sql) const {
+  return rewrite_with_options(sql, RewriteOptions{});
+}
+
+std::expected<void, RewriteError> LumaretRewriter::rewrite_statement_full_push(sqlkit::Statement& statement,
+                                                                               const RewriteOptions& options) const {
+  return lumaret::rewrite_statement_full_push(*this, statement, options);
+}
+
+std::vector<PolicyIr> LumaretRewriter::policies() const {
+  std::vector<PolicyIr> active;
+  for (const SharedCompiledPolicy& policy : store.policies())
+    if (policy->active) active.push_back(policy->policy);
+  return active;
+}
+
+}  // namespace lumaret

@@ -1,0 +1,97 @@
+// The engine object: owner of the registered policies, the aggregate registry, the catalog, the dialect
+// and the three result cells, and the entry of registration, deletion, catalog sync and rewriting. The
+// rewriting itself lives in the pipeline (rewrite_strategy.hpp) and below.
+//
+// Registration, deletion, catalog sync and aggregate declarations need exclusive access; rewriting and
+// reading results need only shared access, since the state they change lies in the mutex-guarded cells.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
+#include "catalog.hpp"
+#include "diagnostics.hpp"
+#include "policy.hpp"
+#include "policy_store/branch.hpp"
+#include "policy_store/delete.hpp"
+#include "policy_store/policy_store.hpp"
+#include "resolution.hpp"
+#include "rewrite_stats.hpp"
+#include "rewriter/plan/statement_summary.hpp"
+#include "rewriter/types.hpp"
+#include "sql/dialect.hpp"
+
+namespace lumaret {
+
+class LumaretRewriter {
+ public:
+  // No policies, the DuckDB built-in aggregates, a catalog that is not loaded, empty cells, DuckDB.
+  LumaretRewriter();
+  LumaretRewriter(const LumaretRewriter&) = delete;
+  LumaretRewriter& operator=(const LumaretRewriter&) = delete;
+
+  // A new engine with each policy registered by `register_policy`, in order.
+  static std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> from_policies(std::vector<PolicyIr> policies);
+  // A branch engine for one operand of a set operation or one outer-join split: a store of exactly the
+  // entries (ids 0 to n-1) sharing this engine's interners, the dialect's built-in aggregates only, the
+  // given catalog and dialect, and fresh result cells (dropped with it).
+  std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> with_branch_view(std::vector<BranchPolicyEntry> entries,
+                                                                                 TableCatalog catalog,
+                                                                                 SqlDialect dialect) const;
+
+  // ---------------------------------------------------------------------------------------------------------
+  // Registration and deletion (exclusive access)
+
+  // Registers without validation: the store compiles the constraint itself. Fails only on a broken
+  // invariant of the store.
+  std::expected<void, RewriteError> register_policy(PolicyIr policy);
+  // The host's registration: the constraint is compiled with the engine's registry, then, once a catalog
+  // has been synced, the policy is checked against it; the first failure is returned and nothing is
+  // registered. Then the policy is compiled into the store and its scan-ready form derived.
+  std::expected<void, RewriteError> register_validated_policy(PolicyIr policy);
+
+  // Deactivates the first active policy (ascending id) that agrees with every given field of the filter;
+  // true when one was found. A filter without any field is refused and deletes nothing.
+  std::expected<bool, PolicyParseError> delete_policy(const PolicyDeleteFilter& filter);
+
+  // Takes the snapshot's dialect (DuckDB when absent or unknown), replaces the catalog (now loaded) and
+  // rebuilds the registry from the dialect's built-ins plus the declared aggregates. Cannot fail.
+  void apply_catalog_snapshot(CatalogSnapshot snapshot);
+
+  // ---------------------------------------------------------------------------------------------------------
+  // Rewriting and results (shared access)
+
+  // Empties the follow-up cell, then runs the default pipeline.
+  std::expected<std::string, RewriteError> rewrite_with_options(std::string_view sql, const RewriteOptions& options) const;
+  std::expected<std::string, RewriteError> rewrite(std::string_view sql) const;
+  // The in-place rewrite of one parsed statement, called by the strategy engines.
+  std::expected<void, RewriteError> rewrite_statement_full_push(sqlkit::Statement& statement,
+                                                                const RewriteOptions& options) const;
+
+  RewriteStats last_rewrite_stats() const { return stats.snapshot(); }
+  std::optional<std::string> last_ui_followup_sql() const { return ui_followup.take(); }
+  StatementRewriteSummary last_statement_rewrite_summary() const { return statement_summary.snapshot(); }
+  // Copies of the active policies, in registration order.
+  std::vector<PolicyIr> policies() const;
+
+  // ---------------------------------------------------------------------------------------------------------
+  // State. The binding layer declares host aggregates into `registry` directly.
+
+  PolicyStore store;
+  AggregateRegistry registry;
+  TableCatalog catalog;
+  mutable RewriteStatsCell stats;
+  mutable StatementRewriteSummaryCell statement_summary;
+  mutable UiFollowupCell ui_followup;
+  SqlDialect dialect = SqlDialect::DuckDb;
+};
+
+}  // namespace lumaret

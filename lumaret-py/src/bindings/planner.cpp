@@ -1,0 +1,209 @@
+#include "planner.hpp"
+
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "aggregate_registry.hpp"
+#include "arguments.hpp"
+#include "catalog_intake.hpp"
+#include "errors.hpp"
+#include "policy.hpp"
+#include "policy_spec.hpp"
+#include "rewriter/rewriter.hpp"
+#include "stats.hpp"
+#include "text.hpp"
+
+namespace nb = nanobind;
+
+namespace lumaret::py {
+
+namespace {
+
+class PyPlanner {
+ public:
+  LumaretRewriter rewriter;
+
+  // Guards the engine for the duration of one method call: shared calls may overlap each other, an
+  // exclusive call overlaps nothing. A conflicting call (host code run from inside a method on this
+  // planner, from this thread or another one) raises RuntimeError instead of reaching the engine.
+  class Borrow {
+   public:
+    static Borrow shared(PyPlanner& planner) {
+      int count = planner.borrows_.load();
+      do {
+        if (count < 0) throw std::runtime_error("Already mutably borrowed");
+      } while (!planner.borrows_.compare_exchange_weak(count, count + 1));
+      return Borrow(planner, false);
+    }
+    static Borrow exclusive(PyPlanner& planner) {
+      int expected = 0;
+      if (!planner.borrows_.compare_exchange_strong(expected, -1)) throw std::runtime_error("Already borrowed");
+      return Borrow(planner, true);
+    }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    ~Borrow() {
+      if (exclusive_) planner_.borrows_.store(0);
+      else planner_.borrows_.fetch_sub(1);
+    }
+
+   private:
+    Borrow(PyPlanner& planner, bool exclusive) : planner_(planner), exclusive_(exclusive) {}
+    PyPlanner& planner_;
+    bool exclusive_;
+  };
+
+ private:
+  // The number of shared borrows, or -1 while borrowed exclusively.
+  std::atomic<int> borrows_{0};
+};
+
+using Borrow = PyPlanner::Borrow;
+
+std::string transform_query(PyPlanner& self, nb::handle query) {
+  Borrow borrow = Borrow::shared(self);
+  std::string sql = str_argument(query, "query");
+  if (self.rewriter.store.active_count() == 0) return sql;
+  return value_or_raise(self.rewriter.rewrite(sql));
+}
+
+void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
+  Borrow borrow = Borrow::exclusive(self);
+  std::string text = str_argument(policies_json, "policies_json");
+  auto specs = read_policy_specs(text);
+  if (!specs) throw nb::value_error(specs.error().to_string().c_str());
+  // Every record is converted before any is registered.
+  std::vector<PolicyIr> policies;
+  policies.reserve(specs->size());
+  for (const PolicySpec& spec : *specs) policies.push_back(value_or_raise(spec.to_policy()));
+  for (PolicyIr& policy : policies)
+    if (auto registered = self.rewriter.register_validated_policy(std::move(policy)); !registered)
+      raise_rewrite_error(std::move(registered.error()));
+}
+
+void sync_catalog(PyPlanner& self, nb::handle catalog_json) {
+  Borrow borrow = Borrow::exclusive(self);
+  std::string text = str_argument(catalog_json, "catalog_json");
+  self.rewriter.apply_catalog_snapshot(deserialize_catalog_snapshot(text));
+}
+
+void register_aggregate_function_name(PyPlanner& self, nb::handle name, nb::handle schema, nb::handle classification) {
+  Borrow borrow = Borrow::exclusive(self);
+  std::string aggregate = str_argument(name, "name");
+  std::optional<std::string> schema_text = optional_str_argument(schema, "schema");
+  std::optional<std::string> class_text = optional_str_argument(classification, "classification");
+  AggregateClassification kind =
+      class_text ? parse_classification(*class_text) : AggregateClassification::UnknownCustom;
+  self.rewriter.registry.register_user_aggregate(aggregate, std::move(schema_text), kind);
+}
+
+bool delete_policy(PyPlanner& self, nb::handle sources, nb::handle sink, nb::handle constraint, nb::handle on_fail,
+                   nb::handle description) {
+  Borrow borrow = Borrow::exclusive(self);
+  PolicyDeleteFilter filter;
+  filter.sources = optional_str_sequence_argument(sources, "sources");
+  filter.sink = optional_str_argument(sink, "sink");
+  filter.constraint = optional_str_argument(constraint, "constraint");
+  auto on_fail_text = optional_str_argument(on_fail, "on_fail");
+  filter.description = optional_str_argument(description, "description");
+  if (on_fail_text) filter.on_fail = value_or_raise(Resolution::parse(*on_fail_text));
+  // A filter without any field is refused (ValueError) rather than deleting whichever policy comes first.
+  return value_or_raise(self.rewriter.delete_policy(filter));
+}
+
+RewriteOptions rewrite_options(nb::handle use_partial_push, nb::handle collect_stats, nb::handle dialect,
+                               nb::handle ui_stream_endpoint, nb::handle ui_update_mode) {
+  RewriteOptions options;
+  options.use_partial_push = bool_argument(use_partial_push, "use_partial_push");
+  options.collect_stats = bool_argument(collect_stats, "collect_stats");
+  // A dialect name that names no dialect leaves the engine's dialect in place.
+  if (auto name = optional_str_argument(dialect, "dialect")) options.dialect = SqlDialect::from_str(*name);
+  options.ui_stream_endpoint = optional_str_argument(ui_stream_endpoint, "ui_stream_endpoint");
+  std::string mode = ascii_lower(optional_str_argument(ui_update_mode, "ui_update_mode").value_or("approval_only"));
+  if (mode == "approval_only" || mode == "approval") {
+    options.ui_update_edited_rows = false;
+  } else if (mode == "edited_rows" || mode == "edited") {
+    options.ui_update_edited_rows = true;
+  } else {
+    throw nb::value_error(
+        fmt::format("invalid ui_update_mode {}: expected 'approval_only' or 'edited_rows'", debug_string(mode))
+            .c_str());
+  }
+  return options;
+}
+
+std::string transform_registered(PyPlanner& self, nb::handle query, nb::handle use_partial_push,
+                                 nb::handle collect_stats, nb::handle dialect, nb::handle ui_stream_endpoint,
+                                 nb::handle ui_update_mode) {
+  Borrow borrow = Borrow::shared(self);
+  std::string sql = str_argument(query, "query");
+  RewriteOptions options =
+      rewrite_options(use_partial_push, collect_stats, dialect, ui_stream_endpoint, ui_update_mode);
+  return value_or_raise(self.rewriter.rewrite_with_options(sql, options));
+}
+
+PyRewriteStats last_rewrite_stats(PyPlanner& self) {
+  Borrow borrow = Borrow::shared(self);
+  return PyRewriteStats::from_stats(self.rewriter.last_rewrite_stats());
+}
+
+std::optional<std::string> last_ui_followup_sql(PyPlanner& self) {
+  Borrow borrow = Borrow::shared(self);
+  return self.rewriter.last_ui_followup_sql();
+}
+
+PyStatementRewriteSummary last_statement_rewrite_summary(PyPlanner& self) {
+  Borrow borrow = Borrow::shared(self);
+  return PyStatementRewriteSummary::from_summary(self.rewriter.last_statement_rewrite_summary());
+}
+
+std::string policies_json(PyPlanner& self) {
+  Borrow borrow = Borrow::shared(self);
+  nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+  for (const PolicyIr& policy : self.rewriter.policies()) documents.push_back(policy_to_json(policy));
+  return pretty_json(documents);
+}
+
+bool has_registered_policies(PyPlanner& self) {
+  Borrow borrow = Borrow::shared(self);
+  return self.rewriter.store.active_count() != 0;
+}
+
+}  // namespace
+
+void add_planner_class(nb::module_& m) {
+  nb::class_<PyPlanner> planner(m, "PyPlanner", nb::is_final());
+  planner.def(nb::init<>(), "()\n--\n\n");
+  planner.def("transform_query", &transform_query, nb::arg("query").none(), "transform_query($self, query)\n--\n\n");
+  planner.def("register_policy_specs", &register_policy_specs, nb::arg("policies_json").none(),
+              "register_policy_specs($self, policies_json)\n--\n\n");
+  planner.def("sync_catalog", &sync_catalog, nb::arg("catalog_json").none(), "sync_catalog($self, catalog_json)\n--\n\n");
+  planner.def("register_aggregate_function_name", &register_aggregate_function_name, nb::arg("name").none(),
+              nb::arg("schema").none() = nb::none(), nb::arg("classification").none() = nb::none(),
+              "register_aggregate_function_name($self, name, schema=None, classification=None)\n--\n\n");
+  planner.def("delete_policy", &delete_policy, nb::arg("sources").none() = nb::none(), nb::arg("sink").none() = nb::none(),
+              nb::arg("constraint").none() = nb::none(), nb::arg("on_fail").none() = nb::none(),
+              nb::arg("description").none() = nb::none(),
+              "delete_policy($self, sources=None, sink=None, constraint=None, on_fail=None, description=None)"
+              "\n--\n\n");
+  planner.def("transform_registered", &transform_registered, nb::arg("query").none(), nb::arg("use_partial_push").none() = false,
+              nb::arg("collect_stats").none() = false, nb::arg("dialect").none() = nb::none(),
+              nb::arg("ui_stream_endpoint").none() = nb::none(), nb::arg("ui_update_mode").none() = nb::none(),
+              "transform_registered($self, query, use_partial_push=False, collect_stats=False, dialect=None, "
+              "ui_stream_endpoint=None, ui_update_mode=None)\n--\n\n");
+  planner.def("last_rewrite_stats", &last_rewrite_stats, "last_rewrite_stats($self)\n--\n\n");
+  planner.def("last_ui_followup_sql", &last_ui_followup_sql, "last_ui_followup_sql($self)\n--\n\n");
+  planner.def("last_statement_rewrite_summary", &last_statement_rewrite_summary,
+              "last_statement_rewrite_summary($self)\n--\n\n");
+  planner.def("policies_json", &policies_json, "policies_json($self)\n--\n\n");
+  planner.def("has_registered_policies", &has_registered_policies, "has_registered_policies($self)\n--\n\n");
+}
+
+}  // namespace lumaret::py

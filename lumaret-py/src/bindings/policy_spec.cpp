@@ -1,0 +1,79 @@
+#include "policy_spec.hpp"
+
+#include <array>
+
+#include "resolution.hpp"
+
+namespace lumaret::py {
+
+namespace {
+
+constexpr std::array<JsonField, 11> FIELDS = {{
+    {"sources", true},
+    {"required_sources", false},
+    {"dimensions", false},
+    {"dimension_aliases", false},
+    {"dimension_queries", false},
+    {"sink", false},
+    {"sink_alias", false},
+    {"source_aliases", false},
+    {"constraint", true},
+    {"on_fail", true},
+    {"description", false},
+}};
+
+JsonRead<std::vector<std::string>> read_string_list(const JsonNode& node) {
+  return read_json_list<std::string>(node, &read_json_string);
+}
+
+JsonRead<PolicyNameMap> read_name_map(const JsonNode& node) {
+  auto entries = read_json_entries<std::string>(node, &read_json_string);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  PolicyNameMap map;
+  for (auto& [key, value] : *entries) map[key] = std::move(value);
+  return map;
+}
+
+JsonRead<PolicySpec> read_policy_spec(const JsonNode& node) {
+  if (const auto* items = std::get_if<JsonNode::Array>(&node.value); items && items->size() < FIELDS.size())
+    return std::unexpected(json_invalid_length(node, items->size(), "struct PolicySpec with 11 elements"));
+  PolicySpec spec;
+  PolicyIr& p = spec.fields;
+  auto read = read_json_record(node, "PolicySpec", FIELDS, [&](std::size_t field, const JsonNode& value) {
+    switch (field) {
+      case 0: return json_assign(p.sources, read_string_list(value));
+      case 1: return json_assign(p.required_sources, read_string_list(value));
+      case 2: return json_assign(p.dimension_tables, read_string_list(value));
+      case 3: return json_assign(p.dimension_aliases, read_name_map(value));
+      case 4: return json_assign(p.dimension_queries, read_name_map(value));
+      case 5: return json_assign(p.sink, read_json_optional_string(value));
+      case 6: return json_assign(p.sink_alias, read_json_optional_string(value));
+      case 7: return json_assign(p.source_aliases, read_name_map(value));
+      case 8: return json_assign(p.constraint, read_json_string(value));
+      case 9: return json_assign(spec.on_fail, read_json_string(value));
+      default: return json_assign(p.description, read_json_optional_string(value));
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return spec;
+}
+
+}  // namespace
+
+std::expected<PolicyIr, PolicyParseError> PolicySpec::to_policy() const {
+  auto resolution = Resolution::parse(on_fail);
+  if (!resolution) return std::unexpected(std::move(resolution.error()));
+  PolicyIr policy = fields;
+  policy.on_fail = std::move(*resolution);
+  return policy;
+}
+
+std::expected<std::vector<PolicySpec>, JsonReadError> read_policy_specs(std::string_view text) {
+  auto tree = read_json_tree(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  auto specs = read_json_list<PolicySpec>(*tree, &read_policy_spec);
+  if (!specs) return std::unexpected(json_error_at(text, specs.error()));
+  return std::move(*specs);
+}
+
+}  // namespace lumaret::py

@@ -1,0 +1,30 @@
+// The policy registration record that the host sends to `register_policy_specs`, read from JSON.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_read.hpp"
+#include "policy.hpp"
+#include "policy_error.hpp"
+
+namespace lumaret::py {
+
+// One record: "sources", "constraint" and "on_fail" are required; the lists and maps default to empty;
+// "sink", "sink_alias" and "description" may be absent or null. Texts are kept as written; "dimensions"
+// becomes the policy's dimension tables.
+struct PolicySpec {
+  // Every field but the resolution, which is read from `on_fail` by `to_policy`.
+  PolicyIr fields;
+  std::string on_fail;
+
+  // The policy model of the record, its on_fail text read as a resolution.
+  std::expected<PolicyIr, PolicyParseError> to_policy() const;
+};
+
+// A JSON array of records, each an object or an array of exactly the eleven values in field order.
+std::expected<std::vector<PolicySpec>, JsonReadError> read_policy_specs(std::string_view text);
+
+}  // namespace lumaret::py

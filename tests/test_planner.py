@@ -1,0 +1,378 @@
+import json
+import threading
+
+import pytest
+
+import quenmark._lumaret as m
+
+
+def spec(sources=("orders",), constraint="orders.amount > 10", on_fail="REMOVE", **fields):
+    return dict(sources=list(sources), constraint=constraint, on_fail=on_fail, **fields)
+
+
+def planner(*specs):
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps(list(specs)))
+    return p
+
+
+def rewrite_error(call, *args, **kwargs):
+    with pytest.raises(m.LumaretRewriteError) as info:
+        call(*args, **kwargs)
+    assert info.value.args == (str(info.value),)
+    return info.value
+
+
+# Module --------------------------------------------------------------------------------------------------
+
+
+def test_module_attributes_in_order():
+    names = [n for n in vars(m) if not n.startswith("__")]
+    classes = ["PyPlanner", "PyRewriteStatsTimings", "PyRewriteStats", "PyStatementRewriteSummary"]
+    assert names[:5] == classes + ["LumaretRewriteError"]
+    assert names[5] == "parse_policy_to_json"
+    for name in classes:
+        cls = getattr(m, name)
+        assert cls.__module__ == "quenmark._lumaret"
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+
+
+def test_statistics_classes_cannot_be_created():
+    for cls in (m.PyRewriteStats, m.PyRewriteStatsTimings, m.PyStatementRewriteSummary):
+        with pytest.raises(TypeError):
+            cls()
+    with pytest.raises(TypeError):
+        m.PyPlanner(1)
+
+
+def test_errors_carry_their_kind_and_one_type_for_every_planner():
+    p, q = planner(spec()), planner(spec())
+    parse = rewrite_error(p.transform_query, "SELECT (")
+    assert parse.kind == "dialect_parse_failure"
+    assert str(parse).startswith("SQL parse error: ")
+    empty = rewrite_error(q.transform_registered, "")
+    assert (empty.kind, str(empty)) == ("parse", "expected exactly one SQL statement")
+    assert type(parse) is type(empty) is m.LumaretRewriteError
+    assert isinstance(parse, ValueError)
+
+
+# A new planner -----------------------------------------------------------------------------------------
+
+
+def test_new_planner():
+    p = m.PyPlanner()
+    assert p.has_registered_policies() is False
+    assert p.policies_json() == "[]"
+    assert p.last_ui_followup_sql() is None
+    stats = p.last_rewrite_stats()
+    assert stats.total_policies == stats.query_nodes == 0
+    assert stats.timings.elapsed_total_ms == 0.0
+    summary = p.last_statement_rewrite_summary()
+    assert (summary.scope_count, summary.candidate_policies, summary.warnings) == (0, 0, [])
+    assert p.transform_query("not sql ((") == "not sql (("
+    assert p.transform_registered("not sql ((") == "not sql (("
+
+
+def test_statistics_objects():
+    p = planner(spec())
+    p.transform_registered("SELECT * FROM customers", collect_stats=True)
+    stats = p.last_rewrite_stats()
+    assert (stats.total_policies, stats.query_nodes) == (1, 1)
+    assert stats.timings is not stats.timings
+    assert stats.timings.elapsed_total_ms == stats.timings.elapsed_total_ms >= 0.0
+    # Calls without statistics leave the figures of the last call that collected them.
+    p.transform_query("SELECT * FROM a, (SELECT 1) AS b")
+    p.transform_registered("SELECT * FROM a, (SELECT 1) AS b")
+    assert p.last_rewrite_stats().query_nodes == 1
+    summary = p.last_statement_rewrite_summary()
+    assert summary.warnings is not summary.warnings
+    with pytest.raises(AttributeError):
+        summary.scope_count = 3
+    with pytest.raises(AttributeError):
+        stats.total_policies = 3
+
+
+# Registration ------------------------------------------------------------------------------------------
+
+
+def test_registration_and_listing():
+    p = planner(
+        spec(constraint="orders.amount > 1", sink=None, description="first", extra_key=[1]),
+        spec(sources=["items"], constraint="items.qty > 2", sink="audit", on_fail="kill"),
+        ["third"] * 0 or [["c"], [], [], {}, {}, None, None, {}, "c.x > 3", "UDF f", None],
+    )
+    assert p.has_registered_policies() is True
+    docs = json.loads(p.policies_json())
+    assert [d["Tvr"]["constraint"] for d in docs] == ["orders.amount > 1", "items.qty > 2", "c.x > 3"]
+    assert docs[2]["Tvr"]["on_fail"] == {"Udf": "f"}
+    assert p.delete_policy(sources=["items"]) is True
+    assert [d["Tvr"]["sources"] for d in json.loads(p.policies_json())] == [["orders"], ["c"]]
+    assert p.policies_json().startswith('[\n  {\n    "Tvr": {\n      "sources": [')
+    assert p.policies_json().endswith("\n  }\n]")
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("[{}]", "missing field `sources`"),
+        ('[{"sources": []}]', "missing field `constraint`"),
+        ('[{"sources": [], "constraint": "x"}]', "missing field `on_fail`"),
+        ('[{"sources": [], "sources": [], "constraint": "x", "on_fail": "KILL"}]', "duplicate field `sources`"),
+        ('[{"sources": "orders", "constraint": "x", "on_fail": "KILL"}]', "invalid type"),
+        ('[{"sources": [], "constraint": null, "on_fail": "KILL"}]', "invalid type"),
+        ('[{"sources": [], "constraint": "x", "on_fail": "KILL", "dimensions": null}]', "invalid type"),
+        ('[[[], [], [], {}, {}, null, null, {}, "x", "KILL"]]', "invalid length 10"),
+        ('{"sources": [], "constraint": "x", "on_fail": "KILL"}', "invalid type"),
+        ("[] x", ""),
+        ("[", ""),
+    ],
+)
+def test_policy_spec_reader_messages(text, message):
+    p = m.PyPlanner()
+    with pytest.raises(ValueError) as info:
+        p.register_policy_specs(text)
+    assert type(info.value) is ValueError
+    assert message in str(info.value)
+    assert " at line 1 column " in str(info.value)
+    assert not p.has_registered_policies()
+
+
+def test_policy_spec_accepts_nulls_and_ignores_unknown_keys():
+    p = planner(spec(sink=None, sink_alias=None, description=None, dimension_aliases={"D": "dims"}, other=1))
+    doc = json.loads(p.policies_json())[0]["Tvr"]
+    assert (doc["sink"], doc["sink_alias"], doc["description"]) == (None, None, None)
+    assert doc["dimension_aliases"] == {"D": "dims"}
+
+
+def test_registration_converts_every_record_first():
+    p = m.PyPlanner()
+    with pytest.raises(ValueError) as info:
+        p.register_policy_specs(json.dumps([spec(), spec(on_fail="EXPLODE")]))
+    assert type(info.value) is ValueError
+    assert str(info.value) == "invalid resolution: EXPLODE"
+    assert p.has_registered_policies() is False
+    p.register_policy_specs("[]")
+    assert p.has_registered_policies() is False
+
+
+def test_registration_stops_at_the_first_engine_failure():
+    p = m.PyPlanner()
+    records = [spec(constraint="orders.a > 1"), spec(constraint="orders.a >"), spec(constraint="orders.a > 3")]
+    error = rewrite_error(p.register_policy_specs, json.dumps(records))
+    assert str(error) == "unsupported query form: Invalid constraint SQL expression 'orders.a >'"
+    assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == ["orders.a > 1"]
+
+
+def test_registration_is_checked_against_a_synced_catalog():
+    p = planner(spec(sources=["nope"], constraint="nope.a > 1"))
+    p.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["amount"]}}}))
+    records = [spec(), spec(sources=["nope"], constraint="nope.a > 1"), spec(constraint="orders.amount > 3")]
+    error = rewrite_error(p.register_policy_specs, json.dumps(records))
+    assert (error.kind, str(error)) == ("unknown_table", "Source table 'nope' does not exist")
+    assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == [
+        "nope.a > 1",
+        "orders.amount > 10",
+    ]
+
+
+def test_catalog_intake_errors():
+    p = m.PyPlanner()
+    for text, message in [
+        ('{"tables": {}, "tables": {}}', "duplicate field `tables`"),
+        ("{} {}", ""),
+        ('{"tables": 3}', "invalid type"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            p.sync_catalog(text)
+        assert type(info.value) is ValueError
+        assert message in str(info.value)
+    p.sync_catalog('{"dialect": "sqlite", "tables": {"orders": {"columns": ["amount"]}}}')
+
+
+# Deletion ----------------------------------------------------------------------------------------------
+
+
+def test_delete_policy():
+    p = planner(spec(), spec(sources=["items"], sink="audit"), spec(sources=["c"], on_fail="UDF f"))
+    with pytest.raises(ValueError):
+        p.delete_policy()
+    with pytest.raises(ValueError) as info:
+        p.delete_policy(on_fail="EXPLODE")
+    assert str(info.value) == "invalid resolution: EXPLODE"
+    with pytest.raises(TypeError):
+        p.delete_policy(sources="orders")
+    assert len(json.loads(p.policies_json())) == 3
+    assert p.delete_policy(sink="AUDIT") is False
+    assert p.delete_policy(on_fail="UDF g") is False
+    assert p.delete_policy(on_fail="udf f") is True
+    assert p.delete_policy(None, "audit") is True
+    assert p.delete_policy(sources=("orders",), constraint="orders.amount > 10") is True
+    assert p.has_registered_policies() is False
+    assert p.delete_policy(sources=["orders"]) is False
+
+
+# Options and argument types ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", [None, "approval_only", "APPROVAL", "edited_rows", "EDITED"])
+def test_ui_update_modes(mode):
+    p = planner(spec())
+    assert p.transform_registered("SELECT 1", ui_update_mode=mode) == "SELECT 1"
+
+
+@pytest.mark.parametrize("mode, shown", [(" edited", '" edited"'), ("", '""'), ('E"x', '"e\\"x"')])
+def test_invalid_ui_update_mode(mode, shown):
+    p = planner(spec())
+    with pytest.raises(ValueError) as info:
+        p.transform_registered("SELECT 1", ui_update_mode=mode)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"invalid ui_update_mode {shown}: expected 'approval_only' or 'edited_rows'"
+
+
+def test_dialect_names():
+    p = planner(spec())
+    # Backticks read as identifiers only in the dialects that quote with them.
+    assert p.transform_registered("SELECT `a` FROM t", dialect=" SQLite ") == "SELECT `a` FROM t"
+    assert p.transform_registered("SELECT 1", dialect="no such dialect") == "SELECT 1"
+    assert p.transform_registered("SELECT 1", dialect="") == "SELECT 1"
+    assert rewrite_error(p.transform_registered, "SELECT `a` FROM t").kind == "dialect_parse_failure"
+    p.sync_catalog('{"dialect": "sqlite", "tables": {}}')
+    assert p.transform_registered("SELECT `a` FROM t") == "SELECT `a` FROM t"
+
+
+@pytest.mark.parametrize(
+    "method, kwargs, name",
+    [
+        ("transform_query", {"query": 1}, "query"),
+        ("transform_registered", {"query": "SELECT 1", "use_partial_push": None}, "use_partial_push"),
+        ("transform_registered", {"query": "SELECT 1", "collect_stats": 1}, "collect_stats"),
+        ("transform_registered", {"query": "SELECT 1", "dialect": 3}, "dialect"),
+        ("transform_registered", {"query": b"SELECT 1"}, "query"),
+        ("register_policy_specs", {"policies_json": []}, "policies_json"),
+        ("sync_catalog", {"catalog_json": {}}, "catalog_json"),
+        ("register_aggregate_function_name", {"name": None}, "name"),
+        ("register_aggregate_function_name", {"name": "f", "classification": 1}, "classification"),
+        ("delete_policy", {"sources": ["a", 1]}, "sources"),
+        ("delete_policy", {"description": 2}, "description"),
+    ],
+)
+def test_wrong_argument_types(method, kwargs, name):
+    p = planner(spec())
+    with pytest.raises(TypeError) as info:
+        getattr(p, method)(**kwargs)
+    assert f"'{name}'" in str(info.value)
+
+
+def test_register_aggregate_function_name():
+    p = m.PyPlanner()
+    p.register_aggregate_function_name("my_agg")
+    p.register_aggregate_function_name("my_agg", "analytics", "distributive_inline")
+    p.register_aggregate_function_name(name="other", schema=None, classification="no such class")
+
+
+# Overlapping use ---------------------------------------------------------------------------------------
+
+
+class CallingBack:
+    """A sequence whose reading runs host code while the planner is borrowed."""
+
+    def __init__(self, callback):
+        self.callback = callback
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        if index > 0:
+            raise IndexError
+        self.callback()
+        return "orders"
+
+
+def test_reentrant_use_raises_runtime_error():
+    p = planner(spec())
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        p.delete_policy(sources=CallingBack(lambda: p.transform_query("SELECT 1")))
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        p.delete_policy(sources=CallingBack(lambda: p.sync_catalog("{}")))
+    # The borrow is released: the planner works as before.
+    assert p.delete_policy(sources=["orders"]) is True
+
+
+def test_use_from_another_thread_during_a_call_raises_runtime_error():
+    p = planner(spec())
+    errors = []
+
+    def other_thread():
+        try:
+            p.register_policy_specs("[]")
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    def run_other_thread():
+        thread = threading.Thread(target=other_thread)
+        thread.start()
+        thread.join()
+
+    assert p.delete_policy(sources=CallingBack(run_other_thread)) is True
+    assert errors == ["Already borrowed"]
+
+
+# Fail closed -------------------------------------------------------------------------------------------
+
+
+def unavailable(p, sql, **options):
+    error = rewrite_error(p.transform_registered, sql, **options)
+    assert error.kind == "rewrite_strategy_unavailable", str(error)
+    return str(error)
+
+
+def test_statements_with_candidates_never_come_back_unenforced():
+    p = planner(spec())
+    assert "query statement" in unavailable(p, "SELECT * FROM orders")
+    assert "query statement" in unavailable(p, "SELECT * FROM orders", use_partial_push=True)
+    assert "query statement" in unavailable(p, "SELECT 1 UNION SELECT amount FROM orders", use_partial_push=True)
+    assert "insert statement" in unavailable(p, "INSERT INTO t SELECT * FROM orders")
+    # Tables inside nested joins and subqueries of any expression are found.
+    unavailable(p, "SELECT * FROM t JOIN (u JOIN orders AS o ON u.id = o.id) ON t.id = u.id")
+    unavailable(p, "SELECT CASE WHEN (SELECT count(*) FROM orders) > 0 THEN 1 END")
+    # Whatever quote style names the table.
+    unavailable(p, 'SELECT * FROM "ORDERS"')
+    unavailable(p, "SELECT * FROM `Orders`", dialect="sqlite")
+    unavailable(p, "SELECT * FROM [orders]", dialect="sqlite")
+    # A statement that reads none of the policy tables passes.
+    assert p.transform_registered("SELECT  *  FROM customers") == "SELECT  *  FROM customers"
+
+
+def test_schema_qualified_names_do_not_escape_policies():
+    p = planner(spec())
+    for sql in ["SELECT * FROM main.orders", "SELECT * FROM public.orders", 'SELECT * FROM "main"."ORDERS"']:
+        error = rewrite_error(p.transform_query, sql)
+        assert error.kind == "unsupported_statement"
+        assert "'orders'" in str(error) and "schema" in str(error)
+    assert p.transform_query("SELECT * FROM main.customers") == "SELECT * FROM main.customers"
+
+
+def test_update_sink_is_its_target():
+    p = planner(spec(sources=[], constraint="1 = 1", sink="t"))
+    assert "update statement" in unavailable(p, "UPDATE t SET x = 1 FROM u, v WHERE t.id = u.id")
+    assert p.transform_registered("UPDATE u SET x = 1 FROM t") == "UPDATE u SET x = 1 FROM t"
+
+
+def test_other_statements_are_refused_once_a_policy_is_active():
+    p = planner(spec())
+    error = rewrite_error(p.transform_query, "DROP TABLE customers")
+    assert (error.kind, str(error)) == (
+        "unsupported_statement",
+        "unsupported query form: unsupported statement form with registered policies: drop",
+    )
+
+
+def test_ui_policies_refuse_partial_push():
+    p = planner(spec(on_fail="UI"))
+    error = rewrite_error(p.transform_registered, "SELECT 1", use_partial_push=True)
+    assert (error.kind, str(error)) == (
+        "unsupported_statement",
+        "unsupported query form: UI resolution is not supported with partial-push rewrites yet",
+    )
