@@ -9,7 +9,6 @@
 #include "rewriter/expr.hpp"
 #include "source_sets/analysis.hpp"
 #include "source_sets/branch_policy.hpp"
-#include "source_sets/conjunct_sources.hpp"
 #include "sql/render.hpp"
 
 namespace lumaret::source_sets {
@@ -25,26 +24,16 @@ bool every_source_in(const PolicyIr& policy, const TableKeySet& tables) {
                      [&](const std::string& source) { return tables.contains(TableKey(source)); });
 }
 
-// True when the part kept for `source` concerns that source alone, by the rule that `conjunct_source_keys`
-// applies to every part cut here.
-bool concerns_only(const sqlkit::Expr& part, const TableKey& source, const PolicyTableNames& names) {
-  const std::optional<TableKeySet> sources = conjunct_source_keys(part, names);
-  return sources && sources->size() == 1 && sources->contains(source);
-}
-
 // The entries made from the parts computed at registration, in source order, a source named twice served
-// once; nothing when a part does not concern its source alone.
+// once.
 std::vector<BranchPolicyEntry> entries_from_local(const PolicyIr& policy, const SourceLocalConjuncts& local) {
-  const PolicyTableNames names = PolicyTableNames::for_policy(policy);
   std::vector<BranchPolicyEntry> entries;
   TableKeySet served;
   for (const std::string& source : policy.sources) {
     const TableKey key(source);
     if (!served.insert(key).second) continue;
     auto part = std::find_if(local.begin(), local.end(), [&](const auto& pair) { return pair.first == key; });
-    if (part == local.end()) continue;
-    if (!concerns_only(part->second, key, names)) return {};
-    entries.push_back(source_entry(policy, source, part->second));
+    if (part != local.end()) entries.push_back(source_entry(policy, source, part->second));
   }
   return entries;
 }
@@ -54,7 +43,7 @@ std::optional<std::vector<BranchPolicyEntry>> entries_from_constraint(const Poli
   const PolicyTableNames names = PolicyTableNames::for_policy(policy);
   absl::flat_hash_map<TableKey, std::vector<sqlkit::Expr>> by_source;
   for (sqlkit::Expr& conjunct : split_conjuncts(std::move(expr))) {
-    const std::optional<TableKeySet> sources = conjunct_source_keys(conjunct, names);
+    const std::optional<TableKeySet> sources = referenced_policy_sources(conjunct, names);
     if (!sources || sources->size() != 1) return std::nullopt;
     const TableKey& source = *sources->begin();
     if (!tables.contains(source)) return std::nullopt;

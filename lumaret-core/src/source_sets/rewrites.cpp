@@ -10,7 +10,6 @@
 #include "rewriter/expr.hpp"
 #include "source_sets/analysis.hpp"
 #include "source_sets/branch_policy.hpp"
-#include "source_sets/conjunct_sources.hpp"
 #include "source_sets/split.hpp"
 #include "sql/render.hpp"
 
@@ -66,7 +65,7 @@ std::optional<SetBranchPolicies> split_policy_for_set_branches(const PolicyIr& p
   std::vector<sqlkit::Expr> to_left;
   std::vector<sqlkit::Expr> to_right;
   for (sqlkit::Expr& conjunct : split_conjuncts(std::move(constraint))) {
-    const std::optional<TableKeySet> sources = conjunct_source_keys(conjunct, names);
+    const std::optional<TableKeySet> sources = referenced_policy_sources(conjunct, names);
     if (!sources) return std::nullopt;
     const bool goes_left = contains_all(left, *sources);
     const bool goes_right = contains_all(right, *sources);
