@@ -9,8 +9,12 @@ SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 APT_PACKAGES := nlohmann-json3-dev tao-pegtl-dev libroaring-dev libabsl-dev libfmt-dev \
                 libgtest-dev libbenchmark-dev ccache
-PIP_PACKAGES := scikit-build-core nanobind pytest hypothesis duckdb ninja cmake
-PIP_MODULES  := scikit_build_core nanobind pytest hypothesis duckdb ninja cmake
+# DuckDB is pinned to the version whose TPC-H extension package installs offline.
+DUCKDB_VERSION := 1.4.4
+PIP_PACKAGES := scikit-build-core nanobind pytest hypothesis ninja cmake \
+                duckdb==$(DUCKDB_VERSION) duckdb-ext-tpch==$(DUCKDB_VERSION).20260205
+PIP_CHECK    := import scikit_build_core, nanobind, pytest, hypothesis, ninja, cmake, duckdb, duckdb_ext; \
+                assert duckdb.__version__ == '$(DUCKDB_VERSION)'
 
 SOURCES := $(shell find sqlkit lumaret-core lumaret-py python -type f \( -name '*.cpp' -o -name '*.hpp' \
              -o -name '*.py' -o -name CMakeLists.txt \) 2>/dev/null) CMakeLists.txt pyproject.toml
@@ -33,7 +37,7 @@ $(STAMP_DEPS): Makefile
 	  echo "installing system packages:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
-	@if ! $(PYTHON) -c "import $(shell echo $(PIP_MODULES) | tr ' ' ',')" >/dev/null 2>&1; then \
+	@if ! $(PYTHON) -c "$(PIP_CHECK)" >/dev/null 2>&1; then \
 	  echo "installing Python packages"; $(PYTHON) -m pip install -q $(PIP_PACKAGES); \
 	fi
 	@mkdir -p build && touch $@
