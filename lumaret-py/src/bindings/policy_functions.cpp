@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "arguments.hpp"
 #include "catalog_validation.hpp"
 #include "errors.hpp"
 #include "policy.hpp"
@@ -20,36 +20,6 @@ namespace nb = nanobind;
 namespace lumaret::py {
 
 namespace {
-
-[[noreturn]] void raise_not_a_str_sequence(const char* argument, nb::handle value) {
-  throw nb::type_error(fmt::format("argument '{}' must be a sequence of str, not {}", argument,
-                                   Py_TYPE(value.ptr())->tp_name)
-                           .c_str());
-}
-
-// The entries of a host sequence of str. A single str is refused rather than read as its characters.
-std::vector<std::string> entry_list(nb::handle value, const char* argument) {
-  PyObject* object = value.ptr();
-  if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) || !PySequence_Check(object))
-    raise_not_a_str_sequence(argument, value);
-  nb::object items = nb::steal(PySequence_Fast(object, "sequence expected"));
-  if (!items.is_valid()) throw nb::python_error();
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.ptr());
-  PyObject** item = PySequence_Fast_ITEMS(items.ptr());
-  std::vector<std::string> entries;
-  entries.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    if (!PyUnicode_Check(item[i]))
-      throw nb::type_error(fmt::format("argument '{}' must be a sequence of str, but item {} is {}", argument, i,
-                                       Py_TYPE(item[i])->tp_name)
-                               .c_str());
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item[i], &length);
-    if (!text) throw nb::python_error();
-    entries.emplace_back(text, static_cast<std::size_t>(length));
-  }
-  return entries;
-}
 
 std::string parse_policy_to_json(const std::string& policy_text) {
   return policy_json_text(value_or_raise(parse_policy_text(policy_text)));
@@ -70,7 +40,7 @@ template <typename Result>
 void def_normaliser(nb::module_& m, const char* name, const char* argument, const char* doc,
                     std::expected<Result, PolicyParseError> (*normalise)(const std::vector<std::string>&)) {
   auto function = [normalise, argument](nb::handle entries) {
-    return value_or_raise(normalise(entry_list(entries, argument)));
+    return value_or_raise(normalise(str_sequence_argument(entries, argument)));
   };
   m.def(name, function, nb::arg(argument).none(), doc);
 }
