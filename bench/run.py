@@ -24,7 +24,7 @@ def build() -> None:
         ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
          "-DLUMARET_BUILD_BENCH=ON", "-DLUMARET_BUILD_TESTS=OFF"],
         check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "sqlkit_bench"], check=True,
+    subprocess.run(["cmake", "--build", str(BUILD), "--target", "sqlkit_bench", "store_bench"], check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -87,6 +87,9 @@ def main() -> None:
             results[f"parse_ratio_vs_{lib}"] = results["sqlkit_parse_mb_per_s"] / results[f"{lib}_parse_mb_per_s"]
             results[f"parse_print_ratio_vs_{lib}"] = (
                 results["sqlkit_parse_print_mb_per_s"] / results[f"{lib}_parse_print_mb_per_s"])
+    store = json.loads(subprocess.run([str(BUILD / "bench" / "store_bench")], check=True,
+                                      capture_output=True, text=True).stdout)
+    results.update({f"store_{key}": value for key, value in store.items()})
     results.update(rewrite_bench.run())
     out = ROOT / "bench" / "results"
     out.mkdir(exist_ok=True)
