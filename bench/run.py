@@ -71,6 +71,20 @@ def comparison(texts: list[str]) -> dict[str, float]:
     return out
 
 
+def flatten(value, prefix: str) -> dict[str, float]:
+    """Nested figures as one key each: {"a": [{"b": 1}]} under prefix p becomes {"p_a_0_b": 1}."""
+    if isinstance(value, dict):
+        items = value.items()
+    elif isinstance(value, list):
+        items = enumerate(value)
+    else:
+        return {prefix: value}
+    out: dict[str, float] = {}
+    for key, inner in items:
+        out.update(flatten(inner, f"{prefix}_{key}"))
+    return out
+
+
 def main() -> None:
     if not CORPUS.is_dir():
         sys.exit(f"corpus not found at {CORPUS}")
@@ -89,7 +103,7 @@ def main() -> None:
                 results["sqlkit_parse_print_mb_per_s"] / results[f"{lib}_parse_print_mb_per_s"])
     store = json.loads(subprocess.run([str(BUILD / "bench" / "store_bench")], check=True,
                                       capture_output=True, text=True).stdout)
-    results.update({f"store_{key}": value for key, value in store.items()})
+    results.update(flatten(store, "store"))
     results.update(rewrite_bench.run())
     out = ROOT / "bench" / "results"
     out.mkdir(exist_ok=True)
