@@ -181,17 +181,45 @@ def test_multi_source_policy_on_a_join(full_db):
 
 
 @pytest.mark.parametrize(
-    "sql",
+    "sql, kind",
     [
-        "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id)",
-        "SELECT * FROM (SELECT * FROM t) AS d JOIN u ON d.id = u.id",
-        "SELECT id FROM t UNION SELECT id FROM u",
+        ("SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id)", "unsupported_statement"),
+        ("SELECT * FROM (SELECT * FROM t) AS d JOIN u ON d.id = u.id", "unsupported_statement"),
+        ("WITH c AS (SELECT * FROM t) SELECT * FROM c JOIN u ON c.id = u.id", "unsupported_statement"),
+        ("SELECT id FROM t UNION SELECT id FROM u", "unsupported_policy_combination"),
     ],
 )
-def test_multi_source_policy_split_over_scopes_is_refused(sql):
+def test_multi_source_policy_read_across_scopes_is_refused(sql, kind):
     p = planner([{"sources": ["t", "u"], "constraint": "t.x + u.y > 20", "on_fail": "REMOVE"}])
     with pytest.raises(m.LumaretRewriteError) as info:
         p.transform_registered(sql)
+    assert info.value.kind == kind
+
+
+# A policy over (t, u) whose conjuncts each concern one source: split per source under outer joins and
+# between the operands of set operations; each part then works as a row-level policy on its own table.
+SPLIT_POLICY = [{"sources": ["t", "u"], "constraint": "t.x > 5 AND u.y < 50", "on_fail": "REMOVE"}]
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT id FROM t UNION SELECT id FROM u",
+        "SELECT id FROM t EXCEPT SELECT id FROM u",
+        "SELECT t.id, u.y FROM t LEFT JOIN u ON t.id = u.id",
+        "SELECT t.id, u.y FROM t FULL JOIN u ON t.id = u.id",
+    ],
+)
+def test_split_policy_matches_filtered_tables(full_db, filtered_db, sql):
+    rewritten = planner(SPLIT_POLICY).transform_registered(sql)
+    assert rows(full_db, rewritten) == rows(filtered_db, sql), rewritten
+
+
+def test_set_operation_operand_reading_a_split_source_in_a_subquery_is_refused():
+    with pytest.raises(m.LumaretRewriteError) as info:
+        planner(SPLIT_POLICY).transform_registered(
+            "SELECT id FROM t UNION SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id)"
+        )
     assert info.value.kind == "unsupported_statement"
 
 

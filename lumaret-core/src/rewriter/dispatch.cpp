@@ -2,10 +2,6 @@
 // to the traversal.
 #include "rewriter/dispatch.hpp"
 
-#include <algorithm>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <sqlkit/printer.hpp>
 
 #include "query_analysis.hpp"
@@ -40,30 +36,13 @@ bool statement_has_candidates(const LumaretRewriter& engine, const sqlkit::State
   return count > 0;
 }
 
-// After the rewrite: every policy whose sources the statement's SELECT scopes read (and whose sink, if it
-// has one, is the statement's) must have been taken up by some scope. One that none took up reads its
-// sources in different scopes (a subquery, a CTE, a derived table) and is refused.
-Done check_policies_taken_up(const LumaretRewriter& engine, const sqlkit::Statement& statement,
-                             const std::optional<std::string>& sink, const rewriter::PolicyIdSet& enforced) {
+// The tables that the statement's SELECT scopes name directly.
+TableKeySet scope_read_tables(const LumaretRewriter& engine, const sqlkit::Statement& statement) {
   StatementAnalysis analysis = StatementAnalysis::from_statement_with_registry(statement, engine.registry, nullptr);
   TableKeySet read;
   for (const SelectAnalysis& select : analysis.selects)
     read.insert(select.scope.direct_tables.begin(), select.scope.direct_tables.end());
-  std::optional<TableKey> sink_key;
-  if (sink) sink_key = TableKey(*sink);
-  for (std::size_t id : engine.store.candidate_scope_lookup(read, sink_key, false).iter()) {
-    if (enforced.contains(id)) continue;
-    const CompiledPolicy* compiled = engine.store.live_policy(id);
-    if (!compiled || (compiled->sink_key && compiled->sink_key != sink_key)) continue;
-    bool sources_read = std::ranges::all_of(compiled->source_keys, [&](const TableKey& key) {
-      return read.contains(key) || std::ranges::find(compiled->required_source_keys, key) !=
-                                       compiled->required_source_keys.end();
-    });
-    if (!sources_read) continue;
-    return unsupported(fmt::format("no single SELECT scope reads all sources of the policy on {}",
-                                   fmt::join(compiled->policy.sources, ", ")));
-  }
-  return {};
+  return read;
 }
 
 RewriteContext base_context(const RewriteOptions& options, rewriter::PolicyIdSet& enforced) {
@@ -182,11 +161,13 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
     context.registry = engine.registry;
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (auto done = rewriter::rewrite_query_with_context(engine, *query, context); !done) return done;
-    return check_policies_taken_up(engine, statement, std::nullopt, enforced);
+    return rewriter::check_policies_taken_up(engine.store, scope_read_tables(engine, statement), std::nullopt,
+                                             enforced);
   }
   if (auto* insert = statement.get_if<sqlkit::Insert>()) {
     if (auto done = rewrite_insert(engine, *insert, options, enforced); !done) return done;
-    return check_policies_taken_up(engine, statement, sqlkit::to_sql(insert->table), enforced);
+    return rewriter::check_policies_taken_up(engine.store, scope_read_tables(engine, statement),
+                                             sqlkit::to_sql(insert->table), enforced);
   }
   if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options);
   // The UPDATE and MERGE plans are not part of this build: a statement on which some policy is a candidate

@@ -117,14 +117,19 @@ void for_each_item_expr(Items& items, F&& f) {
   }
 }
 
-// Every expression position of a SELECT block, in this order: projection items (and the REPLACE
-// expressions of wildcards), WHERE, HAVING, the FROM clause's join conditions and relation expressions,
-// DISTINCT ON, PREWHERE, GROUP BY, named windows, QUALIFY.
+// The order of the first three clauses of `for_each_select_expr`: the rewrite takes the projection first,
+// the numbering of SELECT blocks in a statement's analysis takes WHERE and HAVING first.
+enum class SelectClauseOrder { ProjectionFirst, FiltersFirst };
+
+// Every expression position of a SELECT block: projection items (and the REPLACE expressions of
+// wildcards), WHERE and HAVING, in the order asked for; then the FROM clause's join conditions and relation
+// expressions, DISTINCT ON, PREWHERE, GROUP BY, named windows, QUALIFY.
 template <class Select, class F>
-void for_each_select_expr(Select& select, F&& f) {
-  for_each_item_expr(select.projection, f);
+void for_each_select_expr(Select& select, F&& f, SelectClauseOrder order = SelectClauseOrder::ProjectionFirst) {
+  if (order == SelectClauseOrder::ProjectionFirst) for_each_item_expr(select.projection, f);
   if (select.selection) f(*select.selection);
   if (select.having) f(*select.having);
+  if (order == SelectClauseOrder::FiltersFirst) for_each_item_expr(select.projection, f);
   for (auto& item : select.from) for_each_from_item_expr(item, f);
   if (select.distinct)
     for (auto& e : select.distinct->on) f(e);

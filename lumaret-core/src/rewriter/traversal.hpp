@@ -8,6 +8,7 @@
 #include <sqlkit/ast.hpp>
 
 #include "diagnostics.hpp"
+#include "policy_store/policy_store.hpp"
 #include "rewriter/context.hpp"
 
 namespace lumaret {
@@ -36,5 +37,13 @@ std::expected<void, RewriteError> rewrite_expr_subqueries(const LumaretRewriter&
 // The query of a derived table, unless the engine made that derived table itself.
 std::expected<void, RewriteError> rewrite_derived_table_factor(const LumaretRewriter& engine,
                                                                sqlkit::TableFactor& factor, RewriteContext& context);
+
+// Every policy whose sources the given SELECT scopes read (`read`: the tables they name directly), and
+// whose sink, if it has one, is `sink`, must have been taken up by one of them (`enforced`). A policy that
+// none took up reads its sources in different scopes (a subquery, a CTE, a derived table): the statement is
+// refused rather than returned with the policy unenforced.
+std::expected<void, RewriteError> check_policies_taken_up(const PolicyStore& store, const TableKeySet& read,
+                                                          const std::optional<std::string>& sink,
+                                                          const PolicyIdSet& enforced);
 
 }  // namespace lumaret::rewriter
