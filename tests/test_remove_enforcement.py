@@ -229,3 +229,16 @@ def test_other_resolutions_are_refused_until_their_rewrites_exist(on_fail):
     with pytest.raises(m.LumaretRewriteError) as info:
         p.transform_registered("SELECT * FROM t")
     assert info.value.kind == "unsupported_resolution"
+
+
+def test_statistics_and_summary_of_a_rewrite(row_planner):
+    row_planner.transform_registered(
+        "SELECT u.id FROM u WHERE u.id IN (SELECT id FROM t) AND u.id > 2", collect_stats=True
+    )
+    stats = row_planner.last_rewrite_stats()
+    assert stats.select_scopes_analyzed == 2
+    assert (stats.candidate_policies, stats.applicable_policies) == (2, 2)
+    assert stats.ast_nodes_visited_rewrite > 0
+    assert stats.policy_constraints_parsed_during_rewrite == 0
+    summary = row_planner.last_statement_rewrite_summary()
+    assert (summary.scope_count, summary.candidate_policies, summary.applicable_policies) == (2, 2, 2)

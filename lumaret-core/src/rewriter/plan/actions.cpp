@@ -74,6 +74,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   std::vector<PolicyResolutionAction> actions;
   if (context.limit_inner_pass) return actions;
 
+  const std::vector<TableOccurrence> scope_occurrences = select_table_occurrences(select);
   for (const ApplicablePolicy& entry : applicable) {
     if (context.derived_policy_ids.contains(entry.policy_id)) continue;
     const PolicyIr& policy = *entry.policy;
@@ -82,7 +83,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
       return std::unexpected(RewriteError::unsupported_statement(
           fmt::format("policy dimensions are not supported yet: {}", policy.constraint)));
-    std::vector<TableOccurrence> occurrences = select_table_occurrences(select);
+    std::vector<TableOccurrence> occurrences = scope_occurrences;
     if (auto done = pushed.find(entry.policy_id); done != pushed.end())
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
     ConstraintExprCtx source{store, entry.policy_id, stats};
