@@ -1,0 +1,45 @@
+// The row-level form of a policy constraint, for a scope that does not aggregate: aggregates replaced by
+// their row-level forms where that removes them, otherwise the aggregate part evaluated over the whole source
+// table by a scalar subquery; NOT UNIQUE checks become FALSE; a constraint that cannot be enforced in place
+// is refused with an error asking for the partial-push strategy.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
+#include "diagnostics.hpp"
+#include "identifiers.hpp"
+#include "rewriter/context.hpp"
+
+namespace lumaret::rewriter {
+
+// The row-level predicate of `expr` for a policy with `sources`. `aliases` maps base tables to the aliases
+// the scope uses (qualifiers of a scalar subquery are turned back to base tables through its inverse);
+// `scan_form` says that `expr` is the policy's stored row-level form.
+std::expected<sqlkit::Expr, RewriteError> scan_policy_expr(sqlkit::Expr expr, const std::vector<std::string>& sources,
+                                                           const RewriteContext& context, const AliasByBase& aliases,
+                                                           bool scan_form);
+
+// The aggregate predicates of `expr` evaluated by scalar subqueries over the sources they read.
+std::expected<sqlkit::Expr, RewriteError> scalar_policy_subquery_expr(sqlkit::Expr expr,
+                                                                      const std::vector<std::string>& sources);
+
+// The policy's sources (ASCII lower-cased) that qualify column references of `expr`, sorted by bytes.
+std::vector<std::string> referenced_source_tables(const sqlkit::Expr& expr, const std::vector<std::string>& sources);
+
+// The printed calls of the registered aggregates of `expr` that are not distributive, in the order found.
+std::vector<std::string> non_distributive_aggregates(const sqlkit::Expr& expr, const AggregateRegistry& registry);
+
+// True when a column reference occurs outside every registered aggregate call.
+bool expr_has_column_outside_aggregate(const sqlkit::Expr& expr, bool inside, const AggregateRegistry& registry);
+
+// count(DISTINCT ...) compared by > < >= <= with a literal.
+bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr);
+// The expansion of NOT UNIQUE: count(DISTINCT ...) <> 1, with at most one pair of enclosing parentheses.
+bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr);
+
+}  // namespace lumaret::rewriter

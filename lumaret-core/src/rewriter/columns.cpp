@@ -1,0 +1,143 @@
+#include "rewriter/columns.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sqlkit/printer.hpp>
+
+#include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
+#include "sql/name_text.hpp"
+#include "text.hpp"
+
+namespace lumaret::rewriter {
+
+namespace {
+
+template <class E, class Visit>
+void walk_pruned(E& root, Visit& visit) {
+  std::vector<E*> stack{&root};
+  std::vector<E*> children;
+  while (!stack.empty()) {
+    E* e = stack.back();
+    stack.pop_back();
+    if (!visit(*e)) continue;
+    children.clear();
+    sql::for_each_child_expr(*e, [&children](E& child) { children.push_back(&child); });
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+}
+
+// The reference split into its qualifier text and column text (both printed, quotes kept), for column
+// references of two or more parts.
+std::optional<QualifiedColumn> column_reference(const sqlkit::Expr& e) {
+  const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
+  if (!compound) return std::nullopt;
+  return QualifiedColumn::from_compound_identifier(compound->parts);
+}
+
+}  // namespace
+
+void walk_exprs_pruned(sqlkit::Expr& root, absl::FunctionRef<bool(sqlkit::Expr&)> visit) { walk_pruned(root, visit); }
+
+void walk_exprs_pruned(const sqlkit::Expr& root, absl::FunctionRef<bool(const sqlkit::Expr&)> visit) {
+  walk_pruned(root, visit);
+}
+
+sqlkit::Ident alias_ident(std::string_view alias) {
+  bool plain = sql::is_plain_identifier(alias) && !sql::is_reserved_word(alias);
+  return sqlkit::Ident{std::string(alias), plain ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
+}
+
+sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyNameMap& source_aliases) {
+  if (source_aliases.empty()) return expr;
+  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
+    auto column = column_reference(e);
+    if (!column) return true;
+    auto found = source_aliases.find(ascii_lower(column->table));
+    if (found == source_aliases.end()) return false;
+    auto& parts = e.get_if<sqlkit::CompoundIdentifier>()->parts;
+    // The qualifier parts give way to the table's name, written as one (possibly dotted) name.
+    sqlkit::Ident last = parts.back();
+    parts.assign({sql::name_ident(found->second), std::move(last)});
+    return false;
+  });
+  return expr;
+}
+
+std::expected<sqlkit::Expr, RewriteError> replace_sink_columns_strict(sqlkit::Expr expr, std::string_view marker,
+                                                                      const OutputColumnMapping& output) {
+  std::string_view trimmed = trim_unicode(marker);
+  std::optional<RewriteError> error;
+  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
+    if (error) return false;
+    auto column = column_reference(e);
+    if (!column) return true;
+    if (!TableName(column->table).matches_name(trimmed)) return false;
+    std::string key = normalize_key(column->column);
+    if (output.ambiguous.contains(key)) {
+      error = RewriteError::unsupported(
+          ErrorKind::InvalidSinkColumn,
+          fmt::format("ambiguous _OUTPUT_ column '{}': multiple projected expressions share this output name",
+                      column->column));
+      return false;
+    }
+    auto found = output.columns.find(key);
+    if (found == output.columns.end()) {
+      error = RewriteError::catalog_with_context(
+          ErrorKind::InvalidSinkColumn, fmt::format("{}.{} is not a projected output column", marker, column->column),
+          std::string(marker), column->column, std::nullopt, std::nullopt);
+      return false;
+    }
+    e = found->second;
+    return false;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return expr;
+}
+
+sqlkit::Expr replace_sink_columns(sqlkit::Expr expr, std::string_view table, const OutputColumnMapping& output) {
+  std::string_view trimmed = trim_unicode(table);
+  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
+    auto column = column_reference(e);
+    if (!column) return true;
+    if (!TableName(column->table).matches_name(trimmed)) return false;
+    auto found = output.columns.find(normalize_key(column->column));
+    if (found != output.columns.end()) e = found->second;
+    return false;
+  });
+  return expr;
+}
+
+std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
+    sqlkit::Expr expr, std::string_view sink_table, const std::optional<std::string>& sink_alias,
+    const std::vector<std::string>& sources, const OutputColumnMapping& output) {
+  bool sink_is_source = std::ranges::any_of(sources, [&](const std::string& s) { return ascii_iequals(s, sink_table); });
+  if (!output.empty()) {
+    auto replaced = replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, output);
+    if (!replaced) return replaced;
+    expr = std::move(*replaced);
+  }
+  if (sink_alias) {
+    expr = replace_sink_columns(std::move(expr), *sink_alias, output);
+    if (sink_is_source) return expr;
+  }
+  return replace_sink_columns(std::move(expr), sink_table, output);
+}
+
+void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases) {
+  if (aliases.empty()) return;
+  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
+    auto column = column_reference(e);
+    if (!column) return true;
+    auto alias = aliases.get_by_table_key(column->table);
+    if (!alias) return false;
+    auto& parts = e.get_if<sqlkit::CompoundIdentifier>()->parts;
+    sqlkit::Ident last = parts.back();
+    parts.assign({alias_ident(*alias), std::move(last)});
+    return false;
+  });
+}
+
+}  // namespace lumaret::rewriter

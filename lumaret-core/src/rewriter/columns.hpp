@@ -1,0 +1,63 @@
+// Column references of policy constraints rewritten into the language of one query: policy-level source
+// aliases become table names, references to the sink table or to `_OUTPUT_` become the projected
+// expressions they stand for, and table names become the aliases the query gives them.
+//
+// Every pass walks every expression form (operators, IS tests, casts, IN lists, BETWEEN, LIKE, CASE, call
+// arguments, FILTER and window clauses, ...) but enters no subquery, and never walks into an expression it
+// has just put in place. Operator chains of any length are walked without recursion.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <absl/functional/function_ref.h>
+#include <sqlkit/ast.hpp>
+
+#include "diagnostics.hpp"
+#include "identifiers.hpp"
+#include "policy.hpp"
+#include "rewriter/projection.hpp"
+
+namespace lumaret::rewriter {
+
+// The pseudo-table of a statement's projected output.
+inline constexpr std::string_view OUTPUT_MARKER = "_OUTPUT_";
+
+// Pre-order walk over `root` and every expression below it, up to (not into) subqueries. Where `visit`
+// returns false the node's children are not visited (a node it replaced is thus left alone).
+void walk_exprs_pruned(sqlkit::Expr& root, absl::FunctionRef<bool(sqlkit::Expr&)> visit);
+void walk_exprs_pruned(const sqlkit::Expr& root, absl::FunctionRef<bool(const sqlkit::Expr&)> visit);
+
+// One identifier holding an alias text the query uses (as written, without quotes): unquoted when it is a
+// plain identifier that SQL does not reserve, else double-quoted, so that the text can never read as
+// several names.
+sqlkit::Ident alias_ident(std::string_view alias);
+
+// Column references whose qualifier, ASCII lower-cased, is one of the policy's source aliases get the
+// aliased table's name (as written, one identifier) in place of their first part.
+sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyNameMap& source_aliases);
+
+// Every reference marker.c (the marker compared by `normalize_key`) becomes a copy of the projected
+// expression named c. Fails for a name two projected expressions share ("ambiguous _OUTPUT_ column ...",
+// code "invalid_sink_column") and for a name the output does not have ("{marker}.{c} is not a projected
+// output column", a catalog error of kind InvalidSinkColumn).
+std::expected<sqlkit::Expr, RewriteError> replace_sink_columns_strict(sqlkit::Expr expr, std::string_view marker,
+                                                                      const OutputColumnMapping& output);
+
+// Every reference table.c (compared by `normalize_key`) whose column the output maps becomes a copy of
+// the projected expression; other references stay.
+sqlkit::Expr replace_sink_columns(sqlkit::Expr expr, std::string_view table, const OutputColumnMapping& output);
+
+// The sink passes of a policy's constraint in a statement that writes `sink_table`: `_OUTPUT_` (strict,
+// when the mapping holds anything), then the policy's sink alias, then the sink table itself unless the
+// policy also reads the sink table as a source and has a sink alias.
+std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
+    sqlkit::Expr expr, std::string_view sink_table, const std::optional<std::string>& sink_alias,
+    const std::vector<std::string>& sources, const OutputColumnMapping& output);
+
+// Every column reference whose qualifier names a base table of the map becomes alias.column (two parts,
+// the column keeping its quoting).
+void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases);
+
+}  // namespace lumaret::rewriter

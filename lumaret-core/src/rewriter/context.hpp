@@ -1,0 +1,54 @@
+// The traversal state of one statement's rewrite, handed down by reference and copied (deeply) wherever a
+// scope or a branch needs a variant of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
+#include "rewriter/projection.hpp"
+#include "sql/dialect.hpp"
+
+namespace lumaret::rewriter {
+
+using PolicyIdSet = absl::flat_hash_set<std::size_t>;
+
+// Which statement the UI resolution runs in.
+enum class UiMode : std::uint8_t {
+  None = 0,
+  Insert = 1,
+  Query = 2,           // a query while an active UI policy exists
+  UpdateApproval = 3,  // UPDATE, approval only
+  UpdateEdited = 4,    // UPDATE, edited rows
+};
+
+struct RewriteContext {
+  // Recognises aggregate calls while the statement's scopes are planned.
+  AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  // The printed target table of the INSERT or UPDATE being rewritten; none for a query and for MERGE.
+  std::optional<std::string> sink_table;
+  // The statement's output columns; empty for a query, whose scopes each use their own projection.
+  OutputColumnMapping output_mapping;
+  // Policies that derived-table propagation already enforces.
+  PolicyIdSet derived_policy_ids;
+  // Derived tables that the engine itself put into the tree, recognised by the address of their query
+  // (which no SQL text can produce), never by their alias.
+  absl::flat_hash_set<const sqlkit::Query*> engine_derived_tables;
+  // Where the scopes of the statement record the policies they enforce (applicable or pushed down), so
+  // that the dispatcher can tell a policy that no scope took up. Owned by the dispatcher; may be null.
+  PolicyIdSet* enforced_policy_ids = nullptr;
+  std::optional<std::string> ui_stream_endpoint;
+  // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
+  bool cross_source_fallback = false;
+  // The inner pass of the LIMIT wrapper: no push-down filters and no resolution actions.
+  bool limit_inner_pass = false;
+  bool collect_stats = false;
+  UiMode ui_mode = UiMode::None;
+};
+
+}  // namespace lumaret::rewriter

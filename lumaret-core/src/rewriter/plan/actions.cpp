@@ -1,0 +1,145 @@
+#include "rewriter/plan/actions.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "rewriter/expr.hpp"
+#include "rewriter/plan/occurrences.hpp"
+#include "rewriter/policy_filters.hpp"
+#include "text.hpp"
+
+namespace lumaret::rewriter {
+
+namespace {
+
+bool resolves_through_ui(const ApplicablePolicy& entry) { return entry.policy->on_fail.kind() == Resolution::Kind::Ui; }
+
+PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr filter) {
+  const PolicyIr& policy = *entry.policy;
+  PolicyResolutionAction action;
+  action.filter = std::move(filter);
+  action.description = policy.description;
+  switch (policy.on_fail.kind()) {
+    case Resolution::Kind::Remove:
+      action.kind = PolicyResolutionAction::Kind::Filter;
+      break;
+    case Resolution::Kind::Kill:
+      action.kind = PolicyResolutionAction::Kind::Udf;
+      action.function = std::string(KILL_FUNCTION);
+      break;
+    case Resolution::Kind::Udf:
+      action.kind = PolicyResolutionAction::Kind::Udf;
+      action.function = policy.on_fail.function_name();
+      break;
+    case Resolution::Kind::RelationUdf:
+      action.kind = PolicyResolutionAction::Kind::RelationUdf;
+      action.function = policy.on_fail.function_name();
+      break;
+    case Resolution::Kind::Ui:
+      action.kind = PolicyResolutionAction::Kind::Ui;
+      action.description.reset();
+      action.policy = policy;
+      action.spec = UiResolutionSpec{policy.constraint, policy.description, policy.sink, entry.policy_id};
+      break;
+  }
+  return action;
+}
+
+// The sink checks of a UI policy in an INSERT or UPDATE.
+std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, const RewriteContext& context) {
+  auto fail = [](std::string message) { return std::unexpected(RewriteError::unsupported_statement(std::move(message))); };
+  if (context.ui_mode == UiMode::Insert) {
+    if (!context.sink_table) return fail("UI resolution for INSERT ... SELECT requires an insert target");
+    if (!spec.sink) return fail("UI resolution for INSERT ... SELECT requires a policy sink");
+    if (TableKey(*spec.sink) != TableKey(*context.sink_table))
+      return fail(fmt::format("UI policy sink {} does not match insert target {}", *spec.sink, *context.sink_table));
+  } else if (context.ui_mode == UiMode::UpdateApproval || context.ui_mode == UiMode::UpdateEdited) {
+    if (!context.sink_table) return fail("UI resolution for UPDATE requires an update target table");
+    if (spec.sink && TableKey(*spec.sink) != TableKey(*context.sink_table))
+      return fail(fmt::format("UI policy sink {} does not match update target {}", *spec.sink, *context.sink_table));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
+    const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
+    const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
+    ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed) {
+  if (aggregate_scope && std::ranges::any_of(applicable, resolves_through_ui))
+    return std::unexpected(
+        RewriteError::unsupported_statement("UI resolution for aggregate INSERT ... SELECT is not supported yet"));
+  std::vector<PolicyResolutionAction> actions;
+  if (context.limit_inner_pass) return actions;
+
+  const std::vector<TableOccurrence> scope_occurrences = select_table_occurrences(select);
+  for (const ApplicablePolicy& entry : applicable) {
+    if (context.derived_policy_ids.contains(entry.policy_id)) continue;
+    const PolicyIr& policy = *entry.policy;
+    // Dimension tables are joined into the block by the dimension injection, which this build does not
+    // have: such a policy cannot be enforced here.
+    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
+      return std::unexpected(RewriteError::unsupported_statement(
+          fmt::format("policy dimensions are not supported yet: {}", policy.constraint)));
+    std::vector<TableOccurrence> occurrences = scope_occurrences;
+    if (auto done = pushed.find(entry.policy_id); done != pushed.end())
+      std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
+    ConstraintExprCtx source{store, entry.policy_id, stats};
+    auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    actions.push_back(action_for(entry, std::move(*filter)));
+  }
+  return actions;
+}
+
+std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
+                                                                  const std::vector<PolicyResolutionAction>& actions,
+                                                                  bool having, const RewriteContext& context) {
+  auto ui_actions = std::ranges::count_if(
+      actions, [](const PolicyResolutionAction& a) { return a.kind == PolicyResolutionAction::Kind::Ui; });
+  if (ui_actions > 1)
+    return std::unexpected(RewriteError::unsupported_statement(
+        "multiple UI resolution policies in one SELECT scope are not supported yet"));
+
+  // The wrappers that enforce the other resolutions are not part of this build: a block that needs one is
+  // refused before anything is changed.
+  for (const PolicyResolutionAction& action : actions) {
+    switch (action.kind) {
+      case PolicyResolutionAction::Kind::Filter:
+        break;
+      case PolicyResolutionAction::Kind::Udf:
+        if (ascii_iequals(action.function, KILL_FUNCTION)) return std::unexpected(RewriteError(Resolution::kill()));
+        return std::unexpected(RewriteError(Resolution::udf(action.function)));
+      case PolicyResolutionAction::Kind::RelationUdf:
+        return std::unexpected(RewriteError(Resolution::relation_udf(action.function)));
+      case PolicyResolutionAction::Kind::Ui: {
+        auto checked = check_ui_target(*action.spec, context);
+        if (!checked) return checked;
+        return std::unexpected(RewriteError(Resolution::ui()));
+      }
+    }
+  }
+  // In an aggregating block a filter that aggregates goes into HAVING; a row-level filter goes into WHERE,
+  // where it removes the failing rows before they are grouped.
+  for (const PolicyResolutionAction& action : actions)
+    add_filter(select, action.filter, having && context.registry.expr_contains_aggregate(action.filter));
+  return {};
+}
+
+std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>
+plan_policy_filter_actions(const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats,
+                           sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
+                           const RewriteContext& context, bool aggregate_scope, const PolicyIdSet& pushed_down,
+                           const PolicyIdSet& exists_handled) {
+  ScopePolicies scope =
+      resolve_scope_policies(store, tables, sink, context.cross_source_fallback, pushed_down, exists_handled);
+  if (scope.applicable.empty()) return std::pair{std::vector<PolicyResolutionAction>{}, std::move(scope.diagnostics)};
+  auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, aggregate_scope,
+                                                 std::move(scope.applicable), scope.diagnostics);
+  if (!actions) return std::unexpected(std::move(actions.error()));
+  return std::pair{std::move(*actions), std::move(scope.diagnostics)};
+}
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,83 @@
+// What to do, in one SELECT block, with the rows that fail each applicable policy: the policy's filter
+// for the block together with its resolution. REMOVE filters are ANDed into WHERE (HAVING in an
+// aggregating block, for a filter that aggregates).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <sqlkit/ast.hpp>
+
+#include "catalog.hpp"
+#include "diagnostics.hpp"
+#include "policy.hpp"
+#include "policy_store/policy_store.hpp"
+#include "rewrite_stats.hpp"
+#include "rewriter/context.hpp"
+#include "rewriter/plan/applicability.hpp"
+#include "rewriter/plan/occurrences.hpp"
+#include "rewriter/plan/statement_summary.hpp"
+
+namespace lumaret::rewriter {
+
+// What the UI resolution of one policy needs to know.
+struct UiResolutionSpec {
+  std::string constraint;
+  std::optional<std::string> description;
+  std::optional<std::string> sink;
+  std::size_t policy_id = 0;
+};
+
+struct PolicyResolutionAction {
+  enum class Kind : std::uint8_t {
+    Filter,       // REMOVE
+    Udf,          // KILL (function "lumaret_kill") and UDF
+    RelationUdf,  // RELATION UDF: applied to the whole query, not to the block
+    Ui,
+  };
+
+  Kind kind = Kind::Filter;
+  // The policy's pass condition in this block.
+  sqlkit::Expr filter;
+  // The function of Udf and RelationUdf.
+  std::string function;
+  std::optional<std::string> description;
+  // Ui only.
+  std::optional<PolicyIr> policy;
+  std::optional<UiResolutionSpec> spec;
+};
+
+// The function name of KILL resolutions.
+inline constexpr std::string_view KILL_FUNCTION = "lumaret_kill";
+
+// Per policy, the table occurrences that push-down filters already constrain.
+using PushedOccurrences = absl::flat_hash_map<std::size_t, std::vector<FactorPath>>;
+
+// One action per applicable policy, in order, skipping the policies that derived-table propagation
+// enforces. A policy's filter constrains the occurrences of its tables that `pushed` does not list for it.
+// Nothing in the LIMIT wrapper's inner pass.
+std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
+    const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
+    const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
+    ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed = {});
+
+// Applies the actions to the block: filters ANDed into WHERE, or into HAVING when `having` is set (an
+// aggregating block) and the filter aggregates.
+std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
+                                                                  const std::vector<PolicyResolutionAction>& actions,
+                                                                  bool having, const RewriteContext& context);
+
+// Applicability and action building for a block that is not planned by the scope plan.
+std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>
+plan_policy_filter_actions(const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats,
+                           sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
+                           const RewriteContext& context, bool aggregate_scope, const PolicyIdSet& pushed_down,
+                           const PolicyIdSet& exists_handled);
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,118 @@
+#include "rewriter/plan/applicability.hpp"
+
+#include <algorithm>
+
+#include "aggregate_registry.hpp"
+#include "query_analysis.hpp"
+#include "threshold.hpp"
+
+namespace lumaret::rewriter {
+
+PolicyApplicability compiled_policy_applicability(const CompiledPolicy& compiled, const TableKeySet& tables,
+                                                  const std::optional<TableKey>& sink, bool overlap) {
+  const auto& sources = compiled.source_keys;
+  const auto& required = compiled.required_source_keys;
+  auto in_tables = [&](const TableKey& key) { return tables.contains(key); };
+
+  if (!compiled.policy.sink) {
+    if (sources.empty()) return PolicyApplicability::Applicable;
+    if (!tables.empty() && std::ranges::all_of(sources, in_tables)) return PolicyApplicability::Applicable;
+    bool some_read = !tables.empty() && std::ranges::any_of(sources, in_tables);
+    if (overlap && required.empty() && sources.size() >= 2 && some_read) return PolicyApplicability::Applicable;
+    return PolicyApplicability::NotApplicable;
+  }
+
+  if (!sink || TableKey(*compiled.policy.sink) != *sink) return PolicyApplicability::NotApplicable;
+  auto is_required = [&](const TableKey& key) { return std::ranges::find(required, key) != required.end(); };
+  for (const TableKey& source : sources)
+    if (!is_required(source) && !in_tables(source)) return PolicyApplicability::NotApplicable;
+  if (required.empty()) return PolicyApplicability::Applicable;
+  if (tables.empty()) return PolicyApplicability::ForcedFalse;
+  return std::ranges::all_of(required, in_tables) ? PolicyApplicability::Applicable : PolicyApplicability::ForcedFalse;
+}
+
+ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet& tables,
+                                     const std::optional<std::string>& sink, bool overlap,
+                                     const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled) {
+  std::optional<TableKey> sink_key;
+  if (sink) sink_key = TableKey(*sink);
+
+  ScopePolicies result;
+  ScopePlanDiagnostics& diagnostics = result.diagnostics;
+  for (std::size_t id : store.candidate_scope_lookup(tables, sink_key, overlap).iter()) {
+    ++diagnostics.candidate_policies;
+    if (pushed_down.contains(id)) {
+      ++diagnostics.skipped_pushdown;
+      continue;
+    }
+    if (exists_handled.contains(id)) {
+      ++diagnostics.skipped_exists_handled;
+      continue;
+    }
+    const CompiledPolicy* compiled = store.live_policy(id);
+    if (!compiled) continue;
+    PolicyApplicability outcome = compiled_policy_applicability(*compiled, tables, sink_key, overlap);
+    if (outcome == PolicyApplicability::NotApplicable) continue;
+    result.applicable.push_back({&compiled->policy, id, outcome == PolicyApplicability::ForcedFalse});
+    result.found_applicable.insert(id);
+  }
+  diagnostics.applicable_policies = result.applicable.size();
+  if (!result.applicable.empty()) {
+    auto [kept, dominated] = prune_dominated_applicable_with_store(store, std::move(result.applicable));
+    result.applicable = std::move(kept);
+    diagnostics.dominated_policies = dominated;
+  }
+  return result;
+}
+
+std::pair<std::vector<ApplicablePolicy>, std::uint64_t> prune_dominated_applicable_with_store(
+    const PolicyStore& store, std::vector<ApplicablePolicy> entries) {
+  std::vector<std::optional<ThresholdPredicate>> thresholds;
+  thresholds.reserve(entries.size());
+  for (const ApplicablePolicy& entry : entries) {
+    std::optional<ThresholdPredicate> threshold;
+    if (!entry.forced_false && entry.policy->on_fail.kind() == Resolution::Kind::Remove) {
+      const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
+      threshold = compiled && compiled->threshold ? compiled->threshold
+                                                  : threshold_predicate_from_policy_constraint(entry.policy->constraint);
+    }
+    thresholds.push_back(std::move(threshold));
+  }
+  std::vector<bool> keep = dominance_keep_flags(thresholds);
+  std::vector<ApplicablePolicy> kept;
+  std::uint64_t removed = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (keep[i]) kept.push_back(entries[i]);
+    else ++removed;
+  }
+  return {std::move(kept), removed};
+}
+
+bool scope_has_enforcement_policies(const PolicyStore& store, const TableKeySet& tables, const TableKeySet& extra) {
+  TableKeySet lookup = tables;
+  lookup.insert(extra.begin(), extra.end());
+  for (std::size_t id : store.enforcement_candidate_lookup(lookup).iter()) {
+    const CompiledPolicy* compiled = store.live_policy(id);
+    if (!compiled) continue;
+    if (compiled_policy_applicability(*compiled, tables, std::nullopt, false) != PolicyApplicability::NotApplicable)
+      return true;
+    for (const TableKey& source : compiled->source_keys)
+      if (extra.contains(source) && !tables.contains(source)) return true;
+  }
+  return false;
+}
+
+StatementRewriteSummary plan_statement_rewrite_summary(const PolicyStore& store, const sqlkit::Statement& statement) {
+  AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  StatementAnalysis analysis = StatementAnalysis::from_statement_with_registry(statement, registry, nullptr);
+  std::optional<std::string> sink;
+  if (analysis.sink_key) sink = analysis.sink_key->as_str();
+  StatementRewriteSummary summary;
+  for (const SelectAnalysis& select : analysis.selects) {
+    ScopePolicies scope = resolve_scope_policies(store, select.scope.direct_tables, sink, false, {}, {});
+    summary.scope_diagnostics.push_back(std::move(scope.diagnostics));
+  }
+  return summary;
+}
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,64 @@
+// Which registered policies concern one scope: the candidates of the scope's tables and sink, less those
+// another mechanism already enforces, each found applicable, applicable as the constant FALSE, or not
+// applicable; the applicable REMOVE policies that another one dominates pruned; every step counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+#include <sqlkit/ast.hpp>
+
+#include "identifiers.hpp"
+#include "policy.hpp"
+#include "policy_store/policy_store.hpp"
+#include "rewriter/context.hpp"
+#include "rewriter/plan/statement_summary.hpp"
+
+namespace lumaret::rewriter {
+
+// One policy that applies to one scope. `policy` points into the store, which outlives the entry.
+struct ApplicablePolicy {
+  const PolicyIr* policy = nullptr;
+  std::size_t policy_id = 0;
+  // A sink policy whose required sources are not all in the scope: enforced as FALSE.
+  bool forced_false = false;
+};
+
+enum class PolicyApplicability : std::uint8_t { Applicable = 0, ForcedFalse = 1, NotApplicable = 2 };
+
+// Whether the policy applies to a scope reading `tables` and writing `sink`. With `overlap`, a policy of
+// two or more sources without required sources applies when some of its sources are read.
+PolicyApplicability compiled_policy_applicability(const CompiledPolicy& policy, const TableKeySet& tables,
+                                                  const std::optional<TableKey>& sink, bool overlap);
+
+struct ScopePolicies {
+  // Ascending by id, dominated REMOVE policies removed.
+  std::vector<ApplicablePolicy> applicable;
+  // Every policy found applicable, the dominated ones included (another policy of the scope enforces them).
+  PolicyIdSet found_applicable;
+  ScopePlanDiagnostics diagnostics;
+};
+
+// The policies to enforce in one scope. Ids in `pushed_down` (enforced by push-down filters) and in
+// `exists_handled` (enforced by subquery joins) are counted and skipped.
+ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet& tables,
+                                     const std::optional<std::string>& sink, bool overlap,
+                                     const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled);
+
+// The entries that no other REMOVE policy of the list dominates, in order, and the number removed.
+std::pair<std::vector<ApplicablePolicy>, std::uint64_t> prune_dominated_applicable_with_store(
+    const PolicyStore& store, std::vector<ApplicablePolicy> entries);
+
+// Whether some enforcement policy concerns a scope reading `tables`, counting as well the tables `extra`
+// that the scope reads through subqueries.
+bool scope_has_enforcement_policies(const PolicyStore& store, const TableKeySet& tables, const TableKeySet& extra);
+
+// The diagnostics of every SELECT scope of a statement, in pre-order, planned without rewriting it.
+StatementRewriteSummary plan_statement_rewrite_summary(const PolicyStore& store, const sqlkit::Statement& statement);
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,48 @@
+// Every place where a SELECT block names a table in its FROM clause. A table named twice (a self-join) is
+// two occurrences, each read under its own name; a policy on that table is enforced only when each of them
+// is constrained.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sqlkit/ast.hpp>
+
+#include "identifiers.hpp"
+
+namespace lumaret::rewriter {
+
+// Where a relation sits in a SELECT's FROM clause: the FROM item, then one position per level (0 the
+// item's first relation, k + 1 the relation of its join k), a further level for each nested join entered.
+struct FactorPath {
+  std::size_t from_index = 0;
+  std::vector<std::size_t> positions;
+
+  bool operator==(const FactorPath&) const = default;
+};
+
+struct TableOccurrence {
+  // The table's key, as the scope analysis keys it.
+  TableKey key;
+  // The name as written (quotes kept) and the alias (its value, without quotes).
+  std::string name;
+  std::optional<std::string> alias;
+  FactorPath path;
+  // Named inside a parenthesised join.
+  bool in_nested_join = false;
+};
+
+// The named tables of the FROM clause, its joins and nested joins, in FROM order. Table functions,
+// derived tables and what lies inside them are not occurrences of this block.
+std::vector<TableOccurrence> select_table_occurrences(const sqlkit::Select& select);
+
+// The occurrences of one table.
+std::vector<const TableOccurrence*> occurrences_of(std::span<const TableOccurrence> occurrences, const TableKey& key);
+
+// The relation at `path`, or null when the FROM clause no longer has it.
+sqlkit::TableFactor* factor_at(sqlkit::Select& select, const FactorPath& path);
+
+}  // namespace lumaret::rewriter

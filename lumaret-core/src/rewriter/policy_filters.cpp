@@ -1,0 +1,143 @@
+#include "rewriter/policy_filters.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "rewriter/aggregates.hpp"
+#include "rewriter/columns.hpp"
+#include "rewriter/expr.hpp"
+#include "rewriter/scan_aggregates.hpp"
+#include "sql/builders.hpp"
+
+namespace lumaret::rewriter {
+
+namespace {
+
+// More combinations than this of the occurrences of a policy's sources are refused rather than written out.
+constexpr std::size_t MAX_OCCURRENCE_COMBINATIONS = 64;
+
+// The source alias, sink and output passes, in that order.
+std::expected<sqlkit::Expr, RewriteError> with_policy_names_resolved(sqlkit::Expr expr, const PolicyIr& policy,
+                                                                     const RewriteContext& context) {
+  expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
+  if (!context.sink_table) {
+    if (context.output_mapping.empty()) return expr;
+    return replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, context.output_mapping);
+  }
+  return apply_policy_sink_column_replacements(std::move(expr), *context.sink_table, policy.sink_alias, policy.sources,
+                                               context.output_mapping);
+}
+
+
+
+}  // namespace
+
+std::expected<sqlkit::Expr, RewriteError> ConstraintExprCtx::expr(std::string_view constraint) const {
+  return store.constraint_expr(policy_id, constraint, stats);
+}
+
+std::expected<ConstraintExprCtx::BaseExpr, RewriteError> ConstraintExprCtx::scan_policy_base_expr(
+    std::string_view constraint) const {
+  if (const CompiledPolicy* compiled = store.live_policy(policy_id); compiled && compiled->scan_ready_expr)
+    return BaseExpr{*compiled->scan_ready_expr, true};
+  auto parsed = expr(constraint);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return BaseExpr{std::move(*parsed), false};
+}
+
+std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(const PolicyIr& policy,
+                                                                             const RewriteContext& context,
+                                                                             const AliasByBase& aliases,
+                                                                             bool aggregate_scope,
+                                                                             const ConstraintExprCtx& source) {
+  ConstraintExprCtx::BaseExpr base;
+  if (aggregate_scope) {
+    auto parsed = source.expr(policy.constraint);
+    if (!parsed) return parsed;
+    base.expr = std::move(*parsed);
+  } else {
+    auto parsed = source.scan_policy_base_expr(policy.constraint);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    base = std::move(*parsed);
+  }
+  auto resolved = with_policy_names_resolved(std::move(base.expr), policy, context);
+  if (!resolved) return resolved;
+  sqlkit::Expr filter = std::move(*resolved);
+  rewrite_column_qualifiers(filter, aliases);
+  if (aggregate_scope) return filter;
+  auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base.scan_form);
+  if (!row_level) return row_level;
+  rewrite_column_qualifiers(*row_level, aliases);
+  return row_level;
+}
+
+std::expected<sqlkit::Expr, RewriteError> build_tvr_filter_expr(const PolicyIr& policy, bool forced_false,
+                                                                const RewriteContext& context,
+                                                                std::span<const TableOccurrence> occurrences,
+                                                                bool aggregate_scope, const ConstraintExprCtx& source) {
+  if (forced_false) return sqlkit::Expr(sqlkit::BoolLit{false});
+
+  // Per source, in policy order, the names it is read under: one per occurrence, none (the constraint's own
+  // qualifier) when the scope does not name it.
+  std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> choices;
+  std::size_t combinations = 1;
+  for (const std::string& name : policy.sources) {
+    TableKey key(name);
+    std::vector<std::optional<std::string>> names;
+    for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) names.push_back(occurrence->alias);
+    if (names.empty()) names.emplace_back();
+    combinations *= names.size();
+    if (combinations > MAX_OCCURRENCE_COMBINATIONS)
+      return std::unexpected(RewriteError::unsupported_statement(
+          fmt::format("policy sources {} are read too many times in one SELECT scope", fmt::join(policy.sources, ", "))));
+    choices.emplace_back(key.as_str(), std::move(names));
+  }
+
+  std::vector<sqlkit::Expr> filters;
+  std::vector<std::size_t> pick(choices.size(), 0);
+  for (std::size_t n = 0; n < combinations; ++n) {
+    AliasByBase aliases;
+    for (std::size_t s = 0; s < choices.size(); ++s)
+      if (const auto& alias = choices[s].second[pick[s]]) aliases.insert(std::string_view(choices[s].first), *alias);
+    auto filter = build_single_alias_tvr_filter_expr(policy, context, aliases, aggregate_scope, source);
+    if (!filter) return filter;
+    filters.push_back(std::move(*filter));
+    // The next combination: the last source's occurrence varies fastest.
+    for (std::size_t s = choices.size(); s-- > 0;) {
+      if (++pick[s] < choices[s].second.size()) break;
+      pick[s] = 0;
+    }
+  }
+  return join_conjuncts(std::move(filters));
+}
+
+std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& policy, const ConstraintExprCtx& source,
+                                                             std::string_view base_name,
+                                                             const std::optional<std::string>& alias,
+                                                             const RewriteContext& context) {
+  auto base = source.scan_policy_base_expr(policy.constraint);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto resolved = with_policy_names_resolved(std::move(base->expr), policy, context);
+  if (!resolved) return resolved;
+  sqlkit::Expr filter = std::move(*resolved);
+  AliasByBase aliases;
+  if (alias) aliases = AliasByBase::single(base_name, *alias);
+  rewrite_column_qualifiers(filter, aliases);
+  // The one-entry map also lets a scalar subquery name the base table rather than the alias.
+  return scan_policy_expr(std::move(filter), policy.sources, context, aliases, base->scan_form);
+}
+
+std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(sqlkit::Expr expr,
+                                                                                const PolicyIr& policy,
+                                                                                const AliasByBase& aliases,
+                                                                                const RewriteContext& context) {
+  auto resolved = with_policy_names_resolved(std::move(expr), policy, context);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto row_level = transform_scan_aggregates(std::move(*resolved), context.registry);
+  if (!row_level) return std::unexpected(std::move(row_level.error()));
+  if (context.registry.expr_contains_aggregate(*row_level)) return std::nullopt;
+  rewrite_column_qualifiers(*row_level, aliases);
+  return std::optional<sqlkit::Expr>(std::move(*row_level));
+}
+
+}  // namespace lumaret::rewriter

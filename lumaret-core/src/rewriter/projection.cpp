@@ -1,0 +1,76 @@
+#include "rewriter/projection.hpp"
+
+#include "rewriter/columns.hpp"
+#include "rewriter/expr.hpp"
+#include "sql/builders.hpp"
+#include "sql/expr.hpp"
+#include "text.hpp"
+
+namespace lumaret::rewriter {
+
+void insert_output_mapping(OutputColumnMapping& mapping, std::string_view name, sqlkit::Expr expr) {
+  std::string key = ascii_lower(name);
+  if (mapping.ambiguous.contains(key)) return;
+  auto found = mapping.columns.find(key);
+  if (found == mapping.columns.end()) {
+    mapping.columns.emplace(std::move(key), std::move(expr));
+    return;
+  }
+  if (sql::expr_keys_equal(found->second, expr)) return;
+  mapping.columns.erase(found);
+  mapping.ambiguous.insert(std::move(key));
+}
+
+std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& item) {
+  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return aliased->alias.value;
+  const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item);
+  if (!plain) return std::nullopt;
+  if (const auto* ident = plain->expr.get_if<sqlkit::Ident>()) return ident->value;
+  if (const auto* compound = plain->expr.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
+    return compound->parts.back().value;
+  return std::nullopt;
+}
+
+void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const TableCatalog& catalog,
+                                       std::optional<std::string_view> qualifier, OutputColumnMapping& mapping) {
+  auto base = table_factor_base_and_alias(factor);
+  if (!base) return;
+  const auto& [name, alias] = *base;
+  // A table function (a named call in FROM) has no catalog columns.
+  if (factor.get_if<sqlkit::Table>()->args) return;
+  const std::string& visible = alias ? *alias : name;
+  if (qualifier && !ascii_iequals(*qualifier, visible)) return;
+  const std::vector<std::string>* columns = catalog.columns(name);
+  if (!columns) return;
+  for (const std::string& column : *columns) {
+    sqlkit::Expr reference = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(*alias), sql::name_ident(column)}})
+                                   : sql::qualified_column(name, column);
+    insert_output_mapping(mapping, column, std::move(reference));
+  }
+}
+
+OutputColumnMapping select_output_column_mapping(const sqlkit::Select& select, const TableCatalog& catalog) {
+  OutputColumnMapping mapping;
+  auto expand = [&](std::optional<std::string_view> qualifier) {
+    for (const sqlkit::TableWithJoins& item : select.from) {
+      expand_wildcard_from_table_factor(item.relation, catalog, qualifier, mapping);
+      for (const sqlkit::Join& join : item.joins) expand_wildcard_from_table_factor(join.relation, catalog, qualifier, mapping);
+    }
+  };
+  for (const sqlkit::SelectItem& item : select.projection) {
+    if (std::holds_alternative<sqlkit::Wildcard>(item)) {
+      expand(std::nullopt);
+    } else if (const auto* qualified = std::get_if<sqlkit::QualifiedWildcard>(&item)) {
+      std::string text = TableName::from_object_name(qualified->qualifier).as_str();
+      expand(std::string_view(text));
+    } else if (auto name = select_item_output_name(item)) {
+      const sqlkit::Expr& expr = std::holds_alternative<sqlkit::ExprWithAlias>(item)
+                                     ? std::get<sqlkit::ExprWithAlias>(item).expr
+                                     : std::get<sqlkit::UnnamedExpr>(item).expr;
+      insert_output_mapping(mapping, *name, expr);
+    }
+  }
+  return mapping;
+}
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,46 @@
+// The output columns of a statement: which projected expression each output name stands for, for the
+// constraints that speak about the output through `_OUTPUT_`, the sink alias or the sink table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <sqlkit/ast.hpp>
+
+#include "catalog.hpp"
+
+namespace lumaret::rewriter {
+
+struct OutputColumnMapping {
+  // ASCII lower-cased output name to the expression that produces it.
+  absl::flat_hash_map<std::string, sqlkit::Expr> columns;
+  // Lower-cased names that two projected expressions with different printed SQL claim. A name is never
+  // in both; once ambiguous it stays so.
+  absl::flat_hash_set<std::string> ambiguous;
+
+  // No output information at all.
+  bool empty() const { return columns.empty() && ambiguous.empty(); }
+  bool operator==(const OutputColumnMapping&) const = default;
+};
+
+// Binds the lower-cased `name` to `expr`, unless the name is ambiguous; a name already bound to an
+// expression of other printed SQL becomes ambiguous.
+void insert_output_mapping(OutputColumnMapping& mapping, std::string_view name, sqlkit::Expr expr);
+
+// The mapping of a SELECT's projection: aliases, bare and qualified column references by their (last)
+// name, and wildcards expanded through the catalog. Unaliased computed items give nothing.
+OutputColumnMapping select_output_column_mapping(const sqlkit::Select& select, const TableCatalog& catalog);
+
+// Binds each catalog column of a plain named table to alias.column (or name.column without alias). With a
+// qualifier, only the table that the qualifier names in this SELECT contributes.
+void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const TableCatalog& catalog,
+                                       std::optional<std::string_view> qualifier, OutputColumnMapping& mapping);
+
+// The output name of one projection item, as written (no quotes): the alias, a bare column's name, or a
+// qualified column's last part; none for other expressions and wildcards.
+std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& item);
+
+}  // namespace lumaret::rewriter

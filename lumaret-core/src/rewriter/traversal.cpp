@@ -1,0 +1,269 @@
+#include "rewriter/traversal.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "query_analysis.hpp"
+#include "rewriter/expr_positions.hpp"
+#include "rewriter/pending_rewrites.hpp"
+#include "rewriter/plan/scope_plan.hpp"
+#include "rewriter/projection.hpp"
+#include "rewriter/rewriter.hpp"
+#include "source_sets/analysis.hpp"
+#include "source_sets/outer_join_split.hpp"
+#include "source_sets/rewrites.hpp"
+#include "sql/ast_stats.hpp"
+#include "sql/expr_walk.hpp"
+
+namespace lumaret::rewriter {
+
+namespace {
+
+using Done = std::expected<void, RewriteError>;
+
+Done unsupported(std::string message) { return std::unexpected(RewriteError::unsupported_statement(std::move(message))); }
+
+// Runs `step` on every part handed to the returned visitor until one fails; the first error is kept.
+struct FirstError {
+  Done result;
+
+  template <class Step>
+  auto each(Step step) {
+    return [this, step](auto& part) {
+      if (result) result = step(part);
+    };
+  }
+};
+
+// SELECT * FROM t, the SELECT that TABLE t stands for.
+sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
+  sqlkit::Select select;
+  select.projection.emplace_back(sqlkit::Wildcard{});
+  select.from.push_back(sqlkit::TableWithJoins{sqlkit::Table{table.name, {}, {}, false, false, {}}, {}});
+  return select;
+}
+
+std::optional<TableKey> sink_key_of(const RewriteContext& context) {
+  if (!context.sink_table) return std::nullopt;
+  return TableKey(*context.sink_table);
+}
+
+// The tables named directly by every SELECT scope of a query body, subqueries and derived tables included.
+TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
+  std::vector<SelectAnalysis> scopes;
+  collect_set_expr_scopes(body, AggregateRegistry::for_dialect(SqlDialect::DuckDb), scopes, 0);
+  TableKeySet read;
+  for (const SelectAnalysis& scope : scopes) read.insert(scope.scope.direct_tables.begin(), scope.scope.direct_tables.end());
+  return read;
+}
+
+// Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
+Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
+                   RewriteContext& context) {
+  RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
+  RewriteContext scope_context = context;
+  if (scope_context.output_mapping.empty())
+    scope_context.output_mapping = select_output_column_mapping(select, engine.catalog);
+
+  auto start = std::chrono::steady_clock::now();
+  auto plan = plan_select_rewrite(engine.store, engine.catalog, stats, select, analysis, scope_context, {});
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (stats) stats->add_elapsed_planning(StageDuration::since(start));
+
+  engine.statement_summary.record_scope(plan->diagnostics);
+  if (stats)
+    stats->accumulate_scope_diagnostics(plan->diagnostics.candidate_policies, plan->diagnostics.applicable_policies,
+                                        plan->diagnostics.dominated_policies);
+  return apply_select_rewrite_plan(select, std::move(*plan), analysis.is_aggregation, scope_context);
+}
+
+// Rewrites `step` against a branch engine holding `entries`, with the caller's context, except that the
+// policies the branch's scopes take up are recorded apart (their ids are the branch store's) and checked
+// against `read`, the tables those scopes read.
+template <class Step>
+Done on_branch(const LumaretRewriter& parent, std::vector<BranchPolicyEntry> entries, RewriteContext& context,
+               const TableKeySet& read, Step step) {
+  auto branch = branch_engine(parent, std::move(entries));
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  PolicyIdSet enforced;
+  RewriteContext branch_context = context;
+  branch_context.enforced_policy_ids = &enforced;
+  if (auto done = step(**branch, branch_context); !done) return done;
+  return check_policies_taken_up((*branch)->store, read, context.sink_table, enforced);
+}
+
+void record_enforced(RewriteContext& context, const PolicyIdSet& ids) {
+  if (context.enforced_policy_ids) context.enforced_policy_ids->insert(ids.begin(), ids.end());
+}
+
+// A set operation whose operands share the sources of a multi-source policy: each operand is rewritten
+// against its own branch engine, holding its part of each split policy, every other candidate of its
+// tables whole, and the candidates of the tables its subqueries read.
+Done rewrite_split_set_operation(const LumaretRewriter& engine, sqlkit::SetOperation& operation,
+                                 RewriteContext& context) {
+  auto branches = source_sets::split_set_operation_policies_for_store(engine.store, *operation.left, *operation.right);
+  if (!branches) return std::unexpected(std::move(branches.error()));
+
+  TableKeySet from_left = source_sets::set_expr_source_tables(*operation.left);
+  TableKeySet from_right = source_sets::set_expr_source_tables(*operation.right);
+  TableKeySet from_both = from_left;
+  from_both.insert(from_right.begin(), from_right.end());
+  PolicyIdSet delegated;
+  TableKeySet multi_source_tables;
+  for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(from_both, std::nullopt)) {
+    delegated.insert(id);
+    if (const CompiledPolicy* compiled = engine.store.live_policy(id); compiled && compiled->source_keys.size() >= 2)
+      multi_source_tables.insert(compiled->source_keys.begin(), compiled->source_keys.end());
+  }
+
+  struct Operand {
+    sqlkit::SetExpr& body;
+    const TableKeySet& from;
+    std::vector<BranchPolicyEntry> entries;
+  };
+  Operand operands[] = {{*operation.left, from_left, std::move(branches->left)},
+                        {*operation.right, from_right, std::move(branches->right)}};
+  PolicyIdSet taken_up = delegated;
+  for (Operand& operand : operands) {
+    TableKeySet read = scope_read_tables(operand.body);
+    for (const TableKey& key : read)
+      if (!operand.from.contains(key) && multi_source_tables.contains(key))
+        return unsupported(fmt::format(
+            "set operation whose operand reads the policy table {} outside its FROM clause is not supported yet",
+            key.as_str()));
+    for (std::size_t id : engine.store.candidate_scope_lookup(read, sink_key_of(context), false).iter()) {
+      if (delegated.contains(id)) continue;
+      auto whole = branch_entry(engine.store, id, engine.store.live_policy(id)->policy, std::nullopt);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      operand.entries.push_back(std::move(*whole));
+      taken_up.insert(id);
+    }
+    auto done = on_branch(engine, std::move(operand.entries), context, read,
+                          [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
+                            return rewrite_set_expr(branch, operand.body, branch_context);
+                          });
+    if (!done) return done;
+  }
+  record_enforced(context, taken_up);
+  return {};
+}
+
+}  // namespace
+
+Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
+  if (query.with)
+    for (sqlkit::Cte& cte : query.with->ctes)
+      if (auto done = rewrite_query_with_context(engine, *cte.query, context); !done) return done;
+
+  if (limit_wrapper_needed(engine.store, query, context))
+    return unsupported("LIMIT, OFFSET and FETCH over policy tables are not supported yet");
+  if (auto done = rewrite_set_expr(engine, *query.body, context); !done) return done;
+
+  FirstError clauses;
+  for_each_query_clause_expr(
+      query, clauses.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, context); }));
+  return clauses.result;
+}
+
+Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, RewriteContext& context) {
+  if (auto* select = body.get_if<sqlkit::Select>()) return rewrite_select(engine, *select, context);
+  if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return rewrite_query_with_context(engine, *nested->query, context);
+  if (auto* operation = body.get_if<sqlkit::SetOperation>()) {
+    if (source_sets::set_operation_requires_cross_source_policies_for_store(engine.store, *operation->left,
+                                                                            *operation->right))
+      return rewrite_split_set_operation(engine, *operation, context);
+    if (auto done = rewrite_set_expr(engine, *operation->left, context); !done) return done;
+    return rewrite_set_expr(engine, *operation->right, context);
+  }
+  if (auto* values = body.get_if<sqlkit::Values>()) {
+    FirstError rows;
+    for (std::vector<sqlkit::Expr>& row : values->rows)
+      for (sqlkit::Expr& e : row)
+        rows.each([&](sqlkit::Expr& x) { return rewrite_expr_subqueries(engine, x, context); })(e);
+    return rows.result;
+  }
+  if (auto* table = body.get_if<sqlkit::TableQuery>()) {
+    body = select_star_from(*table);
+    return rewrite_select(engine, *body.get_if<sqlkit::Select>(), context);
+  }
+  return {};
+}
+
+Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
+  if (context.collect_stats) engine.stats.add_ast_nodes_visited_rewrite(sql::count_select(select));
+
+  auto propagation = derived_propagation_needed(engine.store, select, engine.registry, context);
+  if (!propagation) return std::unexpected(std::move(propagation.error()));
+  if (*propagation) return unsupported("aggregate policies on tables read through a derived table are not supported yet");
+
+  FirstError parts;
+  for_each_select_expr(select,
+                       parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, context); }));
+  for_each_from_factor(select, parts.each([&](sqlkit::TableFactor& factor) {
+    return rewrite_derived_table_factor(engine, factor, context);
+  }));
+  if (!parts.result) return parts.result;
+
+  SelectAnalysis analysis =
+      SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+  if (context.collect_stats) engine.stats.record_select_scope();
+
+  // Under outer joins, multi-source policies split per source are planned against a branch engine; only
+  // the scope's own planning runs there, its subqueries being rewritten already.
+  const TableKeySet& tables = analysis.scope.direct_tables;
+  auto split = source_sets::split_select_policies_for_nullable_joins_for_store(engine.store, select, tables,
+                                                                              sink_key_of(context));
+  if (!split) return std::unexpected(std::move(split.error()));
+  if (!*split) return rewrite_scope(engine, select, analysis, context);
+  PolicyIdSet delegated;
+  for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))
+    delegated.insert(id);
+  auto done = on_branch(engine, std::move(**split), context, tables,
+                        [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
+                          return rewrite_scope(branch, select, analysis, branch_context);
+                        });
+  if (!done) return done;
+  record_enforced(context, delegated);
+  return {};
+}
+
+Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, const std::optional<std::string>& sink,
+                             const PolicyIdSet& enforced) {
+  std::optional<TableKey> sink_key;
+  if (sink) sink_key = TableKey(*sink);
+  for (std::size_t id : store.candidate_scope_lookup(read, sink_key, false).iter()) {
+    if (enforced.contains(id)) continue;
+    const CompiledPolicy* compiled = store.live_policy(id);
+    if (!compiled || (compiled->sink_key && compiled->sink_key != sink_key)) continue;
+    const auto& required = compiled->required_source_keys;
+    bool sources_read = std::ranges::all_of(compiled->source_keys, [&](const TableKey& key) {
+      return read.contains(key) || std::ranges::find(required, key) != required.end();
+    });
+    if (!sources_read) continue;
+    return unsupported(fmt::format("no single SELECT scope reads all sources of the policy on {}",
+                                   fmt::join(compiled->policy.sources, ", ")));
+  }
+  return {};
+}
+
+Done rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr, RewriteContext& context) {
+  Done result;
+  sql::walk_exprs(expr, [&](sqlkit::Expr& e) {
+    if (!result) return;
+    if (sqlkit::Query* subquery = subquery_of(e)) result = rewrite_query_with_context(engine, *subquery, context);
+  });
+  return result;
+}
+
+Done rewrite_derived_table_factor(const LumaretRewriter& engine, sqlkit::TableFactor& factor, RewriteContext& context) {
+  auto* derived = factor.get_if<sqlkit::Derived>();
+  if (!derived || context.engine_derived_tables.contains(derived->subquery.get())) return {};
+  return rewrite_query_with_context(engine, *derived->subquery, context);
+}
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,49 @@
+// The walk of one statement's queries that gives every SELECT block its policies: CTEs, nested queries,
+// set operations, derived tables and subqueries in every expression position, each changed in place. The
+// first error ends the walk.
+#pragma once
+
+#include <expected>
+
+#include <sqlkit/ast.hpp>
+
+#include "diagnostics.hpp"
+#include "policy_store/policy_store.hpp"
+#include "rewriter/context.hpp"
+
+namespace lumaret {
+class LumaretRewriter;
+}
+
+namespace lumaret::rewriter {
+
+// A query: its CTEs, its body and the subqueries of its own clauses (ORDER BY, LIMIT, ...).
+std::expected<void, RewriteError> rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query,
+                                                             RewriteContext& context);
+
+// A query body: a SELECT, a parenthesised query, both operands of a set operation, the rows of VALUES,
+// and TABLE t, which is rewritten as SELECT * FROM t.
+std::expected<void, RewriteError> rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body,
+                                                   RewriteContext& context);
+
+// The core rewrite of one SELECT block: its subqueries and derived tables first, then its own scope.
+std::expected<void, RewriteError> rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select,
+                                                 RewriteContext& context);
+
+// Every subquery inside the expression, whatever expression form holds it.
+std::expected<void, RewriteError> rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr,
+                                                          RewriteContext& context);
+
+// The query of a derived table, unless the engine made that derived table itself.
+std::expected<void, RewriteError> rewrite_derived_table_factor(const LumaretRewriter& engine,
+                                                               sqlkit::TableFactor& factor, RewriteContext& context);
+
+// Every policy whose sources the given SELECT scopes read (`read`: the tables they name directly), and
+// whose sink, if it has one, is `sink`, must have been taken up by one of them (`enforced`). A policy that
+// none took up reads its sources in different scopes (a subquery, a CTE, a derived table): the statement is
+// refused rather than returned with the policy unenforced.
+std::expected<void, RewriteError> check_policies_taken_up(const PolicyStore& store, const TableKeySet& read,
+                                                          const std::optional<std::string>& sink,
+                                                          const PolicyIdSet& enforced);
+
+}  // namespace lumaret::rewriter

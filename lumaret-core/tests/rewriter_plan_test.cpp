@@ -1,0 +1,103 @@
+// Which policies apply to a scope, and the row-level form of their constraints.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "policy_store/policy_store.hpp"
+#include "rewriter/aggregates.hpp"
+#include "rewriter/plan/applicability.hpp"
+#include "sql/render.hpp"
+#include "sql_fixtures.hpp"
+
+namespace lumaret::rewriter {
+namespace {
+
+PolicyIr policy(std::vector<std::string> sources, std::string constraint, std::optional<std::string> sink = {},
+                std::vector<std::string> required = {}) {
+  PolicyIr p;
+  p.sources = std::move(sources);
+  p.constraint = std::move(constraint);
+  p.sink = std::move(sink);
+  p.required_sources = std::move(required);
+  return p;
+}
+
+TableKeySet keys(std::initializer_list<const char*> names) {
+  TableKeySet set;
+  for (const char* name : names) set.insert(TableKey(name));
+  return set;
+}
+
+PolicyApplicability applicability(const PolicyIr& p, const TableKeySet& tables, std::optional<std::string> sink,
+                                  bool overlap = false) {
+  PolicyStore store;
+  EXPECT_TRUE(store.register_maybe_parsed(p, std::nullopt).has_value());
+  std::optional<TableKey> sink_key;
+  if (sink) sink_key = TableKey(*sink);
+  return compiled_policy_applicability(*store.live_policy(0), tables, sink_key, overlap);
+}
+
+TEST(Applicability, SourcesSinksAndRequiredSources) {
+  using enum PolicyApplicability;
+  EXPECT_EQ(applicability(policy({}, "1 = 1"), {}, std::nullopt), Applicable);
+  EXPECT_EQ(applicability(policy({"a", "b"}, "a.x = b.y"), keys({"a"}), std::nullopt), NotApplicable);
+  EXPECT_EQ(applicability(policy({"a", "b"}, "a.x = b.y"), keys({"a"}), std::nullopt, true), Applicable);
+  EXPECT_EQ(applicability(policy({"a"}, "a.x > 1"), keys({"b"}), std::nullopt, true), NotApplicable);
+  EXPECT_EQ(applicability(policy({"a"}, "a.x > 1", "z"), keys({"a"}), std::nullopt), NotApplicable);
+  EXPECT_EQ(applicability(policy({"a"}, "a.x > 1", "z"), keys({"a"}), "w"), NotApplicable);
+  EXPECT_EQ(applicability(policy({"a", "b"}, "a.x > 1", "Z", {"b"}), keys({"a", "b"}), "z"), Applicable);
+  EXPECT_EQ(applicability(policy({"a", "b"}, "a.x > 1", "z", {"b"}), keys({"a"}), "z"), ForcedFalse);
+  EXPECT_EQ(applicability(policy({"a", "b"}, "a.x > 1", "z", {"b"}), keys({"b"}), "z"), NotApplicable);
+}
+
+TEST(ResolveScopePolicies, CountsSkipsAndPrunesDominatedRemovePolicies) {
+  PolicyStore store;
+  for (const char* constraint : {"t.x > 5", "t.x > 10", "t.y < 3", "t.z = 1"})
+    ASSERT_TRUE(store.register_maybe_parsed(policy({"t"}, constraint), std::nullopt).has_value());
+  ScopePolicies scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {2}, {2, 3});
+  EXPECT_EQ(scope.diagnostics.candidate_policies, 4u);
+  EXPECT_EQ(scope.diagnostics.skipped_pushdown, 1u);
+  EXPECT_EQ(scope.diagnostics.skipped_exists_handled, 1u);
+  EXPECT_EQ(scope.diagnostics.applicable_policies, 2u);
+  EXPECT_EQ(scope.diagnostics.dominated_policies, 1u);
+  ASSERT_EQ(scope.applicable.size(), 1u);
+  EXPECT_EQ(scope.applicable[0].policy_id, 1u);
+  EXPECT_EQ(scope.found_applicable, (PolicyIdSet{0, 1}));
+}
+
+TEST(StatementSummary, OneRecordPerSelectInPreOrder) {
+  PolicyStore store;
+  ASSERT_TRUE(store.register_maybe_parsed(policy({"t"}, "t.x > 5"), std::nullopt).has_value());
+  StatementRewriteSummary summary =
+      plan_statement_rewrite_summary(store, testing::parse_statement_ok("SELECT * FROM u WHERE id IN (SELECT id FROM t)"));
+  ASSERT_EQ(summary.scope_diagnostics.size(), 2u);
+  EXPECT_EQ(summary.scope_diagnostics[0].candidate_policies, 0u);
+  EXPECT_EQ(summary.scope_diagnostics[1].applicable_policies, 1u);
+}
+
+std::string scan(const char* constraint, std::vector<std::string> sources, const AliasByBase& aliases,
+                 std::optional<std::string> sink = {}) {
+  RewriteContext context;
+  context.sink_table = std::move(sink);
+  auto out = scan_policy_expr(testing::parse_expr_ok(constraint), sources, context, aliases, false);
+  return out ? sql::render_expr(*out) : out.error().to_string();
+}
+
+TEST(ScanPolicyExpr, RowLevelFormsAndScalarSubqueries) {
+  AliasByBase o = AliasByBase::single("orders", "o");
+  EXPECT_EQ(scan("sum(o.amount) < 1000", {"orders"}, o), "o.amount < 1000");
+  // Aggregates without a row-level form are evaluated over the whole source table, under its own name.
+  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o), "(SELECT median(orders.amount) > 5 FROM orders)");
+  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o, "sink"),
+            "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(o.amount)");
+  EXPECT_EQ(scan("median(a.x) > median(b.y)", {"a", "b"}, {}),
+            "(SELECT median(a.x) FROM a) > (SELECT median(b.y) FROM b)");
+  EXPECT_EQ(scan("median(a.x + b.y) > 1", {"a", "b"}, {}),
+            "unsupported query form: non-distributive multi-source aggregate predicate requires Partial-Push");
+  EXPECT_EQ(scan("count(DISTINCT t.c) != 1", {"t"}, {}), "false");
+}
+
+}  // namespace
+}  // namespace lumaret::rewriter

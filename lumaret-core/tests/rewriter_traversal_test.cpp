@@ -1,0 +1,151 @@
+// Whole statements through the engine: the printed SQL of REMOVE enforcement, and the statements refused.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rewriter/rewriter.hpp"
+
+namespace lumaret {
+namespace {
+
+PolicyIr remove_policy(std::vector<std::string> sources, std::string constraint) {
+  PolicyIr policy;
+  policy.sources = std::move(sources);
+  policy.constraint = std::move(constraint);
+  return policy;
+}
+
+std::string rewrite(const std::vector<PolicyIr>& policies, const std::string& sql) {
+  LumaretRewriter engine;
+  for (const PolicyIr& policy : policies) EXPECT_TRUE(engine.register_policy(policy).has_value());
+  auto out = engine.rewrite(sql);
+  return out ? *out : "error " + std::string(out.error().code()) + ": " + out.error().to_string();
+}
+
+struct Case {
+  const char* sql;
+  const char* expected;
+};
+
+const std::vector<PolicyIr> ROW_POLICY = {remove_policy({"t"}, "t.x > 5")};
+
+TEST(Traversal, RowLevelPolicyOnEveryOccurrence) {
+  const Case cases[] = {
+      {"SELECT * FROM t", "SELECT * FROM t WHERE t.x > 5"},
+      {"SELECT a.id FROM T AS a", "SELECT a.id FROM T AS a WHERE a.x > 5"},
+      // A self-join: each occurrence under its own name, the unaliased one by the table's name.
+      {"SELECT * FROM t JOIN t AS t2 ON t.id = t2.id", "SELECT * FROM t JOIN t AS t2 ON t.id = t2.id AND t2.x > 5 WHERE t.x > 5"},
+      {"SELECT * FROM t AS a, t AS b", "SELECT * FROM t AS a, t AS b WHERE a.x > 5 AND b.x > 5"},
+      // Outer joins: the NULL-extended side filtered before the join, the preserved side in WHERE.
+      {"SELECT * FROM u LEFT JOIN t ON u.id = t.id", "SELECT * FROM u LEFT JOIN t ON u.id = t.id AND t.x > 5"},
+      {"SELECT * FROM t LEFT JOIN u ON u.id = t.id", "SELECT * FROM t LEFT JOIN u ON u.id = t.id WHERE t.x > 5"},
+      {"SELECT * FROM t RIGHT JOIN u ON u.id = t.id", "SELECT * FROM t RIGHT JOIN u ON u.id = t.id AND t.x > 5"},
+      {"SELECT * FROM u LEFT JOIN t USING (id)", "SELECT * FROM u LEFT JOIN (SELECT * FROM t WHERE t.x > 5) AS t USING (id)"},
+      {"SELECT * FROM u FULL JOIN t AS a ON u.id = a.id",
+       "SELECT * FROM u FULL JOIN (SELECT * FROM t WHERE t.x > 5) AS a ON u.id = a.id"},
+      {"SELECT * FROM u ANTI JOIN t ON u.id = t.id", "SELECT * FROM u ANTI JOIN (SELECT * FROM t WHERE t.x > 5) AS t ON u.id = t.id"},
+      {"SELECT * FROM (u JOIN t ON u.id = t.id)", "SELECT * FROM (u JOIN (SELECT * FROM t WHERE t.x > 5) AS t ON u.id = t.id)"},
+      // A row-level filter of an aggregating scope removes rows before they are grouped.
+      {"SELECT grp, count(*) FROM t GROUP BY grp", "SELECT grp, count(*) FROM t WHERE t.x > 5 GROUP BY grp"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite(ROW_POLICY, c.sql), c.expected) << c.sql;
+}
+
+TEST(Traversal, SubqueriesInEveryPosition) {
+  const Case cases[] = {
+      {"SELECT CASE WHEN (SELECT count(*) FROM t) > 0 THEN 1 END",
+       "SELECT CASE WHEN (SELECT count(*) FROM t WHERE t.x > 5) > 0 THEN 1 END"},
+      {"SELECT * FROM u JOIN v ON u.id = v.id AND EXISTS (SELECT 1 FROM t)",
+       "SELECT * FROM u JOIN v ON u.id = v.id AND EXISTS (SELECT 1 FROM t WHERE t.x > 5)"},
+      {"SELECT id FROM u ORDER BY (SELECT max(x) FROM t)", "SELECT id FROM u ORDER BY (SELECT max(x) FROM t WHERE t.x > 5)"},
+      {"SELECT id FROM u GROUP BY id HAVING count(*) > (SELECT count(*) FROM t)",
+       "SELECT id FROM u GROUP BY id HAVING count(*) > (SELECT count(*) FROM t WHERE t.x > 5)"},
+      {"SELECT coalesce((SELECT max(x) FROM t), 0)", "SELECT coalesce((SELECT max(x) FROM t WHERE t.x > 5), 0)"},
+      {"SELECT count(*) FILTER (WHERE id IN (SELECT id FROM t)) FROM u",
+       "SELECT count(*) FILTER (WHERE id IN (SELECT id FROM t WHERE t.x > 5)) FROM u"},
+      {"VALUES ((SELECT max(x) FROM t))", "VALUES ((SELECT max(x) FROM t WHERE t.x > 5))"},
+      {"WITH c AS (SELECT * FROM t) SELECT * FROM c", "WITH c AS (SELECT * FROM t WHERE t.x > 5) SELECT * FROM c"},
+      {"TABLE t", "SELECT * FROM t WHERE t.x > 5"},
+      // Derived tables are rewritten whatever their alias.
+      {"SELECT * FROM (SELECT * FROM t) AS exists_subquery",
+       "SELECT * FROM (SELECT * FROM t WHERE t.x > 5) AS exists_subquery"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite(ROW_POLICY, c.sql), c.expected) << c.sql;
+}
+
+TEST(Traversal, AggregateAndMultiSourcePolicies) {
+  std::vector<PolicyIr> policies = {remove_policy({"orders"}, "sum(orders.amount) < 1000"),
+                                    remove_policy({"a", "b"}, "a.x + b.y > 0")};
+  policies[0].source_aliases = {{"o", "orders"}};
+  policies[0].constraint = "sum(o.amount) < 1000";
+  const Case cases[] = {
+      {"SELECT region, sum(amount) FROM orders GROUP BY region",
+       "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(orders.amount) < 1000"},
+      {"SELECT * FROM orders AS x", "SELECT * FROM orders AS x WHERE x.amount < 1000"},
+      // Pushed in its row-level form into the ON condition of an inner-join chain.
+      {"SELECT * FROM a JOIN b ON a.id = b.id", "SELECT * FROM a JOIN b ON a.id = b.id AND a.x + b.y > 0"},
+      // A source read twice: every combination of its occurrences is constrained.
+      {"SELECT * FROM a JOIN b ON a.id = b.id JOIN a AS a2 ON a2.id = b.id",
+       "SELECT * FROM a JOIN b ON a.id = b.id JOIN a AS a2 ON a2.id = b.id WHERE a.x + b.y > 0 AND a2.x + b.y > 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite(policies, c.sql), c.expected) << c.sql;
+}
+
+TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
+  std::vector<PolicyIr> policies = {remove_policy({"t"}, "t.x > 5"), remove_policy({"a", "b"}, "a.x + b.y > 0"),
+                                    remove_policy({"orders"}, "sum(orders.amount) < 1000")};
+  const Case cases[] = {
+      {"SELECT * FROM t LIMIT 3",
+       "error unsupported_statement: unsupported query form: LIMIT, OFFSET and FETCH over policy tables are not "
+       "supported yet"},
+      {"SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)",
+       "error unsupported_statement: unsupported query form: no single SELECT scope reads all sources of the policy "
+       "on a, b"},
+      {"SELECT sum(d.amount) FROM (SELECT amount FROM orders) AS d",
+       "error unsupported_statement: unsupported query form: aggregate policies on tables read through a derived "
+       "table are not supported yet"},
+      {"SELECT x FROM a UNION SELECT y FROM b",
+       "error unsupported_policy_combination: unsupported query form: policy over (a, b) cannot be split between the "
+       "operands of a set operation"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite(policies, c.sql), c.expected) << c.sql;
+
+  PolicyIr kill = remove_policy({"t"}, "t.x > 5");
+  kill.on_fail = Resolution::kill();
+  EXPECT_EQ(rewrite({kill}, "SELECT * FROM t"),
+            "error unsupported_resolution: unsupported resolution for SQL-only rewrite: Kill");
+  PolicyIr dimension = remove_policy({"t"}, "t.x > d.y");
+  dimension.dimension_tables = {"d"};
+  EXPECT_EQ(rewrite({dimension}, "SELECT * FROM t"),
+            "error unsupported_statement: unsupported query form: policy dimensions are not supported yet: t.x > d.y");
+}
+
+TEST(Traversal, InsertSourceAndSinkPolicies) {
+  PolicyIr sink = remove_policy({"t"}, "_OUTPUT_.total < 100");
+  sink.sink = "z";
+  std::vector<PolicyIr> policies = {remove_policy({"t"}, "t.x > 5"), sink};
+  EXPECT_EQ(rewrite(policies, "INSERT INTO z (id, total) SELECT t.id, t.x * 2 AS total FROM t"),
+            "INSERT INTO z (id, total) SELECT t.id, t.x * 2 AS total FROM t WHERE t.x > 5 AND t.x * 2 < 100");
+  // Written to another table, the sink policy does not apply.
+  EXPECT_EQ(rewrite(policies, "INSERT INTO w SELECT t.id FROM t"), "INSERT INTO w SELECT t.id FROM t WHERE t.x > 5");
+}
+
+TEST(Traversal, SummaryCountsPushedPoliciesPerOccurrence) {
+  LumaretRewriter engine;
+  ASSERT_TRUE(engine.register_policy(remove_policy({"t"}, "t.x > 5")).has_value());
+  auto counts = [&](const std::string& sql) {
+    EXPECT_TRUE(engine.rewrite(sql).has_value()) << sql;
+    ScopePlanDiagnostics d = engine.last_statement_rewrite_summary().aggregate();
+    return std::vector<std::uint64_t>{d.candidate_policies, d.applicable_policies, d.skipped_pushdown,
+                                      d.emitted_policy_actions};
+  };
+  EXPECT_EQ(counts("SELECT * FROM t"), (std::vector<std::uint64_t>{1, 1, 0, 1}));
+  // Both occurrences of t got a filter: pushed, not applied again at the scope level.
+  EXPECT_EQ(counts("SELECT * FROM t JOIN t AS t2 ON t.id = t2.id"), (std::vector<std::uint64_t>{1, 0, 1, 0}));
+  // Only the NULL-extended occurrence got one: the other is constrained at the scope level.
+  EXPECT_EQ(counts("SELECT * FROM t LEFT JOIN t AS t2 ON t.id = t2.id"), (std::vector<std::uint64_t>{1, 1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace lumaret

@@ -1,0 +1,269 @@
+"""REMOVE policies enforced end to end: rewritten queries run on a real DuckDB.
+
+Oracle for row-level policies: the rewritten query, on the full tables, returns exactly the rows that the
+original query returns on tables that hold only the rows passing the policies.
+"""
+
+import json
+from collections import Counter
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
+U_ROWS = [(1, 10), (2, 60), (3, 20), (7, 5), (5, None), (8, 40)]
+ORDERS_ROWS = [(1, "east", 400), (2, "east", 300), (3, "west", 900), (4, "west", 500), (5, "north", 100)]
+
+ROW_POLICIES = [
+    {"sources": ["t"], "constraint": "t.x > 5", "on_fail": "REMOVE"},
+    {"sources": ["u"], "constraint": "u.y < 50", "on_fail": "REMOVE"},
+]
+
+
+def load(con, t_filter="TRUE", u_filter="TRUE"):
+    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
+    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
+    con.execute("CREATE TABLE orders (id INTEGER, region VARCHAR, amount INTEGER)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
+    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?)", ORDERS_ROWS)
+    # Rows that fail a policy (a NULL condition fails too) are taken out of the oracle's tables.
+    con.execute(f"DELETE FROM t WHERE ({t_filter}) IS NOT TRUE")
+    con.execute(f"DELETE FROM u WHERE ({u_filter}) IS NOT TRUE")
+    return con
+
+
+@pytest.fixture(scope="module")
+def full_db():
+    return load(duckdb.connect())
+
+
+@pytest.fixture(scope="module")
+def filtered_db():
+    return load(duckdb.connect(), "t.x > 5", "u.y < 50")
+
+
+def planner(specs):
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps(specs))
+    return p
+
+
+@pytest.fixture(scope="module")
+def row_planner():
+    return planner(ROW_POLICIES)
+
+
+def rows(con, sql):
+    return Counter(con.execute(sql).fetchall())
+
+
+ORACLE_QUERIES = [
+    "SELECT * FROM t",
+    "SELECT a.id, a.grp FROM t AS a WHERE a.id > 1",
+    "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id",
+    "SELECT t.id, u.y FROM t INNER JOIN u USING (id)",
+    "SELECT u.id, t.x FROM u LEFT JOIN t ON u.id = t.id",
+    "SELECT u.id, t.x FROM u LEFT JOIN t USING (id)",
+    "SELECT u.id, t.x FROM t RIGHT JOIN u ON u.id = t.id",
+    "SELECT u.id, t.id FROM u FULL JOIN t ON u.id = t.id",
+    "SELECT count(*) FROM t CROSS JOIN u",
+    "SELECT t.id, u.id FROM t, u WHERE t.id = u.id",
+    "SELECT a.id, b.id FROM t AS a JOIN t AS b ON a.grp = b.grp",
+    "SELECT t.id, t2.id FROM t LEFT JOIN t AS t2 ON t.id + 1 = t2.id",
+    "SELECT u.id FROM u SEMI JOIN t ON u.id = t.id",
+    "SELECT u.id FROM u ANTI JOIN t ON u.id = t.id",
+    "SELECT * FROM (u JOIN t ON u.id = t.id)",
+    "SELECT u.id FROM u LEFT JOIN t ON u.id = t.id WHERE t.id IS NULL",
+    "SELECT id FROM u WHERE id IN (SELECT id FROM t)",
+    "SELECT id FROM u WHERE id NOT IN (SELECT id FROM t WHERE id IS NOT NULL)",
+    "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id)",
+    "SELECT id FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.id = u.id)",
+    "SELECT id, (SELECT max(x) FROM t) AS m FROM u",
+    "SELECT id, (SELECT count(*) FROM t WHERE t.id = u.id) FROM u",
+    "SELECT id FROM u WHERE y < (SELECT max(x) FROM t) * 10",
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM t WHERE t.id = u.id) THEN 'yes' ELSE 'no' END FROM u",
+    "SELECT coalesce((SELECT max(x) FROM t WHERE t.id = u.id), -1) FROM u",
+    "SELECT u.id FROM u JOIN u AS v ON u.id = v.id AND u.id IN (SELECT id FROM t)",
+    "SELECT count(*) FILTER (WHERE id IN (SELECT id FROM t)) FROM u",
+    "SELECT grp, count(*) FROM t GROUP BY grp HAVING count(*) > (SELECT count(*) FROM u) - 5",
+    "SELECT id FROM u ORDER BY (SELECT max(x) FROM t WHERE t.id = u.id) NULLS FIRST, id",
+    "WITH c AS (SELECT * FROM t WHERE grp <> 'z') SELECT c.id, u.y FROM c JOIN u ON c.id = u.id",
+    "WITH c AS (SELECT id FROM t) SELECT a.id FROM c AS a JOIN c AS b ON a.id = b.id",
+    "SELECT id FROM t UNION SELECT id FROM u",
+    "SELECT id FROM t UNION ALL SELECT id FROM u",
+    "SELECT id FROM u EXCEPT SELECT id FROM t",
+    "SELECT id FROM u INTERSECT SELECT id FROM t",
+    "SELECT d.id FROM (SELECT * FROM t WHERE grp = 'a') AS d",
+    "SELECT count(*) FROM (SELECT * FROM t) AS d",
+    "SELECT d.grp, count(*), sum(d.x) FROM (SELECT * FROM t) AS d GROUP BY d.grp",
+    "SELECT grp, count(*), sum(x), min(x) FROM t GROUP BY grp",
+    "SELECT count(DISTINCT grp) FROM t",
+    "SELECT id, row_number() OVER (ORDER BY id) FROM t",
+    "SELECT id, sum(x) OVER (PARTITION BY grp) FROM t",
+    "SELECT id FROM t QUALIFY row_number() OVER (PARTITION BY grp ORDER BY id) = 1",
+    "SELECT * FROM (VALUES ((SELECT max(x) FROM t))) AS v(m)",
+]
+
+
+@pytest.mark.parametrize("sql", ORACLE_QUERIES)
+def test_row_level_remove_matches_filtered_tables(row_planner, full_db, filtered_db, sql):
+    rewritten = row_planner.transform_registered(sql)
+    assert rows(full_db, rewritten) == rows(filtered_db, sql), rewritten
+
+
+# Ways to read a policy table that a rewrite could miss: each must be enforced (the oracle holds) or refused.
+BYPASS_ATTEMPTS = [
+    "SELECT * FROM T",
+    'SELECT * FROM "t"',
+    "SELECT * FROM main.t",
+    'SELECT * FROM "main"."T"',
+    "SELECT * FROM t AS exists_subquery",
+    "SELECT * FROM (SELECT * FROM t) AS exists_subquery",
+    "SELECT * FROM (SELECT * FROM t) AS in_subquery",
+    "SELECT CASE WHEN (SELECT count(*) FROM t) > 3 THEN 'many' ELSE 'few' END",
+    "SELECT u.id FROM u JOIN u AS v ON u.id = v.id AND u.id IN (SELECT id FROM t WHERE x IS NOT NULL)",
+    "SELECT * FROM u JOIN (u AS w JOIN t ON w.id = t.id) ON u.id = w.id",
+    "TABLE t",
+    "SELECT id FROM u UNION ALL SELECT id FROM t",
+    "SELECT id FROM u UNION ALL (SELECT id FROM t ORDER BY id)",
+    "SELECT * FROM t LIMIT 100",
+    "SELECT id, (SELECT max(x) FROM t) FROM u WINDOW w AS (ORDER BY id)",
+    "SELECT * FROM u WHERE id IN (SELECT id FROM (TABLE t) AS s)",
+    "WITH t AS (SELECT * FROM t) SELECT * FROM t",
+]
+
+
+@pytest.mark.parametrize("sql", BYPASS_ATTEMPTS)
+def test_bypass_attempts_are_enforced_or_refused(row_planner, full_db, filtered_db, sql):
+    try:
+        rewritten = row_planner.transform_registered(sql)
+    except m.LumaretRewriteError as error:
+        assert error.kind == "unsupported_statement", str(error)
+        return
+    assert rows(full_db, rewritten) == rows(filtered_db, sql), rewritten
+
+
+REFUSED = [
+    ("SELECT * FROM t LIMIT 2", "unsupported_statement", "LIMIT"),
+    ("SELECT id FROM u ORDER BY id OFFSET 1", "unsupported_statement", "LIMIT"),
+    ("UPDATE u SET y = 0", "rewrite_strategy_unavailable", "update"),
+    ("MERGE INTO u USING t ON u.id = t.id WHEN MATCHED THEN DELETE", "rewrite_strategy_unavailable", "merge"),
+]
+
+
+@pytest.mark.parametrize("sql, kind, words", REFUSED)
+def test_statements_that_cannot_be_enforced_yet_are_refused(row_planner, sql, kind, words):
+    with pytest.raises(m.LumaretRewriteError) as info:
+        row_planner.transform_registered(sql)
+    assert info.value.kind == kind
+    assert words in str(info.value)
+
+
+def test_rewritten_sql_text(row_planner):
+    assert row_planner.transform_registered("SELECT * FROM t") == "SELECT * FROM t WHERE t.x > 5"
+    assert (
+        row_planner.transform_registered("SELECT u.id FROM u LEFT JOIN t AS a ON u.id = a.id")
+        == "SELECT u.id FROM u LEFT JOIN t AS a ON u.id = a.id AND a.x > 5 WHERE u.y < 50"
+    )
+
+
+# Aggregate policies --------------------------------------------------------------------------------------
+
+AGGREGATE_CASES = [
+    # (policy constraint, query, independently written query that keeps the groups the policy allows)
+    (
+        "sum(orders.amount) < 1000",
+        "SELECT region, sum(amount) FROM orders GROUP BY region",
+        "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000",
+    ),
+    (
+        "count(*) >= 2",
+        "SELECT region, max(amount) FROM orders GROUP BY region",
+        "SELECT region, max(amount) FROM orders GROUP BY region HAVING count(*) >= 2",
+    ),
+    (
+        "max(orders.amount) <= 500",
+        "SELECT o.region, count(*) FROM orders AS o GROUP BY o.region",
+        "SELECT region, count(*) FROM orders GROUP BY region HAVING max(amount) <= 500",
+    ),
+]
+
+
+@pytest.mark.parametrize("constraint, sql, expected", AGGREGATE_CASES)
+def test_aggregate_policy_keeps_the_allowed_groups(full_db, constraint, sql, expected):
+    p = planner([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}])
+    assert rows(full_db, p.transform_registered(sql)) == rows(full_db, expected)
+
+
+def test_multi_source_policy_on_a_join(full_db):
+    p = planner([{"sources": ["t", "u"], "constraint": "t.x + u.y > 20", "on_fail": "REMOVE"}])
+    sql = "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id"
+    expected = "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id WHERE t.x + u.y > 20"
+    assert rows(full_db, p.transform_registered(sql)) == rows(full_db, expected)
+
+
+@pytest.mark.parametrize(
+    "sql, kind",
+    [
+        ("SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id)", "unsupported_statement"),
+        ("SELECT * FROM (SELECT * FROM t) AS d JOIN u ON d.id = u.id", "unsupported_statement"),
+        ("WITH c AS (SELECT * FROM t) SELECT * FROM c JOIN u ON c.id = u.id", "unsupported_statement"),
+        ("SELECT id FROM t UNION SELECT id FROM u", "unsupported_policy_combination"),
+    ],
+)
+def test_multi_source_policy_read_across_scopes_is_refused(sql, kind):
+    p = planner([{"sources": ["t", "u"], "constraint": "t.x + u.y > 20", "on_fail": "REMOVE"}])
+    with pytest.raises(m.LumaretRewriteError) as info:
+        p.transform_registered(sql)
+    assert info.value.kind == kind
+
+
+# A policy over (t, u) whose conjuncts each concern one source: split per source under outer joins and
+# between the operands of set operations; each part then works as a row-level policy on its own table.
+SPLIT_POLICY = [{"sources": ["t", "u"], "constraint": "t.x > 5 AND u.y < 50", "on_fail": "REMOVE"}]
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT id FROM t UNION SELECT id FROM u",
+        "SELECT id FROM t EXCEPT SELECT id FROM u",
+        "SELECT t.id, u.y FROM t LEFT JOIN u ON t.id = u.id",
+        "SELECT t.id, u.y FROM t FULL JOIN u ON t.id = u.id",
+    ],
+)
+def test_split_policy_matches_filtered_tables(full_db, filtered_db, sql):
+    rewritten = planner(SPLIT_POLICY).transform_registered(sql)
+    assert rows(full_db, rewritten) == rows(filtered_db, sql), rewritten
+
+
+def test_set_operation_operand_reading_a_split_source_in_a_subquery_is_refused():
+    with pytest.raises(m.LumaretRewriteError) as info:
+        planner(SPLIT_POLICY).transform_registered(
+            "SELECT id FROM t UNION SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id)"
+        )
+    assert info.value.kind == "unsupported_statement"
+
+
+@pytest.mark.parametrize("on_fail", ["KILL", "UDF f", "RELATION UDF f", "UI"])
+def test_other_resolutions_are_refused_until_their_rewrites_exist(on_fail):
+    p = planner([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}])
+    with pytest.raises(m.LumaretRewriteError) as info:
+        p.transform_registered("SELECT * FROM t")
+    assert info.value.kind == "unsupported_resolution"
+
+
+def test_statistics_and_summary_of_a_rewrite(row_planner):
+    row_planner.transform_registered(
+        "SELECT u.id FROM u WHERE u.id IN (SELECT id FROM t) AND u.id > 2", collect_stats=True
+    )
+    stats = row_planner.last_rewrite_stats()
+    assert stats.select_scopes_analyzed == 2
+    assert (stats.candidate_policies, stats.applicable_policies) == (2, 2)
+    assert stats.ast_nodes_visited_rewrite > 0
+    assert stats.policy_constraints_parsed_during_rewrite == 0
+    summary = row_planner.last_statement_rewrite_summary()
+    assert (summary.scope_count, summary.candidate_policies, summary.applicable_policies) == (2, 2, 2)
