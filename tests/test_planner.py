@@ -328,19 +328,30 @@ def unavailable(p, sql, **options):
     return str(error)
 
 
+def enforced_or_refused(p, sql, **options):
+    """The statement comes back with the policy's filter in it, or is refused; never unenforced."""
+    try:
+        out = p.transform_registered(sql, **options)
+    except m.LumaretRewriteError as error:
+        return str(error)
+    assert "orders.amount > 10" in out, out
+    return out
+
+
 def test_statements_with_candidates_never_come_back_unenforced():
     p = planner(spec())
-    assert "query statement" in unavailable(p, "SELECT * FROM orders")
+    assert "WHERE orders.amount > 10" in enforced_or_refused(p, "SELECT * FROM orders")
+    # Partial push does not serve these yet: refused rather than passed.
     assert "query statement" in unavailable(p, "SELECT * FROM orders", use_partial_push=True)
     assert "query statement" in unavailable(p, "SELECT 1 UNION SELECT amount FROM orders", use_partial_push=True)
-    assert "insert statement" in unavailable(p, "INSERT INTO t SELECT * FROM orders")
+    enforced_or_refused(p, "INSERT INTO t SELECT * FROM orders")
     # Tables inside nested joins and subqueries of any expression are found.
-    unavailable(p, "SELECT * FROM t JOIN (u JOIN orders AS o ON u.id = o.id) ON t.id = u.id")
-    unavailable(p, "SELECT CASE WHEN (SELECT count(*) FROM orders) > 0 THEN 1 END")
+    enforced_or_refused(p, "SELECT * FROM t JOIN (u JOIN orders AS o ON u.id = o.id) ON t.id = u.id")
+    enforced_or_refused(p, "SELECT CASE WHEN (SELECT count(*) FROM orders) > 0 THEN 1 END")
     # Whatever quote style names the table.
-    unavailable(p, 'SELECT * FROM "ORDERS"')
-    unavailable(p, "SELECT * FROM `Orders`", dialect="sqlite")
-    unavailable(p, "SELECT * FROM [orders]", dialect="sqlite")
+    enforced_or_refused(p, 'SELECT * FROM "ORDERS"')
+    enforced_or_refused(p, "SELECT * FROM `Orders`", dialect="sqlite")
+    enforced_or_refused(p, "SELECT * FROM [orders]", dialect="sqlite")
     # A statement that reads none of the policy tables passes.
     assert p.transform_registered("SELECT  *  FROM customers") == "SELECT  *  FROM customers"
 
