@@ -387,3 +387,21 @@ def test_ui_policies_refuse_partial_push():
         "unsupported_statement",
         "unsupported query form: UI resolution is not supported with partial-push rewrites yet",
     )
+
+
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("DELETE FROM orders RETURNING *", None),
+        ("DELETE FROM t USING orders WHERE t.id = orders.id", None),
+        ("DELETE FROM t WHERE id IN (SELECT id FROM orders)",
+         "DELETE FROM t WHERE id IN (SELECT id FROM orders WHERE orders.amount > 10)"),
+        ("DELETE FROM orders", "DELETE FROM orders"),
+    ],
+)
+def test_delete_never_reads_policy_rows_unenforced(sql, expected):
+    p = planner(spec())
+    if expected is None:
+        rewrite_error(p.transform_registered, sql)
+    else:
+        assert p.transform_registered(sql) == expected

@@ -170,7 +170,10 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
     return std::unexpected(std::move(checked.error()));
 
   const bool other = request.statement_kind == RewriteStatementKind::Other;
-  if (request.candidate_count == 0) {
+  // A DELETE reads tables through USING, subqueries and RETURNING, which the scope analysis does not
+  // cover: it always goes to the engines, whose dispatcher enforces or refuses what it reads.
+  const bool is_delete = statement->is<sqlkit::Delete>();
+  if (request.candidate_count == 0 && !is_delete) {
     if (other) return std::unexpected(unsupported_statement_form(*statement));
     if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return std::string(sql);
   }
