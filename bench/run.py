@@ -1,7 +1,8 @@
 """Runs the benchmarks and writes every figure, one key each, to bench/results/latest.json.
 
 Parse throughput of sqlkit over the TPC-H and TPC-DS query texts, and in the same run the same texts through
-sqlglot (parse_one, then .sql()) and pglast (parse, then deparse), with the ratios.
+sqlglot (parse_one, then .sql()) and pglast (parse, then deparse), with the ratios; then the rewrite benchmark
+of rewrite_bench.py (rewrite latency, sqlglot on the same queries, DuckDB time of original and rewritten SQL).
 """
 
 import json
@@ -10,6 +11,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+import rewrite_bench
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = ROOT.parent / "shared" / "corpus"
@@ -84,6 +87,7 @@ def main() -> None:
             results[f"parse_ratio_vs_{lib}"] = results["sqlkit_parse_mb_per_s"] / results[f"{lib}_parse_mb_per_s"]
             results[f"parse_print_ratio_vs_{lib}"] = (
                 results["sqlkit_parse_print_mb_per_s"] / results[f"{lib}_parse_print_mb_per_s"])
+    results.update(rewrite_bench.run())
     out = ROOT / "bench" / "results"
     out.mkdir(exist_ok=True)
     (out / "latest.json").write_text(json.dumps(results, indent=2) + "\n")

@@ -1,6 +1,7 @@
 // Parse and parse+print throughput of sqlkit over the TPC-H and TPC-DS query texts (DuckDB dialect).
 // Prints one JSON object. With --memory it parses all TPC-DS texts once and reports the peak resident
-// set growth instead.
+// set and the heap that the trees hold instead.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -63,13 +64,17 @@ int main(int argc, char** argv) {
   const auto dialect = sqlkit::Dialect::duckdb();
   if (argc > 2 && std::string(argv[2]) == "--memory") {
     auto texts = read_queries(corpus / "tpcds" / "queries");
-    long before = peak_rss_kib();
+    long rss_before = peak_rss_kib();
+    std::size_t heap_before = mallinfo2().uordblks;
     std::vector<std::vector<sqlkit::Statement>> trees;
     for (const auto& text : texts) {
       auto parsed = sqlkit::parse_sql(text, dialect);
       if (parsed) trees.push_back(std::move(*parsed));
     }
-    std::cout << "{\"tpcds_parse_peak_rss_growth_kib\": " << (peak_rss_kib() - before)
+    std::size_t heap_after = mallinfo2().uordblks;
+    std::cout << "{\"tpcds_trees_heap_kib\": " << (heap_after - heap_before) / 1024
+              << ", \"tpcds_parse_peak_rss_kib\": " << peak_rss_kib()
+              << ", \"tpcds_parse_peak_rss_growth_kib\": " << (peak_rss_kib() - rss_before)
               << ", \"tpcds_trees\": " << trees.size() << "}\n";
     return 0;
   }

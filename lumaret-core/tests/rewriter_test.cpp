@@ -71,6 +71,31 @@ TEST(LumaretRewriter, CatalogSyncSetsDialectAndRebuildsTheRegistry) {
   EXPECT_EQ(engine.dialect, SqlDialect::Postgres);
 }
 
+TEST(LumaretRewriter, BranchEnginesHoldTheirEntriesOnly) {
+  LumaretRewriter engine;
+  engine.registry.register_user_aggregate("host_agg", std::nullopt, AggregateClassification::UnknownCustom);
+  ASSERT_TRUE(engine.register_policy(policy({"a"}, "a.x > 1")).has_value());
+  ASSERT_TRUE(engine.register_policy(policy({"b"}, "b.x > 1")).has_value());
+  ASSERT_TRUE(engine.register_policy(policy({"c"}, "sum(c.x) > 1")).has_value());
+  engine.statement_summary.record_scope({});
+
+  std::vector<BranchPolicyEntry> entries;
+  for (std::size_t id : {2u, 0u}) {
+    auto entry = branch_entry(engine.store, id, engine.store.policies()[id]->policy, std::nullopt);
+    ASSERT_TRUE(entry.has_value());
+    entries.push_back(std::move(*entry));
+  }
+  auto branch = engine.with_branch_view(std::move(entries), engine.catalog, SqlDialect::Postgres);
+  ASSERT_TRUE(branch.has_value());
+  LumaretRewriter& b = **branch;
+  EXPECT_EQ(constraints(b), (std::vector<std::string>{"sum(c.x) > 1", "a.x > 1"}));
+  EXPECT_EQ(b.dialect, SqlDialect::Postgres);
+  EXPECT_FALSE(b.registry.is_aggregate_name("host_agg"));
+  EXPECT_TRUE(b.last_statement_rewrite_summary().scope_diagnostics.empty());
+  EXPECT_EQ(engine.last_statement_rewrite_summary().scope_diagnostics.size(), 1u);
+  EXPECT_EQ(engine.store.size(), 3u);
+}
+
 TEST(UiFollowupCell, TakeEmptiesTheCell) {
   UiFollowupCell cell;
   cell.set("UPDATE t SET x = 1");

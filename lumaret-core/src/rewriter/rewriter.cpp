@@ -21,6 +21,20 @@ std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::f
   return engine;
 }
 
+std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::with_branch_view(
+    std::vector<BranchPolicyEntry> entries, TableCatalog catalog, SqlDialect dialect) const {
+  auto branch_store = PolicyStoreView::build(store, std::move(entries));
+  if (!branch_store) return std::unexpected(std::move(branch_store.error()));
+  auto branch = std::make_unique<LumaretRewriter>();
+  branch->store = std::move(*branch_store);
+  branch->registry = AggregateRegistry::for_dialect(dialect);
+  branch->catalog = std::move(catalog);
+  branch->dialect = dialect;
+  for (std::size_t id = 0; id < branch->store.size(); ++id)
+    if (branch->store.is_live(id)) finalize_policy_scan_ready(branch->store, id, branch->registry);
+  return branch;
+}
+
 std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr policy) {
   auto id = store.register_maybe_parsed(std::move(policy), std::nullopt);
   if (!id) return std::unexpected(std::move(id.error()));

@@ -20,6 +20,7 @@
 #include "catalog.hpp"
 #include "diagnostics.hpp"
 #include "policy.hpp"
+#include "policy_store/branch.hpp"
 #include "policy_store/delete.hpp"
 #include "policy_store/policy_store.hpp"
 #include "resolution.hpp"
@@ -39,6 +40,12 @@ class LumaretRewriter {
 
   // A new engine with each policy registered by `register_policy`, in order.
   static std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> from_policies(std::vector<PolicyIr> policies);
+  // A branch engine for one operand of a set operation or one outer-join split: a store of exactly the
+  // entries (ids 0 to n-1) sharing this engine's interners, the dialect's built-in aggregates only, the
+  // given catalog and dialect, and fresh result cells (dropped with it).
+  std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> with_branch_view(std::vector<BranchPolicyEntry> entries,
+                                                                                 TableCatalog catalog,
+                                                                                 SqlDialect dialect) const;
 
   // ---------------------------------------------------------------------------------------------------------
   // Registration and deletion (exclusive access)

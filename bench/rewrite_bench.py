@@ -1,0 +1,175 @@
+"""Rewrite latency over the 22 TPC-H queries, against sqlglot, and DuckDB's time on the rewritten queries.
+
+- `transform_registered` with 1, 10 and 100 registered REMOVE policies on the TPC-H tables: the median over
+  the queries of each query's median time per call, in microseconds;
+- in the same run, sqlglot parsing and generating the same texts (DuckDB dialect), the same median;
+- DuckDB (TPC-H at scale factor 0.01) running each original query and its rewrite under policies that every
+  row and group satisfies, so that the difference is the cost of enforcement alone.
+
+`run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import statistics
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import tpch_data  # noqa: E402
+
+POLICY_COUNTS = (1, 10, 100)
+CALLS_PER_QUERY = 200
+EXECUTIONS_PER_QUERY = 5
+
+# Numeric columns of the TPC-H tables that REMOVE policies bound.
+_BOUNDED = [
+    ("lineitem", "l_quantity"), ("lineitem", "l_extendedprice"), ("lineitem", "l_discount"),
+    ("orders", "o_totalprice"), ("customer", "c_acctbal"), ("part", "p_retailprice"),
+    ("partsupp", "ps_supplycost"), ("supplier", "s_acctbal"), ("nation", "n_nationkey"),
+    ("region", "r_regionkey"), ("partsupp", "ps_availqty"), ("lineitem", "l_tax"),
+]
+_AGGREGATES = ("max", "sum", "min", "count")
+
+# Policies that every row and every group satisfies: DuckDB's extra work is the enforcement alone.
+SATISFIED = [
+    "SOURCE lineitem CONSTRAINT sum(lineitem.l_extendedprice) > 0 ON FAIL REMOVE",
+    "SOURCE orders CONSTRAINT max(orders.o_totalprice) > 0 ON FAIL REMOVE",
+    "SOURCE customer CONSTRAINT count(customer.c_custkey) >= 1 ON FAIL REMOVE",
+]
+
+
+def remove_policies(count: int) -> list[dict]:
+    """`count` single-source REMOVE policies, spread over the tables, aggregates and columns."""
+    out = []
+    for i in range(count):
+        table, column = _BOUNDED[i % len(_BOUNDED)]
+        aggregate = _AGGREGATES[(i // len(_BOUNDED)) % len(_AGGREGATES)]
+        out.append({"sources": [table], "constraint": f"{aggregate}({table}.{column}) < {1000000000 + i}",
+                    "on_fail": "REMOVE"})
+    return out
+
+
+def median_call_us(work, texts: list[str], calls: int = CALLS_PER_QUERY) -> float:
+    """The median over `texts` of the median time of one call of `work(text)`, in microseconds."""
+    per_text = []
+    for text in texts:
+        work(text)  # warm up
+        samples = []
+        for _ in range(calls):
+            start = time.perf_counter_ns()
+            work(text)
+            samples.append(time.perf_counter_ns() - start)
+        per_text.append(statistics.median(samples) / 1000)
+    return statistics.median(per_text)
+
+
+def rewriteable(planner, texts: dict[str, str]) -> tuple[dict[str, str], list[str]]:
+    """The queries the planner rewrites, and the names of those it refuses."""
+    from quenmark import _lumaret
+
+    ok, refused = {}, []
+    for name, sql in texts.items():
+        try:
+            ok[name] = planner.transform_registered(sql)
+        except _lumaret.LumaretRewriteError:
+            refused.append(name)
+    return ok, refused
+
+
+def rewrite_figures(texts: dict[str, str], catalog: str | None) -> dict[str, float]:
+    from quenmark import _lumaret
+
+    out: dict[str, float] = {}
+    for count in POLICY_COUNTS:
+        planner = _lumaret.PyPlanner()
+        if catalog:
+            planner.sync_catalog(catalog)
+        planner.register_policy_specs(json.dumps(remove_policies(count)))
+        ok, refused = rewriteable(planner, texts)
+        out[f"tpch_rewrite_refused_{count}_policies"] = len(refused)
+        if ok:
+            sqls = [texts[name] for name in ok]
+            out[f"tpch_rewrite_median_us_{count}_policies"] = median_call_us(planner.transform_registered, sqls)
+    return out
+
+
+def sqlglot_figures(texts: dict[str, str]) -> dict[str, float]:
+    try:
+        import sqlglot
+    except ImportError:
+        print("sqlglot not installed; skipping it", file=sys.stderr)
+        return {}
+    work = lambda t: sqlglot.parse_one(t, read="duckdb").sql(dialect="duckdb")  # noqa: E731
+    return {"tpch_sqlglot_parse_generate_median_us": median_call_us(work, list(texts.values()), calls=20)}
+
+
+def median_execution_ms(con, sql: str) -> float:
+    con.execute(sql).fetchall()  # warm up
+    samples = []
+    for _ in range(EXECUTIONS_PER_QUERY):
+        start = time.perf_counter()
+        con.execute(sql).fetchall()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples) * 1000
+
+
+def duckdb_figures(texts: dict[str, str], con, catalog: str) -> dict[str, float]:
+    from quenmark import _lumaret
+
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(catalog)
+    planner.register_policy_specs(json.dumps([tpch_data.policy_record(p) for p in SATISFIED]))
+    rewritten, _ = rewriteable(planner, texts)
+    original_ms, rewritten_ms, failed = 0.0, 0.0, 0
+    for name, sql in rewritten.items():
+        try:
+            after = median_execution_ms(con, sql)
+        except Exception:  # a rewrite the database refuses is counted, not timed
+            failed += 1
+            continue
+        original_ms += median_execution_ms(con, texts[name])
+        rewritten_ms += after
+    out = {"tpch_duckdb_queries_timed": len(rewritten) - failed, "tpch_duckdb_original_total_ms": original_ms,
+           "tpch_duckdb_rewritten_total_ms": rewritten_ms}
+    if original_ms:
+        out["tpch_duckdb_enforcement_overhead_ratio"] = rewritten_ms / original_ms
+    return out
+
+
+def run() -> dict[str, float]:
+    texts = tpch_data.tpch_query_texts()
+    if not texts:
+        print(f"TPC-H queries not found at {tpch_data.TPCH_QUERIES}; skipping the rewrite benchmark",
+              file=sys.stderr)
+        return {}
+    try:
+        from quenmark import _lumaret
+    except ImportError as error:
+        print(f"quenmark is not installed ({error}); skipping the rewrite benchmark", file=sys.stderr)
+        return {}
+    if not hasattr(_lumaret, "PyPlanner"):
+        print("the module has no PyPlanner yet; skipping the rewrite benchmark", file=sys.stderr)
+        return {}
+
+    con, reason = tpch_data.tpch_connection(0.01)
+    catalog = tpch_data.catalog_json(con) if con else None
+    out = rewrite_figures(texts, catalog)
+    out.update(sqlglot_figures(texts))
+    glot = out.get("tpch_sqlglot_parse_generate_median_us")
+    for count in POLICY_COUNTS:
+        mine = out.get(f"tpch_rewrite_median_us_{count}_policies")
+        if glot and mine:
+            out[f"tpch_rewrite_speedup_vs_sqlglot_{count}_policies"] = glot / mine
+    if con is None:
+        print(f"{reason}; skipping the DuckDB execution figures", file=sys.stderr)
+    else:
+        out.update(duckdb_figures(texts, con, catalog))
+        con.close()
+    return out
+
+
+if __name__ == "__main__":
+    print(json.dumps(run(), indent=2))

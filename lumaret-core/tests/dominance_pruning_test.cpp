@@ -1,0 +1,102 @@
+#include "rewriter/dominance_pruning.hpp"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace lumaret {
+namespace {
+
+// Policies over one table, with the entries that name them in order.
+struct Scope {
+  std::deque<PolicyIr> policies;  // stable addresses for the borrowed entries
+  std::vector<ApplicablePolicy> entries;
+
+  Scope& add(std::string constraint, Resolution resolution = Resolution::remove(), bool forced_false = false) {
+    PolicyIr& policy = policies.emplace_back();
+    policy.sources = {"t"};
+    policy.constraint = std::move(constraint);
+    policy.on_fail = std::move(resolution);
+    entries.push_back({&policy, entries.size(), forced_false});
+    return *this;
+  }
+};
+
+// The kept entries' constraints, by the thresholds read from the constraint texts (an empty store).
+std::vector<std::string> kept(const Scope& scope, std::size_t* removed = nullptr) {
+  auto result = prune_dominated_applicable_with_store(PolicyStore{}, scope.entries);
+  if (removed) *removed = result.removed;
+  std::vector<std::string> out;
+  for (const auto& entry : result.kept) out.push_back(entry.policy->constraint);
+  return out;
+}
+
+using List = std::vector<std::string>;
+
+TEST(DominancePruning, StricterBoundOnTheSameExpressionWins) {
+  std::size_t removed = 0;
+  EXPECT_EQ(kept(Scope{}.add("t.x > 5").add("t.x > 10"), &removed), (List{"t.x > 10"}));
+  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(kept(Scope{}.add("t.x > 10").add("t.x > 5")), (List{"t.x > 10"}));
+  EXPECT_EQ(kept(Scope{}.add("t.x < 5").add("t.x < 10")), (List{"t.x < 5"}));
+  EXPECT_EQ(kept(Scope{}.add("t.x >= 5").add("t.x > 5")), (List{"t.x > 5"}));
+  EXPECT_EQ(kept(Scope{}.add("t.x <= 5").add("t.x < 5")), (List{"t.x < 5"}));
+  EXPECT_EQ(kept(Scope{}.add("t.x > 5").add("t.x > 5"), &removed), (List{"t.x > 5", "t.x > 5"}));
+  EXPECT_EQ(removed, 0u);
+  // The aggregate name's spelling does not matter; the aggregate does.
+  EXPECT_EQ(kept(Scope{}.add("SUM(t.x) > 5").add("sum(t.x) > 10")), (List{"sum(t.x) > 10"}));
+}
+
+TEST(DominancePruning, OnlyTheSameAggregateOverTheSameExpressionInOneDirection) {
+  const List cases[] = {
+      {"t.x > 5", "t.x < 10"},
+      {"t.x <> 5", "t.x <> 7"},
+      {"t.x = 5", "t.x = 7"},
+      {"sum(t.x) > 5", "max(t.x) > 10"},
+      {"count(t.x) > 5", "count(DISTINCT t.x) > 10"},
+      {"sum(t.x) > 5", "sum(t.y) > 10"},
+      {"t.x > 5", "t.x + 0 > 10"},
+      {"t.x > 5 AND t.y > 1", "t.x > 10"},
+  };
+  for (const auto& pair : cases) {
+    Scope scope;
+    for (const auto& c : pair) scope.add(c);
+    EXPECT_EQ(kept(scope), pair) << pair[0] << " / " << pair[1];
+  }
+}
+
+TEST(DominancePruning, OtherResolutionsAndForcedFalseNeitherDropNorAreDropped) {
+  for (const Resolution& other : {Resolution::kill(), Resolution::udf("f"), Resolution::relation_udf("g"),
+                                   Resolution::ui()}) {
+    EXPECT_EQ(kept(Scope{}.add("t.x > 5", other).add("t.x > 10")), (List{"t.x > 5", "t.x > 10"}));
+    EXPECT_EQ(kept(Scope{}.add("t.x > 10", other).add("t.x > 5")), (List{"t.x > 10", "t.x > 5"}));
+  }
+  EXPECT_EQ(kept(Scope{}.add("t.x > 5", Resolution::remove(), true).add("t.x > 10")), (List{"t.x > 5", "t.x > 10"}));
+  EXPECT_EQ(kept(Scope{}.add("t.x > 10", Resolution::remove(), true).add("t.x > 5")), (List{"t.x > 10", "t.x > 5"}));
+  std::size_t removed = 7;
+  EXPECT_TRUE(kept(Scope{}, &removed).empty());
+  EXPECT_EQ(removed, 0u);
+}
+
+TEST(DominancePruning, ThresholdCompiledInTheStoreComesFirst) {
+  Scope scope;
+  scope.add("t.x > 5").add("t.x > 10").add("t.x > 1");
+  // The store compiled policy 0 as t.x > 50; policy 1 is deleted and read from its text; the store has no
+  // policy 2, read from its text as well.
+  PolicyStore store;
+  for (const char* constraint : {"t.x > 50", "t.x > 10"}) {
+    PolicyIr policy = scope.policies.front();
+    policy.constraint = constraint;
+    ASSERT_TRUE(store.register_maybe_parsed(std::move(policy), std::nullopt).has_value());
+  }
+  ASSERT_TRUE(store.deactivate(1));
+  auto result = prune_dominated_applicable_with_store(store, scope.entries);
+  ASSERT_EQ(result.kept.size(), 1u);
+  EXPECT_EQ(result.kept[0].policy_id, 0u);
+  EXPECT_EQ(result.removed, 2u);
+}
+
+}  // namespace
+}  // namespace lumaret

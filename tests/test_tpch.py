@@ -1,0 +1,184 @@
+"""TPC-H end to end: the 22 queries rewritten under policies and run on DuckDB at scale factor 0.01.
+
+With no policy, and with policies that every row and every group satisfy, the rewritten queries return the
+published answers. With policies that remove rows or groups, a few rewritten queries are checked against
+queries written by hand that say what the policy leaves.
+"""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import json
+import math
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import tpch_data  # noqa: E402
+
+from quenmark import _lumaret  # noqa: E402
+
+QUERIES = tpch_data.tpch_query_texts()
+
+pytestmark = pytest.mark.skipif(not QUERIES, reason=f"TPC-H corpus not found at {tpch_data.TPCH_QUERIES}")
+
+# Policies that every lineitem, orders and customer row, and every group of them, satisfies. An aggregate over
+# no row is NULL, which counts as a violation: q17 aggregates an empty set of line items, so the lineitem
+# policy is one that holds there too.
+SATISFIED = [
+    "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) <= 100000 ON FAIL REMOVE",
+    "SOURCE orders CONSTRAINT max(orders.o_totalprice) > 0 ON FAIL REMOVE",
+    "SOURCE customer CONSTRAINT count(customer.c_custkey) >= 1 ON FAIL REMOVE",
+]
+MIN_COUNT = "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 1000 ON FAIL REMOVE"
+QUANTITY_BOUND = "SOURCE lineitem CONSTRAINT max(lineitem.l_quantity) <= 30 ON FAIL REMOVE"
+
+
+def _rewriter_missing() -> str | None:
+    planner_class = getattr(_lumaret, "PyPlanner", None)
+    if planner_class is None:
+        return "the module has no PyPlanner yet"
+    for method in ("register_policy_specs", "sync_catalog", "transform_registered"):
+        if not hasattr(planner_class, method):
+            return f"PyPlanner has no {method} yet"
+    planner = planner_class()
+    planner.register_policy_specs(json.dumps([tpch_data.policy_record(QUANTITY_BOUND)]))
+    sql = "SELECT l_orderkey FROM lineitem"
+    try:
+        rewritten = planner.transform_registered(sql)
+    except _lumaret.LumaretRewriteError as error:
+        return f"the rewriter refuses a one-table query: {error}"
+    if "30" not in rewritten:
+        return "the rewriter does not enforce policies yet (a one-table query comes back without its filter)"
+    return None
+
+
+REWRITER_MISSING = _rewriter_missing()
+needs_rewriter = pytest.mark.skipif(REWRITER_MISSING is not None, reason=REWRITER_MISSING or "")
+
+
+@pytest.fixture(scope="module")
+def db():
+    con, reason = tpch_data.tpch_connection(0.01)
+    if con is None:
+        pytest.skip(reason)
+    yield con
+    con.close()
+
+
+@pytest.fixture(scope="module")
+def catalog(db):
+    return tpch_data.catalog_json(db)
+
+
+def make_planner(catalog: str, policies: list[str]):
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(catalog)
+    planner.register_policy_specs(json.dumps([tpch_data.policy_record(p) for p in policies]))
+    return planner
+
+
+def read_answer(name: str) -> list[list[str]]:
+    # A row of one NULL is an empty line, so only the header is dropped.
+    lines = (tpch_data.TPCH_ANSWERS / f"{name}.csv").read_text().splitlines()
+    return [line.split("|") for line in lines[1:]]
+
+
+def same_value(got, expected: str) -> bool:
+    if got is None:
+        return expected in ("", "NULL")
+    if isinstance(got, bool):
+        return str(got).lower() == expected.lower()
+    if isinstance(got, (int, float, decimal.Decimal)):
+        try:
+            return math.isclose(float(got), float(expected), rel_tol=1e-9, abs_tol=1e-9)
+        except ValueError:
+            return False
+    if isinstance(got, datetime.date):
+        return got.isoformat() == expected
+    return str(got) == expected
+
+
+def answer_mismatch(rows: list[tuple], expected: list[list[str]]) -> str | None:
+    if len(rows) != len(expected):
+        return f"{len(rows)} rows instead of {len(expected)}"
+    for i, (row, want) in enumerate(zip(rows, expected)):
+        if len(row) != len(want) or not all(same_value(g, e) for g, e in zip(row, want)):
+            return f"row {i}: {row!r} instead of {want!r}"
+    return None
+
+
+def run(db, sql: str) -> list[tuple]:
+    return db.execute(sql).fetchall()
+
+
+def test_original_queries_return_the_answers(db):
+    failures = {name: answer_mismatch(run(db, sql), read_answer(name)) for name, sql in QUERIES.items()}
+    assert {name: why for name, why in failures.items() if why} == {}
+
+
+@needs_rewriter
+def test_without_policies_the_text_comes_back_unchanged(catalog):
+    planner = make_planner(catalog, [])
+    assert {name: planner.transform_registered(sql) for name, sql in QUERIES.items()} == QUERIES
+
+
+def rewrite(planner, sql: str) -> str:
+    """The rewrite, or a skip while the rewriter refuses the statement's form as not supported yet."""
+    try:
+        return planner.transform_registered(sql)
+    except _lumaret.LumaretRewriteError as error:
+        if "not supported yet" in str(error):
+            pytest.skip(f"the rewriter does not support this yet: {error}")
+        raise
+
+
+@needs_rewriter
+@pytest.mark.parametrize("name", sorted(QUERIES))
+def test_policies_that_everything_satisfies_keep_the_answers(db, catalog, name):
+    rewritten = rewrite(make_planner(catalog, SATISFIED), QUERIES[name])
+    assert answer_mismatch(run(db, rewritten), read_answer(name)) is None, rewritten
+
+
+def rows_match(db, catalog, policy: str, query: str, expected_sql: str) -> None:
+    rewritten = rewrite(make_planner(catalog, [policy]), query)
+    got, expected = run(db, rewritten), run(db, expected_sql)
+    assert got == expected, rewritten
+
+
+Q03_WITHOUT_LIMIT = QUERIES.get("q03", "").replace("LIMIT 10", "")
+
+# (policy, query, what the policy leaves: written independently of the rewriter)
+REMOVING_CASES = {
+    "min count per group, grouped": (
+        MIN_COUNT, "q01",
+        QUERIES.get("q01", "").replace("GROUP BY\n    l_returnflag,\n    l_linestatus",
+                                       "GROUP BY\n    l_returnflag,\n    l_linestatus\nHAVING count(*) >= 1000")),
+    "min count per group, one group": (
+        MIN_COUNT, "q14", QUERIES.get("q14", "").rstrip().rstrip(";") + " HAVING count(*) >= 1000"),
+    "min count, rows of a plain scan": (
+        MIN_COUNT, "SELECT l_orderkey, l_linenumber FROM lineitem WHERE l_orderkey < 50 ORDER BY ALL",
+        "SELECT l_orderkey, l_linenumber FROM lineitem WHERE false"),
+    "quantity bound, grouped": (
+        QUANTITY_BOUND, Q03_WITHOUT_LIMIT,
+        Q03_WITHOUT_LIMIT.replace("    o_shippriority\nORDER BY",
+                                  "    o_shippriority\nHAVING max(l_quantity) <= 30\nORDER BY")),
+    "quantity bound, rows of a plain scan": (
+        QUANTITY_BOUND,
+        "SELECT l_orderkey, l_linenumber, l_quantity FROM lineitem WHERE l_orderkey < 200 ORDER BY ALL",
+        "SELECT l_orderkey, l_linenumber, l_quantity FROM lineitem "
+        "WHERE l_orderkey < 200 AND l_quantity <= 30 ORDER BY ALL"),
+}
+
+
+@needs_rewriter
+@pytest.mark.parametrize("case", sorted(REMOVING_CASES))
+def test_policies_that_remove_rows_leave_what_they_define(db, catalog, case):
+    policy, query, expected_sql = REMOVING_CASES[case]
+    query = QUERIES.get(query, query)
+    # The check means something: the policy does remove rows here.
+    assert run(db, expected_sql) != run(db, query)
+    rows_match(db, catalog, policy, query, expected_sql)
