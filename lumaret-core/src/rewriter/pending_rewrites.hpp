@@ -1,5 +1,5 @@
 // Tests for the statements that need one of the specialised rewrites this build does not have yet (the
-// LIMIT wrapper, derived-table propagation, INSERT output plans, the policy splits of set operations). The
+// LIMIT wrapper, derived-table propagation, INSERT output plans). The
 // traversal refuses such a statement instead of passing it on with a policy left unenforced. Each test
 // goes away when its rewrite lands.
 #pragma once

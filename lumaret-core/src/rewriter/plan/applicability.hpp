@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
