@@ -120,6 +120,7 @@ BYPASS_ATTEMPTS = [
     'SELECT * FROM "t"',
     "SELECT * FROM main.t",
     'SELECT * FROM "main"."T"',
+    'SELECT * FROM t AS "x.y" WHERE "x.y".id > 1',
     "SELECT * FROM t AS exists_subquery",
     "SELECT * FROM (SELECT * FROM t) AS exists_subquery",
     "SELECT * FROM (SELECT * FROM t) AS in_subquery",

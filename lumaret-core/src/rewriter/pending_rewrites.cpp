@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "policy_store/compile.hpp"
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/policy_filters.hpp"
-#include "rewriter/rewriter.hpp"
 #include "rewriter/scopes.hpp"
 #include "sql/builders.hpp"
 
@@ -57,20 +55,6 @@ std::expected<bool, RewriteError> derived_table_propagates(const PolicyStore& st
 }
 
 }  // namespace
-
-std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> branch_engine(const LumaretRewriter& parent,
-                                                                            std::vector<BranchPolicyEntry> entries) {
-  auto store = PolicyStoreView::build(parent.store, std::move(entries));
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto engine = std::make_unique<LumaretRewriter>();
-  engine->store = std::move(*store);
-  engine->registry = AggregateRegistry::for_dialect(parent.dialect);
-  engine->catalog = parent.catalog;
-  engine->dialect = parent.dialect;
-  for (std::size_t id : engine->store.ids())
-    if (engine->store.is_live(id)) finalize_policy_scan_ready(engine->store, id, engine->registry);
-  return engine;
-}
 
 bool limit_wrapper_needed(const PolicyStore& store, const sqlkit::Query& query, const RewriteContext& context) {
   if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return false;

@@ -1,33 +1,19 @@
 // Tests for the statements that need one of the specialised rewrites this build does not have yet (the
-// LIMIT wrapper, derived-table propagation, INSERT output plans, the policy splits of set operations). The
+// LIMIT wrapper, derived-table propagation, INSERT output plans). The
 // traversal refuses such a statement instead of passing it on with a policy left unenforced. Each test
 // goes away when its rewrite lands.
 #pragma once
 
 #include <expected>
-#include <memory>
-#include <vector>
 
 #include <sqlkit/ast.hpp>
 
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
-#include "policy_store/branch.hpp"
 #include "policy_store/policy_store.hpp"
 #include "rewriter/context.hpp"
 
-namespace lumaret {
-class LumaretRewriter;
-}
-
 namespace lumaret::rewriter {
-
-// A branch engine for one operand of a set operation or one outer-join split: its store holds exactly
-// `entries` (ids 0 to n-1), its registry the built-in aggregates of the parent's dialect, its catalog and
-// dialect the parent's, its result cells its own. Stands in for the engine object's own branch
-// constructor.
-std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> branch_engine(const LumaretRewriter& parent,
-                                                                            std::vector<BranchPolicyEntry> entries);
 
 // A query with LIMIT, OFFSET or FETCH over a plain SELECT on which a policy is a candidate: the LIMIT
 // wrapper would take it.

@@ -4,7 +4,7 @@
 
 #include "aggregate_registry.hpp"
 #include "query_analysis.hpp"
-#include "threshold.hpp"
+#include "rewriter/dominance_pruning.hpp"
 
 namespace lumaret::rewriter {
 
@@ -58,34 +58,11 @@ ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet
   }
   diagnostics.applicable_policies = result.applicable.size();
   if (!result.applicable.empty()) {
-    auto [kept, dominated] = prune_dominated_applicable_with_store(store, std::move(result.applicable));
-    result.applicable = std::move(kept);
-    diagnostics.dominated_policies = dominated;
+    DominancePruning pruned = prune_dominated_applicable_with_store(store, std::move(result.applicable));
+    result.applicable = std::move(pruned.kept);
+    diagnostics.dominated_policies = pruned.removed;
   }
   return result;
-}
-
-std::pair<std::vector<ApplicablePolicy>, std::uint64_t> prune_dominated_applicable_with_store(
-    const PolicyStore& store, std::vector<ApplicablePolicy> entries) {
-  std::vector<std::optional<ThresholdPredicate>> thresholds;
-  thresholds.reserve(entries.size());
-  for (const ApplicablePolicy& entry : entries) {
-    std::optional<ThresholdPredicate> threshold;
-    if (!entry.forced_false && entry.policy->on_fail.kind() == Resolution::Kind::Remove) {
-      const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
-      threshold = compiled && compiled->threshold ? compiled->threshold
-                                                  : threshold_predicate_from_policy_constraint(entry.policy->constraint);
-    }
-    thresholds.push_back(std::move(threshold));
-  }
-  std::vector<bool> keep = dominance_keep_flags(thresholds);
-  std::vector<ApplicablePolicy> kept;
-  std::uint64_t removed = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (keep[i]) kept.push_back(entries[i]);
-    else ++removed;
-  }
-  return {std::move(kept), removed};
 }
 
 bool scope_has_enforcement_policies(const PolicyStore& store, const TableKeySet& tables, const TableKeySet& extra) {

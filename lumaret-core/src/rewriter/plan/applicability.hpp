@@ -6,8 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -16,18 +15,13 @@
 #include "identifiers.hpp"
 #include "policy.hpp"
 #include "policy_store/policy_store.hpp"
+#include "rewriter/applicable_policy.hpp"
 #include "rewriter/context.hpp"
 #include "rewriter/plan/statement_summary.hpp"
 
 namespace lumaret::rewriter {
 
-// One policy that applies to one scope. `policy` points into the store, which outlives the entry.
-struct ApplicablePolicy {
-  const PolicyIr* policy = nullptr;
-  std::size_t policy_id = 0;
-  // A sink policy whose required sources are not all in the scope: enforced as FALSE.
-  bool forced_false = false;
-};
+using lumaret::ApplicablePolicy;
 
 enum class PolicyApplicability : std::uint8_t { Applicable = 0, ForcedFalse = 1, NotApplicable = 2 };
 
@@ -49,10 +43,6 @@ struct ScopePolicies {
 ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet& tables,
                                      const std::optional<std::string>& sink, bool overlap,
                                      const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled);
-
-// The entries that no other REMOVE policy of the list dominates, in order, and the number removed.
-std::pair<std::vector<ApplicablePolicy>, std::uint64_t> prune_dominated_applicable_with_store(
-    const PolicyStore& store, std::vector<ApplicablePolicy> entries);
 
 // Whether some enforcement policy concerns a scope reading `tables`, counting as well the tables `extra`
 // that the scope reads through subqueries.
