@@ -1,0 +1,104 @@
+#include "rewriter/aggregates.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "policy_compile.hpp"
+#include "rewriter/columns.hpp"
+#include "sql/render.hpp"
+#include "sql_fixtures.hpp"
+
+namespace lumaret::rewriter {
+namespace {
+
+using Sources = std::vector<std::string>;
+
+struct Scan {
+  const char* constraint;
+  Sources sources;
+  const char* alias_of_first_source = nullptr;  // the scope's alias of sources[0], if any
+  bool sink = false;
+  // The printed row-level predicate, or the error's display text.
+  const char* expected;
+};
+
+std::string scan(const Scan& c) {
+  RewriteContext context;
+  if (c.sink) context.sink_table = "target";
+  AliasByBase aliases;
+  if (c.alias_of_first_source) aliases.insert(c.sources.front(), c.alias_of_first_source);
+  // Constraints reach the conversion compiled, their qualifiers already turned into the scope's aliases.
+  auto compiled = parse_constraint_expr(preprocess_policy_constraint(c.constraint));
+  EXPECT_TRUE(compiled.has_value()) << c.constraint;
+  if (!compiled) return "";
+  rewrite_column_qualifiers(*compiled, aliases);
+  auto out = scan_policy_expr(std::move(*compiled), c.sources, context, aliases, false);
+  return out ? sql::render_expr(*out) : out.error().to_string();
+}
+
+TEST(RowLevelForm, Conversions) {
+  const Scan cases[] = {
+      // Aggregates with row-level forms vanish; the scope's alias qualifies the columns.
+      {"sum(orders.amount) > 100", {"orders"}, "o", false, "o.amount > 100"},
+      {"sum(orders.amount) > 100", {"orders"}, nullptr, false, "orders.amount > 100"},
+      {"count(DISTINCT t.c) > 5", {"t"}, nullptr, false, "CASE WHEN t.c IS NULL THEN 0 ELSE 1 END > 5"},
+      // What keeps an aggregate is evaluated over the whole source, named by its base table.
+      {"median(orders.x) > 5", {"orders"}, "o", false, "(SELECT median(orders.x) > 5 FROM orders)"},
+      {"median(t.x) > 1 OR median(t.y) > 2", {"t"}, nullptr, false,
+       "(SELECT median(t.x) > 1 FROM t) OR (SELECT median(t.y) > 2 FROM t)"},
+      {"UNIQUE t.c", {"t"}, nullptr, false, "(SELECT (COUNT(DISTINCT t.c) = 1) FROM t)"},
+      {"NOT UNIQUE t.c", {"t"}, nullptr, false, "false"},
+      {"median(a.x) > min(b.y) * 0 + median(b.y)", {"a", "b"}, nullptr, false,
+       "(SELECT median(a.x) FROM a) > (SELECT min(b.y) * 0 + median(b.y) FROM b)"},
+      // Refusals.
+      {"median(a.x) + median(b.y) > 5", {"a", "b"}, nullptr, false,
+       "unsupported query form: non-distributive multi-source aggregate predicate requires Partial-Push"},
+      {"median(t.x) > 5", {"t"}, nullptr, true,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.x)"},
+      {"sum(t.x) > 1 AND median(t.y) > 2", {"t"}, nullptr, true,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.y)"},
+      {"median(t.x) > t.y", {"t"}, nullptr, false,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan(c), c.expected) << c.constraint;
+}
+
+TEST(RowLevelForm, StoredRowLevelFormIsTakenAsIs) {
+  RewriteContext context;
+  auto out = scan_policy_expr(testing::parse_expr_ok("o.amount > 100"), {"orders"}, context,
+                              AliasByBase::single("orders", "o"), true);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(sql::render_expr(*out), "o.amount > 100");
+}
+
+TEST(RowLevelForm, ReferencedSourceTables) {
+  using testing::parse_expr_ok;
+  EXPECT_EQ(referenced_source_tables(parse_expr_ok("max(Orders.x) > 0"), {"Orders"}), Sources{"orders"});
+  EXPECT_EQ(referenced_source_tables(parse_expr_ok("max(o.x) > 0"), {"orders"}), Sources{});
+  EXPECT_EQ(referenced_source_tables(parse_expr_ok("b.y IN (a.x, 1) AND c.z BETWEEN 1 AND a.w"), {"a", "b"}),
+            (Sources{"a", "b"}));
+}
+
+TEST(RowLevelForm, Predicates) {
+  using testing::parse_expr_ok;
+  const AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  EXPECT_EQ(non_distributive_aggregates(parse_expr_ok("sum(t.x) + median(t.y) > mode(t.z)"), registry),
+            (Sources{"median(t.y)", "mode(t.z)"}));
+  EXPECT_FALSE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) > max(t.y) + 1"), false, registry));
+  EXPECT_TRUE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) > t.y"), false, registry));
+  EXPECT_TRUE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) FILTER (WHERE t.y > 0) > 1"), false,
+                                                registry));
+  EXPECT_TRUE(is_count_distinct_threshold_comparison(parse_expr_ok("count(DISTINCT t.c) > 5")));
+  EXPECT_TRUE(is_count_distinct_threshold_comparison(parse_expr_ok("COUNT(DISTINCT t.c) <= 'x'")));
+  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("count(DISTINCT t.c) = 5")));
+  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("count(t.c) > 5")));
+  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("s.count(DISTINCT t.c) > 5")));
+  EXPECT_TRUE(is_count_distinct_not_unique_check(parse_expr_ok("(COUNT(DISTINCT t.c) != 1)")));
+  EXPECT_TRUE(is_count_distinct_not_unique_check(parse_expr_ok("count(DISTINCT t.c) <> 1")));
+  EXPECT_FALSE(is_count_distinct_not_unique_check(parse_expr_ok("(COUNT(DISTINCT t.c) = 1)")));
+}
+
+}  // namespace
+}  // namespace lumaret::rewriter
