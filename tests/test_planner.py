@@ -405,3 +405,9 @@ def test_delete_never_reads_policy_rows_unenforced(sql, expected):
         rewrite_error(p.transform_registered, sql)
     else:
         assert p.transform_registered(sql) == expected
+
+
+def test_subquery_inside_a_wildcard_replace_is_enforced():
+    p = planner(spec())
+    out = p.transform_registered("SELECT * REPLACE ((SELECT max(amount) FROM orders) AS id) FROM u")
+    assert "FROM orders WHERE orders.amount > 10" in out

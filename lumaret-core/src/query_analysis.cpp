@@ -59,6 +59,11 @@ class ScopeCollector {
     }
   }
 
+  // * REPLACE (e AS c): each e is read like a select item.
+  void replace_items(const sqlkit::WildcardOptions& options) {
+    for (const sqlkit::ReplaceItem& item : options.replace) expr(item.expr);
+  }
+
   void select(const sqlkit::Select& select) {
     out_.push_back(SelectAnalysis::from_select_with_id(select, next_id_, registry_));
     ++next_id_;
@@ -68,6 +73,8 @@ class ScopeCollector {
     for (const sqlkit::SelectItem& item : select.projection) {
       if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) expr(plain->expr);
       else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) expr(aliased->expr);
+      else if (const auto* star = std::get_if<sqlkit::Wildcard>(&item)) replace_items(star->options);
+      else if (const auto* star = std::get_if<sqlkit::QualifiedWildcard>(&item)) replace_items(star->options);
     }
     // Every other clause that can hold a subquery.
     for (const sqlkit::TableWithJoins& item : select.from) join_conditions(item);
