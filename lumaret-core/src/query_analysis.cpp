@@ -3,6 +3,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "rewriter/expr_positions.hpp"
 #include "source_sets/analysis.hpp"
 #include "sql/ast_stats.hpp"
 #include "sql/expr_walk.hpp"
@@ -27,16 +28,7 @@ class ScopeCollector {
     with(query.with);
     set_expr(*query.body);
     // Subqueries of the query's own clauses.
-    if (query.order_by)
-      for (const sqlkit::OrderByExpr& item : query.order_by->exprs) expr(item.expr);
-    if (query.limit_by) {
-      expr(query.limit_by->limit);
-      opt_expr(query.limit_by->offset);
-      exprs(query.limit_by->by);
-    }
-    opt_expr(query.limit);
-    if (query.offset) expr(query.offset->value);
-    if (query.fetch) opt_expr(query.fetch->quantity);
+    rewriter::for_each_query_clause_expr(query, [&](const sqlkit::Expr& e) { expr(e); });
   }
 
   void with(const std::optional<sqlkit::With>& with) {
@@ -59,91 +51,43 @@ class ScopeCollector {
     }
   }
 
-  // * REPLACE (e AS c): each e is read like a select item.
-  void replace_items(const sqlkit::WildcardOptions& options) {
-    for (const sqlkit::ReplaceItem& item : options.replace) expr(item.expr);
-  }
-
+  // One SELECT block: its derived tables (also inside nested joins, PIVOT and UNPIVOT), then the subqueries
+  // of every expression position, through the same walkers as the rewrite.
   void select(const sqlkit::Select& select) {
     out_.push_back(SelectAnalysis::from_select_with_id(select, next_id_, registry_));
     ++next_id_;
-    for (const sqlkit::TableWithJoins& item : select.from) table_with_joins(item);
-    opt_expr(select.selection);
-    opt_expr(select.having);
-    for (const sqlkit::SelectItem& item : select.projection) {
-      if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) expr(plain->expr);
-      else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) expr(aliased->expr);
-      else if (const auto* star = std::get_if<sqlkit::Wildcard>(&item)) replace_items(star->options);
-      else if (const auto* star = std::get_if<sqlkit::QualifiedWildcard>(&item)) replace_items(star->options);
-    }
-    // Every other clause that can hold a subquery.
-    for (const sqlkit::TableWithJoins& item : select.from) join_conditions(item);
-    if (select.distinct) exprs(select.distinct->on);
-    opt_expr(select.prewhere);
-    exprs(select.group_by.exprs);
-    for (const sqlkit::NamedWindow& window : select.windows) window_spec(window.spec);
-    opt_expr(select.qualify);
+    rewriter::for_each_from_factor(select, [&](const sqlkit::TableFactor& factor) { relation(factor); });
+    rewriter::for_each_select_expr(
+        select, [&](const sqlkit::Expr& e) { expr(e); }, rewriter::SelectClauseOrder::FiltersFirst);
   }
 
-  // The subqueries of a FROM item: derived tables (also inside nested joins, PIVOT and UNPIVOT) and the
-  // arguments of table functions.
-  void table_with_joins(const sqlkit::TableWithJoins& item) {
-    table_factor(item.relation);
-    for (const sqlkit::Join& join : item.joins) table_factor(join.relation);
-  }
-
-  void table_factor(const sqlkit::TableFactor& factor) {
-    if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
-      query(*derived->subquery);
-    } else if (const auto* nested = factor.get_if<sqlkit::NestedJoin>()) {
-      from_item(*nested->table);
-    } else if (const auto* table = factor.get_if<sqlkit::Table>()) {
-      if (table->args) function_args(*table->args);
-    } else if (const auto* function = factor.get_if<sqlkit::TableFunction>()) {
-      expr(function->function);
-    } else if (const auto* unnest = factor.get_if<sqlkit::Unnest>()) {
-      exprs(unnest->exprs);
-    } else if (const auto* pivot = factor.get_if<sqlkit::Pivot>()) {
-      unscoped_table(*pivot->table);
-      for (const sqlkit::AliasedExpr& aggregate : pivot->aggregates) expr(aggregate.expr);
-      for (const sqlkit::PivotFor& pivot_for : pivot->fors) {
-        expr(pivot_for.column);
-        for (const sqlkit::AliasedExpr& value : pivot_for.values) expr(value.expr);
-      }
-    } else if (const auto* unpivot = factor.get_if<sqlkit::Unpivot>()) {
-      unscoped_table(*unpivot->table);
-      for (const sqlkit::AliasedExpr& column : unpivot->columns) expr(column.expr);
-    }
-  }
-
-  // A FROM item with the conditions of its joins.
+  // A FROM item outside any SELECT block (the target and FROM items of an UPDATE).
   void from_item(const sqlkit::TableWithJoins& item) {
-    table_with_joins(item);
-    join_conditions(item);
+    rewriter::for_each_nested_factor(item.relation, [&](const sqlkit::TableFactor& f) { relation(f); });
+    for (const sqlkit::Join& join : item.joins)
+      rewriter::for_each_nested_factor(join.relation, [&](const sqlkit::TableFactor& f) { relation(f); });
+    rewriter::for_each_from_item_expr(item, [&](const sqlkit::Expr& e) { expr(e); });
   }
 
-  // A relation outside any SELECT scope: its table, if it is a named one, and its subqueries.
+  // A relation outside any SELECT scope (a MERGE target or source): its table, if it is a named one, and
+  // its subqueries.
   void unscoped_table(const sqlkit::TableFactor& factor) {
     if (const auto* table = factor.get_if<sqlkit::Table>(); table && !table->args)
       unscoped_tables_.insert(statement_table_key(table->name));
-    table_factor(factor);
+    rewriter::for_each_nested_factor(factor, [&](const sqlkit::TableFactor& f) { relation(f); });
+    rewriter::for_each_factor_expr(factor, [&](const sqlkit::Expr& e) { expr(e); });
   }
 
-  void join_conditions(const sqlkit::TableWithJoins& item) {
-    for (const sqlkit::Join& join : item.joins) {
-      if (const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint)) expr(on->expr);
-      opt_expr(join.match_condition);
-    }
-  }
-
-  void window_spec(const sqlkit::WindowSpec& spec) {
-    exprs(spec.partition_by);
-    for (const sqlkit::OrderByExpr& item : spec.order_by) expr(item.expr);
-  }
-
-  void function_args(const std::vector<sqlkit::FunctionArg>& args) {
-    for (const sqlkit::FunctionArg& arg : args)
-      if (const auto* value = std::get_if<sqlkit::Expr>(&arg.value)) expr(*value);
+  // One relation met by the walks above: a derived table is a query of its own; the named table under a
+  // PIVOT or UNPIVOT is read where no SELECT scope sees it.
+  void relation(const sqlkit::TableFactor& factor) {
+    const sqlkit::TableFactor* under = nullptr;
+    if (const auto* derived = factor.get_if<sqlkit::Derived>()) query(*derived->subquery);
+    else if (const auto* pivot = factor.get_if<sqlkit::Pivot>()) under = &*pivot->table;
+    else if (const auto* unpivot = factor.get_if<sqlkit::Unpivot>()) under = &*unpivot->table;
+    if (!under) return;
+    if (const auto* table = under->get_if<sqlkit::Table>(); table && !table->args)
+      unscoped_tables_.insert(statement_table_key(table->name));
   }
 
   void assignments(const std::vector<sqlkit::Assignment>& list) {
