@@ -96,7 +96,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
                     rewriter::PolicyIdSet& enforced) {
   std::string sink = sqlkit::to_sql(insert.table);
   RewriteContext context = base_context(options, enforced);
-  context.registry = engine.registry;
+  context.registry = &engine.registry;
   context.sink_table = sink;
   context.ui_mode = UiMode::Insert;
 
@@ -131,7 +131,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
 Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const RewriteOptions& options) {
   rewriter::PolicyIdSet enforced;
   RewriteContext context = base_context(options, enforced);
-  context.registry = engine.registry;
+  context.registry = &engine.registry;
   if (auto done = rewrite_with(engine, remove.with, context); !done) return done;
   if (auto done = rewrite_optional_expr(engine, remove.selection, context); !done) return done;
   if (auto done = rewrite_item_subqueries(engine, remove.returning, context); !done) return done;
@@ -158,7 +158,7 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   rewriter::PolicyIdSet enforced;
   if (auto* query = statement.get_if<sqlkit::Query>()) {
     RewriteContext context = base_context(options, enforced);
-    context.registry = engine.registry;
+    context.registry = &engine.registry;
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (auto done = rewriter::rewrite_query_with_context(engine, *query, context); !done) return done;
     return rewriter::check_policies_taken_up(engine.store, scope_read_tables(engine, statement), std::nullopt,
