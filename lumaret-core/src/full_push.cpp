@@ -30,7 +30,8 @@ bool FullPushEngine::matches(const LumaretRewriter& engine, const RewriteRequest
 
 std::expected<std::optional<std::string>, RewriteError> FullPushEngine::rewrite(const LumaretRewriter& engine,
                                                                                 const RewriteRequest& request) const {
-  sqlkit::Statement statement = *request.statement;
+  // Rewritten in place: this engine never declines, so no other engine reads the statement after it.
+  sqlkit::Statement& statement = *request.statement;
   if (auto rewritten = engine.rewrite_statement_full_push(statement, request.options, &request.analysis); !rewritten)
     return std::unexpected(std::move(rewritten.error()));
   auto start = std::chrono::steady_clock::now();

@@ -115,7 +115,7 @@ RewriteError strategy_unavailable_error(RewriteStatementKind kind) {
       fmt::format("no rewrite strategy can enforce the candidate policies of this {} statement", kind_word(kind)));
 }
 
-RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, const sqlkit::Statement& statement,
+RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, sqlkit::Statement& statement,
                                                   const RewriteOptions& options, const LumaretRewriter& engine,
                                                   const AggregateRegistry& registry, RewriteStatsCell* stats) {
   RewriteRequest request;

@@ -59,7 +59,9 @@ struct RewriteRequest {
   StatementAnalysis analysis;
   RewriteOptions options;
   std::string_view sql;
-  const sqlkit::Statement* statement = nullptr;
+  // The parsed statement. An engine that rewrites it may change it in place: the pipeline tries no engine
+  // after one that produced text or failed, and an engine that declines leaves it as it was.
+  sqlkit::Statement* statement = nullptr;
   // Distinct active candidate policies for the statement.
   std::size_t candidate_count = 0;
   SelectAggregation select_aggregation = SelectAggregation::NotPlainSelect;
@@ -71,7 +73,7 @@ struct RewriteRequest {
   // The tables of the candidate lookup: the statement's tables and those of every SELECT scope.
   TableKeySet lookup_tables;
 
-  static RewriteRequest analyze_with_stats(std::string_view sql, const sqlkit::Statement& statement,
+  static RewriteRequest analyze_with_stats(std::string_view sql, sqlkit::Statement& statement,
                                            const RewriteOptions& options, const LumaretRewriter& engine, const AggregateRegistry& registry,
                                            RewriteStatsCell* stats);
 };

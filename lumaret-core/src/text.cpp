@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace lumaret {
@@ -87,6 +89,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool ascii_icontains(std::string_view text, std::string_view needle) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto found = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                           [&](char x, char y) { return lower(x) == lower(y); });
+  return found != text.end() || needle.empty();
 }
 
 std::string debug_string(std::string_view text) {

@@ -16,6 +16,8 @@ std::string_view trim_unicode(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Whether `needle` occurs in `text`, ASCII letters compared case-insensitively.
+bool ascii_icontains(std::string_view text, std::string_view needle);
 
 // A double-quoted debug string: backslash before quotes and backslashes, control characters escaped.
 std::string debug_string(std::string_view text);

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "query_analysis.hpp"
+#include "rewriter/columns.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/pending_rewrites.hpp"
 #include "rewriter/plan/scope_plan.hpp"
@@ -19,6 +20,7 @@
 #include "source_sets/rewrites.hpp"
 #include "sql/ast_stats.hpp"
 #include "sql/expr_walk.hpp"
+#include "text.hpp"
 
 namespace lumaret::rewriter {
 
@@ -62,12 +64,23 @@ TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
   return read;
 }
 
+// Whether a policy that may apply to the scope names `_OUTPUT_`. Without a write target the output
+// mapping serves nothing else, so a scope without such a policy needs no mapping of its projection.
+bool candidates_name_output(const PolicyStore& store, const TableKeySet& tables, const RewriteContext& context) {
+  for (std::size_t id : store.candidate_scope_lookup(tables, sink_key_of(context), true).iter())
+    if (const CompiledPolicy* compiled = store.live_policy(id);
+        compiled && ascii_icontains(compiled->policy.constraint, OUTPUT_MARKER))
+      return true;
+  return false;
+}
+
 // Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
 Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
                    RewriteContext& context) {
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   RewriteContext scope_context = context;
-  if (scope_context.output_mapping.empty())
+  if (scope_context.output_mapping.empty() &&
+      (context.sink_table || candidates_name_output(engine.store, analysis.scope.direct_tables, context)))
     scope_context.output_mapping = select_output_column_mapping(select, engine.catalog);
 
   auto start = std::chrono::steady_clock::now();
