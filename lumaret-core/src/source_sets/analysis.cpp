@@ -1,5 +1,6 @@
 #include "source_sets/analysis.hpp"
 
+#include <algorithm>
 
 namespace lumaret::source_sets {
 
@@ -61,7 +62,12 @@ TableKeySet set_expr_source_tables(const sqlkit::SetExpr& body) {
 
 TableKeySet select_nullable_source_tables(const sqlkit::Select& select) {
   TableKeySet nullable;
+  auto outer = [](const sqlkit::Join& join) {
+    return join.kind == sqlkit::JoinKind::Left || join.kind == sqlkit::JoinKind::Right ||
+           join.kind == sqlkit::JoinKind::Full;
+  };
   for (const sqlkit::TableWithJoins& item : select.from) {
+    if (std::ranges::none_of(item.joins, outer)) continue;
     TableKeySet seen = table_factor_source_tables(item.relation);
     for (const sqlkit::Join& join : item.joins) {
       TableKeySet right = table_factor_source_tables(join.relation);
