@@ -1,5 +1,7 @@
 #include "sql/expr_walk.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <type_traits>
 #include <vector>
 
@@ -159,15 +161,15 @@ template <class E, class Visit>
 bool walk(E& root, Visit& visit) {
   // Inline capacity covers the usual expression without touching the heap.
   absl::InlinedVector<E*, 32> stack{&root};
-  absl::InlinedVector<E*, 8> children;
   while (!stack.empty()) {
     E* e = stack.back();
     stack.pop_back();
     if (!visit(*e)) return false;
-    children.clear();
-    auto push = [&children](E& child) { children.push_back(&child); };
+    // Children go on the stack reversed, so that the first child is visited next.
+    const std::size_t first = stack.size();
+    auto push = [&stack](E& child) { stack.push_back(&child); };
     each_child(*e, push);
-    stack.insert(stack.end(), children.rbegin(), children.rend());
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
   }
   return true;
 }

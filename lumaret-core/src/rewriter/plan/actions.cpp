@@ -95,7 +95,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
 }
 
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
-                                                                  const std::vector<PolicyResolutionAction>& actions,
+                                                                  std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context) {
   auto ui_actions = std::ranges::count_if(
       actions, [](const PolicyResolutionAction& a) { return a.kind == PolicyResolutionAction::Kind::Ui; });
@@ -123,8 +123,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   }
   // In an aggregating block a filter that aggregates goes into HAVING; a row-level filter goes into WHERE,
   // where it removes the failing rows before they are grouped.
-  for (const PolicyResolutionAction& action : actions)
-    add_filter(select, action.filter, having && context.registry->expr_contains_aggregate(action.filter));
+  for (PolicyResolutionAction& action : actions) {
+    const bool aggregates = having && context.registry->expr_contains_aggregate(action.filter);
+    add_filter(select, std::move(action.filter), aggregates);
+  }
   return {};
 }
 

@@ -70,7 +70,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
 // Applies the actions to the block: filters ANDed into WHERE, or into HAVING when `having` is set (an
 // aggregating block) and the filter aggregates.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
-                                                                  const std::vector<PolicyResolutionAction>& actions,
+                                                                  std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context);
 
 // Applicability and action building for a block that is not planned by the scope plan.

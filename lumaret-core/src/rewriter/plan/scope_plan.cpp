@@ -320,7 +320,7 @@ std::expected<void, RewriteError> apply_select_rewrite_plan(sqlkit::Select& sele
 
   for (sqlkit::Expr& filter : plan.where_filters) add_filter(select, std::move(filter), false);
 
-  return apply_policy_resolution_actions(select, plan.actions, aggregate_scope, context);
+  return apply_policy_resolution_actions(select, std::move(plan.actions), aggregate_scope, context);
 }
 
 }  // namespace lumaret::rewriter
