@@ -1,5 +1,7 @@
 #include "aggregate_registry.hpp"
 
+#include <array>
+
 #include "ir.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr.hpp"
@@ -88,7 +90,20 @@ bool is_count_like_name(std::string_view n) {
          n == "approx_count_distinct";
 }
 
-AggregateRegistry AggregateRegistry::for_dialect(SqlDialect dialect) {
+AggregateRegistry AggregateRegistry::for_dialect(SqlDialect dialect) { return builtins(dialect); }
+
+const AggregateRegistry& AggregateRegistry::builtins(SqlDialect dialect) {
+  // Immutable once built; the initialisation of a function-local static is thread-safe.
+  static const std::array<AggregateRegistry, 7> registries = [] {
+    std::array<AggregateRegistry, 7> all;
+    for (std::uint8_t d = SqlDialect::DuckDb; d <= SqlDialect::Generic; ++d)
+      all[d] = build_builtins(static_cast<SqlDialect::Value>(d));
+    return all;
+  }();
+  return registries[static_cast<SqlDialect::Value>(dialect)];
+}
+
+AggregateRegistry AggregateRegistry::build_builtins(SqlDialect dialect) {
   AggregateRegistry r;
   r.combinators_ = dialect == SqlDialect::ClickHouse;
 

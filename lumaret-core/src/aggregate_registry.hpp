@@ -67,6 +67,9 @@ class AggregateRegistry {
 
   // The built-in aggregates of a dialect; ClickHouse names may also carry one combinator suffix.
   static AggregateRegistry for_dialect(SqlDialect dialect);
+  // The same registry, built once per dialect and never changed: for the many places that only read the
+  // built-ins and must not pay for building them on every call.
+  static const AggregateRegistry& builtins(SqlDialect dialect);
 
   // The entry under the normalised name, else under the normalised part after its last ".".
   const AggregateFunction* lookup(std::string_view name) const;
@@ -94,6 +97,7 @@ class AggregateRegistry {
   void insert(const std::string& key, AggregateFunction entry);
   void insert_builtin(std::string_view name, AggregateClassification classification,
                       std::optional<std::string_view> alias = std::nullopt);
+  static AggregateRegistry build_builtins(SqlDialect dialect);
   void load_dialect_list(SqlDialect dialect);
   void load_postgres();
 

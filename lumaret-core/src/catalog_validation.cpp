@@ -426,7 +426,7 @@ std::expected<void, RewriteError> validate_tvr_policy_parsed(const TableCatalog&
 }
 
 std::expected<void, RewriteError> validate_constraint_expression(std::string_view sql) {
-  auto compiled = parse_policy_constraint_with_registry(sql, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+  auto compiled = parse_policy_constraint_with_registry(sql, AggregateRegistry::builtins(SqlDialect::DuckDb));
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   if (auto bare = unqualified_column_names(compiled->expr); !bare.empty()) {
     return std::unexpected(unqualified_columns_error(bare, *compiled, SYNTAX_PHASE));

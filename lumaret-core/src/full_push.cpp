@@ -31,7 +31,7 @@ bool FullPushEngine::matches(const LumaretRewriter& engine, const RewriteRequest
 std::expected<std::optional<std::string>, RewriteError> FullPushEngine::rewrite(const LumaretRewriter& engine,
                                                                                 const RewriteRequest& request) const {
   sqlkit::Statement statement = *request.statement;
-  if (auto rewritten = engine.rewrite_statement_full_push(statement, request.options); !rewritten)
+  if (auto rewritten = engine.rewrite_statement_full_push(statement, request.options, &request.analysis); !rewritten)
     return std::unexpected(std::move(rewritten.error()));
   auto start = std::chrono::steady_clock::now();
   std::string text = sql::render_statement(statement, request.dialect);

@@ -28,7 +28,7 @@ void collect_aggregates(const Expr& expr, const AggregateRegistry& registry, std
 
 std::vector<AggregateAnalysis> analyze_constraint_expr(const Expr& expr) {
   std::vector<AggregateAnalysis> out;
-  collect_aggregates(expr, AggregateRegistry::for_dialect(SqlDialect::DuckDb), out);
+  collect_aggregates(expr, AggregateRegistry::builtins(SqlDialect::DuckDb), out);
   return out;
 }
 

@@ -149,11 +149,11 @@ std::optional<ThresholdPredicate> threshold_of_text(std::string_view constraint,
 }  // namespace
 
 std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint) {
-  return threshold_of_text(constraint, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+  return threshold_of_text(constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
 }
 
 std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies) {
-  const auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  const AggregateRegistry& registry = AggregateRegistry::builtins(SqlDialect::DuckDb);
   std::vector<std::optional<ThresholdPredicate>> thresholds;
   thresholds.reserve(policies.size());
   for (const auto& policy : policies) {

@@ -80,7 +80,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     record.semiring = std::move(parsed->semiring);
     record.threshold = std::move(parsed->threshold);
   } else {
-    record.semiring = semiring_for_constraint(record.policy.constraint, store.duckdb_builtins());
+    record.semiring = semiring_for_constraint(record.policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     record.threshold = threshold_from_text(record.policy);
   }
   derive_expression_fields(store, record);
@@ -102,7 +102,7 @@ CompiledPolicy compile_branch_policy(PolicyStore& store, std::size_t id, PolicyI
 // Aggregate summaries
 
 SemiringAnalysis semiring_for_constraint(std::string_view constraint) {
-  return semiring_for_constraint(constraint, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+  return semiring_for_constraint(constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
 }
 
 SemiringAnalysis semiring_for_constraint(std::string_view constraint, const AggregateRegistry& duckdb_builtins) {

@@ -25,7 +25,6 @@ PolicyStore PolicyStore::sharing_interners_of(const PolicyStore& parent) {
   store.table_keys_ = parent.table_keys_;
   store.column_keys_ = parent.column_keys_;
   store.constraint_texts_ = parent.constraint_texts_;
-  store.duckdb_builtins_ = parent.duckdb_builtins_;
   return store;
 }
 
@@ -35,12 +34,6 @@ ColumnKey PolicyStore::intern_column_key(std::string_view name) { return intern_
 
 SharedStr PolicyStore::intern_constraint_text(std::string_view text) { return constraint_texts_.intern(text); }
 
-const AggregateRegistry& PolicyStore::duckdb_builtins() {
-  if (!duckdb_builtins_)
-    duckdb_builtins_ = std::make_shared<const AggregateRegistry>(AggregateRegistry::for_dialect(SqlDialect::DuckDb));
-  return *duckdb_builtins_;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Changes
 
@@ -48,7 +41,7 @@ std::expected<std::size_t, RewriteError> PolicyStore::register_maybe_parsed(
     PolicyIr policy, std::optional<ParsedPolicyConstraint> parsed) {
   if (!parsed) {
     // A constraint that does not parse is registered all the same, without compiled expression.
-    auto compiled = parse_policy_constraint_with_registry(policy.constraint, duckdb_builtins());
+    auto compiled = parse_policy_constraint_with_registry(policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     if (compiled) parsed = std::move(*compiled);
   }
   return append(compile_registered_policy(*this, policies_.size(), std::move(policy), std::move(parsed)));

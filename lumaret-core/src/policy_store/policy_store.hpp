@@ -111,9 +111,6 @@ class PolicyStore {
   const KeyedIndexes& by_sink() const { return by_sink_; }
   const KeyedIndexes& join_pushdown() const { return join_pushdown_; }
 
-  // The DuckDB built-in aggregates, built on first use and shared with copies of the store.
-  const AggregateRegistry& duckdb_builtins();
-
   const KeyInterner<TableKey>& table_keys() const { return table_keys_; }
   const KeyInterner<ColumnKey>& column_keys() const { return column_keys_; }
   const StringInterner& constraint_texts() const { return constraint_texts_; }
@@ -157,7 +154,6 @@ class PolicyStore {
   KeyInterner<TableKey> table_keys_;
   KeyInterner<ColumnKey> column_keys_;
   StringInterner constraint_texts_;
-  std::shared_ptr<const AggregateRegistry> duckdb_builtins_;
 
   std::size_t remove_count_ = 0;
   std::size_t ui_count_ = 0;

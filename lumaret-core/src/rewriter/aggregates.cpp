@@ -69,7 +69,7 @@ sqlkit::Expr with_base_qualifiers(sqlkit::Expr expr, const AliasByBase& aliases)
 std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const std::vector<std::string>& sources,
                                                         const RewriteContext& context, const AliasByBase& aliases,
                                                         bool scan_form) {
-  const AggregateRegistry& registry = context.registry;
+  const AggregateRegistry& registry = *context.registry;
   bool subqueries_allowed = !context.sink_table && !sources.empty();
 
   if (!scan_form && !is_count_distinct_cardinality_one_check(expr)) {

@@ -37,8 +37,7 @@ bool statement_has_candidates(const LumaretRewriter& engine, const sqlkit::State
 }
 
 // The tables that the statement's SELECT scopes name directly.
-TableKeySet scope_read_tables(const LumaretRewriter& engine, const sqlkit::Statement& statement) {
-  StatementAnalysis analysis = StatementAnalysis::from_statement_with_registry(statement, engine.registry, nullptr);
+TableKeySet scope_read_tables(const StatementAnalysis& analysis) {
   TableKeySet read;
   for (const SelectAnalysis& select : analysis.selects)
     read.insert(select.scope.direct_tables.begin(), select.scope.direct_tables.end());
@@ -109,7 +108,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
                     rewriter::PolicyIdSet& enforced) {
   std::string sink = sqlkit::to_sql(insert.table);
   RewriteContext context = base_context(options, enforced);
-  context.registry = engine.registry;
+  context.registry = &engine.registry;
   context.sink_table = sink;
   context.ui_mode = UiMode::Insert;
 
@@ -144,7 +143,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
 Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const RewriteOptions& options) {
   rewriter::PolicyIdSet enforced;
   RewriteContext context = base_context(options, enforced);
-  context.registry = engine.registry;
+  context.registry = &engine.registry;
   if (auto done = rewrite_with(engine, remove.with, context); !done) return done;
   if (auto done = rewrite_optional_expr(engine, remove.selection, context); !done) return done;
   if (auto done = rewrite_item_subqueries(engine, remove.returning, context); !done) return done;
@@ -166,21 +165,26 @@ Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const
 }  // namespace
 
 Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statement& statement,
-                                 const RewriteOptions& options) {
-
+                                 const RewriteOptions& options, const StatementAnalysis* analysis) {
   rewriter::PolicyIdSet enforced;
+  // What the statement reads is taken before it is rewritten: the tables that the rewrite adds are read by
+  // the policies' own evaluation.
+  auto read_tables = [&] {
+    return scope_read_tables(
+        analysis ? *analysis : StatementAnalysis::from_statement_with_registry(statement, engine.registry, nullptr));
+  };
   if (auto* query = statement.get_if<sqlkit::Query>()) {
+    TableKeySet read = read_tables();
     RewriteContext context = base_context(options, enforced);
-    context.registry = engine.registry;
+    context.registry = &engine.registry;
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (auto done = rewriter::rewrite_query_with_context(engine, *query, context); !done) return done;
-    return rewriter::check_policies_taken_up(engine.store, scope_read_tables(engine, statement), std::nullopt,
-                                             enforced);
+    return rewriter::check_policies_taken_up(engine.store, read, std::nullopt, enforced);
   }
   if (auto* insert = statement.get_if<sqlkit::Insert>()) {
+    TableKeySet read = read_tables();
     if (auto done = rewrite_insert(engine, *insert, options, enforced); !done) return done;
-    return rewriter::check_policies_taken_up(engine.store, scope_read_tables(engine, statement),
-                                             sqlkit::to_sql(insert->table), enforced);
+    return rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
   }
   if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options);
   // The UPDATE and MERGE plans are not part of this build: a statement on which some policy is a candidate

@@ -15,7 +15,7 @@ namespace {
 // The constraint's aggregates, all distributive, may be applied again over groups of the derived table's
 // own groups: its top operation compares a DuckDB built-in aggregate that is distributive.
 bool reaggregation_allowed(const sqlkit::Expr& constraint) {
-  AggregateRegistry builtins = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  const AggregateRegistry& builtins = AggregateRegistry::builtins(SqlDialect::DuckDb);
   if (!non_distributive_aggregates(constraint, builtins).empty()) return false;
   const auto* comparison = constraint.get_if<sqlkit::BinaryOp>();
   if (!comparison) return false;

@@ -133,9 +133,9 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
                                                                                 const RewriteContext& context) {
   auto resolved = with_policy_names_resolved(std::move(expr), policy, context);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto row_level = transform_scan_aggregates(std::move(*resolved), context.registry);
+  auto row_level = transform_scan_aggregates(std::move(*resolved), *context.registry);
   if (!row_level) return std::unexpected(std::move(row_level.error()));
-  if (context.registry.expr_contains_aggregate(*row_level)) return std::nullopt;
+  if (context.registry->expr_contains_aggregate(*row_level)) return std::nullopt;
   rewrite_column_qualifiers(*row_level, aliases);
   return std::optional<sqlkit::Expr>(std::move(*row_level));
 }

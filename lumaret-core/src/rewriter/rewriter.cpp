@@ -79,8 +79,9 @@ std::expected<std::string, RewriteError> LumaretRewriter::rewrite(std::string_vi
 }
 
 std::expected<void, RewriteError> LumaretRewriter::rewrite_statement_full_push(sqlkit::Statement& statement,
-                                                                               const RewriteOptions& options) const {
-  return lumaret::rewrite_statement_full_push(*this, statement, options);
+                                                                               const RewriteOptions& options,
+                                                                               const StatementAnalysis* analysis) const {
+  return lumaret::rewrite_statement_full_push(*this, statement, options, analysis);
 }
 
 std::vector<PolicyIr> LumaretRewriter::policies() const {

@@ -31,6 +31,8 @@
 
 namespace lumaret {
 
+struct StatementAnalysis;
+
 class LumaretRewriter {
  public:
   // No policies, the DuckDB built-in aggregates, a catalog that is not loaded, empty cells, DuckDB.
@@ -72,9 +74,11 @@ class LumaretRewriter {
   // Empties the follow-up cell, then runs the default pipeline.
   std::expected<std::string, RewriteError> rewrite_with_options(std::string_view sql, const RewriteOptions& options) const;
   std::expected<std::string, RewriteError> rewrite(std::string_view sql) const;
-  // The in-place rewrite of one parsed statement, called by the strategy engines.
+  // The in-place rewrite of one parsed statement, called by the strategy engines; `analysis`, when given,
+  // is that of the statement as handed in.
   std::expected<void, RewriteError> rewrite_statement_full_push(sqlkit::Statement& statement,
-                                                                const RewriteOptions& options) const;
+                                                                const RewriteOptions& options,
+                                                                const StatementAnalysis* analysis = nullptr) const;
 
   RewriteStats last_rewrite_stats() const { return stats.snapshot(); }
   std::optional<std::string> last_ui_followup_sql() const { return ui_followup.take(); }

@@ -56,7 +56,7 @@ std::optional<TableKey> sink_key_of(const RewriteContext& context) {
 // The tables named directly by every SELECT scope of a query body, subqueries and derived tables included.
 TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
   std::vector<SelectAnalysis> scopes;
-  collect_set_expr_scopes(body, AggregateRegistry::for_dialect(SqlDialect::DuckDb), scopes, 0);
+  collect_set_expr_scopes(body, AggregateRegistry::builtins(SqlDialect::DuckDb), scopes, 0);
   TableKeySet read;
   for (const SelectAnalysis& scope : scopes) read.insert(scope.scope.direct_tables.begin(), scope.scope.direct_tables.end());
   return read;
@@ -210,7 +210,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   if (!parts.result) return parts.result;
 
   SelectAnalysis analysis =
-      SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::for_dialect(SqlDialect::DuckDb));
+      SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
   if (context.collect_stats) engine.stats.record_select_scope();
 
   // Under outer joins, multi-source policies split per source are planned against a branch engine; only

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 namespace lumaret::sql {
 
 namespace {
@@ -155,8 +157,9 @@ void each_child(E& e, F& f) {
 // Pre-order walk with an explicit stack: operator chains may be far longer than any recursion allows.
 template <class E, class Visit>
 bool walk(E& root, Visit& visit) {
-  std::vector<E*> stack{&root};
-  std::vector<E*> children;
+  // Inline capacity covers the usual expression without touching the heap.
+  absl::InlinedVector<E*, 32> stack{&root};
+  absl::InlinedVector<E*, 8> children;
   while (!stack.empty()) {
     E* e = stack.back();
     stack.pop_back();

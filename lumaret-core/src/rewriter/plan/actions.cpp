@@ -124,7 +124,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // In an aggregating block a filter that aggregates goes into HAVING; a row-level filter goes into WHERE,
   // where it removes the failing rows before they are grouped.
   for (const PolicyResolutionAction& action : actions)
-    add_filter(select, action.filter, having && context.registry.expr_contains_aggregate(action.filter));
+    add_filter(select, action.filter, having && context.registry->expr_contains_aggregate(action.filter));
   return {};
 }
 

@@ -80,7 +80,7 @@ bool scope_has_enforcement_policies(const PolicyStore& store, const TableKeySet&
 }
 
 StatementRewriteSummary plan_statement_rewrite_summary(const PolicyStore& store, const sqlkit::Statement& statement) {
-  AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
+  const AggregateRegistry& registry = AggregateRegistry::builtins(SqlDialect::DuckDb);
   StatementAnalysis analysis = StatementAnalysis::from_statement_with_registry(statement, registry, nullptr);
   std::optional<std::string> sink;
   if (analysis.sink_key) sink = analysis.sink_key->as_str();

@@ -217,7 +217,7 @@ std::expected<void, RewriteError> plan_scan_filters(const PolicyStore& store, Re
       continue;
     auto expr = ConstraintExprCtx{store, id, stats}.expr(policy.constraint);
     if (!expr) return std::unexpected(std::move(expr.error()));
-    if (!non_distributive_aggregates(*expr, context.registry).empty()) continue;
+    if (!non_distributive_aggregates(*expr, *context.registry).empty()) continue;
 
     // Each source read exactly once, directly in one FROM item.
     std::optional<std::size_t> item_index;
