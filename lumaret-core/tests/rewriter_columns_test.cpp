@@ -4,6 +4,7 @@
 #include "catalog.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/rewriter.hpp"
 #include "sql/render.hpp"
 #include "sql_fixtures.hpp"
 
@@ -68,6 +69,25 @@ TEST(SinkColumns, OutputReferencesBecomeTheProjectedExpressions) {
   EXPECT_EQ(missing.error().to_string(), "_OUTPUT_.y is not a projected output column");
 }
 
+TEST(SinkColumns, NamesBoundAfterAWildcardAreNeverResolved) {
+  OutputColumnMapping output;
+  output.columns.emplace("x", parse_expr_ok("s.x"));
+  output.after_wildcard.insert("b");
+  const std::string message = " follows a wildcard in the projection, so its projected expression is unknown";
+  auto strict = replace_sink_columns_strict(parse_expr_ok("_OUTPUT_.x + _OUTPUT_.B > 0"), OUTPUT_MARKER, output);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().code(), "invalid_sink_column");
+  EXPECT_EQ(strict.error().to_string(), "unsupported query form: _OUTPUT_.B" + message);
+  auto by_table = replace_sink_columns(parse_expr_ok("t.x + t.b > 0"), "t", output);
+  ASSERT_FALSE(by_table.has_value());
+  EXPECT_EQ(by_table.error().to_string(), "unsupported query form: t.b" + message);
+  // Through the sink alias, even when the sink table is also a source.
+  auto by_alias = apply_policy_sink_column_replacements(parse_expr_ok("k.b > 0"), "t", "k", {"t"}, output);
+  ASSERT_FALSE(by_alias.has_value());
+  EXPECT_EQ(by_alias.error().code(), "invalid_sink_column");
+  EXPECT_EQ(text(*replace_sink_columns(parse_expr_ok("t.x + u.b > 0"), "t", output)), "s.x + u.b > 0");
+}
+
 TEST(SinkColumns, SinkAliasAndSinkTable) {
   OutputColumnMapping output = mapping_of("SELECT x AS c FROM src");
   std::vector<std::string> sources = {"z"};
@@ -81,8 +101,9 @@ TEST(SinkColumns, SinkAliasAndSinkTable) {
 }
 
 TEST(ColumnQualifiers, PolicyAliasesThenScopeAliases) {
-  EXPECT_EQ(text(replace_source_alias_qualifiers(parse_expr_ok("O.amount + p.x > 1"), {{"o", "orders"}})),
-            "orders.amount + p.x > 1");
+  EXPECT_EQ(text(replace_source_alias_qualifiers(parse_expr_ok("O.amount + p.x > sum(o.y) FILTER (WHERE o.z > 0)"),
+                                                 {{"o", "orders"}})),
+            "orders.amount + p.x > sum(orders.y) FILTER (WHERE orders.z > 0)");
   sqlkit::Expr e = parse_expr_ok("orders.amount + ORDERS.fee + f(orders.x) + (SELECT orders.y) > 0");
   AliasByBase aliases = AliasByBase::single("orders", "o");
   rewrite_column_qualifiers(e, aliases);
@@ -91,6 +112,91 @@ TEST(ColumnQualifiers, PolicyAliasesThenScopeAliases) {
   sqlkit::Expr dotted = parse_expr_ok("orders.amount > 0");
   rewrite_column_qualifiers(dotted, AliasByBase::single("orders", "public.t"));
   EXPECT_EQ(text(dotted), R"("public.t".amount > 0)");
+}
+
+TEST(ColumnNames, UnqualifyAndReplaceIdentifiers) {
+  // Replacement texts that are not plain identifiers are quoted, so that none can read as more than a name.
+  const absl::flat_hash_map<std::string, std::string> replacements = {
+      {"total", "__lumaret_filter_0"}, {"x", "a b"}, {"y", "1); DROP TABLE t; --"}, {"z", "select"}, {"w", "q\"r"}};
+  struct Case {
+    const char* input;
+    const char* unqualified;  // after unqualify_columns
+    const char* replaced;     // after replace_identifiers
+  };
+  const Case cases[] = {
+      {"Total > 1 AND t.total > 2", "Total > 1 AND total > 2", "__lumaret_filter_0 > 1 AND t.total > 2"},
+      {R"("TOTAL" + s.t."Y" > 0)", R"("TOTAL" + "Y" > 0)", R"(__lumaret_filter_0 + s.t."Y" > 0)"},
+      {"x = 1 OR y = 2 OR z = 3 OR w = 4", "x = 1 OR y = 2 OR z = 3 OR w = 4",
+       R"("a b" = 1 OR "1); DROP TABLE t; --" = 2 OR "select" = 3 OR "q""r" = 4)"},
+      {"CASE WHEN a.x IS NULL THEN CAST(x AS INT) END", "CASE WHEN x IS NULL THEN CAST(x AS INT) END",
+       R"(CASE WHEN a.x IS NULL THEN CAST("a b" AS INT) END)"},
+      // Subqueries are not entered.
+      {"a.v IN (SELECT b.v, x FROM b)", "v IN (SELECT b.v, x FROM b)", "a.v IN (SELECT b.v, x FROM b)"},
+  };
+  for (const Case& c : cases) {
+    sqlkit::Expr unqualified = parse_expr_ok(c.input);
+    unqualify_columns(unqualified);
+    EXPECT_EQ(text(unqualified), c.unqualified) << c.input;
+    sqlkit::Expr replaced = parse_expr_ok(c.input);
+    replace_identifiers(replaced, replacements);
+    EXPECT_EQ(text(replaced), c.replaced) << c.input;
+  }
+}
+
+TEST(ColumnNames, CompoundColumnsByLastPart) {
+  absl::flat_hash_map<std::string, sqlkit::Expr> columns;
+  collect_compound_columns_by_name(parse_expr_ok("b.W > 0"), columns);
+  collect_compound_columns_by_name(parse_expr_ok(R"(a.x + b.X + a.w > s.t."Y" + z + (SELECT c.v))"), columns);
+  EXPECT_EQ(columns.size(), 3u);
+  EXPECT_EQ(text(columns.at("x")), "a.x");
+  EXPECT_EQ(text(columns.at("w")), "b.W");
+  EXPECT_EQ(text(columns.at("y")), R"(s.t."Y")");
+}
+
+// INSERT ... SELECT through the engine: sink columns bound by position, by the items' own names, and never
+// past a wildcard, whose width is not known.
+TEST(InsertOutputColumns, SinkColumnsOfInsertSelect) {
+  auto snapshot = read_catalog_snapshot(R"({"tables": {"s": {"columns": ["x", "y"]}, "t": {"columns": ["a", "b"]}}})");
+  ASSERT_TRUE(snapshot.has_value());
+  auto rewrite = [&](const char* constraint, const char* sql) {
+    LumaretRewriter engine;
+    engine.apply_catalog_snapshot(*snapshot);
+    PolicyIr policy;
+    policy.sources = {"s"};
+    policy.sink = "t";
+    policy.constraint = constraint;
+    EXPECT_TRUE(engine.register_policy(policy).has_value());
+    auto out = engine.rewrite(sql);
+    return out ? *out : "error " + std::string(out.error().code()) + ": " + out.error().to_string();
+  };
+  struct Case {
+    const char* constraint;
+    const char* sql;
+    const char* expected;
+  };
+  const char* unknown = "follows a wildcard in the projection, so its projected expression is unknown";
+  const Case cases[] = {
+      {"t.a + _OUTPUT_.total + t.b + _OUTPUT_.y > 0", "INSERT INTO t (a, b) SELECT x AS total, y FROM s",
+       "INSERT INTO t (a, b) SELECT x AS total, y FROM s WHERE x + x + y + y > 0"},
+      {"t.a + _OUTPUT_.x + _OUTPUT_.y > 0", "INSERT INTO t (a) SELECT x, y FROM s",
+       "INSERT INTO t (a) SELECT x, y FROM s WHERE x + x + y > 0"},
+      // Without a column list the catalog's columns of the target are used and written out.
+      {"t.a + t.b > 0", "INSERT INTO t SELECT x AS total, y FROM s",
+       "INSERT INTO t (a, b) SELECT x AS total, y FROM s WHERE x + y > 0"},
+      // Items before a wildcard keep their positions.
+      {"t.a > 0", "INSERT INTO t (a, b) SELECT x, * FROM s", "INSERT INTO t (a, b) SELECT x, * FROM s WHERE x > 0"},
+      {"t.b > 0", "INSERT INTO t (a, b) SELECT x, * FROM s", "error invalid_sink_column: unsupported query form: t.b "},
+      // b would be bound to x by position, but the wildcard holds an unknown number of columns.
+      {"t.b > 0", "INSERT INTO t (a, b) SELECT *, x FROM s", "error invalid_sink_column: unsupported query form: t.b "},
+      {"_OUTPUT_.b > 0", "INSERT INTO t (a, b) SELECT *, y AS b FROM s",
+       "error invalid_sink_column: unsupported query form: _OUTPUT_.b "},
+      {"t.a > 0", "INSERT INTO t SELECT * FROM s", "error invalid_sink_column: unsupported query form: t.a "},
+  };
+  for (const Case& c : cases) {
+    std::string expected = c.expected;
+    if (expected.starts_with("error")) expected += unknown;
+    EXPECT_EQ(rewrite(c.constraint, c.sql), expected) << c.constraint << " / " << c.sql;
+  }
 }
 
 }  // namespace

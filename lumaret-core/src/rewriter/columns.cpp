@@ -66,48 +66,69 @@ sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyName
   return expr;
 }
 
-std::expected<sqlkit::Expr, RewriteError> replace_sink_columns_strict(sqlkit::Expr expr, std::string_view marker,
-                                                                      const OutputColumnMapping& output) {
-  std::string_view trimmed = trim_unicode(marker);
+namespace {
+
+// What a reference table.c stands for: the expression to put in its place, none to leave it, or an error.
+using OutputLookup = std::expected<const sqlkit::Expr*, RewriteError>;
+
+// Replaces every reference whose qualifier matches `table` (by `normalize_key`) with what `lookup` gives
+// for it; the first error ends the pass.
+std::expected<sqlkit::Expr, RewriteError> replace_output_references(
+    sqlkit::Expr expr, std::string_view table, absl::FunctionRef<OutputLookup(const QualifiedColumn&)> lookup) {
+  std::string_view trimmed = trim_unicode(table);
   std::optional<RewriteError> error;
   walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
     if (error) return false;
     auto column = column_reference(e);
     if (!column) return true;
     if (!TableName(column->table).matches_name(trimmed)) return false;
-    std::string key = normalize_key(column->column);
-    if (output.ambiguous.contains(key)) {
-      error = RewriteError::unsupported(
-          ErrorKind::InvalidSinkColumn,
-          fmt::format("ambiguous _OUTPUT_ column '{}': multiple projected expressions share this output name",
-                      column->column));
-      return false;
-    }
-    auto found = output.columns.find(key);
-    if (found == output.columns.end()) {
-      error = RewriteError::catalog_with_context(
-          ErrorKind::InvalidSinkColumn, fmt::format("{}.{} is not a projected output column", marker, column->column),
-          std::string(marker), column->column, std::nullopt, std::nullopt);
-      return false;
-    }
-    e = found->second;
+    OutputLookup found = lookup(*column);
+    if (!found) error = std::move(found.error());
+    else if (*found) e = **found;
     return false;
   });
   if (error) return std::unexpected(std::move(*error));
   return expr;
 }
 
-sqlkit::Expr replace_sink_columns(sqlkit::Expr expr, std::string_view table, const OutputColumnMapping& output) {
-  std::string_view trimmed = trim_unicode(table);
-  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
-    auto column = column_reference(e);
-    if (!column) return true;
-    if (!TableName(column->table).matches_name(trimmed)) return false;
-    auto found = output.columns.find(normalize_key(column->column));
-    if (found != output.columns.end()) e = found->second;
-    return false;
+// A name bound after a wildcard has no known expression: resolving it must fail rather than guess.
+std::optional<RewriteError> after_wildcard_error(const OutputColumnMapping& output, std::string_view table,
+                                                 const QualifiedColumn& column) {
+  if (!output.after_wildcard.contains(normalize_key(column.column))) return std::nullopt;
+  return RewriteError::unsupported(
+      ErrorKind::InvalidSinkColumn,
+      fmt::format("{}.{} follows a wildcard in the projection, so its projected expression is unknown",
+                  trim_unicode(table), column.column));
+}
+
+}  // namespace
+
+std::expected<sqlkit::Expr, RewriteError> replace_sink_columns_strict(sqlkit::Expr expr, std::string_view marker,
+                                                                      const OutputColumnMapping& output) {
+  return replace_output_references(std::move(expr), marker, [&](const QualifiedColumn& column) -> OutputLookup {
+    std::string key = normalize_key(column.column);
+    if (output.ambiguous.contains(key))
+      return std::unexpected(RewriteError::unsupported(
+          ErrorKind::InvalidSinkColumn,
+          fmt::format("ambiguous _OUTPUT_ column '{}': multiple projected expressions share this output name",
+                      column.column)));
+    if (auto error = after_wildcard_error(output, marker, column)) return std::unexpected(std::move(*error));
+    auto found = output.columns.find(key);
+    if (found == output.columns.end())
+      return std::unexpected(RewriteError::catalog_with_context(
+          ErrorKind::InvalidSinkColumn, fmt::format("{}.{} is not a projected output column", marker, column.column),
+          std::string(marker), column.column, std::nullopt, std::nullopt));
+    return &found->second;
   });
-  return expr;
+}
+
+std::expected<sqlkit::Expr, RewriteError> replace_sink_columns(sqlkit::Expr expr, std::string_view table,
+                                                               const OutputColumnMapping& output) {
+  return replace_output_references(std::move(expr), table, [&](const QualifiedColumn& column) -> OutputLookup {
+    if (auto error = after_wildcard_error(output, table, column)) return std::unexpected(std::move(*error));
+    auto found = output.columns.find(normalize_key(column.column));
+    return found == output.columns.end() ? nullptr : &found->second;
+  });
 }
 
 std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
@@ -120,8 +141,9 @@ std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
     expr = std::move(*replaced);
   }
   if (sink_alias) {
-    expr = replace_sink_columns(std::move(expr), *sink_alias, output);
-    if (sink_is_source) return expr;
+    auto replaced = replace_sink_columns(std::move(expr), *sink_alias, output);
+    if (!replaced || sink_is_source) return replaced;
+    expr = std::move(*replaced);
   }
   return replace_sink_columns(std::move(expr), sink_table, output);
 }
@@ -136,6 +158,37 @@ void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases) {
     auto& parts = e.get_if<sqlkit::CompoundIdentifier>()->parts;
     sqlkit::Ident last = parts.back();
     parts.assign({alias_ident(*alias), std::move(last)});
+    return false;
+  });
+}
+
+void unqualify_columns(sqlkit::Expr& expr) {
+  walk_exprs_pruned(expr, [](sqlkit::Expr& e) {
+    const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
+    if (!compound || compound->parts.size() < 2) return true;
+    sqlkit::Ident last = compound->parts.back();
+    e = sqlkit::Expr(std::move(last));
+    return false;
+  });
+}
+
+void replace_identifiers(sqlkit::Expr& expr, const absl::flat_hash_map<std::string, std::string>& replacements) {
+  if (replacements.empty()) return;
+  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
+    auto* ident = e.get_if<sqlkit::Ident>();
+    if (!ident) return true;
+    if (auto found = replacements.find(ascii_lower(ident->value)); found != replacements.end())
+      *ident = alias_ident(found->second);
+    return false;
+  });
+}
+
+void collect_compound_columns_by_name(const sqlkit::Expr& expr,
+                                      absl::flat_hash_map<std::string, sqlkit::Expr>& columns) {
+  walk_exprs_pruned(expr, [&](const sqlkit::Expr& e) {
+    auto column = column_reference(e);
+    if (!column) return true;
+    columns.try_emplace(normalize_key(column->column), e);
     return false;
   });
 }

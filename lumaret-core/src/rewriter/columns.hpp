@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 #include <sqlkit/ast.hpp>
 
@@ -39,15 +40,18 @@ sqlkit::Ident alias_ident(std::string_view alias);
 sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyNameMap& source_aliases);
 
 // Every reference marker.c (the marker compared by `normalize_key`) becomes a copy of the projected
-// expression named c. Fails for a name two projected expressions share ("ambiguous _OUTPUT_ column ...",
-// code "invalid_sink_column") and for a name the output does not have ("{marker}.{c} is not a projected
-// output column", a catalog error of kind InvalidSinkColumn).
+// expression named c. Fails, with code "invalid_sink_column", for a name two projected expressions share
+// ("ambiguous _OUTPUT_ column ..."), for a name bound after a wildcard ("{marker}.{c} follows a wildcard
+// ...") and for a name the output does not have ("{marker}.{c} is not a projected output column", a
+// catalog error).
 std::expected<sqlkit::Expr, RewriteError> replace_sink_columns_strict(sqlkit::Expr expr, std::string_view marker,
                                                                       const OutputColumnMapping& output);
 
 // Every reference table.c (compared by `normalize_key`) whose column the output maps becomes a copy of
-// the projected expression; other references stay.
-sqlkit::Expr replace_sink_columns(sqlkit::Expr expr, std::string_view table, const OutputColumnMapping& output);
+// the projected expression; other references stay. Fails only for a name bound after a wildcard, whose
+// expression is unknown.
+std::expected<sqlkit::Expr, RewriteError> replace_sink_columns(sqlkit::Expr expr, std::string_view table,
+                                                               const OutputColumnMapping& output);
 
 // The sink passes of a policy's constraint in a statement that writes `sink_table`: `_OUTPUT_` (strict,
 // when the mapping holds anything), then the policy's sink alias, then the sink table itself unless the
@@ -59,5 +63,18 @@ std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
 // Every column reference whose qualifier names a base table of the map becomes alias.column (two parts,
 // the column keeping its quoting).
 void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases);
+
+// Every column reference becomes a bare identifier: its last part, quoting kept.
+void unqualify_columns(sqlkit::Expr& expr);
+
+// Every bare identifier whose text, ASCII lower-cased, is a key of `replacements` becomes one identifier
+// holding the mapped text, written as `alias_ident` writes it (quoted unless it is a plain, unreserved
+// identifier), so that a replacement always stays one name. Column references are left alone.
+void replace_identifiers(sqlkit::Expr& expr, const absl::flat_hash_map<std::string, std::string>& replacements);
+
+// Enters a copy of every column reference under `normalize_key` of its last part, unless the key is
+// already there: the first reference in walk order wins.
+void collect_compound_columns_by_name(const sqlkit::Expr& expr,
+                                      absl::flat_hash_map<std::string, sqlkit::Expr>& columns);
 
 }  // namespace lumaret::rewriter

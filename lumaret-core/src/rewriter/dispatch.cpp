@@ -73,20 +73,33 @@ Done rewrite_optional_expr(const LumaretRewriter& engine, std::optional<sqlkit::
 }
 
 // The output mapping of an INSERT whose source is a plain SELECT: each target column bound to the item
-// at its position, then each item's own output name.
+// at its position, then each item's own output name. A wildcard expands to a number of columns not known
+// here, so the target columns from its position on are marked as having no known item.
 rewriter::OutputColumnMapping insert_output_columns(const sqlkit::Insert& insert, const sqlkit::Select& select) {
   rewriter::OutputColumnMapping mapping;
+  std::size_t first_wildcard = 0;
+  while (first_wildcard < select.projection.size() &&
+         !std::holds_alternative<sqlkit::Wildcard>(select.projection[first_wildcard]) &&
+         !std::holds_alternative<sqlkit::QualifiedWildcard>(select.projection[first_wildcard]))
+    ++first_wildcard;
   for (std::size_t i = 0; i < select.projection.size(); ++i) {
     const sqlkit::SelectItem& item = select.projection[i];
     const sqlkit::Expr* expr = nullptr;
     if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) expr = &plain->expr;
     else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) expr = &aliased->expr;
     if (!expr) continue;
-    if (i < insert.columns.size()) rewriter::insert_output_mapping(mapping, insert.columns[i].value, *expr);
+    if (i < first_wildcard && i < insert.columns.size())
+      rewriter::insert_output_mapping(mapping, insert.columns[i].value, *expr);
     if (auto name = rewriter::select_item_output_name(item)) {
       std::string key = ascii_lower(*name);
       if (!mapping.columns.contains(key)) mapping.columns.emplace(std::move(key), *expr);
     }
+  }
+  for (std::size_t i = first_wildcard; i < insert.columns.size(); ++i) {
+    std::string key = ascii_lower(insert.columns[i].value);
+    mapping.columns.erase(key);
+    mapping.ambiguous.erase(key);
+    mapping.after_wildcard.insert(std::move(key));
   }
   return mapping;
 }

@@ -20,9 +20,13 @@ struct OutputColumnMapping {
   // Lower-cased names that two projected expressions with different printed SQL claim. A name is never
   // in both; once ambiguous it stays so.
   absl::flat_hash_set<std::string> ambiguous;
+  // Lower-cased INSERT column names bound by position at or after a wildcard item: the wildcard expands
+  // to a number of columns not known here, so no known expression stands for them. A name here is in
+  // neither of the sets above.
+  absl::flat_hash_set<std::string> after_wildcard;
 
   // No output information at all.
-  bool empty() const { return columns.empty() && ambiguous.empty(); }
+  bool empty() const { return columns.empty() && ambiguous.empty() && after_wildcard.empty(); }
   bool operator==(const OutputColumnMapping&) const = default;
 };
 
