@@ -127,6 +127,13 @@ class NormalizedKey {
   explicit NormalizedKey(std::string_view name)
       : text_(std::make_shared<const std::string>(normalize_key(name))) {}
 
+  // A text that is already its own key (`normalize_key` would leave it as it is), taken without a second
+  // pass over it.
+  struct Normalized {
+    std::string text;
+  };
+  explicit NormalizedKey(Normalized key) : text_(std::make_shared<const std::string>(std::move(key.text))) {}
+
   const std::string& as_str() const { return *text_; }
   const std::string& to_string() const { return *text_; }
   bool empty() const { return text_->empty(); }

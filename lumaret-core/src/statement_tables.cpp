@@ -1,5 +1,7 @@
 #include "statement_tables.hpp"
 
+#include <algorithm>
+
 #include <sqlkit/printer.hpp>
 
 #include "source_sets/analysis.hpp"
@@ -56,11 +58,21 @@ void count_factor(absl::flat_hash_map<std::string, std::size_t>& counts, const s
 }  // namespace
 
 TableKey statement_table_key(const sqlkit::ObjectName& name) {
+  // A part of ASCII letters, digits and underscores, lower-cased, is already its own key; only other
+  // parts need the key's full normalisation.
+  auto plain = [](std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+  };
   std::string text;
+  bool normalized = true;
   for (const sqlkit::Ident& part : name.parts) {
     if (!text.empty()) text += '.';
-    text += ascii_lower(part.value);
+    for (char c : part.value) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    normalized = normalized && plain(part.value);
   }
+  if (normalized) return TableKey(TableKey::Normalized{std::move(text)});
   return TableKey(text);
 }
 
