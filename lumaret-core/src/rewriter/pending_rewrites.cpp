@@ -67,7 +67,12 @@ bool limit_wrapper_needed(const PolicyStore& store, const sqlkit::Query& query, 
 std::expected<bool, RewriteError> derived_propagation_needed(const PolicyStore& store, const sqlkit::Select& select,
                                                              const AggregateRegistry& registry,
                                                              const RewriteContext& context) {
-  if (!select_is_aggregation(select, registry)) return false;
+  auto derived = [](const sqlkit::TableFactor& factor) { return factor.is<sqlkit::Derived>(); };
+  const bool has_derived = std::ranges::any_of(select.from, [&](const sqlkit::TableWithJoins& item) {
+    return derived(item.relation) ||
+           std::ranges::any_of(item.joins, [&](const sqlkit::Join& join) { return derived(join.relation); });
+  });
+  if (!has_derived || !select_is_aggregation(select, registry)) return false;
   TableKeySet outer_tables = TableScope::from_select(select).direct_tables;
   for (const sqlkit::TableWithJoins& item : select.from) {
     auto needed = derived_table_propagates(store, item.relation, outer_tables, registry, context);

@@ -67,14 +67,17 @@ std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, 
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
     const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
     const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
-    ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed) {
+    ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed,
+    const std::vector<TableOccurrence>* occurrences) {
   if (aggregate_scope && std::ranges::any_of(applicable, resolves_through_ui))
     return std::unexpected(
         RewriteError::unsupported_statement("UI resolution for aggregate INSERT ... SELECT is not supported yet"));
   std::vector<PolicyResolutionAction> actions;
   if (context.limit_inner_pass) return actions;
 
-  const std::vector<TableOccurrence> scope_occurrences = select_table_occurrences(select);
+  std::vector<TableOccurrence> own_occurrences;
+  if (!occurrences) own_occurrences = select_table_occurrences(select);
+  const std::vector<TableOccurrence>& scope_occurrences = occurrences ? *occurrences : own_occurrences;
   for (const ApplicablePolicy& entry : applicable) {
     if (context.derived_policy_ids.contains(entry.policy_id)) continue;
     const PolicyIr& policy = *entry.policy;

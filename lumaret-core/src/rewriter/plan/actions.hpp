@@ -61,11 +61,13 @@ using PushedOccurrences = absl::flat_hash_map<std::size_t, std::vector<FactorPat
 
 // One action per applicable policy, in order, skipping the policies that derived-table propagation
 // enforces. A policy's filter constrains the occurrences of its tables that `pushed` does not list for it.
-// Nothing in the LIMIT wrapper's inner pass.
+// Nothing in the LIMIT wrapper's inner pass. `occurrences`, when given, are the block's table occurrences
+// (`select_table_occurrences`), which the caller has at hand already.
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
     const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
     const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
-    ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed = {});
+    ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed = {},
+    const std::vector<TableOccurrence>* occurrences = nullptr);
 
 // Applies the actions to the block: filters ANDed into WHERE, or into HAVING when `having` is set (an
 // aggregating block) and the filter aggregates.

@@ -278,7 +278,7 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
   if (!scope.applicable.empty()) {
     auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, analysis.is_aggregation,
                                                    std::move(scope.applicable), plan.diagnostics,
-                                                   plan.pushed_occurrences);
+                                                   plan.pushed_occurrences, &pushdown.occurrences());
     if (!actions) return std::unexpected(std::move(actions.error()));
     plan.actions = std::move(*actions);
     plan.diagnostics.emitted_policy_actions = plan.actions.size();
