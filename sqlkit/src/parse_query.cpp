@@ -36,11 +36,6 @@ Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token>
     stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
-std::size_t Parser::stack_used() const {
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here < stack_base_ ? stack_base_ - here : here - stack_base_;
-}
-
 // Pairs the brackets once, on first need.
 void Parser::pair_brackets() const {
     close_.assign(toks_.size(), kNoClose);
@@ -551,7 +546,35 @@ Result<TableFactor> Parser::parse_table_factor_suffixes(TableFactor factor) {
     }
 }
 
+namespace {
+
+// Words that may begin a join (the dialect decides on some of them below).
+bool may_start_join(Kw kw) {
+    switch (kw) {
+        case Kw::GLOBAL:
+        case Kw::NATURAL:
+        case Kw::ASOF:
+        case Kw::ANY:
+        case Kw::ALL:
+        case Kw::JOIN:
+        case Kw::INNER:
+        case Kw::CROSS:
+        case Kw::OUTER:
+        case Kw::POSITIONAL:
+        case Kw::SEMI:
+        case Kw::ANTI:
+        case Kw::ARRAY:
+        case Kw::LEFT:
+        case Kw::RIGHT:
+        case Kw::FULL: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 Result<std::optional<Join>> Parser::parse_join() {
+    if (!at(Tok::Word) || !may_start_join(peek().kw)) return std::optional<Join>{};
     std::size_t start = p_;
     Join join;
     bool natural = false;
