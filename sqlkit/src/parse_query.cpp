@@ -695,13 +695,13 @@ Result<Expr> Parser::parse_group_by_item() {
     if (at_kw(Kw::GROUPING) && at_kw(Kw::SETS, 1)) {
         p_ += 2;
         TRY_REF(sets, parse_grouping_sets_list(false));
-        return Expr(GroupingSets{std::move(sets)});
+        return expr_result(GroupingSets{std::move(sets)});
     }
     if ((at_kw(Kw::CUBE) || at_kw(Kw::ROLLUP)) && at(Tok::LParen, 1)) {
         bool cube = advance().kw == Kw::CUBE;
         TRY_REF(sets, parse_grouping_sets_list(true));
-        if (cube) return Expr(Cube{std::move(sets)});
-        return Expr(Rollup{std::move(sets)});
+        if (cube) return expr_result(Cube{std::move(sets)});
+        return expr_result(Rollup{std::move(sets)});
     }
     return parse_expr();
 }

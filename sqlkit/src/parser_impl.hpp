@@ -49,6 +49,12 @@ using Result = std::expected<T, Failure>;
         if (!check_result_) return std::unexpected(std::move(check_result_.error()));     \
     } while (0)
 
+// A successful expression result with the node built in place (the finished node is not moved again).
+template <class Node>
+Result<Expr> expr_result(Node&& node) {
+    return Result<Expr>(std::in_place, std::forward<Node>(node));
+}
+
 inline constexpr std::uint32_t kNoClose = 0xFFFFFFFFu;
 
 // Stack the parser may use below its entry before it reports the nesting limit. Real nesting stops
