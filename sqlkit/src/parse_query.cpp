@@ -331,11 +331,11 @@ Result<SelectItem> Parser::parse_select_item() {
     if (at(Tok::Star) && !at_unpack()) {
         advance();
         TRY_REF(options, parse_wildcard_options());
-        return SelectItem{Wildcard{std::move(options)}};
+        return Result<SelectItem>(std::in_place, std::in_place_type<Wildcard>, std::move(options));
     }
     if (at_qualified_wildcard()) {
         TRY_REF(wildcard, parse_qualified_wildcard());
-        return SelectItem{std::move(wildcard)};
+        return Result<SelectItem>(std::in_place, std::in_place_type<QualifiedWildcard>, std::move(wildcard));
     }
     // DuckDB prefix alias: SELECT name: expr
     if (d_.duckdb_extensions && (at(Tok::Word) || at(Tok::QuotedIdent)) && at(Tok::Colon, 1) &&
@@ -343,12 +343,12 @@ Result<SelectItem> Parser::parse_select_item() {
         Ident alias = make_ident(advance());
         advance();  // :
         TRY_REF(e, parse_expr());
-        return SelectItem{ExprWithAlias{std::move(e), std::move(alias)}};
+        return Result<SelectItem>(std::in_place, std::in_place_type<ExprWithAlias>, std::move(e), std::move(alias));
     }
     TRY_REF(e, parse_expr());
     TRY_REF(alias, parse_optional_alias());
-    if (alias) return SelectItem{ExprWithAlias{std::move(e), std::move(*alias)}};
-    return SelectItem{UnnamedExpr{std::move(e)}};
+    if (alias) return Result<SelectItem>(std::in_place, std::in_place_type<ExprWithAlias>, std::move(e), std::move(*alias));
+    return Result<SelectItem>(std::in_place, std::in_place_type<UnnamedExpr>, std::move(e));
 }
 
 Result<std::vector<TableWithJoins>> Parser::parse_from_list() {
