@@ -451,6 +451,9 @@ Result<TableFactor> Parser::parse_table_factor() {
         if (d_.clickhouse_extensions && !table.final && accept_kw(Kw::FINAL)) table.final = true;
         TRY(table.sample, parse_table_sample());
     }
+    if (!at_kw(Kw::PIVOT) && !at_kw(Kw::UNPIVOT)) {
+        return Result<TableFactor>(std::in_place, std::in_place_type<Table>, std::move(table));  // no suffix
+    }
     return parse_table_factor_suffixes(TableFactor{std::move(table)});
 }
 
