@@ -84,21 +84,35 @@ Expr::~Expr() {
         return;
     }
     // Detach the children and take the tree apart one node at a time, so that no destructor runs
-    // while another one of the same chain is still on the stack.
-    std::vector<Box<Expr>> pending;
-    pending.reserve(32);
-    pending.push_back(std::move(op->left));
-    pending.push_back(std::move(op->right));
-    while (!pending.empty()) {
-        Box<Expr> node = std::move(pending.back());
-        pending.pop_back();
-        if (!node) {
-            continue;
+    // while another one of the same chain is still on the stack. Most chains fit the inline stack.
+    constexpr std::size_t kInline = 32;
+    Expr* inline_stack[kInline];
+    std::size_t inline_size = 0;
+    std::vector<Expr*> overflow;
+    auto push = [&](Box<Expr>& child) {
+        Expr* node = child.release();
+        if (node == nullptr) return;
+        if (inline_size < kInline) {
+            inline_stack[inline_size++] = node;
+        } else {
+            overflow.push_back(node);
+        }
+    };
+    push(op->left);
+    push(op->right);
+    while (inline_size > 0 || !overflow.empty()) {
+        Expr* node;
+        if (!overflow.empty()) {
+            node = overflow.back();
+            overflow.pop_back();
+        } else {
+            node = inline_stack[--inline_size];
         }
         if (auto* inner = node->get_if<BinaryOp>()) {
-            pending.push_back(std::move(inner->left));
-            pending.push_back(std::move(inner->right));
+            push(inner->left);
+            push(inner->right);
         }
+        delete node;
     }
 }
 

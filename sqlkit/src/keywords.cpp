@@ -1,6 +1,7 @@
 #include "keywords.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -82,13 +83,32 @@ constexpr std::size_t kMaxKeywordLength = 16;
 
 }  // namespace
 
+static_assert(std::endian::native == std::endian::little, "keyword lookup packs words little-endian");
+
 Kw lookup_keyword(std::string_view word) {
     if (word.size() < 2 || word.size() > kMaxKeywordLength) return Kw::None;
-    unsigned char buffer[16] = {};
-    std::memcpy(buffer, word.data(), word.size());
+    // Little-endian loads, as pack() lays the bytes out; overlapping loads put equal bytes at equal places.
     Packed key;
-    std::memcpy(&key.lo, buffer, 8);
-    std::memcpy(&key.hi, buffer + 8, 8);
+    const char* data = word.data();
+    const std::size_t n = word.size();
+    if (n >= 8) {
+        std::memcpy(&key.lo, data, 8);
+        if (n > 8) {
+            std::uint64_t tail;
+            std::memcpy(&tail, data + n - 8, 8);
+            key.hi = tail >> (8 * (16 - n));
+        }
+    } else if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + n - 4, 4);
+        key.lo = head | (static_cast<std::uint64_t>(tail) << (8 * (n - 4)));
+    } else {
+        std::uint16_t head;
+        std::memcpy(&head, data, 2);
+        key.lo = head | (static_cast<std::uint64_t>(static_cast<unsigned char>(data[n - 1])) << (8 * (n - 1)));
+    }
     // Clearing bit 5 upper-cases letters and keeps '_' and the zero padding.
     key.lo &= 0xDFDFDFDFDFDFDFDFull;
     key.hi &= 0xDFDFDFDFDFDFDFDFull;

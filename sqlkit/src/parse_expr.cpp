@@ -131,9 +131,10 @@ bool is_typed_string_word(std::string_view word) {
 
 namespace {
 
-// Replaces an operand by the node built on it.
-Result<void> assign(Expr& target, Expr node) {
-    target = std::move(node);
+// Replaces an operand by the node built on it (the operand was moved into the node).
+template <class Node>
+Result<void> assign(Expr& target, Node&& node) {
+    target.emplace<std::remove_cvref_t<Node>>(std::forward<Node>(node));
     return {};
 }
 
@@ -196,8 +197,9 @@ Precedence Parser::next_precedence() const {
 
 Result<Expr> Parser::parse_subexpr(Precedence min) {
     DepthGuard guard(*this);
-    CHECK(check_depth());
-    Result<Expr> left = parse_prefix();
+    // Every path returns `left`, so the operand is built in the caller's result and never moved.
+    Result<void> depth = check_depth();
+    Result<Expr> left = depth ? parse_prefix() : Result<Expr>(std::unexpected(std::move(depth.error())));
     if (!left) return left;
     // Non-operator nodes chained onto the left operand (casts, IS, LIKE, ...) nest the tree without
     // nesting the parser; bound them like real nesting.
@@ -205,10 +207,11 @@ Result<Expr> Parser::parse_subexpr(Precedence min) {
     while (true) {
         Precedence next = next_precedence();
         if (next <= min) break;
-        CHECK(parse_infix(*left, next));
-        if (!left->is<BinaryOp>()) {
-            ++chained;
-            CHECK(check_depth(chained));
+        Result<void> step = parse_infix(*left, next);
+        if (step && !left->is<BinaryOp>()) step = check_depth(++chained);
+        if (!step) {
+            left = std::unexpected(std::move(step.error()));
+            return left;
         }
     }
     return left;
@@ -226,25 +229,25 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
                                                       : BinaryOperator::Xor;
                 advance();
                 TRY_REF(right, parse_subexpr(prec));
-                return assign(left, Expr(BinaryOp{std::move(left), op, std::move(right)}));
+                return assign(left, BinaryOp{std::move(left), op, std::move(right)});
             }
             case Kw::ISNULL:
             case Kw::NOTNULL: {
                 bool negated = t.kw == Kw::NOTNULL;
                 advance();
-                return assign(left, Expr(IsCheck{std::move(left), IsKind::Null, negated}));
+                return assign(left, IsCheck{std::move(left), IsKind::Null, negated});
             }
             case Kw::IS: {
                 advance();
                 bool negated = accept_kw(Kw::NOT);
-                if (accept_kw(Kw::NULL_)) return assign(left, Expr(IsCheck{std::move(left), IsKind::Null, negated}));
-                if (accept_kw(Kw::TRUE)) return assign(left, Expr(IsCheck{std::move(left), IsKind::True, negated}));
-                if (accept_kw(Kw::FALSE)) return assign(left, Expr(IsCheck{std::move(left), IsKind::False, negated}));
-                if (accept_kw(Kw::UNKNOWN)) return assign(left, Expr(IsCheck{std::move(left), IsKind::Unknown, negated}));
+                if (accept_kw(Kw::NULL_)) return assign(left, IsCheck{std::move(left), IsKind::Null, negated});
+                if (accept_kw(Kw::TRUE)) return assign(left, IsCheck{std::move(left), IsKind::True, negated});
+                if (accept_kw(Kw::FALSE)) return assign(left, IsCheck{std::move(left), IsKind::False, negated});
+                if (accept_kw(Kw::UNKNOWN)) return assign(left, IsCheck{std::move(left), IsKind::Unknown, negated});
                 if (accept_kw(Kw::DISTINCT)) {
                     CHECK(expect_kw(Kw::FROM));
                     TRY_REF(right, parse_subexpr(Precedence::Is));
-                    return assign(left, Expr(IsDistinctFrom{std::move(left), std::move(right), negated}));
+                    return assign(left, IsDistinctFrom{std::move(left), std::move(right), negated});
                 }
                 return std::unexpected(error_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS"));
             }
@@ -258,14 +261,14 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
                 } else {
                     TRY(collation, parse_object_name());
                 }
-                return assign(left, Expr(Collate{std::move(left), std::move(collation)}));
+                return assign(left, Collate{std::move(left), std::move(collation)});
             }
             case Kw::AT: {
                 advance();  // AT
                 advance();  // TIME
                 if (!accept_kw(Kw::ZONE)) return std::unexpected(error_expected("ZONE"));
                 TRY_REF(zone, parse_subexpr(Precedence::AtTimeZone));
-                return assign(left, Expr(AtTimeZone{std::move(left), std::move(zone)}));
+                return assign(left, AtTimeZone{std::move(left), std::move(zone)});
             }
             default: break;
         }
@@ -286,7 +289,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
             TRY_REF(low, parse_subexpr(Precedence::Like));
             CHECK(expect_kw(Kw::AND));
             TRY_REF(high, parse_subexpr(Precedence::Like));
-            return assign(left, Expr(Between{std::move(left), negated, symmetric, std::move(low), std::move(high)}));
+            return assign(left, Between{std::move(left), negated, symmetric, std::move(low), std::move(high)});
         }
         if (k.kind == Tok::Word) {
             if (auto like = like_keyword(k.kw)) {
@@ -298,7 +301,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
                     TRY_REF(escape, parse_subexpr(Precedence::Like));
                     node.escape = Box<Expr>(std::move(escape));
                 }
-                return assign(left, Expr(std::move(node)));
+                return assign(left, std::move(node));
             }
         }
         return std::unexpected(error_expected("an operator"));
@@ -308,7 +311,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
         case Tok::DoubleColon: {
             advance();
             TRY_REF(type, parse_data_type());
-            return assign(left, Expr(Cast{CastKind::DoubleColon, std::move(left), std::move(type)}));
+            return assign(left, Cast{CastKind::DoubleColon, std::move(left), std::move(type)});
         }
         case Tok::LBracket: return parse_subscript(left);
         case Tok::Dot: {
@@ -319,9 +322,9 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
             Ident field = make_ident(advance());
             if (at(Tok::LParen)) {
                 TRY_REF(call, parse_function_call(ObjectName{{std::move(field)}}));
-                return assign(left, Expr(MethodCall{std::move(left), std::move(call)}));
+                return assign(left, MethodCall{std::move(left), std::move(call)});
             }
-            return assign(left, Expr(FieldAccess{std::move(left), std::move(field)}));
+            return assign(left, FieldAccess{std::move(left), std::move(field)});
         }
         default: break;
     }
@@ -343,10 +346,10 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
             TRY(inner, parse_expr());
         }
         CHECK(expect(Tok::RParen, "')'"));
-        return assign(left, Expr(AnyAll{std::move(left), *op, q, std::move(inner)}));
+        return assign(left, AnyAll{std::move(left), *op, q, std::move(inner)});
     }
     TRY_REF(right, parse_subexpr(prec));
-    return assign(left, Expr(BinaryOp{std::move(left), *op, std::move(right)}));
+    return assign(left, BinaryOp{std::move(left), *op, std::move(right)});
 }
 
 Result<void> Parser::parse_in(Expr& left, bool negated) {
@@ -354,14 +357,14 @@ Result<void> Parser::parse_in(Expr& left, bool negated) {
     if (at_query_start()) {
         TRY_REF(query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
-        return assign(left, Expr(InSubquery{std::move(left), std::move(query), negated}));
+        return assign(left, InSubquery{std::move(left), std::move(query), negated});
     }
     std::vector<Expr> list;
     if (!at(Tok::RParen)) {
         TRY(list, parse_expr_list());
     }
     CHECK(expect(Tok::RParen, "')'"));
-    return assign(left, Expr(InList{std::move(left), std::move(list), negated}));
+    return assign(left, InList{std::move(left), std::move(list), negated});
 }
 
 Result<void> Parser::parse_subscript(Expr& base) {
@@ -386,7 +389,7 @@ Result<void> Parser::parse_subscript(Expr& base) {
         return std::unexpected(error_expected("an index"));
     }
     CHECK(expect(Tok::RBracket, "']'"));
-    return assign(left, Expr(std::move(node)));
+    return assign(left, std::move(node));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -395,9 +398,9 @@ Result<void> Parser::parse_subscript(Expr& base) {
 Result<Expr> Parser::parse_prefix() {
     const Token& t = peek();
     switch (t.kind) {
-        case Tok::Number: advance(); return Expr(NumberLit{std::string(text(t))});
+        case Tok::Number: advance(); return expr_result(NumberLit{std::string(text(t))});
         case Tok::String: advance(); return make_string(t);
-        case Tok::Param: advance(); return Expr(Parameter{std::string(text(t))});
+        case Tok::Param: advance(); return expr_result(Parameter{std::string(text(t))});
         case Tok::LParen: return parse_parenthesized_expr();
         case Tok::LBracket:
             if (!d_.array_literals) break;
@@ -419,19 +422,19 @@ Result<Expr> Parser::parse_prefix() {
                                                               : UnaryOperator::Abs;
             advance();
             TRY_REF(operand, parse_subexpr(Precedence::Unary));
-            return Expr(UnaryOp{op, std::move(operand)});
+            return expr_result(UnaryOp{op, std::move(operand)});
         }
         case Tok::Star:
             // *COLUMNS(...) unpacks the columns into the surrounding list (DuckDB).
             if (at_unpack()) {
                 advance();
                 TRY_REF(operand, parse_subexpr(Precedence::Unary));
-                return Expr(UnaryOp{UnaryOperator::Unpack, std::move(operand)});
+                return expr_result(UnaryOp{UnaryOperator::Unpack, std::move(operand)});
             }
             if (d_.duckdb_extensions) {
                 advance();
                 TRY_REF(options, parse_wildcard_options());
-                return Expr(StarExpr{std::move(options)});
+                return expr_result(StarExpr{std::move(options)});
             }
             break;
         case Tok::Colon:
@@ -439,7 +442,7 @@ Result<Expr> Parser::parse_prefix() {
             if (d_.colon_params && at(Tok::Word, 1) && peek(1).pos == t.pos + 1) {
                 advance();
                 const Token& name = advance();
-                return Expr(Parameter{std::string(src_.substr(t.pos, name.pos + name.len - t.pos))});
+                return expr_result(Parameter{std::string(src_.substr(t.pos, name.pos + name.len - t.pos))});
             }
             break;
         case Tok::Word:
@@ -454,7 +457,7 @@ Result<Expr> Parser::parse_parenthesized_expr() {
     if (at_query_start()) {
         TRY_REF(query, parse_boxed_query());
         CHECK(expect(Tok::RParen, "')'"));
-        return Expr(Subquery{std::move(query)});
+        return expr_result(Subquery{std::move(query)});
     }
     TRY_REF(first, parse_expr());
     if (at(Tok::Comma)) {
@@ -466,7 +469,7 @@ Result<Expr> Parser::parse_parenthesized_expr() {
             items.push_back(std::move(item));
         }
         CHECK(expect(Tok::RParen, "')'"));
-        return Expr(Tuple{std::move(items)});
+        return expr_result(Tuple{std::move(items)});
     }
     // ((SELECT 1) UNION (SELECT 2)): a parenthesised query that began with a parenthesised operand.
     if (auto* sub = first.get_if<Subquery>()) {
@@ -475,20 +478,20 @@ Result<Expr> Parser::parse_parenthesized_expr() {
                                     n.kw == Kw::ORDER || n.kw == Kw::LIMIT || n.kw == Kw::OFFSET)) {
             TRY_REF(query, continue_query(Box<SetExpr>(std::in_place, NestedQuery{std::move(sub->query)})));
             CHECK(expect(Tok::RParen, "')'"));
-            return Expr(Subquery{std::move(query)});
+            return expr_result(Subquery{std::move(query)});
         }
     }
     CHECK(expect(Tok::RParen, "')'"));
-    return Expr(Nested{std::move(first)});
+    return expr_result(Nested{std::move(first)});
 }
 
 Result<Expr> Parser::parse_word_prefix() {
     const Token& t = peek();
     if (t.kind == Tok::Word) {
         switch (t.kw) {
-            case Kw::NULL_: advance(); return Expr(NullLit{});
-            case Kw::TRUE: advance(); return Expr(BoolLit{true});
-            case Kw::FALSE: advance(); return Expr(BoolLit{false});
+            case Kw::NULL_: advance(); return expr_result(NullLit{});
+            case Kw::TRUE: advance(); return expr_result(BoolLit{true});
+            case Kw::FALSE: advance(); return expr_result(BoolLit{false});
             case Kw::CASE: return parse_case();
             case Kw::NOT: {
                 advance();
@@ -498,7 +501,7 @@ Result<Expr> Parser::parse_word_prefix() {
                     return std::move(exists);
                 }
                 TRY_REF(operand, parse_subexpr(Precedence::Not));
-                return Expr(UnaryOp{UnaryOperator::Not, std::move(operand)});
+                return expr_result(UnaryOp{UnaryOperator::Not, std::move(operand)});
             }
             case Kw::EXISTS:
                 if (at(Tok::LParen, 1)) {
@@ -506,7 +509,7 @@ Result<Expr> Parser::parse_word_prefix() {
                     advance();
                     TRY_REF(query, parse_boxed_query());
                     CHECK(expect(Tok::RParen, "')'"));
-                    return Expr(Exists{std::move(query), false});
+                    return expr_result(Exists{std::move(query), false});
                 }
                 break;
             case Kw::CAST:
@@ -537,7 +540,7 @@ Result<Expr> Parser::parse_word_prefix() {
                     advance();
                     TRY_REF(query, parse_boxed_query());
                     CHECK(expect(Tok::RParen, "')'"));
-                    return Expr(ArraySubquery{std::move(query)});
+                    return expr_result(ArraySubquery{std::move(query)});
                 }
                 break;
             case Kw::MAP:
@@ -557,14 +560,14 @@ Result<Expr> Parser::parse_word_prefix() {
                     }
                 }
                 break;
-            case Kw::DEFAULT: advance(); return Expr(DefaultValue{});
+            case Kw::DEFAULT: advance(); return expr_result(DefaultValue{});
             default: break;
         }
         if (at(Tok::String, 1) && is_typed_string_word(text(t))) {
             advance();
             const Token& s = advance();
             Expr lit = make_string(s);
-            return Expr(TypedString{DataType{std::string(text(t))}, std::move(std::get<StringLit>(lit).value)});
+            return expr_result(TypedString{DataType{std::string(text(t))}, std::move(std::get<StringLit>(lit).value)});
         }
     }
     return parse_name_or_call();
@@ -575,7 +578,7 @@ Result<Expr> Parser::parse_name_or_call() {
     if (first.kind == Tok::Word && is_reserved(first.kw)) return std::unexpected(error_expected("an expression"));
     Ident first_part = make_ident(advance());
     bool dotted = at(Tok::Dot) && (at(Tok::Word, 1) || at(Tok::QuotedIdent, 1) || at(Tok::Number, 1));
-    if (!dotted && !at(Tok::LParen)) return Expr(std::move(first_part));  // the common case: one name
+    if (!dotted && !at(Tok::LParen)) return Result<Expr>(std::in_place, std::move(first_part));  // the common case: one name
     std::vector<Ident> parts;
     parts.reserve(2);
     parts.push_back(std::move(first_part));
@@ -592,8 +595,8 @@ Result<Expr> Parser::parse_name_or_call() {
         }
     }
     if (at(Tok::LParen)) return parse_function_call(ObjectName{std::move(parts)});
-    if (parts.size() == 1) return Expr(std::move(parts.front()));
-    return Expr(CompoundIdentifier{std::move(parts)});
+    if (parts.size() == 1) return expr_result(std::move(parts.front()));
+    return expr_result(CompoundIdentifier{std::move(parts)});
 }
 
 Result<Expr> Parser::parse_function_call(ObjectName name) {
@@ -646,7 +649,7 @@ Result<Expr> Parser::parse_function_call(ObjectName name) {
             fn.over = Box<WindowType>(WindowType{std::move(window)});
         }
     }
-    return Expr(std::move(fn));
+    return expr_result(std::move(fn));
 }
 
 Result<FunctionArgList> Parser::parse_function_args() {
@@ -797,7 +800,7 @@ Result<Expr> Parser::parse_case() {
         node.else_result = Box<Expr>(std::move(else_result));
     }
     CHECK(expect_kw(Kw::END));
-    return Expr(std::move(node));
+    return expr_result(std::move(node));
 }
 
 Result<Expr> Parser::parse_cast(CastKind kind) {
@@ -816,12 +819,12 @@ Result<Expr> Parser::parse_cast(CastKind kind) {
         }
         CHECK(expect(Tok::RParen, "')'"));
         fn.args = std::move(list);
-        return Expr(std::move(fn));
+        return expr_result(std::move(fn));
     }
     CHECK(expect_kw(Kw::AS));
     TRY_REF(type, parse_data_type());
     CHECK(expect(Tok::RParen, "')'"));
-    return Expr(Cast{kind, std::move(value), std::move(type)});
+    return expr_result(Cast{kind, std::move(value), std::move(type)});
 }
 
 Result<Expr> Parser::parse_interval() {
@@ -841,7 +844,7 @@ Result<Expr> Parser::parse_interval() {
             unit += upper_ascii(text(advance()));
         }
     }
-    return Expr(Interval{std::move(value), std::move(unit)});
+    return expr_result(Interval{std::move(value), std::move(unit)});
 }
 
 Result<Expr> Parser::parse_array_literal(bool keyword) {
@@ -864,12 +867,12 @@ Result<Expr> Parser::parse_array_literal(bool keyword) {
                 comprehension.condition = Box<Expr>(std::move(condition));
             }
             CHECK(expect(Tok::RBracket, "']'"));
-            return Expr(std::move(comprehension));
+            return expr_result(std::move(comprehension));
         }
         node.elems.push_back(std::move(first));
         if (!accept(Tok::Comma)) {
             CHECK(expect(Tok::RBracket, "']'"));
-            return Expr(std::move(node));
+            return expr_result(std::move(node));
         }
     }
     while (!at(Tok::RBracket)) {
@@ -878,7 +881,7 @@ Result<Expr> Parser::parse_array_literal(bool keyword) {
         if (!accept(Tok::Comma)) break;
     }
     CHECK(expect(Tok::RBracket, "']'"));
-    return Expr(std::move(node));
+    return expr_result(std::move(node));
 }
 
 Result<Expr> Parser::parse_struct_literal() {
@@ -901,7 +904,7 @@ Result<Expr> Parser::parse_struct_literal() {
         if (!accept(Tok::Comma)) break;
     }
     CHECK(expect(Tok::RBrace, "'}'"));
-    return Expr(std::move(node));
+    return expr_result(std::move(node));
 }
 
 Result<Expr> Parser::parse_map_literal() {
@@ -918,7 +921,7 @@ Result<Expr> Parser::parse_map_literal() {
         if (!accept(Tok::Comma)) break;
     }
     CHECK(expect(Tok::RBrace, "'}'"));
-    return Expr(std::move(node));
+    return expr_result(std::move(node));
 }
 
 Result<Expr> Parser::parse_lambda_keyword() {
@@ -933,7 +936,7 @@ Result<Expr> Parser::parse_lambda_keyword() {
     CHECK(expect(Tok::Colon, "':'"));
     TRY_REF(body, parse_expr());
     node.body = std::move(body);
-    return Expr(std::move(node));
+    return expr_result(std::move(node));
 }
 
 // EXTRACT(f FROM e), SUBSTRING(e FROM a FOR b), TRIM(BOTH x FROM e), POSITION(a IN b),
@@ -951,7 +954,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
             p_ += 4;
             TRY_REF(value, parse_expr());
             CHECK(expect(Tok::RParen, "')'"));
-            return Expr(Extract{std::string(text(field)), std::move(value)});
+            return expr_result(Extract{std::string(text(field)), std::move(value)});
         }
         case Kw::SUBSTRING: {
             if (!paren_group_has(open, Kw::FROM) && !paren_group_has(open, Kw::FOR)) return std::unexpected(Failure{});
@@ -967,7 +970,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
                 node.for_ = Box<Expr>(std::move(for_));
             }
             CHECK(expect(Tok::RParen, "')'"));
-            return Expr(std::move(node));
+            return expr_result(std::move(node));
         }
         case Kw::TRIM: {
             bool where_word = at_kw(Kw::BOTH, 2) || at_kw(Kw::LEADING, 2) || at_kw(Kw::TRAILING, 2);
@@ -987,14 +990,14 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
                     // TRIM(BOTH e): the expression is the string itself.
                     node.expr = std::move(what);
                     CHECK(expect(Tok::RParen, "')'"));
-                    return Expr(std::move(node));
+                    return expr_result(std::move(node));
                 }
                 node.what = Box<Expr>(std::move(what));
             }
             CHECK(expect_kw(Kw::FROM));
             TRY(node.expr, parse_expr());
             CHECK(expect(Tok::RParen, "')'"));
-            return Expr(std::move(node));
+            return expr_result(std::move(node));
         }
         case Kw::POSITION: {
             if (!paren_group_has(open, Kw::IN)) return std::unexpected(Failure{});
@@ -1003,7 +1006,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
             CHECK(expect_kw(Kw::IN));
             TRY_REF(haystack, parse_expr());
             CHECK(expect(Tok::RParen, "')'"));
-            return Expr(Position{std::move(needle), std::move(haystack)});
+            return expr_result(Position{std::move(needle), std::move(haystack)});
         }
         case Kw::OVERLAY: {
             if (!paren_group_has(open, Kw::PLACING)) return std::unexpected(Failure{});
@@ -1019,7 +1022,7 @@ Result<Expr> Parser::parse_special_call(Kw kw) {
                 node.for_ = Box<Expr>(std::move(for_));
             }
             CHECK(expect(Tok::RParen, "')'"));
-            return Expr(std::move(node));
+            return expr_result(std::move(node));
         }
         default: return std::unexpected(Failure{});
     }

@@ -36,11 +36,6 @@ Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token>
     stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
-std::size_t Parser::stack_used() const {
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here < stack_base_ ? stack_base_ - here : here - stack_base_;
-}
-
 // Pairs the brackets once, on first need.
 void Parser::pair_brackets() const {
     close_.assign(toks_.size(), kNoClose);
@@ -336,11 +331,11 @@ Result<SelectItem> Parser::parse_select_item() {
     if (at(Tok::Star) && !at_unpack()) {
         advance();
         TRY_REF(options, parse_wildcard_options());
-        return SelectItem{Wildcard{std::move(options)}};
+        return Result<SelectItem>(std::in_place, std::in_place_type<Wildcard>, std::move(options));
     }
     if (at_qualified_wildcard()) {
         TRY_REF(wildcard, parse_qualified_wildcard());
-        return SelectItem{std::move(wildcard)};
+        return Result<SelectItem>(std::in_place, std::in_place_type<QualifiedWildcard>, std::move(wildcard));
     }
     // DuckDB prefix alias: SELECT name: expr
     if (d_.duckdb_extensions && (at(Tok::Word) || at(Tok::QuotedIdent)) && at(Tok::Colon, 1) &&
@@ -348,12 +343,12 @@ Result<SelectItem> Parser::parse_select_item() {
         Ident alias = make_ident(advance());
         advance();  // :
         TRY_REF(e, parse_expr());
-        return SelectItem{ExprWithAlias{std::move(e), std::move(alias)}};
+        return Result<SelectItem>(std::in_place, std::in_place_type<ExprWithAlias>, std::move(e), std::move(alias));
     }
     TRY_REF(e, parse_expr());
     TRY_REF(alias, parse_optional_alias());
-    if (alias) return SelectItem{ExprWithAlias{std::move(e), std::move(*alias)}};
-    return SelectItem{UnnamedExpr{std::move(e)}};
+    if (alias) return Result<SelectItem>(std::in_place, std::in_place_type<ExprWithAlias>, std::move(e), std::move(*alias));
+    return Result<SelectItem>(std::in_place, std::in_place_type<UnnamedExpr>, std::move(e));
 }
 
 Result<std::vector<TableWithJoins>> Parser::parse_from_list() {
@@ -456,6 +451,9 @@ Result<TableFactor> Parser::parse_table_factor() {
         if (d_.clickhouse_extensions && !table.final && accept_kw(Kw::FINAL)) table.final = true;
         TRY(table.sample, parse_table_sample());
     }
+    if (!at_kw(Kw::PIVOT) && !at_kw(Kw::UNPIVOT)) {
+        return Result<TableFactor>(std::in_place, std::in_place_type<Table>, std::move(table));  // no suffix
+    }
     return parse_table_factor_suffixes(TableFactor{std::move(table)});
 }
 
@@ -551,7 +549,35 @@ Result<TableFactor> Parser::parse_table_factor_suffixes(TableFactor factor) {
     }
 }
 
+namespace {
+
+// Words that may begin a join (the dialect decides on some of them below).
+bool may_start_join(Kw kw) {
+    switch (kw) {
+        case Kw::GLOBAL:
+        case Kw::NATURAL:
+        case Kw::ASOF:
+        case Kw::ANY:
+        case Kw::ALL:
+        case Kw::JOIN:
+        case Kw::INNER:
+        case Kw::CROSS:
+        case Kw::OUTER:
+        case Kw::POSITIONAL:
+        case Kw::SEMI:
+        case Kw::ANTI:
+        case Kw::ARRAY:
+        case Kw::LEFT:
+        case Kw::RIGHT:
+        case Kw::FULL: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 Result<std::optional<Join>> Parser::parse_join() {
+    if (!at(Tok::Word) || !may_start_join(peek().kw)) return std::optional<Join>{};
     std::size_t start = p_;
     Join join;
     bool natural = false;
@@ -672,13 +698,13 @@ Result<Expr> Parser::parse_group_by_item() {
     if (at_kw(Kw::GROUPING) && at_kw(Kw::SETS, 1)) {
         p_ += 2;
         TRY_REF(sets, parse_grouping_sets_list(false));
-        return Expr(GroupingSets{std::move(sets)});
+        return expr_result(GroupingSets{std::move(sets)});
     }
     if ((at_kw(Kw::CUBE) || at_kw(Kw::ROLLUP)) && at(Tok::LParen, 1)) {
         bool cube = advance().kw == Kw::CUBE;
         TRY_REF(sets, parse_grouping_sets_list(true));
-        if (cube) return Expr(Cube{std::move(sets)});
-        return Expr(Rollup{std::move(sets)});
+        if (cube) return expr_result(Cube{std::move(sets)});
+        return expr_result(Rollup{std::move(sets)});
     }
     return parse_expr();
 }

@@ -64,8 +64,7 @@ Result<void> Parser::expect_kw(Kw kw) {
     return std::unexpected(error_expected(keyword_text(kw)));
 }
 
-Result<void> Parser::check_depth(std::size_t extra) const {
-    if (depth_ + extra <= kMaxNestingDepth && stack_used() <= kStackBudget) return {};
+Result<void> Parser::nesting_failure() const {
     return std::unexpected(Failure{ParserErrorKind::NestingLimit,
                                    fmt::format("nesting deeper than {} levels", kMaxNestingDepth), peek().pos});
 }

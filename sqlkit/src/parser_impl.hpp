@@ -49,6 +49,12 @@ using Result = std::expected<T, Failure>;
         if (!check_result_) return std::unexpected(std::move(check_result_.error()));     \
     } while (0)
 
+// A successful expression result with the node built in place (the finished node is not moved again).
+template <class Node>
+Result<Expr> expr_result(Node&& node) {
+    return Result<Expr>(std::in_place, std::forward<Node>(node));
+}
+
 inline constexpr std::uint32_t kNoClose = 0xFFFFFFFFu;
 
 // Stack the parser may use below its entry before it reports the nesting limit. Real nesting stops
@@ -63,7 +69,10 @@ inline constexpr std::size_t kStackBudget = std::size_t{3} << 19;
 class Parser {
 public:
     Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens);
-    std::size_t stack_used() const;
+    std::size_t stack_used() const {
+        auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        return here < stack_base_ ? stack_base_ - here : here - stack_base_;
+    }
 
     Result<std::vector<Statement>> parse_statements();
     Result<Expr> parse_standalone_expr();
@@ -118,7 +127,11 @@ public:
         DepthGuard(const DepthGuard&) = delete;
         DepthGuard& operator=(const DepthGuard&) = delete;
     };
-    Result<void> check_depth(std::size_t extra = 0) const;
+    Result<void> check_depth(std::size_t extra = 0) const {
+        if (depth_ + extra <= kMaxNestingDepth && stack_used() <= kStackBudget) [[likely]] return {};
+        return nesting_failure();
+    }
+    Result<void> nesting_failure() const;
 
     // ---- names ----------------------------------------------------------------------------------
     bool at_identifier(std::size_t ahead = 0) const;   // a quoted identifier or an unreserved word

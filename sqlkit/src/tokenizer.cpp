@@ -1,6 +1,7 @@
 #include "tokenizer.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "sqlkit/ast.hpp"
@@ -24,6 +25,38 @@ constexpr std::array<std::uint8_t, 256> kWordClass = [] {
         if (letter || c == '_') table[c] = kContinuesWord | kKeywordChar;
         if ((c >= '0' && c <= '9') || c == '$') table[c] = kContinuesWord;
         if (c >= 0x80) table[c] = kHighByte;
+    }
+    return table;
+}();
+
+// What a byte between tokens starts: blank, a word (ASCII letter or '_'), maybe a comment or a Unicode
+// blank ('-', '/', '#', a high byte), or something else.
+constexpr std::uint8_t kStartsOther = 0;
+constexpr std::uint8_t kBlank = 1;
+constexpr std::uint8_t kStartsWord = 2;
+constexpr std::uint8_t kMayStartComment = 3;
+constexpr std::uint8_t kSinglePunct = 4;  // a token of its own whatever follows: ( ) { } , ; + %
+
+constexpr std::array<Tok, 256> kPunctTok = [] {
+    std::array<Tok, 256> table{};
+    table['('] = Tok::LParen;
+    table[')'] = Tok::RParen;
+    table['{'] = Tok::LBrace;
+    table['}'] = Tok::RBrace;
+    table[','] = Tok::Comma;
+    table[';'] = Tok::Semicolon;
+    table['+'] = Tok::Plus;
+    table['%'] = Tok::Percent;
+    return table;
+}();
+
+constexpr std::array<std::uint8_t, 256> kStartClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        if (c == ' ' || (c >= '\t' && c <= '\r')) table[c] = kBlank;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') table[c] = kStartsWord;
+        if (c == '-' || c == '/' || c == '#' || c >= 0x80) table[c] = kMayStartComment;
+        if (kPunctTok[c] != Tok::Eof) table[c] = kSinglePunct;
     }
     return table;
 }();
@@ -110,9 +143,27 @@ public:
             return fail("Invalid UTF-8 in query", bad);
         }
         out_.reserve(s_.size() / 4 + 8);
+        const std::size_t n = s_.size();
+        const char* data = s_.data();
         while (true) {
-            if (auto err = skip_blanks_and_comments()) return std::unexpected(*err);
-            if (i_ >= s_.size()) break;
+            skip_plain_blanks();
+            if (i_ >= n) break;
+            auto c = static_cast<unsigned char>(data[i_]);
+            std::uint8_t cls = kStartClass[c];
+            if (cls == kStartsWord) {
+                // The common case: a word that is no string prefix (E'..', N'..', X'..', B'..', U&'..').
+                if (i_ + 1 >= n || (data[i_ + 1] != '\'' && data[i_ + 1] != '&')) {
+                    scan_word();
+                    continue;
+                }
+            } else if (cls == kSinglePunct) {
+                ++i_;
+                push(kPunctTok[c], i_ - 1);
+                continue;
+            } else if (cls == kMayStartComment) {
+                if (auto err = skip_blanks_and_comments()) return std::unexpected(*err);
+                if (i_ >= n) break;
+            }
             if (auto err = next_token()) return std::unexpected(*err);
         }
         out_.push_back(Token{static_cast<std::uint32_t>(s_.size()), 0, Tok::Eof, 0, Kw::None});
@@ -196,6 +247,54 @@ private:
 
     void skip_line() {
         while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+    }
+
+    // Spaces, tabs and line breaks: the blanks between most tokens. Comments and Unicode blanks are
+    // left to skip_blanks_and_comments.
+    void skip_plain_blanks() {
+        const std::size_t n = s_.size();
+        const char* data = s_.data();
+        std::size_t i = i_;
+        while (i < n && kStartClass[static_cast<unsigned char>(data[i])] == kBlank) {
+            ++i;
+            // Indentation: the first byte that is no space among the next eight.
+            while (i + 8 <= n) {
+                std::uint64_t chunk;
+                std::memcpy(&chunk, data + i, 8);
+                std::uint64_t other = chunk ^ 0x2020202020202020ull;
+                if (other != 0) {
+                    if constexpr (std::endian::native == std::endian::little) {
+                        i += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+                    }
+                    break;
+                }
+                i += 8;
+            }
+        }
+        i_ = i;
+    }
+
+    // A word starting with an ASCII letter or '_' at i_.
+    void scan_word() {
+        const std::size_t n = s_.size();
+        const char* data = s_.data();
+        const std::size_t start = i_;
+        std::size_t i = start + 1;
+        // Letters and '_' only: a keyword candidate.
+        std::uint8_t keyword_bits = kKeywordChar;
+        while (i < n) {
+            std::uint8_t cls = kWordClass[static_cast<unsigned char>(data[i])];
+            if (cls & kContinuesWord) {
+                keyword_bits &= cls;
+            } else if ((cls & kHighByte) && is_word_char(i)) {
+                keyword_bits = 0;
+            } else {
+                break;
+            }
+            ++i;
+        }
+        i_ = i;
+        push(Tok::Word, start, 0, keyword_bits ? lookup_keyword(s_.substr(start, i - start)) : Kw::None);
     }
 
     // The previous token ends right here and could be followed by .field (a word, quote or bracket).
