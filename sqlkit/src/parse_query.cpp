@@ -60,10 +60,10 @@ std::size_t Parser::matching_close(std::size_t open) const {
 }
 
 bool Parser::at_query_start(std::size_t ahead) const {
-    const Token& t = peek(ahead);
-    if (t.kind == Tok::LParen) {
-        // A parenthesised query begins a query only when what follows the parentheses continues one:
-        // ((SELECT 1) UNION (SELECT 2)) is a query, ((SELECT 1) + 1) and ((SELECT 1), 2) are not.
+    // A parenthesised query begins a query only when what follows the parentheses continues one:
+    // ((SELECT 1) UNION (SELECT 2)) is a query, ((SELECT 1) + 1) and ((SELECT 1), 2) are not. Nested
+    // parentheses are looked through in a loop, as they may nest deeply.
+    for (; peek(ahead).kind == Tok::LParen; ++ahead) {
         std::size_t close = matching_close(p_ + ahead);
         if (close == kNoClose) return false;
         const Token& after = toks_[close + 1 < toks_.size() ? close + 1 : close];
@@ -72,8 +72,9 @@ bool Parser::at_query_start(std::size_t ahead) const {
                           (after.kw == Kw::UNION || after.kw == Kw::EXCEPT || after.kw == Kw::INTERSECT ||
                            after.kw == Kw::ORDER || after.kw == Kw::LIMIT || after.kw == Kw::OFFSET ||
                            after.kw == Kw::FETCH));
-        return continues && at_query_start(ahead + 1);
+        if (!continues) return false;
     }
+    const Token& t = peek(ahead);
     if (t.kind != Tok::Word) return false;
     switch (t.kw) {
         case Kw::SELECT:
