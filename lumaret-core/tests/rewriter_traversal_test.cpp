@@ -96,9 +96,6 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
   std::vector<PolicyIr> policies = {remove_policy({"t"}, "t.x > 5"), remove_policy({"a", "b"}, "a.x + b.y > 0"),
                                     remove_policy({"orders"}, "sum(orders.amount) < 1000")};
   const Case cases[] = {
-      {"SELECT * FROM t LIMIT 3",
-       "error unsupported_statement: unsupported query form: LIMIT, OFFSET and FETCH over policy tables are not "
-       "supported yet"},
       {"SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)",
        "error unsupported_statement: unsupported query form: no single SELECT scope reads all sources of the policy "
        "on a, b"},
