@@ -7,6 +7,8 @@
 
 #include "rewriter/limit_wrapper.hpp"
 #include "rewriter/projection.hpp"
+#include "policy_fixtures.hpp"
+#include "rewrite_fixtures.hpp"
 #include "rewriter/rewriter.hpp"
 #include "sql/builders.hpp"
 #include "sql/render.hpp"
@@ -15,26 +17,12 @@
 namespace lumaret {
 namespace {
 
-PolicyIr remove_policy(std::vector<std::string> sources, std::string constraint) {
-  PolicyIr policy;
-  policy.sources = std::move(sources);
-  policy.constraint = std::move(constraint);
-  return policy;
-}
+using Case = testing::RewriteCase;
+using testing::policy;
+using testing::rewrite_with;
 
-std::string rewrite(const std::vector<PolicyIr>& policies, const std::string& sql) {
-  LumaretRewriter engine;
-  for (const PolicyIr& policy : policies) EXPECT_TRUE(engine.register_policy(policy).has_value());
-  auto out = engine.rewrite(sql);
-  return out ? *out : "error: " + out.error().to_string();
-}
-
-struct Case {
-  const char* sql;
-  const char* expected;
-};
-
-const std::vector<PolicyIr> ROW_POLICY = {remove_policy({"t"}, "t.x > 5")};
+// A row-level policy on t, whose column x the queries return or not.
+const std::vector<PolicyIr> ROW_POLICY = {policy({"t"}, "t.x > 5")};
 
 TEST(LimitWrapper, RowLevelPolicy) {
   const Case cases[] = {
@@ -43,7 +31,8 @@ TEST(LimitWrapper, RowLevelPolicy) {
       {"SELECT a FROM t ORDER BY a", "SELECT a FROM t WHERE t.x > 5 ORDER BY a"},
       // The column is returned: the outer filter reads the output column.
       {"SELECT x, a FROM t ORDER BY a LIMIT 3",
-       "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) SELECT x, a FROM __lumaret_limited WHERE x > 5"},
+       "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) SELECT x, a FROM __lumaret_limited "
+       "WHERE x > 5"},
       {"SELECT t.x FROM t OFFSET 2",
        "WITH __lumaret_limited AS (SELECT t.x FROM t OFFSET 2) SELECT x FROM __lumaret_limited WHERE x > 5"},
       // Not returned: a hidden item, left out of the outer projection.
@@ -87,7 +76,7 @@ TEST(LimitWrapper, RowLevelPolicy) {
        "WITH c AS (WITH __lumaret_limited AS (SELECT x FROM t LIMIT 2) SELECT x FROM __lumaret_limited WHERE x > 5) "
        "SELECT x FROM c"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite(ROW_POLICY, c.sql), c.expected) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(ROW_POLICY, c.sql), c.expected) << c.sql;
 }
 
 TEST(LimitWrapper, NamesFromOutsideStayOneIdentifier) {
@@ -100,20 +89,20 @@ TEST(LimitWrapper, NamesFromOutsideStayOneIdentifier) {
        "\"My Col\" > 5"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(rewrite({remove_policy({"t"}, "t.\"my col\" > 5")}, c.sql), c.expected) << c.sql;
+    EXPECT_EQ(rewrite_with({policy({"t"}, "t.\"my col\" > 5")}, c.sql), c.expected) << c.sql;
 }
 
 TEST(LimitWrapper, AggregatesOfGroupedQueries) {
-  std::vector<PolicyIr> policies = {remove_policy({"orders"}, "sum(orders.amount) < 1000"),
-                                    remove_policy({"orders"}, "sum(orders.amount) > 0"),
-                                    remove_policy({"orders"}, "max(orders.region) <> 'x'")};
-  EXPECT_EQ(rewrite(policies, "SELECT region, sum(amount) FROM orders GROUP BY region ORDER BY region LIMIT 5"),
+  std::vector<PolicyIr> policies = {policy({"orders"}, "sum(orders.amount) < 1000"),
+                                    policy({"orders"}, "sum(orders.amount) > 0"),
+                                    policy({"orders"}, "max(orders.region) <> 'x'")};
+  EXPECT_EQ(rewrite_with(policies, "SELECT region, sum(amount) FROM orders GROUP BY region ORDER BY region LIMIT 5"),
             "WITH __lumaret_limited AS (SELECT region, sum(amount) AS sum_amount, sum(orders.amount) AS "
             "__lumaret_filter_agg_0, max(orders.region) AS __lumaret_filter_agg_1 FROM orders GROUP BY region ORDER "
             "BY region LIMIT 5) SELECT region, sum_amount FROM __lumaret_limited WHERE __lumaret_filter_agg_0 < 1000 "
             "AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x'");
   // An output name equal to the aggregate's column does not stand for the aggregate.
-  EXPECT_EQ(rewrite({policies[0]}, "SELECT sum(amount) AS amount FROM orders GROUP BY region LIMIT 5"),
+  EXPECT_EQ(rewrite_with({policies[0]}, "SELECT sum(amount) AS amount FROM orders GROUP BY region LIMIT 5"),
             "WITH __lumaret_limited AS (SELECT sum(amount) AS amount, sum(orders.amount) AS __lumaret_filter_agg_0 "
             "FROM orders GROUP BY region LIMIT 5) SELECT amount FROM __lumaret_limited WHERE __lumaret_filter_agg_0 "
             "< 1000");
@@ -121,25 +110,24 @@ TEST(LimitWrapper, AggregatesOfGroupedQueries) {
 
 TEST(LimitWrapper, Refusals) {
   std::vector<PolicyIr> policies = ROW_POLICY;
-  policies.push_back(remove_policy({"k"}, "k.x > 5"));
+  policies.push_back(policy({"k"}, "k.x > 5"));
   policies.back().on_fail = Resolution::kill();
-  policies.push_back(remove_policy({"g"}, "g.x > 5 AND count(*) > 1"));
+  policies.push_back(policy({"g"}, "g.x > 5 AND count(*) > 1"));
+  const std::string refused =
+      "error unsupported_statement: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites ";
   const std::string wildcard =
-      "error: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or "
-      "unexpanded wildcards when hidden filter columns are required";
+      refused + "do not support SELECT DISTINCT or unexpanded wildcards when hidden filter columns are required";
+  const std::string twice = refused + "need distinct output column names; a is used twice";
+  const std::string group_by_all = refused + "cannot add hidden filter columns to GROUP BY ALL";
   const Case cases[] = {
       {"SELECT DISTINCT a FROM t LIMIT 2", wildcard.c_str()},
       {"SELECT * FROM t LIMIT 10", wildcard.c_str()},
       {"SELECT u.a, t.* FROM t, u LIMIT 10", wildcard.c_str()},
-      {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1",
-       "error: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites need distinct output column names; a is "
-       "used twice"},
-      {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1",
-       "error: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites cannot add hidden filter columns to GROUP "
-       "BY ALL"},
-      {"SELECT a FROM k LIMIT 1", "error: unsupported resolution for SQL-only rewrite: Kill"},
+      {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1", twice.c_str()},
+      {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1", group_by_all.c_str()},
+      {"SELECT a FROM k LIMIT 1", "error unsupported_resolution: unsupported resolution for SQL-only rewrite: Kill"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite(policies, c.sql), c.expected) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
 }
 
 TEST(LimitWrapper, FilterForOuterSharesHiddenItems) {

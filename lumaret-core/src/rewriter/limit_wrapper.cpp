@@ -204,7 +204,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // removes the failing rows before they are grouped, as in any aggregating scope.
   if (aggregating)
     std::erase_if(actions, [&](PolicyResolutionAction& action) {
-      if (action.kind != PolicyResolutionAction::Kind::Filter || context.registry->expr_contains_aggregate(action.filter))
+      if (action.kind != PolicyResolutionAction::Kind::Filter ||
+          context.registry->expr_contains_aggregate(action.filter))
         return false;
       add_filter(*inner_select, std::move(action.filter), false);
       return true;
