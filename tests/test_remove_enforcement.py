@@ -147,9 +147,47 @@ def test_bypass_attempts_are_enforced_or_refused(row_planner, full_db, filtered_
     assert rows(full_db, rewritten) == rows(filtered_db, sql), rewritten
 
 
+# A limited query: the policies filter the rows that the limit picks on the full tables.
+# (query, the same rows written by hand: the limited query with the policy's columns, then filtered)
+LIMITED_CASES = [
+    ("SELECT id, grp FROM t ORDER BY id LIMIT 4",
+     "SELECT id, grp FROM (SELECT id, grp, x FROM t ORDER BY id LIMIT 4) WHERE x > 5"),
+    ("SELECT id FROM u ORDER BY id OFFSET 1", "SELECT id FROM (SELECT id, y FROM u ORDER BY id OFFSET 1) WHERE y < 50"),
+    ("SELECT t.id, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3",
+     "SELECT id, y FROM (SELECT t.id, u.y, t.x FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3) "
+     "WHERE x > 5 AND y < 50"),
+    # The output name x is u's y: the policy still reads t.x.
+    ("SELECT t.id, u.y AS x FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 5",
+     "SELECT id, x FROM (SELECT t.id, u.y AS x, t.x AS tx, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 5) "
+     "WHERE tx > 5 AND y < 50"),
+    ("SELECT a.id, b.id AS id2 FROM t AS a JOIN t AS b ON a.grp = b.grp ORDER BY a.id, b.id LIMIT 6",
+     "SELECT ai, bi FROM (SELECT a.id AS ai, b.id AS bi, a.x AS ax, b.x AS bx FROM t AS a JOIN t AS b "
+     "ON a.grp = b.grp ORDER BY a.id, b.id LIMIT 6) WHERE ax > 5 AND bx > 5"),
+    ("SELECT id FROM u WHERE id IN (SELECT id FROM t) ORDER BY id LIMIT 2",
+     "SELECT id FROM (SELECT id, y FROM u WHERE id IN (SELECT id FROM t WHERE x > 5) ORDER BY id LIMIT 2) "
+     "WHERE y < 50"),
+    # Grouped: rows that fail are removed before they are grouped.
+    ("SELECT grp, count(*) FROM t GROUP BY grp ORDER BY grp LIMIT 2",
+     "SELECT grp, count(*) FROM t WHERE x > 5 GROUP BY grp ORDER BY grp LIMIT 2"),
+]
+
+
+@pytest.mark.parametrize("sql, expected", LIMITED_CASES)
+def test_limited_queries_filter_the_rows_the_limit_picks(row_planner, full_db, sql, expected):
+    rewritten = row_planner.transform_registered(sql)
+    assert rows(full_db, rewritten) == rows(full_db, expected), rewritten
+
+
+def test_limited_aggregating_query_filters_the_groups_the_limit_picks(full_db):
+    p = planner([{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}])
+    sql = "SELECT region, sum(amount) AS amount FROM orders GROUP BY region ORDER BY region LIMIT 2"
+    expected = ("SELECT region, amount FROM (SELECT region, sum(amount) AS amount, sum(amount) AS total FROM orders "
+                "GROUP BY region ORDER BY region LIMIT 2) WHERE total < 1000")
+    assert rows(full_db, p.transform_registered(sql)) == rows(full_db, expected)
+
+
 REFUSED = [
-    ("SELECT * FROM t LIMIT 2", "unsupported_statement", "LIMIT"),
-    ("SELECT id FROM u ORDER BY id OFFSET 1", "unsupported_statement", "LIMIT"),
+    ("SELECT * FROM t LIMIT 2", "unsupported_statement", "wildcards"),
     ("UPDATE u SET y = 0", "rewrite_strategy_unavailable", "update"),
     ("MERGE INTO u USING t ON u.id = t.id WHEN MATCHED THEN DELETE", "rewrite_strategy_unavailable", "merge"),
 ]

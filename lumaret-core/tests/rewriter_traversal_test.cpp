@@ -4,31 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "policy_fixtures.hpp"
+#include "rewrite_fixtures.hpp"
 #include "rewriter/rewriter.hpp"
 
 namespace lumaret {
 namespace {
 
-PolicyIr remove_policy(std::vector<std::string> sources, std::string constraint) {
-  PolicyIr policy;
-  policy.sources = std::move(sources);
-  policy.constraint = std::move(constraint);
-  return policy;
-}
+using testing::policy;
+using testing::rewrite_with;
+using Case = testing::RewriteCase;
 
-std::string rewrite(const std::vector<PolicyIr>& policies, const std::string& sql) {
-  LumaretRewriter engine;
-  for (const PolicyIr& policy : policies) EXPECT_TRUE(engine.register_policy(policy).has_value());
-  auto out = engine.rewrite(sql);
-  return out ? *out : "error " + std::string(out.error().code()) + ": " + out.error().to_string();
-}
-
-struct Case {
-  const char* sql;
-  const char* expected;
-};
-
-const std::vector<PolicyIr> ROW_POLICY = {remove_policy({"t"}, "t.x > 5")};
+const std::vector<PolicyIr> ROW_POLICY = {policy({"t"}, "t.x > 5")};
 
 TEST(Traversal, RowLevelPolicyOnEveryOccurrence) {
   const Case cases[] = {
@@ -49,7 +36,7 @@ TEST(Traversal, RowLevelPolicyOnEveryOccurrence) {
       // A row-level filter of an aggregating scope removes rows before they are grouped.
       {"SELECT grp, count(*) FROM t GROUP BY grp", "SELECT grp, count(*) FROM t WHERE t.x > 5 GROUP BY grp"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite(ROW_POLICY, c.sql), c.expected) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(ROW_POLICY, c.sql), c.expected) << c.sql;
 }
 
 TEST(Traversal, SubqueriesInEveryPosition) {
@@ -71,12 +58,12 @@ TEST(Traversal, SubqueriesInEveryPosition) {
       {"SELECT * FROM (SELECT * FROM t) AS exists_subquery",
        "SELECT * FROM (SELECT * FROM t WHERE t.x > 5) AS exists_subquery"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite(ROW_POLICY, c.sql), c.expected) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(ROW_POLICY, c.sql), c.expected) << c.sql;
 }
 
 TEST(Traversal, AggregateAndMultiSourcePolicies) {
-  std::vector<PolicyIr> policies = {remove_policy({"orders"}, "sum(orders.amount) < 1000"),
-                                    remove_policy({"a", "b"}, "a.x + b.y > 0")};
+  std::vector<PolicyIr> policies = {policy({"orders"}, "sum(orders.amount) < 1000"),
+                                    policy({"a", "b"}, "a.x + b.y > 0")};
   policies[0].source_aliases = {{"o", "orders"}};
   policies[0].constraint = "sum(o.amount) < 1000";
   const Case cases[] = {
@@ -89,16 +76,13 @@ TEST(Traversal, AggregateAndMultiSourcePolicies) {
       {"SELECT * FROM a JOIN b ON a.id = b.id JOIN a AS a2 ON a2.id = b.id",
        "SELECT * FROM a JOIN b ON a.id = b.id JOIN a AS a2 ON a2.id = b.id WHERE a.x + b.y > 0 AND a2.x + b.y > 0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite(policies, c.sql), c.expected) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
 }
 
 TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
-  std::vector<PolicyIr> policies = {remove_policy({"t"}, "t.x > 5"), remove_policy({"a", "b"}, "a.x + b.y > 0"),
-                                    remove_policy({"orders"}, "sum(orders.amount) < 1000")};
+  std::vector<PolicyIr> policies = {policy({"t"}, "t.x > 5"), policy({"a", "b"}, "a.x + b.y > 0"),
+                                    policy({"orders"}, "sum(orders.amount) < 1000")};
   const Case cases[] = {
-      {"SELECT * FROM t LIMIT 3",
-       "error unsupported_statement: unsupported query form: LIMIT, OFFSET and FETCH over policy tables are not "
-       "supported yet"},
       {"SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)",
        "error unsupported_statement: unsupported query form: no single SELECT scope reads all sources of the policy "
        "on a, b"},
@@ -109,31 +93,31 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
        "error unsupported_policy_combination: unsupported query form: policy over (a, b) cannot be split between the "
        "operands of a set operation"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite(policies, c.sql), c.expected) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
 
-  PolicyIr kill = remove_policy({"t"}, "t.x > 5");
+  PolicyIr kill = policy({"t"}, "t.x > 5");
   kill.on_fail = Resolution::kill();
-  EXPECT_EQ(rewrite({kill}, "SELECT * FROM t"),
+  EXPECT_EQ(rewrite_with({kill}, "SELECT * FROM t"),
             "error unsupported_resolution: unsupported resolution for SQL-only rewrite: Kill");
-  PolicyIr dimension = remove_policy({"t"}, "t.x > d.y");
+  PolicyIr dimension = policy({"t"}, "t.x > d.y");
   dimension.dimension_tables = {"d"};
-  EXPECT_EQ(rewrite({dimension}, "SELECT * FROM t"),
+  EXPECT_EQ(rewrite_with({dimension}, "SELECT * FROM t"),
             "error unsupported_statement: unsupported query form: policy dimensions are not supported yet: t.x > d.y");
 }
 
 TEST(Traversal, InsertSourceAndSinkPolicies) {
-  PolicyIr sink = remove_policy({"t"}, "_OUTPUT_.total < 100");
+  PolicyIr sink = policy({"t"}, "_OUTPUT_.total < 100");
   sink.sink = "z";
-  std::vector<PolicyIr> policies = {remove_policy({"t"}, "t.x > 5"), sink};
-  EXPECT_EQ(rewrite(policies, "INSERT INTO z (id, total) SELECT t.id, t.x * 2 AS total FROM t"),
+  std::vector<PolicyIr> policies = {policy({"t"}, "t.x > 5"), sink};
+  EXPECT_EQ(rewrite_with(policies, "INSERT INTO z (id, total) SELECT t.id, t.x * 2 AS total FROM t"),
             "INSERT INTO z (id, total) SELECT t.id, t.x * 2 AS total FROM t WHERE t.x > 5 AND t.x * 2 < 100");
   // Written to another table, the sink policy does not apply.
-  EXPECT_EQ(rewrite(policies, "INSERT INTO w SELECT t.id FROM t"), "INSERT INTO w SELECT t.id FROM t WHERE t.x > 5");
+  EXPECT_EQ(rewrite_with(policies, "INSERT INTO w SELECT t.id FROM t"), "INSERT INTO w SELECT t.id FROM t WHERE t.x > 5");
 }
 
 TEST(Traversal, SummaryCountsPushedPoliciesPerOccurrence) {
   LumaretRewriter engine;
-  ASSERT_TRUE(engine.register_policy(remove_policy({"t"}, "t.x > 5")).has_value());
+  ASSERT_TRUE(engine.register_policy(policy({"t"}, "t.x > 5")).has_value());
   auto counts = [&](const std::string& sql) {
     EXPECT_TRUE(engine.rewrite(sql).has_value()) << sql;
     ScopePlanDiagnostics d = engine.last_statement_rewrite_summary().aggregate();

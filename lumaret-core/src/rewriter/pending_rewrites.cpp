@@ -56,14 +56,6 @@ std::expected<bool, RewriteError> derived_table_propagates(const PolicyStore& st
 
 }  // namespace
 
-bool limit_wrapper_needed(const PolicyStore& store, const sqlkit::Query& query, const RewriteContext& context) {
-  if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return false;
-  const auto* select = query.body->get_if<sqlkit::Select>();
-  if (!select) return false;
-  TableKeySet tables = TableScope::from_select(*select).direct_tables;
-  return store.candidate_scope_lookup(tables, std::nullopt, true).iter().next().has_value();
-}
-
 std::expected<bool, RewriteError> derived_propagation_needed(const PolicyStore& store, const sqlkit::Select& select,
                                                              const AggregateRegistry& registry,
                                                              const RewriteContext& context) {

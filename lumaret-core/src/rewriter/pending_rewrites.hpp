@@ -1,5 +1,5 @@
-// Tests for the statements that need one of the specialised rewrites this build does not have yet (the
-// LIMIT wrapper, derived-table propagation, INSERT output plans). The
+// Tests for the statements that need one of the specialised rewrites this build does not have yet
+// (derived-table propagation, INSERT output plans). The
 // traversal refuses such a statement instead of passing it on with a policy left unenforced. Each test
 // goes away when its rewrite lands.
 #pragma once
@@ -14,10 +14,6 @@
 #include "rewriter/context.hpp"
 
 namespace lumaret::rewriter {
-
-// A query with LIMIT, OFFSET or FETCH over a plain SELECT on which a policy is a candidate: the LIMIT
-// wrapper would take it.
-bool limit_wrapper_needed(const PolicyStore& store, const sqlkit::Query& query, const RewriteContext& context);
 
 // An aggregating SELECT reading a derived table that holds all sources of a REMOVE policy whose aggregate
 // constraint would be carried out into this SELECT's HAVING.

@@ -4,6 +4,7 @@
 #include "rewriter/expr.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr.hpp"
+#include "sql/render.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -46,6 +47,18 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
     sqlkit::Expr reference = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(*alias), sql::name_ident(column)}})
                                    : sql::qualified_column(name, column);
     insert_output_mapping(mapping, column, std::move(reference));
+  }
+}
+
+void ensure_projection_aliases(sqlkit::Select& select) {
+  sql::ProjectionAliases aliases;
+  for (const sqlkit::SelectItem& item : select.projection)
+    if (auto name = select_item_output_name(item)) aliases.reserve(*name);
+  for (sqlkit::SelectItem& item : select.projection) {
+    auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item);
+    if (!plain || plain->expr.is<sqlkit::Ident>() || plain->expr.is<sqlkit::CompoundIdentifier>()) continue;
+    std::string alias = aliases.next(sql::render_expr(plain->expr));
+    item = sqlkit::ExprWithAlias{std::move(plain->expr), alias_ident(alias)};
   }
 }
 

@@ -47,4 +47,10 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
 // qualified column's last part; none for other expressions and wildcards.
 std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& item);
 
+// Gives every unaliased item that is not a column reference an alias made from its SQL text
+// (`sql::sanitize_projection_alias`), so that a query reading the SELECT can name each of its columns.
+// The aliases differ from each other and from the names the items already have ("_2", "_3", ... where
+// two would meet); column references, aliased items and wildcards stay as they are.
+void ensure_projection_aliases(sqlkit::Select& select);
+
 }  // namespace lumaret::rewriter

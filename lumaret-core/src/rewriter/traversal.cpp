@@ -11,6 +11,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr_positions.hpp"
+#include "rewriter/limit_wrapper.hpp"
 #include "rewriter/pending_rewrites.hpp"
 #include "rewriter/plan/scope_plan.hpp"
 #include "rewriter/projection.hpp"
@@ -41,6 +42,17 @@ struct FirstError {
     };
   }
 };
+
+// Runs `step` with the context for the queries nested in the current one (subqueries, derived tables).
+// In the LIMIT wrapper's inner pass only the limited SELECT's own scope leaves its policies to the
+// wrapper: the queries below it enforce theirs as anywhere else.
+template <class Step>
+Done below_limit_inner_pass(RewriteContext& context, Step step) {
+  if (!context.limit_inner_pass) return step(context);
+  RewriteContext nested = context;
+  nested.limit_inner_pass = false;
+  return step(nested);
+}
 
 // SELECT * FROM t, the SELECT that TABLE t stands for.
 sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
@@ -173,14 +185,24 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
     for (sqlkit::Cte& cte : query.with->ctes)
       if (auto done = rewrite_query_with_context(engine, *cte.query, context); !done) return done;
 
-  if (limit_wrapper_needed(engine.store, query, context))
-    return unsupported("LIMIT, OFFSET and FETCH over policy tables are not supported yet");
-  if (auto done = rewrite_set_expr(engine, *query.body, context); !done) return done;
+  auto wrapped = wrap_limited_policy_query(engine, query, context);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  if (*wrapped) {
+    // The wrapper has rewritten its inner query already.
+    query = std::move(**wrapped);
+    return {};
+  }
+  return rewrite_query_body(engine, query, context);
+}
 
-  FirstError clauses;
-  for_each_query_clause_expr(
-      query, clauses.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, context); }));
-  return clauses.result;
+Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
+  if (auto done = rewrite_set_expr(engine, *query.body, context); !done) return done;
+  return below_limit_inner_pass(context, [&](RewriteContext& nested) {
+    FirstError clauses;
+    for_each_query_clause_expr(
+        query, clauses.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, nested); }));
+    return clauses.result;
+  });
 }
 
 Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, RewriteContext& context) {
@@ -214,13 +236,16 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   if (!propagation) return std::unexpected(std::move(propagation.error()));
   if (*propagation) return unsupported("aggregate policies on tables read through a derived table are not supported yet");
 
-  FirstError parts;
-  for_each_select_expr(select,
-                       parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, context); }));
-  for_each_from_factor(select, parts.each([&](sqlkit::TableFactor& factor) {
-    return rewrite_derived_table_factor(engine, factor, context);
-  }));
-  if (!parts.result) return parts.result;
+  auto nested_done = below_limit_inner_pass(context, [&](RewriteContext& nested) {
+    FirstError parts;
+    for_each_select_expr(select,
+                         parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, nested); }));
+    for_each_from_factor(select, parts.each([&](sqlkit::TableFactor& factor) {
+      return rewrite_derived_table_factor(engine, factor, nested);
+    }));
+    return parts.result;
+  });
+  if (!nested_done) return nested_done;
 
   SelectAnalysis analysis =
       SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));

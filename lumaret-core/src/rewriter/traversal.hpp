@@ -17,9 +17,14 @@ class LumaretRewriter;
 
 namespace lumaret::rewriter {
 
-// A query: its CTEs, its body and the subqueries of its own clauses (ORDER BY, LIMIT, ...).
+// A query: its CTEs, then the LIMIT wrapper, which replaces the whole query when it applies, or else the
+// query's body and the subqueries of its own clauses (ORDER BY, LIMIT, ...).
 std::expected<void, RewriteError> rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query,
                                                              RewriteContext& context);
+
+// A query's body and the subqueries of its own clauses, its CTEs left as they are.
+std::expected<void, RewriteError> rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query,
+                                                     RewriteContext& context);
 
 // A query body: a SELECT, a parenthesised query, both operands of a set operation, the rows of VALUES,
 // and TABLE t, which is rewritten as SELECT * FROM t.

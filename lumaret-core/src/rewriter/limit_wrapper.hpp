@@ -1,0 +1,106 @@
+// Policies over a query that limits its rows (LIMIT, OFFSET or FETCH) are enforced on the rows the limit
+// picks, not before it: ANDing them into WHERE would change which rows the limit picks. The query keeps its
+// shape, ordering and limit inside a CTE, and the policies filter the rows that CTE returns:
+//
+//   WITH __lumaret_limited AS (inner query) SELECT output columns FROM __lumaret_limited WHERE filters
+//
+// Values that the filters read and the query does not return travel through the CTE as hidden items
+// ("__lumaret_filter_..."), which the outer SELECT does not return.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
+#include "diagnostics.hpp"
+#include "rewriter/context.hpp"
+
+namespace lumaret {
+class LumaretRewriter;
+}
+
+namespace lumaret::rewriter {
+
+inline constexpr std::string_view LIMITED_CTE_NAME = "__lumaret_limited";
+
+// The query that replaces a limited query, none when the caller rewrites the query's body itself: the
+// query does not limit its rows, its body is not a plain SELECT, no policy applies to the tables it names,
+// or it is the inner pass of a wrapper already. A SELECT DISTINCT or a wildcard item is refused. The
+// query handed in is never changed.
+std::expected<std::optional<sqlkit::Query>, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine,
+                                                                                    const sqlkit::Query& query,
+                                                                                    const RewriteContext& context);
+
+// The wrapper around `inner`, whose body is `select` after the inner pass (`RewriteContext.limit_inner_pass`),
+// with the policy actions of `select`'s scope applied to the outer SELECT; none when no action applies.
+std::expected<std::optional<sqlkit::Query>, RewriteError> build_limited_policy_wrapper(
+    const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select, const RewriteContext& context,
+    std::string_view cte_name);
+
+// Whether an active policy is a candidate for the tables the SELECT names directly.
+bool select_has_applicable_policy(const LumaretRewriter& engine, const sqlkit::Select& select);
+
+// The items the inner SELECT gets for the outer filters, shared by all filters of one wrapper, in the order
+// they were made. Their aliases differ from each other and from the inner SELECT's own output names.
+class HiddenItems {
+ public:
+  struct Entry {
+    std::string key;
+    sqlkit::Expr expr;
+    std::string alias;
+  };
+
+  // `taken`: the inner SELECT's output names, ASCII lower-cased.
+  explicit HiddenItems(absl::flat_hash_set<std::string> taken) : taken_(std::move(taken)) {}
+
+  // The alias of the entry under `key`; a new entry holds a copy of `expr` and the alias `base`, or `base`
+  // followed by "_2", "_3", ... when a name is taken.
+  const std::string& alias_for(const std::string& key, const sqlkit::Expr& expr, std::string_view base);
+
+  std::size_t size() const { return entries_.size(); }
+  std::vector<Entry> take_entries() { return std::move(entries_); }
+
+ private:
+  std::vector<Entry> entries_;
+  absl::flat_hash_map<std::string, std::size_t> by_key_;
+  absl::flat_hash_set<std::string> taken_;
+};
+
+// The inner SELECT as the outer filters see it.
+struct LimitedOutput {
+  struct Column {
+    // The item's expression, and the identifier under which the outer SELECT reads the item.
+    sqlkit::Expr expr;
+    sqlkit::Ident name;
+  };
+  // ASCII lower-cased output name to its item.
+  absl::flat_hash_map<std::string, Column> columns;
+  // The name (alias, else table name) of the one named table the FROM clause reads, lower-cased, when it
+  // reads exactly one and nothing else: a bare column of the SELECT reads that table.
+  std::optional<std::string> only_table;
+  // The SELECT aggregates: a policy's aggregates are computed in it, as hidden items.
+  bool aggregating = false;
+};
+
+// The filter, written for the inner SELECT, rewritten to read the CTE's columns: in an aggregating SELECT
+// each aggregate call becomes a hidden item; each column reference reads the output column of that name
+// when that item is the same column of the same table, else a hidden item of its own.
+sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& output,
+                                      const AggregateRegistry& registry, HiddenItems& hidden);
+
+// Appends copies of the aggregate calls of `expr` (pre-order; the arguments of a call are searched too).
+void collect_aggregate_exprs(const sqlkit::Expr& expr, const AggregateRegistry& registry,
+                             std::vector<sqlkit::Expr>& out);
+
+// Replaces every part of `expr` equal to `target` by a copy of `replacement`, not looking into a part it
+// has replaced.
+void replace_expr_exact(sqlkit::Expr& expr, const sqlkit::Expr& target, const sqlkit::Expr& replacement);
+
+}  // namespace lumaret::rewriter

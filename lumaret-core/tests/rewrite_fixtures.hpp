@@ -1,0 +1,28 @@
+// Whole statements through a fresh engine, for the tests of the rewriter.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "policy.hpp"
+#include "rewriter/rewriter.hpp"
+
+namespace lumaret::testing {
+
+// A statement and what the rewrite makes of it.
+struct RewriteCase {
+  const char* sql;
+  const char* expected;
+};
+
+// The rewritten SQL, or "error <code>: <message>".
+inline std::string rewrite_with(const std::vector<PolicyIr>& policies, const std::string& sql) {
+  LumaretRewriter engine;
+  for (const PolicyIr& policy : policies) EXPECT_TRUE(engine.register_policy(policy).has_value());
+  auto out = engine.rewrite(sql);
+  return out ? *out : "error " + std::string(out.error().code()) + ": " + out.error().to_string();
+}
+
+}  // namespace lumaret::testing

@@ -1,0 +1,164 @@
+// Queries that limit their rows: the policies filter the rows the limit picks, through the CTE
+// __lumaret_limited, with hidden items for the values the filters read.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rewriter/limit_wrapper.hpp"
+#include "rewriter/projection.hpp"
+#include "policy_fixtures.hpp"
+#include "rewrite_fixtures.hpp"
+#include "rewriter/rewriter.hpp"
+#include "sql/builders.hpp"
+#include "sql/render.hpp"
+#include "sql_fixtures.hpp"
+
+namespace lumaret {
+namespace {
+
+using Case = testing::RewriteCase;
+using testing::policy;
+using testing::rewrite_with;
+
+// A row-level policy on t, whose column x the queries return or not.
+const std::vector<PolicyIr> ROW_POLICY = {policy({"t"}, "t.x > 5")};
+
+TEST(LimitWrapper, RowLevelPolicy) {
+  const Case cases[] = {
+      // Not wrapped: no policy on the table, or no limit.
+      {"SELECT a FROM u LIMIT 3", "SELECT a FROM u LIMIT 3"},
+      {"SELECT a FROM t ORDER BY a", "SELECT a FROM t WHERE t.x > 5 ORDER BY a"},
+      // The column is returned: the outer filter reads the output column.
+      {"SELECT x, a FROM t ORDER BY a LIMIT 3",
+       "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) SELECT x, a FROM __lumaret_limited "
+       "WHERE x > 5"},
+      {"SELECT t.x FROM t OFFSET 2",
+       "WITH __lumaret_limited AS (SELECT t.x FROM t OFFSET 2) SELECT x FROM __lumaret_limited WHERE x > 5"},
+      // Not returned: a hidden item, left out of the outer projection.
+      {"SELECT a FROM t AS s LIMIT 3",
+       "WITH __lumaret_limited AS (SELECT a, s.x AS __lumaret_filter_x FROM t AS s LIMIT 3) SELECT a FROM "
+       "__lumaret_limited WHERE __lumaret_filter_x > 5"},
+      // The output name x belongs to another expression: the filter reads the table's own x.
+      {"SELECT u.y AS x FROM t JOIN u ON t.id = u.id LIMIT 3",
+       "WITH __lumaret_limited AS (SELECT u.y AS x, t.x AS __lumaret_filter_x FROM t JOIN u ON t.id = u.id LIMIT 3) "
+       "SELECT x FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+      {"SELECT t.a + 1 AS x FROM t LIMIT 3",
+       "WITH __lumaret_limited AS (SELECT t.a + 1 AS x, t.x AS __lumaret_filter_x FROM t LIMIT 3) SELECT x FROM "
+       "__lumaret_limited WHERE __lumaret_filter_x > 5"},
+      // A bare x of a join may be another table's column.
+      {"SELECT x FROM t JOIN u ON t.id = u.id LIMIT 3",
+       "WITH __lumaret_limited AS (SELECT x, t.x AS __lumaret_filter_x FROM t JOIN u ON t.id = u.id LIMIT 3) SELECT x "
+       "FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+      // Each occurrence of a self-join has its own hidden item.
+      {"SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id LIMIT 2",
+       "WITH __lumaret_limited AS (SELECT a.id, a.x AS __lumaret_filter_x, b.x AS __lumaret_filter_x_2 FROM t AS a "
+       "JOIN t AS b ON a.id = b.id LIMIT 2) SELECT id FROM __lumaret_limited WHERE __lumaret_filter_x > 5 AND "
+       "__lumaret_filter_x_2 > 5"},
+      // Generated names avoid the query's own names and each other.
+      {"SELECT a AS __lumaret_filter_x, a + 1, a_1 FROM t LIMIT 1",
+       "WITH __lumaret_limited AS (SELECT a AS __lumaret_filter_x, a + 1 AS a_1_2, a_1, t.x AS __lumaret_filter_x_2 "
+       "FROM t LIMIT 1) SELECT __lumaret_filter_x, a_1_2, a_1 FROM __lumaret_limited WHERE __lumaret_filter_x_2 > 5"},
+      {"SELECT DISTINCT ON (a) a FROM t ORDER BY a LIMIT 2",
+       "WITH __lumaret_limited AS (SELECT DISTINCT ON (a) a, t.x AS __lumaret_filter_x FROM t ORDER BY a LIMIT 2) "
+       "SELECT a FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+      // A row-level filter of a grouped SELECT removes rows before they are grouped.
+      {"SELECT grp, count(*) FROM t GROUP BY grp LIMIT 3",
+       "SELECT grp, count(*) FROM t WHERE t.x > 5 GROUP BY grp LIMIT 3"},
+      // Nested queries enforce their own policies; a limited one gets its own wrapper.
+      {"SELECT a FROM t WHERE t.id IN (SELECT id FROM t AS t2) LIMIT 3",
+       "WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t WHERE t.id IN (SELECT id FROM t AS t2 "
+       "WHERE t2.x > 5) LIMIT 3) SELECT a FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+      {"SELECT d.a FROM (SELECT a FROM t LIMIT 2) AS d",
+       "SELECT d.a FROM (WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t LIMIT 2) SELECT a FROM "
+       "__lumaret_limited WHERE __lumaret_filter_x > 5) AS d"},
+      {"WITH c AS (SELECT x FROM t LIMIT 2) SELECT x FROM c",
+       "WITH c AS (WITH __lumaret_limited AS (SELECT x FROM t LIMIT 2) SELECT x FROM __lumaret_limited WHERE x > 5) "
+       "SELECT x FROM c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(ROW_POLICY, c.sql), c.expected) << c.sql;
+}
+
+TEST(LimitWrapper, NamesFromOutsideStayOneIdentifier) {
+  const Case cases[] = {
+      {"SELECT a FROM t LIMIT 1",
+       "WITH __lumaret_limited AS (SELECT a, t.\"my col\" AS \"__lumaret_filter_my col\" FROM t LIMIT 1) SELECT a "
+       "FROM __lumaret_limited WHERE \"__lumaret_filter_my col\" > 5"},
+      {"SELECT \"My Col\" FROM t LIMIT 1",
+       "WITH __lumaret_limited AS (SELECT \"My Col\" FROM t LIMIT 1) SELECT \"My Col\" FROM __lumaret_limited WHERE "
+       "\"My Col\" > 5"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rewrite_with({policy({"t"}, "t.\"my col\" > 5")}, c.sql), c.expected) << c.sql;
+}
+
+TEST(LimitWrapper, AggregatesOfGroupedQueries) {
+  std::vector<PolicyIr> policies = {policy({"orders"}, "sum(orders.amount) < 1000"),
+                                    policy({"orders"}, "sum(orders.amount) > 0"),
+                                    policy({"orders"}, "max(orders.region) <> 'x'")};
+  EXPECT_EQ(rewrite_with(policies, "SELECT region, sum(amount) FROM orders GROUP BY region ORDER BY region LIMIT 5"),
+            "WITH __lumaret_limited AS (SELECT region, sum(amount) AS sum_amount, sum(orders.amount) AS "
+            "__lumaret_filter_agg_0, max(orders.region) AS __lumaret_filter_agg_1 FROM orders GROUP BY region ORDER "
+            "BY region LIMIT 5) SELECT region, sum_amount FROM __lumaret_limited WHERE __lumaret_filter_agg_0 < 1000 "
+            "AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x'");
+  // An output name equal to the aggregate's column does not stand for the aggregate.
+  EXPECT_EQ(rewrite_with({policies[0]}, "SELECT sum(amount) AS amount FROM orders GROUP BY region LIMIT 5"),
+            "WITH __lumaret_limited AS (SELECT sum(amount) AS amount, sum(orders.amount) AS __lumaret_filter_agg_0 "
+            "FROM orders GROUP BY region LIMIT 5) SELECT amount FROM __lumaret_limited WHERE __lumaret_filter_agg_0 "
+            "< 1000");
+}
+
+TEST(LimitWrapper, Refusals) {
+  std::vector<PolicyIr> policies = ROW_POLICY;
+  policies.push_back(policy({"k"}, "k.x > 5"));
+  policies.back().on_fail = Resolution::kill();
+  policies.push_back(policy({"g"}, "g.x > 5 AND count(*) > 1"));
+  const std::string refused =
+      "error unsupported_statement: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites ";
+  const std::string wildcard =
+      refused + "do not support SELECT DISTINCT or unexpanded wildcards when hidden filter columns are required";
+  const std::string twice = refused + "need distinct output column names; a is used twice";
+  const std::string group_by_all = refused + "cannot add hidden filter columns to GROUP BY ALL";
+  const Case cases[] = {
+      {"SELECT DISTINCT a FROM t LIMIT 2", wildcard.c_str()},
+      {"SELECT * FROM t LIMIT 10", wildcard.c_str()},
+      {"SELECT u.a, t.* FROM t, u LIMIT 10", wildcard.c_str()},
+      {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1", twice.c_str()},
+      {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1", group_by_all.c_str()},
+      {"SELECT a FROM k LIMIT 1", "error unsupported_resolution: unsupported resolution for SQL-only rewrite: Kill"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
+}
+
+TEST(LimitWrapper, FilterForOuterSharesHiddenItems) {
+  rewriter::LimitedOutput output;
+  output.aggregating = true;
+  output.columns.emplace("c", rewriter::LimitedOutput::Column{testing::parse_expr_ok("t.c"), sqlkit::Ident{"c"}});
+  rewriter::HiddenItems hidden({"c"});
+  const AggregateRegistry& registry = AggregateRegistry::builtins(SqlDialect::DuckDb);
+  auto outer = [&](const char* filter) {
+    return sql::render_expr(
+        rewriter::rewrite_filter_for_outer(testing::parse_expr_ok(filter), output, registry, hidden));
+  };
+  EXPECT_EQ(outer("sum(t.x) > 1 AND t.c = 2 AND s.c = 3"),
+            "__lumaret_filter_agg_0 > 1 AND c = 2 AND __lumaret_filter_c = 3");
+  EXPECT_EQ(outer("count(*) + sum(t.x) BETWEEN s.c AND T.C"),
+            "__lumaret_filter_agg_2 + __lumaret_filter_agg_0 BETWEEN __lumaret_filter_c AND c");
+  EXPECT_EQ(hidden.size(), 3u);
+}
+
+TEST(ProjectionAliases, ComputedItemsGetDistinctNames) {
+  const Case cases[] = {
+      {"SELECT a, b + 1, count(*) AS n, t.c FROM t", "SELECT a, b + 1 AS b_1, count(*) AS n, t.c FROM t"},
+      {"SELECT count(*), count(*), count AS count_2 FROM t",
+       "SELECT count(*) AS count, count(*) AS count_3, count AS count_2 FROM t"},
+  };
+  for (const Case& c : cases) {
+    sqlkit::Query query = testing::parse_query_ok(c.sql);
+    rewriter::ensure_projection_aliases(*query.body->get_if<sqlkit::Select>());
+    EXPECT_EQ(sql::render_statement(sql::statement_from_query(query)), c.expected) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace lumaret
