@@ -237,6 +237,46 @@ def test_aggregate_policy_keeps_the_allowed_groups(full_db, constraint, sql, exp
     assert rows(full_db, p.transform_registered(sql)) == rows(full_db, expected)
 
 
+# An aggregate policy on a table read through a derived table is checked in the HAVING of the SELECT that
+# aggregates the derived table's rows. (query, independently written query that keeps the allowed groups)
+DERIVED_CASES = [
+    ("SELECT d.region, sum(d.amount) FROM (SELECT region, amount FROM orders) AS d GROUP BY d.region",
+     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    ("SELECT d.region, count(*) FROM (SELECT region FROM orders) AS d GROUP BY d.region",
+     "SELECT region, count(*) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    # Column alias lists: the reused item under its new name (here the old name of another column), an
+    # added item beyond the list.
+    ("SELECT d.r, count(*) FROM (SELECT o.amount AS a, o.id AS b, o.region FROM orders AS o) AS d (b, a, r) "
+     "GROUP BY d.r",
+     "SELECT region, count(*) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    ("SELECT d.r, max(d.region) FROM (SELECT o.region AS r, o.region FROM orders AS o) AS d (r) GROUP BY d.r",
+     "SELECT region, max(region) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    ('SELECT "x.y".region, count(*) FROM (SELECT region FROM orders) AS "x.y" GROUP BY "x.y".region',
+     "SELECT region, count(*) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    # The other branch reads the table itself and enforces the policy there.
+    ("SELECT d.region, count(*) FROM (SELECT region FROM orders) AS d GROUP BY d.region "
+     "UNION ALL SELECT region, count(*) FROM orders WHERE amount > 350 GROUP BY region",
+     "SELECT region, count(*) FROM orders GROUP BY region HAVING sum(amount) < 1000 "
+     "UNION ALL SELECT region, count(*) FROM orders WHERE amount > 350 GROUP BY region HAVING sum(amount) < 1000"),
+]
+
+
+@pytest.mark.parametrize("sql, expected", DERIVED_CASES)
+def test_aggregate_policy_through_a_derived_table(full_db, sql, expected):
+    p = planner([{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}])
+    rewritten = p.transform_registered(sql)
+    assert rows(full_db, rewritten) == rows(full_db, expected), rewritten
+    # The check means something: the policy removes a group.
+    assert rows(full_db, expected) != rows(full_db, sql)
+
+
+def test_aggregate_policy_through_a_grouping_derived_table_is_refused():
+    p = planner([{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}])
+    with pytest.raises(m.LumaretRewriteError) as info:
+        p.transform_registered("SELECT max(d.s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region) AS d")
+    assert info.value.kind == "unsupported_statement"
+
+
 def test_multi_source_policy_on_a_join(full_db):
     p = planner([{"sources": ["t", "u"], "constraint": "t.x + u.y > 20", "on_fail": "REMOVE"}])
     sql = "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id"

@@ -166,6 +166,9 @@ REMOVING_CASES = {
         QUANTITY_BOUND, Q03_WITHOUT_LIMIT,
         Q03_WITHOUT_LIMIT.replace("    o_shippriority\nORDER BY",
                                   "    o_shippriority\nHAVING max(l_quantity) <= 30\nORDER BY")),
+    "min count per group, through a derived table": (
+        "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 10 ON FAIL REMOVE", "q07",
+        QUERIES.get("q07", "").replace("    l_year\nORDER BY", "    l_year\nHAVING count(*) >= 10\nORDER BY")),
     "quantity bound, rows of a plain scan": (
         QUANTITY_BOUND,
         "SELECT l_orderkey, l_linenumber, l_quantity FROM lineitem WHERE l_orderkey < 200 ORDER BY ALL",

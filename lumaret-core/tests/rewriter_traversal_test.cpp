@@ -86,7 +86,7 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
       {"SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)",
        "error unsupported_statement: unsupported query form: no single SELECT scope reads all sources of the policy "
        "on a, b"},
-      {"SELECT sum(d.amount) FROM (SELECT amount FROM orders) AS d",
+      {"SELECT sum(d.s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region) AS d",
        "error unsupported_statement: unsupported query form: aggregate policies on tables read through a derived "
        "table are not supported yet"},
       {"SELECT x FROM a UNION SELECT y FROM b",

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <sqlkit/ast.hpp>
 
@@ -35,8 +36,13 @@ struct RewriteContext {
   std::optional<std::string> sink_table;
   // The statement's output columns; empty for a query, whose scopes each use their own projection.
   OutputColumnMapping output_mapping;
-  // Policies that derived-table propagation already enforces.
+  // Policies that the SELECT scope being planned leaves to the HAVING of the SELECT that reads it as a
+  // derived table (derived-table propagation). Set only on the context of that one scope's planning.
   PolicyIdSet derived_policy_ids;
+  // While the parts of a SELECT with derived-table propagations are rewritten: per derived SELECT (by
+  // address, which stays put while it is rewritten in place) the policies its own scope leaves to the
+  // outer HAVING. Its subqueries, CTEs and every other scope enforce them as usual.
+  absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet> derived_scope_policy_ids;
   // Derived tables that the engine itself put into the tree, recognised by the address of their query
   // (which no SQL text can produce), never by their alias.
   absl::flat_hash_set<const sqlkit::Query*> engine_derived_tables;

@@ -1,7 +1,6 @@
 // Tests for the statements that need one of the specialised rewrites this build does not have yet
-// (derived-table propagation, INSERT output plans). The
-// traversal refuses such a statement instead of passing it on with a policy left unenforced. Each test
-// goes away when its rewrite lands.
+// (INSERT output plans). The traversal refuses such a statement instead of passing it on with a policy left
+// unenforced. Each test goes away when its rewrite lands.
 #pragma once
 
 #include <expected>
@@ -14,12 +13,6 @@
 #include "rewriter/context.hpp"
 
 namespace lumaret::rewriter {
-
-// An aggregating SELECT reading a derived table that holds all sources of a REMOVE policy whose aggregate
-// constraint would be carried out into this SELECT's HAVING.
-std::expected<bool, RewriteError> derived_propagation_needed(const PolicyStore& store, const sqlkit::Select& select,
-                                                             const AggregateRegistry& registry,
-                                                             const RewriteContext& context);
 
 // An INSERT whose source query would get an output plan: a WITH clause, a plain non-aggregating SELECT
 // body, and an active KILL, UDF or RELATION UDF policy with sources and a non-distributive aggregate.

@@ -10,6 +10,7 @@
 
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/derived_propagation.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/limit_wrapper.hpp"
 #include "rewriter/pending_rewrites.hpp"
@@ -87,10 +88,13 @@ bool candidates_name_output(const PolicyStore& store, const TableKeySet& tables,
 }
 
 // Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
+// `left_to_outer`: the policies that the SELECT reading this one as a derived table enforces in its HAVING.
 Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
-                   RewriteContext& context) {
+                   RewriteContext& context, PolicyIdSet left_to_outer) {
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   RewriteContext scope_context = context;
+  scope_context.derived_scope_policy_ids.clear();
+  scope_context.derived_policy_ids = std::move(left_to_outer);
   if (scope_context.output_mapping.empty() &&
       (context.sink_table || candidates_name_output(engine.store, analysis.scope.direct_tables, context)))
     scope_context.output_mapping = select_output_column_mapping(select, engine.catalog);
@@ -232,11 +236,25 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
 Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
   if (context.collect_stats) engine.stats.add_ast_nodes_visited_rewrite(sql::count_select(select));
 
-  auto propagation = derived_propagation_needed(engine.store, select, engine.registry, context);
-  if (!propagation) return std::unexpected(std::move(propagation.error()));
-  if (*propagation) return unsupported("aggregate policies on tables read through a derived table are not supported yet");
+  // This SELECT's own scope may be a derived table whose policies the SELECT reading it enforces.
+  PolicyIdSet left_to_outer;
+  if (auto own = context.derived_scope_policy_ids.find(&select); own != context.derived_scope_policy_ids.end())
+    left_to_outer = own->second;
 
-  auto nested_done = below_limit_inner_pass(context, [&](RewriteContext& nested) {
+  // Aggregate policies of the derived tables this SELECT reads, carried out into its HAVING: their hidden
+  // columns are added before the derived tables are rewritten, which then leave those policies alone.
+  auto prep = plan_derived_policy_propagations(engine.store, select, engine.registry, context);
+  if (!prep) return std::unexpected(std::move(prep.error()));
+  std::optional<RewriteContext> with_derived;
+  if (*prep) {
+    auto covered = apply_derived_hidden_projections(select, **prep);
+    if (!covered) return std::unexpected(std::move(covered.error()));
+    with_derived = context;
+    with_derived->derived_scope_policy_ids = std::move(*covered);
+    record_enforced(context, (*prep)->policy_ids);
+  }
+
+  auto nested_done = below_limit_inner_pass(with_derived ? *with_derived : context, [&](RewriteContext& nested) {
     FirstError parts;
     for_each_select_expr(select,
                          parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, nested); }));
@@ -252,21 +270,27 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   if (context.collect_stats) engine.stats.record_select_scope();
 
   // Under outer joins, multi-source policies split per source are planned against a branch engine; only
-  // the scope's own planning runs there, its subqueries being rewritten already.
+  // the scope's own planning runs there, its subqueries being rewritten already. The branch store numbers
+  // its policies anew, so that scope leaves none of them to an outer HAVING.
   const TableKeySet& tables = analysis.scope.direct_tables;
   auto split = source_sets::split_select_policies_for_nullable_joins_for_store(engine.store, select, tables,
                                                                               sink_key_of(context));
   if (!split) return std::unexpected(std::move(split.error()));
-  if (!*split) return rewrite_scope(engine, select, analysis, context);
-  PolicyIdSet delegated;
-  for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))
-    delegated.insert(id);
-  auto done = on_branch(engine, std::move(**split), context, tables,
-                        [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
-                          return rewrite_scope(branch, select, analysis, branch_context);
-                        });
+  Done done;
+  if (!*split) {
+    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer));
+  } else {
+    PolicyIdSet delegated;
+    for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))
+      delegated.insert(id);
+    done = on_branch(engine, std::move(**split), context, tables,
+                     [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
+                       return rewrite_scope(branch, select, analysis, branch_context, {});
+                     });
+    if (done) record_enforced(context, delegated);
+  }
   if (!done) return done;
-  record_enforced(context, delegated);
+  if (*prep) apply_derived_parent_having(select, **prep);
   return {};
 }
 

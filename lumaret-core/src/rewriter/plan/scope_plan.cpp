@@ -125,7 +125,9 @@ class PushdownPlanner {
 
   std::vector<std::size_t> candidates(const TableOccurrence& occurrence) const {
     if (context_.limit_inner_pass) return {};
-    return store_.join_pushdown_candidates(occurrence.key);
+    std::vector<std::size_t> ids = store_.join_pushdown_candidates(occurrence.key);
+    std::erase_if(ids, [&](std::size_t id) { return context_.derived_policy_ids.contains(id); });
+    return ids;
   }
 
   // Builds the filter of every push-down candidate of the occurrence and hands it to `sink`.
@@ -208,7 +210,7 @@ std::expected<void, RewriteError> plan_scan_filters(const PolicyStore& store, Re
                                                     const std::vector<TableOccurrence>& occurrences,
                                                     const RewriteContext& context, SelectRewritePlan& plan) {
   for (std::size_t id : store.candidate_ids_for_tables(analysis.scope.direct_tables)) {
-    if (plan.pushed_policy_ids.contains(id)) continue;
+    if (plan.pushed_policy_ids.contains(id) || context.derived_policy_ids.contains(id)) continue;
     const CompiledPolicy* compiled = store.live_policy(id);
     if (!compiled) continue;
     const PolicyIr& policy = compiled->policy;
