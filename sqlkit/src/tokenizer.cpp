@@ -274,14 +274,13 @@ private:
         i_ = i;
     }
 
-    // A word starting with an ASCII letter or '_' at i_.
-    void scan_word() {
+    // A word starting at i_. `keyword_bits` says whether its first character may begin a keyword (ASCII
+    // letters and '_' only); the word is looked up as a keyword while every character may.
+    void scan_word(std::uint8_t keyword_bits = kKeywordChar) {
         const std::size_t n = s_.size();
         const char* data = s_.data();
         const std::size_t start = i_;
         std::size_t i = start + 1;
-        // Letters and '_' only: a keyword candidate.
-        std::uint8_t keyword_bits = kKeywordChar;
         while (i < n) {
             std::uint8_t cls = kWordClass[static_cast<unsigned char>(data[i])];
             if (cls & kContinuesWord) {
@@ -331,23 +330,7 @@ private:
             if ((c == 'U' || c == 'u') && at(1) == '&' && at(2) == '\'') {
                 return scan_string(start, StringStyle::Unicode, 2);
             }
-            // Letters and '_' only: a keyword candidate.
-            std::uint8_t keyword_bits = kWordClass[c] & kKeywordChar;
-            const std::size_t n = s_.size();
-            const char* data = s_.data();
-            ++i_;
-            while (i_ < n) {
-                std::uint8_t cls = kWordClass[static_cast<unsigned char>(data[i_])];
-                if (cls & kContinuesWord) {
-                    keyword_bits &= cls;
-                } else if ((cls & kHighByte) && is_word_char(i_)) {
-                    keyword_bits = 0;
-                } else {
-                    break;
-                }
-                ++i_;
-            }
-            push(Tok::Word, start, 0, keyword_bits ? lookup_keyword(s_.substr(start, i_ - start)) : Kw::None);
+            scan_word(kWordClass[c] & kKeywordChar);
             return std::nullopt;
         }
         if (is_digit(c) || (c == '.' && is_digit(at(1)) && !previous_allows_member())) return scan_number(start);
