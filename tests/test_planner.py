@@ -255,6 +255,8 @@ def test_dialect_names():
         ("register_aggregate_function_name", {"name": "f", "classification": 1}, "classification"),
         ("delete_policy", {"sources": ["a", 1]}, "sources"),
         ("delete_policy", {"description": 2}, "description"),
+        ("explain_rewrite", {"query": None}, "query"),
+        ("explain_rewrite_registered", {"query": 1}, "query"),
     ],
 )
 def test_wrong_argument_types(method, kwargs, name):
@@ -266,7 +268,6 @@ def test_wrong_argument_types(method, kwargs, name):
 
 def test_register_aggregate_function_name():
     p = m.PyPlanner()
-    p.register_aggregate_function_name("my_agg")
     p.register_aggregate_function_name("my_agg", "analytics", "distributive_inline")
     p.register_aggregate_function_name(name="other", schema=None, classification="no such class")
 
@@ -411,3 +412,58 @@ def test_subquery_inside_a_wildcard_replace_is_enforced():
     p = planner(spec())
     out = p.transform_registered("SELECT * REPLACE ((SELECT max(amount) FROM orders) AS id) FROM u")
     assert "FROM orders WHERE orders.amount > 10" in out
+
+
+# Explain -----------------------------------------------------------------------------------------------
+
+REPORT_KEYS = ["scope", "applicable_policies", "candidates", "chosen", "steps", "policy_plan"]
+
+
+def test_explain_rewrite_ignores_registered_policies():
+    report = json.loads(planner(spec()).explain_rewrite(query="SELECT amount FROM orders"))
+    assert list(report) == REPORT_KEYS
+    assert report["applicable_policies"] == []
+    assert report["chosen"]["strategy"] == "StableOutputFallback"
+    assert report["chosen"]["rewritten_sql"] == "SELECT amount FROM orders"
+    assert [step["stage"] for step in report["steps"]] == ["parse", "analyze", "optimize", "policy_plan"]
+
+
+def test_explain_rewrite_registered_shows_the_real_rewrite():
+    p = planner(spec(), spec(sources=["users"], constraint="users.age > 18"))
+    sql = "SELECT o.amount FROM orders AS o"
+    text = p.explain_rewrite_registered(sql)
+    assert text.startswith('{\n  "scope": {\n    "visible_tables": [\n      "o"\n    ],')
+    report = json.loads(text)
+    assert list(report) == REPORT_KEYS + ["statement_plan"]
+    assert report["chosen"]["rewritten_sql"] == p.transform_registered(sql) != sql
+    assert report["chosen"]["rewrite_error"] is None
+    assert report["applicable_policies"] == json.loads(p.policies_json())[:1]
+    assert [c["strategy"] for c in report["candidates"]] == ["FullPush", "RootFilter", "StableOutputFallback"]
+    assert report["policy_plan"]["applicable_policies"] == 1
+    assert report["statement_plan"] == {"scope_diagnostics": [report["policy_plan"]]}
+    assert report["steps"][-1] == {"stage": "policy_plan", "detail": "total=2; candidates=1; applicable=1; dominated=0"}
+
+
+def test_explain_rewrite_registered_leaves_the_last_rewrite_alone():
+    p = planner(spec())
+    p.transform_registered("SELECT amount FROM orders", collect_stats=True)
+    before = (p.last_rewrite_stats().applicable_policies, p.last_statement_rewrite_summary().scope_count)
+    p.explain_rewrite_registered("SELECT 1 FROM users")
+    assert (p.last_rewrite_stats().applicable_policies, p.last_statement_rewrite_summary().scope_count) == before
+
+
+def test_explain_reports_a_failed_rewrite_instead_of_raising():
+    sql = "SELECT amount FROM orders"
+    p = planner(spec(constraint="_OUTPUT_.missing > 1"))
+    error = rewrite_error(p.transform_registered, sql)
+    report = json.loads(p.explain_rewrite_registered(sql))
+    assert (report["chosen"]["rewritten_sql"], report["chosen"]["rewrite_error"]) == (sql, str(error))
+    assert {"stage": "fallback", "detail": f"Rewrite failed: {error}"} in report["steps"]
+
+
+@pytest.mark.parametrize("method", ["explain_rewrite", "explain_rewrite_registered"])
+def test_explain_refuses_sql_that_does_not_parse(method):
+    with pytest.raises(ValueError) as info:
+        getattr(planner(spec()), method)("SELECT 1; SELECT 2")
+    assert str(info.value) == "expected exactly one SQL statement"
+    assert not isinstance(info.value, m.LumaretRewriteError)

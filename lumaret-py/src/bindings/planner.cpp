@@ -14,6 +14,7 @@
 #include "arguments.hpp"
 #include "catalog_intake.hpp"
 #include "errors.hpp"
+#include "explain.hpp"
 #include "policy.hpp"
 #include "policy_spec.hpp"
 #include "rewriter/rewriter.hpp"
@@ -164,6 +165,24 @@ PyStatementRewriteSummary last_statement_rewrite_summary(PyPlanner& self) {
   return PyStatementRewriteSummary::from_summary(self.rewriter.last_statement_rewrite_summary());
 }
 
+// The report as pretty JSON; SQL that does not parse or lower raises ValueError.
+std::string explanation_json(std::expected<RewriteExplanation, ParseError> report) {
+  if (!report) throw nb::value_error(report.error().to_string().c_str());
+  return report->to_pretty_json();
+}
+
+std::string explain_rewrite_registered(PyPlanner& self, nb::handle query) {
+  Borrow borrow = Borrow::shared(self);
+  std::string sql = str_argument(query, "query");
+  return explanation_json(explain_statement_registered(self.rewriter, sql));
+}
+
+std::string explain_rewrite(PyPlanner& self, nb::handle query) {
+  Borrow borrow = Borrow::shared(self);
+  std::string sql = str_argument(query, "query");
+  return explanation_json(explain_statement(sql));
+}
+
 std::string policies_json(PyPlanner& self) {
   Borrow borrow = Borrow::shared(self);
   nlohmann::ordered_json documents = nlohmann::ordered_json::array();
@@ -202,8 +221,11 @@ void add_planner_class(nb::module_& m) {
   planner.def("last_ui_followup_sql", &last_ui_followup_sql, "last_ui_followup_sql($self)\n--\n\n");
   planner.def("last_statement_rewrite_summary", &last_statement_rewrite_summary,
               "last_statement_rewrite_summary($self)\n--\n\n");
+  planner.def("explain_rewrite_registered", &explain_rewrite_registered, nb::arg("query").none(),
+              "explain_rewrite_registered($self, query)\n--\n\n");
   planner.def("policies_json", &policies_json, "policies_json($self)\n--\n\n");
   planner.def("has_registered_policies", &has_registered_policies, "has_registered_policies($self)\n--\n\n");
+  planner.def("explain_rewrite", &explain_rewrite, nb::arg("query").none(), "explain_rewrite($self, query)\n--\n\n");
 }
 
 }  // namespace lumaret::py
