@@ -35,6 +35,15 @@ def fix_id(id_):
     return id_ * 100 if id_ % 2 == 0 else None
 
 
+def resolved_row(function, row):
+    """What the function makes of a failing row, as a result row; None when it drops the row."""
+    if function == "fix_row":
+        value = fix_row(*row)
+        return None if value is None else (value["id"], value["y"])
+    value = fix_id(*row)
+    return None if value is None else (value,)
+
+
 @pytest.fixture(scope="module")
 def db():
     con = duckdb.connect()
@@ -95,11 +104,9 @@ UDF_CASES = [
 
 @pytest.mark.parametrize("function, sql, with_pass", UDF_CASES)
 def test_udf_replaces_or_drops_failing_rows(db, function, sql, with_pass):
-    fix = {"fix_row": lambda r: (lambda v: v and (v["id"], v["y"]))(fix_row(*r)),
-           "fix_id": lambda r: (lambda v: v and (v,))(fix_id(*r))}[function]
     expected = Counter()
     for *row, passed in db.execute(with_pass).fetchall():
-        resolved = tuple(row) if passed is True else fix(tuple(row))
+        resolved = tuple(row) if passed is True else resolved_row(function, row)
         if resolved is not None:
             expected[resolved] += 1
     rewritten = planner("u.y < 50", "u", f"UDF {function}").transform_registered(sql)
