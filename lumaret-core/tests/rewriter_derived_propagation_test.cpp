@@ -100,7 +100,9 @@ TEST(DerivedPropagation, PoliciesLeftToTheDerivedTable) {
   EXPECT_EQ(rewrite_with({sink}, "SELECT count(*) FROM (SELECT t.region FROM t) AS d"),
             "SELECT count(*) FROM (SELECT t.region FROM t) AS d");
   EXPECT_EQ(rewrite_with({kill}, "SELECT count(*) FROM (SELECT t.region FROM t) AS d"),
-            "error unsupported_resolution: unsupported resolution for SQL-only rewrite: Kill");
+            "SELECT count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT t.region, t.amount > 100 AS __lumaret_policy_pass "
+            "FROM t) SELECT t1.region FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass "
+            "THEN true ELSE lumaret_kill() END) AS __lumaret_kill) AS d");
 }
 
 // Only the derived table's own scope leaves the policy to the outer HAVING.

@@ -110,8 +110,6 @@ TEST(LimitWrapper, AggregatesOfGroupedQueries) {
 
 TEST(LimitWrapper, Refusals) {
   std::vector<PolicyIr> policies = ROW_POLICY;
-  policies.push_back(policy({"k"}, "k.x > 5"));
-  policies.back().on_fail = Resolution::kill();
   policies.push_back(policy({"g"}, "g.x > 5 AND count(*) > 1"));
   const std::string refused =
       "error unsupported_statement: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites ";
@@ -125,7 +123,6 @@ TEST(LimitWrapper, Refusals) {
       {"SELECT u.a, t.* FROM t, u LIMIT 10", wildcard.c_str()},
       {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1", twice.c_str()},
       {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1", group_by_all.c_str()},
-      {"SELECT a FROM k LIMIT 1", "error unsupported_resolution: unsupported resolution for SQL-only rewrite: Kill"},
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
 }

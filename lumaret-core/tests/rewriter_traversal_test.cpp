@@ -97,8 +97,10 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
 
   PolicyIr kill = policy({"t"}, "t.x > 5");
   kill.on_fail = Resolution::kill();
+  // The kill wrap names every column it returns.
   EXPECT_EQ(rewrite_with({kill}, "SELECT * FROM t"),
-            "error unsupported_resolution: unsupported resolution for SQL-only rewrite: Kill");
+            "error unsupported_statement: unsupported query form: tuple UDF resolution requires a non-empty SELECT "
+            "projection");
   PolicyIr dimension = policy({"t"}, "t.x > d.y");
   dimension.dimension_tables = {"d"};
   EXPECT_EQ(rewrite_with({dimension}, "SELECT * FROM t"),

@@ -282,9 +282,11 @@ std::expected<absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet>, RewriteEr
   return covered;
 }
 
-void apply_derived_parent_having(sqlkit::Select& select, const DerivedPolicyPrep& prep) {
+std::vector<sqlkit::Expr> derived_parent_having(const DerivedPolicyPrep& prep) {
+  std::vector<sqlkit::Expr> predicates;
   for (const DerivedPolicyPropagation& propagation : prep.propagations)
-    add_filter(select, propagation.having_predicate, true);
+    predicates.push_back(propagation.having_predicate);
+  return predicates;
 }
 
 }  // namespace lumaret::rewriter

@@ -114,8 +114,8 @@ std::expected<absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet>, RewriteEr
 std::expected<const sqlkit::Select*, RewriteError> inject_hidden_projections_in_factor(
     sqlkit::TableFactor& factor, const DerivedPolicyPropagation& propagation);
 
-// ANDs the predicates into HAVING, in order: (h AND p1) AND p2.
-void apply_derived_parent_having(sqlkit::Select& select, const DerivedPolicyPrep& prep);
+// The predicates for the outer SELECT's HAVING, in order.
+std::vector<sqlkit::Expr> derived_parent_having(const DerivedPolicyPrep& prep);
 
 // "__lumaret_filter_policy_{id}_{argument}", the printed argument reduced to ASCII letters, digits and "_"
 // ("." and the characters " ()*+-/" becoming "_").

@@ -72,37 +72,20 @@ bool same_column(const sqlkit::Expr& item, const ColumnName& reference, const Li
          reference.qualifier == *output.only_table;
 }
 
-// The identifier under which the outer SELECT reads an item of the inner SELECT.
-sqlkit::Ident output_ident(const sqlkit::SelectItem& item) {
-  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return aliased->alias;
-  const sqlkit::Expr& expr = std::get<sqlkit::UnnamedExpr>(item).expr;
-  if (const auto* ident = expr.get_if<sqlkit::Ident>()) return *ident;
-  if (const auto* compound = expr.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
-    return compound->parts.back();
-  return alias_ident(sql::render_expr(expr));
-}
-
-const sqlkit::Expr& item_expr(const sqlkit::SelectItem& item) {
-  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return aliased->expr;
-  return std::get<sqlkit::UnnamedExpr>(item).expr;
-}
-
 bool is_wildcard(const sqlkit::SelectItem& item) {
   return std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item);
 }
 
-// The inner SELECT's output columns (its items aliased already). Two items of one name would leave the
-// outer SELECT reading the first of them under both: such a query is refused.
-std::expected<LimitedOutput, RewriteError> limited_output(const sqlkit::Select& select, bool aggregating) {
+}  // namespace
+
+std::expected<LimitedOutput, std::string> limited_output(const sqlkit::Select& select, bool aggregating) {
   LimitedOutput output;
   output.aggregating = aggregating;
   for (const sqlkit::SelectItem& item : select.projection) {
-    sqlkit::Ident name = output_ident(item);
+    sqlkit::Ident name = select_item_output_ident(item);
     std::string key = ascii_lower(name.value);
-    if (output.columns.contains(key))
-      return std::unexpected(RewriteError::unsupported_statement(fmt::format(
-          "LIMIT/OFFSET/FETCH policy rewrites need distinct output column names; {} is used twice", name.value)));
-    output.columns.emplace(std::move(key), LimitedOutput::Column{item_expr(item), std::move(name)});
+    if (output.columns.contains(key)) return std::unexpected(std::move(name.value));
+    output.columns.emplace(std::move(key), LimitedOutput::Column{select_item_expr(item), std::move(name)});
   }
   if (select.from.size() == 1 && select.from.front().joins.empty())
     if (const auto* table = select.from.front().relation.get_if<sqlkit::Table>(); table && !table->args) {
@@ -112,7 +95,13 @@ std::expected<LimitedOutput, RewriteError> limited_output(const sqlkit::Select& 
   return output;
 }
 
-}  // namespace
+const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output) {
+  auto name = column_name_of(reference);
+  if (!name) return nullptr;
+  auto found = output.columns.find(name->column);
+  if (found == output.columns.end() || !same_column(found->second.expr, *name, output)) return nullptr;
+  return &found->second;
+}
 
 const std::string& HiddenItems::alias_for(const std::string& key, const sqlkit::Expr& expr, std::string_view base) {
   if (auto found = by_key_.find(key); found != by_key_.end()) return entries_[found->second].alias;
@@ -201,20 +190,21 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   if (actions.empty()) return std::nullopt;
 
   // In a grouped SELECT the limit picks groups, and a row-level filter cannot be checked on a group: it
-  // removes the failing rows before they are grouped, as in any aggregating scope.
+  // checks the rows before they are grouped, as in any aggregating scope.
   if (aggregating)
     std::erase_if(actions, [&](PolicyResolutionAction& action) {
-      if (action.kind != PolicyResolutionAction::Kind::Filter ||
-          context.registry->expr_contains_aggregate(action.filter))
-        return false;
-      add_filter(*inner_select, std::move(action.filter), false);
+      auto predicate = pre_grouping_predicate(action, *context.registry);
+      if (!predicate) return false;
+      add_filter(*inner_select, std::move(*predicate), false);
       return true;
     });
   if (actions.empty()) return std::optional<sqlkit::Query>(std::move(inner));
 
   ensure_projection_aliases(*inner_select);
   auto output = limited_output(*inner_select, aggregating);
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output)
+    return unsupported(fmt::format(
+        "LIMIT/OFFSET/FETCH policy rewrites need distinct output column names; {} is used twice", output.error()));
   absl::flat_hash_set<std::string> taken;
   for (const auto& [name, column] : output->columns) taken.insert(name);
   HiddenItems hidden(std::move(taken));
@@ -229,7 +219,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
 
   sqlkit::Select outer;
   for (const sqlkit::SelectItem& item : inner_select->projection)
-    outer.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::Expr(output_ident(item))});
+    outer.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::Expr(select_item_output_ident(item))});
   outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
   for (HiddenItems::Entry& entry : entries)
     inner_select->projection.emplace_back(sqlkit::ExprWithAlias{std::move(entry.expr), alias_ident(entry.alias)});

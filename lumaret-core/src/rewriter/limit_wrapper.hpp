@@ -89,6 +89,13 @@ struct LimitedOutput {
   bool aggregating = false;
 };
 
+// The SELECT's output columns, its items aliased already and none a wildcard; the name that two items share
+// when there is one (a query reading the SELECT could not tell them apart).
+std::expected<LimitedOutput, std::string> limited_output(const sqlkit::Select& select, bool aggregating);
+
+// The output column that returns unchanged the column that `reference` (a column reference) reads.
+const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output);
+
 // The filter, written for the inner SELECT, rewritten to read the CTE's columns: in an aggregating SELECT
 // each aggregate call becomes a hidden item; each column reference reads the output column of that name
 // when that item is the same column of the same table, else a hidden item of its own.

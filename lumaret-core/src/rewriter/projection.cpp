@@ -32,6 +32,20 @@ std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& ite
   return std::nullopt;
 }
 
+const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item) {
+  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return aliased->expr;
+  return std::get<sqlkit::UnnamedExpr>(item).expr;
+}
+
+sqlkit::Ident select_item_output_ident(const sqlkit::SelectItem& item) {
+  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return aliased->alias;
+  const sqlkit::Expr& expr = std::get<sqlkit::UnnamedExpr>(item).expr;
+  if (const auto* ident = expr.get_if<sqlkit::Ident>()) return *ident;
+  if (const auto* compound = expr.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
+    return compound->parts.back();
+  return alias_ident(sql::render_expr(expr));
+}
+
 void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const TableCatalog& catalog,
                                        std::optional<std::string_view> qualifier, OutputColumnMapping& mapping) {
   auto base = table_factor_base_and_alias(factor);

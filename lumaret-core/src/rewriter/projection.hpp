@@ -47,6 +47,13 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
 // qualified column's last part; none for other expressions and wildcards.
 std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& item);
 
+// The expression of a plain or aliased item (not of a wildcard).
+const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item);
+
+// The identifier under which a query reading the SELECT names a plain or aliased item: its alias, the
+// column it reads (last part, quoting kept), or for another expression its SQL text as one identifier.
+sqlkit::Ident select_item_output_ident(const sqlkit::SelectItem& item);
+
 // Gives every unaliased item that is not a column reference an alias made from its SQL text
 // (`sql::sanitize_projection_alias`), so that a query reading the SELECT can name each of its columns.
 // The aliases differ from each other and from the names the items already have ("_2", "_3", ... where

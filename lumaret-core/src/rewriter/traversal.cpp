@@ -16,6 +16,7 @@
 #include "rewriter/pending_rewrites.hpp"
 #include "rewriter/plan/scope_plan.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/row_resolution.hpp"
 #include "rewriter/rewriter.hpp"
 #include "source_sets/analysis.hpp"
 #include "source_sets/outer_join_split.hpp"
@@ -89,8 +90,9 @@ bool candidates_name_output(const PolicyStore& store, const TableKeySet& tables,
 
 // Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
 // `left_to_outer`: the policies that the SELECT reading this one as a derived table enforces in its HAVING.
+// `parent_having`: the HAVING predicates of the derived tables this SELECT reads.
 Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
-                   RewriteContext& context, PolicyIdSet left_to_outer) {
+                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<sqlkit::Expr> parent_having) {
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   RewriteContext scope_context = context;
   scope_context.derived_scope_policy_ids.clear();
@@ -108,6 +110,7 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
   if (stats)
     stats->accumulate_scope_diagnostics(plan->diagnostics.candidate_policies, plan->diagnostics.applicable_policies,
                                         plan->diagnostics.dominated_policies);
+  plan->having_predicates = std::move(parent_having);
   return apply_select_rewrite_plan(select, std::move(*plan), analysis.is_aggregation, scope_context);
 }
 
@@ -196,7 +199,11 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
     query = std::move(**wrapped);
     return {};
   }
-  return rewrite_query_body(engine, query, context);
+  const bool wrapped_already = is_row_resolution_wrap(query);
+  if (auto done = rewrite_query_body(engine, query, context); !done) return done;
+  // A KILL or UDF policy may have wrapped the body, which then returns only its output columns.
+  if (!wrapped_already) remap_query_order_by_after_kill_wrap(query);
+  return {};
 }
 
 Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
@@ -276,22 +283,22 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   auto split = source_sets::split_select_policies_for_nullable_joins_for_store(engine.store, select, tables,
                                                                               sink_key_of(context));
   if (!split) return std::unexpected(std::move(split.error()));
+  std::vector<sqlkit::Expr> parent_having;
+  if (*prep) parent_having = derived_parent_having(**prep);
   Done done;
   if (!*split) {
-    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer));
+    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(parent_having));
   } else {
     PolicyIdSet delegated;
     for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))
       delegated.insert(id);
     done = on_branch(engine, std::move(**split), context, tables,
                      [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
-                       return rewrite_scope(branch, select, analysis, branch_context, {});
+                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(parent_having));
                      });
     if (done) record_enforced(context, delegated);
   }
-  if (!done) return done;
-  if (*prep) apply_derived_parent_having(select, **prep);
-  return {};
+  return done;
 }
 
 Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, const std::optional<std::string>& sink,

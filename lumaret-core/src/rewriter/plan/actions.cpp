@@ -7,6 +7,8 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
+#include "rewriter/row_resolution.hpp"
+#include "sql/builders.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -14,6 +16,11 @@ namespace lumaret::rewriter {
 namespace {
 
 bool resolves_through_ui(const ApplicablePolicy& entry) { return entry.policy->on_fail.kind() == Resolution::Kind::Ui; }
+
+// KILL policies, and UDF policies that name the kill function in any case.
+bool is_kill(const PolicyResolutionAction& action) {
+  return action.kind == PolicyResolutionAction::Kind::Udf && ascii_iequals(action.function, KILL_FUNCTION);
+}
 
 PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr filter) {
   const PolicyIr& policy = *entry.policy;
@@ -97,38 +104,60 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   return actions;
 }
 
+std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
+                                                   const AggregateRegistry& registry) {
+  if (registry.expr_contains_aggregate(action.filter)) return std::nullopt;
+  if (action.kind == PolicyResolutionAction::Kind::Filter) return action.filter;
+  if (is_kill(action)) return sql::lumaret_kill_pass_filter(action.filter);
+  return std::nullopt;
+}
+
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context) {
+                                                                  bool having, const RewriteContext& context,
+                                                                  std::vector<sqlkit::Expr> having_predicates) {
   auto ui_actions = std::ranges::count_if(
       actions, [](const PolicyResolutionAction& a) { return a.kind == PolicyResolutionAction::Kind::Ui; });
   if (ui_actions > 1)
     return std::unexpected(RewriteError::unsupported_statement(
         "multiple UI resolution policies in one SELECT scope are not supported yet"));
 
-  // The wrappers that enforce the other resolutions are not part of this build: a block that needs one is
-  // refused before anything is changed.
+  // The resolutions that this build does not enforce are refused before anything is changed.
   for (const PolicyResolutionAction& action : actions) {
-    switch (action.kind) {
-      case PolicyResolutionAction::Kind::Filter:
-        break;
-      case PolicyResolutionAction::Kind::Udf:
-        if (ascii_iequals(action.function, KILL_FUNCTION)) return std::unexpected(RewriteError(Resolution::kill()));
-        return std::unexpected(RewriteError(Resolution::udf(action.function)));
-      case PolicyResolutionAction::Kind::RelationUdf:
-        return std::unexpected(RewriteError(Resolution::relation_udf(action.function)));
-      case PolicyResolutionAction::Kind::Ui: {
-        auto checked = check_ui_target(*action.spec, context);
-        if (!checked) return checked;
-        return std::unexpected(RewriteError(Resolution::ui()));
-      }
+    if (action.kind == PolicyResolutionAction::Kind::RelationUdf)
+      return std::unexpected(RewriteError(Resolution::relation_udf(action.function)));
+    if (action.kind == PolicyResolutionAction::Kind::Ui) {
+      auto checked = check_ui_target(*action.spec, context);
+      if (!checked) return checked;
+      return std::unexpected(RewriteError(Resolution::ui()));
     }
   }
-  // In an aggregating block a filter that aggregates goes into HAVING; a row-level filter goes into WHERE,
-  // where it removes the failing rows before they are grouped.
+
+  // Filters go in before the wraps, so that they read the block's own tables, and a failing row of a
+  // REMOVE policy never reaches a resolution function.
+  std::vector<sqlkit::Expr> kill_filters;
+  std::vector<const PolicyResolutionAction*> tuple_actions;
   for (PolicyResolutionAction& action : actions) {
-    const bool aggregates = having && context.registry->expr_contains_aggregate(action.filter);
-    add_filter(select, std::move(action.filter), aggregates);
+    if (having)
+      if (auto predicate = pre_grouping_predicate(action, *context.registry)) {
+        add_filter(select, std::move(*predicate), false);
+        continue;
+      }
+    if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
+    else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
+    else tuple_actions.push_back(&action);
+  }
+  for (sqlkit::Expr& predicate : having_predicates) add_filter(select, std::move(predicate), true);
+
+  for (const PolicyResolutionAction* action : tuple_actions) {
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    select = std::move(*wrapped);
+  }
+  if (auto pass = sql::and_exprs(std::move(kill_filters))) {
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    select = std::move(*wrapped);
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // What to do, in one SELECT block, with the rows that fail each applicable policy: the policy's filter
 // for the block together with its resolution. REMOVE filters are ANDed into WHERE (HAVING in an
-// aggregating block, for a filter that aggregates).
+// aggregating block, for a filter that aggregates); each UDF policy wraps the block in a tuple resolution
+// and the KILL policies together wrap it once in a kill query (rewriter/row_resolution.hpp).
 #pragma once
 
 #include <cstddef>
@@ -69,11 +70,22 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed = {},
     const std::vector<TableOccurrence>* occurrences = nullptr);
 
-// Applies the actions to the block: filters ANDed into WHERE, or into HAVING when `having` is set (an
-// aggregating block) and the filter aggregates.
+// In an aggregating block, the WHERE predicate that checks an action on the rows before they are grouped:
+// the filter of a REMOVE action, or the kill check of a KILL action, whose filter does not aggregate. None
+// for every other action.
+std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
+                                                   const AggregateRegistry& registry);
+
+// Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
+// aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not
+// aggregate is checked in WHERE too. Then `having_predicates` are ANDed into HAVING. Last, the block is
+// replaced by its wraps: one tuple resolution per UDF action, in order, and one kill wrap for the
+// conjunction of the remaining KILL filters. RELATION UDF and UI actions are refused before anything
+// changes. On an error the block may be partly changed.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context);
+                                                                  bool having, const RewriteContext& context,
+                                                                  std::vector<sqlkit::Expr> having_predicates = {});
 
 // Applicability and action building for a block that is not planned by the scope plan.
 std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>

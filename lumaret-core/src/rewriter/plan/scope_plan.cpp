@@ -322,7 +322,8 @@ std::expected<void, RewriteError> apply_select_rewrite_plan(sqlkit::Select& sele
 
   for (sqlkit::Expr& filter : plan.where_filters) add_filter(select, std::move(filter), false);
 
-  return apply_policy_resolution_actions(select, std::move(plan.actions), aggregate_scope, context);
+  return apply_policy_resolution_actions(select, std::move(plan.actions), aggregate_scope, context,
+                                         std::move(plan.having_predicates));
 }
 
 }  // namespace lumaret::rewriter
