@@ -129,7 +129,7 @@ std::expected<RewriteExplanation, ParseError> explain_statement_registered(const
 
   auto statement = parse_query(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  StatementRewriteSummary summary = rewriter::plan_statement_rewrite_summary(engine.store, *statement);
+  StatementRewriteSummary summary = engine.plan_statement_summary(*statement);
   report.policy_plan = summary.aggregate();
   report.statement_plan = std::move(summary);
   return report;

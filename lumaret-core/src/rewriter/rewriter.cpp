@@ -7,6 +7,7 @@
 #include "policy_store/compile.hpp"
 #include "rewrite_strategy.hpp"
 #include "rewriter/dispatch.hpp"
+#include "rewriter/plan/applicability.hpp"
 
 namespace lumaret {
 
@@ -82,6 +83,10 @@ std::expected<void, RewriteError> LumaretRewriter::rewrite_statement_full_push(s
                                                                                const RewriteOptions& options,
                                                                                const StatementAnalysis* analysis) const {
   return lumaret::rewrite_statement_full_push(*this, statement, options, analysis);
+}
+
+StatementRewriteSummary LumaretRewriter::plan_statement_summary(const sqlkit::Statement& statement) const {
+  return rewriter::plan_statement_rewrite_summary(store, statement);
 }
 
 std::vector<PolicyIr> LumaretRewriter::policies() const {

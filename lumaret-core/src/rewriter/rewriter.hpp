@@ -83,6 +83,8 @@ class LumaretRewriter {
   RewriteStats last_rewrite_stats() const { return stats.snapshot(); }
   std::optional<std::string> last_ui_followup_sql() const { return ui_followup.take(); }
   StatementRewriteSummary last_statement_rewrite_summary() const { return statement_summary.snapshot(); }
+  // The per-scope planning of a parsed statement over the registered policies, without rewriting it.
+  StatementRewriteSummary plan_statement_summary(const sqlkit::Statement& statement) const;
   // Copies of the active policies, in registration order.
   std::vector<PolicyIr> policies() const;
 
