@@ -368,7 +368,8 @@ def test_schema_qualified_names_do_not_escape_policies():
 
 def test_update_sink_is_its_target():
     p = planner(spec(sources=[], constraint="1 = 1", sink="t"))
-    assert "update statement" in unavailable(p, "UPDATE t SET x = 1 FROM u, v WHERE t.id = u.id")
+    assert (p.transform_registered("UPDATE t SET x = 1 FROM u, v WHERE t.id = u.id")
+            == "UPDATE t SET x = 1 FROM u, v WHERE t.id = u.id AND 1 = 1")
     assert p.transform_registered("UPDATE u SET x = 1 FROM t") == "UPDATE u SET x = 1 FROM t"
 
 

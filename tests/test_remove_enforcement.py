@@ -188,8 +188,8 @@ def test_limited_aggregating_query_filters_the_groups_the_limit_picks(full_db):
 
 REFUSED = [
     ("SELECT * FROM t LIMIT 2", "unsupported_statement", "wildcards"),
-    ("UPDATE u SET y = 0", "rewrite_strategy_unavailable", "update"),
-    ("MERGE INTO u USING t ON u.id = t.id WHEN MATCHED THEN DELETE", "rewrite_strategy_unavailable", "merge"),
+    ("UPDATE t SET (x, grp) = (1, 'a')", "unsupported_statement", "tuple assignment"),
+    ("MERGE INTO u USING t ON u.id = t.id WHEN MATCHED THEN DELETE", "unsupported_statement", "MERGE into a table"),
 ]
 
 

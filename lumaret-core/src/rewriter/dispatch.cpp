@@ -2,17 +2,24 @@
 // to the traversal.
 #include "rewriter/dispatch.hpp"
 
+#include <algorithm>
+#include <span>
+
+#include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
 #include "query_analysis.hpp"
-#include "rewrite_strategy.hpp"
+#include "rewriter/columns.hpp"
 #include "rewriter/context.hpp"
+#include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/pending_rewrites.hpp"
+#include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
 
 #include "rewriter/traversal.hpp"
+#include "rewriter/update_plan.hpp"
 #include "source_sets/analysis.hpp"
 #include "sql/builders.hpp"
 #include "text.hpp"
@@ -26,15 +33,6 @@ using rewriter::UiMode;
 using Done = std::expected<void, RewriteError>;
 
 Done unsupported(std::string message) { return std::unexpected(RewriteError::unsupported_statement(std::move(message))); }
-
-// Whether some active policy is a candidate for the statement's tables and sink.
-bool statement_has_candidates(const LumaretRewriter& engine, const sqlkit::Statement& statement) {
-  StatementAnalysis analysis = StatementAnalysis::from_statement_with_registry(statement, engine.registry, nullptr);
-  TableKeySet tables = candidate_lookup_tables(analysis);
-  std::size_t count = 0;
-  candidate_semiring(engine.store, tables, analysis.sink_key, count);
-  return count > 0;
-}
 
 // The tables that the statement's SELECT scopes name directly.
 TableKeySet scope_read_tables(const StatementAnalysis& analysis) {
@@ -162,6 +160,158 @@ Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const
   return {};
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// UPDATE and MERGE
+
+Done rewrite_factor_queries(const LumaretRewriter& engine, std::span<sqlkit::TableWithJoins> items,
+                            RewriteContext& context) {
+  for (sqlkit::TableWithJoins& item : items) {
+    if (auto done = rewriter::rewrite_derived_table_factor(engine, item.relation, context); !done) return done;
+    for (sqlkit::Join& join : item.joins)
+      if (auto done = rewriter::rewrite_derived_table_factor(engine, join.relation, context); !done) return done;
+  }
+  return {};
+}
+
+// The row an UPDATE writes: each column assigned by name (a later assignment replacing an earlier one),
+// then every other catalog column of the target as it stands, read under the target's own name.
+rewriter::OutputColumnMapping update_output_columns(const sqlkit::Update& update, const sqlkit::Table* target,
+                                                    const TableCatalog& catalog) {
+  rewriter::OutputColumnMapping mapping;
+  for (const sqlkit::Assignment& assignment : update.assignments)
+    if (!assignment.tuple && assignment.target.size() == 1 && !assignment.target.front().parts.empty())
+      mapping.columns.insert_or_assign(ascii_lower(assignment.target.front().parts.back().value), assignment.value);
+  if (!target) return mapping;
+  const std::vector<std::string>* columns = catalog.columns(sqlkit::to_sql(target->name));
+  if (!columns) return mapping;
+  for (const std::string& column : *columns) {
+    std::string key = ascii_lower(column);
+    if (mapping.columns.contains(key)) continue;
+    std::vector<sqlkit::Ident> parts;
+    if (target->alias) parts.push_back(target->alias->name);
+    else parts = target->name.parts;
+    parts.push_back(rewriter::alias_ident(column));
+    mapping.columns.emplace(std::move(key), sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}));
+  }
+  return mapping;
+}
+
+// The named tables of the UPDATE's scope (target, its joins, the FROM clause), each read under its name.
+std::vector<rewriter::TableOccurrence> update_occurrences(const sqlkit::Update& update) {
+  sqlkit::Select scope;
+  scope.from.push_back(update.table);
+  scope.from.insert(scope.from.end(), update.from.begin(), update.from.end());
+  return rewriter::select_table_occurrences(scope);
+}
+
+void record_diagnostics(const LumaretRewriter& engine, const ScopePlanDiagnostics& diagnostics,
+                        RewriteStatsCell* stats) {
+  engine.statement_summary.record_scope(diagnostics);
+  if (stats)
+    stats->accumulate_scope_diagnostics(diagnostics.candidate_policies, diagnostics.applicable_policies,
+                                        diagnostics.dominated_policies);
+}
+
+// Subqueries, CTEs and derived tables are rewritten as queries; then every policy on the tables the UPDATE
+// names, and every policy whose sink is its target, is ANDed into its WHERE.
+Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const RewriteOptions& options,
+                    const TableKeySet& read) {
+  rewriter::PolicyIdSet enforced;
+  RewriteContext queries = base_context(options, enforced);
+  queries.registry = &engine.registry;
+  if (auto done = rewrite_with(engine, update.with, queries); !done) return done;
+  if (auto done = rewrite_factor_queries(engine, std::span(&update.table, 1), queries); !done) return done;
+  if (auto done = rewrite_factor_queries(engine, update.from, queries); !done) return done;
+  for (sqlkit::Assignment& assignment : update.assignments)
+    if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, queries); !done) return done;
+  if (auto done = rewrite_optional_expr(engine, update.selection, queries); !done) return done;
+  if (auto done = rewrite_item_subqueries(engine, update.returning, queries); !done) return done;
+
+  const auto* target = update.table.relation.get_if<sqlkit::Table>();
+  std::optional<std::string> sink;
+  if (target) sink = sqlkit::to_sql(target->name);
+  TableScope scope;
+  scope.add_table_with_joins(update.table, true);
+  for (const sqlkit::TableWithJoins& item : update.from) scope.add_table_with_joins(item, true);
+
+  RewriteContext context = base_context(options, enforced);
+  context.sink_table = sink;
+  context.output_mapping = update_output_columns(update, target, engine.catalog);
+  if (engine.store.ui_count() > 0) context.ui_mode = options.ui_update_edited_rows ? UiMode::UpdateEdited : UiMode::UpdateApproval;
+
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  auto plan = rewriter::plan_update_scope(engine.store, stats, scope, update_occurrences(update), sink, context);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  record_diagnostics(engine, plan->diagnostics, stats);
+  // A tuple assignment writes columns that the new row above does not know.
+  bool tuple = std::ranges::any_of(update.assignments, [](const sqlkit::Assignment& a) { return a.tuple; });
+  if (tuple && !plan->actions.empty())
+    return unsupported("tuple assignment in an UPDATE that policies govern is not supported yet");
+  if (auto done = rewriter::apply_update_scope_plan(*plan, update.selection, context, engine.store); !done) return done;
+
+  enforced.insert(plan->enforced.begin(), plan->enforced.end());
+  TableKeySet scope_read = read;
+  scope_read.insert(scope.direct_tables.begin(), scope.direct_tables.end());
+  return rewriter::check_policies_taken_up(engine.store, scope_read, sink, enforced);
+}
+
+// A MERGE reads its source, filtered by the REMOVE policies on its tables; a derived source is rewritten
+// as a query. Its target is written and read: a policy on it, or any other policy left unenforced, is
+// refused.
+Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const RewriteOptions& options,
+                   const TableKeySet& read) {
+  rewriter::PolicyIdSet enforced;
+  RewriteContext queries = base_context(options, enforced);
+  queries.registry = &engine.registry;
+  if (auto done = rewrite_with(engine, merge.with, queries); !done) return done;
+  if (auto done = rewriter::rewrite_derived_table_factor(engine, merge.source, queries); !done) return done;
+
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  const bool named_source = merge.source.is<sqlkit::Table>();
+  TableKeySet source_tables = source_sets::table_factor_source_tables(merge.source);
+  auto plan = rewriter::plan_merge_source_filters(engine.store, stats, named_source ? source_tables : TableKeySet{});
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  record_diagnostics(engine, plan->diagnostics, stats);
+  // A derived source had its policies enforced by its own rewrite.
+  if (named_source && !plan->filters.empty()) {
+    auto filtered = rewriter::filter_table_factor(merge.source, rewriter::join_conjuncts(std::move(plan->filters)));
+    if (!filtered) return std::unexpected(std::move(filtered.error()));
+    enforced.insert(plan->enforced.begin(), plan->enforced.end());
+  }
+
+  if (auto done = rewriter::rewrite_expr_subqueries(engine, merge.on, queries); !done) return done;
+  for (sqlkit::MergeClause& clause : merge.clauses) {
+    if (auto done = rewrite_optional_expr(engine, clause.predicate, queries); !done) return done;
+    if (auto* update = std::get_if<sqlkit::MergeUpdate>(&clause.action))
+      for (sqlkit::Assignment& assignment : update->assignments)
+        if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, queries); !done) return done;
+    if (auto* insert = std::get_if<sqlkit::MergeInsert>(&clause.action))
+      for (sqlkit::Expr& value : insert->values)
+        if (auto done = rewriter::rewrite_expr_subqueries(engine, value, queries); !done) return done;
+  }
+  if (auto done = rewrite_item_subqueries(engine, merge.returning, queries); !done) return done;
+
+  std::optional<std::string> sink;
+  if (const auto* target = merge.target.get_if<sqlkit::Table>()) sink = sqlkit::to_sql(target->name);
+  TableKeySet target_tables = source_sets::table_factor_source_tables(merge.target);
+  if (sink) target_tables.insert(TableKey(*sink));
+  std::optional<TableKey> sink_key;
+  if (sink) sink_key = TableKey(*sink);
+  for (std::size_t id : engine.store.candidate_scope_lookup(target_tables, sink_key, false).iter())
+    if (!enforced.contains(id)) return unsupported("MERGE into a table that policies govern is not supported yet");
+  if (named_source)
+    for (std::size_t id : engine.store.candidate_ids_for_tables(source_tables))
+      if (const CompiledPolicy* compiled = engine.store.live_policy(id);
+          compiled && !enforced.contains(id) && compiled->policy.on_fail.kind() != Resolution::Kind::Remove)
+        return unsupported(fmt::format("{} resolution on a MERGE source is not supported yet",
+                                       compiled->policy.on_fail.as_label()));
+
+  TableKeySet merge_read = read;
+  if (named_source) merge_read.insert(source_tables.begin(), source_tables.end());
+  merge_read.insert(target_tables.begin(), target_tables.end());
+  return rewriter::check_policies_taken_up(engine.store, merge_read, sink, enforced);
+}
+
 }  // namespace
 
 Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statement& statement,
@@ -187,10 +337,8 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
     return rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
   }
   if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options);
-  // The UPDATE and MERGE plans are not part of this build: a statement on which some policy is a candidate
-  // is refused.
-  if ((statement.is<sqlkit::Update>() || statement.is<sqlkit::Merge>()) && statement_has_candidates(engine, statement))
-    return std::unexpected(strategy_unavailable_error(rewrite_statement_kind(statement)));
+  if (auto* update = statement.get_if<sqlkit::Update>()) return rewrite_update(engine, *update, options, read_tables());
+  if (auto* merge = statement.get_if<sqlkit::Merge>()) return rewrite_merge(engine, *merge, options, read_tables());
   return {};
 }
 

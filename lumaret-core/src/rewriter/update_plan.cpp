@@ -1,0 +1,128 @@
+#include "rewriter/update_plan.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "rewriter/plan/applicability.hpp"
+#include "rewriter/policy_filters.hpp"
+#include "sql/builders.hpp"
+#include "text.hpp"
+
+namespace lumaret::rewriter {
+
+namespace {
+
+RewriteError unsupported(std::string message) { return RewriteError::unsupported_statement(std::move(message)); }
+
+void and_into(std::optional<sqlkit::Expr>& where, sqlkit::Expr predicate) {
+  where = where ? sql::and_expr(std::move(*where), std::move(predicate)) : std::move(predicate);
+}
+
+}  // namespace
+
+std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore& store, RewriteStatsCell* stats,
+                                                               const TableScope& scope,
+                                                               std::span<const TableOccurrence> occurrences,
+                                                               const std::optional<std::string>& target,
+                                                               const RewriteContext& context) {
+  ScopePolicies policies = resolve_scope_policies(store, scope.direct_tables, target, false, {}, {});
+  UpdateScopePlan plan;
+  plan.diagnostics = std::move(policies.diagnostics);
+  plan.enforced = std::move(policies.found_applicable);
+  // A policy without a sink constrains the rows the UPDATE reads: its columns are the old values, and
+  // only `_OUTPUT_` names the new row. A row it forbids is thus never changed, and never made to pass it.
+  RewriteContext read_context = context;
+  read_context.sink_table.reset();
+  for (const ApplicablePolicy& entry : policies.applicable) {
+    const PolicyIr& policy = *entry.policy;
+    // Dimension tables would have to be joined into the UPDATE's FROM clause.
+    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
+      return std::unexpected(unsupported(fmt::format("policy dimensions are not supported yet: {}", policy.constraint)));
+    ConstraintExprCtx source{store, entry.policy_id, stats};
+    const RewriteContext& policy_context = policy.sink ? context : read_context;
+    auto filter = build_tvr_filter_expr(policy, entry.forced_false, policy_context, occurrences, false, source);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    // An aggregate has no meaning in the WHERE of an UPDATE: the database would reject it.
+    if (context.registry->expr_contains_aggregate(*filter))
+      return std::unexpected(unsupported(
+          fmt::format("aggregate policy constraint on UPDATE is not supported yet: {}", policy.constraint)));
+    plan.actions.push_back({policy.on_fail, std::move(*filter), policy.description, entry.policy_id});
+  }
+  plan.diagnostics.emitted_policy_actions = plan.actions.size();
+  return plan;
+}
+
+std::expected<void, RewriteError> apply_update_scope_plan(const UpdateScopePlan& plan,
+                                                          std::optional<sqlkit::Expr>& where,
+                                                          const RewriteContext& context, const PolicyStore& store) {
+  for (const UpdatePolicyAction& action : plan.actions) {
+    if (!store.live_policy(action.policy_index)) continue;
+    if (auto done = apply_update_resolution(where, action.filter, action.resolution, context); !done) return done;
+  }
+  return {};
+}
+
+std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::Expr>& where, sqlkit::Expr filter,
+                                                          const Resolution& resolution, const RewriteContext& context) {
+  switch (resolution.kind()) {
+    case Resolution::Kind::Remove:
+      and_into(where, std::move(filter));
+      return {};
+    case Resolution::Kind::Kill:
+      and_into(where, sql::lumaret_kill_pass_filter(std::move(filter)));
+      return {};
+    case Resolution::Kind::Udf: {
+      auto predicate = update_tuple_udf_pass_filter(std::move(filter), resolution.function_name());
+      if (!predicate) return std::unexpected(std::move(predicate.error()));
+      and_into(where, std::move(*predicate));
+      return {};
+    }
+    case Resolution::Kind::RelationUdf:
+      return std::unexpected(unsupported("relation UDF resolution on UPDATE is not supported yet"));
+    case Resolution::Kind::Ui:
+      if (context.ui_mode == UiMode::UpdateApproval || context.ui_mode == UiMode::UpdateEdited)
+        return std::unexpected(unsupported("UI resolution on UPDATE is not supported yet"));
+      return std::unexpected(unsupported("UI resolution for UPDATE requires update-specific rewrite mode"));
+  }
+  return {};
+}
+
+std::expected<sqlkit::Expr, RewriteError> update_tuple_udf_pass_filter(sqlkit::Expr pass, std::string_view function) {
+  if (ascii_iequals(function, "kill") || ascii_iequals(function, "lumaret_kill"))
+    return sql::lumaret_kill_pass_filter(std::move(pass));
+  return std::unexpected(unsupported(fmt::format(
+      "tuple UDF resolution '{}' on UPDATE is not supported yet; use ON FAIL REMOVE or KILL", function)));
+}
+
+std::expected<MergeSourcePlan, RewriteError> plan_merge_source_filters(const PolicyStore& store,
+                                                                       RewriteStatsCell* stats,
+                                                                       const TableKeySet& tables) {
+  MergeSourcePlan plan;
+  std::vector<std::size_t> ids = store.candidate_ids_for_tables(tables);
+  plan.diagnostics.candidate_policies = ids.size();
+  const RewriteContext context;
+  for (std::size_t id : ids) {
+    const CompiledPolicy* compiled = store.live_policy(id);
+    if (!compiled) continue;
+    const PolicyIr& policy = compiled->policy;
+    // A policy with a sink constrains what is written into that table, not what the source holds.
+    if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink) continue;
+    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
+      return std::unexpected(unsupported(fmt::format("policy dimensions are not supported yet: {}", policy.constraint)));
+    bool sources_read = tables.empty() ? policy.sources.empty()
+                                       : std::ranges::all_of(compiled->source_keys, [&](const TableKey& key) {
+                                           return tables.contains(key);
+                                         });
+    if (!sources_read) continue;
+    ++plan.diagnostics.applicable_policies;
+    ConstraintExprCtx source{store, id, stats};
+    auto filter = build_single_alias_tvr_filter_expr(policy, context, {}, false, source);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    plan.filters.push_back(std::move(*filter));
+    plan.enforced.insert(id);
+  }
+  return plan;
+}
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,86 @@
+// The policies of statements that write rows in place. An UPDATE has no SELECT to wrap: every policy on the
+// tables it reads, and every policy whose sink is its target, becomes a predicate ANDed into its WHERE,
+// so that a row the policies forbid is never changed. A MERGE reads its source: the REMOVE policies on the
+// source's tables filter it.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlkit/ast.hpp>
+
+#include "diagnostics.hpp"
+#include "identifiers.hpp"
+#include "policy_store/policy_store.hpp"
+#include "resolution.hpp"
+#include "rewrite_stats.hpp"
+#include "rewriter/context.hpp"
+#include "rewriter/plan/occurrences.hpp"
+#include "rewriter/plan/statement_summary.hpp"
+#include "rewriter/scopes.hpp"
+
+namespace lumaret::rewriter {
+
+// One applicable policy of an UPDATE.
+struct UpdatePolicyAction {
+  Resolution resolution = Resolution::remove();
+  // The policy's row-level pass condition in the UPDATE's scope; FALSE when the policy is forced false.
+  sqlkit::Expr filter;
+  std::optional<std::string> description;
+  // The policy's id in the store.
+  std::size_t policy_index = 0;
+};
+
+struct UpdateScopePlan {
+  ScopePlanDiagnostics diagnostics;
+  // One per applicable policy, ascending by id.
+  std::vector<UpdatePolicyAction> actions;
+  // Every policy found applicable, dominated ones included: the statement enforces them all.
+  PolicyIdSet enforced;
+};
+
+struct MergeSourcePlan {
+  ScopePlanDiagnostics diagnostics;
+  // One row-level predicate per accepted REMOVE policy, ascending by id.
+  std::vector<sqlkit::Expr> filters;
+  // The ids of the accepted policies.
+  PolicyIdSet enforced;
+};
+
+// The policies of an UPDATE whose scope names the tables of `scope` (at `occurrences`) and writes `target`.
+// `context` carries the target as sink and the new row as output mapping. A policy with dimensions is
+// refused; a pass condition that still aggregates is refused.
+std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore& store, RewriteStatsCell* stats,
+                                                               const TableScope& scope,
+                                                               std::span<const TableOccurrence> occurrences,
+                                                               const std::optional<std::string>& target,
+                                                               const RewriteContext& context);
+
+// ANDs the predicate of each action whose policy is still active into `where`, in order; the first error
+// stops the loop (earlier predicates stay).
+std::expected<void, RewriteError> apply_update_scope_plan(const UpdateScopePlan& plan,
+                                                          std::optional<sqlkit::Expr>& where,
+                                                          const RewriteContext& context, const PolicyStore& store);
+
+// One action: REMOVE ANDs the pass condition, KILL (and a UDF named after the kill function) ANDs the kill
+// predicate; RELATION UDF and UI are refused.
+std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::Expr>& where, sqlkit::Expr filter,
+                                                          const Resolution& resolution, const RewriteContext& context);
+
+// The kill predicate over `pass` when `function` names the kill function ("kill" or "lumaret_kill", any
+// ASCII case): a row whose pass condition is false or NULL calls the kill function. Any other user function
+// is refused.
+std::expected<sqlkit::Expr, RewriteError> update_tuple_udf_pass_filter(sqlkit::Expr pass, std::string_view function);
+
+// The active REMOVE policies whose every source is among `tables` (the MERGE source's tables; with no table,
+// the policies without sources), each as a row-level predicate over the base table names.
+std::expected<MergeSourcePlan, RewriteError> plan_merge_source_filters(const PolicyStore& store,
+                                                                       RewriteStatsCell* stats,
+                                                                       const TableKeySet& tables);
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,107 @@
+"""UPDATE and MERGE under policies, run on a real DuckDB.
+
+Oracle: the rewritten statement leaves the tables exactly as a hand-written statement that spells out the
+policies does.
+"""
+
+import json
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (8, 9, "a")]
+U_ROWS = [(1, 10), (2, 60), (3, 20), (5, None), (8, 40)]
+W_ROWS = [(1, 0), (3, 0), (7, 0)]
+
+POLICIES = [
+    {"sources": ["t"], "constraint": "t.x > 5", "on_fail": "REMOVE"},
+    {"sources": ["u"], "constraint": "u.y < 50", "on_fail": "REMOVE"},
+    {"sources": [], "constraint": "w.v < 100", "on_fail": "REMOVE", "sink": "w"},
+]
+
+
+class Killed(Exception):
+    pass
+
+
+def kill():
+    raise Killed("killed")
+
+
+def database():
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
+    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
+    con.execute("CREATE TABLE w (id INTEGER, v INTEGER)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
+    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
+    con.executemany("INSERT INTO w VALUES (?, ?)", W_ROWS)
+    con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
+    return con
+
+
+def tables_after(sql):
+    con = database()
+    con.execute(sql)
+    return {name: sorted(con.execute(f"SELECT * FROM {name}").fetchall(), key=repr) for name in ("t", "u", "w")}
+
+
+def planner(specs):
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"tables": {"t": {"columns": ["id", "x", "grp"]}, "u": {"columns": ["id", "y"]},
+                                          "w": {"columns": ["id", "v"]}}}))
+    p.register_policy_specs(json.dumps(specs))
+    return p
+
+
+CASES = [
+    ("UPDATE t SET grp = 'z' WHERE id < 3 OR id = 8", "UPDATE t SET grp = 'z' WHERE (id < 3 OR id = 8) AND x > 5"),
+    # A row the policy hides is not changed, nor made visible.
+    ("UPDATE t AS a SET x = 50", "UPDATE t SET x = 50 WHERE x > 5"),
+    ("UPDATE u SET y = t.x FROM t WHERE t.id = u.id", "UPDATE u SET y = t.x FROM t WHERE t.id = u.id AND t.x > 5 AND u.y < 50"),
+    ("UPDATE u SET y = 0 WHERE id IN (SELECT id FROM t)",
+     "UPDATE u SET y = 0 WHERE id IN (SELECT id FROM t WHERE x > 5) AND y < 50"),
+    ("UPDATE w SET v = (SELECT max(y) FROM u)", "UPDATE w SET v = (SELECT max(y) FROM u WHERE y < 50) WHERE (SELECT max(y) FROM u WHERE y < 50) < 100"),
+    # The sink policy checks the row written.
+    ("UPDATE w SET v = id * 20", "UPDATE w SET v = id * 20 WHERE id * 20 < 100"),
+]
+
+# The MERGE target is written: no policy may govern it.
+MERGE_CASES = [
+    ("MERGE INTO w USING t ON w.id = t.id WHEN MATCHED THEN UPDATE SET v = t.x "
+     "WHEN NOT MATCHED THEN INSERT VALUES (t.id, t.x)",
+     "MERGE INTO w USING (SELECT * FROM t WHERE x > 5) AS t ON w.id = t.id WHEN MATCHED THEN UPDATE SET v = t.x "
+     "WHEN NOT MATCHED THEN INSERT VALUES (t.id, t.x)"),
+    ("MERGE INTO w USING (SELECT id, y FROM u) AS s ON w.id = s.id WHEN NOT MATCHED THEN INSERT VALUES (s.id, s.y)",
+     "MERGE INTO w USING (SELECT id, y FROM u WHERE y < 50) AS s ON w.id = s.id "
+     "WHEN NOT MATCHED THEN INSERT VALUES (s.id, s.y)"),
+]
+
+
+@pytest.mark.parametrize("specs, sql, expected",
+                         [(POLICIES, *c) for c in CASES] + [(POLICIES[:2], *c) for c in MERGE_CASES])
+def test_rewritten_statement_changes_the_rows_the_policies_allow(specs, sql, expected):
+    rewritten = planner(specs).transform_registered(sql)
+    assert tables_after(rewritten) == tables_after(expected), rewritten
+
+
+# (statement, whether it changes a row whose pass condition is false or NULL)
+KILL_CASES = [
+    ("UPDATE t SET grp = 'z' WHERE id = 2", False),
+    ("UPDATE t SET grp = 'z' WHERE id = 1", True),
+    ("UPDATE t SET grp = 'z' WHERE id = 4", True),
+    ("UPDATE t SET grp = 'z' WHERE id > 4", False),
+]
+
+
+@pytest.mark.parametrize("on_fail", ["KILL", "UDF lumaret_kill"])
+@pytest.mark.parametrize("sql, dies", KILL_CASES)
+def test_kill_aborts_exactly_when_a_failing_row_would_change(on_fail, sql, dies):
+    rewritten = planner([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}]).transform_registered(sql)
+    if dies:
+        with pytest.raises(duckdb.Error, match="killed"):
+            tables_after(rewritten)
+    else:
+        assert tables_after(rewritten) == tables_after(sql)
