@@ -50,6 +50,14 @@ RewriteContext base_context(const RewriteOptions& options, rewriter::PolicyIdSet
   return context;
 }
 
+// The context of the statement's queries, planned with the engine's aggregates.
+RewriteContext query_context(const LumaretRewriter& engine, const RewriteOptions& options,
+                             rewriter::PolicyIdSet& enforced) {
+  RewriteContext context = base_context(options, enforced);
+  context.registry = &engine.registry;
+  return context;
+}
+
 Done rewrite_with(const LumaretRewriter& engine, std::optional<sqlkit::With>& with, RewriteContext& context) {
   if (with)
     for (sqlkit::Cte& cte : with->ctes)
@@ -105,8 +113,7 @@ rewriter::OutputColumnMapping insert_output_columns(const sqlkit::Insert& insert
 Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const RewriteOptions& options,
                     rewriter::PolicyIdSet& enforced) {
   std::string sink = sqlkit::to_sql(insert.table);
-  RewriteContext context = base_context(options, enforced);
-  context.registry = &engine.registry;
+  RewriteContext context = query_context(engine, options, enforced);
   context.sink_table = sink;
   context.ui_mode = UiMode::Insert;
 
@@ -140,8 +147,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
 // RETURNING, are refused.
 Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const RewriteOptions& options) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext context = base_context(options, enforced);
-  context.registry = &engine.registry;
+  RewriteContext context = query_context(engine, options, enforced);
   if (auto done = rewrite_with(engine, remove.with, context); !done) return done;
   if (auto done = rewrite_optional_expr(engine, remove.selection, context); !done) return done;
   if (auto done = rewrite_item_subqueries(engine, remove.returning, context); !done) return done;
@@ -217,8 +223,7 @@ void record_diagnostics(const LumaretRewriter& engine, const ScopePlanDiagnostic
 Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const RewriteOptions& options,
                     const TableKeySet& read) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext queries = base_context(options, enforced);
-  queries.registry = &engine.registry;
+  RewriteContext queries = query_context(engine, options, enforced);
   if (auto done = rewrite_with(engine, update.with, queries); !done) return done;
   if (auto done = rewrite_factor_queries(engine, std::span(&update.table, 1), queries); !done) return done;
   if (auto done = rewrite_factor_queries(engine, update.from, queries); !done) return done;
@@ -261,8 +266,7 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
 Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const RewriteOptions& options,
                    const TableKeySet& read) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext queries = base_context(options, enforced);
-  queries.registry = &engine.registry;
+  RewriteContext queries = query_context(engine, options, enforced);
   if (auto done = rewrite_with(engine, merge.with, queries); !done) return done;
   if (auto done = rewriter::rewrite_derived_table_factor(engine, merge.source, queries); !done) return done;
 
@@ -325,8 +329,7 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   };
   if (auto* query = statement.get_if<sqlkit::Query>()) {
     TableKeySet read = read_tables();
-    RewriteContext context = base_context(options, enforced);
-    context.registry = &engine.registry;
+    RewriteContext context = query_context(engine, options, enforced);
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (auto done = rewriter::rewrite_query_with_context(engine, *query, context); !done) return done;
     return rewriter::check_policies_taken_up(engine.store, read, std::nullopt, enforced);
