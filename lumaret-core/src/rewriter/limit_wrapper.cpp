@@ -11,6 +11,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/relation_resolution.hpp"
 #include "rewriter/rewriter.hpp"
 #include "rewriter/scopes.hpp"
 #include "rewriter/traversal.hpp"
@@ -223,12 +224,24 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
   for (HiddenItems::Entry& entry : entries)
     inner_select->projection.emplace_back(sqlkit::ExprWithAlias{std::move(entry.expr), alias_ident(entry.alias)});
+  auto relation = relation_udf_action(actions);
+  if (!relation) return std::unexpected(std::move(relation.error()));
+  std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
+  if (*relation) relation_check.emplace((*relation)->filter, (*relation)->function);
   if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context); !done)
     return std::unexpected(std::move(done.error()));
 
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
-  return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
+  sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
+  if (!relation_check) return wrapper;
+  // A RELATION UDF policy judges the rows the limit picked, read from the CTE like the other filters.
+  std::vector<sqlkit::Expr> pass;
+  pass.push_back(std::move(relation_check->first));
+  auto checked = wrap_query_with_relation_resolution(std::move(wrapper), combine_violation_exprs(std::move(pass)),
+                                                     relation_check->second);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::optional<sqlkit::Query>(std::move(*checked));
 }
 
 Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Query& query,

@@ -129,23 +129,30 @@ const sqlkit::Select* wrapped_select(const sqlkit::Select& select) {
 
 }  // namespace
 
-std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
-                                                                              std::string_view function) {
-  ensure_projection_aliases(select);
+std::expected<WrapOutput, RewriteError> wrap_output_columns(const sqlkit::Select& select, std::string_view what) {
   std::vector<sqlkit::Ident> names;
   for (const sqlkit::SelectItem& item : select.projection) {
     if (std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item)) {
       // The wrapper names every column it returns: those of a wildcard would be lost.
       if (select.projection.size() == 1) break;
-      return unsupported("tuple UDF resolution does not support wildcard projection items");
+      return unsupported(fmt::format("{} does not support wildcard projection items", what));
     }
     names.push_back(select_item_output_ident(item));
   }
-  if (names.empty()) return unsupported("tuple UDF resolution requires a non-empty SELECT projection");
+  if (names.empty()) return unsupported(fmt::format("{} requires a non-empty SELECT projection", what));
   auto output = limited_output(select, false);
   if (!output)
-    return unsupported(
-        fmt::format("tuple UDF resolution requires distinct output column names; {} is used twice", output.error()));
+    return unsupported(fmt::format("{} requires distinct output column names; {} is used twice", what, output.error()));
+  return WrapOutput{std::move(names), std::move(*output)};
+}
+
+std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
+                                                                              std::string_view function) {
+  ensure_projection_aliases(select);
+  auto columns = wrap_output_columns(select, "tuple UDF resolution");
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  const std::vector<sqlkit::Ident>& names = columns->names;
+  const LimitedOutput* output = &columns->output;
 
   std::string pass_name = pass_column_name(*output);
   select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), plain(pass_name)});
