@@ -70,6 +70,8 @@ CASES = [
     ("t.x > 5", "SELECT grp, count(*) FROM t WHERE x > 6 GROUP BY grp",
      "SELECT grp, bool_and((x > 5) IS TRUE) FROM t WHERE x > 6 GROUP BY grp"),
     ("t.x > 5", "SELECT grp, count(*) FROM t GROUP BY grp", "SELECT grp, bool_and((x > 5) IS TRUE) FROM t GROUP BY grp"),
+    ("t.x > 5", "SELECT grp, count(*) FROM t GROUP BY grp ORDER BY grp LIMIT 2",
+     "SELECT grp, bool_and((x > 5) IS TRUE) FROM t GROUP BY grp ORDER BY grp LIMIT 2"),
     ("t.x > 5", "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id WHERE t.x > 6",
      "SELECT t.id, t.x > 5 FROM t JOIN u ON t.id = u.id WHERE t.x > 6"),
     ("t.x > 5", "SELECT id FROM u WHERE id IN (SELECT id FROM t WHERE x > 5)", "SELECT id, x > 5 FROM t WHERE x > 5"),

@@ -209,6 +209,19 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   absl::flat_hash_set<std::string> taken;
   for (const auto& [name, column] : output->columns) taken.insert(name);
   HiddenItems hidden(std::move(taken));
+  // A RELATION UDF policy judges the rows the limit picked: its violation flag reads the CTE like the
+  // other filters.
+  auto relation = relation_udf_action(actions);
+  if (!relation) return std::unexpected(std::move(relation.error()));
+  std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
+  if (*relation)
+    relation_check.emplace(
+        rewrite_filter_for_outer(scope_violation((*relation)->filter, aggregating, *context.registry), *output,
+                                 *context.registry, hidden),
+        (*relation)->function);
+  std::erase_if(actions, [](const PolicyResolutionAction& action) {
+    return action.kind == PolicyResolutionAction::Kind::RelationUdf;
+  });
   for (PolicyResolutionAction& action : actions)
     action.filter = rewrite_filter_for_outer(std::move(action.filter), *output, *context.registry, hidden);
 
@@ -224,10 +237,6 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
   for (HiddenItems::Entry& entry : entries)
     inner_select->projection.emplace_back(sqlkit::ExprWithAlias{std::move(entry.expr), alias_ident(entry.alias)});
-  auto relation = relation_udf_action(actions);
-  if (!relation) return std::unexpected(std::move(relation.error()));
-  std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
-  if (*relation) relation_check.emplace((*relation)->filter, (*relation)->function);
   if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context); !done)
     return std::unexpected(std::move(done.error()));
 
@@ -235,11 +244,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
   sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
   if (!relation_check) return wrapper;
-  // A RELATION UDF policy judges the rows the limit picked, read from the CTE like the other filters.
-  std::vector<sqlkit::Expr> pass;
-  pass.push_back(std::move(relation_check->first));
-  auto checked = wrap_query_with_relation_resolution(std::move(wrapper), combine_violation_exprs(std::move(pass)),
-                                                     relation_check->second);
+  auto checked =
+      wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first), relation_check->second);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return std::optional<sqlkit::Query>(std::move(*checked));
 }

@@ -128,6 +128,15 @@ sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) 
   return sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, /*negated=*/true};
 }
 
+sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const AggregateRegistry& registry) {
+  std::vector<sqlkit::Expr> conditions;
+  conditions.push_back(std::move(pass));
+  sqlkit::Expr violation = combine_violation_exprs(std::move(conditions));
+  if (aggregating && !registry.expr_contains_aggregate(violation))
+    violation = sql::function_call("bool_or", {std::move(violation)});
+  return violation;
+}
+
 std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
                                                                                sqlkit::Expr violation,
                                                                                std::string_view function) {
@@ -230,13 +239,8 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query)) return unsupported(std::string(RELATION_WITH_ROW_RESOLUTION));
 
-  std::vector<sqlkit::Expr> pass;
-  pass.push_back((*action)->filter);
-  sqlkit::Expr violation = combine_violation_exprs(std::move(pass));
-  // In a grouped SELECT a filter that does not aggregate is checked on the rows of each group.
-  if (aggregating && !context.registry->expr_contains_aggregate(violation))
-    violation = sql::function_call("bool_or", {std::move(violation)});
-  auto wrapped = wrap_query_with_relation_resolution(query, std::move(violation), (*action)->function);
+  auto wrapped = wrap_query_with_relation_resolution(
+      query, scope_violation((*action)->filter, aggregating, *context.registry), (*action)->function);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return {};
