@@ -24,8 +24,8 @@ struct PolicyCase {
 const PolicyIr RELATION = policy({"t"}, "t.x > 5", Resolution::relation_udf("approve"));
 
 // The two CTEs and the final SELECT around an input SELECT whose violation column is `v`.
-std::string wrap(const std::string& input, const std::string& columns, const std::string& v = "__lumaret_relation_violation",
-                 const std::string& prefix = "WITH ") {
+std::string wrap(const std::string& input, const std::string& columns,
+                 const std::string& v = "__lumaret_relation_violation", const std::string& prefix = "WITH ") {
   std::string final_columns;
   for (std::size_t start = 0; start < columns.size();) {
     std::size_t end = columns.find(", ", start);
@@ -67,8 +67,8 @@ TEST(RelationResolution, QueryWrap) {
       // Plain DISTINCT removes the duplicates that the violation column keeps apart.
       {{RELATION}, "SELECT DISTINCT a FROM t",
        "WITH __lumaret_relation_input AS (SELECT DISTINCT a, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation "
-       "FROM t), __lumaret_relation_agg AS (SELECT approve(bool_or(__lumaret_relation_input.__lumaret_relation_violation)) "
-       "AS __lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT DISTINCT "
+       "FROM t), __lumaret_relation_agg AS (SELECT "
+       "approve(bool_or(__lumaret_relation_input.__lumaret_relation_violation)) AS __lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT DISTINCT "
        "__lumaret_relation_input.a FROM __lumaret_relation_input CROSS JOIN __lumaret_relation_agg WHERE "
        "__lumaret_relation_agg.__lumaret_relation_allowed"},
       // A subquery is a query of its own.
@@ -77,8 +77,8 @@ TEST(RelationResolution, QueryWrap) {
            wrap("SELECT id, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation FROM t", "id") + ")"},
       // The source of an INSERT, and the rows a limit picks.
       {{RELATION}, "INSERT INTO s SELECT id FROM t",
-       wrap("SELECT id, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation FROM t", "id", "__lumaret_relation_violation",
-            "INSERT INTO s WITH ")},
+       wrap("SELECT id, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation FROM t", "id",
+            "__lumaret_relation_violation", "INSERT INTO s WITH ")},
       {{RELATION}, "SELECT id FROM t LIMIT 3",
        wrap("SELECT id, (__lumaret_filter_x > 5) IS NOT TRUE AS __lumaret_relation_violation FROM __lumaret_limited",
             "id", "__lumaret_relation_violation",
@@ -99,7 +99,8 @@ TEST(RelationResolution, OrderByAndLimitsReadTheInput) {
       {"SELECT a AS p, b FROM t ORDER BY p DESC, 2, t.b", " FROM t ORDER BY p DESC, 2, t.b)",
        " ORDER BY __lumaret_relation_input.p DESC, __lumaret_relation_input.b, __lumaret_relation_input.b"},
       // What the query does not return is computed in the input as a hidden column.
-      {"SELECT a FROM t ORDER BY x + 1", " FROM t ORDER BY x + 1)", " ORDER BY __lumaret_relation_input.__lumaret_relation_order_1"},
+      {"SELECT a FROM t ORDER BY x + 1", " FROM t ORDER BY x + 1)",
+       " ORDER BY __lumaret_relation_input.__lumaret_relation_order_1"},
   };
   for (const Case& c : cases) {
     std::string out = rewrite_with({RELATION}, c.sql);
@@ -111,22 +112,23 @@ TEST(RelationResolution, OrderByAndLimitsReadTheInput) {
 }
 
 TEST(RelationResolution, QueriesTheWrapCannotCheckAreRefused) {
-  const std::string refused = "error unsupported_statement: unsupported query form: ";
+  const std::string refused = "error unsupported_statement: unsupported query form: relation UDF resolution ";
+  const std::string with_row_wrap = "together with KILL or UDF resolutions in one SELECT scope is not supported yet";
   const PolicyCase cases[] = {
-      {{RELATION}, "SELECT * FROM t", refused + "relation UDF resolution requires a non-empty SELECT projection"},
-      {{RELATION}, "TABLE t", refused + "relation UDF resolution requires a non-empty SELECT projection"},
-      {{RELATION}, "SELECT *, a FROM t", refused + "relation UDF resolution does not support wildcard projection items"},
+      {{RELATION}, "SELECT * FROM t", refused + "requires a non-empty SELECT projection"},
+      {{RELATION}, "TABLE t", refused + "requires a non-empty SELECT projection"},
+      {{RELATION}, "SELECT *, a FROM t", refused + "does not support wildcard projection items"},
       {{RELATION}, "SELECT id FROM t UNION SELECT id FROM u",
-       refused + "relation UDF resolution of a set operation is not supported yet"},
-      {{RELATION}, "SELECT id FROM u EXCEPT TABLE t", refused + "relation UDF resolution of a set operation is not supported yet"},
+       refused + "of a set operation is not supported yet"},
+      {{RELATION}, "SELECT id FROM u EXCEPT TABLE t", refused + "of a set operation is not supported yet"},
       {{RELATION, policy({"t"}, "t.y > 1", Resolution::relation_udf("approve"))}, "SELECT a FROM t",
-       refused + "multiple relation UDF resolutions in one scope are not supported"},
+       "error unsupported_statement: unsupported query form: multiple relation UDF resolutions in one scope are not supported"},
       {{RELATION, policy({"t"}, "t.y > 1", Resolution::kill())}, "SELECT a FROM t",
-       refused + "relation UDF resolution together with KILL or UDF resolutions in one SELECT scope is not supported yet"},
+       refused + with_row_wrap},
       {{RELATION, policy({"t"}, "t.y > 1", Resolution::udf("f"))}, "SELECT a FROM t LIMIT 1",
-       refused + "relation UDF resolution together with KILL or UDF resolutions in one SELECT scope is not supported yet"},
+       refused + with_row_wrap},
       {{RELATION}, "SELECT DISTINCT a FROM t ORDER BY x",
-       refused + "relation UDF resolution cannot order a SELECT DISTINCT by a column it does not return"},
+       refused + "cannot order a SELECT DISTINCT by a column it does not return"},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
 }

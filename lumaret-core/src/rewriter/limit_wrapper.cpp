@@ -170,11 +170,9 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
   return filter;
 }
 
-Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select,
-                                     const RewriteContext& context, std::string_view cte_name) {
-  auto* inner_select = inner.body->get_if<sqlkit::Select>();
-  if (!inner_select) return std::nullopt;
-
+std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
+                                                                         sqlkit::Select& select,
+                                                                         const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
   RewriteContext plan_context = context;
@@ -184,7 +182,18 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
                                             context.sink_table, plan_context, aggregating, {}, {});
   if (!planned) return std::unexpected(std::move(planned.error()));
-  std::vector<PolicyResolutionAction> actions = std::move(planned->first);
+  return SelectScopeActions{std::move(planned->first), aggregating};
+}
+
+Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select,
+                                     const RewriteContext& context, std::string_view cte_name) {
+  auto* inner_select = inner.body->get_if<sqlkit::Select>();
+  if (!inner_select) return std::nullopt;
+
+  auto planned = plan_select_scope_actions(engine, select, context);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
+  const bool aggregating = planned->aggregating;
   // The deferred IN-semijoin checks of the inner pass would join the actions here, as filters comparing
   // their hidden aggregate column with the policy's threshold, once the IN-subquery joins that make them
   // are part of the rewrite.

@@ -35,12 +35,6 @@ std::unexpected<RewriteError> unsupported(std::string message) {
   return std::unexpected(RewriteError::unsupported_statement(std::move(message)));
 }
 
-sqlkit::Ident plain(std::string_view name) { return sqlkit::Ident{std::string(name), sqlkit::QuoteStyle::None}; }
-
-sqlkit::Expr column_of(std::string_view qualifier, const sqlkit::Ident& column) {
-  return sqlkit::CompoundIdentifier{{plain(qualifier), column}};
-}
-
 // `base`, or `base` followed by "_2", "_3", ... when `taken` (ASCII lower-cased names) holds it; the name
 // returned is added to `taken`.
 std::string unused_name(std::string_view base, Names& taken) {
@@ -75,7 +69,8 @@ bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::S
 
 std::optional<std::size_t> position_of(const sqlkit::Expr& e) {
   const auto* number = e.get_if<sqlkit::NumberLit>();
-  if (!number || number->text.empty() || !std::ranges::all_of(number->text, [](char c) { return c >= '0' && c <= '9'; }) || number->text.size() > 9)
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!number || number->text.empty() || number->text.size() > 9 || !std::ranges::all_of(number->text, digit))
     return std::nullopt;
   return std::stoul(number->text);
 }
@@ -99,23 +94,23 @@ std::optional<sqlkit::Ident> ordered_output(const sqlkit::Expr& e, const sqlkit:
 
 // The ORDER BY of the wrapped query, reading the input CTE. An expression that names no output column is
 // computed in the input SELECT as a hidden column, which the final SELECT does not return.
-std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(const std::optional<sqlkit::OrderBy>& order,
-                                                                           sqlkit::Select& input,
-                                                                           const WrapOutput& columns,
-                                                                           std::string_view input_cte, Names& taken) {
+std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
+    const std::optional<sqlkit::OrderBy>& order, sqlkit::Select& input, const WrapOutput& columns,
+    std::string_view input_cte, Names& taken) {
   if (!order) return std::nullopt;
   sqlkit::OrderBy mapped = *order;
   const bool distinct = input.distinct && !input.distinct->on_form;
   std::vector<sqlkit::SelectItem> hidden;
   for (sqlkit::OrderByExpr& item : mapped.exprs) {
     if (auto name = ordered_output(item.expr, input, columns)) {
-      item.expr = column_of(input_cte, *name);
+      item.expr = wrapper_column(input_cte, *name);
       continue;
     }
-    if (distinct) return unsupported("relation UDF resolution cannot order a SELECT DISTINCT by a column it does not return");
+    if (distinct)
+      return unsupported("relation UDF resolution cannot order a SELECT DISTINCT by a column it does not return");
     std::string alias = unused_name(fmt::format("{}_{}", ORDER_COLUMN, hidden.size() + 1), taken);
-    hidden.emplace_back(sqlkit::ExprWithAlias{std::move(item.expr), plain(alias)});
-    item.expr = column_of(input_cte, plain(alias));
+    hidden.emplace_back(sqlkit::ExprWithAlias{std::move(item.expr), wrapper_ident(alias)});
+    item.expr = wrapper_column(input_cte, wrapper_ident(alias));
   }
   for (sqlkit::SelectItem& item : hidden) input.projection.push_back(std::move(item));
   return mapped;
@@ -161,7 +156,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   // Plain DISTINCT: the violation column splits a row that passes from an equal one that fails, so the
   // final SELECT removes duplicates again.
   const bool distinct = input.distinct && !input.distinct->on_form;
-  input.projection.emplace_back(sqlkit::ExprWithAlias{std::move(violation), plain(violation_column)});
+  input.projection.emplace_back(sqlkit::ExprWithAlias{std::move(violation), wrapper_ident(violation_column)});
 
   // The input keeps the query's ordering and row limits, so that the flag covers exactly the rows returned.
   sqlkit::Query input_query = sql::query_from_select(std::move(input));
@@ -174,10 +169,10 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   input_query.fetch = std::move(query.fetch);
 
   std::vector<sqlkit::Expr> flag;
-  flag.push_back(sql::function_call("bool_or", {column_of(input_cte, plain(violation_column))}));
+  flag.push_back(sql::function_call("bool_or", {wrapper_column(input_cte, wrapper_ident(violation_column))}));
   std::vector<sqlkit::SelectItem> decision;
   decision.emplace_back(
-      sqlkit::ExprWithAlias{sql::function_call(function, std::move(flag)), plain(ALLOWED_COLUMN)});
+      sqlkit::ExprWithAlias{sql::function_call(function, std::move(flag)), wrapper_ident(ALLOWED_COLUMN)});
   sqlkit::Select aggregate;
   aggregate.projection = std::move(decision);
   aggregate.from.push_back(sqlkit::TableWithJoins{sql::table_factor(input_cte), {}});
@@ -188,13 +183,13 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   sqlkit::Select final_select;
   if (distinct) final_select.distinct = sqlkit::Distinct{};
   for (const sqlkit::Ident& name : columns->names)
-    final_select.projection.emplace_back(sqlkit::UnnamedExpr{column_of(input_cte, name)});
+    final_select.projection.emplace_back(sqlkit::UnnamedExpr{wrapper_column(input_cte, name)});
   sqlkit::Join cross;
   cross.relation = sql::table_factor(aggregate_cte);
   cross.kind = sqlkit::JoinKind::Cross;
   final_select.from.push_back(sqlkit::TableWithJoins{sql::table_factor(input_cte), {}});
   final_select.from.front().joins.push_back(std::move(cross));
-  final_select.selection = column_of(aggregate_cte, plain(ALLOWED_COLUMN));
+  final_select.selection = wrapper_column(aggregate_cte, wrapper_ident(ALLOWED_COLUMN));
 
   sqlkit::Query wrapped = std::move(query);
   *wrapped.body = sqlkit::SetExpr(std::move(final_select));
@@ -210,7 +205,8 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
                                                                   const sqlkit::SetExpr* original_body) {
   if (engine.store.relation_udf_count() == 0) return {};
   // TABLE t is rewritten as SELECT * FROM t, whose scope is the same.
-  const bool planned_before = original_body && (original_body->is<sqlkit::Select>() || original_body->is<sqlkit::SetOperation>());
+  const bool planned_before =
+      original_body && (original_body->is<sqlkit::Select>() || original_body->is<sqlkit::SetOperation>());
   const sqlkit::SetExpr& body = planned_before ? *original_body : *query.body;
   if (body.is<sqlkit::SetOperation>()) {
     if (set_operation_has_relation_policy(engine.store, body, context))
@@ -221,19 +217,13 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (!body_select) return {};
 
   sqlkit::Select select = *body_select;
-  TableScope scope = TableScope::from_select(select);
-  const bool aggregating = select_is_aggregation(select, *context.registry);
-  RewriteContext plan_context = context;
-  if (plan_context.output_mapping.empty())
-    plan_context.output_mapping = select_output_column_mapping(select, engine.catalog);
-  RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
-  auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
-                                            context.sink_table, plan_context, aggregating, {}, {});
+  auto planned = plan_select_scope_actions(engine, select, context);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  std::erase_if(planned->first, [](const PolicyResolutionAction& action) {
+  const bool aggregating = planned->aggregating;
+  std::erase_if(planned->actions, [](const PolicyResolutionAction& action) {
     return action.kind != PolicyResolutionAction::Kind::RelationUdf;
   });
-  auto action = relation_udf_action(planned->first);
+  auto action = relation_udf_action(planned->actions);
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return {};
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.

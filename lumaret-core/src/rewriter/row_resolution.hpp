@@ -38,6 +38,12 @@ namespace lumaret::rewriter {
 inline constexpr std::string_view KILL_WRAP_ALIAS = "__lumaret_kill";
 inline constexpr std::string_view TUPLE_WRAP_ALIAS = "__lumaret_tuple_resolution";
 
+// An unquoted identifier: a name the engine makes for its wrappers.
+sqlkit::Ident wrapper_ident(std::string_view name);
+
+// qualifier.column, `qualifier` a wrapper's CTE or column and `column` as the wrapped SELECT names it.
+sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& column);
+
 // The columns of a SELECT (its items aliased already) as a query wrapping it reads them.
 struct WrapOutput {
   // One per item, in projection order.
