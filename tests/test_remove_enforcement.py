@@ -327,9 +327,8 @@ def test_set_operation_operand_reading_a_split_source_in_a_subquery_is_refused()
     assert info.value.kind == "unsupported_statement"
 
 
-@pytest.mark.parametrize("on_fail", ["RELATION UDF f", "UI"])
-def test_other_resolutions_are_refused_until_their_rewrites_exist(on_fail):
-    p = planner([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}])
+def test_ui_resolution_is_refused_until_its_rewrite_exists():
+    p = planner([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}])
     with pytest.raises(m.LumaretRewriteError) as info:
         p.transform_registered("SELECT * FROM t")
     assert info.value.kind == "unsupported_resolution"

@@ -11,6 +11,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/relation_resolution.hpp"
 #include "rewriter/rewriter.hpp"
 #include "rewriter/scopes.hpp"
 #include "rewriter/traversal.hpp"
@@ -169,11 +170,9 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
   return filter;
 }
 
-Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select,
-                                     const RewriteContext& context, std::string_view cte_name) {
-  auto* inner_select = inner.body->get_if<sqlkit::Select>();
-  if (!inner_select) return std::nullopt;
-
+std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
+                                                                         sqlkit::Select& select,
+                                                                         const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
   RewriteContext plan_context = context;
@@ -183,7 +182,18 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
                                             context.sink_table, plan_context, aggregating, {}, {});
   if (!planned) return std::unexpected(std::move(planned.error()));
-  std::vector<PolicyResolutionAction> actions = std::move(planned->first);
+  return SelectScopeActions{std::move(planned->first), aggregating};
+}
+
+Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select,
+                                     const RewriteContext& context, std::string_view cte_name) {
+  auto* inner_select = inner.body->get_if<sqlkit::Select>();
+  if (!inner_select) return std::nullopt;
+
+  auto planned = plan_select_scope_actions(engine, select, context);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
+  const bool aggregating = planned->aggregating;
   // The deferred IN-semijoin checks of the inner pass would join the actions here, as filters comparing
   // their hidden aggregate column with the policy's threshold, once the IN-subquery joins that make them
   // are part of the rewrite.
@@ -208,6 +218,19 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   absl::flat_hash_set<std::string> taken;
   for (const auto& [name, column] : output->columns) taken.insert(name);
   HiddenItems hidden(std::move(taken));
+  // A RELATION UDF policy judges the rows the limit picked: its violation flag reads the CTE like the
+  // other filters.
+  auto relation = relation_udf_action(actions);
+  if (!relation) return std::unexpected(std::move(relation.error()));
+  std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
+  if (*relation)
+    relation_check.emplace(
+        rewrite_filter_for_outer(scope_violation((*relation)->filter, aggregating, *context.registry), *output,
+                                 *context.registry, hidden),
+        (*relation)->function);
+  std::erase_if(actions, [](const PolicyResolutionAction& action) {
+    return action.kind == PolicyResolutionAction::Kind::RelationUdf;
+  });
   for (PolicyResolutionAction& action : actions)
     action.filter = rewrite_filter_for_outer(std::move(action.filter), *output, *context.registry, hidden);
 
@@ -228,7 +251,12 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
 
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
-  return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
+  sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
+  if (!relation_check) return wrapper;
+  auto checked =
+      wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first), relation_check->second);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::optional<sqlkit::Query>(std::move(*checked));
 }
 
 Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Query& query,

@@ -21,6 +21,7 @@
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
 #include "rewriter/context.hpp"
+#include "rewriter/plan/actions.hpp"
 
 namespace lumaret {
 class LumaretRewriter;
@@ -43,6 +44,16 @@ std::expected<std::optional<sqlkit::Query>, RewriteError> wrap_limited_policy_qu
 std::expected<std::optional<sqlkit::Query>, RewriteError> build_limited_policy_wrapper(
     const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select, const RewriteContext& context,
     std::string_view cte_name);
+
+// The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
+// diagnostics they do not join), and whether the SELECT aggregates.
+struct SelectScopeActions {
+  std::vector<PolicyResolutionAction> actions;
+  bool aggregating = false;
+};
+std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
+                                                                         sqlkit::Select& select,
+                                                                         const RewriteContext& context);
 
 // Whether an active policy is a candidate for the tables the SELECT names directly.
 bool select_has_applicable_policy(const LumaretRewriter& engine, const sqlkit::Select& select);

@@ -16,6 +16,14 @@
 
 namespace lumaret::rewriter {
 
+sqlkit::Ident wrapper_ident(std::string_view name) {
+  return sqlkit::Ident{std::string(name), sqlkit::QuoteStyle::None};
+}
+
+sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& column) {
+  return sqlkit::CompoundIdentifier{{wrapper_ident(qualifier), column}};
+}
+
 namespace {
 
 constexpr std::string_view INPUT_CTE = "t1";
@@ -29,16 +37,10 @@ std::unexpected<RewriteError> unsupported(std::string message) {
   return std::unexpected(RewriteError::unsupported_statement(std::move(message)));
 }
 
-sqlkit::Ident plain(std::string_view name) { return sqlkit::Ident{std::string(name), sqlkit::QuoteStyle::None}; }
-
-// qualifier.column, the column as the SELECT names it.
-sqlkit::Expr column_of(std::string_view qualifier, const sqlkit::Ident& column) {
-  return sqlkit::CompoundIdentifier{{plain(qualifier), column}};
-}
 
 std::vector<sqlkit::SelectItem> columns_of(std::string_view qualifier, const std::vector<sqlkit::Ident>& names) {
   std::vector<sqlkit::SelectItem> items;
-  for (const sqlkit::Ident& name : names) items.emplace_back(sqlkit::UnnamedExpr{column_of(qualifier, name)});
+  for (const sqlkit::Ident& name : names) items.emplace_back(sqlkit::UnnamedExpr{wrapper_column(qualifier, name)});
   return items;
 }
 
@@ -52,7 +54,7 @@ std::vector<sqlkit::TableWithJoins> from_table(std::string_view name) {
 sqlkit::Select select_star_from_derived(sqlkit::Query inner, std::string_view alias) {
   sqlkit::Derived derived;
   derived.subquery = std::move(inner);
-  derived.alias = sqlkit::TableAlias{plain(alias), {}};
+  derived.alias = sqlkit::TableAlias{wrapper_ident(alias), {}};
   sqlkit::Select wrapper;
   wrapper.projection.emplace_back(sqlkit::Wildcard{});
   wrapper.from.push_back(sqlkit::TableWithJoins{std::move(derived), {}});
@@ -77,7 +79,7 @@ sqlkit::Query kill_wrap(sqlkit::Cte input, const std::vector<sqlkit::Ident>& nam
 sqlkit::Query tuple_wrap(sqlkit::Cte input, const std::vector<sqlkit::Ident>& names, const sqlkit::Expr& pass,
                          std::string_view function) {
   std::vector<sqlkit::Expr> args;
-  for (const sqlkit::Ident& name : names) args.push_back(column_of(INPUT_CTE, name));
+  for (const sqlkit::Ident& name : names) args.push_back(wrapper_column(INPUT_CTE, name));
   sqlkit::Expr call = sql::function_call(function, std::move(args));
   sqlkit::Expr failing = sqlkit::IsCheck{pass, sqlkit::IsKind::True, /*negated=*/true};
 
@@ -88,15 +90,15 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const std::vector<sqlkit::Ident>& na
     // The function returns the column's new value.
     resolved = sql::grouped_select({}, from_table(INPUT_CTE), std::move(failing), {});
     resolved.projection.emplace_back(sqlkit::ExprWithAlias{std::move(call), names.front()});
-    sqlkit::Expr value = column_of(RESOLVED_CTE, names.front());
+    sqlkit::Expr value = wrapper_column(RESOLVED_CTE, names.front());
     unpacked = sql::grouped_select(columns_of(RESOLVED_CTE, names), from_table(RESOLVED_CTE),
                                    sql::is_not_null(std::move(value)), {});
   } else {
     // The function returns a composite value whose fields are the output columns.
     resolved = sql::grouped_select({}, from_table(INPUT_CTE), std::move(failing), {});
-    resolved.projection.emplace_back(sqlkit::ExprWithAlias{std::move(call), plain(RESOLVED_ROW_COLUMN)});
+    resolved.projection.emplace_back(sqlkit::ExprWithAlias{std::move(call), wrapper_ident(RESOLVED_ROW_COLUMN)});
     unpacked = sql::grouped_select(columns_of(RESOLVED_ROW_COLUMN, names), from_table(RESOLVED_CTE),
-                                   sql::is_not_null(sqlkit::Expr(plain(RESOLVED_ROW_COLUMN))), {});
+                                   sql::is_not_null(sqlkit::Expr(wrapper_ident(RESOLVED_ROW_COLUMN))), {});
   }
 
   sqlkit::SetOperation both;
@@ -129,28 +131,35 @@ const sqlkit::Select* wrapped_select(const sqlkit::Select& select) {
 
 }  // namespace
 
-std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
-                                                                              std::string_view function) {
-  ensure_projection_aliases(select);
+std::expected<WrapOutput, RewriteError> wrap_output_columns(const sqlkit::Select& select, std::string_view what) {
   std::vector<sqlkit::Ident> names;
   for (const sqlkit::SelectItem& item : select.projection) {
     if (std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item)) {
       // The wrapper names every column it returns: those of a wildcard would be lost.
       if (select.projection.size() == 1) break;
-      return unsupported("tuple UDF resolution does not support wildcard projection items");
+      return unsupported(fmt::format("{} does not support wildcard projection items", what));
     }
     names.push_back(select_item_output_ident(item));
   }
-  if (names.empty()) return unsupported("tuple UDF resolution requires a non-empty SELECT projection");
+  if (names.empty()) return unsupported(fmt::format("{} requires a non-empty SELECT projection", what));
   auto output = limited_output(select, false);
   if (!output)
-    return unsupported(
-        fmt::format("tuple UDF resolution requires distinct output column names; {} is used twice", output.error()));
+    return unsupported(fmt::format("{} requires distinct output column names; {} is used twice", what, output.error()));
+  return WrapOutput{std::move(names), std::move(*output)};
+}
+
+std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
+                                                                              std::string_view function) {
+  ensure_projection_aliases(select);
+  auto columns = wrap_output_columns(select, "tuple UDF resolution");
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  const std::vector<sqlkit::Ident>& names = columns->names;
+  const LimitedOutput* output = &columns->output;
 
   std::string pass_name = pass_column_name(*output);
-  select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), plain(pass_name)});
+  select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), wrapper_ident(pass_name)});
   sqlkit::Cte input = sql::cte(INPUT_CTE, sql::query_from_select(std::move(select)));
-  sqlkit::Expr pass_column = column_of(INPUT_CTE, plain(pass_name));
+  sqlkit::Expr pass_column = wrapper_column(INPUT_CTE, wrapper_ident(pass_name));
 
   if (function == KILL_FUNCTION)
     return select_star_from_derived(kill_wrap(std::move(input), names, pass_column), KILL_WRAP_ALIAS);

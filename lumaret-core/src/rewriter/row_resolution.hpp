@@ -26,15 +26,35 @@
 
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include <sqlkit/ast.hpp>
 
 #include "diagnostics.hpp"
+#include "rewriter/limit_wrapper.hpp"
 
 namespace lumaret::rewriter {
 
 inline constexpr std::string_view KILL_WRAP_ALIAS = "__lumaret_kill";
 inline constexpr std::string_view TUPLE_WRAP_ALIAS = "__lumaret_tuple_resolution";
+
+// An unquoted identifier: a name the engine makes for its wrappers.
+sqlkit::Ident wrapper_ident(std::string_view name);
+
+// qualifier.column, `qualifier` a wrapper's CTE or column and `column` as the wrapped SELECT names it.
+sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& column);
+
+// The columns of a SELECT (its items aliased already) as a query wrapping it reads them.
+struct WrapOutput {
+  // One per item, in projection order.
+  std::vector<sqlkit::Ident> names;
+  LimitedOutput output;
+};
+
+// The output columns of `select`, which the wrapper named `what` (in messages) returns. Refused: a
+// projection that names no column or holds a wildcard (the wrapper could not name every column it
+// returns) and two output columns of the same name.
+std::expected<WrapOutput, RewriteError> wrap_output_columns(const sqlkit::Select& select, std::string_view what);
 
 // The block wrapped for `function` with `pass` as its pass condition: the kill wrap when `function` is exactly
 // "lumaret_kill", the tuple wrap otherwise. Unaliased computed items are aliased first. Refused: a block

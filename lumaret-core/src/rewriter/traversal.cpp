@@ -16,6 +16,7 @@
 #include "rewriter/pending_rewrites.hpp"
 #include "rewriter/plan/scope_plan.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/relation_resolution.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/rewriter.hpp"
 #include "source_sets/analysis.hpp"
@@ -54,14 +55,6 @@ Done below_limit_inner_pass(RewriteContext& context, Step step) {
   RewriteContext nested = context;
   nested.limit_inner_pass = false;
   return step(nested);
-}
-
-// SELECT * FROM t, the SELECT that TABLE t stands for.
-sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
-  sqlkit::Select select;
-  select.projection.emplace_back(sqlkit::Wildcard{});
-  select.from.push_back(sqlkit::TableWithJoins{sqlkit::Table{table.name, {}, {}, false, false, {}}, {}});
-  return select;
 }
 
 std::optional<TableKey> sink_key_of(const RewriteContext& context) {
@@ -187,6 +180,13 @@ Done rewrite_split_set_operation(const LumaretRewriter& engine, sqlkit::SetOpera
 
 }  // namespace
 
+sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
+  sqlkit::Select select;
+  select.projection.emplace_back(sqlkit::Wildcard{});
+  select.from.push_back(sqlkit::TableWithJoins{sqlkit::Table{table.name, {}, {}, false, false, {}}, {}});
+  return select;
+}
+
 Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
   if (query.with)
     for (sqlkit::Cte& cte : query.with->ctes)
@@ -195,15 +195,20 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
   auto wrapped = wrap_limited_policy_query(engine, query, context);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   if (*wrapped) {
-    // The wrapper has rewritten its inner query already.
+    // The wrapper has rewritten its inner query already, its RELATION UDF policy included.
     query = std::move(**wrapped);
     return {};
   }
+  // The RELATION UDF policies of the query's scope are planned on its body as written: the rewrite may
+  // move the scope's tables behind filtered derived tables.
+  std::optional<sqlkit::SetExpr> original_body;
+  if (engine.store.relation_udf_count() > 0 && !context.limit_inner_pass) original_body = *query.body;
   const bool wrapped_already = is_row_resolution_wrap(query);
   if (auto done = rewrite_query_body(engine, query, context); !done) return done;
   // A KILL or UDF policy may have wrapped the body, which then returns only its output columns.
   if (!wrapped_already) remap_query_order_by_after_kill_wrap(query);
-  return {};
+  if (!original_body) return {};
+  return apply_query_relation_resolution(engine, query, context, &*original_body);
 }
 
 Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {

@@ -17,6 +17,9 @@ class LumaretRewriter;
 
 namespace lumaret::rewriter {
 
+// SELECT * FROM t, the SELECT that TABLE t stands for.
+sqlkit::Select select_star_from(const sqlkit::TableQuery& table);
+
 // A query: its CTEs, then the LIMIT wrapper, which replaces the whole query when it applies, or else the
 // query's body and the subqueries of its own clauses (ORDER BY, LIMIT, ...).
 std::expected<void, RewriteError> rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query,

@@ -104,6 +104,23 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   return actions;
 }
 
+std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
+    const std::vector<PolicyResolutionAction>& actions) {
+  const PolicyResolutionAction* found = nullptr;
+  for (const PolicyResolutionAction& action : actions) {
+    if (action.kind != PolicyResolutionAction::Kind::RelationUdf) continue;
+    if (found)
+      return std::unexpected(
+          RewriteError::unsupported_statement("multiple relation UDF resolutions in one scope are not supported"));
+    found = &action;
+  }
+  if (found && std::ranges::any_of(actions, [](const PolicyResolutionAction& action) {
+        return action.kind == PolicyResolutionAction::Kind::Udf;
+      }))
+    return std::unexpected(RewriteError::unsupported_statement(std::string(RELATION_WITH_ROW_RESOLUTION)));
+  return found;
+}
+
 std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
                                                    const AggregateRegistry& registry) {
   if (registry.expr_contains_aggregate(action.filter)) return std::nullopt;
@@ -122,10 +139,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     return std::unexpected(RewriteError::unsupported_statement(
         "multiple UI resolution policies in one SELECT scope are not supported yet"));
 
+  if (auto relation = relation_udf_action(actions); !relation) return std::unexpected(std::move(relation.error()));
   // The resolutions that this build does not enforce are refused before anything is changed.
   for (const PolicyResolutionAction& action : actions) {
-    if (action.kind == PolicyResolutionAction::Kind::RelationUdf)
-      return std::unexpected(RewriteError(Resolution::relation_udf(action.function)));
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
       auto checked = check_ui_target(*action.spec, context);
       if (!checked) return checked;
@@ -138,6 +154,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
   for (PolicyResolutionAction& action : actions) {
+    // The query around the block applies it.
+    if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
     if (having)
       if (auto predicate = pre_grouping_predicate(action, *context.registry)) {
         add_filter(select, std::move(*predicate), false);

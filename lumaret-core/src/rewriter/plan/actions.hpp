@@ -1,7 +1,8 @@
 // What to do, in one SELECT block, with the rows that fail each applicable policy: the policy's filter
 // for the block together with its resolution. REMOVE filters are ANDed into WHERE (HAVING in an
 // aggregating block, for a filter that aggregates); each UDF policy wraps the block in a tuple resolution
-// and the KILL policies together wrap it once in a kill query (rewriter/row_resolution.hpp).
+// and the KILL policies together wrap it once in a kill query (rewriter/row_resolution.hpp). A RELATION UDF
+// policy is applied to the whole query (rewriter/relation_resolution.hpp).
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,15 @@ struct PolicyResolutionAction {
 // The function name of KILL resolutions.
 inline constexpr std::string_view KILL_FUNCTION = "lumaret_kill";
 
+// A RELATION UDF policy's filter reads the block's tables, which a KILL or UDF wrap hides.
+inline constexpr std::string_view RELATION_WITH_ROW_RESOLUTION =
+    "relation UDF resolution together with KILL or UDF resolutions in one SELECT scope is not supported yet";
+
+// The one RELATION UDF action of a block, null when it has none. Refused: two of them, and one together
+// with a KILL or UDF action.
+std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
+    const std::vector<PolicyResolutionAction>& actions);
+
 // Per policy, the table occurrences that push-down filters already constrain.
 using PushedOccurrences = absl::flat_hash_map<std::size_t, std::vector<FactorPath>>;
 
@@ -80,8 +90,9 @@ std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction&
 // aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not
 // aggregate is checked in WHERE too. Then `having_predicates` are ANDed into HAVING. Last, the block is
 // replaced by its wraps: one tuple resolution per UDF action, in order, and one kill wrap for the
-// conjunction of the remaining KILL filters. RELATION UDF and UI actions are refused before anything
-// changes. On an error the block may be partly changed.
+// conjunction of the remaining KILL filters. A RELATION UDF action is left to the query around the block
+// (rewriter/relation_resolution.hpp); it is refused, before anything changes, as `relation_udf_action`
+// refuses it. UI actions are refused. On an error the block may be partly changed.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context,

@@ -1,0 +1,239 @@
+#include "rewriter/relation_resolution.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include "query_analysis.hpp"
+#include "rewriter/plan/actions.hpp"
+#include "rewriter/projection.hpp"
+#include "rewriter/rewriter.hpp"
+#include "rewriter/row_resolution.hpp"
+#include "rewriter/scopes.hpp"
+#include "rewriter/traversal.hpp"
+#include "sql/builders.hpp"
+#include "text.hpp"
+
+namespace lumaret::rewriter {
+
+namespace {
+
+constexpr std::string_view INPUT_CTE = "__lumaret_relation_input";
+constexpr std::string_view AGGREGATE_CTE = "__lumaret_relation_agg";
+constexpr std::string_view VIOLATION_COLUMN = "__lumaret_relation_violation";
+constexpr std::string_view ALLOWED_COLUMN = "__lumaret_relation_allowed";
+constexpr std::string_view ORDER_COLUMN = "__lumaret_relation_order";
+constexpr std::string_view WHAT = "relation UDF resolution";
+
+using Names = absl::flat_hash_set<std::string>;
+
+std::unexpected<RewriteError> unsupported(std::string message) {
+  return std::unexpected(RewriteError::unsupported_statement(std::move(message)));
+}
+
+// `base`, or `base` followed by "_2", "_3", ... when `taken` (ASCII lower-cased names) holds it; the name
+// returned is added to `taken`.
+std::string unused_name(std::string_view base, Names& taken) {
+  std::string name(base);
+  for (int n = 2; taken.contains(ascii_lower(name)); ++n) name = fmt::format("{}_{}", base, n);
+  taken.insert(ascii_lower(name));
+  return name;
+}
+
+// Whether a RELATION UDF policy applies to the scope of `select`.
+bool relation_policy_applies(const PolicyStore& store, const sqlkit::Select& select, const RewriteContext& context) {
+  TableScope scope = TableScope::from_select(select);
+  ScopePolicies policies =
+      resolve_scope_policies(store, scope.direct_tables, context.sink_table, context.cross_source_fallback, {}, {});
+  return std::ranges::any_of(policies.applicable, [](const ApplicablePolicy& entry) {
+    return entry.policy->on_fail.kind() == Resolution::Kind::RelationUdf;
+  });
+}
+
+// Whether a RELATION UDF policy applies to a SELECT operand of the set operation (operands that are
+// queries of their own get their own check).
+bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::SetExpr& body,
+                                       const RewriteContext& context) {
+  if (const auto* select = body.get_if<sqlkit::Select>()) return relation_policy_applies(store, *select, context);
+  if (const auto* table = body.get_if<sqlkit::TableQuery>())
+    return relation_policy_applies(store, select_star_from(*table), context);
+  if (const auto* operation = body.get_if<sqlkit::SetOperation>())
+    return set_operation_has_relation_policy(store, *operation->left, context) ||
+           set_operation_has_relation_policy(store, *operation->right, context);
+  return false;
+}
+
+std::optional<std::size_t> position_of(const sqlkit::Expr& e) {
+  const auto* number = e.get_if<sqlkit::NumberLit>();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!number || number->text.empty() || number->text.size() > 9 || !std::ranges::all_of(number->text, digit))
+    return std::nullopt;
+  return std::stoul(number->text);
+}
+
+// The output column that an ORDER BY expression of the wrapped query names: by position, by output name,
+// by being an output item's expression, or by reading a column that one output column returns unchanged.
+std::optional<sqlkit::Ident> ordered_output(const sqlkit::Expr& e, const sqlkit::Select& select,
+                                            const WrapOutput& columns) {
+  if (auto position = position_of(e)) {
+    if (*position >= 1 && *position <= columns.names.size()) return columns.names[*position - 1];
+    return std::nullopt;
+  }
+  if (const auto* ident = e.get_if<sqlkit::Ident>())
+    if (auto found = columns.output.columns.find(ascii_lower(ident->value)); found != columns.output.columns.end())
+      return found->second.name;
+  for (std::size_t i = 0; i < columns.names.size(); ++i)
+    if (select_item_expr(select.projection[i]) == e) return columns.names[i];
+  if (const LimitedOutput::Column* column = output_column_of_reference(e, columns.output)) return column->name;
+  return std::nullopt;
+}
+
+// The ORDER BY of the wrapped query, reading the input CTE. An expression that names no output column is
+// computed in the input SELECT as a hidden column, which the final SELECT does not return.
+std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
+    const std::optional<sqlkit::OrderBy>& order, sqlkit::Select& input, const WrapOutput& columns,
+    std::string_view input_cte, Names& taken) {
+  if (!order) return std::nullopt;
+  sqlkit::OrderBy mapped = *order;
+  const bool distinct = input.distinct && !input.distinct->on_form;
+  std::vector<sqlkit::SelectItem> hidden;
+  for (sqlkit::OrderByExpr& item : mapped.exprs) {
+    if (auto name = ordered_output(item.expr, input, columns)) {
+      item.expr = wrapper_column(input_cte, *name);
+      continue;
+    }
+    if (distinct)
+      return unsupported("relation UDF resolution cannot order a SELECT DISTINCT by a column it does not return");
+    std::string alias = unused_name(fmt::format("{}_{}", ORDER_COLUMN, hidden.size() + 1), taken);
+    hidden.emplace_back(sqlkit::ExprWithAlias{std::move(item.expr), wrapper_ident(alias)});
+    item.expr = wrapper_column(input_cte, wrapper_ident(alias));
+  }
+  for (sqlkit::SelectItem& item : hidden) input.projection.push_back(std::move(item));
+  return mapped;
+}
+
+}  // namespace
+
+sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) {
+  sqlkit::Expr pass = sql::and_exprs(std::move(pass_conditions)).value_or(sqlkit::Expr(sqlkit::BoolLit{true}));
+  return sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, /*negated=*/true};
+}
+
+sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const AggregateRegistry& registry) {
+  std::vector<sqlkit::Expr> conditions;
+  conditions.push_back(std::move(pass));
+  sqlkit::Expr violation = combine_violation_exprs(std::move(conditions));
+  if (aggregating && !registry.expr_contains_aggregate(violation))
+    violation = sql::function_call("bool_or", {std::move(violation)});
+  return violation;
+}
+
+std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
+                                                                               sqlkit::Expr violation,
+                                                                               std::string_view function) {
+  auto* body = query.body->get_if<sqlkit::Select>();
+  if (!body) return unsupported("relation UDF resolution requires a SELECT query body");
+  sqlkit::Select input = std::move(*body);
+  ensure_projection_aliases(input);
+  auto columns = wrap_output_columns(input, WHAT);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+
+  Names cte_names;
+  if (query.with)
+    for (const sqlkit::Cte& cte : query.with->ctes) cte_names.insert(ascii_lower(cte.alias.name.value));
+  const std::string input_cte = unused_name(INPUT_CTE, cte_names);
+  const std::string aggregate_cte = unused_name(AGGREGATE_CTE, cte_names);
+  Names column_names;
+  for (const auto& [name, column] : columns->output.columns) column_names.insert(name);
+  const std::string violation_column = unused_name(VIOLATION_COLUMN, column_names);
+
+  auto order_by = order_by_for_wrap(query.order_by, input, *columns, input_cte, column_names);
+  if (!order_by) return std::unexpected(std::move(order_by.error()));
+  // Plain DISTINCT: the violation column splits a row that passes from an equal one that fails, so the
+  // final SELECT removes duplicates again.
+  const bool distinct = input.distinct && !input.distinct->on_form;
+  input.projection.emplace_back(sqlkit::ExprWithAlias{std::move(violation), wrapper_ident(violation_column)});
+
+  // The input keeps the query's ordering and row limits, so that the flag covers exactly the rows returned.
+  sqlkit::Query input_query = sql::query_from_select(std::move(input));
+  input_query.order_by = std::move(query.order_by);
+  input_query.limit_by = std::move(query.limit_by);
+  input_query.limit = std::move(query.limit);
+  input_query.limit_percent = query.limit_percent;
+  input_query.offset = std::move(query.offset);
+  input_query.limit_comma = query.limit_comma;
+  input_query.fetch = std::move(query.fetch);
+
+  std::vector<sqlkit::Expr> flag;
+  flag.push_back(sql::function_call("bool_or", {wrapper_column(input_cte, wrapper_ident(violation_column))}));
+  std::vector<sqlkit::SelectItem> decision;
+  decision.emplace_back(
+      sqlkit::ExprWithAlias{sql::function_call(function, std::move(flag)), wrapper_ident(ALLOWED_COLUMN)});
+  sqlkit::Select aggregate;
+  aggregate.projection = std::move(decision);
+  aggregate.from.push_back(sqlkit::TableWithJoins{sql::table_factor(input_cte), {}});
+  // Without rows there is nothing to decide: the function is not called.
+  aggregate.having = sql::binary_comparison(sql::function_call("count", {sql::int_literal(1)}),
+                                            sqlkit::BinaryOperator::Gt, sql::int_literal(0));
+
+  sqlkit::Select final_select;
+  if (distinct) final_select.distinct = sqlkit::Distinct{};
+  for (const sqlkit::Ident& name : columns->names)
+    final_select.projection.emplace_back(sqlkit::UnnamedExpr{wrapper_column(input_cte, name)});
+  sqlkit::Join cross;
+  cross.relation = sql::table_factor(aggregate_cte);
+  cross.kind = sqlkit::JoinKind::Cross;
+  final_select.from.push_back(sqlkit::TableWithJoins{sql::table_factor(input_cte), {}});
+  final_select.from.front().joins.push_back(std::move(cross));
+  final_select.selection = wrapper_column(aggregate_cte, wrapper_ident(ALLOWED_COLUMN));
+
+  sqlkit::Query wrapped = std::move(query);
+  *wrapped.body = sqlkit::SetExpr(std::move(final_select));
+  wrapped.order_by = std::move(*order_by);
+  if (!wrapped.with) wrapped.with = sqlkit::With{};
+  wrapped.with->ctes.push_back(sql::cte(input_cte, std::move(input_query)));
+  wrapped.with->ctes.push_back(sql::cte(aggregate_cte, sql::query_from_select(std::move(aggregate))));
+  return wrapped;
+}
+
+std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretRewriter& engine, sqlkit::Query& query,
+                                                                  const RewriteContext& context,
+                                                                  const sqlkit::SetExpr* original_body) {
+  if (engine.store.relation_udf_count() == 0) return {};
+  // TABLE t is rewritten as SELECT * FROM t, whose scope is the same.
+  const bool planned_before =
+      original_body && (original_body->is<sqlkit::Select>() || original_body->is<sqlkit::SetOperation>());
+  const sqlkit::SetExpr& body = planned_before ? *original_body : *query.body;
+  if (body.is<sqlkit::SetOperation>()) {
+    if (set_operation_has_relation_policy(engine.store, body, context))
+      return unsupported("relation UDF resolution of a set operation is not supported yet");
+    return {};
+  }
+  const auto* body_select = body.get_if<sqlkit::Select>();
+  if (!body_select) return {};
+
+  sqlkit::Select select = *body_select;
+  auto planned = plan_select_scope_actions(engine, select, context);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  const bool aggregating = planned->aggregating;
+  std::erase_if(planned->actions, [](const PolicyResolutionAction& action) {
+    return action.kind != PolicyResolutionAction::Kind::RelationUdf;
+  });
+  auto action = relation_udf_action(planned->actions);
+  if (!action) return std::unexpected(std::move(action.error()));
+  if (!*action) return {};
+  // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
+  if (is_row_resolution_wrap(query)) return unsupported(std::string(RELATION_WITH_ROW_RESOLUTION));
+
+  auto wrapped = wrap_query_with_relation_resolution(
+      query, scope_violation((*action)->filter, aggregating, *context.registry), (*action)->function);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  query = std::move(*wrapped);
+  return {};
+}
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,125 @@
+"""RELATION UDF policies enforced end to end on a real DuckDB that provides the user function.
+
+The function is called once per checked query result that has rows, with true exactly when some returned row
+violates the policy (a NULL condition violates); the rows come back exactly when it returns true.
+"""
+
+import json
+from collections import Counter
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
+U_ROWS = [(1, 10), (2, 60), (3, 20), (7, 5), (5, None), (8, 40), (4, 70)]
+
+
+class Decision:
+    """The user function: records every flag it receives and answers with `allow`."""
+
+    def __init__(self):
+        self.allow = True
+        self.calls = []
+
+    def __call__(self, flag):
+        self.calls.append(flag)
+        return self.allow
+
+
+@pytest.fixture(scope="module")
+def decision():
+    return Decision()
+
+
+@pytest.fixture(scope="module")
+def db(decision):
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
+    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
+    con.execute("CREATE TABLE s (id INTEGER)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
+    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
+    con.create_function("approve", decision, ["BOOLEAN"], "BOOLEAN", side_effects=True, null_handling="special")
+    return con
+
+
+def planner(constraint, on_fail="RELATION UDF approve"):
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": constraint, "on_fail": on_fail}]))
+    return p
+
+
+def run(db, decision, sql, allow):
+    decision.allow, decision.calls = allow, []
+    return db.execute(sql).fetchall()
+
+
+# (constraint, query, the checked rows with the pass condition as their last column)
+CASES = [
+    ("t.x > 5", "SELECT id FROM t WHERE x > 5", "SELECT id, x > 5 FROM t WHERE x > 5"),
+    ("t.x > 5", "SELECT id FROM t WHERE id = 6", "SELECT id, x > 5 FROM t WHERE id = 6"),
+    ("t.x > 5", "SELECT id FROM t WHERE id IN (4, 5)", "SELECT id, x > 5 FROM t WHERE id IN (4, 5)"),
+    ("t.x > 5", "SELECT id FROM t WHERE id > 100", "SELECT id, x > 5 FROM t WHERE id > 100"),
+    ("t.x > 5", "SELECT id, x FROM t WHERE x > 5 ORDER BY x DESC", "SELECT id, x > 5 FROM t WHERE x > 5"),
+    ("t.x > 5", "SELECT id FROM t ORDER BY grp, x DESC", "SELECT id, x > 5 FROM t"),
+    ("t.x > 5", "SELECT id FROM t ORDER BY x DESC LIMIT 2", "SELECT id, x > 5 FROM t ORDER BY x DESC LIMIT 2"),
+    ("t.x > 5", "SELECT id FROM t ORDER BY id LIMIT 2", "SELECT id, x > 5 FROM t ORDER BY id LIMIT 2"),
+    ("t.x > 5", "SELECT DISTINCT grp FROM t WHERE id < 3", "SELECT grp, x > 5 FROM t WHERE id < 3"),
+    ("t.x > 5", "SELECT grp, count(*) FROM t WHERE x > 6 GROUP BY grp",
+     "SELECT grp, bool_and((x > 5) IS TRUE) FROM t WHERE x > 6 GROUP BY grp"),
+    ("t.x > 5", "SELECT grp, count(*) FROM t GROUP BY grp",
+     "SELECT grp, bool_and((x > 5) IS TRUE) FROM t GROUP BY grp"),
+    ("t.x > 5", "SELECT grp, count(*) FROM t GROUP BY grp ORDER BY grp LIMIT 2",
+     "SELECT grp, bool_and((x > 5) IS TRUE) FROM t GROUP BY grp ORDER BY grp LIMIT 2"),
+    ("t.x > 5", "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id WHERE t.x > 6",
+     "SELECT t.id, t.x > 5 FROM t JOIN u ON t.id = u.id WHERE t.x > 6"),
+    ("t.x > 5", "SELECT id FROM u WHERE id IN (SELECT id FROM t WHERE x > 5)", "SELECT id, x > 5 FROM t WHERE x > 5"),
+    ("sum(t.x) > 10", "SELECT grp FROM t GROUP BY grp", "SELECT grp, sum(x) > 10 FROM t GROUP BY grp"),
+    ("sum(t.x) > 10", "SELECT grp FROM t WHERE grp <> 'c' GROUP BY grp",
+     "SELECT grp, sum(x) > 10 FROM t WHERE grp <> 'c' GROUP BY grp"),
+]
+
+
+@pytest.mark.parametrize("constraint, sql, with_pass", CASES)
+def test_rows_come_back_exactly_when_the_function_allows_them(db, decision, constraint, sql, with_pass):
+    checked = db.execute(with_pass).fetchall()
+    expected_calls = [any(row[-1] is not True for row in checked)] if checked else []
+    original = db.execute(sql).fetchall()
+    rewritten = planner(constraint).transform_registered(sql)
+    allowed = run(db, decision, rewritten, True)
+    assert decision.calls == expected_calls, rewritten
+    if "ORDER BY" in sql and "LIMIT" not in sql:
+        assert allowed == original, rewritten
+    else:
+        assert Counter(allowed) == Counter(original), rewritten
+    assert run(db, decision, rewritten, False) == ([] if expected_calls else original), rewritten
+    assert decision.calls == expected_calls, rewritten
+
+
+@pytest.mark.parametrize("allow", [True, False])
+def test_insert_writes_the_rows_only_when_allowed(db, decision, allow):
+    db.execute("DELETE FROM s")
+    rewritten = planner("t.x > 5").transform_registered("INSERT INTO s SELECT id FROM t WHERE id < 4")
+    run(db, decision, rewritten, allow)
+    assert decision.calls == [True]
+    written = sorted(r[0] for r in db.execute("SELECT id FROM s").fetchall())
+    assert written == ([1, 2, 3] if allow else [])
+
+
+@pytest.mark.parametrize(
+    "policies, sql",
+    [
+        (["RELATION UDF approve"], "SELECT * FROM t"),
+        (["RELATION UDF approve"], "SELECT id FROM t UNION ALL SELECT id FROM u"),
+        (["RELATION UDF approve", "RELATION UDF approve"], "SELECT id FROM t"),
+        (["RELATION UDF approve", "KILL"], "SELECT id FROM t"),
+    ],
+)
+def test_queries_the_check_cannot_cover_are_refused(policies, sql):
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": f} for f in policies]))
+    with pytest.raises(m.LumaretRewriteError) as info:
+        p.transform_registered(sql)
+    assert info.value.kind == "unsupported_statement"
