@@ -13,13 +13,8 @@ namespace lumaret {
 namespace {
 
 using testing::policy;
+using testing::PolicyCase;
 using testing::rewrite_with;
-
-struct PolicyCase {
-  std::vector<PolicyIr> policies;
-  const char* sql;
-  std::string expected;
-};
 
 const PolicyIr RELATION = policy({"t"}, "t.x > 5", Resolution::relation_udf("approve"));
 

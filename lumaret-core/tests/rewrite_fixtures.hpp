@@ -17,6 +17,13 @@ struct RewriteCase {
   const char* expected;
 };
 
+// Policies, a statement and what the rewrite makes of it.
+struct PolicyCase {
+  std::vector<PolicyIr> policies;
+  const char* sql;
+  std::string expected;
+};
+
 // The rewritten SQL, or "error <code>: <message>".
 inline std::string rewrite_with(const std::vector<PolicyIr>& policies, const std::string& sql) {
   LumaretRewriter engine;

@@ -13,13 +13,8 @@ namespace lumaret {
 namespace {
 
 using testing::policy;
+using testing::PolicyCase;
 using testing::rewrite_with;
-
-struct PolicyCase {
-  std::vector<PolicyIr> policies;
-  const char* sql;
-  std::string expected;
-};
 
 const PolicyIr KILL = policy({"t"}, "t.x > 5", Resolution::kill());
 const PolicyIr UDF = policy({"u"}, "u.y < 50", Resolution::udf("fix_row"));
