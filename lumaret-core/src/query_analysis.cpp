@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "rewriter/expr_positions.hpp"
+#include "rewriter/projection.hpp"
 #include "source_sets/analysis.hpp"
 #include "sql/ast_stats.hpp"
 #include "sql/expr_walk.hpp"
@@ -170,9 +171,7 @@ void collect_statement_scopes(const sqlkit::Statement& statement, const Aggregat
 bool select_is_aggregation(const sqlkit::Select& select, const AggregateRegistry& registry) {
   if (select.group_by.all || !select.group_by.exprs.empty() || select.having) return true;
   for (const sqlkit::SelectItem& item : select.projection) {
-    const sqlkit::Expr* e = nullptr;
-    if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) e = &plain->expr;
-    else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) e = &aliased->expr;
+    const sqlkit::Expr* e = rewriter::select_item_expr_if(item);
     if (e && registry.expr_contains_aggregate(*e)) return true;
   }
   return false;

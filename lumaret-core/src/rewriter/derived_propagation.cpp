@@ -12,6 +12,7 @@
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_comparison.hpp"
 #include "rewriter/policy_filters.hpp"
+#include "rewriter/projection.hpp"
 #include "rewriter/scopes.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr.hpp"
@@ -28,27 +29,6 @@ std::unexpected<RewriteError> unsupported(std::string message) {
 
 std::unexpected<RewriteError> misfit() {
   return std::unexpected(RewriteError::invariant_violation("a derived-table propagation does not fit its SELECT"));
-}
-
-bool is_wildcard(const sqlkit::SelectItem& item) {
-  return std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item);
-}
-
-const sqlkit::Expr* item_expr(const sqlkit::SelectItem& item) {
-  if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) return &plain->expr;
-  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return &aliased->expr;
-  return nullptr;
-}
-
-// The name an item is read by: its alias, a bare column's name or a qualified column's last part.
-const sqlkit::Ident* item_name(const sqlkit::SelectItem& item) {
-  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return &aliased->alias;
-  const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item);
-  if (!plain) return nullptr;
-  if (const auto* ident = plain->expr.get_if<sqlkit::Ident>()) return ident;
-  if (const auto* compound = plain->expr.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
-    return &compound->parts.back();
-  return nullptr;
 }
 
 // The derived tables that the IN and EXISTS join rewrites make.
@@ -128,13 +108,13 @@ std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projec
   const auto& renamed = alias.columns;
   // A column alias list renames the derived table's columns by position: with a wildcard, or with more
   // names than items, the position of an item is not known.
-  const bool wildcard = std::ranges::any_of(items, is_wildcard);
+  const bool wildcard = std::ranges::any_of(items, is_wildcard_item);
   if ((wildcard && !renamed.empty()) || renamed.size() > items.size()) return std::nullopt;
 
   if (!wildcard) {
-    auto visible = [&](std::size_t i) { return i < renamed.size() ? &renamed[i] : item_name(items[i]); };
+    auto visible = [&](std::size_t i) { return i < renamed.size() ? &renamed[i] : select_item_name_ident(items[i]); };
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const sqlkit::Expr* expr = item_expr(items[i]);
+      const sqlkit::Expr* expr = select_item_expr_if(items[i]);
       const sqlkit::Ident* name = visible(i);
       if (!expr || !name || sql::render_expr(*expr) != key) continue;
       // Reused only when the name reads that one column: no other item goes by it.
@@ -247,7 +227,7 @@ std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_polic
   if (!reads_derived || !select_is_aggregation(select, registry)) return std::nullopt;
 
   const TableKeySet outer_tables = TableScope::from_select(select).direct_tables;
-  const bool outer_wildcard = std::ranges::any_of(select.projection, is_wildcard);
+  const bool outer_wildcard = std::ranges::any_of(select.projection, is_wildcard_item);
   DerivedPolicyPrep prep;
   std::expected<void, RewriteError> done;
   for_each_slot(select, [&](const sqlkit::TableFactor& factor, DerivedTableSlot slot) {

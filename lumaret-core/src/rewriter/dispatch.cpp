@@ -84,15 +84,11 @@ Done rewrite_optional_expr(const LumaretRewriter& engine, std::optional<sqlkit::
 rewriter::OutputColumnMapping insert_output_columns(const sqlkit::Insert& insert, const sqlkit::Select& select) {
   rewriter::OutputColumnMapping mapping;
   std::size_t first_wildcard = 0;
-  while (first_wildcard < select.projection.size() &&
-         !std::holds_alternative<sqlkit::Wildcard>(select.projection[first_wildcard]) &&
-         !std::holds_alternative<sqlkit::QualifiedWildcard>(select.projection[first_wildcard]))
+  while (first_wildcard < select.projection.size() && !rewriter::is_wildcard_item(select.projection[first_wildcard]))
     ++first_wildcard;
   for (std::size_t i = 0; i < select.projection.size(); ++i) {
     const sqlkit::SelectItem& item = select.projection[i];
-    const sqlkit::Expr* expr = nullptr;
-    if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) expr = &plain->expr;
-    else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) expr = &aliased->expr;
+    const sqlkit::Expr* expr = rewriter::select_item_expr_if(item);
     if (!expr) continue;
     if (i < first_wildcard && i < insert.columns.size())
       rewriter::insert_output_mapping(mapping, insert.columns[i].value, *expr);

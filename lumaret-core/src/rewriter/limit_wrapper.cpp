@@ -73,10 +73,6 @@ bool same_column(const sqlkit::Expr& item, const ColumnName& reference, const Li
          reference.qualifier == *output.only_table;
 }
 
-bool is_wildcard(const sqlkit::SelectItem& item) {
-  return std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item);
-}
-
 }  // namespace
 
 std::expected<LimitedOutput, std::string> limited_output(const sqlkit::Select& select, bool aggregating) {
@@ -265,7 +261,7 @@ Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Q
   const auto* select = query.body->get_if<sqlkit::Select>();
   if (!select || !select_has_applicable_policy(engine, *select)) return std::nullopt;
   const bool distinct = select->distinct && !select->distinct->on_form;
-  if (distinct || std::ranges::any_of(select->projection, is_wildcard))
+  if (distinct || std::ranges::any_of(select->projection, is_wildcard_item))
     return unsupported(
         "LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded wildcards when hidden "
         "filter columns are required");

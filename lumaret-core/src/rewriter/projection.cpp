@@ -22,14 +22,29 @@ void insert_output_mapping(OutputColumnMapping& mapping, std::string_view name, 
   mapping.ambiguous.insert(std::move(key));
 }
 
-std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& item) {
-  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return aliased->alias.value;
+bool is_wildcard_item(const sqlkit::SelectItem& item) {
+  return std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item);
+}
+
+const sqlkit::Ident* select_item_name_ident(const sqlkit::SelectItem& item) {
+  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return &aliased->alias;
   const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item);
-  if (!plain) return std::nullopt;
-  if (const auto* ident = plain->expr.get_if<sqlkit::Ident>()) return ident->value;
+  if (!plain) return nullptr;
+  if (const auto* ident = plain->expr.get_if<sqlkit::Ident>()) return ident;
   if (const auto* compound = plain->expr.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
-    return compound->parts.back().value;
+    return &compound->parts.back();
+  return nullptr;
+}
+
+std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& item) {
+  if (const sqlkit::Ident* name = select_item_name_ident(item)) return name->value;
   return std::nullopt;
+}
+
+const sqlkit::Expr* select_item_expr_if(const sqlkit::SelectItem& item) {
+  if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) return &plain->expr;
+  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return &aliased->expr;
+  return nullptr;
 }
 
 const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item) {
@@ -38,12 +53,8 @@ const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item) {
 }
 
 sqlkit::Ident select_item_output_ident(const sqlkit::SelectItem& item) {
-  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return aliased->alias;
-  const sqlkit::Expr& expr = std::get<sqlkit::UnnamedExpr>(item).expr;
-  if (const auto* ident = expr.get_if<sqlkit::Ident>()) return *ident;
-  if (const auto* compound = expr.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
-    return compound->parts.back();
-  return alias_ident(sql::render_expr(expr));
+  if (const sqlkit::Ident* name = select_item_name_ident(item)) return *name;
+  return alias_ident(sql::render_expr(select_item_expr(item)));
 }
 
 void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const TableCatalog& catalog,

@@ -43,10 +43,17 @@ OutputColumnMapping select_output_column_mapping(const sqlkit::Select& select, c
 void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const TableCatalog& catalog,
                                        std::optional<std::string_view> qualifier, OutputColumnMapping& mapping);
 
-// The output name of one projection item, as written (no quotes): the alias, a bare column's name, or a
-// qualified column's last part; none for other expressions and wildcards.
+// `*` or `t.*`.
+bool is_wildcard_item(const sqlkit::SelectItem& item);
+
+// The identifier that names one projection item: the alias, a bare column, or a qualified column's last
+// part; none for other expressions and wildcards.
+const sqlkit::Ident* select_item_name_ident(const sqlkit::SelectItem& item);
+// Its text as written (no quotes).
 std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& item);
 
+// The expression of a plain or aliased item; none for a wildcard.
+const sqlkit::Expr* select_item_expr_if(const sqlkit::SelectItem& item);
 // The expression of a plain or aliased item (not of a wildcard).
 const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item);
 

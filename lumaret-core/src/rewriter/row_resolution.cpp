@@ -134,7 +134,7 @@ const sqlkit::Select* wrapped_select(const sqlkit::Select& select) {
 std::expected<WrapOutput, RewriteError> wrap_output_columns(const sqlkit::Select& select, std::string_view what) {
   std::vector<sqlkit::Ident> names;
   for (const sqlkit::SelectItem& item : select.projection) {
-    if (std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item)) {
+    if (is_wildcard_item(item)) {
       // The wrapper names every column it returns: those of a wildcard would be lost.
       if (select.projection.size() == 1) break;
       return unsupported(fmt::format("{} does not support wildcard projection items", what));
