@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "policy_error.hpp"
@@ -135,5 +137,11 @@ class RewriteError {
   };
   std::variant<ParseError, PolicyParseError, CatalogBox, UnsupportedError, Resolution> value_;
 };
+
+// The refusal of a statement form the engine does not serve, as the error side of any
+// `std::expected<T, RewriteError>`.
+inline std::unexpected<RewriteError> refuse_statement(std::string message) {
+  return std::unexpected(RewriteError::unsupported_statement(std::move(message)));
+}
 
 }  // namespace lumaret

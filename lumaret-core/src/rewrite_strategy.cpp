@@ -63,9 +63,9 @@ std::expected<void, RewriteError> check_schema_qualified_tables(const PolicyStor
     if (dot == std::string::npos) return {};
     TableKey bare(std::string_view(key.as_str()).substr(dot + 1));
     if (bare.empty() || !policy_names_table(store, bare) || policy_names_table(store, key)) return {};
-    return std::unexpected(RewriteError::unsupported_statement(
+    return refuse_statement(
         fmt::format("table '{}' is schema-qualified, but the policies on '{}' name it without its schema",
-                    key.as_str(), bare.as_str())));
+                    key.as_str(), bare.as_str()));
   };
   for (const TableKey& key : tables)
     if (auto checked = check(key); !checked) return checked;

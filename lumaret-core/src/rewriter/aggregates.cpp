@@ -87,8 +87,8 @@ std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const
     if (!subqueries_allowed || column_outside) {
       std::vector<std::string> texts;
       for (const AggregateAnalysis& a : non_distributive) texts.push_back(a.expression);
-      return std::unexpected(RewriteError::unsupported_statement(
-          fmt::format("non-distributive policy aggregate(s) require Partial-Push: {}", fmt::join(texts, ", "))));
+      return refuse_statement(
+          fmt::format("non-distributive policy aggregate(s) require Partial-Push: {}", fmt::join(texts, ", ")));
     }
     bool all_scan = std::ranges::all_of(non_distributive, [&](const AggregateAnalysis& a) {
       return registry.is_scan_transformable(a.function_name);

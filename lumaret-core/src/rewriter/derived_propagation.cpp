@@ -23,10 +23,6 @@ namespace lumaret::rewriter {
 
 namespace {
 
-std::unexpected<RewriteError> unsupported(std::string message) {
-  return std::unexpected(RewriteError::unsupported_statement(std::move(message)));
-}
-
 std::unexpected<RewriteError> misfit() {
   return std::unexpected(RewriteError::invariant_violation("a derived-table propagation does not fit its SELECT"));
 }
@@ -96,12 +92,12 @@ std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projec
     const AggregateRegistry& registry, std::size_t policy_id, const sqlkit::Expr& constraint,
     const sqlkit::Select& derived, const sqlkit::TableAlias& alias) {
   const auto* binary = constraint.get_if<sqlkit::BinaryOp>();
-  if (!binary) return unsupported("derived policy propagation requires a comparison constraint");
+  if (!binary) return refuse_statement("derived policy propagation requires a comparison constraint");
   const auto* call = binary->left->get_if<sqlkit::Function>();
   if (!call || !registry.is_aggregate_name(sql::function_name(*call)))
-    return unsupported("derived policy propagation requires an aggregate constraint");
+    return refuse_statement("derived policy propagation requires an aggregate constraint");
   std::optional<sqlkit::Expr> argument = first_function_expr(*call);
-  if (!argument) return unsupported("policy aggregate is missing an argument");
+  if (!argument) return refuse_statement("policy aggregate is missing an argument");
   const std::string key = sql::render_expr(*argument);
 
   const auto& items = derived.projection;
@@ -136,9 +132,9 @@ std::expected<sqlkit::Expr, RewriteError> build_parent_having_predicate(const Po
   auto comparison = extract_policy_comparison_for_policy(store, policy_id, constraint_text, nullptr);
   if (!comparison) return std::unexpected(std::move(comparison.error()));
   const auto* binary = constraint.get_if<sqlkit::BinaryOp>();
-  if (!binary) return unsupported("derived policy propagation requires a comparison constraint");
+  if (!binary) return refuse_statement("derived policy propagation requires a comparison constraint");
   const auto* call = binary->left->get_if<sqlkit::Function>();
-  if (!call) return unsupported("derived policy propagation requires an aggregate constraint");
+  if (!call) return refuse_statement("derived policy propagation requires an aggregate constraint");
 
   // The policy's own call (its name as written, DISTINCT kept) over the one column.
   sqlkit::Function outer = *call;
@@ -151,7 +147,7 @@ std::expected<sqlkit::Expr, RewriteError> build_parent_having_predicate(const Po
   auto right = sql::parse_projection_expr(comparison->right);
   if (!right) return std::unexpected(std::move(right.error()));
   std::optional<sqlkit::BinaryOperator> op = comparison_operator(comparison->op);
-  if (!op) return unsupported("partial-push policy constraint uses unsupported comparison operator");
+  if (!op) return refuse_statement("partial-push policy constraint uses unsupported comparison operator");
   return sql::binary_comparison(sqlkit::Expr(std::move(outer)), *op, std::move(*right));
 }
 
@@ -192,7 +188,7 @@ std::expected<void, RewriteError> collect_derived_propagations_from_factor(
     if (inner_aggregates) {
       // Its own HAVING enforces a policy that cannot be applied again over its groups.
       if (!inner_derived_reaggregation_allowed(*constraint, registry)) continue;
-      return unsupported("aggregate policies on tables read through a derived table are not supported yet");
+      return refuse_statement("aggregate policies on tables read through a derived table are not supported yet");
     }
     // DISTINCT would keep one row of several that the policy counts, or more rows once an item is added.
     if (inner->distinct) continue;

@@ -32,8 +32,6 @@ using rewriter::RewriteContext;
 using rewriter::UiMode;
 using Done = std::expected<void, RewriteError>;
 
-Done unsupported(std::string message) { return std::unexpected(RewriteError::unsupported_statement(std::move(message))); }
-
 // The tables that the statement's SELECT scopes name directly.
 TableKeySet scope_read_tables(const StatementAnalysis& analysis) {
   TableKeySet read;
@@ -121,7 +119,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
     if (select) context.output_mapping = insert_output_columns(insert, *select);
     auto output_plan = rewriter::insert_output_plan_needed(engine.store, *insert.source, engine.registry);
     if (!output_plan) return std::unexpected(std::move(output_plan.error()));
-    if (*output_plan) return unsupported("INSERT output policies are not supported yet");
+    if (*output_plan) return refuse_statement("INSERT output policies are not supported yet");
   }
 
   if (auto done = rewrite_with(engine, insert.with, context); !done) return done;
@@ -156,9 +154,9 @@ Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const
   auto has_candidates = [&](const TableKeySet& tables) {
     return !tables.empty() && engine.store.candidate_scope_lookup(tables, std::nullopt, true).iter().next().has_value();
   };
-  if (has_candidates(using_tables)) return unsupported("DELETE ... USING a policy table is not supported yet");
+  if (has_candidates(using_tables)) return refuse_statement("DELETE ... USING a policy table is not supported yet");
   if (!remove.returning.empty() && has_candidates(source_sets::table_factor_source_tables(remove.table)))
-    return unsupported("DELETE ... RETURNING rows of a policy table is not supported yet");
+    return refuse_statement("DELETE ... RETURNING rows of a policy table is not supported yet");
   return {};
 }
 
@@ -247,7 +245,7 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
   // A tuple assignment writes columns that the new row above does not know.
   bool tuple = std::ranges::any_of(update.assignments, [](const sqlkit::Assignment& a) { return a.tuple; });
   if (tuple && !plan->actions.empty())
-    return unsupported("tuple assignment in an UPDATE that policies govern is not supported yet");
+    return refuse_statement("tuple assignment in an UPDATE that policies govern is not supported yet");
   if (auto done = rewriter::apply_update_scope_plan(*plan, update.selection, context, engine.store); !done) return done;
 
   enforced.insert(plan->enforced.begin(), plan->enforced.end());
@@ -298,12 +296,12 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
   std::optional<TableKey> sink_key;
   if (sink) sink_key = TableKey(*sink);
   for (std::size_t id : engine.store.candidate_scope_lookup(target_tables, sink_key, false).iter())
-    if (!enforced.contains(id)) return unsupported("MERGE into a table that policies govern is not supported yet");
+    if (!enforced.contains(id)) return refuse_statement("MERGE into a table that policies govern is not supported yet");
   if (named_source)
     for (std::size_t id : engine.store.candidate_ids_for_tables(source_tables))
       if (const CompiledPolicy* compiled = engine.store.live_policy(id);
           compiled && !enforced.contains(id) && compiled->policy.on_fail.kind() != Resolution::Kind::Remove)
-        return unsupported(fmt::format("{} resolution on a MERGE source is not supported yet",
+        return refuse_statement(fmt::format("{} resolution on a MERGE source is not supported yet",
                                        compiled->policy.on_fail.as_label()));
 
   TableKeySet merge_read = read;

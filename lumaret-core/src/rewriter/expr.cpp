@@ -22,7 +22,7 @@ void add_filter(sqlkit::Select& select, sqlkit::Expr predicate, bool having) {
 std::expected<bool, RewriteError> filter_table_factor(sqlkit::TableFactor& table, sqlkit::Expr filter) {
   auto* named = table.get_if<sqlkit::Table>();
   if (!named) return false;
-  if (named->name.parts.empty()) return std::unexpected(RewriteError::unsupported_statement("table without name"));
+  if (named->name.parts.empty()) return refuse_statement("table without name");
   sqlkit::TableAlias alias = named->alias ? *named->alias : sqlkit::TableAlias{named->name.parts.back(), {}};
   sqlkit::Table inner = *named;
   inner.alias.reset();

@@ -28,10 +28,6 @@ using Wrapped = std::expected<std::optional<sqlkit::Query>, RewriteError>;
 constexpr std::string_view AGGREGATE_KEY = "agg::";
 constexpr std::string_view COLUMN_KEY = "col::";
 
-Wrapped unsupported(std::string message) {
-  return std::unexpected(RewriteError::unsupported_statement(std::move(message)));
-}
-
 // A name's parts, ASCII lower-cased, kept apart so that "a.b".c and a.b.c differ.
 std::string parts_key(std::span<const sqlkit::Ident> parts) {
   std::string key;
@@ -209,7 +205,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   ensure_projection_aliases(*inner_select);
   auto output = limited_output(*inner_select, aggregating);
   if (!output)
-    return unsupported(fmt::format(
+    return refuse_statement(fmt::format(
         "LIMIT/OFFSET/FETCH policy rewrites need distinct output column names; {} is used twice", output.error()));
   absl::flat_hash_set<std::string> taken;
   for (const auto& [name, column] : output->columns) taken.insert(name);
@@ -234,7 +230,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // GROUP BY ALL groups by every item that does not aggregate: a hidden column would change the groups.
   if (inner_select->group_by.all &&
       std::ranges::any_of(entries, [](const HiddenItems::Entry& e) { return !e.key.starts_with(AGGREGATE_KEY); }))
-    return unsupported("LIMIT/OFFSET/FETCH policy rewrites cannot add hidden filter columns to GROUP BY ALL");
+    return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites cannot add hidden filter columns to GROUP BY ALL");
 
   sqlkit::Select outer;
   for (const sqlkit::SelectItem& item : inner_select->projection)
@@ -262,7 +258,7 @@ Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Q
   if (!select || !select_has_applicable_policy(engine, *select)) return std::nullopt;
   const bool distinct = select->distinct && !select->distinct->on_form;
   if (distinct || std::ranges::any_of(select->projection, is_wildcard_item))
-    return unsupported(
+    return refuse_statement(
         "LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded wildcards when hidden "
         "filter columns are required");
 

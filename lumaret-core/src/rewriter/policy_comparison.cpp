@@ -29,7 +29,7 @@ std::expected<PolicyComparison, RewriteError> extract_policy_comparison_for_poli
   if (!expr) return std::unexpected(std::move(expr.error()));
   const auto* binary = expr->get_if<sqlkit::BinaryOp>();
   if (!binary)
-    return std::unexpected(RewriteError::unsupported_statement("partial-push policy constraint must be a comparison"));
+    return refuse_statement("partial-push policy constraint must be a comparison");
   for (const OperatorText& known : COMPARISONS)
     if (known.op == binary->op)
       return PolicyComparison{sql::render_expr(*binary->left), sql::render_expr(*binary->right), known.text};

@@ -88,8 +88,8 @@ std::expected<sqlkit::Expr, RewriteError> build_tvr_filter_expr(const PolicyIr& 
     if (names.empty()) names.emplace_back();
     combinations *= names.size();
     if (combinations > MAX_OCCURRENCE_COMBINATIONS)
-      return std::unexpected(RewriteError::unsupported_statement(
-          fmt::format("policy sources {} are read too many times in one SELECT scope", fmt::join(policy.sources, ", "))));
+      return refuse_statement(fmt::format("policy sources {} are read too many times in one SELECT scope",
+                                          fmt::join(policy.sources, ", ")));
     choices.emplace_back(key.as_str(), std::move(names));
   }
 

@@ -31,10 +31,6 @@ constexpr std::string_view WHAT = "relation UDF resolution";
 
 using Names = absl::flat_hash_set<std::string>;
 
-std::unexpected<RewriteError> unsupported(std::string message) {
-  return std::unexpected(RewriteError::unsupported_statement(std::move(message)));
-}
-
 // `base`, or `base` followed by "_2", "_3", ... when `taken` (ASCII lower-cased names) holds it; the name
 // returned is added to `taken`.
 std::string unused_name(std::string_view base, Names& taken) {
@@ -107,7 +103,7 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
       continue;
     }
     if (distinct)
-      return unsupported("relation UDF resolution cannot order a SELECT DISTINCT by a column it does not return");
+      return refuse_statement("relation UDF resolution cannot order a SELECT DISTINCT by a column it does not return");
     std::string alias = unused_name(fmt::format("{}_{}", ORDER_COLUMN, hidden.size() + 1), taken);
     hidden.emplace_back(sqlkit::ExprWithAlias{std::move(item.expr), wrapper_ident(alias)});
     item.expr = wrapper_column(input_cte, wrapper_ident(alias));
@@ -136,7 +132,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
                                                                                sqlkit::Expr violation,
                                                                                std::string_view function) {
   auto* body = query.body->get_if<sqlkit::Select>();
-  if (!body) return unsupported("relation UDF resolution requires a SELECT query body");
+  if (!body) return refuse_statement("relation UDF resolution requires a SELECT query body");
   sqlkit::Select input = std::move(*body);
   ensure_projection_aliases(input);
   auto columns = wrap_output_columns(input, WHAT);
@@ -210,7 +206,7 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   const sqlkit::SetExpr& body = planned_before ? *original_body : *query.body;
   if (body.is<sqlkit::SetOperation>()) {
     if (set_operation_has_relation_policy(engine.store, body, context))
-      return unsupported("relation UDF resolution of a set operation is not supported yet");
+      return refuse_statement("relation UDF resolution of a set operation is not supported yet");
     return {};
   }
   const auto* body_select = body.get_if<sqlkit::Select>();
@@ -227,7 +223,7 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return {};
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
-  if (is_row_resolution_wrap(query)) return unsupported(std::string(RELATION_WITH_ROW_RESOLUTION));
+  if (is_row_resolution_wrap(query)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
 
   auto wrapped = wrap_query_with_relation_resolution(
       query, scope_violation((*action)->filter, aggregating, *context.registry), (*action)->function);

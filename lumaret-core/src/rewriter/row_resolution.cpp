@@ -33,10 +33,6 @@ constexpr std::string_view UNPACKED_CTE = "t4";
 constexpr std::string_view PASS_COLUMN = "__lumaret_policy_pass";
 constexpr std::string_view RESOLVED_ROW_COLUMN = "__lumaret_resolved_row";
 
-std::unexpected<RewriteError> unsupported(std::string message) {
-  return std::unexpected(RewriteError::unsupported_statement(std::move(message)));
-}
-
 
 std::vector<sqlkit::SelectItem> columns_of(std::string_view qualifier, const std::vector<sqlkit::Ident>& names) {
   std::vector<sqlkit::SelectItem> items;
@@ -137,14 +133,15 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(const sqlkit::Select
     if (is_wildcard_item(item)) {
       // The wrapper names every column it returns: those of a wildcard would be lost.
       if (select.projection.size() == 1) break;
-      return unsupported(fmt::format("{} does not support wildcard projection items", what));
+      return refuse_statement(fmt::format("{} does not support wildcard projection items", what));
     }
     names.push_back(select_item_output_ident(item));
   }
-  if (names.empty()) return unsupported(fmt::format("{} requires a non-empty SELECT projection", what));
+  if (names.empty()) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
   auto output = limited_output(select, false);
   if (!output)
-    return unsupported(fmt::format("{} requires distinct output column names; {} is used twice", what, output.error()));
+    return refuse_statement(
+        fmt::format("{} requires distinct output column names; {} is used twice", what, output.error()));
   return WrapOutput{std::move(names), std::move(*output)};
 }
 

@@ -32,8 +32,6 @@ namespace {
 
 using Done = std::expected<void, RewriteError>;
 
-Done unsupported(std::string message) { return std::unexpected(RewriteError::unsupported_statement(std::move(message))); }
-
 // Runs `step` on every part handed to the returned visitor until one fails; the first error is kept.
 struct FirstError {
   Done result;
@@ -158,7 +156,7 @@ Done rewrite_split_set_operation(const LumaretRewriter& engine, sqlkit::SetOpera
     TableKeySet read = scope_read_tables(operand.body);
     for (const TableKey& key : read)
       if (!operand.from.contains(key) && multi_source_tables.contains(key))
-        return unsupported(fmt::format(
+        return refuse_statement(fmt::format(
             "set operation whose operand reads the policy table {} outside its FROM clause is not supported yet",
             key.as_str()));
     for (std::size_t id : engine.store.candidate_scope_lookup(read, sink_key_of(context), false).iter()) {
@@ -319,8 +317,8 @@ Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, 
       return read.contains(key) || std::ranges::find(required, key) != required.end();
     });
     if (!sources_read) continue;
-    return unsupported(fmt::format("no single SELECT scope reads all sources of the policy on {}",
-                                   fmt::join(compiled->policy.sources, ", ")));
+    return refuse_statement(fmt::format("no single SELECT scope reads all sources of the policy on {}",
+                                        fmt::join(compiled->policy.sources, ", ")));
   }
   return {};
 }

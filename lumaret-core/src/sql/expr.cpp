@@ -25,8 +25,8 @@ constexpr Wording POLICY_WORDING{"policy expression", "empty policy expression",
 std::expected<sqlkit::Expr, RewriteError> first_projection(sqlkit::Statement statement, const Wording& words) {
   auto* query = statement.get_if<sqlkit::Query>();
   auto* select = query ? query->body->get_if<sqlkit::Select>() : nullptr;
-  if (!select) return std::unexpected(RewriteError::unsupported_statement(std::string(words.statement)));
-  if (select->projection.empty()) return std::unexpected(RewriteError::unsupported_statement(std::string(words.empty)));
+  if (!select) return refuse_statement(std::string(words.statement));
+  if (select->projection.empty()) return refuse_statement(std::string(words.empty));
   sqlkit::SelectItem& item = select->projection.front();
   if (auto* unnamed = std::get_if<sqlkit::UnnamedExpr>(&item)) return std::move(unnamed->expr);
   if (auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return std::move(aliased->expr);
@@ -47,7 +47,7 @@ std::expected<sqlkit::Expr, RewriteError> parse_policy_expr_duckdb(std::string_v
   if (!statement) {
     const ParseError& error = statement.error();
     std::string detail = error.kind() == ParseError::Kind::Sql ? error.message() : error.to_string();
-    return std::unexpected(RewriteError::unsupported_statement(fmt::format("policy expression: {}", detail)));
+    return refuse_statement(fmt::format("policy expression: {}", detail));
   }
   return first_projection(std::move(*statement), POLICY_WORDING);
 }

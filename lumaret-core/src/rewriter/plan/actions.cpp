@@ -55,16 +55,17 @@ PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr fi
 
 // The sink checks of a UI policy in an INSERT or UPDATE.
 std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, const RewriteContext& context) {
-  auto fail = [](std::string message) { return std::unexpected(RewriteError::unsupported_statement(std::move(message))); };
   if (context.ui_mode == UiMode::Insert) {
-    if (!context.sink_table) return fail("UI resolution for INSERT ... SELECT requires an insert target");
-    if (!spec.sink) return fail("UI resolution for INSERT ... SELECT requires a policy sink");
+    if (!context.sink_table) return refuse_statement("UI resolution for INSERT ... SELECT requires an insert target");
+    if (!spec.sink) return refuse_statement("UI resolution for INSERT ... SELECT requires a policy sink");
     if (TableKey(*spec.sink) != TableKey(*context.sink_table))
-      return fail(fmt::format("UI policy sink {} does not match insert target {}", *spec.sink, *context.sink_table));
+      return refuse_statement(
+          fmt::format("UI policy sink {} does not match insert target {}", *spec.sink, *context.sink_table));
   } else if (context.ui_mode == UiMode::UpdateApproval || context.ui_mode == UiMode::UpdateEdited) {
-    if (!context.sink_table) return fail("UI resolution for UPDATE requires an update target table");
+    if (!context.sink_table) return refuse_statement("UI resolution for UPDATE requires an update target table");
     if (spec.sink && TableKey(*spec.sink) != TableKey(*context.sink_table))
-      return fail(fmt::format("UI policy sink {} does not match update target {}", *spec.sink, *context.sink_table));
+      return refuse_statement(
+          fmt::format("UI policy sink {} does not match update target {}", *spec.sink, *context.sink_table));
   }
   return {};
 }
@@ -91,8 +92,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     // Dimension tables are joined into the block by the dimension injection, which this build does not
     // have: such a policy cannot be enforced here.
     if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
-      return std::unexpected(RewriteError::unsupported_statement(
-          fmt::format("policy dimensions are not supported yet: {}", policy.constraint)));
+      return refuse_statement(
+          fmt::format("policy dimensions are not supported yet: {}", policy.constraint));
     std::vector<TableOccurrence> occurrences = scope_occurrences;
     if (auto done = pushed.find(entry.policy_id); done != pushed.end())
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
@@ -117,7 +118,7 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
   if (found && std::ranges::any_of(actions, [](const PolicyResolutionAction& action) {
         return action.kind == PolicyResolutionAction::Kind::Udf;
       }))
-    return std::unexpected(RewriteError::unsupported_statement(std::string(RELATION_WITH_ROW_RESOLUTION)));
+    return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
   return found;
 }
 
@@ -136,8 +137,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   auto ui_actions = std::ranges::count_if(
       actions, [](const PolicyResolutionAction& a) { return a.kind == PolicyResolutionAction::Kind::Ui; });
   if (ui_actions > 1)
-    return std::unexpected(RewriteError::unsupported_statement(
-        "multiple UI resolution policies in one SELECT scope are not supported yet"));
+    return refuse_statement(
+        "multiple UI resolution policies in one SELECT scope are not supported yet");
 
   if (auto relation = relation_udf_action(actions); !relation) return std::unexpected(std::move(relation.error()));
   // The resolutions that this build does not enforce are refused before anything is changed.
