@@ -10,22 +10,14 @@
 
 #include <sqlkit/ast.hpp>
 
+#include "sql/expr_walk.hpp"
+
 namespace lumaret::rewriter {
 
 template <class Node, class Part>
 using same_const_t = std::conditional_t<std::is_const_v<Node>, const Part, Part>;
 
 namespace detail {
-
-template <class Window, class F>
-void window_spec_exprs(Window& spec, F& f) {
-  for (auto& e : spec.partition_by) f(e);
-  for (auto& item : spec.order_by) f(item.expr);
-  if (spec.frame) {
-    if (spec.frame->start.offset) f(**spec.frame->start.offset);
-    if (spec.frame->end && spec.frame->end->offset) f(**spec.frame->end->offset);
-  }
-}
 
 template <class Options, class F>
 void wildcard_option_exprs(Options& options, F& f) {
@@ -135,7 +127,7 @@ void for_each_select_expr(Select& select, F&& f, SelectClauseOrder order = Selec
     for (auto& e : select.distinct->on) f(e);
   if (select.prewhere) f(*select.prewhere);
   for (auto& e : select.group_by.exprs) f(e);
-  for (auto& window : select.windows) detail::window_spec_exprs(window.spec, f);
+  for (auto& window : select.windows) sql::for_each_window_definition_expr(window.spec, f);
   if (select.qualify) f(*select.qualify);
 }
 

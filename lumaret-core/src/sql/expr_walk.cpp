@@ -30,14 +30,7 @@ void each_child(E& e, F& f) {
   };
   auto window = [&](auto& over) {
     if (!over) return;
-    auto* spec = std::get_if<WindowSpec>(&**over);
-    if (!spec) return;  // OVER name
-    list(spec->partition_by);
-    order_by(spec->order_by);
-    if (spec->frame) {
-      opt_box(spec->frame->start.offset);
-      if (spec->frame->end) opt_box(spec->frame->end->offset);
-    }
+    if (auto* definition = std::get_if<WindowSpec>(&**over)) for_each_window_definition_expr(*definition, f);
   };
 
   using Variant = std::conditional_t<std::is_const_v<E>, const ExprVariant, ExprVariant>;

@@ -25,6 +25,19 @@ bool walk_exprs(const sqlkit::Expr& e, absl::FunctionRef<bool(const sqlkit::Expr
 // into the children of the replacement.
 void walk_exprs(sqlkit::Expr& e, absl::FunctionRef<void(sqlkit::Expr&)> visit);
 
+// Calls `f` on the expressions of a window definition (an OVER (...) or a WINDOW clause entry), in written
+// order: PARTITION BY, ORDER BY, then the frame's start and end offsets. `Definition` is `sqlkit::WindowSpec`,
+// const or not.
+template <class Definition, class F>
+void for_each_window_definition_expr(Definition& definition, F&& f) {
+  for (auto& e : definition.partition_by) f(e);
+  for (auto& item : definition.order_by) f(item.expr);
+  if (!definition.frame) return;
+  if (auto& start = definition.frame->start.offset; start && *start) f(**start);
+  if (definition.frame->end)
+    if (auto& end = definition.frame->end->offset; end && *end) f(**end);
+}
+
 // True for a call with OVER: a window call, which never aggregates the rows of its SELECT by itself.
 bool is_window_call(const sqlkit::Function& call);
 
