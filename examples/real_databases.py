@@ -20,9 +20,37 @@ import shutil
 import sqlite3
 import subprocess
 import tempfile
-from typing import Optional
+from typing import NamedTuple, Optional
 
 TPCH_TABLES = ["region", "nation", "supplier", "customer", "part", "partsupp", "orders", "lineitem"]
+
+
+class RowPolicy(NamedTuple):
+    text: str  # the policy in the text notation
+    table: str
+    condition: str  # the same rule for PostgreSQL's row-level security
+    forbidden: str  # a statement deleting the rows it forbids
+
+
+# Row-level REMOVE policies on TPC-H, with the same rules written independently of the rewriter (no integer
+# division anywhere: DuckDB's `/` divides exactly).
+ROW_LEVEL_POLICIES = [
+    RowPolicy("SOURCE customer CONSTRAINT customer.c_acctbal >= 0 ON FAIL REMOVE", "customer", "c_acctbal >= 0",
+              "DELETE FROM customer WHERE c_acctbal < 0"),
+    RowPolicy("SOURCE partsupp CONSTRAINT partsupp.ps_availqty / 1000 > 0.5 ON FAIL REMOVE", "partsupp",
+              "ps_availqty::float8 / 1000 > 0.5", "DELETE FROM partsupp WHERE ps_availqty <= 500"),
+]
+
+
+def enable_row_level_security(pg, role: str) -> None:
+    """A role `role` that reads the TPC-H tables under ROW_LEVEL_POLICIES as row-level security policies."""
+    if not pg.execute("SELECT 1 FROM pg_roles WHERE rolname = %s", [role]).fetchone():
+        pg.execute(f"CREATE ROLE {role} LOGIN")
+    pg.execute(f"GRANT SELECT ON {', '.join(TPCH_TABLES)} TO {role}")
+    for policy in ROW_LEVEL_POLICIES:
+        pg.execute(f"ALTER TABLE {policy.table} ENABLE ROW LEVEL SECURITY")
+        pg.execute(f"DROP POLICY IF EXISTS allowed ON {policy.table}")
+        pg.execute(f"CREATE POLICY allowed ON {policy.table} FOR SELECT TO {role} USING ({policy.condition})")
 
 
 def _columns(duck, table: str) -> list[tuple[str, str]]:

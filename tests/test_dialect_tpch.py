@@ -25,13 +25,8 @@ pytestmark = pytest.mark.skipif(not QUERIES, reason=f"TPC-H corpus not found at 
 
 DIALECTS = ["sqlite", "postgres"]
 
-# Row-level REMOVE policies, and the rows each forbids written independently (no integer division anywhere:
-# ps_availqty / 1000 divides exactly, as DuckDB's `/` does).
-ROW_LEVEL = {
-    "SOURCE customer CONSTRAINT customer.c_acctbal >= 0 ON FAIL REMOVE": "DELETE FROM customer WHERE c_acctbal < 0",
-    "SOURCE partsupp CONSTRAINT partsupp.ps_availqty / 1000 > 0.5 ON FAIL REMOVE":
-        "DELETE FROM partsupp WHERE ps_availqty <= 500",
-}
+ROW_LEVEL = [policy.text for policy in real_databases.ROW_LEVEL_POLICIES]
+FORBIDDEN = [policy.forbidden for policy in real_databases.ROW_LEVEL_POLICIES]
 
 LINE_COUNT = "SELECT l_suppkey, count(*) AS n FROM lineitem GROUP BY l_suppkey"
 # (policy, query, the groups it leaves: written independently). The average of the integer l_linenumber is a
@@ -138,9 +133,9 @@ def test_policies_that_everything_satisfies_keep_the_answers(database, name):
 @pytest.mark.parametrize("name", sorted(QUERIES))
 def test_row_level_policies_leave_the_rows_of_the_allowed_tables(database, name):
     query = database.spelled(QUERIES[name])
-    rewritten = rewrite(database.planner(list(ROW_LEVEL)), query)
+    rewritten = rewrite(database.planner(ROW_LEVEL), query)
     got = database.run(rewritten)
-    with database.without(list(ROW_LEVEL.values())) as allowed:
+    with database.without(FORBIDDEN) as allowed:
         expected = allowed.run(query)
     assert same_rows(got, expected), rewritten
 
@@ -156,26 +151,13 @@ def test_aggregate_policies_remove_the_groups_that_fail(database, case):
     assert same_rows(database.run(rewritten), expected), rewritten
 
 
-# PostgreSQL's row-level security with the policies of ROW_LEVEL, for a role that does not own the tables.
-RLS_POLICIES = {"customer": "c_acctbal >= 0", "partsupp": "ps_availqty::float8 / 1000 > 0.5"}
-
-
-def enable_row_level_security(con, role: str) -> None:
-    con.execute(f"DROP ROLE IF EXISTS {role}")
-    con.execute(f"CREATE ROLE {role} LOGIN")
-    con.execute(f"GRANT SELECT ON {', '.join(real_databases.TPCH_TABLES)} TO {role}")
-    for table, condition in RLS_POLICIES.items():
-        con.execute(f"ALTER TABLE {table} ENABLE ROW LEVEL SECURITY")
-        con.execute(f"DROP POLICY IF EXISTS allowed ON {table}")
-        con.execute(f"CREATE POLICY allowed ON {table} FOR SELECT TO {role} USING ({condition})")
-
-
 def test_row_level_security_returns_the_rows_of_the_rewritten_queries(tpch_postgres, postgres_server, tpch_duckdb):
-    enable_row_level_security(tpch_postgres, "reader")
+    """The same rules as PostgreSQL row-level security for a role that does not own the tables."""
+    real_databases.enable_row_level_security(tpch_postgres, "reader")
     reader = postgres_server.connect(user="reader", dbname="tpch")
     catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
     catalog["dialect"] = "postgres"
-    planner = Database("postgres", tpch_postgres, json.dumps(catalog)).planner(list(ROW_LEVEL))
+    planner = Database("postgres", tpch_postgres, json.dumps(catalog)).planner(ROW_LEVEL)
     try:
         mismatches = {}
         for name, query in QUERIES.items():
