@@ -11,26 +11,14 @@ from __future__ import annotations
 
 import json
 import pathlib
-import statistics
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import real_databases  # noqa: E402
 import tpch_data  # noqa: E402
+from rewrite_bench import median_execution_ms as median_ms  # noqa: E402
 
 SCALE_FACTOR = 0.1
-EXECUTIONS_PER_QUERY = 5
-
-
-def median_ms(con, sql: str) -> float:
-    con.execute(sql).fetchall()  # warm up
-    samples = []
-    for _ in range(EXECUTIONS_PER_QUERY):
-        start = time.perf_counter()
-        con.execute(sql).fetchall()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples) * 1000
 
 
 def run() -> dict[str, float]:

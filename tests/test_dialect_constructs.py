@@ -136,15 +136,22 @@ def rewritten(policy: str, query: str, dialect: str) -> str:
     return planner.transform_registered(query, dialect=dialect)
 
 
+def rewritten_unless_refused(constraint: str, query: str, dialect: str, refused_in) -> str | None:
+    """The query rewritten under a REMOVE policy on t, or None after checking that the dialect refuses it."""
+    policy = f"SOURCE t CONSTRAINT {constraint} ON FAIL REMOVE"
+    if dialect not in refused_in:
+        return rewritten(policy, query, dialect)
+    with pytest.raises(_lumaret.LumaretRewriteError) as info:
+        rewritten(policy, query, dialect)
+    assert info.value.kind == "unsupported_backend_capability"
+    return None
+
+
 def check(target, oracle, constraint: str, refused_in, query: str, expected_sql: str) -> None:
     dialect, con = target
-    policy = f"SOURCE t CONSTRAINT {constraint} ON FAIL REMOVE"
-    if dialect in refused_in:
-        with pytest.raises(_lumaret.LumaretRewriteError) as info:
-            rewritten(policy, query, dialect)
-        assert info.value.kind == "unsupported_backend_capability"
+    sql = rewritten_unless_refused(constraint, query, dialect, refused_in)
+    if sql is None:
         return
-    sql = rewritten(policy, query, dialect)
     expected = sorted(oracle.execute(expected_sql).fetchall())
     assert sorted(tuple(r) for r in con.execute(sql).fetchall()) == expected, sql
 
@@ -171,13 +178,9 @@ OUTPUT_CASES = [
 @pytest.mark.parametrize("query, constraint, refused_in", OUTPUT_CASES)
 def test_output_policies_read_the_statements_own_values(target, query, constraint, refused_in):
     dialect, con = target
-    policy = f"SOURCE t CONSTRAINT {constraint} ON FAIL REMOVE"
-    if dialect in refused_in:
-        with pytest.raises(_lumaret.LumaretRewriteError) as info:
-            rewritten(policy, query, dialect)
-        assert info.value.kind == "unsupported_backend_capability"
+    sql = rewritten_unless_refused(constraint, query, dialect, refused_in)
+    if sql is None:
         return
-    sql = rewritten(policy, query, dialect)
     condition = constraint.replace("_OUTPUT_.", "q.")
     expected = sorted(tuple(r) for r in con.execute(f"SELECT * FROM ({query}) AS q WHERE {condition}").fetchall())
     assert sorted(tuple(r) for r in con.execute(sql).fetchall()) == expected, sql

@@ -346,17 +346,8 @@ class Lowering {
           return;
         }
         break;
+      // SQLite's `||` binds tighter than `*`: the printer writes the parentheses that SQLite needs.
       case BinaryOperator::Concat:
-        if (postgres()) return;
-        if (sqlite()) {
-          // In SQLite `||` binds tighter than every other operator: an operand that is itself an operation
-          // keeps its own parentheses.
-          for (sqlkit::Box<Expr>* side : {&op.left, &op.right})
-            if (const auto* inner = (*side)->get_if<BinaryOp>(); inner && inner->op != BinaryOperator::Concat)
-              *side = Expr(sqlkit::Nested{std::move(*side)});
-          return;
-        }
-        break;
       case BinaryOperator::BitAnd:
       case BinaryOperator::BitOr:
       case BinaryOperator::ShiftLeft:
@@ -420,12 +411,15 @@ class Lowering {
     if (lowered) e = std::move(*lowered);
   }
 
+  // PostgreSQL writes the special form as DuckDB does, SQLite as a call; false when the form is kept or refused.
+  bool spelled_as_call(std::string_view construct) {
+    if (postgres()) return false;
+    if (!sqlite()) refuse(construct);
+    return sqlite();
+  }
+
   void lower(Expr& e, sqlkit::Substring& substring) {
-    if (postgres()) return;
-    if (!sqlite()) {
-      refuse("SUBSTRING");
-      return;
-    }
+    if (!spelled_as_call("SUBSTRING")) return;
     std::vector<Expr> args{std::move(*substring.expr)};
     args.push_back(substring.from ? std::move(**substring.from) : int_literal(1));
     if (substring.for_) args.push_back(std::move(**substring.for_));
@@ -433,11 +427,7 @@ class Lowering {
   }
 
   void lower(Expr& e, sqlkit::Trim& trim) {
-    if (postgres()) return;
-    if (!sqlite()) {
-      refuse("TRIM");
-      return;
-    }
+    if (!spelled_as_call("TRIM")) return;
     std::string_view name = !trim.where || *trim.where == sqlkit::TrimWhere::Both ? "trim"
                             : *trim.where == sqlkit::TrimWhere::Leading       ? "ltrim"
                                                                                : "rtrim";
@@ -447,11 +437,7 @@ class Lowering {
   }
 
   void lower(Expr& e, sqlkit::Position& position) {
-    if (postgres()) return;
-    if (!sqlite()) {
-      refuse("POSITION");
-      return;
-    }
+    if (!spelled_as_call("POSITION")) return;
     e = function_call("instr", {std::move(*position.haystack), std::move(*position.needle)});
   }
 
