@@ -12,7 +12,7 @@ namespace {
 std::string lowered(const char* duckdb_sql, SqlDialect target) {
   auto parsed = sql::parse_projection_expr(duckdb_sql);
   if (!parsed) return "parse error";
-  auto out = sql::lower_policy_expr(std::move(*parsed), target);
+  auto out = sql::lower_policy_expr(std::move(*parsed), target, AggregateRegistry::builtins(SqlDialect::DuckDb));
   if (!out) return std::string("refused: ") + out.error().to_string();
   return sql::render_expr(*out, target);
 }
@@ -67,10 +67,16 @@ TEST(DialectLowering, RefusesWhatTheTargetHasNoFormFor) {
   for (const Case& c : cases) {
     auto parsed = sql::parse_projection_expr(c.duckdb);
     ASSERT_TRUE(parsed.has_value()) << c.duckdb;
-    auto out = sql::lower_policy_expr(std::move(*parsed), c.target);
+    auto out = sql::lower_policy_expr(std::move(*parsed), c.target, AggregateRegistry::builtins(SqlDialect::DuckDb));
     ASSERT_FALSE(out.has_value()) << c.duckdb;
     EXPECT_EQ(out.error().code(), "unsupported_backend_capability") << c.duckdb;
   }
+  // Planned with SQLite's aggregates, count_if was placed as a plain function: it is not made an aggregate.
+  auto count_if = sql::parse_projection_expr("count_if(t.a > 1) >= 1");
+  ASSERT_TRUE(count_if.has_value());
+  auto planned_sqlite = sql::lower_policy_expr(*count_if, SqlDialect::Sqlite, AggregateRegistry::builtins(SqlDialect::Sqlite));
+  ASSERT_FALSE(planned_sqlite.has_value());
+  EXPECT_EQ(planned_sqlite.error().code(), "unsupported_backend_capability");
   EXPECT_EQ(lowered("t.a::INTEGER", SqlDialect::Sqlite),
             "refused: unsupported query form: a cast to INTEGER in a policy constraint has no sqlite form");
 }
@@ -79,14 +85,16 @@ TEST(DialectLowering, RefusesWhatTheTargetHasNoFormFor) {
 TEST(DialectLowering, StatementExpressionsTakeThePolicyForm) {
   auto parsed = sql::parse_projection_expr("a / b + 1");
   ASSERT_TRUE(parsed.has_value());
-  auto raised = sql::policy_form_of_statement_expr(*parsed, SqlDialect::Postgres);
+  auto raised = sql::policy_form_of_statement_expr(*parsed, SqlDialect::Postgres, AggregateRegistry::builtins(SqlDialect::Postgres));
   ASSERT_TRUE(raised.has_value());
   EXPECT_EQ(sql::render_expr(*raised), "a // b + 1");
-  EXPECT_EQ(sql::render_expr(*sql::lower_policy_expr(*raised, SqlDialect::Postgres), SqlDialect::Postgres), "a / b + 1");
+  EXPECT_EQ(sql::render_expr(*sql::lower_policy_expr(*raised, SqlDialect::Postgres, AggregateRegistry::builtins(SqlDialect::Postgres)),
+                            SqlDialect::Postgres),
+            "a / b + 1");
   auto like = sql::parse_projection_expr("s LIKE 'a%'");
   ASSERT_TRUE(like.has_value());
-  EXPECT_FALSE(sql::policy_form_of_statement_expr(*like, SqlDialect::Sqlite).has_value());
-  EXPECT_TRUE(sql::policy_form_of_statement_expr(*like, SqlDialect::Postgres).has_value());
+  EXPECT_FALSE(sql::policy_form_of_statement_expr(*like, SqlDialect::Sqlite, AggregateRegistry::builtins(SqlDialect::Sqlite)).has_value());
+  EXPECT_TRUE(sql::policy_form_of_statement_expr(*like, SqlDialect::Postgres, AggregateRegistry::builtins(SqlDialect::Postgres)).has_value());
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projec
     return refuse_statement("derived policy propagation requires an aggregate constraint");
   std::optional<sqlkit::Expr> policy_argument = first_function_expr(*call);
   if (!policy_argument) return refuse_statement("policy aggregate is missing an argument");
-  auto argument = sql::lower_policy_expr(std::move(*policy_argument), dialect);
+  auto argument = sql::lower_policy_expr(std::move(*policy_argument), dialect, registry);
   if (!argument) return std::unexpected(std::move(argument.error()));
   const std::string key = sql::render_expr(*argument);
 
@@ -206,7 +206,7 @@ std::expected<void, RewriteError> collect_derived_propagations_from_factor(
     auto built = build_parent_having_predicate(store, id, policy.constraint, derived->alias->name,
                                                (*hidden)->column, **in_derived);
     if (!built) return std::unexpected(std::move(built.error()));
-    auto predicate = sql::lower_policy_expr(std::move(*built), context.dialect);
+    auto predicate = sql::lower_policy_expr(std::move(*built), context.dialect, registry);
     if (!predicate) return std::unexpected(std::move(predicate.error()));
 
     DerivedPolicyPropagation propagation{std::move(*predicate), id, slot, std::nullopt};

@@ -26,7 +26,7 @@ std::expected<OutputColumnMapping, RewriteError> output_mapping_for_policy(const
   OutputColumnMapping mapping = context.output_mapping;
   std::vector<std::string> dropped;
   for (auto& [name, output] : mapping.columns) {
-    auto raised = sql::policy_form_of_statement_expr(output, context.dialect);
+    auto raised = sql::policy_form_of_statement_expr(output, context.dialect, *context.registry);
     if (raised) {
       output = std::move(*raised);
       continue;
@@ -94,11 +94,11 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
   rewrite_column_qualifiers(filter, aliases);
-  if (aggregate_scope) return sql::lower_policy_expr(std::move(filter), context.dialect);
+  if (aggregate_scope) return sql::lower_policy_expr(std::move(filter), context.dialect, *context.registry);
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base.scan_form);
   if (!row_level) return row_level;
   rewrite_column_qualifiers(*row_level, aliases);
-  return sql::lower_policy_expr(std::move(*row_level), context.dialect);
+  return sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
 }
 
 std::expected<sqlkit::Expr, RewriteError> build_tvr_filter_expr(const PolicyIr& policy, bool forced_false,
@@ -156,7 +156,7 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
   // The one-entry map also lets a scalar subquery name the base table rather than the alias.
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base->scan_form);
   if (!row_level) return row_level;
-  return sql::lower_policy_expr(std::move(*row_level), context.dialect);
+  return sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
 }
 
 std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(sqlkit::Expr expr,
@@ -169,7 +169,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
   if (!row_level) return std::unexpected(std::move(row_level.error()));
   if (context.registry->expr_contains_aggregate(*row_level)) return std::nullopt;
   rewrite_column_qualifiers(*row_level, aliases);
-  auto lowered = sql::lower_policy_expr(std::move(*row_level), context.dialect);
+  auto lowered = sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   return std::optional<sqlkit::Expr>(std::move(*lowered));
 }

@@ -153,7 +153,8 @@ Expr string_literal(std::string value) { return sqlkit::StringLit{std::move(valu
 
 class Lowering {
  public:
-  Lowering(SqlDialect dialect) : dialect_(dialect), target_(target_of(dialect)) {}
+  Lowering(SqlDialect dialect, const AggregateRegistry& planned)
+      : dialect_(dialect), target_(target_of(dialect)), planned_(planned) {}
 
   std::optional<RewriteError> error;
 
@@ -180,6 +181,7 @@ class Lowering {
  private:
   SqlDialect dialect_;
   Target target_;
+  const AggregateRegistry& planned_;
 
   bool sqlite() const { return target_ == Target::Sqlite; }
   bool postgres() const { return target_ == Target::Postgres; }
@@ -584,6 +586,18 @@ void Lowering::lower(Expr& e, Function& call) {
     refuse("a named window");
     return;
   }
+  const AggregateFunction* known = AggregateRegistry::builtins(SqlDialect::DuckDb).lookup(name);
+  if (known && known->source == AggregateSource::Builtin) {
+    if (!planned_.is_aggregate_name(name)) {
+      refuse(fmt::format("the aggregate {}, which the {} aggregates do not include,", name, dialect_.name()));
+      return;
+    }
+    if (!target_has_aggregate(name, target_) && !any_of_names(name, {"mean", "count_if", "countif"}) &&
+        !(sqlite() && any_of_names(name, {"bool_or", "bool_and", "every", "logical_or", "logical_and"}))) {
+      refuse(fmt::format("the aggregate {}", name));
+      return;
+    }
+  }
   std::vector<Expr*> args;
   if (call.args)
     for (sqlkit::FunctionArg& arg : call.args->args)
@@ -620,11 +634,7 @@ void Lowering::lower(Expr& e, Function& call) {
     e = BinaryOp{std::move(found), BinaryOperator::Gt, int_literal(0)};
     return;
   }
-  if (const AggregateFunction* known = AggregateRegistry::builtins(SqlDialect::DuckDb).lookup(name)) {
-    if (known->source == AggregateSource::Builtin && !target_has_aggregate(name, target_))
-      refuse(fmt::format("the aggregate {}", name));
-    return;
-  }
+  if (known) return;
   if (scalar_refused(name, target_)) refuse(fmt::format("the function {}", name));
 }
 
@@ -694,15 +704,16 @@ void Lowering::factor(sqlkit::TableFactor& factor) {
 
 }  // namespace
 
-std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target) {
+std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target, const AggregateRegistry& planned) {
   if (target == SqlDialect::DuckDb) return expr;
-  Lowering lowering(target);
+  Lowering lowering(target, planned);
   lowering.expr(expr);
   if (lowering.error) return std::unexpected(std::move(*lowering.error));
   return expr;
 }
 
-std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr, SqlDialect target) {
+std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr, SqlDialect target,
+                                                                const AggregateRegistry& planned) {
   if (target == SqlDialect::DuckDb) return expr;
   // In PostgreSQL and SQLite `/` is DuckDB's `//`: it truncates integers and divides other numbers.
   Expr raised = expr;
@@ -710,7 +721,7 @@ std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr
     walk_exprs(raised, [](Expr& e) {
       if (auto* op = e.get_if<BinaryOp>(); op && op->op == BinaryOperator::Divide) op->op = BinaryOperator::IntDivide;
     });
-  auto lowered = lower_policy_expr(raised, target);
+  auto lowered = lower_policy_expr(raised, target, planned);
   if (!lowered) return lowered;
   if (!(*lowered == expr))
     return std::unexpected(RewriteError::unsupported(

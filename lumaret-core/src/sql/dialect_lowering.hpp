@@ -14,16 +14,21 @@
 
 #include <sqlkit/ast.hpp>
 
+#include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
 #include "sql/dialect.hpp"
 
 namespace lumaret::sql {
 
 // `expr`, written in DuckDB's SQL, in the form of `target`. For DuckDB the expression comes back as it is.
-std::expected<sqlkit::Expr, RewriteError> lower_policy_expr(sqlkit::Expr expr, SqlDialect target);
+// `planned` is the registry the statement's scopes were planned with: an aggregate of DuckDB that it does not
+// know was placed as a plain function, and is refused rather than written as the target's aggregate.
+std::expected<sqlkit::Expr, RewriteError> lower_policy_expr(sqlkit::Expr expr, SqlDialect target,
+                                                            const AggregateRegistry& planned);
 
-// `expr`, written in `target` by the host, in the DuckDB form that `lower_policy_expr` turns back into `expr`;
-// refused (code "unsupported_backend_capability") when it has no such form.
-std::expected<sqlkit::Expr, RewriteError> policy_form_of_statement_expr(const sqlkit::Expr& expr, SqlDialect target);
+// `expr`, written in `target` by the host, in the DuckDB form that `lower_policy_expr` (with `planned`) turns
+// back into `expr`; refused (code "unsupported_backend_capability") when it has no such form.
+std::expected<sqlkit::Expr, RewriteError> policy_form_of_statement_expr(const sqlkit::Expr& expr, SqlDialect target,
+                                                                        const AggregateRegistry& planned);
 
 }  // namespace lumaret::sql
