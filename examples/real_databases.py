@@ -1,8 +1,7 @@
 """TPC-H in SQLite and PostgreSQL, and a throw-away PostgreSQL server, for the end-to-end tests and benchmarks.
 
 The data comes from DuckDB's generator (`tpch_data.tpch_connection`) and is copied table by table. SQLite keeps
-dates as ISO text and decimals as REAL; PostgreSQL gets the same column types as DuckDB. `sqlite_spelling`
-writes a TPC-H query in SQLite's own forms of the few constructs it spells differently.
+dates as ISO text and decimals as REAL; PostgreSQL gets the same column types as DuckDB.
 
 The PostgreSQL server is the Debian package's: `PostgresServer.start` creates a cluster in a temporary folder,
 listens on a Unix socket there only, and `stop` removes it. Run as root, the server runs as the `postgres`
@@ -105,25 +104,6 @@ def load_tpch_postgres(duck, pg) -> None:
         pg.execute(f"CREATE INDEX {table}_{key.replace(', ', '_')} ON {table} ({key})")
     for table in TPCH_TABLES:
         pg.execute(f"ANALYZE {table}")
-
-
-_SQLITE_SPELLINGS = [
-    # A date is ISO text in SQLite.
-    (re.compile(r"CAST\('(\d{4}-\d{2}-\d{2})' AS date\)", re.IGNORECASE), r"'\1'"),
-    (re.compile(r"\bdate '(\d{4}-\d{2}-\d{2})'", re.IGNORECASE), r"'\1'"),
-    # SQLite names the columns of a derived table only through its items (q13).
-    (re.compile(r"count\(o_orderkey\)(\s+FROM\s+customer)", re.IGNORECASE), r"count(o_orderkey) AS c_count\1"),
-    (re.compile(r"AS c_orders \(c_custkey,\s+c_count\)", re.IGNORECASE), "AS c_orders"),
-    (re.compile(r"extract\(year FROM (\w+)\)", re.IGNORECASE), r"CAST(strftime('%Y', \1) AS INTEGER)"),
-    (re.compile(r"substring\((\w+) FROM (\d+) FOR (\d+)\)", re.IGNORECASE), r"substr(\1, \2, \3)"),
-]
-
-
-def sqlite_spelling(query: str) -> str:
-    """The TPC-H query in SQLite's forms: dates as text, strftime for EXTRACT, substr for SUBSTRING."""
-    for pattern, replacement in _SQLITE_SPELLINGS:
-        query = pattern.sub(replacement, query)
-    return query
 
 
 def postgres_bin_dir() -> tuple[Optional[str], str]:

@@ -13,6 +13,7 @@ import contextlib
 import decimal
 import json
 import math
+import re
 
 import pytest
 
@@ -24,6 +25,25 @@ from test_tpch import QUERIES, SATISFIED, answer_mismatch, read_answer, rewrite
 pytestmark = pytest.mark.skipif(not QUERIES, reason=f"TPC-H corpus not found at {tpch_data.TPCH_QUERIES}")
 
 DIALECTS = ["sqlite", "postgres"]
+
+# The TPC-H queries in SQLite's spelling of the few constructs it writes differently.
+_SQLITE_SPELLINGS = [
+    # A date is ISO text in SQLite.
+    (re.compile(r"CAST\('(\d{4}-\d{2}-\d{2})' AS date\)", re.IGNORECASE), r"'\1'"),
+    (re.compile(r"\bdate '(\d{4}-\d{2}-\d{2})'", re.IGNORECASE), r"'\1'"),
+    # SQLite names the columns of a derived table only through its items (q13).
+    (re.compile(r"count\(o_orderkey\)(\s+FROM\s+customer)", re.IGNORECASE), r"count(o_orderkey) AS c_count\1"),
+    (re.compile(r"AS c_orders \(c_custkey,\s+c_count\)", re.IGNORECASE), "AS c_orders"),
+    (re.compile(r"extract\(year FROM (\w+)\)", re.IGNORECASE), r"CAST(strftime('%Y', \1) AS INTEGER)"),
+    (re.compile(r"substring\((\w+) FROM (\d+) FOR (\d+)\)", re.IGNORECASE), r"substr(\1, \2, \3)"),
+]
+
+
+def sqlite_spelling(query: str) -> str:
+    """The TPC-H query in SQLite's forms: dates as text, strftime for EXTRACT, substr for SUBSTRING."""
+    for pattern, replacement in _SQLITE_SPELLINGS:
+        query = pattern.sub(replacement, query)
+    return query
 
 ROW_LEVEL = [policy.text for policy in real_databases.ROW_LEVEL_POLICIES]
 FORBIDDEN = [policy.forbidden for policy in real_databases.ROW_LEVEL_POLICIES]
@@ -54,7 +74,7 @@ class Database:
         self.catalog = catalog
 
     def spelled(self, query: str) -> str:
-        return real_databases.sqlite_spelling(query) if self.dialect == "sqlite" else query
+        return sqlite_spelling(query) if self.dialect == "sqlite" else query
 
     def run(self, sql: str) -> list[tuple]:
         return [tuple(row) for row in self.con.execute(sql).fetchall()]
