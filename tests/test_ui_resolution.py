@@ -101,6 +101,10 @@ SELECT_CASES = [
      ["INTEGER"] * 4,
      [{"a.x": a[1], "b.x": b[1], "id": a[0], "other": b[0]} for a in T_ROWS for b in T_ROWS
       if b[0] == a[0] + 1 and not (a[1] is not None and a[1] > 5 and b[1] is not None and b[1] > 5)]),
+    ("SELECT id FROM t WHERE id < 3 UNION ALL SELECT id FROM t WHERE id > 8", ["t.x", "id"], ["INTEGER", "INTEGER"],
+     [{"t.x": x, "id": i} for i, x, _ in FAILING_T if i < 3 or i > 8]),
+    ("WITH c AS (SELECT id, x AS v FROM t) SELECT v FROM c", ["t.x", "id", "v"], ["INTEGER"] * 3,
+     [{"t.x": x, "id": i, "v": x} for i, x, _ in FAILING_T]),
     # A policy table read in a subquery.
     ("SELECT u.id, u.y FROM u WHERE u.id IN (SELECT id FROM t)", ["t.x", "id"], ["INTEGER", "INTEGER"],
      [{"t.x": x, "id": i} for i, x, _ in FAILING_T]),
