@@ -113,6 +113,22 @@ bool listed(const std::vector<sqlkit::Ident>& names, std::string_view name) {
   return std::ranges::any_of(names, [&](const sqlkit::Ident& n) { return ascii_iequals(n.value, name); });
 }
 
+// The values of an approval-only UPDATE's call: the policy's source columns, then the assigned columns and
+// the identity columns not assigned, as the target row holds them. A tuple assignment names no column.
+std::expected<UiColumns, RewriteError> collect_ui_update_udf_columns(const UiUpdateStatement& update,
+                                                                     const sqlkit::Table& target,
+                                                                     const std::vector<std::string>& identity,
+                                                                     const PolicyStore& store, std::size_t policy_id,
+                                                                     const RewriteContext& context) {
+  std::vector<sqlkit::Ident> shown;
+  for (const sqlkit::Assignment& assignment : update.assignments)
+    if (auto column = assignment_column_name(assignment)) shown.push_back(std::move(*column));
+  for (const std::string& key : identity)
+    if (!listed(shown, key)) shown.push_back(alias_ident(key));
+  return collect_ui_udf_columns(update_columns_select(target, shown), store, policy_id, update.occurrences,
+                                update.catalog, context, UiJudged::Rows);
+}
+
 }  // namespace
 
 std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, const RewriteContext& context) {
@@ -276,14 +292,7 @@ std::expected<sqlkit::Expr, RewriteError> update_ui_predicate(sqlkit::Expr pass,
   std::vector<std::string> identity = update.catalog.unique_column_names(sqlkit::to_sql(target.name));
 
   if (context.ui_mode == UiMode::UpdateApproval) {
-    // The assigned columns, then the identity columns not assigned; a tuple target names no column.
-    std::vector<sqlkit::Ident> shown;
-    for (const sqlkit::Assignment& assignment : update.assignments)
-      if (auto column = assignment_column_name(assignment)) shown.push_back(std::move(*column));
-    for (const std::string& key : identity)
-      if (!listed(shown, key)) shown.push_back(alias_ident(key));
-    auto columns = collect_ui_udf_columns(update_columns_select(target, shown), store, policy_id, update.occurrences,
-                                          update.catalog, context, UiJudged::Rows);
+    auto columns = collect_ui_update_udf_columns(update, target, identity, store, policy_id, context);
     if (!columns) return std::unexpected(std::move(columns.error()));
     return ui_approval_pass_filter_from_columns(std::move(pass), std::move(*columns), policy.constraint,
                                                 policy.description);
