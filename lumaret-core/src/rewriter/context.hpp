@@ -56,6 +56,8 @@ struct RewriteContext {
   bool limit_inner_pass = false;
   bool collect_stats = false;
   UiMode ui_mode = UiMode::None;
+  // The dialect the rewritten statement is printed in: a wrapper may use a form only some dialects have.
+  SqlDialect dialect = SqlDialect::DuckDb;
 };
 
 }  // namespace lumaret::rewriter

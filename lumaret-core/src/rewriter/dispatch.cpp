@@ -53,6 +53,7 @@ RewriteContext query_context(const LumaretRewriter& engine, const RewriteOptions
                              rewriter::PolicyIdSet& enforced) {
   RewriteContext context = base_context(options, enforced);
   context.registry = &engine.registry;
+  context.dialect = options.dialect.value_or(engine.dialect);
   return context;
 }
 

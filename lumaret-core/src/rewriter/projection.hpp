@@ -46,6 +46,16 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
 // `*` or `t.*`.
 bool is_wildcard_item(const sqlkit::SelectItem& item);
 
+// Replaces each `*` and `t.*` item by the columns it stands for, as the database expands it: the named
+// tables' columns in catalog order (a column list of the alias renaming the first ones), a derived table's
+// output names, FROM items and joins in order, the USING columns of an inner or left join once, the
+// filtering side of a semi or anti join left out; EXCLUDE, EXCEPT, REPLACE and RENAME applied. Each column
+// becomes a reference qualified by its table's name in the query. False, changing nothing, when some
+// column is not known that way: a table the catalog lacks or lists without columns, a table function, a
+// computed item of a derived table without alias, a NATURAL join, USING on a right or full join, and the
+// like.
+bool expand_wildcards(sqlkit::Select& select, const TableCatalog& catalog);
+
 // The identifier that names one projection item: the alias, a bare column, or a qualified column's last
 // part; none for other expressions and wildcards.
 const sqlkit::Ident* select_item_name_ident(const sqlkit::SelectItem& item);

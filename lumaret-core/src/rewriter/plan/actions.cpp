@@ -7,6 +7,8 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
+#include "rewriter/columns.hpp"
+#include "rewriter/projection.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "sql/builders.hpp"
 #include "text.hpp"
@@ -70,7 +72,60 @@ std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, 
   return {};
 }
 
+// The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
+// rows and the table's columns, which the function receives.
+std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> source_rows_of(
+    const ApplicablePolicy& entry, const TableCatalog& catalog, const RewriteContext& context,
+    const std::vector<TableOccurrence>& occurrences, const ConstraintExprCtx& source) {
+  const PolicyIr& policy = *entry.policy;
+  if (policy.sources.size() != 1)
+    return refuse_statement(fmt::format(
+        "UDF resolution of a grouped SELECT with a row-level condition over several tables is not supported yet: {}",
+        policy.constraint));
+  std::vector<PolicyResolutionAction::SourceRows> rows;
+  const TableKey key(policy.sources.front());
+  for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) {
+    const std::vector<std::string>* columns = catalog.columns(occurrence->name);
+    if (!columns || columns->empty())
+      return refuse_statement(fmt::format(
+          "UDF resolution of a grouped SELECT hands the function the rows of {}, whose columns the catalog does "
+          "not list",
+          occurrence->name));
+    auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(occurrence, 1), false, source);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    rows.push_back({occurrence->path, std::move(*filter), *columns});
+  }
+  return rows;
+}
+
 }  // namespace
+
+std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
+                                                              const PolicyResolutionAction& action,
+                                                              SqlDialect dialect) {
+  for (const PolicyResolutionAction::SourceRows& rows : action.source_rows) {
+    // The table, or the derived table that an earlier resolution of its rows made of it.
+    sqlkit::TableFactor* factor = factor_at(select, rows.path);
+    std::optional<sqlkit::TableAlias> alias;
+    if (auto* table = factor ? factor->get_if<sqlkit::Table>() : nullptr; table && !table->name.parts.empty())
+      alias = table->alias ? *table->alias : sqlkit::TableAlias{table->name.parts.back(), {}};
+    else if (auto* derived = factor ? factor->get_if<sqlkit::Derived>() : nullptr)
+      alias = derived->alias;
+    if (!alias || !alias->columns.empty())
+      return refuse_statement("UDF resolution of a grouped SELECT needs the policy's table read by its name");
+    sqlkit::Select read;
+    for (const std::string& column : rows.columns)
+      read.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, alias_ident(column)}}});
+    read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
+    auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, dialect);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    sqlkit::Derived derived;
+    derived.subquery = sql::query_from_select(std::move(*resolved));
+    derived.alias = std::move(*alias);
+    *factor = std::move(derived);
+  }
+  return {};
+}
 
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
     const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
@@ -100,8 +155,20 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     ConstraintExprCtx source{store, entry.policy_id, stats};
     auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    actions.push_back(action_for(entry, std::move(*filter)));
+    PolicyResolutionAction action = action_for(entry, std::move(*filter));
+    if (aggregate_scope && action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action) &&
+        !context.registry->expr_contains_aggregate(action.filter)) {
+      auto rows = source_rows_of(entry, catalog, context, occurrences, source);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      action.source_rows = std::move(*rows);
+    }
+    actions.push_back(std::move(action));
   }
+  // A wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
+  if (std::ranges::any_of(actions, [](const PolicyResolutionAction& a) {
+        return a.kind == PolicyResolutionAction::Kind::Udf && a.source_rows.empty();
+      }))
+    expand_wildcards(select, catalog);
   return actions;
 }
 
@@ -154,6 +221,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // REMOVE policy never reaches a resolution function.
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
+  std::vector<const PolicyResolutionAction*> source_actions;
   for (PolicyResolutionAction& action : actions) {
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
@@ -164,17 +232,26 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       }
     if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
     else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
+    else if (having && !action.source_rows.empty()) source_actions.push_back(&action);
     else tuple_actions.push_back(&action);
   }
+  // A wrap returns only the block's output columns: a second one could not read the tables.
+  if (tuple_actions.size() + (kill_filters.empty() ? 0 : 1) > 1)
+    return refuse_statement(
+        "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
+        "are not supported yet");
   for (sqlkit::Expr& predicate : having_predicates) add_filter(select, std::move(predicate), true);
+  for (const PolicyResolutionAction* action : source_actions)
+    if (auto done = apply_source_row_resolution(select, *action, context.dialect); !done) return done;
 
   for (const PolicyResolutionAction* action : tuple_actions) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function);
+    auto wrapped =
+        wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
   if (auto pass = sql::and_exprs(std::move(kill_filters))) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION);
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
