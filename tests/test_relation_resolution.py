@@ -5,6 +5,7 @@ violates the policy (a NULL condition violates); the rows come back exactly when
 """
 
 import json
+import sqlite3
 from collections import Counter
 
 import duckdb
@@ -149,3 +150,22 @@ def test_queries_the_check_cannot_cover_are_refused(policies, sql):
     with pytest.raises(m.LumaretRewriteError) as info:
         p.transform_registered(sql)
     assert info.value.kind == "unsupported_statement"
+
+
+@pytest.mark.parametrize("sql", ["SELECT id FROM t WHERE id > 1", "SELECT grp, count(*) FROM t GROUP BY grp"])
+def test_the_check_runs_on_sqlite(sql):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp TEXT)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
+    flags = []
+    allow = []
+    con.create_function("approve", 1, lambda flag: flags.append(flag) or allow[0])
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(dict(CATALOG, dialect="sqlite")))
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "RELATION UDF approve"}]))
+    rewritten = p.transform_registered(sql)
+    allow[:] = [1]
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall()), rewritten
+    assert set(flags) == {1}
+    allow[:] = [0]
+    assert con.execute(rewritten).fetchall() == []

@@ -212,10 +212,18 @@ def test_udf_sees_every_failing_row_and_replaces_or_drops_it(db, calls, function
     assert Counter(calls[function]) == failing, rewritten
 
 
-def test_udf_rows_come_back_in_the_query_order(db):
-    rewritten = planner("u.y < 50", "u", "UDF fix_id", False).transform_registered("SELECT id FROM u ORDER BY y DESC")
-    # y descending, NULLs last: 4 (70, fails: 400), 2 (60, fails: 200), 8, 3, 1, 7, 5 (NULL, fails: dropped).
-    assert db.execute(rewritten).fetchall() == [(400,), (200,), (8,), (3,), (1,), (7,)], rewritten
+# y descending, NULLs last: 4 (70, fails: 400), 2 (60, fails: 200), 8, 3, 1, 7, 5 (NULL, fails: dropped).
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT id FROM u ORDER BY y DESC", [400, 200, 8, 3, 1, 7]),
+        ("SELECT id FROM u ORDER BY y DESC LIMIT 4", [400, 200, 8, 3]),
+        ("SELECT u.id FROM u JOIN t ON t.id = u.id ORDER BY t.x, u.id OFFSET 1", [200, 8, 3, 400]),
+    ],
+)
+def test_udf_rows_come_back_in_the_query_order(db, sql, expected):
+    rewritten = planner("u.y < 50", "u", "UDF fix_id", False).transform_registered(sql)
+    assert db.execute(rewritten).fetchall() == [(v,) for v in expected], rewritten
 
 
 # Grouped: the rows of t are resolved before they are grouped; the oracle runs the query on t holding the
@@ -229,13 +237,22 @@ GROUPED_UDF_CASES = [
 ]
 
 
+@pytest.mark.parametrize("remove", [None, "t.grp <> 'c'"], ids=["udf", "udf-and-remove"])
 @pytest.mark.parametrize("sql", GROUPED_UDF_CASES)
-def test_grouped_udf_resolves_the_rows_before_grouping(db, calls, sql):
-    failing = [row for row in T_ROWS if not (row[1] is not None and row[1] > 5)]
-    resolved = [row for row in T_ROWS if row not in failing]
+def test_grouped_udf_resolves_the_rows_before_grouping(db, calls, sql, remove):
+    # A row that a REMOVE policy on t rejects never reaches the function.
+    read = [row for row in T_ROWS if remove is None or row[2] != "c"]
+    failing = [row for row in read if not (row[1] is not None and row[1] > 5)]
+    resolved = [row for row in read if row not in failing]
     resolved += [r for r in (resolved_row("fix_t", row) for row in failing) if r is not None]
     oracle = load(duckdb.connect(), resolved)
-    rewritten = planner("t.x > 5", "t", "UDF fix_t", True).transform_registered(sql)
+    specs = [{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UDF fix_t"}]
+    if remove:
+        specs.append({"sources": ["t"], "constraint": remove, "on_fail": "REMOVE"})
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(CATALOG))
+    p.register_policy_specs(json.dumps(specs))
+    rewritten = p.transform_registered(sql)
     calls["fix_t"].clear()
     assert same_rows(db.execute(rewritten).fetchall(), oracle.execute(sql).fetchall(), sql), rewritten
     assert set(calls["fix_t"]) == set(failing), rewritten

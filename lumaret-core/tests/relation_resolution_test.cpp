@@ -88,11 +88,11 @@ TEST(RelationResolution, QueryWrap) {
       {{RELATION}, "SELECT * FROM t ORDER BY 1 LIMIT 2",
        "WITH __lumaret_limited AS (SELECT t.x AS __lumaret_filter_x, * FROM t ORDER BY 2 LIMIT 2), "
        "__lumaret_relation_input AS (SELECT (__lumaret_filter_x > 5) IS NOT TRUE AS __lumaret_relation_violation, * "
-       "EXCLUDE (__lumaret_filter_x) FROM __lumaret_limited), __lumaret_relation_agg AS (SELECT "
+       "EXCLUDE (__lumaret_filter_x) FROM __lumaret_limited ORDER BY 2), __lumaret_relation_agg AS (SELECT "
        "approve(max(CASE WHEN __lumaret_relation_input.__lumaret_relation_violation THEN 1 ELSE 0 END) = 1) AS "
        "__lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT "
        "__lumaret_relation_input.* EXCLUDE (__lumaret_relation_violation) FROM __lumaret_relation_input CROSS JOIN "
-       "__lumaret_relation_agg WHERE __lumaret_relation_agg.__lumaret_relation_allowed"},
+       "__lumaret_relation_agg WHERE __lumaret_relation_agg.__lumaret_relation_allowed ORDER BY 1"},
       // Without a RELATION UDF policy on its tables the query stays as it is.
       {{RELATION}, "SELECT id FROM u", "SELECT id FROM u"},
   };

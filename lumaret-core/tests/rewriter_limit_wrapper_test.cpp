@@ -33,7 +33,7 @@ TEST(LimitWrapper, RowLevelPolicy) {
       // The column is returned: the outer filter reads the output column.
       {"SELECT x, a FROM t ORDER BY a LIMIT 3",
        "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) SELECT x, a FROM __lumaret_limited "
-       "WHERE x > 5"},
+       "WHERE x > 5 ORDER BY __lumaret_limited.a"},
       {"SELECT t.x FROM t OFFSET 2",
        "WITH __lumaret_limited AS (SELECT t.x FROM t OFFSET 2) SELECT x FROM __lumaret_limited WHERE x > 5"},
       // Not returned: a hidden item, left out of the outer projection.
@@ -62,7 +62,7 @@ TEST(LimitWrapper, RowLevelPolicy) {
        "FROM t LIMIT 1) SELECT __lumaret_filter_x, a_1_2, a_1 FROM __lumaret_limited WHERE __lumaret_filter_x_2 > 5"},
       {"SELECT DISTINCT ON (a) a FROM t ORDER BY a LIMIT 2",
        "WITH __lumaret_limited AS (SELECT DISTINCT ON (a) a, t.x AS __lumaret_filter_x FROM t ORDER BY a LIMIT 2) "
-       "SELECT a FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+       "SELECT a FROM __lumaret_limited WHERE __lumaret_filter_x > 5 ORDER BY __lumaret_limited.a"},
       // A row-level filter of a grouped SELECT removes rows before they are grouped.
       {"SELECT grp, count(*) FROM t GROUP BY grp LIMIT 3",
        "SELECT grp, count(*) FROM t WHERE t.x > 5 GROUP BY grp LIMIT 3"},
@@ -101,7 +101,7 @@ TEST(LimitWrapper, AggregatesOfGroupedQueries) {
             "WITH __lumaret_limited AS (SELECT region, sum(amount) AS sum_amount, sum(orders.amount) AS "
             "__lumaret_filter_agg_0, max(orders.region) AS __lumaret_filter_agg_1 FROM orders GROUP BY region ORDER "
             "BY region LIMIT 5) SELECT region, sum_amount FROM __lumaret_limited WHERE __lumaret_filter_agg_0 < 1000 "
-            "AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x'");
+            "AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x' ORDER BY __lumaret_limited.region");
   // An output name equal to the aggregate's column does not stand for the aggregate.
   EXPECT_EQ(rewrite_with({policies[0]}, "SELECT sum(amount) AS amount FROM orders GROUP BY region LIMIT 5"),
             "WITH __lumaret_limited AS (SELECT sum(amount) AS amount, sum(orders.amount) AS __lumaret_filter_agg_0 "
@@ -117,7 +117,7 @@ TEST(LimitWrapper, WildcardsDistinctAndNames) {
       // filter reads them and not a column of the wildcard's; positions move with them.
       {"SELECT * FROM t ORDER BY 1 LIMIT 10",
        "WITH __lumaret_limited AS (SELECT t.x AS __lumaret_filter_x, * FROM t ORDER BY 2 LIMIT 10) SELECT * EXCLUDE "
-       "(__lumaret_filter_x) FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+       "(__lumaret_filter_x) FROM __lumaret_limited WHERE __lumaret_filter_x > 5 ORDER BY 1"},
       // Two output columns of one name.
       {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1",
        "WITH __lumaret_limited AS (SELECT t.a, u.a AS a_2, t.x AS __lumaret_filter_x, u.y AS __lumaret_filter_y FROM "
@@ -127,7 +127,7 @@ TEST(LimitWrapper, WildcardsDistinctAndNames) {
       // before DISTINCT.
       {"SELECT DISTINCT x FROM t ORDER BY x LIMIT 2",
        "WITH __lumaret_limited AS (SELECT DISTINCT x FROM t ORDER BY x LIMIT 2) SELECT x FROM __lumaret_limited WHERE "
-       "x > 5"},
+       "x > 5 ORDER BY __lumaret_limited.x"},
       {"SELECT DISTINCT a FROM t LIMIT 2", "SELECT DISTINCT a FROM t WHERE t.x > 5 LIMIT 2"},
       // The NULL-extended side of an outer join is filtered where it is read: its failing rows never join.
       {"SELECT u.id, t.a FROM u LEFT JOIN t ON t.id = u.id LIMIT 5",

@@ -105,15 +105,16 @@ TEST(RowResolution, TupleWrap) {
             "UNION ALL SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y, __lumaret_resolved_row.id_2 FROM t3 "
             "WHERE __lumaret_resolved_row IS NOT NULL) AS __lumaret_tuple_resolution");
   // Grouped, a condition on single rows: the table's rows are resolved where the SELECT reads them, before
-  // they are grouped; the function receives the table's columns.
-  EXPECT_EQ(rewrite_with({UDF}, "SELECT v.y, count(*) FROM u AS v GROUP BY v.y", CATALOG),
+  // they are grouped; the function receives the table's columns, and only rows that the table's REMOVE
+  // policies keep.
+  EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.id > 0")}, "SELECT v.y, count(*) FROM u AS v GROUP BY v.y", CATALOG),
             "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, v.y < 50 AS __lumaret_policy_pass "
-            "FROM u AS v), t2 AS (SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass), t3 AS (SELECT "
+            "FROM u AS v WHERE v.id > 0), t2 AS (SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass), t3 AS (SELECT "
             "fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE), t4 AS "
             "(SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT "
             "NULL) SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT "
             "__lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) AS "
-            "__lumaret_tuple_resolution) AS v GROUP BY v.y");
+            "__lumaret_tuple_resolution) AS v WHERE v.id > 0 GROUP BY v.y");
 }
 
 TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
@@ -139,6 +140,11 @@ TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
                  "supported yet: t.x < u.y"},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
+  // Grouped: a second resolution of the table's rows would judge the first one's results.
+  EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.y, count(*) FROM u GROUP BY u.y",
+                         CATALOG),
+            refused + "UDF resolution of a grouped SELECT with two UDF policies on the same table is not supported "
+                      "yet: u.y < 50");
   // Without DuckDB's EXCLUDE the kill wrap cannot keep a wildcard either.
   EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t, v",
                          R"({"dialect": "postgres", "tables": {"t": {"columns": ["id", "a", "x"]}}})"),

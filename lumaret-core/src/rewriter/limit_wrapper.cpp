@@ -178,6 +178,7 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
 namespace {
 
 constexpr std::string_view WHAT = "LIMIT/OFFSET/FETCH policy rewrites";
+constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
 
 // Whether the relation at `position` of a FROM item has rows that a filter after the joins cannot remove
 // on its own: the NULL-extended side of an outer join, and the filtering side of a semi or anti join.
@@ -352,6 +353,21 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   std::vector<sqlkit::SelectItem> hidden_items;
   for (HiddenItems::Entry& entry : entries)
     hidden_items.emplace_back(sqlkit::ExprWithAlias{std::move(entry.expr), alias_ident(entry.alias)});
+
+  // The outer query returns the rows in the inner query's order: each ORDER BY item reads the output column
+  // it names, or else a hidden item. Under DISTINCT, where a hidden item would change which rows are
+  // distinct, the outer query has no order of its own.
+  std::optional<sqlkit::OrderBy> outer_order;
+  const std::size_t returned = inner_select->projection.size();
+  if (auto order =
+          order_by_for_wrap(inner.order_by, *inner_select, columns, cte_name, ORDER_COLUMN, taken, WHAT, star))
+    outer_order = std::move(*order);
+  for (std::size_t i = returned; i < inner_select->projection.size(); ++i) {
+    hidden_names.push_back(select_item_output_ident(inner_select->projection[i]));
+    hidden_items.push_back(std::move(inner_select->projection[i]));
+  }
+  inner_select->projection.resize(returned);
+
   if (star) {
     // The hidden items come first, so that the outer filters read them and not a column of the
     // wildcard's of the same name.
@@ -380,6 +396,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
   sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
+  wrapper.order_by = std::move(outer_order);
+  if (auto done = remap_query_order_by_after_kill_wrap(wrapper, context.dialect); !done)
+    return std::unexpected(std::move(done.error()));
   if (!relation_check) return wrapper;
   auto checked = wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first),
                                                      relation_check->second, context.dialect);

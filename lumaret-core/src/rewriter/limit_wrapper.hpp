@@ -3,9 +3,10 @@
 // shape, ordering and limit inside a CTE, and the policies filter the rows that CTE returns:
 //
 //   WITH __lumaret_limited AS (inner query) SELECT output columns FROM __lumaret_limited WHERE filters
+//   [ORDER BY the inner query's order, read from the CTE]
 //
-// Values that the filters read and the query does not return travel through the CTE as hidden items
-// ("__lumaret_filter_..."), which the outer SELECT does not return.
+// Values that the filters or the order read and the query does not return travel through the CTE as hidden
+// items ("__lumaret_filter_...", "__lumaret_order_..."), which the outer SELECT does not return.
 #pragma once
 
 #include <expected>

@@ -73,17 +73,29 @@ std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, 
 }
 
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
-// rows and the table's columns, which the function receives.
+// rows, the table's columns, which the function receives, and the checks of the table's other policies.
+// Refused where the function's result could stand in for a row that another policy judges on the table's
+// rows together with other tables' (a policy over several tables), or that a second UDF policy resolves.
 std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> source_rows_of(
-    const ApplicablePolicy& entry, const TableCatalog& catalog, const RewriteContext& context,
-    const std::vector<TableOccurrence>& occurrences, const ConstraintExprCtx& source) {
+    const PolicyStore& store, RewriteStatsCell* stats, const ApplicablePolicy& entry,
+    const std::vector<ApplicablePolicy>& applicable, const TableCatalog& catalog, const RewriteContext& context,
+    const std::vector<TableOccurrence>& occurrences) {
   const PolicyIr& policy = *entry.policy;
-  if (policy.sources.size() != 1)
-    return refuse_statement(fmt::format(
-        "UDF resolution of a grouped SELECT with a row-level condition over several tables is not supported yet: {}",
-        policy.constraint));
-  std::vector<PolicyResolutionAction::SourceRows> rows;
+  auto refused = [&](std::string_view why) {
+    return refuse_statement(
+        fmt::format("UDF resolution of a grouped SELECT with {} is not supported yet: {}", why, policy.constraint));
+  };
+  if (policy.sources.size() != 1) return refused("a row-level condition over several tables");
   const TableKey key(policy.sources.front());
+  TableKeySet read;
+  for (const TableOccurrence& occurrence : occurrences) read.insert(occurrence.key);
+  for (std::size_t id : store.candidate_scope_lookup(read, std::nullopt, false).iter()) {
+    const CompiledPolicy* other = store.live_policy(id);
+    if (other && other->source_keys.size() > 1 && std::ranges::count(other->source_keys, key) > 0)
+      return refused("a policy over several tables on the same table");
+  }
+
+  std::vector<PolicyResolutionAction::SourceRows> rows;
   for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) {
     const std::vector<std::string>* columns = catalog.columns(occurrence->name);
     if (!columns || columns->empty())
@@ -91,9 +103,38 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
           "UDF resolution of a grouped SELECT hands the function the rows of {}, whose columns the catalog does "
           "not list",
           occurrence->name));
+    ConstraintExprCtx source{store, entry.policy_id, stats};
     auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(occurrence, 1), false, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    rows.push_back({occurrence->path, std::move(*filter), *columns});
+    PolicyResolutionAction::SourceRows entry_rows{occurrence->path, std::move(*filter), *columns, {}};
+
+    for (std::size_t id : store.join_pushdown_candidates(key)) {
+      const CompiledPolicy* remove = store.live_policy(id);
+      if (!remove || context.derived_policy_ids.contains(id)) continue;
+      auto check = join_pushdown_expr(remove->policy, ConstraintExprCtx{store, id, stats}, occurrence->name,
+                                      occurrence->alias, context);
+      if (!check) return std::unexpected(std::move(check.error()));
+      // An aggregate condition judges the groups, as the SELECT returns them.
+      if (!context.registry->expr_contains_aggregate(*check)) entry_rows.checks.push_back(std::move(*check));
+    }
+    for (const ApplicablePolicy& other : applicable) {
+      const PolicyIr& other_policy = *other.policy;
+      if (other.policy_id == entry.policy_id || other_policy.sources.size() != 1 ||
+          TableKey(other_policy.sources.front()) != key || context.derived_policy_ids.contains(other.policy_id))
+        continue;
+      const Resolution::Kind kind = other_policy.on_fail.kind();
+      if (kind != Resolution::Kind::Kill && kind != Resolution::Kind::Udf) continue;
+      ConstraintExprCtx other_source{store, other.policy_id, stats};
+      auto check =
+          build_tvr_filter_expr(other_policy, other.forced_false, context, std::span(occurrence, 1), false, other_source);
+      if (!check) return std::unexpected(std::move(check.error()));
+      if (context.registry->expr_contains_aggregate(*check)) continue;
+      if (kind == Resolution::Kind::Kill || ascii_iequals(other_policy.on_fail.function_name(), KILL_FUNCTION))
+        entry_rows.checks.push_back(sql::lumaret_kill_pass_filter(std::move(*check)));
+      else
+        return refused("two UDF policies on the same table");
+    }
+    rows.push_back(std::move(entry_rows));
   }
   return rows;
 }
@@ -117,6 +158,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
     for (const std::string& column : rows.columns)
       read.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, alias_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
+    read.selection = sql::and_exprs(rows.checks);
     auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, dialect);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     sqlkit::Derived derived;
@@ -158,7 +200,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     PolicyResolutionAction action = action_for(entry, std::move(*filter));
     if (aggregate_scope && action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action) &&
         !context.registry->expr_contains_aggregate(action.filter)) {
-      auto rows = source_rows_of(entry, catalog, context, occurrences, source);
+      auto rows = source_rows_of(store, stats, entry, applicable, catalog, context, occurrences);
       if (!rows) return std::unexpected(std::move(rows.error()));
       action.source_rows = std::move(*rows);
     }

@@ -62,6 +62,9 @@ struct PolicyResolutionAction {
     // The condition on the occurrence's rows, read under its name.
     sqlkit::Expr filter;
     std::vector<std::string> columns;
+    // The REMOVE filters and kill checks of the table's other policies, on the rows as read: a row they
+    // reject never reaches the function, whose result could pass them.
+    std::vector<sqlkit::Expr> checks;
   };
   std::vector<SourceRows> source_rows;
 };
