@@ -90,6 +90,8 @@ CASES = [
     ("t.x > 5", "SELECT * EXCLUDE (grp) FROM t ORDER BY x DESC NULLS LAST LIMIT 3",
      "SELECT id, x > 5 FROM t ORDER BY x DESC NULLS LAST LIMIT 3"),
     ("t.x > 5", "TABLE t", "SELECT id, x > 5 FROM t"),
+    ("t.x > 5", "SELECT unnest(d) AS k FROM t, (SELECT false AS __lumaret_relation_violation, 1 AS k) AS d WHERE id = 6",
+     "SELECT id, x > 5 FROM t WHERE id = 6"),
     # Two output columns of one name.
     ("t.x > 5", "SELECT t.id, u.id FROM t JOIN u ON t.id = u.id WHERE t.x > 6",
      "SELECT t.id, t.x > 5 FROM t JOIN u ON t.id = u.id WHERE t.x > 6"),

@@ -137,6 +137,7 @@ BYPASS_ATTEMPTS = [
     "SELECT *, 100 AS __lumaret_filter_x FROM t LIMIT 100",
     "SELECT * FROM t, (SELECT 100 AS __lumaret_filter_x) AS d LIMIT 100",
     "SELECT DISTINCT * FROM t LIMIT 100",
+    "SELECT unnest(d), t.x FROM t, (SELECT 100 AS x, 100 AS __lumaret_filter_x) AS d LIMIT 100",
     "SELECT id, (SELECT max(x) FROM t) FROM u WINDOW w AS (ORDER BY id)",
     "SELECT * FROM u WHERE id IN (SELECT id FROM (TABLE t) AS s)",
     "WITH t AS (SELECT * FROM t) SELECT * FROM t",

@@ -62,6 +62,10 @@ TEST(RowResolution, KillWrap) {
       {{KILL}, "SELECT *, a FROM t",
        "SELECT * FROM (WITH t1 AS (SELECT t.x > 5 AS __lumaret_policy_pass, *, a FROM t) SELECT t1.* EXCLUDE "
        "(__lumaret_policy_pass) FROM t1 " KILL_CHECK},
+      // So does an item that DuckDB may turn into several columns (a struct's unnest).
+      {{KILL}, "SELECT unnest(a) FROM t",
+       "SELECT * FROM (WITH t1 AS (SELECT t.x > 5 AS __lumaret_policy_pass, unnest(a) AS unnest_a FROM t) SELECT "
+       "t1.* EXCLUDE (__lumaret_policy_pass) FROM t1 " KILL_CHECK},
       // A limited query: the wrap checks the rows the limit picks.
       {{KILL}, "SELECT a FROM t LIMIT 1",
        "WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t LIMIT 1) SELECT * FROM (WITH t1 AS "

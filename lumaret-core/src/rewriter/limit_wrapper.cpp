@@ -260,11 +260,13 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
 
   // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
   // CTE's column names: then every value a filter reads is a hidden item of its own.
-  const bool star = std::ranges::any_of(inner_select->projection, is_wildcard_item);
+  const bool star = std::ranges::any_of(inner_select->projection, [&](const sqlkit::SelectItem& item) {
+    return is_multi_column_item(item, context.dialect);
+  });
   auto read_columns = [&](sqlkit::Select& target) -> std::expected<WrapOutput, RewriteError> {
     ensure_projection_aliases(target);
     if (star) return WrapOutput{};
-    return wrap_output_columns(target, WHAT);
+    return wrap_output_columns(target, WHAT, context.dialect);
   };
   auto names_of = [](const sqlkit::Select& target) {
     absl::flat_hash_set<std::string> taken;
@@ -414,7 +416,10 @@ Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Q
 
   sqlkit::Query inner = query;
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
-  if (!expand_wildcards(*inner_select, engine.catalog) && context.dialect != SqlDialect::DuckDb)
+  expand_wildcards(*inner_select, engine.catalog);
+  if (context.dialect != SqlDialect::DuckDb &&
+      std::ranges::any_of(inner_select->projection,
+                          [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context.dialect); }))
     return refuse_statement(fmt::format(
         "{} do not support wildcards that the catalog cannot expand when hidden filter columns are required", WHAT));
   RewriteContext inner_context = context;

@@ -32,6 +32,25 @@ bool is_wildcard_item(const sqlkit::SelectItem& item) {
   return std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item);
 }
 
+bool is_multi_column_item(const sqlkit::SelectItem& item, SqlDialect dialect) {
+  if (is_wildcard_item(item)) return true;
+  const sqlkit::Expr* expr = select_item_expr_if(item);
+  if (!expr) return false;
+  auto expands = [dialect](std::string_view name) {
+    if (dialect == SqlDialect::DuckDb) return name == "unnest" || name == "columns";
+    if (dialect == SqlDialect::ClickHouse) return name == "columns" || name == "untuple";
+    return false;
+  };
+  bool found = false;
+  walk_exprs_pruned(*expr, [&](const sqlkit::Expr& e) {
+    if (const auto* call = e.get_if<sqlkit::Function>(); call && !call->name.parts.empty() &&
+                                                         expands(ascii_lower(call->name.parts.back().value)))
+      found = true;
+    return !found;
+  });
+  return found;
+}
+
 namespace {
 
 // One column a wildcard can stand for: the relation it belongs to (an index into `StarSource::relations`),

@@ -11,6 +11,7 @@
 #include <sqlkit/ast.hpp>
 
 #include "catalog.hpp"
+#include "sql/dialect.hpp"
 
 namespace lumaret::rewriter {
 
@@ -45,6 +46,11 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
 
 // `*` or `t.*`.
 bool is_wildcard_item(const sqlkit::SelectItem& item);
+
+// A wildcard, or an item that the dialect may turn into several columns, whose names a query reading the
+// SELECT cannot know: on DuckDB one that calls unnest (of a struct) or COLUMNS, on ClickHouse COLUMNS or
+// untuple.
+bool is_multi_column_item(const sqlkit::SelectItem& item, SqlDialect dialect);
 
 // Replaces each `*` and `t.*` item by the columns it stands for, as the database expands it: the named
 // tables' columns in catalog order (a column list of the alias renaming the first ones), a derived table's

@@ -86,10 +86,12 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   ensure_projection_aliases(input);
   // A wildcard that the catalog could not expand stays on DuckDB: the engine's columns then come first,
   // so that the check reads them and not a column of the wildcard's of the same name.
-  const bool star = dialect == SqlDialect::DuckDb && std::ranges::any_of(input.projection, is_wildcard_item);
+  const bool star = dialect == SqlDialect::DuckDb && std::ranges::any_of(input.projection, [](const auto& item) {
+                      return is_multi_column_item(item, SqlDialect::DuckDb);
+                    });
   WrapOutput columns;
   if (!star) {
-    auto named = wrap_output_columns(input, WHAT);
+    auto named = wrap_output_columns(input, WHAT, dialect);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
   } else if (query.order_by && query.order_by->all) {

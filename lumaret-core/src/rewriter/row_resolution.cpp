@@ -228,14 +228,15 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   WrapShape shape;
   for (std::size_t i = returned; i < select.projection.size(); ++i)
     shape.hidden.push_back(select_item_output_ident(select.projection[i]));
-  const bool star = std::any_of(select.projection.begin(),
-                                select.projection.begin() + static_cast<std::ptrdiff_t>(returned), is_wildcard_item);
+  const bool star =
+      std::any_of(select.projection.begin(), select.projection.begin() + static_cast<std::ptrdiff_t>(returned),
+                  [dialect](const sqlkit::SelectItem& item) { return is_multi_column_item(item, dialect); });
   if (star && function == KILL_FUNCTION && dialect == SqlDialect::DuckDb) {
     shape.select = std::move(select);
     shape.star = true;
     return star_kill_wrap(std::move(shape), std::move(pass));
   }
-  auto columns = wrap_output_columns(select, WHAT, returned);
+  auto columns = wrap_output_columns(select, WHAT, dialect, returned);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (names && names->size() == columns->names.size()) columns->names = std::move(*names);
   shape.columns = std::move(*columns);
@@ -305,10 +306,10 @@ std::optional<WrapParts> read_wrap(const sqlkit::Select& select) {
 }  // namespace
 
 std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& select, std::string_view what,
-                                                            std::optional<std::size_t> count) {
+                                                            SqlDialect dialect, std::optional<std::size_t> count) {
   const std::size_t returned = std::min(count.value_or(select.projection.size()), select.projection.size());
   for (std::size_t i = 0; i < returned; ++i)
-    if (is_wildcard_item(select.projection[i]))
+    if (is_multi_column_item(select.projection[i], dialect))
       // The wrapper names every column it returns: those of a wildcard would be lost.
       return refuse_statement(fmt::format("{} does not support wildcard projection items that the catalog "
                                           "cannot expand",
@@ -413,7 +414,7 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
   const std::size_t returned = block.projection.size();
   WrapOutput columns;
   if (!parts->star) {
-    auto named = wrap_output_columns(block, WHAT);
+    auto named = wrap_output_columns(block, WHAT, dialect);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
     if (parts->names && parts->names->size() == columns.names.size()) columns.names = *parts->names;

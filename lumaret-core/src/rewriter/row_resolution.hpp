@@ -69,8 +69,10 @@ struct WrapOutput {
 
 // Gives the first `count` items of `select` (all of them by default) unique names, in place, and returns
 // its columns; the wrapper named `what` (in messages) reads them. Refused: a projection that names no
-// column or holds a wildcard (the wrapper could not name every column it returns).
+// column or holds a wildcard or another item of several columns (`is_multi_column_item`): the wrapper
+// could not name every column it returns.
 std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& select, std::string_view what,
+                                                            SqlDialect dialect,
                                                             std::optional<std::size_t> count = std::nullopt);
 
 // The projection that gives the wrapped columns, read through `qualifier`, back their names.
