@@ -49,7 +49,11 @@ struct ColumnName {
   bool operator==(const ColumnName&) const = default;
 };
 
-std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr) {
+std::optional<ColumnName> column_name_of(const sqlkit::Expr& written) {
+  // (c) is the column c.
+  const sqlkit::Expr* inner = &written;
+  while (const auto* nested = inner->get_if<sqlkit::Nested>()) inner = nested->expr.get();
+  const sqlkit::Expr& expr = *inner;
   if (const auto* ident = expr.get_if<sqlkit::Ident>()) return ColumnName{"", ascii_lower(ident->value)};
   const auto* compound = expr.get_if<sqlkit::CompoundIdentifier>();
   if (!compound || compound->parts.size() < 2) return std::nullopt;
