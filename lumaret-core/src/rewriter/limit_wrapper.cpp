@@ -383,11 +383,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     sqlkit::Wildcard rest;
     for (const sqlkit::Ident& name : hidden_names) rest.options.exclude.push_back(sqlkit::ObjectName{{name}});
     outer.projection.emplace_back(std::move(rest));
-    const int moved = static_cast<int>(hidden_items.size());
-    for (sqlkit::SelectItem& item : inner_select->projection) hidden_items.push_back(std::move(item));
-    inner_select->projection = std::move(hidden_items);
-    shift_positions(*inner_select, moved);
-    shift_positions(inner.order_by, moved);
+    put_in_front(*inner_select, std::move(hidden_items), inner_select->projection.size(), &inner.order_by);
   } else {
     for (std::size_t i = 0; i < columns.inner.size(); ++i) {
       if (columns.inner[i] == columns.names[i]) outer.projection.emplace_back(sqlkit::UnnamedExpr{columns.inner[i]});

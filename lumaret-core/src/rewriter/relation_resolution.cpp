@@ -118,18 +118,9 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   std::vector<sqlkit::Ident> left_out;
   std::optional<sqlkit::OrderBy> input_order = std::move(query.order_by);
   if (star) {
-    left_out.push_back(wrapper_ident(violation_column));
-    std::vector<sqlkit::SelectItem> items;
-    items.push_back(std::move(flag_item));
-    for (std::size_t i = returned; i < input.projection.size(); ++i) {
-      left_out.push_back(select_item_output_ident(input.projection[i]));
-      items.push_back(std::move(input.projection[i]));
-    }
-    for (std::size_t i = 0; i < returned; ++i) items.push_back(std::move(input.projection[i]));
-    input.projection = std::move(items);
-    const int moved = static_cast<int>(left_out.size());
-    shift_positions(input, moved);
-    shift_positions(input_order, moved);
+    std::vector<sqlkit::SelectItem> front;
+    front.push_back(std::move(flag_item));
+    left_out = put_in_front(input, std::move(front), returned, &input_order);
   } else {
     input.projection.push_back(std::move(flag_item));
   }

@@ -69,6 +69,13 @@ void shift_position(sqlkit::Expr& e, int by) {
   if (auto position = position_of(e)) e = sqlkit::NumberLit{std::to_string(static_cast<long>(*position) + by)};
 }
 
+// The positional references of the block's GROUP BY and DISTINCT ON moved by `by` places.
+void shift_positions(sqlkit::Select& select, int by) {
+  for (sqlkit::Expr& e : select.group_by.exprs) shift_position(e, by);
+  if (select.distinct)
+    for (sqlkit::Expr& e : select.distinct->on) shift_position(e, by);
+}
+
 // The output column that an ORDER BY expression names: by position, by a name that one output has, by
 // being an output's expression, or by reading a column that an output returns unchanged.
 std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::Select& select,
@@ -196,14 +203,9 @@ sqlkit::Select star_kill_wrap(WrapShape shape, sqlkit::Expr pass) {
     if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
   sqlkit::Ident pass_name = wrapper_ident(unused_name(PASS_COLUMN, taken));
 
-  std::vector<sqlkit::SelectItem>& items = shape.select.projection;
-  const std::size_t returned = items.size() - shape.hidden.size();
-  std::vector<sqlkit::SelectItem> ordered;
-  ordered.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
-  std::move(items.begin() + static_cast<std::ptrdiff_t>(returned), items.end(), std::back_inserter(ordered));
-  std::move(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(returned), std::back_inserter(ordered));
-  items = std::move(ordered);
-  shift_positions(shape.select, static_cast<int>(1 + shape.hidden.size()));
+  std::vector<sqlkit::SelectItem> pass_item;
+  pass_item.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
+  put_in_front(shape.select, std::move(pass_item), shape.select.projection.size() - shape.hidden.size());
 
   sqlkit::QualifiedWildcard rest{sql::object_name(INPUT_CTE), {}};
   rest.options.exclude.push_back(sqlkit::ObjectName{{pass_name}});
@@ -434,15 +436,20 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
   return {};
 }
 
-void shift_positions(sqlkit::Select& select, int by) {
-  for (sqlkit::Expr& e : select.group_by.exprs) shift_position(e, by);
-  if (select.distinct)
-    for (sqlkit::Expr& e : select.distinct->on) shift_position(e, by);
-}
-
-void shift_positions(std::optional<sqlkit::OrderBy>& order, int by) {
-  if (!order) return;
-  for (sqlkit::OrderByExpr& item : order->exprs) shift_position(item.expr, by);
+std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlkit::SelectItem> front,
+                                        std::size_t returned, std::optional<sqlkit::OrderBy>* order) {
+  std::vector<sqlkit::SelectItem>& items = select.projection;
+  std::move(items.begin() + static_cast<std::ptrdiff_t>(returned), items.end(), std::back_inserter(front));
+  items.resize(returned);
+  std::vector<sqlkit::Ident> names;
+  for (const sqlkit::SelectItem& item : front) names.push_back(select_item_output_ident(item));
+  const int by = static_cast<int>(front.size());
+  std::move(items.begin(), items.end(), std::back_inserter(front));
+  items = std::move(front);
+  shift_positions(select, by);
+  if (order && *order)
+    for (sqlkit::OrderByExpr& item : (*order)->exprs) shift_position(item.expr, by);
+  return names;
 }
 
 }  // namespace lumaret::rewriter
