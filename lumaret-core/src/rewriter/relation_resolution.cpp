@@ -31,13 +31,6 @@ constexpr std::string_view WHAT = "relation UDF resolution";
 
 using Names = absl::flat_hash_set<std::string>;
 
-// True when some row's flag is true: max over 1 and 0 rather than bool_or, which not every dialect has.
-sqlkit::Expr any_true(sqlkit::Expr flag) {
-  sqlkit::Expr one_or_zero = sql::case_when(std::move(flag), sql::int_literal(1), sql::int_literal(0));
-  return sql::binary_comparison(sql::function_call("max", {std::move(one_or_zero)}), sqlkit::BinaryOperator::Eq,
-                                sql::int_literal(1));
-}
-
 // Whether a RELATION UDF policy applies to the scope of `select`.
 bool relation_policy_applies(const PolicyStore& store, const sqlkit::Select& select, const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
@@ -61,6 +54,14 @@ bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::S
   return false;
 }
 
+// Whether `flag`, never NULL, is true on some row: max(CASE WHEN flag THEN 1 ELSE 0 END) = 1, a form every
+// dialect has (SQLite has no bool_or).
+sqlkit::Expr any_row_true(sqlkit::Expr flag) {
+  sqlkit::Expr one_or_zero = sql::case_when(std::move(flag), sql::int_literal(1), sql::int_literal(0));
+  return sql::binary_comparison(sql::function_call("max", {std::move(one_or_zero)}), sqlkit::BinaryOperator::Eq,
+                                sql::int_literal(1));
+}
+
 }  // namespace
 
 sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) {
@@ -72,7 +73,8 @@ sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const Aggregat
   std::vector<sqlkit::Expr> conditions;
   conditions.push_back(std::move(pass));
   sqlkit::Expr violation = combine_violation_exprs(std::move(conditions));
-  if (aggregating && !registry.expr_contains_aggregate(violation)) violation = any_true(std::move(violation));
+  if (aggregating && !registry.expr_contains_aggregate(violation))
+    violation = any_row_true(std::move(violation));
   return violation;
 }
 
@@ -136,7 +138,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   input_query.fetch = std::move(query.fetch);
 
   std::vector<sqlkit::Expr> flag;
-  flag.push_back(any_true(wrapper_column(input_cte, wrapper_ident(violation_column))));
+  flag.push_back(any_row_true(wrapper_column(input_cte, wrapper_ident(violation_column))));
   std::vector<sqlkit::SelectItem> decision;
   decision.emplace_back(
       sqlkit::ExprWithAlias{sql::function_call(function, std::move(flag)), wrapper_ident(ALLOWED_COLUMN)});
