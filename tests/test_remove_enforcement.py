@@ -291,6 +291,14 @@ DERIVED_CASES = [
      "SELECT region, max(region) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
     ('SELECT "x.y".region, count(*) FROM (SELECT region FROM orders) AS "x.y" GROUP BY "x.y".region',
      "SELECT region, count(*) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    # A wildcard, or an item of several columns, of the derived table cannot bring its own column of the
+    # hidden item's name.
+    ("SELECT d.region, sum(d.amount) FROM (SELECT * FROM orders, (SELECT 0 AS __lumaret_filter_policy_0_orders_amount)"
+     " AS z) AS d GROUP BY d.region",
+     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    ("SELECT d.region, sum(d.amount) FROM (SELECT unnest(s), region, amount FROM orders, "
+     "(SELECT {'__lumaret_filter_policy_0_orders_amount': 0} AS s) AS z ORDER BY 3) AS d GROUP BY d.region",
+     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
     # The other branch reads the table itself and enforces the policy there.
     ("SELECT d.region, count(*) FROM (SELECT region FROM orders) AS d GROUP BY d.region "
      "UNION ALL SELECT region, count(*) FROM orders WHERE amount > 350 GROUP BY region",

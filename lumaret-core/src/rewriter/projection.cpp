@@ -1,6 +1,8 @@
 #include "rewriter/projection.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <sqlkit/printer.hpp>
@@ -325,6 +327,45 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
                                    : sql::qualified_column(name, column);
     insert_output_mapping(mapping, column, std::move(reference));
   }
+}
+
+std::optional<std::size_t> output_position(const sqlkit::Expr& expr) {
+  const auto* number = expr.get_if<sqlkit::NumberLit>();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!number || number->text.empty() || number->text.size() > 9 || !std::ranges::all_of(number->text, digit))
+    return std::nullopt;
+  return std::stoul(number->text);
+}
+
+namespace {
+
+void shift_position(sqlkit::Expr& expr, int by) {
+  if (auto position = output_position(expr))
+    expr = sqlkit::NumberLit{std::to_string(static_cast<long>(*position) + by)};
+}
+
+}  // namespace
+
+void shift_positions(sqlkit::Select& select, int by) {
+  for (sqlkit::Expr& e : select.group_by.exprs) shift_position(e, by);
+  if (select.distinct)
+    for (sqlkit::Expr& e : select.distinct->on) shift_position(e, by);
+}
+
+std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlkit::SelectItem> front,
+                                        std::size_t returned, std::optional<sqlkit::OrderBy>* order) {
+  std::vector<sqlkit::SelectItem>& items = select.projection;
+  std::move(items.begin() + static_cast<std::ptrdiff_t>(returned), items.end(), std::back_inserter(front));
+  items.resize(returned);
+  std::vector<sqlkit::Ident> names;
+  for (const sqlkit::SelectItem& item : front) names.push_back(select_item_output_ident(item));
+  const int by = static_cast<int>(front.size());
+  std::move(items.begin(), items.end(), std::back_inserter(front));
+  items = std::move(front);
+  shift_positions(select, by);
+  if (order && *order)
+    for (sqlkit::OrderByExpr& item : (*order)->exprs) shift_position(item.expr, by);
+  return names;
 }
 
 void ensure_projection_aliases(sqlkit::Select& select) {

@@ -2,9 +2,11 @@
 // constraints that speak about the output through `_OUTPUT_`, the sink alias or the sink table.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -76,6 +78,21 @@ const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item);
 // The identifier under which a query reading the SELECT names a plain or aliased item: its alias, the
 // column it reads (last part, quoting kept), or for another expression its SQL text as one identifier.
 sqlkit::Ident select_item_output_ident(const sqlkit::SelectItem& item);
+
+// The output column (counting from 1) that an ORDER BY, GROUP BY or DISTINCT ON item names by position: an
+// unsigned integer literal.
+std::optional<std::size_t> output_position(const sqlkit::Expr& expr);
+
+// The positional references of the SELECT's GROUP BY and DISTINCT ON moved by `by` places.
+void shift_positions(sqlkit::Select& select, int by);
+
+// Puts `front`, then the items of `select` from position `returned` on, before its first `returned` items,
+// and moves the positional references of its GROUP BY and DISTINCT ON, and of `order` (the ORDER BY of the
+// query whose body it is) when given, with them. Returns the names of the items put in front. Where a
+// wildcard or another item of several columns stays, the engine's columns go first: the database reads the
+// first of two columns of one name.
+std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlkit::SelectItem> front,
+                                        std::size_t returned, std::optional<sqlkit::OrderBy>* order = nullptr);
 
 // Gives every unaliased item that is not a column reference an alias made from its SQL text
 // (`sql::sanitize_projection_alias`), so that a query reading the SELECT can name each of its columns.

@@ -57,31 +57,12 @@ std::vector<sqlkit::TableWithJoins> from_table(std::string_view name) {
   return from;
 }
 
-std::optional<std::size_t> position_of(const sqlkit::Expr& e) {
-  const auto* number = e.get_if<sqlkit::NumberLit>();
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!number || number->text.empty() || number->text.size() > 9 || !std::ranges::all_of(number->text, digit))
-    return std::nullopt;
-  return std::stoul(number->text);
-}
-
-void shift_position(sqlkit::Expr& e, int by) {
-  if (auto position = position_of(e)) e = sqlkit::NumberLit{std::to_string(static_cast<long>(*position) + by)};
-}
-
-// The positional references of the block's GROUP BY and DISTINCT ON moved by `by` places.
-void shift_positions(sqlkit::Select& select, int by) {
-  for (sqlkit::Expr& e : select.group_by.exprs) shift_position(e, by);
-  if (select.distinct)
-    for (sqlkit::Expr& e : select.distinct->on) shift_position(e, by);
-}
-
 // The output column that an ORDER BY expression names: by position, by a name that one output has, by
 // being an output's expression, or by reading a column that an output returns unchanged.
 std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::Select& select,
                                           const WrapOutput& columns) {
   const std::size_t count = columns.inner.size();
-  if (auto position = position_of(e)) {
+  if (auto position = output_position(e)) {
     if (*position >= 1 && *position <= count) return *position - 1;
     return std::nullopt;
   }
@@ -366,7 +347,7 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
   for (sqlkit::OrderByExpr& item : mapped.exprs) {
     if (star) {
       // The wrapper returns the block's columns in their order.
-      if (position_of(item.expr)) continue;
+      if (output_position(item.expr)) continue;
     } else if (auto output = ordered_output(item.expr, select, columns)) {
       item.expr = wrapper_column(qualifier, columns.inner[*output]);
       continue;
@@ -434,22 +415,6 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
   }
   query.order_by = std::move(*order);
   return {};
-}
-
-std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlkit::SelectItem> front,
-                                        std::size_t returned, std::optional<sqlkit::OrderBy>* order) {
-  std::vector<sqlkit::SelectItem>& items = select.projection;
-  std::move(items.begin() + static_cast<std::ptrdiff_t>(returned), items.end(), std::back_inserter(front));
-  items.resize(returned);
-  std::vector<sqlkit::Ident> names;
-  for (const sqlkit::SelectItem& item : front) names.push_back(select_item_output_ident(item));
-  const int by = static_cast<int>(front.size());
-  std::move(items.begin(), items.end(), std::back_inserter(front));
-  items = std::move(front);
-  shift_positions(select, by);
-  if (order && *order)
-    for (sqlkit::OrderByExpr& item : (*order)->exprs) shift_position(item.expr, by);
-  return names;
 }
 
 }  // namespace lumaret::rewriter

@@ -111,12 +111,4 @@ bool is_row_resolution_wrap(const sqlkit::Query& query);
 std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Query& query,
                                                                        SqlDialect dialect = SqlDialect::DuckDb);
 
-// Puts `front`, then the items of `select` from position `returned` on, before its first `returned` items,
-// and moves the positional references (integer literals) of its GROUP BY and DISTINCT ON, and of `order`
-// (the ORDER BY of the query whose body it is) when given, with them. Returns the names of the items put in
-// front. Where a wildcard stays, the engine's columns go first: the database reads the first of two
-// columns of one name.
-std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlkit::SelectItem> front,
-                                        std::size_t returned, std::optional<sqlkit::OrderBy>* order = nullptr);
-
 }  // namespace lumaret::rewriter
