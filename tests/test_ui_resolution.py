@@ -91,6 +91,9 @@ SELECT_CASES = [
      [{"t.x": x, "id": i, "grp": g} for i, x, g in FAILING_T]),
     ("SELECT o.id * 10 AS ten FROM t AS o WHERE o.id < 7", ["t.x", "ten"], ["INTEGER", "INTEGER"],
      [{"t.x": x, "ten": i * 10} for i, x, _ in FAILING_T if i < 7]),
+    # A wildcard: the catalog's columns.
+    ("SELECT * FROM t WHERE grp <> 'b'", ["t.x", "id", "x", "grp"], ["INTEGER", "INTEGER", "INTEGER", "VARCHAR"],
+     [{"t.x": x, "id": i, "x": x, "grp": g} for i, x, g in FAILING_T if g != "b"]),
     ("SELECT DISTINCT grp FROM t", ["t.x", "grp"], ["INTEGER", "VARCHAR"],
      [{"t.x": x, "grp": g} for _, x, g in FAILING_T]),
     # Grouped, a row-level condition: each row before grouping, with the values a row has.

@@ -59,8 +59,11 @@ TEST(UiResolution, SelectBlocks) {
       // A window's value is not known for one row before it is kept.
       {{UI}, "SELECT id, row_number() OVER (ORDER BY id) AS r FROM t",
        "SELECT id, row_number() OVER (ORDER BY id) AS r FROM t WHERE " + ui_call("t.x > 5", "t.x, id", R"(["t.x","id"])")},
-      // Refused: a wildcard without the catalog's columns, and a second UI policy.
+      // Refused: a wildcard without the catalog's columns, an item of several columns, a second UI policy.
       {{UI}, "SELECT * FROM t",
+       "error unsupported_statement: unsupported query form: UI resolution requires a named SELECT projection "
+       "(SELECT * without catalog expansion is not supported)"},
+      {{UI}, "SELECT id, COLUMNS('^x') FROM t",
        "error unsupported_statement: unsupported query form: UI resolution requires a named SELECT projection "
        "(SELECT * without catalog expansion is not supported)"},
       {{UI, policy({"t"}, "t.id > 0", Resolution::ui())}, "SELECT id FROM t",

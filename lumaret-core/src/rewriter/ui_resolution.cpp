@@ -160,13 +160,15 @@ std::expected<UiColumns, RewriteError> collect_ui_udf_columns(const sqlkit::Sele
       return std::unexpected(std::move(done.error()));
   const std::size_t source_count = columns.names.size();
 
-  // The items named as a reader of the SELECT names them; the SELECT itself is left as it is.
+  // The items named as a reader of the SELECT names them, wildcards as the columns they stand for; the
+  // SELECT itself is left as it is.
   sqlkit::Select named = select;
-  ensure_projection_aliases(named);
-  if (std::ranges::any_of(named.projection, is_wildcard_item))
+  if (!expand_wildcards(named, catalog) || std::ranges::any_of(named.projection, [&](const sqlkit::SelectItem& item) {
+        return is_multi_column_item(item, context.dialect);
+      }))
     return refuse_statement(
         "UI resolution requires a named SELECT projection (SELECT * without catalog expansion is not supported)");
-  (void)catalog;
+  ensure_projection_aliases(named);
   for (sqlkit::SelectItem& item : named.projection) {
     std::optional<std::string> name = select_item_output_name(item);
     const sqlkit::Expr* expr = select_item_expr_if(item);

@@ -62,7 +62,8 @@ enum class UiJudged : std::uint8_t { Rows, Groups };
 //     item named as a reader of the SELECT would name it); a wildcard gives the columns the catalog
 //     expands it to; an output name equal to a source column's name is not listed again.
 // Refused: no active compiled policy under the id ("UI resolution requires a compiled policy"), a wildcard
-// the catalog cannot expand, and an empty list.
+// the catalog cannot expand and an item that may become several columns (`is_multi_column_item`), whose
+// values no name could label, and an empty list.
 std::expected<UiColumns, RewriteError> collect_ui_udf_columns(const sqlkit::Select& select, const PolicyStore& store,
                                                               std::size_t policy_id,
                                                               std::span<const TableOccurrence> occurrences,
