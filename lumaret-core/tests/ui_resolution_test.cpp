@@ -13,6 +13,7 @@
 #include "policy_fixtures.hpp"
 #include "rewrite_fixtures.hpp"
 #include "rewriter/rewriter.hpp"
+#include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
 
 namespace lumaret {
@@ -186,6 +187,14 @@ TEST(UiResolution, FollowUpTextsAndNamesStayWhatTheyAre) {
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ(again->front(), *followup);
+
+  // The staged rows never take the target's name.
+  std::vector<sqlkit::Assignment> assignments{{{sql::object_name("v")}, false, sqlkit::Expr(sqlkit::NullLit{})}};
+  auto staged = rewriter::ui_edited_update_followup(sql::object_name("Staged"), assignments, {"id"}, "/tmp/ui.tsv");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_EQ(sqlkit::to_sql(*staged),
+            "UPDATE Staged SET v = staged_2.v FROM (SELECT * FROM read_csv('/tmp/ui.tsv', delim = '\\t', header = "
+            "false, names = ['id', 'v'])) AS staged_2 WHERE Staged.id = staged_2.id");
 }
 
 TEST(UiResolution, UpdateRefusals) {

@@ -254,14 +254,17 @@ std::expected<sqlkit::Statement, RewriteError> ui_edited_update_followup(const s
   sqlkit::Select staged_rows;
   staged_rows.projection.emplace_back(sqlkit::Wildcard{});
   staged_rows.from.push_back(sqlkit::TableWithJoins{std::move(read_csv), {}});
+  // The staged rows' name differs from the target's.
+  std::string staged_name(STAGED_ALIAS);
+  if (!target.parts.empty() && ascii_iequals(target.parts.back().value, staged_name)) staged_name += "_2";
   sqlkit::Derived staged;
   staged.subquery = sql::query_from_select(std::move(staged_rows));
-  staged.alias = sqlkit::TableAlias{sql::name_ident(STAGED_ALIAS), {}};
+  staged.alias = sqlkit::TableAlias{sql::name_ident(staged_name), {}};
 
   sqlkit::Update update;
   update.table = sqlkit::TableWithJoins{sqlkit::Table{target}, {}};
-  auto staged_column = [](const sqlkit::Ident& column) {
-    return sqlkit::Expr(sqlkit::CompoundIdentifier{{sql::name_ident(STAGED_ALIAS), column}});
+  auto staged_column = [&](const sqlkit::Ident& column) {
+    return sqlkit::Expr(sqlkit::CompoundIdentifier{{sql::name_ident(staged_name), column}});
   };
   for (const sqlkit::Assignment& assignment : assignments) {
     auto column = assignment_column_name(assignment);

@@ -132,6 +132,7 @@ std::expected<std::vector<sqlkit::Ident>, RewriteError> ui_edited_update_stream_
 //   UPDATE target SET c = staged.c, ...
 //   FROM (SELECT * FROM read_csv('endpoint', delim='\t', header=false, names=['k', ..., 'c', ...])) AS staged
 //   WHERE target.k = staged.k AND ...
+// ("staged_2" for the staged rows of a target named staged).
 // Refused: an empty endpoint ("UI edited UPDATE requires a configured stream endpoint"), and what
 // `ui_edited_update_stream_column_names` refuses.
 std::expected<sqlkit::Statement, RewriteError> ui_edited_update_followup(const sqlkit::ObjectName& target,
