@@ -25,7 +25,7 @@ constexpr std::string_view READ_CSV_FUNCTION = "read_csv";
 // The two characters backslash and t: read_csv reads them as the tab delimiter.
 constexpr std::string_view TAB_DELIMITER = "\\t";
 
-sqlkit::Expr string_literal(std::string_view text) { return sqlkit::StringLit{std::string(text)}; }
+using sql::string_literal;
 
 bool holds_window_call(const sqlkit::Expr& expr) {
   return !sql::walk_exprs(expr, [](const sqlkit::Expr& e) {
@@ -86,9 +86,9 @@ std::expected<sqlkit::Expr, RewriteError> ui_case(sqlkit::Expr pass, std::string
   auto names = names_literal(columns.names);
   if (!names) return std::unexpected(std::move(names.error()));
   std::vector<sqlkit::Expr> args = std::move(columns.exprs);
-  for (std::string_view text : before_names) args.push_back(string_literal(text));
+  for (std::string_view text : before_names) args.push_back(string_literal(std::string(text)));
   args.push_back(std::move(*names));
-  if (after_names) args.push_back(string_literal(*after_names));
+  if (after_names) args.push_back(string_literal(std::string(*after_names)));
   return sql::case_when(std::move(pass), sqlkit::BoolLit{true}, sql::function_call(function, std::move(args)));
 }
 
@@ -247,8 +247,8 @@ std::expected<sqlkit::Statement, RewriteError> ui_edited_update_followup(const s
   for (const sqlkit::Ident& column : *stream) names.elems.push_back(string_literal(column.value));
   sqlkit::Table read_csv{sql::object_name(READ_CSV_FUNCTION)};
   read_csv.args.emplace();
-  read_csv.args->push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, string_literal(endpoint)});
-  read_csv.args->push_back(named_arg("delim", string_literal(TAB_DELIMITER)));
+  read_csv.args->push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, string_literal(std::string(endpoint))});
+  read_csv.args->push_back(named_arg("delim", string_literal(std::string(TAB_DELIMITER))));
   read_csv.args->push_back(named_arg("header", sqlkit::BoolLit{false}));
   read_csv.args->push_back(named_arg("names", std::move(names)));
   sqlkit::Select staged_rows;
