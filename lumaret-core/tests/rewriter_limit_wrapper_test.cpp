@@ -116,13 +116,16 @@ TEST(LimitWrapper, Refusals) {
   const std::string wildcard =
       refused + "do not support SELECT DISTINCT or unexpanded wildcards when hidden filter columns are required";
   const std::string twice = refused + "need distinct output column names; a is used twice";
-  const std::string group_by_all = refused + "cannot add hidden filter columns to GROUP BY ALL";
   const Case cases[] = {
       {"SELECT DISTINCT a FROM t LIMIT 2", wildcard.c_str()},
       {"SELECT * FROM t LIMIT 10", wildcard.c_str()},
       {"SELECT u.a, t.* FROM t, u LIMIT 10", wildcard.c_str()},
       {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1", twice.c_str()},
-      {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1", group_by_all.c_str()},
+      // The row part of the policy is checked before grouping: only an aggregate is added under GROUP BY ALL.
+      {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1",
+       "WITH __lumaret_limited AS (SELECT grp, count(*) AS count, count(*) AS __lumaret_filter_agg_0 FROM g "
+       "WHERE g.x > 5 GROUP BY ALL LIMIT 1) SELECT grp, count FROM __lumaret_limited "
+       "WHERE __lumaret_filter_agg_0 > 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
 }

@@ -13,6 +13,7 @@
 #include "semiring.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
+#include "sql/render.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -66,50 +67,33 @@ sqlkit::Expr with_base_qualifiers(sqlkit::Expr expr, const AliasByBase& aliases)
   return expr;
 }
 
+// One conjunct over one row of the scope, which is a group of one: each aggregate becomes what it amounts
+// to over that row. The one exception is a UNIQUE check, which reads the whole source table.
 std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const std::vector<std::string>& sources,
                                                         const RewriteContext& context, const AliasByBase& aliases,
                                                         bool scan_form) {
   const AggregateRegistry& registry = *context.registry;
-  bool subqueries_allowed = !context.sink_table && !sources.empty();
+  // The stored row-level form holds no aggregate.
+  if (scan_form) return expr;
 
-  if (!scan_form && !is_count_distinct_cardinality_one_check(expr)) {
-    auto row_level = transform_scan_aggregates(expr, registry);
-    if (!row_level) return row_level;
-    if (!registry.expr_contains_aggregate(*row_level)) {
-      rewrite_column_qualifiers(*row_level, aliases);
-      return row_level;
-    }
-  }
-
-  std::vector<AggregateAnalysis> non_distributive = non_distributive_analyses(expr, registry);
-  bool column_outside = expr_has_column_outside_aggregate(expr, false, registry);
-  if (!non_distributive.empty()) {
-    if (!subqueries_allowed || column_outside) {
-      std::vector<std::string> texts;
-      for (const AggregateAnalysis& a : non_distributive) texts.push_back(a.expression);
-      return refuse_statement(
-          fmt::format("non-distributive policy aggregate(s) require Partial-Push: {}", fmt::join(texts, ", ")));
-    }
-    bool all_scan = std::ranges::all_of(non_distributive, [&](const AggregateAnalysis& a) {
-      return registry.is_scan_transformable(a.function_name);
-    });
-    if (all_scan) {
-      auto row_level = transform_scan_aggregates(expr, registry);
-      if (!row_level) return row_level;
-      if (!registry.expr_contains_aggregate(*row_level)) return with_base_qualifiers(std::move(*row_level), aliases);
-    }
-    return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
-  }
-
-  bool has_aggregate = registry.expr_contains_aggregate(expr);
-  if (scan_form) {
-    if (!subqueries_allowed || column_outside || !has_aggregate) return expr;
-    return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
-  }
-  if (!subqueries_allowed || column_outside || !has_aggregate || is_count_distinct_threshold_comparison(expr))
-    return transform_scan_aggregates(std::move(expr), registry);
   if (is_count_distinct_not_unique_check(expr)) return sqlkit::Expr(sqlkit::BoolLit{false});
-  return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
+  if (is_count_distinct_unique_check(expr) && !context.sink_table && !sources.empty())
+    return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
+
+  auto row_level = transform_scan_aggregates(expr, registry);
+  if (!row_level) return row_level;
+  if (!registry.expr_contains_aggregate(*row_level)) {
+    rewrite_column_qualifiers(*row_level, aliases);
+    return row_level;
+  }
+  // Over one row, what is left (a filtered call, a declared or opaque aggregate) is not the row's own value.
+  std::vector<std::string> texts;
+  for (const AggregateAnalysis& a : non_distributive_analyses(expr, registry)) texts.push_back(a.expression);
+  if (!texts.empty())
+    return refuse_statement(
+        fmt::format("non-distributive policy aggregate(s) require Partial-Push: {}", fmt::join(texts, ", ")));
+  return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by",
+                                      sql::render_expr(*row_level)));
 }
 
 std::expected<sqlkit::Expr, RewriteError> scalar_subquery_over_one_source(sqlkit::Expr expr,
@@ -209,6 +193,48 @@ bool expr_has_column_outside_aggregate(const sqlkit::Expr& expr, bool inside, co
   return false;
 }
 
+bool policy_constraint_aggregates(const CompiledPolicy& policy, const AggregateRegistry& registry) {
+  return !policy.compiled || registry.expr_contains_aggregate(policy.compiled->expr);
+}
+
+bool expr_contains_window_call(const sqlkit::Expr& expr) {
+  return !sql::walk_exprs(expr, [](const sqlkit::Expr& e) {
+    const auto* call = e.get_if<sqlkit::Function>();
+    return !(call && sql::is_window_call(*call));
+  });
+}
+
+std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
+                                                                     const AggregateRegistry& registry) {
+  std::vector<sqlkit::Expr> rows;
+  std::vector<sqlkit::Expr> groups;
+  // An explicit stack, left conjunct first: AND chains can be as long as the SQL text allows.
+  std::vector<const sqlkit::Expr*> pending{&filter};
+  while (!pending.empty()) {
+    const sqlkit::Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* nested = e->get_if<sqlkit::Nested>()) {
+      pending.push_back(nested->expr.get());
+      continue;
+    }
+    if (const auto* conjunction = binary_with(*e, BinaryOperator::And)) {
+      pending.push_back(conjunction->right.get());
+      pending.push_back(conjunction->left.get());
+      continue;
+    }
+    if (!registry.expr_contains_aggregate(*e)) {
+      rows.push_back(*e);
+    } else if (!column_outside_aggregate_calls(*e, registry)) {
+      groups.push_back(*e);
+    } else {
+      return refuse_statement(fmt::format(
+          "policy condition {} checks a row and a group at once, which a SELECT that groups cannot check",
+          sql::render_expr(*e)));
+    }
+  }
+  return GroupedFilterParts{sql::and_exprs(std::move(rows)), sql::and_exprs(std::move(groups))};
+}
+
 bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr) {
   const auto* comparison = expr.get_if<sqlkit::BinaryOp>();
   if (!comparison) return false;
@@ -224,11 +250,37 @@ bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr) {
   return is_count_distinct_call(*comparison->left) && is_literal(*comparison->right);
 }
 
-bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr) {
+namespace {
+
+bool is_count_distinct_one_comparison(const sqlkit::Expr& expr, BinaryOperator op) {
   if (!is_count_distinct_cardinality_one_check(expr)) return false;
   const sqlkit::Expr* inner = &expr;
   if (const auto* nested = inner->get_if<sqlkit::Nested>()) inner = nested->expr.get();
-  return binary_with(*inner, BinaryOperator::NotEq) != nullptr;
+  return binary_with(*inner, op) != nullptr;
+}
+
+}  // namespace
+
+bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr) {
+  return is_count_distinct_one_comparison(expr, BinaryOperator::NotEq);
+}
+
+bool is_count_distinct_unique_check(const sqlkit::Expr& expr) {
+  return is_count_distinct_one_comparison(expr, BinaryOperator::Eq);
+}
+
+bool column_outside_aggregate_calls(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
+  bool found = false;
+  walk_exprs_pruned(expr, [&](const sqlkit::Expr& e) {
+    if (found) return false;
+    if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>()) {
+      found = true;
+      return false;
+    }
+    const auto* call = e.get_if<sqlkit::Function>();
+    return !(call && !sql::is_window_call(*call) && registry.is_aggregate_call(*call));
+  });
+  return found;
 }
 
 }  // namespace lumaret::rewriter

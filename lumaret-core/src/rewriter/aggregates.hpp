@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
 #include "identifiers.hpp"
+#include "policy_store/compiled_policy.hpp"
 #include "rewriter/context.hpp"
 
 namespace lumaret::rewriter {
@@ -37,9 +39,33 @@ std::vector<std::string> non_distributive_aggregates(const sqlkit::Expr& expr, c
 // True when a column reference occurs outside every registered aggregate call.
 bool expr_has_column_outside_aggregate(const sqlkit::Expr& expr, bool inside, const AggregateRegistry& registry);
 
+// Whether the policy's constraint aggregates, so that a SELECT that groups checks it per group; a
+// constraint that did not parse counts as aggregating.
+bool policy_constraint_aggregates(const CompiledPolicy& policy, const AggregateRegistry& registry);
+
+// True when a window call (OVER) occurs in `expr`, up to subqueries.
+bool expr_contains_window_call(const sqlkit::Expr& expr);
+
+// A filter of a SELECT that groups, split by what each conjunct (looking through AND and parentheses)
+// checks: a conjunct without aggregates checks the rows before they are grouped, one whose columns all sit
+// inside aggregates checks each group. A conjunct that reads a column outside every aggregate besides an
+// aggregate checks neither and is refused.
+struct GroupedFilterParts {
+  std::optional<sqlkit::Expr> rows;
+  std::optional<sqlkit::Expr> groups;
+};
+std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
+                                                                     const AggregateRegistry& registry);
+
 // count(DISTINCT ...) compared by > < >= <= with a literal.
 bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr);
 // The expansion of NOT UNIQUE: count(DISTINCT ...) <> 1, with at most one pair of enclosing parentheses.
 bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr);
+// The expansion of UNIQUE: count(DISTINCT ...) = 1, with at most one pair of enclosing parentheses.
+bool is_count_distinct_unique_check(const sqlkit::Expr& expr);
+
+// True when a column reference occurs outside every aggregate call (its arguments, FILTER and ORDER BY
+// being inside it).
+bool column_outside_aggregate_calls(const sqlkit::Expr& expr, const AggregateRegistry& registry);
 
 }  // namespace lumaret::rewriter

@@ -193,13 +193,16 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
 
   // In a grouped SELECT the limit picks groups, and a row-level filter cannot be checked on a group: it
   // checks the rows before they are grouped, as in any aggregating scope.
-  if (aggregating)
-    std::erase_if(actions, [&](PolicyResolutionAction& action) {
-      auto predicate = pre_grouping_predicate(action, *context.registry);
-      if (!predicate) return false;
-      add_filter(*inner_select, std::move(*predicate), false);
-      return true;
-    });
+  if (aggregating) {
+    std::vector<PolicyResolutionAction> kept;
+    for (PolicyResolutionAction& action : actions) {
+      auto check = take_pre_grouping_check(action, *context.registry);
+      if (!check) return std::unexpected(std::move(check.error()));
+      if (check->rows) add_filter(*inner_select, std::move(*check->rows), false);
+      if (check->keep) kept.push_back(std::move(action));
+    }
+    actions = std::move(kept);
+  }
   if (actions.empty()) return std::optional<sqlkit::Query>(std::move(inner));
 
   ensure_projection_aliases(*inner_select);
@@ -215,11 +218,12 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto relation = relation_udf_action(actions);
   if (!relation) return std::unexpected(std::move(relation.error()));
   std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
-  if (*relation)
-    relation_check.emplace(
-        rewrite_filter_for_outer(scope_violation((*relation)->filter, aggregating, *context.registry), *output,
-                                 *context.registry, hidden),
-        (*relation)->function);
+  if (*relation) {
+    auto violation = scope_violation((*relation)->filter, aggregating, *context.registry);
+    if (!violation) return std::unexpected(std::move(violation.error()));
+    relation_check.emplace(rewrite_filter_for_outer(std::move(*violation), *output, *context.registry, hidden),
+                           (*relation)->function);
+  }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::RelationUdf;
   });

@@ -19,6 +19,9 @@ constexpr std::size_t MAX_OCCURRENCE_COMBINATIONS = 64;
 // The source alias, sink and output passes, in that order.
 std::expected<sqlkit::Expr, RewriteError> with_policy_names_resolved(sqlkit::Expr expr, const PolicyIr& policy,
                                                                      const RewriteContext& context) {
+  // A window call is computed over rows the query chooses, neither over one row nor over a group.
+  if (expr_contains_window_call(expr))
+    return refuse_statement(fmt::format("policy constraint {} calls a window function", policy.constraint));
   expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
   if (!context.sink_table) {
     if (context.output_mapping.empty()) return expr;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "query_analysis.hpp"
+#include "rewriter/aggregates.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
@@ -119,13 +120,26 @@ sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) 
   return sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, /*negated=*/true};
 }
 
-sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const AggregateRegistry& registry) {
-  std::vector<sqlkit::Expr> conditions;
-  conditions.push_back(std::move(pass));
-  sqlkit::Expr violation = combine_violation_exprs(std::move(conditions));
-  if (aggregating && !registry.expr_contains_aggregate(violation))
-    violation = sql::function_call("bool_or", {std::move(violation)});
-  return violation;
+std::expected<sqlkit::Expr, RewriteError> scope_violation(sqlkit::Expr pass, bool aggregating,
+                                                          const AggregateRegistry& registry) {
+  auto violation_of = [](sqlkit::Expr condition) {
+    std::vector<sqlkit::Expr> conditions;
+    conditions.push_back(std::move(condition));
+    return combine_violation_exprs(std::move(conditions));
+  };
+  if (!aggregating) return violation_of(std::move(pass));
+  auto parts = split_grouped_filter(pass, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  // A group violates when its own check fails or when one of its rows fails the row check.
+  std::optional<sqlkit::Expr> violation;
+  if (parts->groups) violation = violation_of(std::move(*parts->groups));
+  if (parts->rows) {
+    sqlkit::Expr rows = sql::function_call("bool_or", {violation_of(std::move(*parts->rows))});
+    violation = violation ? sqlkit::Expr(sqlkit::BinaryOp{std::move(*violation), sqlkit::BinaryOperator::Or,
+                                                          std::move(rows)})
+                          : std::move(rows);
+  }
+  return violation.value_or(sqlkit::Expr(sqlkit::BoolLit{false}));
 }
 
 std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
@@ -225,8 +239,9 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
 
-  auto wrapped = wrap_query_with_relation_resolution(
-      query, scope_violation((*action)->filter, aggregating, *context.registry), (*action)->function);
+  auto violation = scope_violation((*action)->filter, aggregating, *context.registry);
+  if (!violation) return std::unexpected(std::move(violation.error()));
+  auto wrapped = wrap_query_with_relation_resolution(query, std::move(*violation), (*action)->function);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return {};

@@ -81,6 +81,15 @@ std::optional<Expr> distinct_count_is_one(const Expr& expr, const AggregateRegis
   return sql::is_not_null(std::move(*counted));
 }
 
+// The sum call of a quotient's dividend: sum(a), or sum(a) * 1.0 as averages are decomposed.
+const Function* sum_of_quotient(const Expr& dividend) {
+  if (const auto* exact = dividend.get_if<BinaryOp>(); exact && exact->op == BinaryOperator::Multiply) {
+    const auto* one = exact->right->get_if<sqlkit::NumberLit>();
+    return one && one->text == "1.0" ? exact->left->get_if<Function>() : nullptr;
+  }
+  return dividend.get_if<Function>();
+}
+
 // Operators, parentheses and CASE: the forms both rewrites look through.
 bool is_operator_form(const Expr& expr) {
   return expr.is<BinaryOp>() || expr.is<sqlkit::UnaryOp>() || expr.is<sqlkit::Nested>() || expr.is<sqlkit::Case>();
@@ -98,11 +107,12 @@ Expr avg_as_sum_over_count(Function call) {
   Expr arg = first_function_expr(call).value_or(Expr(sqlkit::NullLit{}));
   Expr sum = aggregate_like("sum", arg, call);
   Expr count = aggregate_like("count", std::move(arg), call);
-  return BinaryOp{std::move(sum), BinaryOperator::Divide, std::move(count)};
+  Expr exact = BinaryOp{std::move(sum), BinaryOperator::Multiply, sqlkit::NumberLit{"1.0"}};
+  return BinaryOp{std::move(exact), BinaryOperator::Divide, std::move(count)};
 }
 
 bool is_sum_count_quotient(const Expr& left, const Expr& right) {
-  const auto* sum = left.get_if<Function>();
+  const auto* sum = sum_of_quotient(left);
   const auto* count = right.get_if<Function>();
   if (!sum || !count || !is_plain_name(*sum, "sum") || !is_plain_name(*count, "count")) return false;
   auto summed = first_function_expr(*sum);
@@ -135,6 +145,12 @@ Expr transform_scan_aggregates_recursive(Expr expr, const AggregateRegistry& reg
     }
     if (const auto* op = node.get_if<BinaryOp>();
         op && op->op == BinaryOperator::Divide && is_sum_count_quotient(*op->left, *op->right)) {
+      // The average of one row is its value; a filtered or windowed average has no row-level form.
+      const Function& sum = *sum_of_quotient(*op->left);
+      const Function& count = std::get<Function>(*op->right);
+      if (sum.filter || count.filter || sql::is_window_call(sum) || sql::is_window_call(count)) return false;
+      Expr value = *first_function_expr(sum);
+      node = std::move(value);
       return false;
     }
     return is_operator_form(node);
@@ -149,9 +165,9 @@ Expr transform_scan_aggregate_function(Function call, const AggregateRegistry& r
   if (!identity) return call;
   const std::string& n = identity->name;
 
-  // An average becomes a sum over a count, which keeps its aggregates.
-  if (n == "avg" || n == "mean") return avg_as_sum_over_count(std::move(call));
   auto arg = first_function_expr(call);
+  // The average of one row is its value.
+  if (n == "avg" || n == "mean") return arg ? std::move(*arg) : Expr(sqlkit::NullLit{});
   if (n == "count_if" || n == "countif") {
     if (!arg) return sql::int_literal(0);
     return sql::case_when(std::move(*arg), sql::int_literal(1), sql::int_literal(0));

@@ -18,11 +18,13 @@ namespace lumaret::rewriter {
 // The call's printed name is `name` ignoring ASCII case: one unquoted part, so neither qualified nor quoted.
 bool is_plain_name(const sqlkit::Function& call, std::string_view name);
 
-// sum(a) / count(a) for avg(a), DISTINCT and FILTER kept on both calls; NULL stands for a missing argument.
-// A windowed call (OVER) is returned unchanged.
+// sum(a) * 1.0 / count(a) for avg(a), DISTINCT and FILTER kept on both calls; NULL stands for a missing
+// argument. The factor 1.0 makes the division exact where dividing integers truncates (PostgreSQL,
+// SQLite). A windowed call (OVER) is returned unchanged.
 sqlkit::Expr avg_as_sum_over_count(sqlkit::Function call);
 
-// True when `left` / `right` is sum(a) / count(a) (unqualified names, any ASCII case) over one argument text.
+// True when `left` / `right` is sum(a) / count(a), or sum(a) * 1.0 / count(a) as averages are decomposed
+// (unqualified names, any ASCII case), over one argument text.
 bool is_sum_count_quotient(const sqlkit::Expr& left, const sqlkit::Expr& right);
 
 // Every avg / mean call (unqualified, any ASCII case, not windowed) rewritten by `avg_as_sum_over_count`,
@@ -35,9 +37,10 @@ sqlkit::Expr decompose_composed_aggregates_recursive(sqlkit::Expr expr);
 std::expected<sqlkit::Expr, RewriteError> transform_scan_aggregates(sqlkit::Expr expr,
                                                                     const AggregateRegistry& registry);
 
-// The replacement walk of `transform_scan_aggregates`: operators, parentheses and CASE are looked through
-// (a sum-over-count division is kept whole); calls go to `transform_scan_aggregate_function`; every other
-// kind of expression is kept as it is.
+// The replacement walk of `transform_scan_aggregates`: operators, parentheses and CASE are looked through;
+// a sum-over-count division (an average) over one row is its argument, unless a call of it is filtered or
+// windowed (then it is kept whole); calls go to `transform_scan_aggregate_function`; every other kind of
+// expression is kept as it is.
 sqlkit::Expr transform_scan_aggregates_recursive(sqlkit::Expr expr, const AggregateRegistry& registry);
 
 // The row-level form of one call, or the call unchanged when it has none. The aggregate is identified by

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "rewriter/aggregates.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
@@ -122,12 +123,16 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
   return found;
 }
 
-std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
-                                                   const AggregateRegistry& registry) {
-  if (registry.expr_contains_aggregate(action.filter)) return std::nullopt;
-  if (action.kind == PolicyResolutionAction::Kind::Filter) return action.filter;
-  if (is_kill(action)) return sql::lumaret_kill_pass_filter(action.filter);
-  return std::nullopt;
+std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
+                                                                      const AggregateRegistry& registry) {
+  if (action.kind != PolicyResolutionAction::Kind::Filter && !is_kill(action)) return PreGroupingCheck{};
+  auto parts = split_grouped_filter(action.filter, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  PreGroupingCheck check;
+  if (parts->rows) check.rows = is_kill(action) ? sql::lumaret_kill_pass_filter(std::move(*parts->rows)) : std::move(*parts->rows);
+  check.keep = parts->groups.has_value();
+  if (parts->groups) action.filter = std::move(*parts->groups);
+  return check;
 }
 
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
@@ -157,11 +162,12 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   for (PolicyResolutionAction& action : actions) {
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
-    if (having)
-      if (auto predicate = pre_grouping_predicate(action, *context.registry)) {
-        add_filter(select, std::move(*predicate), false);
-        continue;
-      }
+    if (having) {
+      auto check = take_pre_grouping_check(action, *context.registry);
+      if (!check) return std::unexpected(std::move(check.error()));
+      if (check->rows) add_filter(select, std::move(*check->rows), false);
+      if (!check->keep) continue;
+    }
     if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
     else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
     else tuple_actions.push_back(&action);

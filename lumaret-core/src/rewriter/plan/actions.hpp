@@ -80,11 +80,16 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed = {},
     const std::vector<TableOccurrence>* occurrences = nullptr);
 
-// In an aggregating block, the WHERE predicate that checks an action on the rows before they are grouped:
-// the filter of a REMOVE action, or the kill check of a KILL action, whose filter does not aggregate. None
-// for every other action.
-std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
-                                                   const AggregateRegistry& registry);
+// In an aggregating block, a REMOVE or KILL action's filter split (`split_grouped_filter`): `rows`, the
+// WHERE predicate that checks the rows before they are grouped (the row part itself, or for KILL its kill
+// check); the action keeps the group part as its filter, and `keep` is false when it has none. Any other
+// action is left whole (no predicate, kept).
+struct PreGroupingCheck {
+  std::optional<sqlkit::Expr> rows;
+  bool keep = true;
+};
+std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
+                                                                      const AggregateRegistry& registry);
 
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
 // aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not
