@@ -86,9 +86,9 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
       {"SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)",
        "error unsupported_statement: unsupported query form: no single SELECT scope reads all sources of the policy "
        "on a, b"},
-      {"SELECT sum(d.s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region) AS d",
-       "error unsupported_statement: unsupported query form: aggregate policies on tables read through a derived "
-       "table are not supported yet"},
+      {"SELECT sum(d.s) FROM (SELECT DISTINCT region, amount AS s FROM orders) AS d",
+       "error unsupported_statement: unsupported query form: an aggregate policy on orders cannot be checked where "
+       "its rows are aggregated: they reach that SELECT through a SELECT DISTINCT"},
       {"SELECT x FROM a UNION SELECT y FROM b",
        "error unsupported_policy_combination: unsupported query form: policy over (a, b) cannot be split between the "
        "operands of a set operation"},

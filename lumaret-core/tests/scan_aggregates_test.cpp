@@ -46,10 +46,13 @@ TEST(ScanAggregates, RowLevelFormsUnderDuckDbBuiltins) {
        "sum(x) FILTER (WHERE y) * 1.0 / count(x) FILTER (WHERE y) > 3"},
       {"sum(x) / count(y) > 3", "x / CASE WHEN y IS NULL THEN 0 ELSE 1 END > 3"},
       {"count_if(flag) > 0", "CASE WHEN flag THEN 1 ELSE 0 END > 0"},
-      {"array_agg(x) IS NOT NULL", "array_agg(x) IS NOT NULL"},
+      {"array_agg(x) IS NOT NULL", "[x] IS NOT NULL"},
       {"array_agg(x) = [1]", "[x] = [1]"},
       {"list(x) = [1]", "[x] = [1]"},
-      {"coalesce(sum(x), 0) > 5", "coalesce(sum(x), 0) > 5"},
+      // Aggregates inside any other expression form.
+      {"coalesce(sum(x), 0) > 5", "coalesce(x, 0) > 5"},
+      {"sum(x) BETWEEN 1 AND 5 AND CAST(max(y) AS INT) IN (1, count(z))",
+       "x BETWEEN 1 AND 5 AND CAST(y AS INT) IN (1, CASE WHEN z IS NULL THEN 0 ELSE 1 END)"},
       {"median(x) > 1 AND string_agg(s, ',') = 'a'", "median(x) > 1 AND string_agg(s, ',') = 'a'"},
       {"CASE WHEN max(x) > 1 THEN sum(y) ELSE 0 END > 2", "CASE WHEN x > 1 THEN y ELSE 0 END > 2"},
       // Filtered and windowed aggregates are not the row's own value.

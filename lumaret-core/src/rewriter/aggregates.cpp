@@ -46,6 +46,11 @@ bool is_literal(const sqlkit::Expr& e) {
          e.is<sqlkit::NullLit>() || e.is<sqlkit::TypedString>();
 }
 
+// A call with DISTINCT.
+bool has_distinct(const sqlkit::Function& call) {
+  return call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
+}
+
 // count(DISTINCT ...) with an argument list, its name one unquoted part.
 bool is_count_distinct_call(const sqlkit::Expr& e) {
   const auto* call = e.get_if<sqlkit::Function>();
@@ -233,6 +238,111 @@ std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlki
     }
   }
   return GroupedFilterParts{sql::and_exprs(std::move(rows)), sql::and_exprs(std::move(groups))};
+}
+
+std::optional<sqlkit::Expr> merged_aggregate(const sqlkit::Function& call, sqlkit::Expr value,
+                                             const AggregateRegistry& registry, const sqlkit::WindowType* over) {
+  const AggregateFunction* entry = registry.lookup(sql::function_name(call));
+  if (!entry || entry->source != AggregateSource::Builtin || has_distinct(call)) return std::nullopt;
+  const std::string& name = entry->name;
+  const bool count = name == "count" || name == "count_star";
+  if (!count && name != "sum" && name != "min" && name != "max" && name != "bool_and" && name != "bool_or")
+    return std::nullopt;
+  sqlkit::Expr merged = sql::function_call(count ? "sum" : name, {std::move(value)});
+  if (over) std::get<sqlkit::Function>(merged).over = sqlkit::Box<sqlkit::WindowType>(*over);
+  if (count) return sql::function_call("coalesce", {std::move(merged), sql::int_literal(0)});
+  return merged;
+}
+
+namespace {
+
+// Each window call of a SELECT's items and QUALIFY.
+template <class Visit>
+void each_window_call(const sqlkit::Select& select, Visit visit) {
+  auto walk = [&](const sqlkit::Expr& expr) {
+    sql::walk_exprs(expr, [&](const sqlkit::Expr& e) {
+      if (const auto* call = e.get_if<sqlkit::Function>(); call && sql::is_window_call(*call)) visit(*call);
+      return true;
+    });
+  };
+  for (const sqlkit::SelectItem& item : select.projection)
+    if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) walk(plain->expr);
+    else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) walk(aliased->expr);
+  if (select.qualify) walk(*select.qualify);
+}
+
+}  // namespace
+
+std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& select,
+                                                         const AggregateRegistry& registry) {
+  std::vector<sqlkit::WindowType> windows;
+  each_window_call(select, [&](const sqlkit::Function& call) {
+    if (registry.is_aggregate_call(call) && std::ranges::find(windows, **call.over) == windows.end())
+      windows.push_back(**call.over);
+  });
+  return windows;
+}
+
+bool select_has_other_window_calls(const sqlkit::Select& select, const AggregateRegistry& registry) {
+  bool found = false;
+  each_window_call(select, [&](const sqlkit::Function& call) { found = found || !registry.is_aggregate_call(call); });
+  return found;
+}
+
+bool select_items_read_only_partitions(const sqlkit::Select& select, const std::vector<sqlkit::WindowType>& windows) {
+  // The partition expressions every window shares, by their text.
+  std::optional<std::vector<std::string>> shared;
+  for (const sqlkit::WindowType& window : windows) {
+    const sqlkit::WindowSpec* spec = std::get_if<sqlkit::WindowSpec>(&window);
+    const sqlkit::Ident* name = spec ? (spec->window_name ? &*spec->window_name : nullptr) : &std::get<sqlkit::Ident>(window);
+    if (name) {
+      auto named = std::ranges::find_if(select.windows, [&](const sqlkit::NamedWindow& w) {
+        return ascii_iequals(w.name.value, name->value);
+      });
+      if (named == select.windows.end()) return false;
+      if (!spec || spec->partition_by.empty()) spec = &named->spec;
+    }
+    std::vector<std::string> keys;
+    for (const sqlkit::Expr& key : spec->partition_by) keys.push_back(sql::render_expr(key));
+    if (shared) std::erase_if(*shared, [&](const std::string& key) { return std::ranges::find(keys, key) == keys.end(); });
+    else shared = std::move(keys);
+  }
+  if (!shared) return false;
+  bool single_row = false;
+  for (const sqlkit::SelectItem& item : select.projection) {
+    const sqlkit::Expr* expr = select_item_expr_if(item);
+    if (!expr) return false;  // a wildcard returns the row's own columns
+    walk_exprs_pruned(*expr, [&](const sqlkit::Expr& e) {
+      if (single_row) return false;
+      if (const auto* call = e.get_if<sqlkit::Function>(); call && sql::is_window_call(*call)) return false;
+      if (std::ranges::find(*shared, sql::render_expr(e)) != shared->end()) return false;
+      if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>()) single_row = true;
+      return !single_row;
+    });
+  }
+  return !single_row;
+}
+
+std::expected<sqlkit::Expr, RewriteError> windowed_check(const sqlkit::Expr& check, const sqlkit::WindowType& window,
+                                                         bool over_groups, const AggregateRegistry& registry) {
+  sqlkit::Expr windowed = check;
+  std::optional<std::string> unmerged;
+  walk_exprs_pruned(windowed, [&](sqlkit::Expr& e) {
+    auto* call = e.get_if<sqlkit::Function>();
+    if (!call || sql::is_window_call(*call) || !registry.is_aggregate_call(*call)) return true;
+    if (!over_groups) {
+      call->over = sqlkit::Box<sqlkit::WindowType>(window);
+    } else if (auto merged = merged_aggregate(*call, e, registry, &window)) {
+      e = std::move(*merged);
+    } else if (!unmerged) {
+      unmerged = sql::render_expr(e);
+    }
+    return false;
+  });
+  if (unmerged)
+    return refuse_statement(fmt::format("a window over groups shows their {} merged, which cannot be checked",
+                                        *unmerged));
+  return windowed;
 }
 
 bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "query_analysis.hpp"
+#include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/actions.hpp"
@@ -167,13 +168,19 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
                                                                          const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
+  const bool windowed = !select_aggregate_windows(select, *context.registry).empty();
   RewriteContext plan_context = context;
   if (plan_context.output_mapping.empty())
     plan_context.output_mapping = select_output_column_mapping(select, engine.catalog);
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
-                                            context.sink_table, plan_context, aggregating, {}, {});
+                                            context.sink_table, plan_context, aggregating || windowed, {}, {});
   if (!planned) return std::unexpected(std::move(planned.error()));
+  // Values over windows of the rows would have to be checked over those windows.
+  if (windowed && std::ranges::any_of(planned->first, [&](const PolicyResolutionAction& action) {
+        return context.registry->expr_contains_aggregate(action.filter);
+      }))
+    return refuse_statement("an aggregating policy on a SELECT with window aggregates is not supported here yet");
   return SelectScopeActions{std::move(planned->first), aggregating};
 }
 

@@ -36,11 +36,13 @@ std::expected<sqlkit::Expr, RewriteError> with_policy_names_resolved(sqlkit::Exp
 }  // namespace
 
 std::expected<sqlkit::Expr, RewriteError> ConstraintExprCtx::expr(std::string_view constraint) const {
+  if (part) return *part;
   return store.constraint_expr(policy_id, constraint, stats);
 }
 
 std::expected<ConstraintExprCtx::BaseExpr, RewriteError> ConstraintExprCtx::scan_policy_base_expr(
     std::string_view constraint) const {
+  if (part) return BaseExpr{*part, false};
   if (const CompiledPolicy* compiled = store.live_policy(policy_id); compiled && compiled->scan_ready_expr)
     return BaseExpr{*compiled->scan_ready_expr, true};
   auto parsed = expr(constraint);

@@ -9,7 +9,9 @@
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/row_resolution.hpp"
+#include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
+#include "sql/render.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -23,8 +25,9 @@ bool is_kill(const PolicyResolutionAction& action) {
   return action.kind == PolicyResolutionAction::Kind::Udf && ascii_iequals(action.function, KILL_FUNCTION);
 }
 
-PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr filter) {
-  const PolicyIr& policy = *entry.policy;
+}  // namespace
+
+PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter) {
   PolicyResolutionAction action;
   action.filter = std::move(filter);
   action.description = policy.description;
@@ -48,11 +51,13 @@ PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr fi
       action.kind = PolicyResolutionAction::Kind::Ui;
       action.description.reset();
       action.policy = policy;
-      action.spec = UiResolutionSpec{policy.constraint, policy.description, policy.sink, entry.policy_id};
+      action.spec = UiResolutionSpec{policy.constraint, policy.description, policy.sink, policy_id};
       break;
   }
   return action;
 }
+
+namespace {
 
 // The sink checks of a UI policy in an INSERT or UPDATE.
 std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, const RewriteContext& context) {
@@ -69,6 +74,65 @@ std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, 
           fmt::format("UI policy sink {} does not match update target {}", *spec.sink, *context.sink_table));
   }
   return {};
+}
+
+void add_qualify(sqlkit::Select& select, sqlkit::Expr predicate) {
+  select.qualify = select.qualify ? and_expr(std::move(*select.qualify), std::move(predicate)) : std::move(predicate);
+}
+
+// The check of an action whose filter aggregates, in a block that shows aggregates over windows: its row
+// part checks the rows before anything is computed (WHERE); its group part checks each group or, in a
+// block that does not group, each row that shows its own values as a group of one; and over each window,
+// the rows (or groups) that window's values are computed from. A REMOVE action's checks go into HAVING and
+// QUALIFY, after the windows are computed (none is returned); a KILL or UDF action gets them as its pass
+// condition, which its wrap computes with the windows. Without a group the block's windows must all be
+// aggregates, which then see every row.
+std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit::Select& select,
+                                                                         const PolicyResolutionAction& action,
+                                                                         const std::vector<sqlkit::WindowType>& windows,
+                                                                         bool grouped,
+                                                                         const AggregateRegistry& registry) {
+  if (action.kind != PolicyResolutionAction::Kind::Filter && action.kind != PolicyResolutionAction::Kind::Udf)
+    return refuse_statement("an aggregating policy of this resolution in a SELECT with window aggregates is not "
+                            "supported yet");
+  if (!grouped && select_has_other_window_calls(select, registry))
+    return refuse_statement("an aggregating policy in a SELECT with window aggregates and other window functions "
+                            "is not supported yet");
+  auto parts = split_grouped_filter(action.filter, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const bool remove = action.kind == PolicyResolutionAction::Kind::Filter;
+  if (parts->rows) {
+    if (remove) add_filter(select, std::move(*parts->rows), false);
+    else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
+    else return refuse_statement("a UDF policy with a row part in a SELECT with window aggregates is not supported yet");
+  }
+  if (!parts->groups) return std::nullopt;
+
+  std::vector<sqlkit::Expr> group_checks;
+  std::vector<sqlkit::Expr> window_checks;
+  if (grouped) {
+    group_checks.push_back(*parts->groups);
+  } else if (!select_items_read_only_partitions(select, windows)) {
+    // A row that shows its own values is a group of one.
+    auto row = transform_scan_aggregates(*parts->groups, registry);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (registry.expr_contains_aggregate(*row))
+      return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by",
+                                          sql::render_expr(*row)));
+    window_checks.push_back(std::move(*row));
+  }
+  for (const sqlkit::WindowType& window : windows) {
+    auto check = windowed_check(*parts->groups, window, grouped, registry);
+    if (!check) return std::unexpected(std::move(check.error()));
+    window_checks.push_back(std::move(*check));
+  }
+  if (remove) {
+    if (auto group = sql::and_exprs(std::move(group_checks))) add_filter(select, std::move(*group), true);
+    if (auto post = sql::and_exprs(std::move(window_checks))) add_qualify(select, std::move(*post));
+    return std::nullopt;
+  }
+  for (sqlkit::Expr& check : window_checks) group_checks.push_back(std::move(check));
+  return sql::and_exprs(std::move(group_checks));
 }
 
 }  // namespace
@@ -88,8 +152,19 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   if (!occurrences) own_occurrences = select_table_occurrences(select);
   const std::vector<TableOccurrence>& scope_occurrences = occurrences ? *occurrences : own_occurrences;
   for (const ApplicablePolicy& entry : applicable) {
-    if (context.derived_policy_ids.contains(entry.policy_id)) continue;
     const PolicyIr& policy = *entry.policy;
+    ConstraintExprCtx source{store, entry.policy_id, stats};
+    // A SELECT that aggregates this block's rows checks the policy's group part: the block checks the rest.
+    std::optional<sqlkit::Expr> row_part;
+    if (context.derived_policy_ids.contains(entry.policy_id)) {
+      auto whole = source.expr(policy.constraint);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      auto parts = split_grouped_filter(*whole, *context.registry);
+      if (!parts) return std::unexpected(std::move(parts.error()));
+      if (!parts->rows) continue;
+      row_part = std::move(parts->rows);
+      source.part = &*row_part;
+    }
     // Dimension tables are joined into the block by the dimension injection, which this build does not
     // have: such a policy cannot be enforced here.
     if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
@@ -98,10 +173,9 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     std::vector<TableOccurrence> occurrences = scope_occurrences;
     if (auto done = pushed.find(entry.policy_id); done != pushed.end())
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
-    ConstraintExprCtx source{store, entry.policy_id, stats};
     auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    actions.push_back(action_for(entry, std::move(*filter)));
+    actions.push_back(policy_resolution_action(policy, entry.policy_id, std::move(*filter)));
   }
   return actions;
 }
@@ -137,8 +211,7 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
 
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context,
-                                                                  std::vector<sqlkit::Expr> having_predicates) {
+                                                                  bool having, const RewriteContext& context) {
   auto ui_actions = std::ranges::count_if(
       actions, [](const PolicyResolutionAction& a) { return a.kind == PolicyResolutionAction::Kind::Ui; });
   if (ui_actions > 1)
@@ -157,9 +230,19 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
 
   // Filters go in before the wraps, so that they read the block's own tables, and a failing row of a
   // REMOVE policy never reaches a resolution function.
+  const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
   for (PolicyResolutionAction& action : actions) {
+    if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
+      auto pass = windowed_checks(select, action, windows, having, *context.registry);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (!*pass) continue;
+      action.filter = std::move(**pass);
+      if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
+      else tuple_actions.push_back(&action);
+      continue;
+    }
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
     if (having) {
@@ -172,7 +255,6 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
     else tuple_actions.push_back(&action);
   }
-  for (sqlkit::Expr& predicate : having_predicates) add_filter(select, std::move(predicate), true);
 
   for (const PolicyResolutionAction* action : tuple_actions) {
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function);

@@ -55,6 +55,9 @@ struct PolicyResolutionAction {
   std::optional<UiResolutionSpec> spec;
 };
 
+// The action of one policy with `filter` as its pass condition, by the policy's resolution.
+PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter);
+
 // The function name of KILL resolutions.
 inline constexpr std::string_view KILL_FUNCTION = "lumaret_kill";
 
@@ -93,15 +96,14 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
 
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
 // aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not
-// aggregate is checked in WHERE too. Then `having_predicates` are ANDed into HAVING. Last, the block is
+// aggregate is checked in WHERE too. Last, the block is
 // replaced by its wraps: one tuple resolution per UDF action, in order, and one kill wrap for the
 // conjunction of the remaining KILL filters. A RELATION UDF action is left to the query around the block
 // (rewriter/relation_resolution.hpp); it is refused, before anything changes, as `relation_udf_action`
 // refuses it. UI actions are refused. On an error the block may be partly changed.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context,
-                                                                  std::vector<sqlkit::Expr> having_predicates = {});
+                                                                  bool having, const RewriteContext& context);
 
 // Applicability and action building for a block that is not planned by the scope plan.
 std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>

@@ -229,7 +229,7 @@ bool is_inner_chain_with_condition(const sqlkit::TableWithJoins& item) {
 // that reads each of their sources exactly once.
 std::expected<void, RewriteError> plan_scan_filters(const PolicyStore& store, RewriteStatsCell* stats,
                                                     const sqlkit::Select& select, const SelectAnalysis& analysis,
-                                                    const std::vector<TableOccurrence>& occurrences,
+                                                    bool grouped, const std::vector<TableOccurrence>& occurrences,
                                                     const RewriteContext& context, SelectRewritePlan& plan) {
   for (std::size_t id : store.candidate_ids_for_tables(analysis.scope.direct_tables)) {
     if (plan.pushed_policy_ids.contains(id) || context.derived_policy_ids.contains(id)) continue;
@@ -243,7 +243,7 @@ std::expected<void, RewriteError> plan_scan_filters(const PolicyStore& store, Re
     if (!expr) return std::unexpected(std::move(expr.error()));
     if (!non_distributive_aggregates(*expr, *context.registry).empty()) continue;
     // A SELECT that groups checks an aggregating constraint per group.
-    if (analysis.is_aggregation && context.registry->expr_contains_aggregate(*expr)) continue;
+    if (grouped && context.registry->expr_contains_aggregate(*expr)) continue;
 
     // Each source read exactly once, directly in one FROM item.
     std::optional<std::size_t> item_index;
@@ -283,14 +283,17 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
                                                                    const RewriteContext& context,
                                                                    const PolicyIdSet& exists_handled) {
   SelectRewritePlan plan;
-  PushdownPlanner pushdown(store, stats, select, context, analysis.is_aggregation, plan);
+  // A SELECT that groups, or shows aggregates over windows of its rows, checks an aggregating policy over
+  // those groups and windows: its filters keep their aggregates and are not pushed onto the rows.
+  const bool grouped = analysis.is_aggregation || !select_aggregate_windows(select, *context.registry).empty();
+  PushdownPlanner pushdown(store, stats, select, context, grouped, plan);
   if ((analysis.has_full_outer_join || analysis.has_anti_join) && store.active_count() > 0)
     if (auto done = pushdown.outer_and_anti_joins(); !done) return std::unexpected(std::move(done.error()));
   if (auto done = pushdown.joins_with_conditions(); !done) return std::unexpected(std::move(done.error()));
   if (auto done = pushdown.remaining_join_sides(); !done) return std::unexpected(std::move(done.error()));
   pushdown.record_fully_pushed();
   if (!context.limit_inner_pass) {
-    auto done = plan_scan_filters(store, stats, select, analysis, pushdown.occurrences(), context, plan);
+    auto done = plan_scan_filters(store, stats, select, analysis, grouped, pushdown.occurrences(), context, plan);
     if (!done) return std::unexpected(std::move(done.error()));
   }
 
@@ -302,7 +305,7 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
     context.enforced_policy_ids->insert(plan.pushed_policy_ids.begin(), plan.pushed_policy_ids.end());
   }
   if (!scope.applicable.empty()) {
-    auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, analysis.is_aggregation,
+    auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, grouped,
                                                    std::move(scope.applicable), plan.diagnostics,
                                                    plan.pushed_occurrences, &pushdown.occurrences());
     if (!actions) return std::unexpected(std::move(actions.error()));
@@ -346,8 +349,7 @@ std::expected<void, RewriteError> apply_select_rewrite_plan(sqlkit::Select& sele
 
   for (sqlkit::Expr& filter : plan.where_filters) add_filter(select, std::move(filter), false);
 
-  return apply_policy_resolution_actions(select, std::move(plan.actions), aggregate_scope, context,
-                                         std::move(plan.having_predicates));
+  return apply_policy_resolution_actions(select, std::move(plan.actions), aggregate_scope, context);
 }
 
 }  // namespace lumaret::rewriter
