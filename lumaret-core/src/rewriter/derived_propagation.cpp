@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sqlkit/printer.hpp>
+
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
@@ -173,10 +175,23 @@ class Carrier {
 
   // The checks of `consumer`, a SELECT that aggregates, over the rows its derived tables and CTEs carry.
   Done plan_consumer(sqlkit::Select& consumer, std::vector<CarriedCheck>& checks) {
+    // A name the query itself gives in the engine's own namespace could stand in for a hidden column (a
+    // SELECT returns the first of two columns of one name).
+    bool carriers = false;
+    each_from_factor(consumer, [&](const sqlkit::TableFactor& factor) {
+      const auto* derived = factor.get_if<sqlkit::Derived>();
+      carriers = carriers || (derived && !context_.engine_derived_tables.contains(derived->subquery.get())) ||
+                 (cte_name_of(factor) && find_cte(*cte_name_of(factor)).first);
+    });
+    if (!carriers) return {};
+    bool engine_names = false;
+    for (const sqlkit::TableWithJoins& item : consumer.from)
+      engine_names = engine_names || names_engine_identifier(sqlkit::to_sql(item));
     Done done;
     each_from_factor(consumer, [&](sqlkit::TableFactor& factor) {
       if (done) done = plan_factor(consumer, factor, checks);
     });
+    if (done && engine_names && !checks.empty()) return refuse_engine_names();
     return done;
   }
 
@@ -510,6 +525,13 @@ class Carrier {
     return slot.get();
   }
 
+  static bool names_engine_identifier(const std::string& sql) { return ascii_icontains(sql, "__lumaret_"); }
+
+  static std::unexpected<RewriteError> refuse_engine_names() {
+    return refuse_statement("a query whose derived tables use names beginning with __lumaret_, which the engine "
+                            "keeps for its own columns, cannot have its aggregate policies carried");
+  }
+
   std::unexpected<RewriteError> refuse(const PolicyCarry& policy, std::string_view through) const {
     return refuse_statement(fmt::format("an aggregate policy on {} cannot be checked where its rows are "
                                         "aggregated: they reach that SELECT through {}",
@@ -544,6 +566,7 @@ class Carrier {
       return refuse_statement(fmt::format("CTE {} carries the rows of an aggregate policy into a SELECT that "
                                           "aggregates them, and cannot be read there as a derived table",
                                           entry->cte.alias.name.value));
+    if (names_engine_identifier(sqlkit::to_sql(*entry->cte.query))) return refuse_engine_names();
     if (auto shadowed = shadowed_reads(*entry->cte.query, scope))
       return refuse_statement(fmt::format("CTE {} reads {}, which means another table where it is read",
                                           entry->cte.alias.name.value, *shadowed));

@@ -196,8 +196,8 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
                               "CTE is not supported here yet");
     return done;
   }
-  // The CTEs as written stay in reach of the query's SELECTs while it is rewritten.
-  if (query.with && !query.with->ctes.empty()) {
+  // The CTEs as written stay in reach of the query's SELECTs while it is rewritten, for aggregate policies.
+  if (query.with && !query.with->ctes.empty() && engine.store.aggregating_count() > 0) {
     context.cte_scopes.push_back(cte_scope_of(*query.with));
     auto done = rewrite_query_within_scope(engine, query, context);
     context.cte_scopes.pop_back();
