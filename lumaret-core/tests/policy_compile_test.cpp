@@ -45,7 +45,7 @@ TEST(ParsePolicyConstraint, CompilesAndAnalyses) {
   auto compiled = parse_policy_constraint_with_registry("avg(t.a) > 10 AND UNIQUE t.c", duckdb());
   ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
   EXPECT_EQ(compiled->sql, "avg(t.a) > 10 AND (COUNT(DISTINCT t.c) = 1)");
-  EXPECT_EQ(sql::render_expr(compiled->expr), "sum(t.a) * 1.0 / count(t.a) > 10 AND (COUNT(DISTINCT t.c) = 1)");
+  EXPECT_EQ(sql::render_expr(compiled->expr), "sum(t.a) / count(t.a) > 10 AND (COUNT(DISTINCT t.c) = 1)");
   EXPECT_EQ(compiled->qualified_columns.size(), 3u);
   EXPECT_TRUE(compiled->unqualified_columns.empty());
   EXPECT_EQ(compiled->semiring.aggregate_count, 3u);

@@ -89,7 +89,7 @@ TEST(DerivedPropagation, EveryAggregateOfTheGroupCheckIsCarried) {
       {"coalesce(sum(t.cust), 0) BETWEEN 1 AND 5",
        "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING coalesce(sum(d.c), 0) BETWEEN 1 AND 5"},
       {"avg(t.cust) > 2",
-       "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING sum(d.c) * 1.0 / count(d.c) > 2"},
+       "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING sum(d.c) / count(d.c) > 2"},
       // The row part is checked on the rows of the derived table, the group part on the outer groups.
       {"sum(t.cust) > 2 AND t.cust > 0",
        "SELECT count(*) FROM (SELECT t.cust AS c FROM t WHERE t.cust > 0) AS d HAVING sum(d.c) > 2"},

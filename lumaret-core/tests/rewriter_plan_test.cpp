@@ -90,7 +90,7 @@ TEST(ScanPolicyExpr, RowLevelFormsAndRefusals) {
   const std::string partial_push = "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: ";
   // Each row is a group of one: an aggregate reads the row's own value.
   EXPECT_EQ(scan("sum(o.amount) < 1000", {"orders"}, o), "o.amount < 1000");
-  EXPECT_EQ(scan("sum(o.amount) * 1.0 / count(o.amount) < 600", {"orders"}, o), "o.amount < 600");
+  EXPECT_EQ(scan("sum(o.amount) / count(o.amount) < 600", {"orders"}, o), "o.amount < 600");
   // An aggregate without a row-level form is refused, never checked over the whole table.
   EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o), partial_push + "median(o.amount)");
   EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o, "sink"), partial_push + "median(o.amount)");

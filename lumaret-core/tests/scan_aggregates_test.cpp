@@ -42,8 +42,8 @@ TEST(ScanAggregates, RowLevelFormsUnderDuckDbBuiltins) {
       {"avg(amount) > 10", "amount > 10"},
       {"sum(x) / count(x) > 3", "x > 3"},
       {"avg(x) FILTER (WHERE y) > 3", "avg(x) FILTER (WHERE y) > 3"},
-      {"sum(x) FILTER (WHERE y) * 1.0 / count(x) FILTER (WHERE y) > 3",
-       "sum(x) FILTER (WHERE y) * 1.0 / count(x) FILTER (WHERE y) > 3"},
+      {"sum(x) FILTER (WHERE y) / count(x) FILTER (WHERE y) > 3",
+       "sum(x) FILTER (WHERE y) / count(x) FILTER (WHERE y) > 3"},
       {"sum(x) / count(y) > 3", "x / CASE WHEN y IS NULL THEN 0 ELSE 1 END > 3"},
       {"count_if(flag) > 0", "CASE WHEN flag THEN 1 ELSE 0 END > 0"},
       {"array_agg(x) IS NOT NULL", "[x] IS NOT NULL"},
@@ -81,16 +81,15 @@ TEST(ScanAggregates, DeclaredAggregatesKeepTheirCalls) {
 }
 
 TEST(DecomposeComposedAggregates, AveragesBecomeSumOverCount) {
-  // The factor 1.0 keeps the division exact where integers divide with truncation.
   const Case cases[] = {
-      {"coalesce(avg(x), 0) > 5", "coalesce(sum(x) * 1.0 / count(x), 0) > 5"},
-      {"avg(DISTINCT x) > 1", "sum(DISTINCT x) * 1.0 / count(DISTINCT x) > 1"},
+      {"coalesce(avg(x), 0) > 5", "coalesce(sum(x) / count(x), 0) > 5"},
+      {"avg(DISTINCT x) > 1", "sum(DISTINCT x) / count(DISTINCT x) > 1"},
       {"avg(x) FILTER (WHERE y > 0) > 1",
-       "sum(x) FILTER (WHERE y > 0) * 1.0 / count(x) FILTER (WHERE y > 0) > 1"},
-      {"avg() > 1", "sum(NULL) * 1.0 / count(NULL) > 1"},
-      {"AVG(x) > Mean(y)", "sum(x) * 1.0 / count(x) > sum(y) * 1.0 / count(y)"},
-      {"2 / avg(x) > 1", "2 / (sum(x) * 1.0 / count(x)) > 1"},
-      {"CASE WHEN avg(x) > 1 THEN 1 END = 1", "CASE WHEN sum(x) * 1.0 / count(x) > 1 THEN 1 END = 1"},
+       "sum(x) FILTER (WHERE y > 0) / count(x) FILTER (WHERE y > 0) > 1"},
+      {"avg() > 1", "sum(NULL) / count(NULL) > 1"},
+      {"AVG(x) > Mean(y)", "sum(x) / count(x) > sum(y) / count(y)"},
+      {"2 / avg(x) > 1", "2 / (sum(x) / count(x)) > 1"},
+      {"CASE WHEN avg(x) > 1 THEN 1 END = 1", "CASE WHEN sum(x) / count(x) > 1 THEN 1 END = 1"},
       {"analytics.avg(x) > 1", "analytics.avg(x) > 1"},
       {"avg(x) OVER (PARTITION BY y) > 1", "avg(x) OVER (PARTITION BY y) > 1"},
       {"CAST(avg(x) AS INT) > 1", "CAST(avg(x) AS INT) > 1"},

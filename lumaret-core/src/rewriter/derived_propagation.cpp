@@ -16,6 +16,7 @@
 #include "rewriter/projection.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
+#include "sql/dialect_lowering.hpp"
 #include "sql/expr.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
@@ -240,7 +241,12 @@ class Carrier {
       auto at = std::ranges::find(policy.keys, sql::render_expr(call));
       if (at != policy.keys.end()) call = values[static_cast<std::size_t>(at - policy.keys.begin())];
     });
-    return check;
+    return lowered(std::move(check));
+  }
+
+  // A policy expression in the statement's dialect.
+  std::expected<sqlkit::Expr, RewriteError> lowered(sqlkit::Expr expr) const {
+    return sql::lower_policy_expr(std::move(expr), context_.dialect, registry_);
   }
 
   // alias.column as the reader of a derived table names a column its query hands up: a column alias list
@@ -403,7 +409,9 @@ class Carrier {
               return refuse(policy, fmt::format("a SELECT that cannot hand up {}", sql::render_expr(in_scope)));
           }
           const std::string printed = sql::render_expr(*value);
-          read.columns.push_back(place_item(select, std::move(*value), hidden_policy_column_name(policy.id, printed),
+          auto item = lowered(std::move(*value));
+          if (!item) return std::unexpected(std::move(item.error()));
+          read.columns.push_back(place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed),
                                             !append_only && !aggregating));
           read.kinds.push_back(aggregating ? Carried::Groups : Carried::Rows);
         }
@@ -441,8 +449,10 @@ class Carrier {
           if (!value || !merged_aggregate(policy.aggregates[i], sqlkit::Expr(sqlkit::NullLit{}), registry_))
             return refuse(policy, fmt::format("groups whose {} cannot be merged", policy.keys[i]));
           const std::string printed = sql::render_expr(*value);
+          auto item = lowered(std::move(*value));
+          if (!item) return std::unexpected(std::move(item.error()));
           read.columns.push_back(
-              place_item(select, std::move(*value), hidden_policy_column_name(policy.id, printed), false));
+              place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed), false));
           read.kinds.push_back(Carried::Groups);
         } else if (wildcard) {
           // A SELECT that does not group passes the columns on; its * does so by itself.

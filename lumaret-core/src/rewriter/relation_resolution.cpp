@@ -132,6 +132,14 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
   return mapped;
 }
 
+// Whether `flag`, never NULL, is true on some row: max(CASE WHEN flag THEN 1 ELSE 0 END) = 1, a form every
+// dialect has (SQLite has no bool_or).
+sqlkit::Expr any_row_true(sqlkit::Expr flag) {
+  sqlkit::Expr one_or_zero = sql::case_when(std::move(flag), sql::int_literal(1), sql::int_literal(0));
+  return sql::binary_comparison(sql::function_call("max", {std::move(one_or_zero)}), sqlkit::BinaryOperator::Eq,
+                                sql::int_literal(1));
+}
+
 }  // namespace
 
 sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) {
@@ -153,7 +161,7 @@ std::expected<sqlkit::Expr, RewriteError> scope_violation(sqlkit::Expr pass, boo
   std::optional<sqlkit::Expr> violation;
   if (parts->groups) violation = violation_of(std::move(*parts->groups));
   if (parts->rows) {
-    sqlkit::Expr rows = sql::function_call("bool_or", {violation_of(std::move(*parts->rows))});
+    sqlkit::Expr rows = any_row_true(violation_of(std::move(*parts->rows)));
     violation = violation ? sqlkit::Expr(sqlkit::BinaryOp{std::move(*violation), sqlkit::BinaryOperator::Or,
                                                           std::move(rows)})
                           : std::move(rows);
@@ -198,7 +206,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   input_query.fetch = std::move(query.fetch);
 
   std::vector<sqlkit::Expr> flag;
-  flag.push_back(sql::function_call("bool_or", {wrapper_column(input_cte, wrapper_ident(violation_column))}));
+  flag.push_back(any_row_true(wrapper_column(input_cte, wrapper_ident(violation_column))));
   std::vector<sqlkit::SelectItem> decision;
   decision.emplace_back(
       sqlkit::ExprWithAlias{sql::function_call(function, std::move(flag)), wrapper_ident(ALLOWED_COLUMN)});

@@ -82,15 +82,6 @@ std::optional<Expr> distinct_count_is_one(const Expr& expr, const AggregateRegis
   return sql::is_not_null(std::move(*counted));
 }
 
-// The sum call of a quotient's dividend: sum(a), or sum(a) * 1.0 as averages are decomposed.
-const Function* sum_of_quotient(const Expr& dividend) {
-  if (const auto* exact = dividend.get_if<BinaryOp>(); exact && exact->op == BinaryOperator::Multiply) {
-    const auto* one = exact->right->get_if<sqlkit::NumberLit>();
-    return one && one->text == "1.0" ? exact->left->get_if<Function>() : nullptr;
-  }
-  return dividend.get_if<Function>();
-}
-
 // The row-level form of one call; none when it has none (it is no aggregate, or one whose value over one
 // row is not known here).
 std::optional<Expr> row_level_call(const Function& call, const AggregateRegistry& registry) {
@@ -139,12 +130,11 @@ Expr avg_as_sum_over_count(Function call) {
   Expr arg = first_function_expr(call).value_or(Expr(sqlkit::NullLit{}));
   Expr sum = aggregate_like("sum", arg, call);
   Expr count = aggregate_like("count", std::move(arg), call);
-  Expr exact = BinaryOp{std::move(sum), BinaryOperator::Multiply, sqlkit::NumberLit{"1.0"}};
-  return BinaryOp{std::move(exact), BinaryOperator::Divide, std::move(count)};
+  return BinaryOp{std::move(sum), BinaryOperator::Divide, std::move(count)};
 }
 
 bool is_sum_count_quotient(const Expr& left, const Expr& right) {
-  const auto* sum = sum_of_quotient(left);
+  const auto* sum = left.get_if<Function>();
   const auto* count = right.get_if<Function>();
   if (!sum || !count || !is_plain_name(*sum, "sum") || !is_plain_name(*count, "count")) return false;
   auto summed = first_function_expr(*sum);
@@ -182,7 +172,7 @@ Expr transform_scan_aggregates_recursive(Expr expr, const AggregateRegistry& reg
     if (const auto* op = node.get_if<BinaryOp>();
         op && op->op == BinaryOperator::Divide && is_sum_count_quotient(*op->left, *op->right)) {
       // The average of one row is its value; a filtered or windowed average has no row-level form.
-      const Function& sum = *sum_of_quotient(*op->left);
+      const Function& sum = std::get<Function>(*op->left);
       const Function& count = std::get<Function>(*op->right);
       if (sum.filter || count.filter || sql::is_window_call(sum) || sql::is_window_call(count)) return false;
       Expr value = *first_function_expr(sum);

@@ -18,13 +18,12 @@ namespace lumaret::rewriter {
 // The call's printed name is `name` ignoring ASCII case: one unquoted part, so neither qualified nor quoted.
 bool is_plain_name(const sqlkit::Function& call, std::string_view name);
 
-// sum(a) * 1.0 / count(a) for avg(a), DISTINCT and FILTER kept on both calls; NULL stands for a missing
-// argument. The factor 1.0 makes the division exact where dividing integers truncates (PostgreSQL,
-// SQLite). A windowed call (OVER) is returned unchanged.
+// sum(a) / count(a) for avg(a), DISTINCT and FILTER kept on both calls; NULL stands for a missing argument.
+// The division is DuckDB's, which is exact; printed for another dialect it is lowered into an exact one.
+// A windowed call (OVER) is returned unchanged.
 sqlkit::Expr avg_as_sum_over_count(sqlkit::Function call);
 
-// True when `left` / `right` is sum(a) / count(a), or sum(a) * 1.0 / count(a) as averages are decomposed
-// (unqualified names, any ASCII case), over one argument text.
+// True when `left` / `right` is sum(a) / count(a) (unqualified names, any ASCII case) over one argument text.
 bool is_sum_count_quotient(const sqlkit::Expr& left, const sqlkit::Expr& right);
 
 // Every avg / mean call (unqualified, any ASCII case, not windowed) rewritten by `avg_as_sum_over_count`,

@@ -91,7 +91,8 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
                                                                          const PolicyResolutionAction& action,
                                                                          const std::vector<sqlkit::WindowType>& windows,
                                                                          bool grouped,
-                                                                         const AggregateRegistry& registry) {
+                                                                         const RewriteContext& context) {
+  const AggregateRegistry& registry = *context.registry;
   if (action.kind != PolicyResolutionAction::Kind::Filter && action.kind != PolicyResolutionAction::Kind::Udf)
     return refuse_statement("an aggregating policy of this resolution in a SELECT with window aggregates is not "
                             "supported yet");
@@ -101,6 +102,10 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
   auto parts = split_grouped_filter(action.filter, registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
   const bool remove = action.kind == PolicyResolutionAction::Kind::Filter;
+  // QUALIFY filters the rows after their windows are computed; the other dialects have no such clause.
+  if (remove && context.dialect != SqlDialect::DuckDb)
+    return refuse_statement("an aggregating REMOVE policy in a SELECT with window aggregates needs QUALIFY, which "
+                            "only the DuckDB dialect has");
   if (parts->rows) {
     if (remove) add_filter(select, std::move(*parts->rows), false);
     else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
@@ -235,7 +240,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   std::vector<const PolicyResolutionAction*> tuple_actions;
   for (PolicyResolutionAction& action : actions) {
     if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
-      auto pass = windowed_checks(select, action, windows, having, *context.registry);
+      auto pass = windowed_checks(select, action, windows, having, context);
       if (!pass) return std::unexpected(std::move(pass.error()));
       if (!*pass) continue;
       action.filter = std::move(**pass);
