@@ -134,9 +134,10 @@ def test_relation_udf_is_told_of_a_group_that_breaks_the_constraint(db, spelling
     assert rows(db, planner(HELD_BY_EVERY_GROUP, "RELATION UDF allow").transform_registered(sql)) == rows(db, sql)
 
 
-# A SELECT that aggregates groups checks its own groups, and the groups they form together: each group
-# that shows an aggregate, and each merged value, comes from rows that satisfy the constraint.
-REGROUPING = [
+# Other questions, each with the query written by hand that keeps what the constraint allows.
+CHECKED_CASES = [
+    # A SELECT that aggregates groups checks its own groups, and the groups they form together: each group
+    # that shows an aggregate, and each merged value, comes from rows that satisfy the constraint.
     ("sum(orders.amount) < 1000",
      "WITH t AS (SELECT region, sum(amount) AS s FROM orders GROUP BY region) SELECT sum(s) FROM t",
      "SELECT sum(s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region HAVING sum(amount) < 1000) "
@@ -149,17 +150,7 @@ REGROUPING = [
      "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region) AS d WHERE d.top > 200",
      "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region "
      "HAVING max(amount) < 1000) WHERE top > 200 HAVING max(top) < 1000"),
-]
-
-
-@pytest.mark.parametrize("constraint, sql, expected", REGROUPING)
-def test_regrouped_groups_are_checked_at_both_levels(db, constraint, sql, expected):
-    rewritten = planner(constraint).transform_registered(sql)
-    assert rows(db, rewritten) == rows(db, expected), rewritten
-
-
-# Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
-ROW_CASES = [
+    # Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
     ("avg(orders.amount) < 600", "SELECT id, amount FROM orders",
      "SELECT id, amount FROM orders WHERE amount < 600"),
     ("min(orders.amount) > 300", "SELECT o.id FROM orders AS o JOIN customers AS c ON c.id = o.cust",
@@ -172,8 +163,8 @@ ROW_CASES = [
 ]
 
 
-@pytest.mark.parametrize("constraint, sql, expected", ROW_CASES)
-def test_rows_and_windows_are_checked_as_their_own_groups(db, constraint, sql, expected):
+@pytest.mark.parametrize("constraint, sql, expected", CHECKED_CASES)
+def test_regrouped_rows_and_windows_are_checked_as_their_own_groups(db, constraint, sql, expected):
     rewritten = planner(constraint).transform_registered(sql)
     assert rows(db, rewritten) == rows(db, expected), rewritten
 
