@@ -86,15 +86,11 @@ TEST(RowLevelForm, Predicates) {
   const AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   EXPECT_EQ(non_distributive_aggregates(parse_expr_ok("sum(t.x) + median(t.y) > mode(t.z)"), registry),
             (Sources{"median(t.y)", "mode(t.z)"}));
-  EXPECT_FALSE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) > max(t.y) + 1"), false, registry));
-  EXPECT_TRUE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) > t.y"), false, registry));
-  EXPECT_TRUE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) FILTER (WHERE t.y > 0) > 1"), false,
-                                                registry));
-  EXPECT_TRUE(is_count_distinct_threshold_comparison(parse_expr_ok("count(DISTINCT t.c) > 5")));
-  EXPECT_TRUE(is_count_distinct_threshold_comparison(parse_expr_ok("COUNT(DISTINCT t.c) <= 'x'")));
-  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("count(DISTINCT t.c) = 5")));
-  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("count(t.c) > 5")));
-  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("s.count(DISTINCT t.c) > 5")));
+  EXPECT_FALSE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) > max(t.y) + 1"), registry));
+  EXPECT_TRUE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) > t.y"), registry));
+  // A FILTER clause is part of its aggregate.
+  EXPECT_FALSE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) FILTER (WHERE t.y > 0) > 1"), registry));
+  EXPECT_TRUE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) OVER () > t.y"), registry));
   EXPECT_TRUE(is_count_distinct_not_unique_check(parse_expr_ok("(COUNT(DISTINCT t.c) != 1)")));
   EXPECT_TRUE(is_count_distinct_not_unique_check(parse_expr_ok("count(DISTINCT t.c) <> 1")));
   EXPECT_FALSE(is_count_distinct_not_unique_check(parse_expr_ok("(COUNT(DISTINCT t.c) = 1)")));

@@ -41,21 +41,9 @@ bool is_comparison(BinaryOperator op) {
   }
 }
 
-bool is_literal(const sqlkit::Expr& e) {
-  return e.is<sqlkit::NumberLit>() || e.is<sqlkit::StringLit>() || e.is<sqlkit::BoolLit>() ||
-         e.is<sqlkit::NullLit>() || e.is<sqlkit::TypedString>();
-}
-
 // A call with DISTINCT.
 bool has_distinct(const sqlkit::Function& call) {
   return call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
-}
-
-// count(DISTINCT ...) with an argument list, its name one unquoted part.
-bool is_count_distinct_call(const sqlkit::Expr& e) {
-  const auto* call = e.get_if<sqlkit::Function>();
-  return call && call->args && call->args->duplicate == sqlkit::DuplicateTreatment::Distinct &&
-         is_plain_name(*call, "count");
 }
 
 std::vector<AggregateAnalysis> non_distributive_analyses(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
@@ -173,30 +161,6 @@ std::vector<std::string> non_distributive_aggregates(const sqlkit::Expr& expr, c
   return texts;
 }
 
-bool expr_has_column_outside_aggregate(const sqlkit::Expr& expr, bool inside, const AggregateRegistry& registry) {
-  std::vector<std::pair<const sqlkit::Expr*, bool>> stack{{&expr, inside}};
-  while (!stack.empty()) {
-    auto [e, in_aggregate] = stack.back();
-    stack.pop_back();
-    if (e->is<sqlkit::Ident>() || e->is<sqlkit::CompoundIdentifier>()) {
-      if (!in_aggregate) return true;
-      continue;
-    }
-    if (const auto* call = e->get_if<sqlkit::Function>()) {
-      bool arguments_inside = in_aggregate || registry.is_aggregate_call(*call);
-      if (call->args) {
-        for (const sqlkit::FunctionArg& arg : call->args->args)
-          if (const auto* value = std::get_if<sqlkit::Expr>(&arg.value)) stack.emplace_back(value, arguments_inside);
-        for (const sqlkit::OrderByExpr& item : call->args->order_by) stack.emplace_back(&item.expr, arguments_inside);
-      }
-      for (const sqlkit::OrderByExpr& item : call->within_group) stack.emplace_back(&item.expr, arguments_inside);
-      if (call->filter) stack.emplace_back(call->filter->get(), false);
-      continue;
-    }
-    sql::for_each_child_expr(*e, [&](const sqlkit::Expr& child) { stack.emplace_back(&child, in_aggregate); });
-  }
-  return false;
-}
 
 bool policy_constraint_aggregates(const CompiledPolicy& policy, const AggregateRegistry& registry) {
   return !policy.compiled || registry.expr_contains_aggregate(policy.compiled->expr);
@@ -345,20 +309,6 @@ std::expected<sqlkit::Expr, RewriteError> windowed_check(const sqlkit::Expr& che
   return windowed;
 }
 
-bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr) {
-  const auto* comparison = expr.get_if<sqlkit::BinaryOp>();
-  if (!comparison) return false;
-  switch (comparison->op) {
-    case BinaryOperator::Gt:
-    case BinaryOperator::Lt:
-    case BinaryOperator::GtEq:
-    case BinaryOperator::LtEq:
-      break;
-    default:
-      return false;
-  }
-  return is_count_distinct_call(*comparison->left) && is_literal(*comparison->right);
-}
 
 namespace {
 

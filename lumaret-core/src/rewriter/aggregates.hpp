@@ -36,9 +36,6 @@ std::vector<std::string> referenced_source_tables(const sqlkit::Expr& expr, cons
 // The printed calls of the registered aggregates of `expr` that are not distributive, in the order found.
 std::vector<std::string> non_distributive_aggregates(const sqlkit::Expr& expr, const AggregateRegistry& registry);
 
-// True when a column reference occurs outside every registered aggregate call.
-bool expr_has_column_outside_aggregate(const sqlkit::Expr& expr, bool inside, const AggregateRegistry& registry);
-
 // Whether the policy's constraint aggregates, so that a SELECT that groups checks it per group; a
 // constraint that did not parse counts as aggregating.
 bool policy_constraint_aggregates(const CompiledPolicy& policy, const AggregateRegistry& registry);
@@ -85,8 +82,6 @@ struct GroupedFilterParts {
 std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
                                                                      const AggregateRegistry& registry);
 
-// count(DISTINCT ...) compared by > < >= <= with a literal.
-bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr);
 // The expansion of NOT UNIQUE: count(DISTINCT ...) <> 1, with at most one pair of enclosing parentheses.
 bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr);
 // The expansion of UNIQUE: count(DISTINCT ...) = 1, with at most one pair of enclosing parentheses.
