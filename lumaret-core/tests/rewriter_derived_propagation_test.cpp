@@ -69,6 +69,18 @@ TEST(DerivedPropagation, CarriesTheAggregateIntoTheOuterHaving) {
       {"SELECT count(*) FROM (SELECT t.region FROM t UNION ALL SELECT u.region FROM u) AS d",
        "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t UNION ALL SELECT u.region, NULL AS "
        "__lumaret_filter_policy_0_null FROM u) AS d HAVING sum(d.#) > 100"},
+      // A SELECT that reads the table by name and through a derived table hands up both reads.
+      {"SELECT count(*) FROM (SELECT t.id FROM t, (SELECT t.id AS k FROM t) AS e WHERE e.k = t.id) AS d",
+       "SELECT count(*) FROM (SELECT t.id, t.amount AS #, e.# AS __lumaret_filter_policy_0_t_amount_2 FROM t, "
+       "(SELECT t.id AS k, t.amount AS # FROM t) AS e WHERE e.k = t.id) AS d HAVING sum(d.#) > 100 AND "
+       "sum(d.__lumaret_filter_policy_0_t_amount_2) > 100"},
+      // Operands that do not read the table carry NULL, down through their own set operations; an operand that
+      // is only `*` over a derived table returns its columns last.
+      {"SELECT count(*) FROM (SELECT u.region FROM u UNION ALL (SELECT u.region FROM u UNION ALL SELECT * FROM "
+       "(SELECT t.region FROM t) AS e)) AS d",
+       "SELECT count(*) FROM (SELECT u.region, NULL AS __lumaret_filter_policy_0_null FROM u UNION ALL (SELECT "
+       "u.region, NULL AS __lumaret_filter_policy_0_null FROM u UNION ALL SELECT * FROM (SELECT t.region, t.amount AS "
+       "# FROM t) AS e)) AS d HAVING sum(d.__lumaret_filter_policy_0_null) > 100"},
       // A CTE whose rows a SELECT aggregates is read there as a derived table; its other readers keep it.
       {"WITH c AS (SELECT t.region FROM t) SELECT count(*) FROM c UNION ALL SELECT 1 FROM c",
        "WITH c AS (SELECT t.region FROM t WHERE t.amount > 100) SELECT count(*) FROM (SELECT t.region, t.amount AS # "

@@ -332,17 +332,35 @@ class Carrier {
   // the left operand's names are the ones the set operation's readers see.
   std::expected<std::optional<Carry>, RewriteError> pad_operand(sqlkit::SetExpr& operand, const PolicyCarry& policy,
                                                                 const Carry& other) {
-    auto* select = operand.get_if<sqlkit::Select>();
-    if (!select) return refuse(policy, "a UNION ALL whose other operand is not a SELECT");
     Carry padded;
     for (const CarriedRead& read : other) {
       CarriedRead& nulls = padded.emplace_back();
       nulls.kinds = read.kinds;
-      for (std::size_t i = 0; i < read.kinds.size(); ++i)
-        nulls.columns.push_back(append_item(*select, sqlkit::Expr(sqlkit::NullLit{}),
-                                            hidden_policy_column_name(policy.id, "null")));
+      for (std::size_t i = 0; i < read.kinds.size(); ++i) {
+        auto column = append_null(operand, hidden_policy_column_name(policy.id, "null"));
+        if (!column) return refuse(policy, "a UNION ALL whose other operand cannot be given a column");
+        nulls.columns.push_back(std::move(*column));
+      }
     }
     return padded;
+  }
+
+  // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a
+  // parenthesised query and of each VALUES row. None for any other body.
+  std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name) {
+    if (auto* select = body.get_if<sqlkit::Select>()) return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name);
+    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name);
+    if (auto* values = body.get_if<sqlkit::Values>()) {
+      if (values->rows.empty()) return std::nullopt;
+      for (auto& row : values->rows) row.emplace_back(sqlkit::NullLit{});
+      return CarriedColumn{alias_ident(name), values->rows.front().size() - 1};
+    }
+    auto* operation = body.get_if<sqlkit::SetOperation>();
+    if (!operation || operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All)
+      return std::nullopt;
+    auto left = append_null(*operation->left, name);
+    if (!left || !append_null(*operation->right, name)) return std::nullopt;
+    return left;
   }
 
   std::expected<std::optional<Carry>, RewriteError> carry_select(sqlkit::Select& select, const PolicyCarry& policy,
@@ -368,70 +386,91 @@ class Carrier {
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     if (direct.empty() && carrying.empty()) return std::nullopt;
 
-    if (!direct.empty() && !carrying.empty()) return refuse(policy, "a SELECT that reads them along two ways");
-    if (carrying.size() > 1) return refuse(policy, "a SELECT that reads them along two ways");
+    // A policy over several sources needs each of them read by name in one SELECT, once.
+    if (policy.compiled->source_keys.size() > 1 && !carrying.empty())
+      return refuse(policy, "a SELECT that reads some of them through a derived table");
     if (select.distinct) return refuse(policy, "a SELECT DISTINCT");
     if (select_has_window_call(select)) return refuse(policy, "a SELECT with window functions");
     const bool aggregating = select_is_aggregation(select, registry_);
 
     Carry carry;
     if (!direct.empty()) {
-      // The origin: one read per occurrence of a single source; a policy over several sources needs each
-      // of them read here once.
-      const auto& sources = policy.compiled->source_keys;
-      std::vector<AliasByBase> reads;
-      if (sources.size() == 1) {
-        for (const TableOccurrence* occurrence : occurrences_of(direct, sources.front())) {
-          AliasByBase& aliases = reads.emplace_back();
-          if (occurrence->alias) aliases.insert(std::string_view(sources.front().as_str()), *occurrence->alias);
-        }
-      } else {
-        AliasByBase& aliases = reads.emplace_back();
-        for (const TableKey& key : sources) {
-          std::vector<const TableOccurrence*> found = occurrences_of(direct, key);
-          if (found.size() != 1) return refuse(policy, "a SELECT that reads one of them twice or not at all");
-          if (found.front()->alias) aliases.insert(std::string_view(key.as_str()), *found.front()->alias);
-        }
-      }
-      for (const AliasByBase& aliases : reads) {
-        CarriedRead& read = carry.emplace_back();
-        for (const sqlkit::Function& call : policy.aggregates) {
-          sqlkit::Expr in_scope = call;
-          rewrite_column_qualifiers(in_scope, aliases);
-          std::optional<sqlkit::Expr> value;
-          if (aggregating) {
-            if (!merged_aggregate(call, sqlkit::Expr(sqlkit::NullLit{}), registry_))
-              return refuse(policy, fmt::format("groups whose {} cannot be merged", sql::render_expr(in_scope)));
-            value = in_scope;
-          } else {
-            value = row_argument(std::get<sqlkit::Function>(in_scope));
-            if (!value)
-              return refuse(policy, fmt::format("a SELECT that cannot hand up {}", sql::render_expr(in_scope)));
-          }
-          const std::string printed = sql::render_expr(*value);
-          auto item = lowered(std::move(*value));
-          if (!item) return std::unexpected(std::move(item.error()));
-          read.columns.push_back(place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed),
-                                            !append_only && !aggregating));
-          read.kinds.push_back(aggregating ? Carried::Groups : Carried::Rows);
-        }
-      }
+      auto done = carry_direct_reads(select, policy, direct, aggregating, append_only, carry);
+      if (!done) return std::unexpected(std::move(done.error()));
       // A SELECT that does not group leaves the group check to the SELECT that aggregates its rows.
       if (!aggregating) prep_.left_to_outer[&select].insert(policy.id);
-      return carry;
     }
+    for (sqlkit::TableFactor* factor : carrying) {
+      auto done = carry_factor_reads(select, *factor, policy, aggregating, append_only, carry);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    return carry;
+  }
 
-    sqlkit::TableFactor& factor = *carrying.front();
-    if (auto inlined = inline_cte(factor); !inlined) return std::unexpected(std::move(inlined.error()));
+  // The reads of the policy's tables that `select` names itself: one per occurrence of a single source, one
+  // for a policy over several sources, each read once.
+  Done carry_direct_reads(sqlkit::Select& select, const PolicyCarry& policy,
+                          const std::vector<TableOccurrence>& direct, bool aggregating, bool append_only,
+                          Carry& carry) {
+    const auto& sources = policy.compiled->source_keys;
+    std::vector<AliasByBase> reads;
+    if (sources.size() == 1) {
+      for (const TableOccurrence* occurrence : occurrences_of(direct, sources.front())) {
+        AliasByBase& aliases = reads.emplace_back();
+        if (occurrence->alias) aliases.insert(std::string_view(sources.front().as_str()), *occurrence->alias);
+      }
+    } else {
+      AliasByBase& aliases = reads.emplace_back();
+      for (const TableKey& key : sources) {
+        std::vector<const TableOccurrence*> found = occurrences_of(direct, key);
+        if (found.size() != 1) return refuse(policy, "a SELECT that reads one of them twice or not at all");
+        if (found.front()->alias) aliases.insert(std::string_view(key.as_str()), *found.front()->alias);
+      }
+    }
+    for (const AliasByBase& aliases : reads) {
+      CarriedRead& read = carry.emplace_back();
+      for (const sqlkit::Function& call : policy.aggregates) {
+        sqlkit::Expr in_scope = call;
+        rewrite_column_qualifiers(in_scope, aliases);
+        std::optional<sqlkit::Expr> value;
+        if (aggregating) {
+          if (!merged_aggregate(call, sqlkit::Expr(sqlkit::NullLit{}), registry_))
+            return refuse(policy, fmt::format("groups whose {} cannot be merged", sql::render_expr(in_scope)));
+          value = in_scope;
+        } else {
+          value = row_argument(std::get<sqlkit::Function>(in_scope));
+          if (!value) return refuse(policy, fmt::format("a SELECT that cannot hand up {}", sql::render_expr(in_scope)));
+        }
+        const std::string printed = sql::render_expr(*value);
+        auto item = lowered(std::move(*value));
+        if (!item) return std::unexpected(std::move(item.error()));
+        read.columns.push_back(place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed),
+                                          !append_only && !aggregating));
+        read.kinds.push_back(aggregating ? Carried::Groups : Carried::Rows);
+      }
+    }
+    return {};
+  }
+
+  // The reads that the derived table (or CTE) `factor` of `select` hands up: passed on by a SELECT that does
+  // not group, checked and merged by one that groups.
+  Done carry_factor_reads(sqlkit::Select& select, sqlkit::TableFactor& factor, const PolicyCarry& policy,
+                          bool aggregating, bool append_only, Carry& carry) {
+    if (auto inlined = inline_cte(factor); !inlined) return inlined;
     auto* derived = factor.get_if<sqlkit::Derived>();
     if (!derived) return refuse(policy, "a FROM item that is not a derived table");
-    auto inner = carry_query(*derived->subquery, policy, false);
-    if (!inner) return inner;
-    if (!*inner) return std::nullopt;
     const std::optional<sqlkit::TableAlias>& alias = derived->alias;
     const bool wildcard = std::ranges::any_of(select.projection, [&](const auto& i) { return covers_factor(i, alias); });
     if (aggregating && wildcard) return refuse(policy, "a SELECT whose * would return the columns that carry them");
-    if (!aggregating && wildcard && append_only) return refuse(policy, "a UNION ALL operand whose * would return them");
+    // In a UNION ALL operand the columns must come last: `SELECT * FROM d` returns them last when d's query
+    // appends them.
+    const bool only_star = select.projection.size() == 1 && wildcard && select.from.size() == 1 &&
+                           select.from.front().joins.empty() && &select.from.front().relation == &factor;
+    if (!aggregating && wildcard && append_only && !only_star)
+      return refuse(policy, "a UNION ALL operand whose * would return them");
+    auto inner = carry_query(*derived->subquery, policy, append_only && only_star);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (!*inner) return {};
 
     for (const CarriedRead& inner_read : **inner) {
       CarriedRead& read = carry.emplace_back();
@@ -454,9 +493,12 @@ class Carrier {
           read.columns.push_back(
               place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed), false));
           read.kinds.push_back(Carried::Groups);
-        } else if (wildcard) {
-          // A SELECT that does not group passes the columns on; its * does so by itself.
-          read.columns.push_back({column_name(*column), std::nullopt});
+        } else if (wildcard && output_names_[&select].insert(ascii_lower(column_name(*column).value)).second) {
+          // A SELECT that does not group passes the columns on; its * does so by itself, unless another read
+          // has handed up a column of the same name. Alone, it returns them where its derived table does.
+          std::optional<std::size_t> position;
+          if (only_star) position = inner_read.columns[i].position;
+          read.columns.push_back({column_name(*column), position});
           read.kinds.push_back(inner_read.kinds[i]);
         } else {
           const std::string base = column_name(*column).value;
@@ -465,7 +507,7 @@ class Carrier {
         }
       }
     }
-    return carry;
+    return {};
   }
 
   // An item of `select` that hands up `value`: an existing item of the same text whose name no other item
@@ -487,14 +529,17 @@ class Carrier {
     return append_item(select, std::move(value), std::move(name));
   }
 
+  // `value AS name` appended, the name made unique among the items and the columns the SELECT hands up.
   CarriedColumn append_item(sqlkit::Select& select, sqlkit::Expr value, std::string name) {
     const bool wildcard = std::ranges::any_of(select.projection, is_wildcard_item);
+    auto& handed_up = output_names_[&select];
     std::string unique = name;
-    for (int n = 2; std::ranges::any_of(select.projection, [&](const auto& item) {
-           return item_key(item) == ascii_lower(unique);
-         });
+    for (int n = 2; handed_up.contains(ascii_lower(unique)) || std::ranges::any_of(select.projection, [&](const auto& item) {
+                      return item_key(item) == ascii_lower(unique);
+                    });
          ++n)
       unique = fmt::format("{}_{}", name, n);
+    handed_up.insert(ascii_lower(unique));
     sqlkit::Ident ident = alias_ident(unique);
     std::optional<std::size_t> position;
     if (!wildcard) position = select.projection.size();
@@ -666,6 +711,8 @@ class Carrier {
   // The WITH clauses in reach, innermost last.
   std::vector<const CteScope*> scopes_;
   absl::flat_hash_map<std::size_t, std::unique_ptr<PolicyCarry>> carries_;
+  // Per SELECT, the names (ASCII lower-cased) of the columns it hands up, appended or through its *.
+  absl::flat_hash_map<const sqlkit::Select*, absl::flat_hash_set<std::string>> output_names_;
 };
 
 }  // namespace
