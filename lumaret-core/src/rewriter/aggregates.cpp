@@ -247,6 +247,12 @@ std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& s
   return windows;
 }
 
+bool select_has_window_calls(const sqlkit::Select& select) {
+  bool found = false;
+  each_window_call(select, [&](const sqlkit::Function&) { found = true; });
+  return found;
+}
+
 bool select_has_other_window_calls(const sqlkit::Select& select, const AggregateRegistry& registry) {
   bool found = false;
   each_window_call(select, [&](const sqlkit::Function& call) { found = found || !registry.is_aggregate_call(call); });

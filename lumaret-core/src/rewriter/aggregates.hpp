@@ -56,6 +56,9 @@ std::optional<sqlkit::Expr> merged_aggregate(const sqlkit::Function& call, sqlki
 std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& select,
                                                          const AggregateRegistry& registry);
 
+// Whether a SELECT's items or QUALIFY call a window function.
+bool select_has_window_calls(const sqlkit::Select& select);
+
 // Whether a SELECT's items or QUALIFY call a window function that is no aggregate (row_number, lag, ...).
 bool select_has_other_window_calls(const sqlkit::Select& select, const AggregateRegistry& registry);
 

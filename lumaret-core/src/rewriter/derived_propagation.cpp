@@ -79,14 +79,6 @@ void each_aggregate_call(sqlkit::Expr& expr, const AggregateRegistry& registry, 
   });
 }
 
-bool select_has_window_call(const sqlkit::Select& select) {
-  if (select.qualify && expr_contains_window_call(*select.qualify)) return true;
-  return std::ranges::any_of(select.projection, [](const sqlkit::SelectItem& item) {
-    const sqlkit::Expr* e = select_item_expr_if(item);
-    return e && expr_contains_window_call(*e);
-  });
-}
-
 bool uses_distinct(const sqlkit::Function& call) {
   return call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
 }
@@ -390,7 +382,7 @@ class Carrier {
     if (policy.compiled->source_keys.size() > 1 && !carrying.empty())
       return refuse(policy, "a SELECT that reads some of them through a derived table");
     if (select.distinct) return refuse(policy, "a SELECT DISTINCT");
-    if (select_has_window_call(select)) return refuse(policy, "a SELECT with window functions");
+    if (select_has_window_calls(select)) return refuse(policy, "a SELECT with window functions");
     const bool aggregating = select_is_aggregation(select, registry_);
 
     Carry carry;
