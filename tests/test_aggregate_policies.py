@@ -181,10 +181,12 @@ REFUSED = [
     ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT amount FROM orders ORDER BY id LIMIT 3) AS d"),
     ("count(DISTINCT orders.cust) > 1",
      "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) AS d"),
-    # A column named like the engine's hidden column would be read in its place (the first of two names wins).
+    # A column named like the engine's hidden column would be read in its place (the first of two names wins)
+    # where the hidden column must come last, in a UNION ALL operand.
     ("sum(orders.amount) < 1000",
-     "SELECT region, sum(amount) FROM (SELECT * FROM (SELECT 0 AS __lumaret_filter_policy_0_orders_amount) AS x, "
-     "(SELECT region, amount FROM orders) AS a) AS d GROUP BY region"),
+     "SELECT region, sum(amount) FROM (SELECT *, amount AS a2 FROM (SELECT 0 AS "
+     "__lumaret_filter_policy_0_orders_amount) AS x, orders UNION ALL SELECT 0, id, region, amount, cust, amount "
+     "FROM orders) AS d GROUP BY region"),
 ]
 
 

@@ -56,8 +56,10 @@ TEST(DerivedPropagation, CarriesTheAggregateIntoTheOuterHaving) {
        "FROM t GROUP BY region HAVING sum(t.amount) > 100) AS d HAVING sum(d.__lumaret_filter_policy_0_sum_t_amount_) > "
        "100"},
       // Through a derived table that does not group, and through both operands of a UNION ALL.
+      // In front of a `*`, which could bring a column of the same name.
       {"SELECT count(*) FROM (SELECT * FROM (SELECT t.region FROM t) AS a) AS d",
-       "SELECT count(*) FROM (SELECT * FROM (SELECT t.region, t.amount AS # FROM t) AS a) AS d HAVING sum(d.#) > 100"},
+       "SELECT count(*) FROM (SELECT a.# AS #, * FROM (SELECT t.region, t.amount AS # FROM t) AS a) AS d "
+       "HAVING sum(d.#) > 100"},
       {"SELECT count(*) FROM (SELECT a.region FROM (SELECT t.region FROM t) AS a) AS d",
        "SELECT count(*) FROM (SELECT a.region, a.# AS # FROM (SELECT t.region, t.amount AS # FROM t) AS a) AS d "
        "HAVING sum(d.#) > 100"},

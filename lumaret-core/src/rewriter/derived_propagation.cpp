@@ -168,8 +168,8 @@ class Carrier {
 
   // The checks of `consumer`, a SELECT that aggregates, over the rows its derived tables and CTEs carry.
   Done plan_consumer(sqlkit::Select& consumer, std::vector<CarriedCheck>& checks) {
-    // A name the query itself gives in the engine's own namespace could stand in for a hidden column (a
-    // SELECT returns the first of two columns of one name).
+    // A name the query itself gives in the engine's own namespace could stand in for a hidden column that
+    // follows a `*` (a SELECT returns the first of two columns of one name).
     bool carriers = false;
     each_from_factor(consumer, [&](const sqlkit::TableFactor& factor) {
       const auto* derived = factor.get_if<sqlkit::Derived>();
@@ -184,7 +184,7 @@ class Carrier {
     each_from_factor(consumer, [&](sqlkit::TableFactor& factor) {
       if (done) done = plan_factor(consumer, factor, checks);
     });
-    if (done && engine_names && !checks.empty()) return refuse_engine_names();
+    if (done && engine_names && appended_after_unknown_names_ && !checks.empty()) return refuse_engine_names();
     return done;
   }
 
@@ -266,6 +266,7 @@ class Carrier {
     std::optional<CteScope> own;
     if (query.with) own = scope_of(*query.with);
     if (own) scopes_.push_back(&*own);
+    if (const auto* select = query.body->get_if<sqlkit::Select>()) orders_[select] = &query.order_by;
     auto carry = [&]() -> std::expected<std::optional<Carry>, RewriteError> {
       if (!reads_policy(*query.body, policy)) return std::nullopt;
       if (query.limit || query.offset || query.fetch) return refuse(policy, "a query with LIMIT, OFFSET or FETCH");
@@ -340,7 +341,8 @@ class Carrier {
   // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a
   // parenthesised query and of each VALUES row. None for any other body.
   std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name) {
-    if (auto* select = body.get_if<sqlkit::Select>()) return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name);
+    if (auto* select = body.get_if<sqlkit::Select>())
+      return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name, true);
     if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name);
     if (auto* values = body.get_if<sqlkit::Values>()) {
       if (values->rows.empty()) return std::nullopt;
@@ -437,7 +439,7 @@ class Carrier {
         auto item = lowered(std::move(*value));
         if (!item) return std::unexpected(std::move(item.error()));
         read.columns.push_back(place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed),
-                                          !append_only && !aggregating));
+                                          !append_only && !aggregating, append_only));
         read.kinds.push_back(aggregating ? Carried::Groups : Carried::Rows);
       }
     }
@@ -483,18 +485,18 @@ class Carrier {
           auto item = lowered(std::move(*value));
           if (!item) return std::unexpected(std::move(item.error()));
           read.columns.push_back(
-              place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed), false));
+              place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed), false, append_only));
           read.kinds.push_back(Carried::Groups);
-        } else if (wildcard && output_names_[&select].insert(ascii_lower(column_name(*column).value)).second) {
-          // A SELECT that does not group passes the columns on; its * does so by itself, unless another read
-          // has handed up a column of the same name. Alone, it returns them where its derived table does.
-          std::optional<std::size_t> position;
-          if (only_star) position = inner_read.columns[i].position;
-          read.columns.push_back({column_name(*column), position});
+        } else if (append_only && only_star &&
+                   output_names_[&select].insert(ascii_lower(column_name(*column).value)).second) {
+          // `SELECT * FROM d` in a UNION ALL passes the columns on where d returns them, last.
+          appended_after_unknown_names_ = true;
+          read.columns.push_back({column_name(*column), inner_read.columns[i].position});
           read.kinds.push_back(inner_read.kinds[i]);
         } else {
+          // A SELECT that does not group passes the columns on.
           const std::string base = column_name(*column).value;
-          read.columns.push_back(place_item(select, std::move(*column), base, false));
+          read.columns.push_back(place_item(select, std::move(*column), base, false, append_only));
           read.kinds.push_back(inner_read.kinds[i]);
         }
       }
@@ -503,10 +505,9 @@ class Carrier {
   }
 
   // An item of `select` that hands up `value`: an existing item of the same text whose name no other item
-  // shares when `reuse` is set, else `value AS name` appended, the name made unique among the items.
-  CarriedColumn place_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool reuse) {
-    const bool wildcard = std::ranges::any_of(select.projection, is_wildcard_item);
-    if (reuse && !wildcard) {
+  // shares when `reuse` is set, else `value AS name` added (`append_item`).
+  CarriedColumn place_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool reuse, bool at_end) {
+    if (reuse && !has_multi_column_item(select)) {
       const std::string printed = sql::render_expr(value);
       for (std::size_t i = 0; i < select.projection.size(); ++i) {
         const sqlkit::Expr* expr = select_item_expr_if(select.projection[i]);
@@ -518,12 +519,20 @@ class Carrier {
         break;
       }
     }
-    return append_item(select, std::move(value), std::move(name));
+    return append_item(select, std::move(value), std::move(name), at_end);
   }
 
-  // `value AS name` appended, the name made unique among the items and the columns the SELECT hands up.
-  CarriedColumn append_item(sqlkit::Select& select, sqlkit::Expr value, std::string name) {
-    const bool wildcard = std::ranges::any_of(select.projection, is_wildcard_item);
+  bool has_multi_column_item(const sqlkit::Select& select) const {
+    return std::ranges::any_of(select.projection,
+                               [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context_.dialect); });
+  }
+
+  // `value AS name`, the name made unique among the items and the columns the SELECT hands up. Appended;
+  // but in front of a SELECT whose `*` (or another item of several columns) could bring a column of that
+  // name, which a reader would take for it (the first of two names wins), unless `at_end` (the operands of
+  // a UNION ALL carry their columns last).
+  CarriedColumn append_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool at_end) {
+    const bool multi = has_multi_column_item(select);
     auto& handed_up = output_names_[&select];
     std::string unique = name;
     for (int n = 2; handed_up.contains(ascii_lower(unique)) || std::ranges::any_of(select.projection, [&](const auto& item) {
@@ -533,8 +542,15 @@ class Carrier {
       unique = fmt::format("{}_{}", name, n);
     handed_up.insert(ascii_lower(unique));
     sqlkit::Ident ident = alias_ident(unique);
+    if (multi && !at_end) {
+      auto order = orders_.find(&select);
+      put_in_front(select, {sqlkit::ExprWithAlias{std::move(value), ident}}, select.projection.size(),
+                   order == orders_.end() ? nullptr : order->second);
+      return {std::move(ident), std::nullopt};
+    }
     std::optional<std::size_t> position;
-    if (!wildcard) position = select.projection.size();
+    if (!multi) position = select.projection.size();
+    appended_after_unknown_names_ = appended_after_unknown_names_ || multi;
     select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), ident});
     return {std::move(ident), position};
   }
@@ -576,7 +592,7 @@ class Carrier {
 
   static std::unexpected<RewriteError> refuse_engine_names() {
     return refuse_statement("a query whose derived tables use names beginning with __lumaret_, which the engine "
-                            "keeps for its own columns, cannot have its aggregate policies carried");
+                            "keeps for its own columns, cannot have its aggregate policies carried after a *");
   }
 
   std::unexpected<RewriteError> refuse(const PolicyCarry& policy, std::string_view through) const {
@@ -703,6 +719,10 @@ class Carrier {
   // The WITH clauses in reach, innermost last.
   std::vector<const CteScope*> scopes_;
   absl::flat_hash_map<std::size_t, std::unique_ptr<PolicyCarry>> carries_;
+  // Whether a hidden column follows the columns of a `*` (or another item of several columns).
+  bool appended_after_unknown_names_ = false;
+  // Per SELECT that is a query's body, that query's ORDER BY, whose positions move with items put in front.
+  absl::flat_hash_map<const sqlkit::Select*, std::optional<sqlkit::OrderBy>*> orders_;
   // Per SELECT, the names (ASCII lower-cased) of the columns it hands up, appended or through its *.
   absl::flat_hash_map<const sqlkit::Select*, absl::flat_hash_set<std::string>> output_names_;
 };
