@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "rewriter/dimensions.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/columns.hpp"
 
@@ -27,8 +28,12 @@ void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
 }
 
 // The fields read off the compiled expression: the sources and columns it names, the per-source conjuncts
-// of a splittable multi-source policy, and the dimension join plan.
+// of a splittable multi-source policy, and the dimension join plan. Then the dimensions' columns in the
+// compiled expression are read through their lookups. A policy with dimensions takes no part in
+// dominance: the same text means what each policy's own dimensions hold.
 void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
+  const bool has_dimensions = !record.policy.dimension_tables.empty() || !record.policy.dimension_queries.empty();
+  if (has_dimensions) record.threshold.reset();
   if (!record.compiled) return;
   const Expr& constraint = record.compiled->expr;
   const PolicyIr& policy = record.policy;
@@ -40,11 +45,12 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
       dedup_referenced_column_keys(compile_constraint_referenced_column_keys(store, constraint, names));
 
   const auto kind = policy.on_fail.kind();
-  const bool has_dimensions = !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
   if ((kind == Resolution::Kind::Remove || kind == Resolution::Kind::Kill) && !policy.sink &&
       policy.required_sources.empty() && !has_dimensions && record.source_keys.size() >= 2)
     record.source_local_conjuncts = source_sets::compile_source_local_conjuncts(constraint, names);
-  if (has_dimensions) record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
+  if (!has_dimensions) return;
+  record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
+  record.compiled->expr = rewriter::read_policy_dimensions(std::move(record.compiled->expr), policy, names);
 }
 
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.

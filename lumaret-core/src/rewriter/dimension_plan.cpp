@@ -12,19 +12,6 @@ namespace {
 
 using sqlkit::Expr;
 
-// The source column that `operand` stands for in a join: a source column itself, or min / max of one
-// (the first argument; further arguments are ignored).
-std::optional<Expr> source_join_equivalence_expr(const Expr& operand, const PolicyTableNames& names) {
-  if (names.source_of(operand)) return operand;
-  const auto* call = operand.get_if<sqlkit::Function>();
-  if (call == nullptr || !call->args || call->args->args.empty()) return std::nullopt;
-  const std::string name = ascii_lower(sqlkit::to_sql(call->name));
-  if (name != "min" && name != "max") return std::nullopt;
-  const auto* first = std::get_if<Expr>(&call->args->args.front().value);
-  if (first == nullptr || !names.source_of(*first)) return std::nullopt;
-  return *first;
-}
-
 // (dimension key, copy of the operand) when `operand` is a dimension column.
 std::optional<std::pair<TableKey, Expr>> dimension_equality_side(const Expr& operand, const PolicyTableNames& names) {
   auto dimension = names.dimension_of(operand);
@@ -79,6 +66,17 @@ void collect_dimension_join_graph(const Expr& constraint, const PolicyTableNames
 }
 
 }  // namespace
+
+std::optional<Expr> source_join_equivalence_expr(const Expr& operand, const PolicyTableNames& names) {
+  if (names.source_of(operand)) return operand;
+  const auto* call = operand.get_if<sqlkit::Function>();
+  if (call == nullptr || !call->args || call->args->args.empty()) return std::nullopt;
+  const std::string name = ascii_lower(sqlkit::to_sql(call->name));
+  if (name != "min" && name != "max") return std::nullopt;
+  const auto* first = std::get_if<Expr>(&call->args->args.front().value);
+  if (first == nullptr || !names.source_of(*first)) return std::nullopt;
+  return *first;
+}
 
 std::optional<DimensionJoinPlan> compile_dimension_join_plan(const Expr& constraint, const PolicyTableNames& names) {
   if (!names.has_dimensions()) return std::nullopt;

@@ -42,6 +42,10 @@ struct DimensionJoinPlan {
   bool operator==(const DimensionJoinPlan&) const = default;
 };
 
+// The source column that `operand` stands for in a join: a source column itself, or min / max of one (its
+// first argument; further arguments are ignored). None for anything else.
+std::optional<sqlkit::Expr> source_join_equivalence_expr(const sqlkit::Expr& operand, const PolicyTableNames& names);
+
 // The plan of a policy whose table names are `names` (see PolicyTableNames::for_policy); none when the
 // policy has neither dimension tables nor dimension subqueries. Never fails.
 std::optional<DimensionJoinPlan> compile_dimension_join_plan(const sqlkit::Expr& constraint,
