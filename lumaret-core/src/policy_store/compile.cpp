@@ -28,8 +28,8 @@ void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
 }
 
 // The fields read off the compiled expression: the sources and columns it names, the per-source conjuncts
-// of a splittable multi-source policy, and the dimension join plan. Then the dimensions' columns in the
-// compiled expression are read through their lookups. A policy with dimensions takes no part in
+// of a splittable multi-source policy, the dimension join plan and the constraint with its dimensions' columns
+// read through their lookups. A policy with dimensions takes no part in
 // dominance: the same text means what each policy's own dimensions hold.
 void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
   const bool has_dimensions = !record.policy.dimension_tables.empty() || !record.policy.dimension_queries.empty();
@@ -50,7 +50,7 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
     record.source_local_conjuncts = source_sets::compile_source_local_conjuncts(constraint, names);
   if (!has_dimensions) return;
   record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
-  record.compiled->expr = rewriter::read_policy_dimensions(std::move(record.compiled->expr), policy, names);
+  record.dimension_read_expr = rewriter::read_policy_dimensions(constraint, policy, names);
 }
 
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.
@@ -162,8 +162,9 @@ void finalize_policy_scan_ready(PolicyStore& store, std::size_t id, const Aggreg
   const CompiledPolicy* policy = store.live_policy(id);
   if (policy == nullptr || !policy->compiled || !policy->semiring.is_semiring || policy->semiring.aggregate_count == 0)
     return;
-  if (is_count_distinct_cardinality_one_check(policy->compiled->expr)) return;
-  auto scan_ready = rewriter::transform_scan_aggregates(policy->compiled->expr, registry);
+  const Expr& constraint = policy->dimension_read_expr ? *policy->dimension_read_expr : policy->compiled->expr;
+  if (is_count_distinct_cardinality_one_check(constraint)) return;
+  auto scan_ready = rewriter::transform_scan_aggregates(constraint, registry);
   if (!scan_ready || registry.expr_contains_aggregate(*scan_ready)) return;
   store.set_scan_ready_expr(id, std::move(*scan_ready));
 }

@@ -166,8 +166,13 @@ std::vector<std::size_t> PolicyStore::join_pushdown_candidates(const TableKey& t
 
 std::expected<sqlkit::Expr, RewriteError> PolicyStore::constraint_expr(std::size_t id, std::string_view text,
                                                                        RewriteStatsCell* stats) const {
-  if (const CompiledPolicy* policy = live_policy(id); policy != nullptr && policy->compiled)
-    return policy->compiled->expr;
+  const CompiledPolicy* policy = live_policy(id);
+  if (policy != nullptr && policy->compiled)
+    return policy->dimension_read_expr ? *policy->dimension_read_expr : policy->compiled->expr;
+  // Its dimensions are read only through the compiled constraint.
+  if (policy != nullptr && (!policy->policy.dimension_tables.empty() || !policy->policy.dimension_queries.empty()))
+    return std::unexpected(RewriteError::unsupported_statement(
+        fmt::format("the constraint of a policy with dimensions did not compile: {}", text)));
   if (stats != nullptr) stats->record_constraint_parse();
   return sql::parse_projection_expr(text);
 }

@@ -134,8 +134,9 @@ class PolicyStore {
                                                                             const std::optional<TableKey>& sink) const;
   // The live single-source REMOVE policies without sink or required sources filed under `table`.
   std::vector<std::size_t> join_pushdown_candidates(const TableKey& table) const;
-  // A copy of the compiled constraint of a live policy; otherwise `text` parsed (the parse counted in
-  // `stats` when given), or the error of parsing it.
+  // A copy of the compiled constraint of a live policy, its dimensions read through their lookups;
+  // otherwise `text` parsed (the parse counted in `stats` when given), or the error of parsing it. A policy
+  // with dimensions whose constraint did not compile is refused.
   std::expected<sqlkit::Expr, RewriteError> constraint_expr(std::size_t id, std::string_view text,
                                                             RewriteStatsCell* stats) const;
 
