@@ -191,6 +191,21 @@ def test_an_aggregate_policy_over_rows_a_derived_table_carries():
     assert rows(con, rewritten) == Counter({(4,): 1}), rewritten
 
 
+def test_a_policy_reads_its_dimension_whole_whatever_governs_the_dimension_table():
+    # A KILL policy on regions fires on the query's own reads of regions, never on the orders policy's reads.
+    p = m.PyPlanner()
+    loose = dict(AGGREGATE, constraint=AGGREGATE["constraint"].replace("1000", "5000"))
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "on_fail": "REMOVE", **loose},
+                                        {"sources": ["regions"], "constraint": "regions.rate < 3", "on_fail": "KILL"}]))
+    con = database()
+    carried = p.transform_registered("SELECT count(*) FROM (SELECT orders.region FROM orders) AS d")
+    assert rows(con, carried) == Counter({(4,): 1}), carried
+    grouped = p.transform_registered(GROUPED_SPELLINGS["plain"])
+    assert rows(con, grouped) == rows(con, AGGREGATE_ORACLE.replace("1000", "5000")), grouped
+    with pytest.raises(duckdb.Error, match="policy violated"):
+        con.execute(p.transform_registered("SELECT rate FROM regions")).fetchall()
+
+
 @pytest.mark.parametrize("order_id, violates", [(1, False), (2, True), (5, True), (6, True), (7, True)])
 def test_kill_fires_on_a_row_without_its_one_dimension_row(order_id, violates):
     rewritten = planner(POLICIES["table"][0], "KILL").transform_registered(

@@ -43,34 +43,34 @@ TEST(PolicyDimensions, ColumnsAreReadThroughLookupsKeyedByTheirLinks) {
   };
   const Case cases[] = {
       {with_dimensions("s.x > d.y AND d.k = s.k", {"d"}),
-       "s.x > __lumaret dimension((SELECT y, k FROM d), s.k) AND __lumaret dimension((SELECT k, k FROM d), s.k) = s.k"},
+       "s.x > __lumaret dimension('SELECT y, k FROM d', s.k) AND __lumaret dimension('SELECT k, k FROM d', s.k) = s.k"},
       // Every top-level equality with the sources keys the lookup; min / max stand for the column.
       {with_dimensions("sum(s.x * d.r) > 1 AND d.a = s.a AND (s.b = d.b) AND d.c = max(s.c)", {"d"}),
-       "sum(s.x * __lumaret dimension((SELECT r, a, b, c FROM d), s.a, s.b, s.c)) > 1 AND "
-       "__lumaret dimension((SELECT a, a, b, c FROM d), s.a, s.b, s.c) = s.a AND "
-       "(s.b = __lumaret dimension((SELECT b, a, b, c FROM d), s.a, s.b, s.c)) AND "
-       "__lumaret dimension((SELECT c, a, b, c FROM d), s.a, s.b, s.c) = max(s.c)"},
+       "sum(s.x * __lumaret dimension('SELECT r, a, b, c FROM d', s.a, s.b, s.c)) > 1 AND "
+       "__lumaret dimension('SELECT a, a, b, c FROM d', s.a, s.b, s.c) = s.a AND "
+       "(s.b = __lumaret dimension('SELECT b, a, b, c FROM d', s.a, s.b, s.c)) AND "
+       "__lumaret dimension('SELECT c, a, b, c FROM d', s.a, s.b, s.c) = max(s.c)"},
       // An equality under OR is no link: d is read as a table of one row, which it must be.
       {with_dimensions("s.x > d.y OR d.k = s.k", {"d"}),
-       "(s.x > __lumaret dimension((SELECT y FROM d)) OR __lumaret dimension((SELECT k FROM d)) = s.k) AND "
-       "__lumaret dimension((SELECT 1 FROM d)) = 1"},
+       "(s.x > __lumaret dimension('SELECT y FROM d') OR __lumaret dimension('SELECT k FROM d') = s.k) AND "
+       "__lumaret dimension('SELECT 1 FROM d') = 1"},
       // a is reached through b, whichever is listed first.
       {with_dimensions("s.x < a.y AND a.k = b.j AND b.m = s.m", {"a", "b"}),
-       "s.x < __lumaret dimension((SELECT y, k FROM a), __lumaret dimension((SELECT j, m FROM b), s.m)) AND "
-       "__lumaret dimension((SELECT k, k FROM a), __lumaret dimension((SELECT j, m FROM b), s.m)) = "
-       "__lumaret dimension((SELECT j, m FROM b), s.m) AND __lumaret dimension((SELECT m, m FROM b), s.m) = s.m"},
+       "s.x < __lumaret dimension('SELECT y, k FROM a', __lumaret dimension('SELECT j, m FROM b', s.m)) AND "
+       "__lumaret dimension('SELECT k, k FROM a', __lumaret dimension('SELECT j, m FROM b', s.m)) = "
+       "__lumaret dimension('SELECT j, m FROM b', s.m) AND __lumaret dimension('SELECT m, m FROM b', s.m) = s.m"},
       // Linked only to each other: the first is read as one row, the second through it.
       {with_dimensions("a.k = b.k AND s.x < b.y", {"a", "b"}),
-       "__lumaret dimension((SELECT k FROM a)) = __lumaret dimension((SELECT k, k FROM b), "
-       "__lumaret dimension((SELECT k FROM a))) AND s.x < __lumaret dimension((SELECT y, k FROM b), "
-       "__lumaret dimension((SELECT k FROM a))) AND __lumaret dimension((SELECT 1 FROM a)) = 1"},
+       "__lumaret dimension('SELECT k FROM a') = __lumaret dimension('SELECT k, k FROM b', "
+       "__lumaret dimension('SELECT k FROM a')) AND s.x < __lumaret dimension('SELECT y, k FROM b', "
+       "__lumaret dimension('SELECT k FROM a')) AND __lumaret dimension('SELECT 1 FROM a') = 1"},
       // An alias of a dimension table reads that table; a subquery is read as a derived table.
       {with_dimensions("s.x < r.lim AND r.k = s.k", {"regions"}, {{"r", "regions"}}),
-       "s.x < __lumaret dimension((SELECT lim, k FROM regions), s.k) AND "
-       "__lumaret dimension((SELECT k, k FROM regions), s.k) = s.k"},
+       "s.x < __lumaret dimension('SELECT lim, k FROM regions', s.k) AND "
+       "__lumaret dimension('SELECT k, k FROM regions', s.k) = s.k"},
       {with_dimensions("s.x < q.lim AND q.k = s.k", {}, {}, {{"q", "(SELECT k, max(v) AS lim FROM t GROUP BY k)"}}),
-       "s.x < __lumaret dimension((SELECT lim, k FROM (SELECT k, max(v) AS lim FROM t GROUP BY k)), s.k) AND "
-       "__lumaret dimension((SELECT k, k FROM (SELECT k, max(v) AS lim FROM t GROUP BY k)), s.k) = s.k"},
+       "s.x < __lumaret dimension('SELECT lim, k FROM (SELECT k, max(v) AS lim FROM t GROUP BY k)', s.k) AND "
+       "__lumaret dimension('SELECT k, k FROM (SELECT k, max(v) AS lim FROM t GROUP BY k)', s.k) = s.k"},
       // Dimensions that the constraint does not read change nothing.
       {with_dimensions("s.x > 1", {"d"}), "s.x > 1"},
   };
@@ -89,7 +89,7 @@ TEST(PolicyDimensions, ConstraintsWhoseDimensionsCannotBeReadRefuseTheStatement)
        "a policy with dimensions cannot have a subquery in its constraint: d.k = s.k AND s.x IN (SELECT 1)"},
   };
   for (const auto& [p, message] : cases)
-    EXPECT_EQ(reads_of(p), "__lumaret dimension('" + message + "')") << p.constraint;
+    EXPECT_EQ(reads_of(p), "__lumaret dimension(NULL, '" + message + "')") << p.constraint;
 }
 
 // Warnings and skipped tables of the policy's dimensions under the catalog record `catalog`.

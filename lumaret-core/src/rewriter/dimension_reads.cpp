@@ -6,9 +6,11 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "parser.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "sql/builders.hpp"
+#include "sql/render.hpp"
 #include "statement_tables.hpp"
 #include "text.hpp"
 
@@ -53,12 +55,22 @@ const sqlkit::Function* read_call(const sqlkit::Expr& expr) {
   return name.quote == sqlkit::QuoteStyle::None && name.value == READ_FUNCTION ? call : nullptr;
 }
 
-// The read's lookup (its first argument), none for a failed read.
-const sqlkit::Query* lookup_of(const sqlkit::Function& call) {
-  if (call.args->args.empty()) return nullptr;
-  const auto* lookup = std::get_if<sqlkit::Expr>(&call.args->args.front().value);
-  const auto* subquery = lookup ? lookup->get_if<sqlkit::Subquery>() : nullptr;
-  return subquery ? subquery->query.get() : nullptr;
+// The text of the read's first argument: the lookup in short, or for a failed read the reason.
+struct ReadArgument {
+  bool failed = false;
+  std::string text;
+};
+
+std::optional<ReadArgument> read_argument(const sqlkit::Function& call) {
+  const auto& args = call.args->args;
+  if (args.empty()) return std::nullopt;
+  const auto* first = std::get_if<sqlkit::Expr>(&args.front().value);
+  if (first && first->get_if<sqlkit::NullLit>() && args.size() == 2) {
+    const auto* reason = std::get_if<sqlkit::Expr>(&args[1].value);
+    if (const auto* text = reason ? reason->get_if<sqlkit::StringLit>() : nullptr) return ReadArgument{true, text->value};
+  }
+  if (const auto* text = first ? first->get_if<sqlkit::StringLit>() : nullptr) return ReadArgument{false, text->value};
+  return std::nullopt;
 }
 
 // Every query of a statement (CTE bodies, bodies, operands, derived tables, subqueries of expressions) and
@@ -262,6 +274,18 @@ sqlkit::Query expanded_lookup(const sqlkit::Query& lookup) {
   return sql::query_from_select(sql::grouped_select(std::move(items), std::move(from), std::nullopt, {}));
 }
 
+// The lookup in short, as `dimension_lookup` made it: SELECT value, key columns FROM relation.
+std::expected<sqlkit::Query, RewriteError> parsed_lookup(const std::string& text) {
+  auto statement = parse_query(text);
+  auto* query = statement ? statement->get_if<sqlkit::Query>() : nullptr;
+  const auto* select = query ? query->body->get_if<sqlkit::Select>() : nullptr;
+  if (!select || select->from.size() != 1 || select->projection.empty() ||
+      !std::ranges::all_of(select->projection,
+                           [](const sqlkit::SelectItem& item) { return std::holds_alternative<sqlkit::UnnamedExpr>(item); }))
+    return std::unexpected(RewriteError::invariant_violation(fmt::format("a dimension lookup that does not read: {}", text)));
+  return std::move(*query);
+}
+
 bool is_lookup_column(std::string_view name) {
   return name == VALUE_COLUMN || name == ROWS_COLUMN || name.starts_with(KEY_COLUMN_PREFIX);
 }
@@ -290,12 +314,11 @@ class ReadResolver {
 
  private:
   std::expected<sqlkit::Expr, RewriteError> resolve(const sqlkit::Function& call) {
-    const sqlkit::Query* lookup = lookup_of(call);
-    if (!lookup) {
-      const auto* message = call.args->args.empty() ? nullptr : std::get_if<sqlkit::Expr>(&call.args->args.front().value);
-      const auto* text = message ? message->get_if<sqlkit::StringLit>() : nullptr;
-      return refuse_statement(text ? text->value : "a policy's dimension could not be read");
-    }
+    std::optional<ReadArgument> argument = read_argument(call);
+    if (!argument) return std::unexpected(RewriteError::invariant_violation("a dimension read without its lookup"));
+    if (argument->failed) return refuse_statement(std::move(argument->text));
+    auto lookup = parsed_lookup(argument->text);
+    if (!lookup) return std::unexpected(std::move(lookup.error()));
     if (auto checked = check_lookup(*lookup); !checked) return std::unexpected(std::move(checked.error()));
 
     absl::flat_hash_set<std::string> names;
@@ -368,8 +391,8 @@ sqlkit::Expr dimension_read(sqlkit::Query lookup, std::vector<sqlkit::Expr> keys
   sqlkit::Function call;
   call.name = sqlkit::ObjectName{{plain_ident(READ_FUNCTION)}};
   sqlkit::FunctionArgList args;
-  args.args.push_back(
-      sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Expr(sqlkit::Subquery{std::move(lookup)})});
+  args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None,
+                                          sql::string_literal(sql::render_statement(sql::statement_from_query(std::move(lookup))))});
   for (sqlkit::Expr& key : keys)
     args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, std::move(key)});
   call.args = std::move(args);
@@ -380,6 +403,7 @@ sqlkit::Expr failed_dimension_read(std::string message) {
   sqlkit::Function call;
   call.name = sqlkit::ObjectName{{plain_ident(READ_FUNCTION)}};
   sqlkit::FunctionArgList args;
+  args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Expr(sqlkit::NullLit{})});
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sql::string_literal(std::move(message))});
   call.args = std::move(args);
   return call;

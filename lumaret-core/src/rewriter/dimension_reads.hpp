@@ -24,11 +24,12 @@
 // While the rewrite moves a policy expression about (columns qualified by the query's aliases, outputs
 // substituted, values carried up through derived tables or into a wrapper), a read is a call of the
 // engine's own function `__lumaret dimension` (a name that no SQL text can write: an unquoted identifier
-// holding a blank) whose first argument is the lookup in short (`SELECT rate, region FROM r`: the value,
-// then the key columns) and whose other arguments are the keys, so that every pass treats the keys as it
-// treats the constraint's other columns. `resolve_dimension_reads` then turns every such call of the
-// rewritten statement into the subquery above. A read left anywhere else would make the printed SQL fail
-// to parse, never read another table.
+// holding a blank) whose first argument is the lookup in short, as SQL text (`'SELECT rate, region FROM r'`:
+// the value, then the key columns), and whose other arguments are the keys. Every pass treats the keys as it
+// treats the constraint's other columns, and none sees the tables of the lookup: no policy of the query's
+// applies to them, as none applies to the rest of a policy's own evaluation. `resolve_dimension_reads` then
+// turns every such call of the rewritten statement into the subquery above. A read left anywhere else would
+// make the printed SQL fail to parse, never read another table.
 #pragma once
 
 #include <expected>
