@@ -345,6 +345,12 @@ def test_statements_with_candidates_never_come_back_unenforced():
     # Partial push does not serve these yet: refused rather than passed.
     assert "query statement" in unavailable(p, "SELECT * FROM orders", use_partial_push=True)
     assert "query statement" in unavailable(p, "SELECT 1 UNION SELECT amount FROM orders", use_partial_push=True)
+    # Whatever clause of a write reads the table.
+    for sql in ["DELETE FROM t WHERE id IN (SELECT id FROM orders)", "DELETE FROM orders WHERE id = 1",
+                "UPDATE t SET a = 1 RETURNING (SELECT max(amount) FROM orders)",
+                "INSERT INTO t VALUES (1) ON CONFLICT (id) DO UPDATE SET a = (SELECT max(amount) FROM orders)",
+                "MERGE INTO t USING u ON t.id = u.id WHEN MATCHED AND u.a IN (SELECT id FROM orders) THEN DELETE"]:
+        assert "statement" in unavailable(p, sql, use_partial_push=True)
     enforced_or_refused(p, "INSERT INTO t SELECT * FROM orders")
     # Tables inside nested joins and subqueries of any expression are found.
     enforced_or_refused(p, "SELECT * FROM t JOIN (u JOIN orders AS o ON u.id = o.id) ON t.id = u.id")
@@ -353,8 +359,9 @@ def test_statements_with_candidates_never_come_back_unenforced():
     enforced_or_refused(p, 'SELECT * FROM "ORDERS"')
     enforced_or_refused(p, "SELECT * FROM `Orders`", dialect="sqlite")
     enforced_or_refused(p, "SELECT * FROM [orders]", dialect="sqlite")
-    # A statement that reads none of the policy tables passes.
-    assert p.transform_registered("SELECT  *  FROM customers") == "SELECT  *  FROM customers"
+    # A statement that reads none of the policy tables passes, as the engine read it.
+    assert p.transform_registered("SELECT  *  FROM customers") == "SELECT * FROM customers"
+    assert p.transform_registered("SELECT  *  FROM customers", use_partial_push=True) == "SELECT * FROM customers"
 
 
 def test_schema_qualified_names_do_not_escape_policies():

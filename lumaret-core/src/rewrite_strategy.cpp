@@ -9,6 +9,7 @@
 #include "parser.hpp"
 #include "policy_store/compile.hpp"
 #include "rewriter/rewriter.hpp"
+#include "sql/render.hpp"
 
 namespace lumaret {
 
@@ -170,12 +171,13 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
     return std::unexpected(std::move(checked.error()));
 
   const bool other = request.statement_kind == RewriteStatementKind::Other;
-  // A DELETE reads tables through USING, subqueries and RETURNING, which the scope analysis does not
-  // cover: it always goes to the engines, whose dispatcher enforces or refuses what it reads.
-  const bool is_delete = statement->is<sqlkit::Delete>();
-  if (request.candidate_count == 0 && !is_delete) {
+  // Once a policy is active, what comes back is the statement as the engine read it, printed, never the
+  // text handed in: where the database would read that text otherwise than the engine's parser, the
+  // difference could hide a policy table.
+  auto as_read = [&] { return sql::render_statement(*statement, request.dialect); };
+  if (request.candidate_count == 0) {
     if (other) return std::unexpected(unsupported_statement_form(*statement));
-    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return std::string(sql);
+    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return as_read();
   }
 
   start = Clock::now();
@@ -192,7 +194,7 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   if (other) return std::unexpected(unsupported_statement_form(*statement));
   // Candidates that no engine enforced must not pass through unenforced.
   if (request.candidate_count > 0) return std::unexpected(strategy_unavailable_error(request.statement_kind));
-  return std::string(sql);
+  return as_read();
 }
 
 const RewritePipeline& DefaultPipeline::get() const {

@@ -178,7 +178,8 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
 }
 
 Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select,
-                                     const RewriteContext& context, std::string_view cte_name) {
+                                     const RewriteContext& context, std::string_view cte_name,
+                                     const sqlkit::Query& limited) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
   if (!inner_select) return std::nullopt;
 
@@ -215,11 +216,14 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto relation = relation_udf_action(actions);
   if (!relation) return std::unexpected(std::move(relation.error()));
   std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
-  if (*relation)
+  if (*relation) {
+    if (auto placed = check_relation_resolution_place(limited, context); !placed)
+      return std::unexpected(std::move(placed.error()));
     relation_check.emplace(
         rewrite_filter_for_outer(scope_violation((*relation)->filter, aggregating, *context.registry), *output,
                                  *context.registry, hidden),
         (*relation)->function);
+  }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::RelationUdf;
   });
@@ -270,7 +274,7 @@ Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Q
   const auto* rewritten = inner.body->get_if<sqlkit::Select>();
   if (!rewritten) return std::nullopt;
   sqlkit::Select planned = *rewritten;
-  return build_limited_policy_wrapper(engine, std::move(inner), std::move(planned), context, LIMITED_CTE_NAME);
+  return build_limited_policy_wrapper(engine, std::move(inner), std::move(planned), context, LIMITED_CTE_NAME, query);
 }
 
 }  // namespace lumaret::rewriter

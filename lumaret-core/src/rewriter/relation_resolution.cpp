@@ -114,6 +114,14 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
 
 }  // namespace
 
+std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
+                                                                  const RewriteContext& context) {
+  if (!context.in_write || &query == context.written_rows) return {};
+  return refuse_statement(
+      "relation UDF resolution of a query inside an INSERT, UPDATE, DELETE or MERGE is not supported yet, except on "
+      "the rows an INSERT writes");
+}
+
 sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) {
   sqlkit::Expr pass = sql::and_exprs(std::move(pass_conditions)).value_or(sqlkit::Expr(sqlkit::BoolLit{true}));
   return sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, /*negated=*/true};
@@ -222,6 +230,7 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   auto action = relation_udf_action(planned->actions);
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return {};
+  if (auto placed = check_relation_resolution_place(query, context); !placed) return placed;
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
 

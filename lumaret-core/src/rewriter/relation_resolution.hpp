@@ -44,6 +44,11 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
                                                                   const RewriteContext& context,
                                                                   const sqlkit::SetExpr* original_body = nullptr);
 
+// Refuses a RELATION UDF check on `query` where emptying the query would change what a write writes
+// (`RewriteContext::in_write`).
+std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
+                                                                  const RewriteContext& context);
+
 // The per-row violation flag of the pass conditions (one per policy): true unless every pass condition is
 // true, so a NULL pass condition violates.
 sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions);
