@@ -20,6 +20,7 @@
 #include "rewriter/traversal.hpp"
 #include "rewriter/update_plan.hpp"
 #include "source_sets/analysis.hpp"
+#include "statement_tables.hpp"
 #include "sql/builders.hpp"
 #include "text.hpp"
 
@@ -154,10 +155,15 @@ Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const
   RewriteContext context = write_context(engine, options, enforced);
   if (auto done = rewrite_statement_queries(engine, remove, context, context); !done) return done;
 
+  // The named tables of USING; its derived tables were rewritten as queries.
   TableKeySet using_tables;
+  auto named = [&](const sqlkit::TableFactor& factor) {
+    if (const auto* table = factor.get_if<sqlkit::Table>(); table && !table->args)
+      using_tables.insert(statement_table_key(table->name));
+  };
   for (const sqlkit::TableWithJoins& item : remove.using_) {
-    using_tables.merge(source_sets::table_factor_source_tables(item.relation));
-    for (const sqlkit::Join& join : item.joins) using_tables.merge(source_sets::table_factor_source_tables(join.relation));
+    rewriter::for_each_nested_factor(item.relation, named);
+    for (const sqlkit::Join& join : item.joins) rewriter::for_each_nested_factor(join.relation, named);
   }
   if (has_candidates(engine.store, using_tables))
     return refuse_statement("DELETE ... USING a policy table is not supported yet");
