@@ -142,7 +142,22 @@ def test_policy_spec_accepts_nulls_and_ignores_unknown_keys():
     p = planner(spec(sink=None, sink_alias=None, description=None, dimension_aliases={"D": "dims"}, other=1))
     doc = json.loads(p.policies_json())[0]["Tvr"]
     assert (doc["sink"], doc["sink_alias"], doc["description"]) == (None, None, None)
-    assert doc["dimension_aliases"] == {"D": "dims"}
+    # Aliases are keyed lower-cased, as the policy text writes them.
+    assert doc["dimension_aliases"] == {"d": "dims"}
+
+
+@pytest.mark.parametrize("alias", ["O", "o"])
+def test_source_alias_keys_in_any_case_are_resolved(alias):
+    p = planner(spec(source_aliases={alias: "orders"}, constraint=f"{alias}.amount > 10"))
+    assert p.transform_registered("SELECT * FROM orders") == "SELECT * FROM orders WHERE orders.amount > 10"
+
+
+def test_alias_keys_that_differ_only_in_case_are_refused():
+    p = m.PyPlanner()
+    with pytest.raises(m.LumaretRewriteError) as info:
+        p.register_policy_specs(json.dumps([spec(source_aliases={"O": "orders", "o": "customers"})]))
+    assert info.value.kind == "policy_parse"
+    assert not p.has_registered_policies()
 
 
 def test_registration_converts_every_record_first():
