@@ -23,7 +23,7 @@ namespace lumaret::rewriter {
 
 namespace {
 
-using Wrapped = std::expected<std::optional<sqlkit::Query>, RewriteError>;
+using Wrapped = std::expected<sqlkit::Query, RewriteError>;
 
 constexpr std::string_view AGGREGATE_KEY = "agg::";
 constexpr std::string_view COLUMN_KEY = "col::";
@@ -38,13 +38,22 @@ std::string parts_key(std::span<const sqlkit::Ident> parts) {
   return key;
 }
 
-// The qualifier (empty for a bare name) and the column name of a column reference, lower-cased.
-struct ColumnName {
-  std::string qualifier;
-  std::string column;
+bool is_aggregate_call(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
+  const auto* call = expr.get_if<sqlkit::Function>();
+  return call && registry.is_aggregate_name(sql::function_name(*call));
+}
 
-  bool operator==(const ColumnName&) const = default;
-};
+// Whether the output item `item` holds the very column that `reference` reads: the same reference, or a
+// bare name of the column in a SELECT that reads the reference's table alone.
+bool same_column(const LimitedOutput::Column& item, const ColumnName& reference, const LimitedOutput& output) {
+  const std::optional<ColumnName>& held = item.reads;
+  if (!held) return false;
+  if (*held == reference) return true;
+  return held->qualifier.empty() && held->column == reference.column && output.only_table &&
+         reference.qualifier == *output.only_table;
+}
+
+}  // namespace
 
 std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr) {
   if (const auto* ident = expr.get_if<sqlkit::Ident>()) return ColumnName{"", ascii_lower(ident->value)};
@@ -54,23 +63,6 @@ std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr) {
   return ColumnName{parts_key(parts.first(parts.size() - 1)), ascii_lower(parts.back().value)};
 }
 
-bool is_aggregate_call(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
-  const auto* call = expr.get_if<sqlkit::Function>();
-  return call && registry.is_aggregate_name(sql::function_name(*call));
-}
-
-// Whether the output item `item` holds the very column that `reference` reads: the same reference, or a
-// bare name of the column in a SELECT that reads the reference's table alone.
-bool same_column(const sqlkit::Expr& item, const ColumnName& reference, const LimitedOutput& output) {
-  auto held = column_name_of(item);
-  if (!held) return false;
-  if (*held == reference) return true;
-  return held->qualifier.empty() && held->column == reference.column && output.only_table &&
-         reference.qualifier == *output.only_table;
-}
-
-}  // namespace
-
 std::expected<LimitedOutput, std::string> limited_output(const sqlkit::Select& select, bool aggregating) {
   LimitedOutput output;
   output.aggregating = aggregating;
@@ -78,7 +70,7 @@ std::expected<LimitedOutput, std::string> limited_output(const sqlkit::Select& s
     sqlkit::Ident name = select_item_output_ident(item);
     std::string key = ascii_lower(name.value);
     if (output.columns.contains(key)) return std::unexpected(std::move(name.value));
-    output.columns.emplace(std::move(key), LimitedOutput::Column{select_item_expr(item), std::move(name)});
+    output.columns.emplace(std::move(key), LimitedOutput::Column{std::move(name), column_name_of(select_item_expr(item))});
   }
   if (select.from.size() == 1 && select.from.front().joins.empty())
     if (const auto* table = select.from.front().relation.get_if<sqlkit::Table>(); table && !table->args) {
@@ -92,7 +84,7 @@ const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& refe
   auto name = column_name_of(reference);
   if (!name) return nullptr;
   auto found = output.columns.find(name->column);
-  if (found == output.columns.end() || !same_column(found->second.expr, *name, output)) return nullptr;
+  if (found == output.columns.end() || !same_column(found->second, *name, output)) return nullptr;
   return &found->second;
 }
 
@@ -148,7 +140,7 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
     auto reference = column_name_of(e);
     if (!reference) return true;
     if (auto found = output.columns.find(reference->column);
-        found != output.columns.end() && same_column(found->second.expr, *reference, output)) {
+        found != output.columns.end() && same_column(found->second, *reference, output)) {
       e = sqlkit::Expr(found->second.name);
       return false;
     }
@@ -163,13 +155,12 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
 }
 
 std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
-                                                                         sqlkit::Select& select,
+                                                                         const sqlkit::Select& select,
                                                                          const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
   RewriteContext plan_context = context;
-  if (plan_context.output_mapping.empty())
-    plan_context.output_mapping = select_output_column_mapping(select, engine.catalog);
+  fill_scope_output_mapping(engine, select, scope.direct_tables, plan_context);
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
                                             context.sink_table, plan_context, aggregating, {}, {});
@@ -177,20 +168,19 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
   return SelectScopeActions{std::move(planned->first), aggregating};
 }
 
-Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select,
-                                     const RewriteContext& context, std::string_view cte_name,
-                                     const sqlkit::Query& limited) {
+Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context,
+                                     std::string_view cte_name, const sqlkit::Query& limited) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
-  if (!inner_select) return std::nullopt;
+  if (!inner_select) return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites require a SELECT query body");
 
-  auto planned = plan_select_scope_actions(engine, select, context);
+  auto planned = plan_select_scope_actions(engine, *inner_select, context);
   if (!planned) return std::unexpected(std::move(planned.error()));
   std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
   const bool aggregating = planned->aggregating;
   // The deferred IN-semijoin checks of the inner pass would join the actions here, as filters comparing
   // their hidden aggregate column with the policy's threshold, once the IN-subquery joins that make them
   // are part of the rewrite.
-  if (actions.empty()) return std::nullopt;
+  if (actions.empty()) return inner;
 
   // In a grouped SELECT the limit picks groups, and a row-level filter cannot be checked on a group: it
   // checks the rows before they are grouped, as in any aggregating scope.
@@ -201,7 +191,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       add_filter(*inner_select, std::move(*predicate), false);
       return true;
     });
-  if (actions.empty()) return std::optional<sqlkit::Query>(std::move(inner));
+  if (actions.empty()) return inner;
 
   ensure_projection_aliases(*inner_select);
   auto output = limited_output(*inner_select, aggregating);
@@ -237,6 +227,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites cannot add hidden filter columns to GROUP BY ALL");
 
   sqlkit::Select outer;
+  outer.projection.reserve(inner_select->projection.size());
   for (const sqlkit::SelectItem& item : inner_select->projection)
     outer.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::Expr(select_item_output_ident(item))});
   outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
@@ -252,29 +243,29 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto checked =
       wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first), relation_check->second);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return std::optional<sqlkit::Query>(std::move(*checked));
+  return std::move(*checked);
 }
 
-Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Query& query,
-                                  const RewriteContext& context) {
-  if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return std::nullopt;
+std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine, sqlkit::Query& query,
+                                                            const RewriteContext& context) {
+  if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return false;
   const auto* select = query.body->get_if<sqlkit::Select>();
-  if (!select || !select_has_applicable_policy(engine, *select)) return std::nullopt;
+  if (!select || !select_has_applicable_policy(engine, *select)) return false;
   const bool distinct = select->distinct && !select->distinct->on_form;
   if (distinct || std::ranges::any_of(select->projection, is_wildcard_item))
     return refuse_statement(
         "LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded wildcards when hidden "
         "filter columns are required");
 
-  sqlkit::Query inner = query;
+  sqlkit::Query inner = std::move(query);
   RewriteContext inner_context = context;
   inner_context.limit_inner_pass = true;
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
-  const auto* rewritten = inner.body->get_if<sqlkit::Select>();
-  if (!rewritten) return std::nullopt;
-  sqlkit::Select planned = *rewritten;
-  return build_limited_policy_wrapper(engine, std::move(inner), std::move(planned), context, LIMITED_CTE_NAME, query);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, LIMITED_CTE_NAME, query);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  query = std::move(*wrapped);
+  return true;
 }
 
 }  // namespace lumaret::rewriter

@@ -74,17 +74,17 @@ std::optional<std::size_t> position_of(const sqlkit::Expr& e) {
 // The output column that an ORDER BY expression of the wrapped query names: by position, by output name,
 // by being an output item's expression, or by reading a column that one output column returns unchanged.
 std::optional<sqlkit::Ident> ordered_output(const sqlkit::Expr& e, const sqlkit::Select& select,
-                                            const WrapOutput& columns) {
+                                            const std::vector<sqlkit::Ident>& names, const LimitedOutput& output) {
   if (auto position = position_of(e)) {
-    if (*position >= 1 && *position <= columns.names.size()) return columns.names[*position - 1];
+    if (*position >= 1 && *position <= names.size()) return names[*position - 1];
     return std::nullopt;
   }
   if (const auto* ident = e.get_if<sqlkit::Ident>())
-    if (auto found = columns.output.columns.find(ascii_lower(ident->value)); found != columns.output.columns.end())
+    if (auto found = output.columns.find(ascii_lower(ident->value)); found != output.columns.end())
       return found->second.name;
-  for (std::size_t i = 0; i < columns.names.size(); ++i)
-    if (select_item_expr(select.projection[i]) == e) return columns.names[i];
-  if (const LimitedOutput::Column* column = output_column_of_reference(e, columns.output)) return column->name;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (select_item_expr(select.projection[i]) == e) return names[i];
+  if (const LimitedOutput::Column* column = output_column_of_reference(e, output)) return column->name;
   return std::nullopt;
 }
 
@@ -94,11 +94,15 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
     const std::optional<sqlkit::OrderBy>& order, sqlkit::Select& input, const WrapOutput& columns,
     std::string_view input_cte, Names& taken) {
   if (!order) return std::nullopt;
+  // Built here, for an ordered query only: it holds a copy of every output expression.
+  auto output = limited_output(input, false);
+  if (!output)
+    return refuse_statement(fmt::format("{} requires distinct output column names; {} is used twice", WHAT, output.error()));
   sqlkit::OrderBy mapped = *order;
   const bool distinct = input.distinct && !input.distinct->on_form;
   std::vector<sqlkit::SelectItem> hidden;
   for (sqlkit::OrderByExpr& item : mapped.exprs) {
-    if (auto name = ordered_output(item.expr, input, columns)) {
+    if (auto name = ordered_output(item.expr, input, columns.names, *output)) {
       item.expr = wrapper_column(input_cte, *name);
       continue;
     }
@@ -151,8 +155,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
     for (const sqlkit::Cte& cte : query.with->ctes) cte_names.insert(ascii_lower(cte.alias.name.value));
   const std::string input_cte = unused_name(INPUT_CTE, cte_names);
   const std::string aggregate_cte = unused_name(AGGREGATE_CTE, cte_names);
-  Names column_names;
-  for (const auto& [name, column] : columns->output.columns) column_names.insert(name);
+  Names column_names = columns->taken;
   const std::string violation_column = unused_name(VIOLATION_COLUMN, column_names);
 
   auto order_by = order_by_for_wrap(query.order_by, input, *columns, input_cte, column_names);
@@ -186,6 +189,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
 
   sqlkit::Select final_select;
   if (distinct) final_select.distinct = sqlkit::Distinct{};
+  final_select.projection.reserve(columns->names.size());
   for (const sqlkit::Ident& name : columns->names)
     final_select.projection.emplace_back(sqlkit::UnnamedExpr{wrapper_column(input_cte, name)});
   sqlkit::Join cross;
@@ -204,38 +208,39 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   return wrapped;
 }
 
-std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretRewriter& engine, sqlkit::Query& query,
-                                                                  const RewriteContext& context,
-                                                                  const sqlkit::SetExpr* original_body) {
-  if (engine.store.relation_udf_count() == 0) return {};
-  // TABLE t is rewritten as SELECT * FROM t, whose scope is the same.
-  const bool planned_before =
-      original_body && (original_body->is<sqlkit::Select>() || original_body->is<sqlkit::SetOperation>());
-  const sqlkit::SetExpr& body = planned_before ? *original_body : *query.body;
+std::expected<std::optional<RelationCheck>, RewriteError> plan_query_relation_resolution(
+    const LumaretRewriter& engine, const sqlkit::Query& query, const RewriteContext& context) {
+  if (engine.store.relation_udf_count() == 0) return std::nullopt;
+  const sqlkit::SetExpr& body = *query.body;
   if (body.is<sqlkit::SetOperation>()) {
     if (set_operation_has_relation_policy(engine.store, body, context))
       return refuse_statement("relation UDF resolution of a set operation is not supported yet");
-    return {};
+    return std::nullopt;
   }
-  const auto* body_select = body.get_if<sqlkit::Select>();
-  if (!body_select) return {};
+  // TABLE t is rewritten as SELECT * FROM t, whose scope is the same.
+  std::optional<sqlkit::Select> table_select;
+  if (const auto* table = body.get_if<sqlkit::TableQuery>()) table_select = select_star_from(*table);
+  const sqlkit::Select* select = table_select ? &*table_select : body.get_if<sqlkit::Select>();
+  if (!select) return std::nullopt;
 
-  sqlkit::Select select = *body_select;
-  auto planned = plan_select_scope_actions(engine, select, context);
+  auto planned = plan_select_scope_actions(engine, *select, context);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  const bool aggregating = planned->aggregating;
   std::erase_if(planned->actions, [](const PolicyResolutionAction& action) {
     return action.kind != PolicyResolutionAction::Kind::RelationUdf;
   });
   auto action = relation_udf_action(planned->actions);
   if (!action) return std::unexpected(std::move(action.error()));
-  if (!*action) return {};
-  if (auto placed = check_relation_resolution_place(query, context); !placed) return placed;
+  if (!*action) return std::nullopt;
+  if (auto placed = check_relation_resolution_place(query, context); !placed)
+    return std::unexpected(std::move(placed.error()));
+  return RelationCheck{scope_violation((*action)->filter, planned->aggregating, *context.registry),
+                       (*action)->function};
+}
+
+std::expected<void, RewriteError> apply_query_relation_resolution(sqlkit::Query& query, RelationCheck check) {
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
-
-  auto wrapped = wrap_query_with_relation_resolution(
-      query, scope_violation((*action)->filter, aggregating, *context.registry), (*action)->function);
+  auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(check.violation), check.function);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return {};

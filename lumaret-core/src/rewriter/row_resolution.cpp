@@ -36,6 +36,7 @@ constexpr std::string_view RESOLVED_ROW_COLUMN = "__lumaret_resolved_row";
 
 std::vector<sqlkit::SelectItem> columns_of(std::string_view qualifier, const std::vector<sqlkit::Ident>& names) {
   std::vector<sqlkit::SelectItem> items;
+  items.reserve(names.size());
   for (const sqlkit::Ident& name : names) items.emplace_back(sqlkit::UnnamedExpr{wrapper_column(qualifier, name)});
   return items;
 }
@@ -58,9 +59,9 @@ sqlkit::Select select_star_from_derived(sqlkit::Query inner, std::string_view al
 }
 
 // A pass column name that no output column of the block has.
-std::string pass_column_name(const LimitedOutput& output) {
+std::string pass_column_name(const absl::flat_hash_set<std::string>& taken) {
   std::string name(PASS_COLUMN);
-  for (int n = 2; output.columns.contains(name); ++n) name = fmt::format("{}_{}", PASS_COLUMN, n);
+  for (int n = 2; taken.contains(name); ++n) name = fmt::format("{}_{}", PASS_COLUMN, n);
   return name;
 }
 
@@ -75,6 +76,7 @@ sqlkit::Query kill_wrap(sqlkit::Cte input, const std::vector<sqlkit::Ident>& nam
 sqlkit::Query tuple_wrap(sqlkit::Cte input, const std::vector<sqlkit::Ident>& names, const sqlkit::Expr& pass,
                          std::string_view function) {
   std::vector<sqlkit::Expr> args;
+  args.reserve(names.size());
   for (const sqlkit::Ident& name : names) args.push_back(wrapper_column(INPUT_CTE, name));
   sqlkit::Expr call = sql::function_call(function, std::move(args));
   sqlkit::Expr failing = sqlkit::IsCheck{pass, sqlkit::IsKind::True, /*negated=*/true};
@@ -128,21 +130,23 @@ const sqlkit::Select* wrapped_select(const sqlkit::Select& select) {
 }  // namespace
 
 std::expected<WrapOutput, RewriteError> wrap_output_columns(const sqlkit::Select& select, std::string_view what) {
-  std::vector<sqlkit::Ident> names;
+  WrapOutput output;
+  output.names.reserve(select.projection.size());
+  output.taken.reserve(select.projection.size());
   for (const sqlkit::SelectItem& item : select.projection) {
     if (is_wildcard_item(item)) {
       // The wrapper names every column it returns: those of a wildcard would be lost.
       if (select.projection.size() == 1) break;
       return refuse_statement(fmt::format("{} does not support wildcard projection items", what));
     }
-    names.push_back(select_item_output_ident(item));
+    sqlkit::Ident name = select_item_output_ident(item);
+    if (!output.taken.insert(ascii_lower(name.value)).second)
+      return refuse_statement(
+          fmt::format("{} requires distinct output column names; {} is used twice", what, name.value));
+    output.names.push_back(std::move(name));
   }
-  if (names.empty()) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
-  auto output = limited_output(select, false);
-  if (!output)
-    return refuse_statement(
-        fmt::format("{} requires distinct output column names; {} is used twice", what, output.error()));
-  return WrapOutput{std::move(names), std::move(*output)};
+  if (output.names.empty()) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
+  return output;
 }
 
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
@@ -151,9 +155,7 @@ std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sq
   auto columns = wrap_output_columns(select, "tuple UDF resolution");
   if (!columns) return std::unexpected(std::move(columns.error()));
   const std::vector<sqlkit::Ident>& names = columns->names;
-  const LimitedOutput* output = &columns->output;
-
-  std::string pass_name = pass_column_name(*output);
+  std::string pass_name = pass_column_name(columns->taken);
   select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), wrapper_ident(pass_name)});
   sqlkit::Cte input = sql::cte(INPUT_CTE, sql::query_from_select(std::move(select)));
   sqlkit::Expr pass_column = wrapper_column(INPUT_CTE, wrapper_ident(pass_name));

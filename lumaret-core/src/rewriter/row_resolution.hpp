@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
 #include <sqlkit/ast.hpp>
 
 #include "diagnostics.hpp"
@@ -48,7 +49,8 @@ sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& col
 struct WrapOutput {
   // One per item, in projection order.
   std::vector<sqlkit::Ident> names;
-  LimitedOutput output;
+  // The same names, ASCII lower-cased: the names a column the wrapper adds must not take.
+  absl::flat_hash_set<std::string> taken;
 };
 
 // The output columns of `select`, which the wrapper named `what` (in messages) returns. Refused: a

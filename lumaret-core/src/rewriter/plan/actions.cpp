@@ -73,7 +73,7 @@ std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, 
 }  // namespace
 
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
-    const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
+    const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, const sqlkit::Select& select,
     const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed,
     const std::vector<TableOccurrence>* occurrences) {
@@ -183,7 +183,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
 
 std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>
 plan_policy_filter_actions(const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats,
-                           sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
+                           const sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
                            const RewriteContext& context, bool aggregate_scope, const PolicyIdSet& pushed_down,
                            const PolicyIdSet& exists_handled) {
   ScopePolicies scope =
