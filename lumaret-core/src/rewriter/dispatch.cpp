@@ -32,9 +32,16 @@ using rewriter::RewriteContext;
 using rewriter::UiMode;
 using Done = std::expected<void, RewriteError>;
 
-// The tables that the statement's SELECT scopes name directly.
-TableKeySet scope_read_tables(const StatementAnalysis& analysis) {
-  TableKeySet read;
+// The tables the statement reads: those its SELECT scopes name directly, and those the analysis found where
+// no scope sees them (TABLE bodies, the tables under PIVOT, a write's FROM-like clauses); not the table an
+// INSERT or a DELETE writes, which the statement does not read through that name.
+TableKeySet statement_read_tables(const sqlkit::Statement& statement, const StatementAnalysis& analysis) {
+  TableKeySet read = analysis.table_keys;
+  if (const auto* insert = statement.get_if<sqlkit::Insert>()) read.erase(statement_table_key(insert->table));
+  if (const auto* remove = statement.get_if<sqlkit::Delete>()) {
+    if (const auto* target = remove->table.get_if<sqlkit::Table>()) read.erase(statement_table_key(target->name));
+    for (const TableKey& key : source_sets::table_factor_source_tables(remove->table)) read.erase(key);
+  }
   for (const SelectAnalysis& select : analysis.selects)
     read.insert(select.scope.direct_tables.begin(), select.scope.direct_tables.end());
   return read;
@@ -303,7 +310,8 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   // What the statement reads is taken before it is rewritten: the tables that the rewrite adds are read by
   // the policies' own evaluation.
   auto read_tables = [&] {
-    return scope_read_tables(
+    return statement_read_tables(
+        statement,
         analysis ? *analysis : StatementAnalysis::from_statement_with_registry(statement, engine.registry, nullptr));
   };
   if (auto* query = statement.get_if<sqlkit::Query>()) {
