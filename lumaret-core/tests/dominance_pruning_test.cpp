@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "policy_compile.hpp"
+
 namespace lumaret {
 namespace {
 
@@ -103,16 +105,22 @@ TEST(DominancePruning, OnlyPoliciesOverTheSameTablesAfterTheirAliases) {
   };
   for (const Case& c : cases) {
     const std::string label = c.weaker.constraint + " / " + c.stricter.constraint;
-    // Read from the constraint texts, and from the thresholds that the store compiles at registration.
-    for (bool in_store : {false, true}) {
+    // Read from the constraint texts, and from the thresholds that the store compiles at registration,
+    // from the text or from the constraint the engine parsed.
+    enum class From { Text, StoreText, StoreParsed };
+    for (From from : {From::Text, From::StoreText, From::StoreParsed}) {
       Scope scope;
       scope.add(c.weaker).add(c.stricter);
       PolicyStore store;
-      if (in_store)
-        for (const PolicyIr& policy : scope.policies)
-          ASSERT_TRUE(store.register_maybe_parsed(policy, std::nullopt).has_value()) << label;
+      if (from != From::Text)
+        for (const PolicyIr& policy : scope.policies) {
+          std::optional<ParsedPolicyConstraint> parsed;
+          if (from == From::StoreParsed)
+            parsed = parse_policy_constraint_with_registry(policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb)).value();
+          ASSERT_TRUE(store.register_maybe_parsed(policy, std::move(parsed)).has_value()) << label;
+        }
       auto result = prune_dominated_applicable_with_store(store, scope.entries);
-      EXPECT_EQ(result.removed, c.pruned ? 1u : 0u) << label << (in_store ? " (store)" : "");
+      EXPECT_EQ(result.removed, c.pruned ? 1u : 0u) << label << " (" << static_cast<int>(from) << ")";
       if (c.pruned) EXPECT_EQ(result.kept.front().policy->constraint, c.stricter.constraint) << label;
     }
   }
