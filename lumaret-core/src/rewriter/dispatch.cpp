@@ -280,7 +280,6 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
     enforced.insert(plan->enforced.begin(), plan->enforced.end());
   }
 
-
   std::optional<std::string> sink;
   if (const auto* target = merge.target.get_if<sqlkit::Table>()) sink = sqlkit::to_sql(target->name);
   TableKeySet target_tables = source_sets::table_factor_source_tables(merge.target);
