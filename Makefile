@@ -43,8 +43,7 @@ $(STAMP_DEPS): Makefile
 	@mkdir -p build && touch $@
 
 $(STAMP_PKG): $(STAMP_DEPS) $(SOURCES)
-	$(PYTHON) -m pip install -q --no-build-isolation -e . \
-	  -Cbuild.verbose=false -Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation -e . -Cbuild.verbose=false
 	@touch $@
 
 test: install
