@@ -43,18 +43,6 @@ RewriteError unsupported_statement_form(const sqlkit::Statement& statement) {
       fmt::format("unsupported statement form with registered policies: {}", word));
 }
 
-// Whether an active policy names `key` as a source or as its sink.
-bool policy_names_table(const PolicyStore& store, const TableKey& key) {
-  for (std::size_t id : store.candidate_scope_lookup(TableKeySet{key}, key, true).iter()) {
-    const CompiledPolicy* policy = store.live_policy(id);
-    if (!policy) continue;
-    if (policy->sink_key == key) return true;
-    for (const TableKey& source : policy->source_keys)
-      if (source == key) return true;
-  }
-  return false;
-}
-
 // A table read through a schema-qualified name whose last part is a policy table, while no policy names
 // the qualified name itself, would escape those policies: such a statement is refused.
 std::expected<void, RewriteError> check_schema_qualified_tables(const PolicyStore& store, const TableKeySet& tables,
@@ -63,7 +51,7 @@ std::expected<void, RewriteError> check_schema_qualified_tables(const PolicyStor
     std::size_t dot = key.as_str().rfind('.');
     if (dot == std::string::npos) return {};
     TableKey bare(std::string_view(key.as_str()).substr(dot + 1));
-    if (bare.empty() || !policy_names_table(store, bare) || policy_names_table(store, key)) return {};
+    if (bare.empty() || !store.names_table(bare) || store.names_table(key)) return {};
     return refuse_statement(
         fmt::format("table '{}' is schema-qualified, but the policies on '{}' name it without its schema",
                     key.as_str(), bare.as_str()));
