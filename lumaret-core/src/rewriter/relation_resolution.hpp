@@ -20,6 +20,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,14 +38,30 @@ class LumaretRewriter;
 
 namespace lumaret::rewriter {
 
-// Applies the RELATION UDF policy of the query's SELECT scope to the whole query, replacing it by the
-// wrap above. `original_body`, when given, is the query's body as it stood before it was rewritten: the
-// scope is planned on it, since the rewrite may move the scope's tables behind filtered derived tables.
-// A set-operation body whose operands a RELATION UDF policy covers is refused; so are two such policies,
-// and one whose scope a KILL or UDF policy has wrapped. On an error the query is unchanged.
+// The RELATION UDF check of one query: the violation flag of its SELECT scope's policy and the user function.
+struct RelationCheck {
+  sqlkit::Expr violation;
+  std::string function;
+};
+
+// The RELATION UDF check of the query's SELECT scope, none when no such policy applies. It is planned on
+// the body as written, before the body is rewritten: the rewrite may move the scope's tables behind
+// filtered derived tables. Refused: a set-operation body whose operands a RELATION UDF policy covers, two
+// such policies on one scope or one with a UDF policy, and a check where emptying the query would change
+// what a write writes (`check_relation_resolution_place`).
+std::expected<std::optional<RelationCheck>, RewriteError> plan_query_relation_resolution(
+    const LumaretRewriter& engine, const sqlkit::Query& query, const RewriteContext& context);
+
+// The query, its body rewritten, replaced by the wrap above for `check`, its wildcards expanded from the
+// catalog. Refused: a body that a KILL or UDF policy has wrapped. On an error the query is left unusable:
+// the caller drops the statement.
 std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretRewriter& engine, sqlkit::Query& query,
-                                                                  const RewriteContext& context,
-                                                                  const sqlkit::SetExpr* original_body = nullptr);
+                                                                  RelationCheck check, SqlDialect dialect);
+
+// Refuses a RELATION UDF check on `query` where emptying the query would change what a write writes
+// (`RewriteContext::in_write`).
+std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
+                                                                  const RewriteContext& context);
 
 // The per-row violation flag of the pass conditions (one per policy): true unless every pass condition is
 // true, so a NULL pass condition violates.
