@@ -30,6 +30,7 @@
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
 #include "rewriter/context.hpp"
+#include "rewriter/plan/actions.hpp"
 #include "sql/dialect.hpp"
 
 namespace lumaret {
@@ -38,25 +39,27 @@ class LumaretRewriter;
 
 namespace lumaret::rewriter {
 
-// The RELATION UDF check of one query: the violation flag of its SELECT scope's policy and the user function.
+// The RELATION UDF check of one query: the RELATION UDF actions of its SELECT scope, planned on the body as
+// written, and whether that SELECT aggregates.
 struct RelationCheck {
-  sqlkit::Expr violation;
-  std::string function;
+  std::vector<PolicyResolutionAction> actions;
+  bool aggregating = false;
 };
 
-// The RELATION UDF check of the query's SELECT scope, none when no such policy applies. It is planned on
-// the body as written, before the body is rewritten: the rewrite may move the scope's tables behind
-// filtered derived tables. Refused: a set-operation body whose operands a RELATION UDF policy covers, two
-// such policies on one scope or one with a UDF policy, and a check where emptying the query would change
-// what a write writes (`check_relation_resolution_place`).
+// The RELATION UDF check of the query's SELECT scope, none when no such policy is active or the body is not
+// a SELECT. It is planned on the body as written, before the body is rewritten: the rewrite may move the
+// scope's tables behind filtered derived tables. Refused: a set-operation body whose operands a RELATION UDF
+// policy covers, two such policies on one scope or one with a UDF policy, and a check where emptying the
+// query would change what a write writes (`check_relation_resolution_place`).
 std::expected<std::optional<RelationCheck>, RewriteError> plan_query_relation_resolution(
     const LumaretRewriter& engine, const sqlkit::Query& query, const RewriteContext& context);
 
-// The query, its body rewritten, replaced by the wrap above for `check`, its wildcards expanded from the
-// catalog. Refused: a body that a KILL or UDF policy has wrapped. On an error the query is left unusable:
-// the caller drops the statement.
+// The query, its body rewritten, replaced by the wrap above for `check` and the checks that the body's SELECT
+// makes over rows carried up to it (`RewriteContext::carried_relation_checks`), its wildcards expanded from
+// the catalog; unchanged when there is no check. Refused as the plan refuses, and a body that a KILL or UDF
+// policy has wrapped. On an error the query may be left unusable: the caller drops the statement.
 std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretRewriter& engine, sqlkit::Query& query,
-                                                                  RelationCheck check, SqlDialect dialect);
+                                                                  RelationCheck check, const RewriteContext& context);
 
 // Refuses a RELATION UDF check on `query` where emptying the query would change what a write writes
 // (`RewriteContext::in_write`).
@@ -68,8 +71,10 @@ std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::
 sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions);
 
 // The violation flag of one policy's pass condition in a SELECT scope: per row, and in a grouped SELECT
-// (`aggregating`) per group, where a condition that does not aggregate is checked on the group's rows.
-sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const AggregateRegistry& registry);
+// (`aggregating`) per group, where the conditions that do not aggregate are checked on the group's rows
+// (`split_grouped_filter`, whose refusal is returned).
+std::expected<sqlkit::Expr, RewriteError> scope_violation(sqlkit::Expr pass, bool aggregating,
+                                                          const AggregateRegistry& registry);
 
 // The query wrapped so that `function`, given whether some row's `violation` flag is true, decides whether
 // its rows are returned. The body must be a SELECT; two output columns of one name get names of their own
