@@ -97,10 +97,14 @@ std::optional<std::string> TableCatalog::resolve_table(std::string_view key, boo
   std::string name = normalize_key(key);
   std::size_t dot = name.find('.');
   if (dot == std::string::npos) {
+    // A table the record names without a schema lies in the schema of a one-schema path; with more
+    // schemas its place is not known.
+    if (tables_.contains(name)) {
+      if (schema_path_.size() == 1) return schema_path_.front() + "." + name;
+      return std::nullopt;
+    }
     for (const std::string& schema : schema_path_)
       if (std::string qualified = schema + "." + name; tables_.contains(qualified)) return qualified;
-    // A table the record names without a schema lies in the one schema of a one-schema path.
-    if (schema_path_.size() == 1 && tables_.contains(name)) return schema_path_.front() + "." + name;
     return std::nullopt;
   }
   if (name.find('.', dot + 1) != std::string::npos) return std::nullopt;

@@ -91,10 +91,12 @@ class TableCatalog {
 
   // The table that a name denotes, as the normalised "schema.table", when the record settles it: a bare
   // name is looked up along the search path (the default schema when the record gives no search path)
-  // among the record's tables; a name with a known schema is that table. None for a name the record does
-  // not settle: any name when the record gives neither search path nor default schema, a bare name found
-  // in no schema of the path, a name of three parts, and, where `schema_may_be_database` (DuckDB, where
-  // a.t may be table t of database a), a two-part name whose schema the record does not know.
+  // among the record's tables, a table that the record lists without a schema lying in the one schema of
+  // a one-schema path; a name with a known schema is that table. None for a name the record does not
+  // settle: any name when the record gives neither search path nor default schema, a bare name found in
+  // no schema of the path (or listed without a schema while the path has several), a name of three parts,
+  // and, where `schema_may_be_database` (DuckDB, where a.t may be table t of database a), a two-part name
+  // whose schema the record does not know.
   std::optional<std::string> resolve_table(std::string_view key, bool schema_may_be_database) const;
 
   bool operator==(const TableCatalog&) const = default;
