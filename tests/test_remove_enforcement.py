@@ -335,6 +335,21 @@ def test_aggregate_policy_through_a_derived_table(full_db, sql, expected):
     assert rows(full_db, expected) != rows(full_db, sql)
 
 
+def test_alias_list_on_a_table_with_aggregate_policies(full_db):
+    # The aggregate is checked in the SELECT that groups the renamed rows, which must know which column the
+    # policy sums: the catalog's column list names it, SELECT * does not.
+    spec = [{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}]
+    sql = "SELECT o.r, sum(o.a) FROM orders AS o(i, r, a) GROUP BY o.r"
+    expected = "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000"
+    with pytest.raises(m.LumaretRewriteError) as info:
+        planner(spec).transform_registered(sql)
+    assert info.value.kind == "unsupported_statement"
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["id", "region", "amount"]}}}))
+    p.register_policy_specs(json.dumps(spec))
+    assert rows(full_db, p.transform_registered(sql)) == rows(full_db, expected)
+
+
 def test_aggregate_policy_through_a_grouping_derived_table_is_refused():
     p = planner([{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}])
     with pytest.raises(m.LumaretRewriteError) as info:

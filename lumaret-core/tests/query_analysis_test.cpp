@@ -57,6 +57,9 @@ TEST(StatementAnalysis, NumbersSelectBlocksInPreOrder) {
       {"SELECT * FROM t WHERE t.x BETWEEN (SELECT 1 FROM s) AND 2 GROUP BY (SELECT 3 FROM v)",
        {{"t"}, {"s"}, {"v"}}},
       {"INSERT INTO sink VALUES ((SELECT max(x) FROM s))", {{"s"}}},
+      // The queries that PIVOT and UNPIVOT statements and SUMMARIZE read are queries of their own.
+      {"PIVOT (SELECT * FROM a) AS p ON k USING sum((SELECT 1 FROM s))", {{"a"}, {"s"}}},
+      {"SELECT * FROM (UNPIVOT (TABLE a) ON x) AS p, (SUMMARIZE SELECT * FROM b)", {{"p"}, {"b"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(scope_tables(analyze(c.sql)), c.scopes) << c.sql;
 }

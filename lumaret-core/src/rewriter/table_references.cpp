@@ -99,6 +99,20 @@ class PolicyTables {
     return found;
   }
 
+  // The table's columns as the catalog lists them, when it does.
+  const std::vector<std::string>* columns(const TableKey& key) const { return catalog_.columns(key.as_str()); }
+
+  // Whether a policy reading the table has a constraint with aggregates (or one that did not parse).
+  bool has_aggregate_policy(const TableKey& key) const {
+    for (std::size_t id : store_.candidate_scope_lookup(TableKeySet{key}, std::nullopt, true).iter()) {
+      const CompiledPolicy* policy = store_.live_policy(id);
+      if (policy && std::ranges::find(policy->source_keys, key) != policy->source_keys.end() &&
+          (!policy->compiled || policy->semiring.aggregate_count > 0))
+        return true;
+    }
+    return false;
+  }
+
   // The rewrite cannot check an aggregate over the groups that PIVOT, UNPIVOT or SUMMARIZE make of a
   // table's rows: every policy reading the table must be a REMOVE policy whose constraint has no aggregate.
   Done check_row_level_remove(const TableKey& key, std::string_view what) const {
@@ -143,12 +157,23 @@ sqlkit::Ident renamed_cte(const std::string& folded) {
   return sqlkit::Ident{std::move(name), plain ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
 }
 
-// (SELECT * FROM t) AS alias, the table under its own column names; the alias is the table's own (its name's
-// last part) when it had none.
-sqlkit::TableFactor as_derived_table(sqlkit::Table table, sqlkit::Ident own_name) {
+// (SELECT * FROM t) AS alias, the table under its own column names, or (SELECT c1, c2, ... FROM t) AS alias
+// with the columns that the catalog lists; the alias is the table's own (its name's last part) when it had
+// none.
+sqlkit::TableFactor as_derived_table(sqlkit::Table table, sqlkit::Ident own_name,
+                                     const std::vector<std::string>* columns) {
   sqlkit::TableAlias alias = table.alias ? std::move(*table.alias) : sqlkit::TableAlias{std::move(own_name), {}};
   table.alias.reset();
-  return sql::wrap_table_with_filter(sqlkit::TableFactor{std::move(table)}, std::nullopt, std::move(alias));
+  if (!columns || columns->empty())
+    return sql::wrap_table_with_filter(sqlkit::TableFactor{std::move(table)}, std::nullopt, std::move(alias));
+  std::vector<sqlkit::SelectItem> items;
+  for (const std::string& column : *columns) items.emplace_back(sqlkit::UnnamedExpr{sqlkit::Expr(sql::name_ident(column))});
+  std::vector<sqlkit::TableWithJoins> from;
+  from.push_back(sqlkit::TableWithJoins{sqlkit::TableFactor{std::move(table)}, {}});
+  sqlkit::Derived derived;
+  derived.subquery = sql::query_from_select(sql::grouped_select(std::move(items), std::move(from), std::nullopt, {}));
+  derived.alias = std::move(alias);
+  return derived;
 }
 
 // Where a relation is read.
@@ -159,12 +184,12 @@ struct Context {
   bool aggregated = false;
 };
 
-// One walk over a statement. In an inner walk (SQL text that a function runs) no reference may be a policy
-// table, and nothing is changed.
+// One walk over a statement. In an inner walk (SQL text that the function `runner` runs) no reference may be
+// a policy table, and nothing is changed.
 class ReferenceWalk {
  public:
-  ReferenceWalk(const PolicyTables& policies, SqlDialect dialect, int depth)
-      : policies_(policies), dialect_(dialect), depth_(depth) {}
+  ReferenceWalk(const PolicyTables& policies, SqlDialect dialect, int depth = 0, std::string runner = {})
+      : policies_(policies), dialect_(dialect), depth_(depth), runner_(std::move(runner)) {}
 
   Done run(sqlkit::Statement& statement) {
     if (auto* query = statement.get_if<sqlkit::Query>()) this->query(*query, {});
@@ -172,7 +197,7 @@ class ReferenceWalk {
     else if (auto* update = statement.get_if<sqlkit::Update>()) this->update(*update);
     else if (auto* remove = statement.get_if<sqlkit::Delete>()) this->remove(*remove);
     else if (auto* merge = statement.get_if<sqlkit::Merge>()) this->merge(*merge);
-    else if (inner()) fail("SQL text that is not a query, INSERT, UPDATE, DELETE or MERGE");
+    else if (inner()) fail(fmt::format("{}() runs SQL text that is not a query, INSERT, UPDATE, DELETE or MERGE", runner_));
     if (error_) return std::unexpected(std::move(*error_));
     return {};
   }
@@ -309,10 +334,19 @@ class ReferenceWalk {
     auto key = named_relation(table.name, true, &table.alias);
     if (!key || error_) return;
     if (context.aggregated) check(policies_.check_row_level_remove(*key, "PIVOT, UNPIVOT or SUMMARIZE"));
-    if (!error_ && !inner() && (context.unscoped || (table.alias && !table.alias->columns.empty()))) {
-      sqlkit::Table moved = std::move(table);
-      relation = as_derived_table(std::move(moved), std::move(own_name));
+    const bool renames_columns = table.alias && !table.alias->columns.empty();
+    if (error_ || inner() || (!context.unscoped && !renames_columns)) return;
+    // The derived table's aggregate policies are checked in the SELECT that reads it, which finds the
+    // aggregated column only among named items: renamed columns of SELECT * are not known by position.
+    const std::vector<std::string>* columns = policies_.columns(*key);
+    if (renames_columns && !columns && policies_.has_aggregate_policy(*key)) {
+      fail(fmt::format("a column alias list on {}, which aggregate policies govern, needs the catalog to list its "
+                       "columns",
+                       key->as_str()));
+      return;
     }
+    sqlkit::Table moved = std::move(table);
+    relation = as_derived_table(std::move(moved), std::move(own_name), columns);
   }
 
   // SUMMARIZE t reads the table's rows: a policy table is summarised as SUMMARIZE SELECT * FROM t, whose
@@ -365,7 +399,7 @@ class ReferenceWalk {
     }
     if (!denoted->key) return std::nullopt;
     if (inner()) {
-      if (denoted->source) fail(fmt::format("SQL text given to a function reads the policy table {}", key.as_str()));
+      if (denoted->source) fail(fmt::format("{}() runs SQL text that reads the policy table {}", runner_, key.as_str()));
       return std::nullopt;
     }
     if (*denoted->key != key) name = sql::object_name(*denoted->written);
@@ -509,7 +543,7 @@ class ReferenceWalk {
       fail(fmt::format("{}() runs SQL text that does not parse as one statement", function));
       return;
     }
-    ReferenceWalk inner_walk(policies_, dialect_, depth_ + 1);
+    ReferenceWalk inner_walk(policies_, dialect_, depth_ + 1, function);
     check(inner_walk.run(*statement));
   }
 
@@ -595,6 +629,7 @@ class ReferenceWalk {
   const PolicyTables& policies_;
   SqlDialect dialect_;
   int depth_;
+  std::string runner_;
   std::vector<Binding> bindings_;
   std::optional<RewriteError> error_;
 };
@@ -604,7 +639,7 @@ class ReferenceWalk {
 std::expected<void, RewriteError> resolve_table_references(sqlkit::Statement& statement, const PolicyStore& store,
                                                            const TableCatalog& catalog, SqlDialect dialect) {
   PolicyTables policies(store, catalog, dialect);
-  return ReferenceWalk(policies, dialect, 0).run(statement);
+  return ReferenceWalk(policies, dialect).run(statement);
 }
 
 }  // namespace lumaret::rewriter
