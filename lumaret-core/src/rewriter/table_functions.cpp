@@ -75,9 +75,10 @@ constexpr std::string_view SQLITE_DATA_RELATIONS[] = {"sqlite_dbpage", "sqlite_s
 }  // namespace
 
 FunctionReadKind function_reads(SqlDialect dialect, std::string_view name, bool in_from) {
-  std::string lower = ascii_lower(name);
+  // DuckDB reads tables through table functions only: no scalar function of its reads one.
+  if (!in_from && dialect == SqlDialect::DuckDb) return NOTHING;
   for (const Entry& entry : entries(dialect))
-    if (entry.name == lower) return entry.kind;
+    if (ascii_iequals(entry.name, name)) return entry.kind;
   return in_from && dialect == SqlDialect::DuckDb ? NAMED : NOTHING;
 }
 
