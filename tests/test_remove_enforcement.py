@@ -142,6 +142,9 @@ ORACLE_QUERIES = [
     "SELECT * FROM t",
     "WITH RECURSIVE a AS (SELECT * FROM t), t AS (SELECT 1 AS id) SELECT * FROM a",
     "WITH u AS (SELECT * FROM t) SELECT u.* FROM u JOIN (SELECT * FROM u) AS w USING (id)",
+    # DuckDB reads a string in FROM as a table (or CTE) name.
+    "SELECT * FROM 't'",
+    "WITH t AS (SELECT * FROM u) SELECT * FROM 't'",
 ]
 
 

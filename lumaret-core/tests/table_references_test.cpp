@@ -132,8 +132,11 @@ TEST(TableReferences, FunctionsThatReadNamedTablesOrRunSqlText) {
        "policy table t"},
       {SqlDialect::DuckDb, "SELECT * FROM my_macro(1 + 1)", "refused: unsupported query form: my_macro() reads "
        "the table an argument names, and that argument is not a literal"},
-      {SqlDialect::DuckDb, "SELECT * FROM query('SELECT * FROM query(''SELECT 1'')'), read_csv('t')",
-       "SELECT * FROM query('SELECT * FROM query(''SELECT 1'')'), read_csv('t')"},
+      // SQL text that reads no policy table is given to the database as it was read here.
+      {SqlDialect::DuckDb, "SELECT * FROM query('from u -- x\n where a = $$''$$'), read_csv('t')",
+       "SELECT * FROM query('SELECT * FROM u WHERE a = $$''$$'), read_csv('t')"},
+      {SqlDialect::DuckDb, "SELECT * FROM query(E'SELECT * FROM query(''select 1'')')",
+       "SELECT * FROM query('SELECT * FROM query(''SELECT 1'')')"},
       {SqlDialect::DuckDb, "SELECT * FROM query('SELECT * FROM u; SELECT 2')",
        "refused: unsupported query form: query() runs SQL text that does not parse as one statement"},
       {SqlDialect::DuckDb, "SELECT * FROM query('PRAGMA version')", "refused: unsupported query form: query() "

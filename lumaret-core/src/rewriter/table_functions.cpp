@@ -19,6 +19,10 @@ constexpr FunctionReadKind NAMED{FunctionReads::NamedTables, 0};
 constexpr FunctionReadKind ANY{FunctionReads::AnyTable, 0};
 constexpr FunctionReadKind sql_text(std::uint8_t arguments) { return {FunctionReads::SqlText, arguments}; }
 
+// DuckDB functions that this list does not name are read as table macros might be: each argument must be a
+// literal or a name, and none may name a policy table. That serves the catalog functions (duckdb_tables(),
+// duckdb_columns(), ...), which take no table name, and keeps a user's macro over query_table from reading
+// a policy table by a name given to it.
 constexpr Entry DUCKDB[] = {
     // Generators and file readers.
     {"range", NOTHING}, {"generate_series", NOTHING}, {"unnest", NOTHING}, {"repeat", NOTHING},

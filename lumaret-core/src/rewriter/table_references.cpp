@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <sqlkit/parser.hpp>
+#include <sqlkit/printer.hpp>
 
 #include "parser.hpp"
 #include "rewriter/expr_positions.hpp"
@@ -185,7 +186,7 @@ struct Context {
 };
 
 // One walk over a statement. In an inner walk (SQL text that the function `runner` runs) no reference may be
-// a policy table, and nothing is changed.
+// a policy table, and nothing is changed but the SQL text it holds in turn.
 class ReferenceWalk {
  public:
   ReferenceWalk(const PolicyTables& policies, SqlDialect dialect, int depth = 0, std::string runner = {})
@@ -227,8 +228,9 @@ class ReferenceWalk {
 
   // ---- queries ------------------------------------------------------------------------------------------
 
-  // The CTEs of `with` bound while `body` runs. `self_body`, for the query of a CTE of a WITH RECURSIVE:
-  // that CTE's binding, seen only in the last operand of the query's UNION.
+  // The CTEs of `with` bound while `body` runs: each CTE's query sees the CTEs before it and, under WITH
+  // RECURSIVE, itself as `query` says; the later ones are hidden (or, under WITH RECURSIVE, where some
+  // databases see them, taken for tables).
   template <class Body>
   void with_scope(std::optional<sqlkit::With>& with, Context context, Body body) {
     const std::size_t mark = bindings_.size();
@@ -256,6 +258,8 @@ class ReferenceWalk {
     bindings_.resize(mark);
   }
 
+  // `self`: for the query of a CTE of a WITH RECURSIVE, that CTE's binding, seen only in the last operand
+  // of the query's UNION (the recursive term); its other references read the table.
   void query(sqlkit::Query& q, Context context, std::optional<std::size_t> self = std::nullopt) {
     if (error_) return;
     with_scope(q.with, context, [&] {
@@ -319,7 +323,7 @@ class ReferenceWalk {
     } else if (auto* unpivot = relation.get_if<sqlkit::Unpivot>()) {
       factor(*unpivot->table, {true, true});
     } else if (auto* show = relation.get_if<sqlkit::ShowRef>(); show && show->kind == sqlkit::ShowKind::Summarize) {
-      summarize(*show, context);
+      summarize(*show);
     }
   }
 
@@ -351,7 +355,7 @@ class ReferenceWalk {
 
   // SUMMARIZE t reads the table's rows: a policy table is summarised as SUMMARIZE SELECT * FROM t, whose
   // query the rewrite filters.
-  void summarize(sqlkit::ShowRef& show, Context context) {
+  void summarize(sqlkit::ShowRef& show) {
     const Context below{false, true};
     if (show.query && *show.query) {
       query(**show.query, below);
@@ -364,7 +368,6 @@ class ReferenceWalk {
           sql::query_from_select(select_star_from(sqlkit::TableQuery{std::move(*show.table)})));
       show.table.reset();
     }
-    (void)context;
   }
 
   // A name that the statement reads as a table (`may_be_cte`) or writes: a visible CTE is renamed with it,
@@ -448,13 +451,13 @@ class ReferenceWalk {
       case FunctionReads::SqlText:
         for (std::size_t i = 0; i < arguments.size() && i < 8; ++i) {
           if (!(kind.sql_arguments & (1u << i))) continue;
-          const auto* value = std::get_if<sqlkit::Expr>(&arguments[i].value);
+          auto* value = std::get_if<sqlkit::Expr>(&arguments[i].value);
           const std::string* text = value ? literal_text(*value) : nullptr;
           if (!text) {
             fail(fmt::format("{}() runs SQL text that is not a string literal", function));
             return;
           }
-          sql_text(function, *text);
+          sql_text(function, *text, *value);
         }
         return;
       case FunctionReads::NamedTables:
@@ -533,7 +536,9 @@ class ReferenceWalk {
     else if (denoted->source) fail(fmt::format("{}() reads the policy table {}", function, key.as_str()));
   }
 
-  void sql_text(const std::string& function, const std::string& text) {
+  // SQL text that reads no policy table. The argument becomes the text as printed from the statement that
+  // was checked, so that the database runs what was read here, whatever a tokenizer might read otherwise.
+  void sql_text(const std::string& function, const std::string& text, sqlkit::Expr& argument) {
     if (depth_ + 1 > MAX_SQL_TEXT_DEPTH) {
       fail(fmt::format("{}() runs SQL text nested too deeply", function));
       return;
@@ -545,6 +550,7 @@ class ReferenceWalk {
     }
     ReferenceWalk inner_walk(policies_, dialect_, depth_ + 1, function);
     check(inner_walk.run(*statement));
+    if (!error_) argument = sqlkit::string_lit(sqlkit::to_sql(*statement, dialect_.sqlkit_dialect()));
   }
 
   // ---- data-changing statements --------------------------------------------------------------------------
