@@ -519,14 +519,16 @@ def test_reads_the_rewrite_cannot_see_are_refused(on_fail, dialect, sql):
     assert info.value.kind == "unsupported_statement", str(info.value)
 
 
-@pytest.mark.parametrize("dialect, sql", [
-    ("duckdb", "SELECT * FROM query('SELECT 1 AS a')"),
-    ("duckdb", "SELECT * FROM query_table('orders')"),
-    ("duckdb", "SELECT * FROM pragma_table_info('t')"),
-    ("postgres", "SELECT query_to_xml('SELECT * FROM orders', true, false, '')"),
+# Reads of other tables pass; SQL text goes to the database as printed from what was checked.
+@pytest.mark.parametrize("dialect, sql, expected", [
+    ("duckdb", "SELECT * FROM query('SELECT 1 AS a')", None),
+    ("duckdb", "SELECT * FROM query_table('orders')", None),
+    ("duckdb", "SELECT * FROM pragma_table_info('t')", None),
+    ("postgres", "SELECT query_to_xml('SELECT * FROM orders', true, false, '')", None),
+    ("duckdb", "SELECT * FROM query('from orders -- t\n')", "SELECT * FROM query('SELECT * FROM orders')"),
 ])
-def test_named_reads_of_other_tables_pass(row_planner, dialect, sql):
-    assert row_planner.transform_registered(sql, dialect=dialect) == sql
+def test_named_reads_of_other_tables_pass(row_planner, dialect, sql, expected):
+    assert row_planner.transform_registered(sql, dialect=dialect) == (expected or sql)
 
 
 # PIVOT, UNPIVOT and SUMMARIZE aggregate or reshape rows outside any SELECT that the rewrite could check: only

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <sqlkit/printer.hpp>
 
 #include "full_push.hpp"
 #include "partial_push.hpp"
@@ -131,9 +132,13 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   auto statement = parse_query_with_dialect(sql, dialect);
   if (!statement) return std::unexpected(RewriteError(std::move(statement.error())));
   if (stats) stats->add_elapsed_parse(StageDuration::since(start));
-  // Every table name made to say what the database reads, before anything looks for policy tables.
-  if (auto resolved = rewriter::resolve_table_references(*statement, store, engine.catalog, dialect); !resolved)
-    return std::unexpected(std::move(resolved.error()));
+  // Every table name made to say what the database reads, before anything looks for policy tables. A
+  // statement changed by that is returned as printed, never as the text that came in.
+  auto resolved = rewriter::resolve_table_references(*statement, store, engine.catalog, dialect);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto unchanged = [&] {
+    return *resolved ? sqlkit::to_sql(*statement, dialect.sqlkit_dialect()) : std::string(sql);
+  };
 
   RewriteRequest request = RewriteRequest::analyze_with_stats(sql, *statement, options, engine, engine.registry, stats);
 
@@ -147,7 +152,7 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   const bool is_delete = statement->is<sqlkit::Delete>();
   if (request.candidate_count == 0 && !is_delete) {
     if (other) return std::unexpected(unsupported_statement_form(*statement));
-    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return std::string(sql);
+    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return unchanged();
   }
 
   start = Clock::now();
@@ -164,7 +169,7 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   if (other) return std::unexpected(unsupported_statement_form(*statement));
   // Candidates that no engine enforced must not pass through unenforced.
   if (request.candidate_count > 0) return std::unexpected(strategy_unavailable_error(request.statement_kind));
-  return std::string(sql);
+  return unchanged();
 }
 
 const RewritePipeline& DefaultPipeline::get() const {

@@ -36,9 +36,12 @@ std::string settled(std::string_view sql, SqlDialect dialect, const TableCatalog
   static const PolicyStore store = policy_store();
   auto statement = parse_query_with_dialect(sql, dialect);
   if (!statement) return "parse error: " + statement.error().to_string();
-  auto done = rewriter::resolve_table_references(*statement, store, names, dialect);
-  if (!done) return "refused: " + done.error().to_string();
-  return sqlkit::to_sql(*statement, dialect.sqlkit_dialect());
+  auto changed = rewriter::resolve_table_references(*statement, store, names, dialect);
+  if (!changed) return "refused: " + changed.error().to_string();
+  std::string printed = sqlkit::to_sql(*statement, dialect.sqlkit_dialect());
+  // Only a changed statement prints otherwise than the text (here always in canonical form).
+  if (!*changed) EXPECT_EQ(printed, sql);
+  return printed;
 }
 
 struct Case {

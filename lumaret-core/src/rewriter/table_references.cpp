@@ -192,7 +192,7 @@ class ReferenceWalk {
   ReferenceWalk(const PolicyTables& policies, SqlDialect dialect, int depth = 0, std::string runner = {})
       : policies_(policies), dialect_(dialect), depth_(depth), runner_(std::move(runner)) {}
 
-  Done run(sqlkit::Statement& statement) {
+  std::expected<bool, RewriteError> run(sqlkit::Statement& statement) {
     if (auto* query = statement.get_if<sqlkit::Query>()) this->query(*query, {});
     else if (auto* insert = statement.get_if<sqlkit::Insert>()) this->insert(*insert);
     else if (auto* update = statement.get_if<sqlkit::Update>()) this->update(*update);
@@ -200,7 +200,7 @@ class ReferenceWalk {
     else if (auto* merge = statement.get_if<sqlkit::Merge>()) this->merge(*merge);
     else if (inner()) fail(fmt::format("{}() runs SQL text that is not a query, INSERT, UPDATE, DELETE or MERGE", runner_));
     if (error_) return std::unexpected(std::move(*error_));
-    return {};
+    return changed_;
   }
 
  private:
@@ -242,6 +242,7 @@ class ReferenceWalk {
         if (policies_.names_table(binding.name)) {
           binding.renamed = renamed_cte(binding.name);
           cte.alias.name = *binding.renamed;
+          changed_ = true;
         }
         bindings_.push_back(std::move(binding));
       }
@@ -351,6 +352,7 @@ class ReferenceWalk {
     }
     sqlkit::Table moved = std::move(table);
     relation = as_derived_table(std::move(moved), std::move(own_name), columns);
+    changed_ = true;
   }
 
   // SUMMARIZE t reads the table's rows: a policy table is summarised as SUMMARIZE SELECT * FROM t, whose
@@ -367,6 +369,7 @@ class ReferenceWalk {
       show.query = sqlkit::Box<sqlkit::Query>(
           sql::query_from_select(select_star_from(sqlkit::TableQuery{std::move(*show.table)})));
       show.table.reset();
+      changed_ = true;
     }
   }
 
@@ -381,6 +384,7 @@ class ReferenceWalk {
         if (binding->renamed) {
           sqlkit::Ident written = std::move(name.parts.front());
           name.parts.front() = *binding->renamed;
+          changed_ = true;
           if (alias && !*alias) *alias = sqlkit::TableAlias{std::move(written), {}};
         }
         return std::nullopt;
@@ -405,7 +409,10 @@ class ReferenceWalk {
       if (denoted->source) fail(fmt::format("{}() runs SQL text that reads the policy table {}", runner_, key.as_str()));
       return std::nullopt;
     }
-    if (*denoted->key != key) name = sql::object_name(*denoted->written);
+    if (*denoted->key != key) {
+      name = sql::object_name(*denoted->written);
+      changed_ = true;
+    }
     if (!denoted->source) return std::nullopt;
     return denoted->key;
   }
@@ -549,8 +556,12 @@ class ReferenceWalk {
       return;
     }
     ReferenceWalk inner_walk(policies_, dialect_, depth_ + 1, function);
-    check(inner_walk.run(*statement));
-    if (!error_) argument = sqlkit::string_lit(sqlkit::to_sql(*statement, dialect_.sqlkit_dialect()));
+    if (auto done = inner_walk.run(*statement); !done) fail(std::move(done.error()));
+    if (error_) return;
+    std::string printed = sqlkit::to_sql(*statement, dialect_.sqlkit_dialect());
+    if (printed == text) return;
+    argument = sqlkit::string_lit(std::move(printed));
+    changed_ = true;
   }
 
   // ---- data-changing statements --------------------------------------------------------------------------
@@ -638,11 +649,12 @@ class ReferenceWalk {
   std::string runner_;
   std::vector<Binding> bindings_;
   std::optional<RewriteError> error_;
+  bool changed_ = false;
 };
 
 }  // namespace
 
-std::expected<void, RewriteError> resolve_table_references(sqlkit::Statement& statement, const PolicyStore& store,
+std::expected<bool, RewriteError> resolve_table_references(sqlkit::Statement& statement, const PolicyStore& store,
                                                            const TableCatalog& catalog, SqlDialect dialect) {
   PolicyTables policies(store, catalog, dialect);
   return ReferenceWalk(policies, dialect).run(statement);
