@@ -133,11 +133,11 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   if (!statement) return std::unexpected(RewriteError(std::move(statement.error())));
   if (stats) stats->add_elapsed_parse(StageDuration::since(start));
   // Every table name made to say what the database reads, before anything looks for policy tables. A
-  // statement changed by that is returned as printed, never as the text that came in.
-  auto resolved = rewriter::resolve_table_references(*statement, store, engine.catalog, dialect);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  // statement whose SQL text arguments were reprinted is returned as printed, never as the text that came in.
+  auto must_print = rewriter::resolve_table_references(*statement, store, engine.catalog, dialect);
+  if (!must_print) return std::unexpected(std::move(must_print.error()));
   auto unchanged = [&] {
-    return *resolved ? sqlkit::to_sql(*statement, dialect.sqlkit_dialect()) : std::string(sql);
+    return *must_print ? sqlkit::to_sql(*statement, dialect.sqlkit_dialect()) : std::string(sql);
   };
 
   RewriteRequest request = RewriteRequest::analyze_with_stats(sql, *statement, options, engine, engine.registry, stats);

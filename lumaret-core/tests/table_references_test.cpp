@@ -36,12 +36,9 @@ std::string settled(std::string_view sql, SqlDialect dialect, const TableCatalog
   static const PolicyStore store = policy_store();
   auto statement = parse_query_with_dialect(sql, dialect);
   if (!statement) return "parse error: " + statement.error().to_string();
-  auto changed = rewriter::resolve_table_references(*statement, store, names, dialect);
-  if (!changed) return "refused: " + changed.error().to_string();
-  std::string printed = sqlkit::to_sql(*statement, dialect.sqlkit_dialect());
-  // Only a changed statement prints otherwise than the text (here always in canonical form).
-  if (!*changed) EXPECT_EQ(printed, sql);
-  return printed;
+  auto must_print = rewriter::resolve_table_references(*statement, store, names, dialect);
+  if (!must_print) return "refused: " + must_print.error().to_string();
+  return sqlkit::to_sql(*statement, dialect.sqlkit_dialect());
 }
 
 struct Case {
@@ -152,6 +149,17 @@ TEST(TableReferences, FunctionsThatReadNamedTablesOrRunSqlText) {
        "a literal"},
   };
   for (const Case& c : cases) EXPECT_EQ(settled(c.sql, c.dialect), c.settled) << c.sql;
+}
+
+TEST(TableReferences, SaysWhenSqlTextWasReprinted) {
+  const PolicyStore store = policy_store();
+  for (auto [sql, reprinted] : {std::pair{"SELECT * FROM query('from u')", true},
+                                {"SELECT * FROM query('SELECT * FROM u')", false},
+                                {"WITH t AS (SELECT 1) SELECT * FROM t AS o(a)", false}}) {
+    auto statement = parse_query_with_dialect(sql, SqlDialect::DuckDb);
+    ASSERT_TRUE(statement.has_value());
+    EXPECT_EQ(rewriter::resolve_table_references(*statement, store, {}, SqlDialect::DuckDb), reprinted) << sql;
+  }
 }
 
 TEST(TableReferences, SqlTextNestedTooDeeplyIsRefused) {

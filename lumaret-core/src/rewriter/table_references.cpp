@@ -200,7 +200,7 @@ class ReferenceWalk {
     else if (auto* merge = statement.get_if<sqlkit::Merge>()) this->merge(*merge);
     else if (inner()) fail(fmt::format("{}() runs SQL text that is not a query, INSERT, UPDATE, DELETE or MERGE", runner_));
     if (error_) return std::unexpected(std::move(*error_));
-    return changed_;
+    return sql_text_printed_;
   }
 
  private:
@@ -242,7 +242,6 @@ class ReferenceWalk {
         if (policies_.names_table(binding.name)) {
           binding.renamed = renamed_cte(binding.name);
           cte.alias.name = *binding.renamed;
-          changed_ = true;
         }
         bindings_.push_back(std::move(binding));
       }
@@ -352,7 +351,6 @@ class ReferenceWalk {
     }
     sqlkit::Table moved = std::move(table);
     relation = as_derived_table(std::move(moved), std::move(own_name), columns);
-    changed_ = true;
   }
 
   // SUMMARIZE t reads the table's rows: a policy table is summarised as SUMMARIZE SELECT * FROM t, whose
@@ -369,7 +367,6 @@ class ReferenceWalk {
       show.query = sqlkit::Box<sqlkit::Query>(
           sql::query_from_select(select_star_from(sqlkit::TableQuery{std::move(*show.table)})));
       show.table.reset();
-      changed_ = true;
     }
   }
 
@@ -384,7 +381,6 @@ class ReferenceWalk {
         if (binding->renamed) {
           sqlkit::Ident written = std::move(name.parts.front());
           name.parts.front() = *binding->renamed;
-          changed_ = true;
           if (alias && !*alias) *alias = sqlkit::TableAlias{std::move(written), {}};
         }
         return std::nullopt;
@@ -409,10 +405,7 @@ class ReferenceWalk {
       if (denoted->source) fail(fmt::format("{}() runs SQL text that reads the policy table {}", runner_, key.as_str()));
       return std::nullopt;
     }
-    if (*denoted->key != key) {
-      name = sql::object_name(*denoted->written);
-      changed_ = true;
-    }
+    if (*denoted->key != key) name = sql::object_name(*denoted->written);
     if (!denoted->source) return std::nullopt;
     return denoted->key;
   }
@@ -561,7 +554,7 @@ class ReferenceWalk {
     std::string printed = sqlkit::to_sql(*statement, dialect_.sqlkit_dialect());
     if (printed == text) return;
     argument = sqlkit::string_lit(std::move(printed));
-    changed_ = true;
+    sql_text_printed_ = true;
   }
 
   // ---- data-changing statements --------------------------------------------------------------------------
@@ -649,7 +642,7 @@ class ReferenceWalk {
   std::string runner_;
   std::vector<Binding> bindings_;
   std::optional<RewriteError> error_;
-  bool changed_ = false;
+  bool sql_text_printed_ = false;
 };
 
 }  // namespace

@@ -31,9 +31,10 @@
 
 namespace lumaret::rewriter {
 
-// Changes the statement in place as above, or refuses it; true when it changed the statement. SQL text that
-// a function runs becomes the text printed from the statement that was checked. A statement with no
-// reference to a name that a policy uses, and no SQL text, comes back unchanged.
+// Changes the statement in place as above, or refuses it. SQL text that a function runs becomes the text
+// printed from the statement that was checked; the result is true when that changed some text, and the
+// statement must then be returned as printed: the text that came in is no longer what was checked. A
+// statement with no reference to a name that a policy uses, and no SQL text, comes back unchanged.
 std::expected<bool, RewriteError> resolve_table_references(sqlkit::Statement& statement, const PolicyStore& store,
                                                            const TableCatalog& catalog, SqlDialect dialect);
 
