@@ -142,6 +142,8 @@ ORACLE_QUERIES = [
     "SELECT * FROM t",
     "WITH RECURSIVE a AS (SELECT * FROM t), t AS (SELECT 1 AS id) SELECT * FROM a",
     "WITH u AS (SELECT * FROM t) SELECT u.* FROM u JOIN (SELECT * FROM u) AS w USING (id)",
+    # A derived table named like a policy table, with a column of the policy's name: nothing lands on it.
+    "SELECT t.id, t.x FROM (SELECT id, y AS x FROM u) AS t WHERE t.x > 0",
     # DuckDB reads a string in FROM as a table (or CTE) name.
     "SELECT * FROM 't'",
     "WITH t AS (SELECT * FROM u) SELECT * FROM 't'",
