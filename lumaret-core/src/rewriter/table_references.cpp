@@ -103,17 +103,6 @@ class PolicyTables {
   // The table's columns as the catalog lists them, when it does.
   const std::vector<std::string>* columns(const TableKey& key) const { return catalog_.columns(key.as_str()); }
 
-  // Whether a policy reading the table has a constraint with aggregates (or one that did not parse).
-  bool has_aggregate_policy(const TableKey& key) const {
-    for (std::size_t id : store_.candidate_scope_lookup(TableKeySet{key}, std::nullopt, true).iter()) {
-      const CompiledPolicy* policy = store_.live_policy(id);
-      if (policy && std::ranges::find(policy->source_keys, key) != policy->source_keys.end() &&
-          (!policy->compiled || policy->semiring.aggregate_count > 0))
-        return true;
-    }
-    return false;
-  }
-
   // The rewrite cannot check an aggregate over the groups that PIVOT, UNPIVOT or SUMMARIZE make of a
   // table's rows: every policy reading the table must be a REMOVE policy whose constraint has no aggregate.
   Done check_row_level_remove(const TableKey& key, std::string_view what) const {
@@ -340,17 +329,10 @@ class ReferenceWalk {
     if (context.aggregated) check(policies_.check_row_level_remove(*key, "PIVOT, UNPIVOT or SUMMARIZE"));
     const bool renames_columns = table.alias && !table.alias->columns.empty();
     if (error_ || inner() || (!context.unscoped && !renames_columns)) return;
-    // The derived table's aggregate policies are checked in the SELECT that reads it, which finds the
-    // aggregated column only among named items: renamed columns of SELECT * are not known by position.
-    const std::vector<std::string>* columns = policies_.columns(*key);
-    if (renames_columns && !columns && policies_.has_aggregate_policy(*key)) {
-      fail(fmt::format("a column alias list on {}, which aggregate policies govern, needs the catalog to list its "
-                       "columns",
-                       key->as_str()));
-      return;
-    }
+    // With the catalog's columns named, the SELECT that aggregates the derived table's rows finds the column
+    // an aggregate policy reads under its new name; under SELECT * it would not know it.
     sqlkit::Table moved = std::move(table);
-    relation = as_derived_table(std::move(moved), std::move(own_name), columns);
+    relation = as_derived_table(std::move(moved), std::move(own_name), policies_.columns(*key));
   }
 
   // SUMMARIZE t reads the table's rows: a policy table is summarised as SUMMARIZE SELECT * FROM t, whose
