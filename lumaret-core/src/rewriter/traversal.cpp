@@ -267,6 +267,17 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
     body = select_star_from(*table);
     return rewrite_select(engine, *body.get_if<sqlkit::Select>(), context);
   }
+  if (sqlkit::TableWithJoins* source = pivot_statement_source(body)) {
+    // What a PIVOT or UNPIVOT statement reads of a policy table, it reads through a derived table (made
+    // before the rewrite), which is rewritten as a query of its own.
+    FirstError parts;
+    auto derived = parts.each([&](sqlkit::TableFactor& f) { return rewrite_derived_table_factor(engine, f, context); });
+    for_each_nested_factor(source->relation, derived);
+    for (sqlkit::Join& join : source->joins) for_each_nested_factor(join.relation, derived);
+    for_each_pivot_statement_expr(body,
+                                  parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, context); }));
+    return parts.result;
+  }
   return {};
 }
 
@@ -383,6 +394,8 @@ Done rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr, 
 }
 
 Done rewrite_derived_table_factor(const LumaretRewriter& engine, sqlkit::TableFactor& factor, RewriteContext& context) {
+  if (auto* show = factor.get_if<sqlkit::ShowRef>(); show && show->query && *show->query)
+    return rewrite_query_with_context(engine, **show->query, context);
   auto* derived = factor.get_if<sqlkit::Derived>();
   if (!derived || context.engine_derived_tables.contains(derived->subquery.get())) return {};
   return rewrite_query_with_context(engine, *derived->subquery, context);
