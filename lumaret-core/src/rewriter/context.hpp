@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -18,6 +20,19 @@
 namespace lumaret::rewriter {
 
 using PolicyIdSet = absl::flat_hash_set<std::size_t>;
+
+// The check of one subquery join (rewriter/subquery_joins.hpp): the per-key metric that the derived table
+// `alias` computes in its column `metric_column` compared with the policy's `threshold` under `op`.
+struct ExtraQmkFilter {
+  std::string alias;
+  std::string metric_column;
+  // The right side of the policy's comparison, in the statement's dialect.
+  sqlkit::Expr threshold;
+  // One of ">", "<", ">=", "<=", "=", "!=".
+  std::string_view op;
+
+  bool operator==(const ExtraQmkFilter&) const = default;
+};
 
 // Which statement the UI resolution runs in.
 enum class UiMode : std::uint8_t {
@@ -51,6 +66,9 @@ struct RewriteContext {
   // Where the scopes of the statement record the policies they enforce (applicable or pushed down), so
   // that the dispatcher can tell a policy that no scope took up. Owned by the dispatcher; may be null.
   PolicyIdSet* enforced_policy_ids = nullptr;
+  // The checks of subquery joins that the LIMIT wrapper's inner pass leaves to the wrapper, which compares
+  // them on the groups the limit picked.
+  std::vector<ExtraQmkFilter> extra_filters;
   std::optional<std::string> ui_stream_endpoint;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;

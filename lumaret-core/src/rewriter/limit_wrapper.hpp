@@ -48,9 +48,10 @@ std::expected<std::optional<sqlkit::Query>, RewriteError> wrap_limited_policy_qu
 
 // The wrapper around `inner`, whose body is `select` after the inner pass (`RewriteContext.limit_inner_pass`),
 // with the policy actions of `select`'s scope applied to the outer SELECT; none when no action applies.
+// `deferred`: the checks of the inner pass's subquery joins, compared on the groups the limit picked.
 std::expected<std::optional<sqlkit::Query>, RewriteError> build_limited_policy_wrapper(
     const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select, const RewriteContext& context,
-    std::string_view cte_name);
+    std::string_view cte_name, const std::vector<ExtraQmkFilter>& deferred = {});
 
 // The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
 // diagnostics they do not join), and whether the SELECT aggregates.
