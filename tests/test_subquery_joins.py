@@ -187,3 +187,33 @@ def test_joined_subqueries_under_the_limit_wrapper(full_db, sql, expected, aggre
     assert "__lumaret_limited" in rewritten and "_subquery" in rewritten, rewritten
     agg, op, threshold = aggregate
     assert rows(full_db, rewritten) == rows(full_db, expected.format(agg=agg, op=op, threshold=threshold)), rewritten
+
+
+def kill():
+    raise RuntimeError("lumaret_kill called")
+
+
+# The table's KILL and RELATION UDF policies stay with the derived table, beside the joined aggregate policy.
+# (policy, whether it lets the rows through)
+OTHER_POLICIES = [
+    ({"sources": ["i"], "constraint": "i.qty < 100", "on_fail": "KILL"}, True),
+    ({"sources": ["i"], "constraint": "i.qty < 9", "on_fail": "KILL"}, False),
+    ({"sources": ["i"], "constraint": "i.qty < 100", "on_fail": "RELATION UDF approve"}, True),
+]
+
+
+@pytest.mark.parametrize("other, passes", OTHER_POLICIES)
+@pytest.mark.parametrize("sql, expected", [JOINED[0], JOINED[5]])
+def test_the_tables_other_policies_stay_with_the_derived_table(sql, expected, other, passes):
+    con = load()
+    con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
+    con.create_function("approve", lambda flag: not flag, ["BOOLEAN"], "BOOLEAN", side_effects=True,
+                        null_handling="special")
+    agg, op, threshold = AGGREGATES[1]
+    rewritten = planner([policy(AGGREGATES[1]), other]).transform_registered(sql)
+    assert "_subquery" in rewritten, rewritten
+    if not passes:
+        with pytest.raises(duckdb.Error, match="lumaret_kill called"):
+            con.execute(rewritten).fetchall()
+        return
+    assert rows(con, rewritten) == rows(con, expected.format(agg=agg, op=op, threshold=threshold)), rewritten

@@ -88,6 +88,7 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
       "SELECT id FROM u WHERE id IN (SELECT k FROM t UNION SELECT 1)",
       // The table is read by the SELECT itself.
       "SELECT id FROM u, t WHERE EXISTS (SELECT 1 FROM t AS s WHERE s.k = u.id)",
+      "SELECT id FROM u, t WHERE u.id IN (SELECT k FROM t)",
       // No correlation, one with both sides in the table, one the join cannot carry.
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.x > 1)",
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = t.x)",

@@ -456,6 +456,22 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, JoinNames& names, cons
   out.joined.push_back(JoinedSubquery{query, std::move(ids)});
 }
 
+// Whether a conjunct of the AND chain is an EXISTS or IN subquery (read in place, without copying).
+bool has_subquery_conjunct(const Expr& where) {
+  std::vector<const Expr*> pending{&where};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* binary = e->get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
+      pending.push_back(binary->left.get());
+      pending.push_back(binary->right.get());
+    } else if (e->get_if<sqlkit::Exists>() || e->get_if<sqlkit::InSubquery>()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 using Planner = std::expected<std::optional<JoinPlan>, RewriteError> (*)(const LumaretRewriter&, const Expr&,
                                                                         const TableKeySet&, const RewriteContext&);
 
@@ -463,8 +479,8 @@ using Planner = std::expected<std::optional<JoinPlan>, RewriteError> (*)(const L
 std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewriter& engine, sqlkit::Select& select,
                                                              const RewriteContext& context, Planner plan) {
   SubqueryJoins out;
-  if (!select.selection || select.from.empty() || context.sink_table ||
-      returns_every_column(select, context.dialect))
+  if (!select.selection || select.from.empty() || context.sink_table || engine.store.aggregating_count() == 0 ||
+      !has_subquery_conjunct(*select.selection) || returns_every_column(select, context.dialect))
     return out;
   const TableKeySet outer = TableScope::from_select(select).direct_tables;
   std::vector<Expr> conjuncts = flatten_and(*select.selection);
