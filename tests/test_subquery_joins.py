@@ -17,11 +17,16 @@ import pytest
 
 import quenmark._lumaret as m
 
-O_ROWS = [(1, "a", 1, 10), (2, "a", 2, 20), (3, "b", 3, 10), (4, "b", None, 30), (5, "c", 4, 20), (6, "c", 9, 10),
-          (7, "a", 5, 40)]
-I_ROWS = [(1, 1, True), (1, 2, True), (1, 3, False), (2, 7, True), (3, 4, True), (3, 9, True), (4, 1, True),
-          (4, 1, False), (None, 2, True), (9, 6, True), (6, 5, False), (5, 8, True)]
-C_ROWS = [(10, "n"), (20, "s"), (30, "n")]
+# Table, columns and rows: several rows of i per key, NULL keys on both sides, a key no order has.
+TABLES = {
+    "o": ("id INTEGER, grp VARCHAR, k INTEGER, cust INTEGER",
+          [(1, "a", 1, 10), (2, "a", 2, 20), (3, "b", 3, 10), (4, "b", None, 30), (5, "c", 4, 20), (6, "c", 9, 10),
+           (7, "a", 5, 40)]),
+    "i": ("ok INTEGER, qty INTEGER, flag BOOLEAN",
+          [(1, 1, True), (1, 2, True), (1, 3, False), (2, 7, True), (3, 4, True), (3, 9, True), (4, 1, True),
+           (4, 1, False), (None, 2, True), (9, 6, True), (6, 5, False), (5, 8, True)]),
+    "c": ("id INTEGER, region VARCHAR", [(10, "n"), (20, "s"), (30, "n")]),
+}
 CATALOG = {"tables": {"o": {"columns": ["id", "grp", "k", "cust"]}, "i": {"columns": ["ok", "qty", "flag"]},
                       "c": {"columns": ["id", "region"]}}}
 
@@ -34,12 +39,9 @@ O_POLICY = {"sources": ["o"], "constraint": "o.cust < 40", "on_fail": "REMOVE"}
 
 def load(i_filter="TRUE"):
     con = duckdb.connect()
-    con.execute("CREATE TABLE o (id INTEGER, grp VARCHAR, k INTEGER, cust INTEGER)")
-    con.execute("CREATE TABLE i (ok INTEGER, qty INTEGER, flag BOOLEAN)")
-    con.execute("CREATE TABLE c (id INTEGER, region VARCHAR)")
-    con.executemany("INSERT INTO o VALUES (?, ?, ?, ?)", O_ROWS)
-    con.executemany("INSERT INTO i VALUES (?, ?, ?)", I_ROWS)
-    con.executemany("INSERT INTO c VALUES (?, ?)", C_ROWS)
+    for name, (columns, data) in TABLES.items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(data[0]))})", data)
     con.execute(f"DELETE FROM i WHERE ({i_filter}) IS NOT TRUE")
     return con
 
