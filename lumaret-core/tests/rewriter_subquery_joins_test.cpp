@@ -93,6 +93,7 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.x > 1)",
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = t.x)",
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id AND t.x < u.y)",
+      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id AND u.y > t.x)",
       "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE t.x = u.y)",
       // Bare names of a table the catalog does not know, of three parts.
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM v WHERE k = id)",
@@ -105,6 +106,8 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
       "SELECT id FROM u WHERE id IN (SELECT * FROM t)",
       "SELECT * FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
       "SELECT id FROM u WHERE (id, y) IN (SELECT k, x FROM t)",
+      // A CTE of the table's name.
+      "WITH t AS (SELECT 1 AS id) SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
       // Not a conjunct of WHERE.
       "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t)",
       "SELECT id FROM u JOIN u AS v ON u.id = v.id AND EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",

@@ -12,6 +12,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/applicable_policy.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/derived_propagation.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/helpers.hpp"
@@ -116,9 +117,10 @@ Side side_of(const Expr& reference, const InnerTable& inner) {
 bool reads_inner_only(const Expr& e, const InnerTable& inner) {
   bool inner_only = true;
   walk_exprs_pruned(e, [&](const Expr& x) {
+    if (!inner_only) return false;
     if (subquery_of(x) || is_window(x)) inner_only = false;
     else if (is_column_ref(x)) inner_only = side_of(x, inner) == Side::Inner;
-    else return inner_only;
+    else return true;
     return false;
   });
   return inner_only;
@@ -146,6 +148,14 @@ const sqlkit::Select* joinable_select(const sqlkit::Query& query) {
   return select;
 }
 
+// Whether a CTE in reach has the table's name: the subquery then reads the CTE, whose columns the catalog
+// does not tell.
+bool named_by_cte(const TableKey& key, const RewriteContext& context) {
+  return std::ranges::any_of(context.cte_scopes, [&](const std::shared_ptr<const CteScope>& scope) {
+    return std::ranges::any_of(scope->ctes, [&](const CteScope::Entry& cte) { return cte.key == key.as_str(); });
+  });
+}
+
 InnerTable inner_table_of(const sqlkit::Select& select, const TableCatalog& catalog) {
   const auto& table = *select.from.front().relation.get_if<sqlkit::Table>();
   InnerTable inner{statement_table_key(table.name), table.name.parts.back().value, std::nullopt, "", nullptr};
@@ -164,7 +174,8 @@ struct JoinedPolicy {
   std::string_view op;
 };
 
-// The policies a join of the subquery reading `inner` takes, in id order (see the header).
+// The policies a join of the subquery reading `inner` takes, in id order: the active REMOVE policies on that
+// table alone whose constraint is an aggregate comparison, when the outer SELECT does not read the table.
 std::expected<std::vector<JoinedPolicy>, RewriteError> joinable_policies(const LumaretRewriter& engine,
                                                                        const InnerTable& inner,
                                                                        const TableKeySet& outer,
@@ -232,12 +243,14 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_exists(const LumaretRe
   if (!subquery || !subquery->selection || !subquery->group_by.empty() || subquery->having ||
       select_is_aggregation(*subquery, *context.registry))
     return std::nullopt;
-  // The items are not read, and a subquery among them would go unread.
-  bool items_read = false;
-  for_each_item_expr(subquery->projection, [&](const Expr& e) { items_read = items_read || holds_subquery(e); });
-  if (items_read) return std::nullopt;
+  // The items are not read: a subquery among them would go unread.
+  bool unread_subquery = false;
+  for_each_item_expr(subquery->projection,
+                     [&](const Expr& e) { unread_subquery = unread_subquery || holds_subquery(e); });
+  if (unread_subquery) return std::nullopt;
 
   InnerTable inner = inner_table_of(*subquery, engine.catalog);
+  if (named_by_cte(inner.key, context)) return std::nullopt;
   std::vector<Expr> conjuncts = flatten_and(*subquery->selection);
   std::optional<std::size_t> key;
   bool inner_first = false;
@@ -289,7 +302,7 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_in(const LumaretRewrit
   const Expr* key = select_item_expr_if(subquery->projection.front());
   if (!key) return std::nullopt;
   InnerTable inner = inner_table_of(*subquery, engine.catalog);
-  if (!reads_inner_only(*key, inner) || context.registry->expr_contains_aggregate(*key)) return std::nullopt;
+  if (named_by_cte(inner.key, context) || !reads_inner_only(*key, inner) || context.registry->expr_contains_aggregate(*key)) return std::nullopt;
   if (subquery->selection && !reads_inner_only(*subquery->selection, inner)) return std::nullopt;
 
   // Grouped by the key alone, the subquery's groups are the keys: its HAVING stays. Any other grouping
