@@ -78,6 +78,18 @@ TEST(SubqueryJoins, TheDerivedTableEnforcesTheTablesOtherPolicies) {
             "exists_subquery ON u.id = exists_subquery.k WHERE exists_subquery.agg_0 < 10");
 }
 
+// Under an outer join the SELECT's policies are planned against a branch store that numbers them anew: the
+// policies a join checks are not theirs.
+TEST(SubqueryJoins, BesideAPolicySplitOverAnOuterJoin) {
+  const std::vector<PolicyIr> policies = {policy({"t"}, "count(*) > 5"), policy({"u", "v"}, "u.y > 0 AND v.x > 0")};
+  EXPECT_EQ(rewrite_with(policies,
+                         "SELECT u.id FROM u LEFT JOIN v ON u.id = v.k WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
+                         CATALOG),
+            "SELECT u.id FROM u LEFT JOIN v ON u.id = v.k AND v.x > 0 JOIN (SELECT t.k AS k_2, count(*) AS agg_0 FROM "
+            "t GROUP BY t.k) AS exists_subquery ON u.id = exists_subquery.k_2 WHERE exists_subquery.agg_0 > 5 AND "
+            "u.y > 0");
+}
+
 // Subqueries the join cannot carry stay, and their own scope enforces the policy.
 TEST(SubqueryJoins, SubqueriesThatStay) {
   const std::vector<PolicyIr> policies = {policy({"t"}, "max(t.x) < 10"), policy({"v"}, "max(v.x) < 10")};

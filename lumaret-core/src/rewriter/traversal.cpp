@@ -341,7 +341,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
 
   // Under outer joins, multi-source policies split per source are planned against a branch engine; only
   // the scope's own planning runs there, its subqueries being rewritten already. The branch store numbers
-  // its policies anew, so that scope leaves none of them to an outer HAVING.
+  // its policies anew, so that scope leaves none of them to an outer HAVING or a subquery join.
   const TableKeySet& tables = analysis.scope.direct_tables;
   auto split = source_sets::split_select_policies_for_nullable_joins_for_store(engine.store, select, tables,
                                                                               sink_key_of(context));
@@ -374,7 +374,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
     done = on_branch(engine, std::move(**split), context, tables,
                      [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
                        return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(carried_actions),
-                                            joins->handled);
+                                            {});
                      });
     if (done) record_enforced(context, delegated);
   }
