@@ -162,7 +162,7 @@ TEST(SubqueryJoins, UnknownComparisonOperatorsAreRefused) {
   LumaretRewriter engine;
   ASSERT_TRUE(engine.register_policy(policy({"u"}, "u.y < 50")).has_value());
   sqlkit::Query query = testing::parse_query_ok("SELECT y, count(*) FROM u GROUP BY y LIMIT 2");
-  auto wrapped = rewriter::build_limited_policy_wrapper(engine, query, select, context, "__lumaret_limited", {check});
+  auto wrapped = rewriter::build_limited_policy_wrapper(engine, query, context, "__lumaret_limited", query, {check});
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().to_string(),
             "unsupported query form: limit-first IN semijoin policy rewrite uses unsupported comparison operator");

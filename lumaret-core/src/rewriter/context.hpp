@@ -88,6 +88,12 @@ struct RewriteContext {
   // The checks of subquery joins that the LIMIT wrapper's inner pass leaves to the wrapper, which compares
   // them on the groups the limit picked.
   std::vector<ExtraQmkFilter> extra_filters;
+  // Set while an INSERT, UPDATE, DELETE or MERGE is rewritten. A RELATION UDF check empties the query whose
+  // rows it refuses; in a write that may stand only on `written_rows`, the query whose rows are the rows
+  // written (an INSERT's source). Anywhere else an emptied query would change what is written: a value set
+  // to NULL, a row more or fewer changed.
+  bool in_write = false;
+  const sqlkit::Query* written_rows = nullptr;
   std::optional<std::string> ui_stream_endpoint;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
