@@ -10,7 +10,6 @@
 #include <sqlkit/printer.hpp>
 
 #include "query_analysis.hpp"
-#include "rewriter/applicable_policy.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/derived_propagation.hpp"
 #include "rewriter/expr.hpp"
@@ -288,8 +287,9 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_exists(const LumaretRe
   auto policies = joinable_policies(engine, inner, outer, context);
   if (!policies) return std::unexpected(std::move(policies.error()));
   if (policies->empty()) return std::nullopt;
-  return JoinPlan{0,          true,      std::move(inner),        derived_base(*subquery, rebuild_and(std::move(remaining))),
-                  inner_key,  std::nullopt, outer_key, std::move(*policies)};
+  sqlkit::Select derived = derived_base(*subquery, rebuild_and(std::move(remaining)));
+  return JoinPlan{0, true, std::move(inner), std::move(derived), inner_key, std::nullopt, outer_key,
+                  std::move(*policies)};
 }
 
 // x IN (SELECT k FROM t WHERE r [GROUP BY k HAVING h]), not correlated.
@@ -302,8 +302,10 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_in(const LumaretRewrit
   const Expr* key = select_item_expr_if(subquery->projection.front());
   if (!key) return std::nullopt;
   InnerTable inner = inner_table_of(*subquery, engine.catalog);
-  if (named_by_cte(inner.key, context) || !reads_inner_only(*key, inner) || context.registry->expr_contains_aggregate(*key)) return std::nullopt;
-  if (subquery->selection && !reads_inner_only(*subquery->selection, inner)) return std::nullopt;
+  if (named_by_cte(inner.key, context) || !reads_inner_only(*key, inner) ||
+      context.registry->expr_contains_aggregate(*key) ||
+      (subquery->selection && !reads_inner_only(*subquery->selection, inner)))
+    return std::nullopt;
 
   // Grouped by the key alone, the subquery's groups are the keys: its HAVING stays. Any other grouping
   // returns values that no key of the table stands for.
@@ -438,8 +440,9 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, JoinNames& names, cons
 
   for (std::size_t n = 0; n < plan.policies.size(); ++n) {
     JoinedPolicy& policy = plan.policies[n];
-    std::string metric = columns.unused(plan.exists ? fmt::format("agg_{}", n)
-                                                    : sql::lumaret_filter_temp_column(fmt::format("in_metric_{}", policy.id)));
+    const std::string base = plan.exists ? fmt::format("agg_{}", n)
+                                         : sql::lumaret_filter_temp_column(fmt::format("in_metric_{}", policy.id));
+    const std::string metric = columns.unused(base);
     // The EXISTS join reads its one table by its own name: the metric needs no qualifier.
     Expr value = plan.exists && !plan.inner.alias ? sql::unqualify_table_refs(std::move(policy.metric), plan.inner.name)
                                                    : std::move(policy.metric);

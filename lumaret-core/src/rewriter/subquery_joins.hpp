@@ -21,7 +21,8 @@
 //   subqueries); an EXISTS correlated through exactly one equality of a column of that table with a column of
 //   the outer query and nothing else; an IN whose subquery is not correlated, returns one column and either
 //   does not aggregate or groups by that column alone;
-// - every column it reads known to be the table's: qualified by its name, or named by the catalog;
+// - every column it reads known to be the table's: qualified by its name, or named by the catalog (a table
+//   named like a CTE in reach is that CTE, and is not joined);
 // - the outer SELECT without an unqualified wildcard (which would return the derived table's columns) and
 //   outside an INSERT or UPDATE.
 // The names the joins write (aliases, key and metric columns) are made unique against every name the SELECT

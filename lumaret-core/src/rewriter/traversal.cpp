@@ -338,10 +338,10 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
 
   SelectAnalysis analysis =
       SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
-  if (!joins->checks.empty())
-    if (auto done = apply_in_semijoin_policy_filters(select, std::move(joins->checks), analysis.is_aggregation, context);
-        !done)
-      return done;
+  if (!joins->checks.empty()) {
+    auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks), analysis.is_aggregation, context);
+    if (!checked) return checked;
+  }
   if (context.collect_stats) engine.stats.record_select_scope();
 
   // Under outer joins, multi-source policies split per source are planned against a branch engine; only
