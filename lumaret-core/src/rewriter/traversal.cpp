@@ -19,6 +19,7 @@
 #include "rewriter/relation_resolution.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/rewriter.hpp"
+#include "rewriter/subquery_joins.hpp"
 #include "source_sets/analysis.hpp"
 #include "source_sets/outer_join_split.hpp"
 #include "source_sets/rewrites.hpp"
@@ -72,8 +73,10 @@ TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
 // Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
 // `left_to_outer`: the policies that the SELECT reading this one as a derived table enforces in its HAVING.
 // `carried`: the actions that check its groups over rows its derived tables and CTEs carry.
+// `joined`: the policies that its subquery joins check.
 Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
-                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<PolicyResolutionAction> carried) {
+                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<PolicyResolutionAction> carried,
+                   const PolicyIdSet& joined) {
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   RewriteContext scope_context = context;
   scope_context.derived_scope_policy_ids.clear();
@@ -81,7 +84,7 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
   fill_scope_output_mapping(engine, select, analysis.scope.direct_tables, scope_context);
 
   auto start = std::chrono::steady_clock::now();
-  auto plan = plan_select_rewrite(engine.store, engine.catalog, stats, select, analysis, scope_context, {});
+  auto plan = plan_select_rewrite(engine.store, engine.catalog, stats, select, analysis, scope_context, joined);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (stats) stats->add_elapsed_planning(StageDuration::since(start));
 
@@ -110,6 +113,23 @@ Done on_branch(const LumaretRewriter& parent, std::vector<BranchPolicyEntry> ent
 
 void record_enforced(RewriteContext& context, const PolicyIdSet& ids) {
   if (context.enforced_policy_ids) context.enforced_policy_ids->insert(ids.begin(), ids.end());
+}
+
+// The derived tables of a SELECT's subquery joins, made by the engine and not visited again: each
+// enforces every policy of its table but those its join checks, as the subquery did.
+Done rewrite_joined_subqueries(const LumaretRewriter& engine, const std::vector<JoinedSubquery>& joined,
+                               RewriteContext& context) {
+  for (const JoinedSubquery& subquery : joined) {
+    context.engine_derived_tables.insert(subquery.query);
+    record_enforced(context, subquery.policy_ids);
+    auto done = below_limit_inner_pass(context, [&](RewriteContext& nested) {
+      RewriteContext own = nested;
+      own.derived_scope_policy_ids[subquery.query->body->get_if<sqlkit::Select>()] = subquery.policy_ids;
+      return rewrite_query_with_context(engine, *subquery.query, own);
+    });
+    if (!done) return done;
+  }
+  return {};
 }
 
 // A set operation whose operands share the sources of a multi-source policy: each operand is rewritten
@@ -284,6 +304,12 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
 Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
   if (context.collect_stats) engine.stats.add_ast_nodes_visited_rewrite(sql::count_select(select));
 
+  // EXISTS and IN subqueries on policy tables become joins; their checks are applied once the SELECT is
+  // analysed.
+  auto joins = rewrite_subqueries_as_joins(engine, select, context);
+  if (!joins) return std::unexpected(std::move(joins.error()));
+  if (auto done = rewrite_joined_subqueries(engine, joins->joined, context); !done) return done;
+
   // This SELECT's own scope may be a derived table whose policies the SELECT reading it enforces.
   PolicyIdSet left_to_outer;
   if (auto own = context.derived_scope_policy_ids.find(&select); own != context.derived_scope_policy_ids.end())
@@ -323,11 +349,15 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
 
   SelectAnalysis analysis =
       SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
+  if (!joins->checks.empty()) {
+    auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks), analysis.is_aggregation, context);
+    if (!checked) return checked;
+  }
   if (context.collect_stats) engine.stats.record_select_scope();
 
   // Under outer joins, multi-source policies split per source are planned against a branch engine; only
   // the scope's own planning runs there, its subqueries being rewritten already. The branch store numbers
-  // its policies anew, so that scope leaves none of them to an outer HAVING.
+  // its policies anew, so that scope leaves none of them to an outer HAVING or a subquery join.
   const TableKeySet& tables = analysis.scope.direct_tables;
   auto split = source_sets::split_select_policies_for_nullable_joins_for_store(engine.store, select, tables,
                                                                               sink_key_of(context));
@@ -351,14 +381,16 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   std::vector<PolicyResolutionAction> carried_actions = carried_check_actions(engine.store, std::move(carried));
   Done done;
   if (!*split) {
-    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(carried_actions));
+    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(carried_actions),
+                         joins->handled);
   } else {
     PolicyIdSet delegated;
     for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))
       delegated.insert(id);
     done = on_branch(engine, std::move(**split), context, tables,
                      [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
-                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(carried_actions));
+                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(carried_actions),
+                                            {});
                      });
     if (done) record_enforced(context, delegated);
   }
