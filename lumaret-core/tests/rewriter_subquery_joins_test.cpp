@@ -118,8 +118,6 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
       "SELECT id FROM u WHERE id IN (SELECT * FROM t)",
       "SELECT * FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
       "SELECT id FROM u WHERE (id, y) IN (SELECT k, x FROM t)",
-      // A CTE of the table's name.
-      "WITH t AS (SELECT 1 AS id) SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
       // Not a conjunct of WHERE.
       "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t)",
       "SELECT id FROM u JOIN u AS v ON u.id = v.id AND EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
@@ -129,8 +127,13 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
     EXPECT_EQ(out.find("_subquery"), std::string::npos) << sql << "\n" << out;
     EXPECT_NE(out.find(" < 10"), std::string::npos) << sql << "\n" << out;
   }
+  // A CTE of the table's name is not the table: neither joined nor filtered.
+  std::string out = rewrite_with(
+      policies, "WITH t AS (SELECT 1 AS id) SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)", CATALOG);
+  EXPECT_EQ(out.find("_subquery"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" < 10"), std::string::npos) << out;
   // Without a catalog a bare name cannot be told to be the table's.
-  std::string out = rewrite_with(policies, "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE k = id)");
+  out = rewrite_with(policies, "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE k = id)");
   EXPECT_EQ(out.find("_subquery"), std::string::npos) << out;
   // Row-level policies stay in the subquery's scope, where they are exact.
   EXPECT_EQ(rewrite_with({policy({"t"}, "t.x > 0")}, "SELECT id FROM u WHERE id IN (SELECT k FROM t)", CATALOG),
