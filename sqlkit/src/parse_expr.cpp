@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parser_impl.hpp"
+#include "quoted_text.hpp"
 #include "raw_text.hpp"
 
 namespace sqlkit::detail {
@@ -191,7 +192,12 @@ Precedence Parser::next_precedence() const {
         case Tok::Dot: return Precedence::Postfix;
         default: break;
     }
-    if (auto op = symbol_operator(t.kind)) return precedence(*op, d_);
+    if (auto op = symbol_operator(t.kind)) {
+        // A generic operator binds at the level of the other symbolic operators (== and a ** or // glued
+        // to a sign included, in DuckDB).
+        if ((t.sub & kGenericOperator) != 0) return Precedence::Other;
+        return precedence(*op, d_);
+    }
     return Precedence::Lowest;
 }
 
@@ -315,6 +321,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
         }
         case Tok::LBracket: return parse_subscript(left);
         case Tok::Dot: {
+            if (left.is<NumberLit>()) return std::unexpected(error_expected("an operator"));
             advance();
             if (!at(Tok::Word) && !at(Tok::QuotedIdent) && !at(Tok::Number)) {
                 return std::unexpected(error_expected("a field name after '.'"));
@@ -421,7 +428,7 @@ Result<Expr> Parser::parse_prefix() {
                                : t.kind == Tok::PipePipeSlash ? UnaryOperator::CubeRoot
                                                               : UnaryOperator::Abs;
             advance();
-            TRY_REF(operand, parse_subexpr(Precedence::Unary));
+            TRY_REF(operand, parse_subexpr(precedence(op, d_)));
             return expr_result(UnaryOp{op, std::move(operand)});
         }
         case Tok::Star:
@@ -1263,38 +1270,9 @@ Result<DataType> Parser::parse_data_type() {
     return DataType{std::move(out)};
 }
 
-std::string decode_string_body(std::string_view body, bool backslash, char quote) {
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        char c = body[i];
-        if (c == quote && i + 1 < body.size() && body[i + 1] == quote) {
-            out.push_back(quote);
-            ++i;
-            continue;
-        }
-        if (backslash && c == '\\' && i + 1 < body.size()) {
-            char n = body[++i];
-            switch (n) {
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case '0': out.push_back('\0'); break;
-                default: out.push_back(n); break;
-            }
-            continue;
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
 Expr Parser::make_string(const Token& t) const {
     std::string_view raw = text(t);
     auto style = static_cast<StringStyle>(t.sub & 0x7F);
-    bool needs_decoding = (t.sub & kStringNeedsDecoding) != 0;
     StringLit lit;
     lit.style = style;
     if (style == StringStyle::Dollar) {
@@ -1305,13 +1283,10 @@ Expr Parser::make_string(const Token& t) const {
         return Expr(std::move(lit));
     }
     std::size_t prefix = style == StringStyle::Single ? 0 : style == StringStyle::Unicode ? 2 : 1;
-    std::string_view body = raw.substr(prefix + 1, raw.size() - prefix - 2);
-    if (needs_decoding) {
-        bool backslash = style == StringStyle::Escape ||
-                         (d_.backslash_escapes && (style == StringStyle::Single || style == StringStyle::National));
-        lit.value = decode_string_body(body, backslash, '\'');
+    if ((t.sub & kStringNeedsDecoding) != 0) {
+        lit.value = decode_quoted(raw.substr(prefix), string_rules(style, d_));
     } else {
-        lit.value = std::string(body);
+        lit.value = std::string(raw.substr(prefix + 1, raw.size() - prefix - 2));
     }
     return Expr(std::move(lit));
 }

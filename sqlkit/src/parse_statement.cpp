@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "parser_impl.hpp"
+#include "quoted_text.hpp"
 
 namespace sqlkit::detail {
 
@@ -86,12 +87,12 @@ Ident Parser::make_ident(const Token& t) const {
     std::string_view raw = text(t);
     if (t.kind != Tok::QuotedIdent) return Ident{std::string(raw), QuoteStyle::None};
     auto style = static_cast<QuoteStyle>(t.sub);
-    char close = style == QuoteStyle::Double ? '"' : style == QuoteStyle::Backtick ? '`' : ']';
+    QuoteRules rules = identifier_rules(style, d_);
     std::string_view body = raw.substr(1, raw.size() - 2);
-    if (style == QuoteStyle::Bracket || body.find(close) == std::string_view::npos) {
+    if (body.find(rules.close) == std::string_view::npos && body.find('\\') == std::string_view::npos) {
         return Ident{std::string(body), style};
     }
-    return Ident{decode_string_body(body, false, close), style};
+    return Ident{decode_quoted(raw, rules), style};
 }
 
 Result<Ident> Parser::parse_identifier() {
@@ -125,9 +126,14 @@ Result<std::vector<Ident>> Parser::parse_parenthesized_idents() {
 
 Result<std::optional<Ident>> Parser::parse_optional_alias() {
     if (accept_kw(Kw::AS)) {
-        if (at(Tok::String)) {
-            Expr lit = make_string(advance());
-            return std::optional<Ident>(Ident{std::move(std::get<StringLit>(lit).value), QuoteStyle::Single});
+        if (at(Tok::String) && d_.string_aliases) {
+            // A name written as a string is a name: it is kept double-quoted, so that wherever it is
+            // used again it reads as one.
+            const Token& t = advance();
+            Expr lit = make_string(t);
+            std::string& name = std::get<StringLit>(lit).value;
+            if (name.empty()) return std::unexpected(error_at("zero-length alias", t));
+            return std::optional<Ident>(Ident{std::move(name), QuoteStyle::Double});
         }
         // After AS any word is a name.
         if (at(Tok::Word) || at(Tok::QuotedIdent)) return std::optional<Ident>(make_ident(advance()));

@@ -234,7 +234,4 @@ public:
     mutable std::vector<std::uint32_t> close_;  // for each opening bracket, the index of its closing one
 };
 
-// Appends tokens with canonical spacing (shared with the printer through raw_text.hpp).
-std::string decode_string_body(std::string_view body, bool backslash, char quote);
-
 }  // namespace sqlkit::detail

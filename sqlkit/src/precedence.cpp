@@ -21,16 +21,28 @@ Precedence precedence(BinaryOperator op, const Dialect& dialect) {
         case BinaryOperator::Modulo:
         case BinaryOperator::IntDivide: return Precedence::MulDiv;
         case BinaryOperator::Power: return Precedence::Power;
-        case BinaryOperator::Concat:
         case BinaryOperator::Arrow:
+            // DuckDB's -> (lambdas, JSON) binds below OR.
+            if (dialect.kind == DialectKind::DuckDb) return Precedence::Lambda;
+            return dialect.concat_binds_tightest ? Precedence::TightConcat : Precedence::Other;
+        case BinaryOperator::Concat:
         case BinaryOperator::LongArrow:
             return dialect.concat_binds_tightest ? Precedence::TightConcat : Precedence::Other;
         default: return Precedence::Other;
     }
 }
 
-Precedence precedence(UnaryOperator op) {
-    return op == UnaryOperator::Not ? Precedence::Not : Precedence::Unary;
+Precedence precedence(UnaryOperator op, const Dialect& dialect) {
+    switch (op) {
+        case UnaryOperator::Not: return Precedence::Not;
+        case UnaryOperator::BitNot:
+        case UnaryOperator::SquareRoot:
+        case UnaryOperator::CubeRoot:
+        case UnaryOperator::Abs:
+            // PostgreSQL and DuckDB read these as generic prefix operators: ~ a + b is ~(a + b).
+            return dialect.operator_runs ? Precedence::Other : Precedence::Unary;
+        default: return Precedence::Unary;
+    }
 }
 
 namespace {
@@ -38,7 +50,7 @@ namespace {
 struct PrecedenceVisitor {
     const Dialect& dialect;
     Precedence operator()(const BinaryOp& e) const { return precedence(e.op, dialect); }
-    Precedence operator()(const UnaryOp& e) const { return precedence(e.op); }
+    Precedence operator()(const UnaryOp& e) const { return precedence(e.op, dialect); }
     Precedence operator()(const NumberLit& e) const {
         // A negative literal made by the engine reads back as a negation.
         return (!e.text.empty() && e.text[0] == '-') ? Precedence::Unary : Precedence::Atom;

@@ -1,8 +1,10 @@
 #include "sqlkit/printer.hpp"
 
+#include <cctype>
 #include <string_view>
 #include <vector>
 
+#include "blanks.hpp"
 #include "raw_text.hpp"
 #include "sqlkit/precedence.hpp"
 
@@ -16,44 +18,54 @@ public:
 
     // ---- names and literals ---------------------------------------------------------------------
 
+    // The first node that cannot be printed so that the dialect reads it back (see to_sql_checked).
+    const std::string& problem() const { return problem_; }
+
     void ident(const Ident& id) {
+        if (id.value.empty()) unprintable("an empty identifier");
         switch (id.quote) {
             case QuoteStyle::None: out_ += id.value; break;
-            case QuoteStyle::Double: quoted(id.value, '"', '"'); break;
-            case QuoteStyle::Backtick: quoted(id.value, '`', '`'); break;
+            case QuoteStyle::Double: quoted(id.value, '"'); break;
+            case QuoteStyle::Backtick: quoted(id.value, '`'); break;
             case QuoteStyle::Bracket:
+                if (id.value.find(']') != std::string::npos) unprintable("a bracketed identifier holding ']'");
                 out_ += '[';
                 out_ += id.value;
                 out_ += ']';
                 break;
-            case QuoteStyle::Single: single_quoted(id.value); break;
+            case QuoteStyle::Single: plain_string(id.value); break;
         }
     }
 
-    void quoted(std::string_view value, char open, char close) {
-        out_ += open;
+    // Text between `quote` characters: the quote doubled inside (and, in ClickHouse, the backslash).
+    void quoted(std::string_view value, char quote) {
+        out_ += quote;
         for (char c : value) {
-            if (c == close) out_ += close;
+            if (c == '\0') {
+                if (!d_.backslash_escapes) unprintable("a NUL character");
+                out_ += "\\0";
+                continue;
+            }
+            if (c == quote || (c == '\\' && d_.backslash_escapes)) out_ += c;
             out_ += c;
         }
-        out_ += close;
+        out_ += quote;
     }
 
-    // A string in single quotes, escaped for the dialect.
-    void single_quoted(std::string_view value) {
-        out_ += '\'';
+    // A string literal without prefix, escaped for the dialect.
+    void plain_string(std::string_view value) {
         if (d_.backslash_escapes) {
-            backslash_escaped(value);
+            out_ += '\'';
+            backslash_escaped(value, false);
+            out_ += '\'';
         } else {
-            for (char c : value) {
-                if (c == '\'') out_ += '\'';
-                out_ += c;
-            }
+            quoted(value, '\'');
         }
-        out_ += '\'';
     }
 
-    void backslash_escaped(std::string_view value) {
+    // A body of backslash escapes: ClickHouse's ('\0' included), or PostgreSQL's E'..' (`octal`: other
+    // control characters as octal escapes; NUL cannot be written).
+    void backslash_escaped(std::string_view value, bool octal) {
         for (char c : value) {
             switch (c) {
                 case '\'': out_ += "''"; break;
@@ -63,54 +75,68 @@ public:
                 case '\r': out_ += "\\r"; break;
                 case '\b': out_ += "\\b"; break;
                 case '\f': out_ += "\\f"; break;
-                case '\0': out_ += "\\0"; break;
-                default: out_ += c; break;
+                case '\0':
+                    if (octal) unprintable("a NUL character");
+                    out_ += "\\0";
+                    break;
+                default:
+                    if (octal && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+                        char escape[5] = {'\\', static_cast<char>('0' + ((c >> 6) & 7)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                          static_cast<char>('0' + (c & 7)), 0};
+                        out_ += escape;
+                    } else {
+                        out_ += c;
+                    }
+                    break;
             }
         }
     }
 
     void string_lit(const StringLit& s) {
         switch (s.style) {
-            case StringStyle::Single: single_quoted(s.value); return;
+            case StringStyle::Single: plain_string(s.value); return;
             case StringStyle::National:
-                out_ += 'N';
-                single_quoted(s.value);
+                if (d_.national_strings) out_ += 'N';
+                plain_string(s.value);
                 return;
             case StringStyle::Escape:
                 if (!d_.escape_strings) {
-                    single_quoted(s.value);
+                    plain_string(s.value);
                     return;
                 }
                 out_ += "E'";
-                backslash_escaped(s.value);
+                backslash_escaped(s.value, true);
                 out_ += '\'';
                 return;
-            case StringStyle::Dollar:
-                if (!d_.dollar_quotes) {
-                    single_quoted(s.value);
+            case StringStyle::Dollar: {
+                // The body ends at the first delimiter after the opening one.
+                std::string delimiter = "$" + s.tag + "$";
+                if (!d_.dollar_quotes || (s.value + delimiter).find(delimiter) != s.value.size()) {
+                    plain_string(s.value);
                     return;
                 }
-                out_ += '$';
-                out_ += s.tag;
-                out_ += '$';
+                out_ += delimiter;
                 out_ += s.value;
-                out_ += '$';
-                out_ += s.tag;
-                out_ += '$';
+                out_ += delimiter;
                 return;
+            }
             case StringStyle::Hex:
-                out_ += "X'";
+            case StringStyle::Bit: {
+                bool hex = s.style == StringStyle::Hex;
+                for (char c : s.value) {
+                    bool digit = hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c == '0' || c == '1');
+                    if (!digit) unprintable(hex ? "a hexadecimal literal with a non-hexadecimal digit" : "a bit string with a digit other than 0 and 1");
+                }
+                if (!hex && !d_.bit_strings) unprintable("a bit string literal");
+                out_ += hex ? "X'" : "B'";
                 out_ += s.value;
                 out_ += '\'';
                 return;
-            case StringStyle::Bit:
-                out_ += "B'";
-                out_ += s.value;
-                out_ += '\'';
-                return;
+            }
             case StringStyle::Unicode:
+                if (d_.unicode_strings != LexRule::Yes) unprintable("a Unicode escape string");
                 out_ += "U&";
-                quoted(s.value, '\'', '\'');
+                quoted(s.value, '\'');
                 return;
         }
     }
@@ -276,7 +302,7 @@ public:
     void node(const TypedString& e) {
         out_ += e.type.text;
         out_ += ' ';
-        single_quoted(e.value);
+        plain_string(e.value);
     }
     void node(const Interval& e) {
         out_ += "INTERVAL ";
@@ -295,10 +321,14 @@ public:
         }
         out_ += operator_sql(e.op);
         std::size_t start = out_.size();
-        child(e.expr, Precedence::Unary);
-        // Keep "- -x" apart (two minus signs would start a comment).
-        if (start < out_.size() && (out_[start] == '-' || out_[start] == '+' || out_[start] == '@' ||
-                                    out_[start] == '|' || out_[start] == '~')) {
+        Precedence level = precedence(e.op, d_);
+        // A prefix operator of the symbolic operators' level leaves an operand of that level to the
+        // operator after it (~a || b is (~a) || b), unless the operand is itself a prefix operator.
+        bool strict = level == Precedence::Other && !(e.expr && e.expr->is<UnaryOp>());
+        child(e.expr, level, strict);
+        // Keep the operator apart from an operand that begins with an operator character: "- -x" would
+        // start a comment, "-*" or "@-" would read as one operator.
+        if (start < out_.size() && std::string_view("+-*/<>=~!@#%^&|`?").find(out_[start]) != std::string_view::npos) {
             out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), ' ');
         }
     }
@@ -573,13 +603,23 @@ public:
         }
         out_ += ']';
     }
+    // The value before .field or .method(): a number is put in parentheses (1.x reads as 1. AS x).
+    void receiver(const Box<Expr>& e) {
+        if (e && e->is<NumberLit>()) {
+            out_ += '(';
+            child(e);
+            out_ += ')';
+        } else {
+            child(e, Precedence::Postfix);
+        }
+    }
     void node(const FieldAccess& e) {
-        child(e.expr, Precedence::Postfix);
+        receiver(e.expr);
         out_ += '.';
         ident(e.field);
     }
     void node(const MethodCall& e) {
-        child(e.receiver, Precedence::Postfix);
+        receiver(e.receiver);
         out_ += '.';
         child(e.call);
     }
@@ -631,7 +671,14 @@ public:
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (i > 0) out_ += ", ";
             if (bare_singletons && list[i].size() == 1) {
+                // A lone expression that prints with an opening parenthesis would read as a set: it
+                // keeps parentheses of its own.
+                std::size_t start = out_.size();
                 expr(list[i][0]);
+                if (out_.size() > start && out_[start] == '(') {
+                    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), '(');
+                    out_ += ')';
+                }
             } else {
                 out_ += '(';
                 expr_list(list[i]);
@@ -1366,6 +1413,11 @@ public:
 private:
     std::string& out_;
     const Dialect& d_;
+    std::string problem_;
+
+    void unprintable(std::string_view what) {
+        if (problem_.empty()) problem_ = what;
+    }
 };
 
 template <class F>
@@ -1377,7 +1429,29 @@ std::string print(const Dialect& dialect, F&& body) {
     return out;
 }
 
+template <class F>
+std::expected<std::string, PrintError> print_checked(const Dialect& dialect, F&& body) {
+    std::string out;
+    out.reserve(256);
+    Printer printer(out, dialect);
+    body(printer);
+    if (!printer.problem().empty()) return std::unexpected(PrintError{"cannot print " + printer.problem()});
+    if (out.find('\0') != std::string::npos) return std::unexpected(PrintError{"cannot print a NUL character"});
+    if (dialect.unicode_blanks == UnicodeBlanks::DuckDb && !detail::duckdb_replaced_blanks(out).empty()) {
+        return std::unexpected(
+            PrintError{"cannot print a Unicode blank character where DuckDB would read it as a plain blank"});
+    }
+    return out;
+}
+
 }  // namespace
+
+std::expected<std::string, PrintError> to_sql_checked(const Statement& node, const Dialect& d) {
+    return print_checked(d, [&](Printer& p) { p.statement(node); });
+}
+std::expected<std::string, PrintError> to_sql_checked(const Expr& node, const Dialect& d) {
+    return print_checked(d, [&](Printer& p) { p.expr(node); });
+}
 
 std::string to_sql(const Statement& node, const Dialect& d) {
     return print(d, [&](Printer& p) { p.statement(node); });

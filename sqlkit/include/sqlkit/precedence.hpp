@@ -33,7 +33,8 @@ enum class Precedence : std::uint8_t {
 };
 
 Precedence precedence(BinaryOperator op, const Dialect& dialect);
-Precedence precedence(UnaryOperator op);
+// The level of a prefix operator: its operand takes every operator that binds tighter.
+Precedence precedence(UnaryOperator op, const Dialect& dialect);
 // The level of an expression's top node (Atom for literals, names, calls, parenthesised forms).
 Precedence precedence(const Expr& expr, const Dialect& dialect);
 
