@@ -196,7 +196,7 @@ Precedence Parser::next_precedence() const {
         // A generic operator binds at the level of the other symbolic operators (== and a ** or // glued
         // to a sign included, in DuckDB).
         if ((t.sub & kGenericOperator) != 0) return Precedence::Other;
-        return precedence(*op, d_);
+        return binding(*op, d_).left;
     }
     return Precedence::Lowest;
 }
@@ -210,9 +210,16 @@ Result<Expr> Parser::parse_subexpr(Precedence min) {
     // Non-operator nodes chained onto the left operand (casts, IS, LIKE, ...) nest the tree without
     // nesting the parser; bound them like real nesting.
     std::size_t chained = 0;
+    bool after_generic = false;  // `left` was made by a generic operator, which binds at its own level
     while (true) {
         Precedence next = next_precedence();
         if (next <= min) break;
+        if (!after_generic && non_associative(next, d_) && form(*left) == Form::Infix && precedence(*left, d_) == next) {
+            // a = b = c, a LIKE b LIKE c: an error in PostgreSQL and DuckDB.
+            left = std::unexpected(error_expected("parentheses around the left operand"));
+            return left;
+        }
+        after_generic = (peek().sub & kGenericOperator) != 0 && symbol_operator(peek().kind).has_value();
         Result<void> step = parse_infix(*left, next);
         if (step && !left->is<BinaryOp>()) step = check_depth(++chained);
         if (!step) {
@@ -339,7 +346,19 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
     auto op = symbol_operator(t.kind);
     if (t.kind == Tok::Param) op = BinaryOperator::Question;
     if (!op) return std::unexpected(error_expected("an operator"));
+    // A generic operator whose operator prints at a level of its own (== as =, a ** glued to a sign as
+    // ^) groups its operands otherwise than the printed operator would: the statement is read again from
+    // its printed text (see run_parser), which holds the grouping in written parentheses.
+    const bool generic = (t.sub & kGenericOperator) != 0;
+    const Binding sides = binding(*op, d_);
+    if (generic && sides != Binding{Precedence::Other, Precedence::Other}) reread_ = true;
     advance();
+    // DuckDB reads a generic operator before NOT as a postfix operator (a || NOT NULL is (a ||) IS NOT
+    // NULL, a || NOT b an error). The printer writes such an operand in parentheses; unwritten, it is
+    // refused, after ->> too.
+    if ((generic || sides.right == Precedence::Other) && d_.postfix_operators && at_kw(Kw::NOT)) {
+        return std::unexpected(error_expected("an operand that does not begin with NOT (write it in parentheses)"));
+    }
     if (is_comparison(*op) && peek().kind == Tok::Word &&
         (peek().kw == Kw::ANY || peek().kw == Kw::ALL || peek().kw == Kw::SOME) && at(Tok::LParen, 1)) {
         Quantifier q = peek().kw == Kw::ANY ? Quantifier::Any : peek().kw == Kw::ALL ? Quantifier::All : Quantifier::Some;
@@ -355,7 +374,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
         CHECK(expect(Tok::RParen, "')'"));
         return assign(left, AnyAll{std::move(left), *op, q, std::move(inner)});
     }
-    TRY_REF(right, parse_subexpr(prec));
+    TRY_REF(right, parse_subexpr(generic ? prec : sides.right));
     return assign(left, BinaryOp{std::move(left), *op, std::move(right)});
 }
 
@@ -428,7 +447,11 @@ Result<Expr> Parser::parse_prefix() {
                                : t.kind == Tok::PipePipeSlash ? UnaryOperator::CubeRoot
                                                               : UnaryOperator::Abs;
             advance();
-            TRY_REF(operand, parse_subexpr(precedence(op, d_)));
+            Precedence level = precedence(op, d_);
+            if (level == Precedence::Other && d_.postfix_operators && at_kw(Kw::NOT)) {
+                return std::unexpected(error_expected("an operand that does not begin with NOT (write it in parentheses)"));
+            }
+            TRY_REF(operand, parse_subexpr(level));
             return expr_result(UnaryOp{op, std::move(operand)});
         }
         case Tok::Star:
@@ -502,12 +525,12 @@ Result<Expr> Parser::parse_word_prefix() {
             case Kw::CASE: return parse_case();
             case Kw::NOT: {
                 advance();
-                if (at_kw(Kw::EXISTS) && at(Tok::LParen, 1)) {
-                    TRY_REF(exists, parse_word_prefix());
-                    std::get<Exists>(exists).negated = true;
-                    return std::move(exists);
-                }
                 TRY_REF(operand, parse_subexpr(Precedence::Not));
+                // NOT EXISTS (...) with nothing after it that the NOT takes in.
+                if (auto* exists = operand.get_if<Exists>(); exists != nullptr && !exists->negated) {
+                    exists->negated = true;
+                    return std::move(operand);
+                }
                 return expr_result(UnaryOp{UnaryOperator::Not, std::move(operand)});
             }
             case Kw::EXISTS:

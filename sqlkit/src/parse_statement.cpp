@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "parser_impl.hpp"
+#include "sqlkit/printer.hpp"
 #include "quoted_text.hpp"
 
 namespace sqlkit::detail {
@@ -42,7 +43,12 @@ bool Parser::at_word(std::string_view upper, std::size_t ahead) const {
 std::string Parser::describe(const Token& t) const {
     if (t.kind == Tok::Eof) return "end of input";
     std::string_view s = text(t);
-    if (s.size() > 40) return fmt::format("{}...", s.substr(0, 40));
+    if (s.size() > 40) {
+        // Cut at a character boundary: the message stays valid UTF-8.
+        std::size_t cut = 40;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        return fmt::format("{}...", s.substr(0, cut));
+    }
     (void)token_kind_name;
     return std::string(s);
 }
@@ -689,8 +695,21 @@ ParserError to_parser_error(std::string_view sql, const detail::Failure& failure
                        lc.line, lc.column};
 }
 
+std::string printed(const std::vector<Statement>& statements, const Dialect& dialect) {
+    std::string text;
+    for (const Statement& statement : statements) {
+        text += to_sql(statement, dialect);
+        text += ";\n";
+    }
+    return text;
+}
+std::string printed(const Expr& expr, const Dialect& dialect) { return to_sql(expr, dialect); }
+
+// A generic operator that prints at a level of its own (see Parser::parse_infix) makes the text be read
+// a second time, from the printed tree, where its grouping is written in parentheses; that reading
+// meets no such operator again.
 template <class T, class F>
-std::expected<T, ParserError> run_parser(std::string_view sql, const Dialect& dialect, F&& body) {
+std::expected<T, ParserError> run_parser(std::string_view sql, const Dialect& dialect, F&& body, bool first = true) {
     auto tokens = detail::tokenize(sql, dialect);
     if (!tokens) {
         return std::unexpected(to_parser_error(
@@ -699,7 +718,12 @@ std::expected<T, ParserError> run_parser(std::string_view sql, const Dialect& di
     detail::Parser parser(sql, dialect, std::move(*tokens));
     auto result = body(parser);
     if (!result) return std::unexpected(to_parser_error(sql, result.error()));
-    return std::move(*result);
+    if (!parser.reread_) return std::move(*result);
+    if (!first) {
+        return std::unexpected(ParserError{ParserErrorKind::Parser,
+                                           "sql parser error: operators whose grouping cannot be printed", 1, 1});
+    }
+    return run_parser<T>(printed(*result, dialect), dialect, body, false);
 }
 
 }  // namespace

@@ -230,6 +230,7 @@ public:
     std::vector<Token> toks_;
     std::size_t p_ = 0;
     std::size_t depth_ = 0;
+    bool reread_ = false;  // a generic operator was read that prints at another level: read the printed text again
     std::uintptr_t stack_base_ = 0;
     mutable std::vector<std::uint32_t> close_;  // for each opening bracket, the index of its closing one
 };

@@ -157,18 +157,20 @@ public:
 
     // ---- expressions ----------------------------------------------------------------------------
 
-    // Prints `e` in a position that needs at least `min` (more than `min` when `strict`), adding
-    // parentheses otherwise. Chains of binary operators are walked with an explicit stack.
-    void expr(const Expr& e, Precedence min = Precedence::Lowest, bool strict = false) {
+    // Prints `e` after an operator of level `left` (whose right operand it begins; Lowest at the start
+    // of a list or bracket) and before one of level `right` (Lowest before a bracket, a comma, a keyword
+    // or the end), adding parentheses only where the text would otherwise read back as another tree.
+    // Chains of binary operators are walked with an explicit stack.
+    void expr(const Expr& e, Precedence left = Precedence::Lowest, Precedence right = Precedence::Lowest) {
         if (!e.is<BinaryOp>()) {
-            single(e, needs_parens(e, min, strict));
+            single(e, needs_parentheses(e, left, right, d_), left, right);
             return;
         }
         // A small stack on the frame; longer chains spill into a vector.
         struct Item {
             const Expr* node;
-            Precedence min;
-            bool strict;
+            Precedence left;
+            Precedence right;
             std::string_view text;
         };
         constexpr std::size_t kInline = 16;
@@ -190,7 +192,7 @@ public:
             }
             return inline_items[--inline_size];
         };
-        push({&e, min, strict, {}});
+        push({&e, left, right, {}});
         while (inline_size > 0 || !spilled.empty()) {
             Item item = pop();
             if (item.node == nullptr) {
@@ -198,17 +200,19 @@ public:
                 continue;
             }
             const Expr& node = *item.node;
-            bool parens = needs_parens(node, item.min, item.strict);
+            bool parens = needs_parentheses(node, item.left, item.right, d_);
             const auto* op = node.get_if<BinaryOp>();
             if (op == nullptr) {
-                single(node, parens);
+                single(node, parens, item.left, item.right);
                 continue;
             }
-            Precedence p = precedence(op->op, d_);
-            if (parens) push({nullptr, {}, false, ")"});
-            if (op->right) push({op->right.get(), p, true, {}});
-            push({nullptr, {}, false, binary_separator(op->op)});
-            if (op->left) push({op->left.get(), p, false, {}});
+            Binding sides = binding(op->op, d_);
+            Precedence outer_left = parens ? Precedence::Lowest : item.left;
+            Precedence outer_right = parens ? Precedence::Lowest : item.right;
+            if (parens) push({nullptr, {}, {}, ")"});
+            if (op->right) push({op->right.get(), sides.right, outer_right, {}});
+            push({nullptr, {}, {}, binary_separator(op->op)});
+            if (op->left) push({op->left.get(), outer_left, sides.left, {}});
             if (parens) out_ += '(';
         }
     }
@@ -266,19 +270,18 @@ public:
         return " ? ";
     }
 
-    bool needs_parens(const Expr& e, Precedence min, bool strict) const {
-        Precedence p = precedence(e, d_);
-        return p < min || (strict && p == min);
-    }
-
-    void single(const Expr& e, bool parens) {
+    // Prints one node; `left_` and `right_` are the levels of the operators around it, for its first and
+    // last operands.
+    void single(const Expr& e, bool parens, Precedence left, Precedence right) {
         if (parens) out_ += '(';
+        left_ = parens ? Precedence::Lowest : left;
+        right_ = parens ? Precedence::Lowest : right;
         std::visit([this](const auto& node) { this->node(node); }, static_cast<const ExprVariant&>(e));
         if (parens) out_ += ')';
     }
 
-    void child(const Box<Expr>& e, Precedence min = Precedence::Lowest, bool strict = false) {
-        if (e) expr(*e, min, strict);
+    void child(const Box<Expr>& e, Precedence left = Precedence::Lowest, Precedence right = Precedence::Lowest) {
+        if (e) expr(*e, left, right);
     }
 
     void expr_list(const std::vector<Expr>& list) {
@@ -305,8 +308,9 @@ public:
         plain_string(e.value);
     }
     void node(const Interval& e) {
+        Precedence right = right_;
         out_ += "INTERVAL ";
-        child(e.value, Precedence::Unary);
+        child(e.value, Precedence::Unary, e.unit.empty() ? right : Precedence::Lowest);
         if (!e.unit.empty()) {
             out_ += ' ';
             out_ += e.unit;
@@ -314,18 +318,17 @@ public:
     }
     void node(const Parameter& e) { out_ += e.text; }
     void node(const UnaryOp& e) {
+        Precedence right = right_;
+        // The operand takes every operator that binds tighter than the prefix operator's level.
+        Precedence level = precedence(e.op, d_);
         if (e.op == UnaryOperator::Not) {
             out_ += "NOT ";
-            child(e.expr, Precedence::Not);
+            child(e.expr, level, right);
             return;
         }
         out_ += operator_sql(e.op);
         std::size_t start = out_.size();
-        Precedence level = precedence(e.op, d_);
-        // A prefix operator of the symbolic operators' level leaves an operand of that level to the
-        // operator after it (~a || b is (~a) || b), unless the operand is itself a prefix operator.
-        bool strict = level == Precedence::Other && !(e.expr && e.expr->is<UnaryOp>());
-        child(e.expr, level, strict);
+        child(e.expr, level, right);
         // Keep the operator apart from an operand that begins with an operator character: "- -x" would
         // start a comment, "-*" or "@-" would read as one operator.
         if (start < out_.size() && std::string_view("+-*/<>=~!@#%^&|`?").find(out_[start]) != std::string_view::npos) {
@@ -333,13 +336,15 @@ public:
         }
     }
     void node(const BinaryOp& e) {
-        Precedence p = precedence(e.op, d_);
-        child(e.left, p);
+        Precedence left = left_;
+        Precedence right = right_;
+        Binding sides = binding(e.op, d_);
+        child(e.left, left, sides.left);
         out_ += binary_separator(e.op);
-        child(e.right, p, true);
+        child(e.right, sides.right, right);
     }
     void node(const IsCheck& e) {
-        child(e.expr, Precedence::Is);
+        child(e.expr, left_, Precedence::Is);
         out_ += e.negated ? " IS NOT " : " IS ";
         switch (e.kind) {
             case IsKind::Null: out_ += "NULL"; break;
@@ -349,12 +354,14 @@ public:
         }
     }
     void node(const IsDistinctFrom& e) {
-        child(e.left, Precedence::Is);
+        Precedence right = right_;
+        child(e.left, left_, Precedence::Is);
         out_ += e.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
-        child(e.right, Precedence::Is, true);
+        child(e.right, Precedence::Is, right);
     }
     void node(const Like& e) {
-        child(e.expr, Precedence::Like);
+        Precedence right = right_;
+        child(e.expr, left_, Precedence::Like);
         out_ += e.negated ? " NOT " : " ";
         switch (e.kind) {
             case LikeKind::Like: out_ += "LIKE "; break;
@@ -365,34 +372,35 @@ public:
             case LikeKind::RLike: out_ += "RLIKE "; break;
             case LikeKind::Match: out_ += "MATCH "; break;
         }
-        child(e.pattern, Precedence::Like, true);
+        child(e.pattern, Precedence::Like, e.escape ? Precedence::Lowest : right);
         if (e.escape) {
             out_ += " ESCAPE ";
-            child(*e.escape, Precedence::Like, true);
+            child(*e.escape, Precedence::Like, right);
         }
     }
     void node(const InList& e) {
-        child(e.expr, Precedence::Like);
+        child(e.expr, left_, Precedence::Like);
         out_ += e.negated ? " NOT IN (" : " IN (";
         expr_list(e.list);
         out_ += ')';
     }
     void node(const InSubquery& e) {
-        child(e.expr, Precedence::Like);
+        child(e.expr, left_, Precedence::Like);
         out_ += e.negated ? " NOT IN (" : " IN (";
         if (e.subquery) query(*e.subquery);
         out_ += ')';
     }
     void node(const Between& e) {
-        child(e.expr, Precedence::Like);
+        Precedence right = right_;
+        child(e.expr, left_, Precedence::Like);
         out_ += e.negated ? " NOT BETWEEN " : " BETWEEN ";
         if (e.symmetric) out_ += "SYMMETRIC ";
-        child(e.low, Precedence::Like, true);
+        child(e.low, Precedence::Like, Precedence::And);
         out_ += " AND ";
-        child(e.high, Precedence::Like, true);
+        child(e.high, Precedence::Like, right);
     }
     void node(const AnyAll& e) {
-        child(e.left, Precedence::Comparison);
+        child(e.left, left_, Precedence::Comparison);
         out_ += binary_separator(e.op);
         out_ += e.quantifier == Quantifier::Any ? "ANY " : e.quantifier == Quantifier::All ? "ALL " : "SOME ";
         if (e.right && e.right->is<Subquery>()) {
@@ -423,7 +431,7 @@ public:
     }
     void node(const Cast& e) {
         if (e.kind == CastKind::DoubleColon && d_.double_colon_cast) {
-            child(e.expr, Precedence::Postfix);
+            child(e.expr, left_, Precedence::Postfix);
             out_ += "::";
             out_ += e.type.text;
             return;
@@ -469,7 +477,7 @@ public:
     }
     void node(const Position& e) {
         out_ += "POSITION(";
-        child(e.needle, Precedence::Like, true);
+        child(e.needle, Precedence::Like, Precedence::Like);
         out_ += " IN ";
         child(e.haystack);
         out_ += ')';
@@ -488,14 +496,15 @@ public:
         out_ += ')';
     }
     void node(const Collate& e) {
-        child(e.expr, Precedence::Collate);
+        child(e.expr, left_, Precedence::Collate);
         out_ += " COLLATE ";
         object_name(e.collation);
     }
     void node(const AtTimeZone& e) {
-        child(e.timestamp, Precedence::AtTimeZone);
+        Precedence right = right_;
+        child(e.timestamp, left_, Precedence::AtTimeZone);
         out_ += " AT TIME ZONE ";
-        child(e.zone, Precedence::AtTimeZone, true);
+        child(e.zone, Precedence::AtTimeZone, right);
     }
     void function_arg(const FunctionArg& arg) {
         if (arg.name) {
@@ -590,7 +599,7 @@ public:
         out_ += ')';
     }
     void node(const Subscript& e) {
-        child(e.expr, Precedence::Postfix);
+        child(e.expr, left_, Precedence::Postfix);
         out_ += '[';
         if (e.index) child(*e.index);
         if (e.slice) {
@@ -610,7 +619,7 @@ public:
             child(e);
             out_ += ')';
         } else {
-            child(e, Precedence::Postfix);
+            child(e, left_, Precedence::Postfix);
         }
     }
     void node(const FieldAccess& e) {
@@ -639,6 +648,7 @@ public:
         dict_fields(e.entries);
     }
     void node(const Lambda& e) {
+        Precedence right = right_;
         if (e.syntax == LambdaSyntax::Keyword) {
             out_ += "LAMBDA ";
             ident_list(e.params);
@@ -653,7 +663,7 @@ public:
             }
             out_ += " -> ";
         }
-        child(e.body);
+        child(e.body, Precedence::Lowest, right);
     }
     void node(const Tuple& e) {
         out_ += '(';
@@ -750,7 +760,7 @@ public:
             case FrameBoundKind::UnboundedFollowing: out_ += "UNBOUNDED FOLLOWING"; return;
             case FrameBoundKind::Preceding:
             case FrameBoundKind::Following:
-                if (b.offset) child(*b.offset, Precedence::Like, true);
+                if (b.offset) child(*b.offset, Precedence::Like);
                 out_ += b.kind == FrameBoundKind::Preceding ? " PRECEDING" : " FOLLOWING";
                 return;
         }
@@ -928,7 +938,7 @@ public:
         aliased_exprs(t.aggregates);
         for (const PivotFor& f : t.fors) {
             out_ += " FOR ";
-            expr(f.column, Precedence::Like, true);
+            expr(f.column, Precedence::Like, Precedence::Like);
             out_ += " IN (";
             aliased_exprs(f.values);
             out_ += ')';
@@ -1186,7 +1196,7 @@ public:
         if (q.fetch) {
             out_ += q.fetch->next ? " FETCH NEXT " : " FETCH FIRST ";
             if (q.fetch->quantity) {
-                expr(*q.fetch->quantity, Precedence::Like, true);
+                expr(*q.fetch->quantity, Precedence::Like);
                 if (q.fetch->percent) out_ += " PERCENT";
                 out_ += ' ';
             }
@@ -1414,6 +1424,8 @@ private:
     std::string& out_;
     const Dialect& d_;
     std::string problem_;
+    Precedence left_ = Precedence::Lowest;  // see single()
+    Precedence right_ = Precedence::Lowest;
 
     void unprintable(std::string_view what) {
         if (problem_.empty()) problem_ = what;

@@ -621,8 +621,11 @@ private:
                 scan_digits();
             }
         }
-        // 123abc: DuckDB reads a number and a word; other databases refuse it or read one name.
+        // 123abc: DuckDB reads a number and a word; other databases refuse it or read one name. A number
+        // followed by an e that starts no exponent (123e, 1e+) DuckDB reads as a decimal, not as the
+        // number written: refused everywhere.
         unsigned char next = at(0);
+        if (next == 'e' || next == 'E') return error("trailing junk after numeric literal", start);
         if (!d_.number_then_word && (is_ascii_alpha(next) || is_digit(next) || next == '_' || next == '$' || next >= 0x80)) {
             return error("trailing junk after numeric literal", start);
         }

@@ -40,6 +40,7 @@ struct Dialect {
     UnicodeBlanks unicode_blanks = UnicodeBlanks::DuckDb;
     bool ascii_words = false;        // words are ASCII only; other characters outside quotes are errors
     bool operator_runs = true;       // operators are runs of operator characters, read as PostgreSQL does
+    bool postfix_operators = true;   // a generic operator before NOT is read as a postfix operator (DuckDB)
     bool hash_operators = false;     // # #> #>> #- (PostgreSQL)
     bool hex_numbers = false;        // 0x1F
     bool binary_numbers = false;     // 0b101
@@ -74,6 +75,7 @@ struct Dialect {
         d.kind = DialectKind::Postgres;
         d.unicode_strings = LexRule::Yes;
         d.unicode_blanks = UnicodeBlanks::WordChars;
+        d.postfix_operators = false;
         d.hash_operators = true;
         d.digit_separators = false;  // from PostgreSQL 16 on; 15 reads 1_000 as an error
         d.number_then_word = false;
@@ -101,6 +103,7 @@ struct Dialect {
         d.cr_ends_line_comment = LexRule::No;
         d.unicode_blanks = UnicodeBlanks::WordChars;
         d.operator_runs = false;
+        d.postfix_operators = false;
         d.hex_numbers = true;
         d.digit_separators = false;
         d.number_then_word = false;
@@ -136,6 +139,7 @@ struct Dialect {
         d.unicode_blanks = UnicodeBlanks::Refuse;
         d.ascii_words = true;
         d.operator_runs = false;
+        d.postfix_operators = false;
         d.hex_numbers = true;
         d.binary_numbers = true;
         d.digit_separators = false;
@@ -163,6 +167,7 @@ struct Dialect {
         d.cr_ends_line_comment = LexRule::Refuse;
         d.unicode_blanks = UnicodeBlanks::Refuse;
         d.operator_runs = false;
+        d.postfix_operators = false;
         d.digit_separators = false;
         d.number_then_word = false;
         d.colon_params = true;
