@@ -1243,13 +1243,17 @@ Result<DataType> Parser::parse_data_type() {
     time_zone_suffix();
     std::string out;
     append_raw_tokens(out, words, true);
-    if (at(Tok::Lt) && (first == "ARRAY" || first == "MAP" || first == "STRUCT")) {
-        // ARRAY<INT>, MAP<STRING, INT>, STRUCT<a INT>
+    if (at(Tok::Lt) && d_.kind == DialectKind::Generic && (first == "ARRAY" || first == "MAP" || first == "STRUCT")) {
+        // ARRAY<INT>, MAP<STRING, INT>, STRUCT<a INT>: names, numbers and the brackets and commas between
+        // them, nothing that would print as another operator.
         int depth = 0;
         bool blank = false;
         do {
             const Token& t = peek();
-            if (t.kind == Tok::Eof || t.kind == Tok::Semicolon) return std::unexpected(error_expected("'>'"));
+            bool allowed = t.kind == Tok::Word || t.kind == Tok::QuotedIdent || t.kind == Tok::Number ||
+                           t.kind == Tok::Comma || t.kind == Tok::Lt || t.kind == Tok::Gt ||
+                           t.kind == Tok::ShiftRight || t.kind == Tok::Colon;
+            if (!allowed) return std::unexpected(error_expected("a type argument or '>'"));
             if (t.kind == Tok::Lt) ++depth;
             if (t.kind == Tok::Gt) --depth;
             if (t.kind == Tok::ShiftRight) depth -= 2;

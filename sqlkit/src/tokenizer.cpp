@@ -443,8 +443,9 @@ private:
         if (out_.empty()) return false;
         const Token& t = out_.back();
         if (t.pos + t.len != i_) return false;
+        // ClickHouse reads t.1.2 as two tuple accesses.
         return t.kind == Tok::Word || t.kind == Tok::QuotedIdent || t.kind == Tok::RParen ||
-               t.kind == Tok::RBracket || t.kind == Tok::Param;
+               t.kind == Tok::RBracket || t.kind == Tok::Param || (t.kind == Tok::Number && d_.clickhouse_extensions);
     }
 
     // ---- tokens -----------------------------------------------------------------------------------
