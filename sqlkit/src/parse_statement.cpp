@@ -72,8 +72,10 @@ Result<void> Parser::expect_kw(Kw kw) {
 }
 
 Result<void> Parser::nesting_failure() const {
-    return std::unexpected(Failure{ParserErrorKind::NestingLimit,
-                                   fmt::format("nesting deeper than {} levels", kMaxNestingDepth), peek().pos});
+    std::string message = depth_ > kMaxNestingDepth
+                              ? fmt::format("nesting deeper than {} levels", kMaxNestingDepth)
+                              : std::string("nesting too deep for the stack of the calling thread");
+    return std::unexpected(Failure{ParserErrorKind::NestingLimit, std::move(message), peek().pos});
 }
 
 // ---------------------------------------------------------------------------------------------------

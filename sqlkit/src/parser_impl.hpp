@@ -14,6 +14,7 @@
 #include "sqlkit/dialect.hpp"
 #include "sqlkit/parser.hpp"
 #include "sqlkit/precedence.hpp"
+#include "sqlkit/stack.hpp"
 #include "tokenizer.hpp"
 
 namespace sqlkit::detail {
@@ -57,14 +58,9 @@ Result<Expr> expr_result(Node&& node) {
 
 inline constexpr std::uint32_t kNoClose = 0xFFFFFFFFu;
 
-// Stack the parser may use below its entry before it reports the nesting limit. Real nesting stops
-// at kMaxNestingDepth first in ordinary builds; the budget guards builds whose frames are larger
-// (sanitizers) and callers on threads with small stacks.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kStackBudget = std::size_t{6} << 20;
-#else
-inline constexpr std::size_t kStackBudget = std::size_t{3} << 19;
-#endif
+// The walks that follow a parse (the rewrite, printing, copies, comparisons, destruction) recurse as
+// deep as the tree; the parser keeps this many times the stack it has used itself free for them.
+inline constexpr std::size_t kStackForLaterWalks = 3;
 
 class Parser {
 public:
@@ -128,7 +124,10 @@ public:
         DepthGuard& operator=(const DepthGuard&) = delete;
     };
     Result<void> check_depth(std::size_t extra = 0) const {
-        if (depth_ + extra <= kMaxNestingDepth && stack_used() <= kStackBudget) [[likely]] return {};
+        if (depth_ + extra <= kMaxNestingDepth && remaining_stack() > kStackReserve + kStackForLaterWalks * stack_used())
+            [[likely]] {
+            return {};
+        }
         return nesting_failure();
     }
     Result<void> nesting_failure() const;

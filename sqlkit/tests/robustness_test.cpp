@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "../tools/corpus_reader.hpp"
@@ -77,6 +80,57 @@ TEST(Robustness, MutatedCorpusStatementsParseOrFailCleanly) {
     }
     EXPECT_GT(parsed, 0u);
     EXPECT_GT(failed, 0u);
+}
+
+// Runs `body` on a thread whose stack is `bytes` large.
+void on_small_stack(std::size_t bytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+std::string nested(std::string_view open, std::string_view inner, std::string_view close, std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (std::size_t i = 0; i < depth; ++i) out += close;
+    return out;
+}
+
+// On a small stack, deep nesting stops with a parse error; what parses prints, copies, compares and is
+// destroyed without running out of stack.
+TEST(Robustness, DeepNestingOnASmallStack) {
+    on_small_stack(std::size_t{256} << 10, [] {
+        for (std::size_t depth : {5, 20, 60, 250}) {
+            const std::string texts[] = {
+                "SELECT " + nested("(SELECT ", "1", ")", depth),
+                "SELECT " + nested("(", "1", ")", depth),
+                "SELECT " + nested("f(", "1", ")", depth),
+                "SELECT " + nested("CASE WHEN a THEN ", "1", " END", depth),
+                "SELECT * FROM " + nested("(SELECT * FROM ", "t", ")", depth),
+                "SELECT 1" + nested(" UNION (SELECT 1", "", ")", depth),
+                nested("WITH c AS (", "SELECT 1", ") SELECT * FROM c", depth),
+            };
+            for (const std::string& sql : texts) {
+                auto parsed = parse_sql(sql, Dialect::duckdb());
+                if (!parsed) {
+                    EXPECT_EQ(parsed.error().kind, ParserErrorKind::NestingLimit) << sql.substr(0, 40);
+                    continue;
+                }
+                std::vector<Statement> copy = *parsed;
+                EXPECT_TRUE(copy == *parsed);
+                EXPECT_TRUE(to_sql_checked(copy.front(), Dialect::duckdb()));
+            }
+        }
+    });
 }
 
 }  // namespace
