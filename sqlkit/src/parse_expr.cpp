@@ -214,12 +214,12 @@ Result<Expr> Parser::parse_subexpr(Precedence min) {
     while (true) {
         Precedence next = next_precedence();
         if (next <= min) break;
-        if (!after_generic && non_associative(next, d_) && form(*left) == Form::Infix && precedence(*left, d_) == next) {
+        if (!after_generic && non_associative(next, d_) && precedence(*left, d_) == next && form(*left) == Form::Infix) {
             // a = b = c, a LIKE b LIKE c: an error in PostgreSQL and DuckDB.
             left = std::unexpected(error_expected("parentheses around the left operand"));
             return left;
         }
-        after_generic = (peek().sub & kGenericOperator) != 0 && symbol_operator(peek().kind).has_value();
+        after_generic = (peek().sub & kGenericOperator) != 0;  // operators are the only infix tokens with it
         Result<void> step = parse_infix(*left, next);
         if (step && !left->is<BinaryOp>()) step = check_depth(++chained);
         if (!step) {

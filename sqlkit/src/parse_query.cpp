@@ -34,6 +34,7 @@ bool ends_select_list(Kw kw) {
 Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens)
     : src_(text), d_(dialect), toks_(std::move(tokens)) {
     stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    stack_limit_ = stack_limit();
 }
 
 // Pairs the brackets once, on first need.

@@ -124,8 +124,9 @@ public:
         DepthGuard& operator=(const DepthGuard&) = delete;
     };
     Result<void> check_depth(std::size_t extra = 0) const {
-        if (depth_ + extra <= kMaxNestingDepth && remaining_stack() > kStackReserve + kStackForLaterWalks * stack_used())
-            [[likely]] {
+        auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (depth_ + extra <= kMaxNestingDepth &&
+            stack_left(here, stack_limit_) > kStackReserve + kStackForLaterWalks * stack_used()) [[likely]] {
             return {};
         }
         return nesting_failure();
@@ -231,6 +232,7 @@ public:
     std::size_t depth_ = 0;
     bool reread_ = false;  // a generic operator was read that prints at another level: read the printed text again
     std::uintptr_t stack_base_ = 0;
+    std::uintptr_t stack_limit_ = 0;  // the lowest address of the thread's stack (0: unknown)
     mutable std::vector<std::uint32_t> close_;  // for each opening bracket, the index of its closing one
 };
 

@@ -57,88 +57,81 @@ Precedence precedence(UnaryOperator op, const Dialect& dialect) {
 
 namespace {
 
-struct PrecedenceVisitor {
+// The form and the level of an expression's top node, in one visit.
+struct Shape {
+    Form form = Form::Atom;
+    Precedence level = Precedence::Atom;
+};
+
+struct ShapeVisitor {
     const Dialect& dialect;
-    Precedence operator()(const BinaryOp& e) const { return precedence(e.op, dialect); }
-    Precedence operator()(const UnaryOp& e) const { return precedence(e.op, dialect); }
-    Precedence operator()(const NumberLit& e) const {
+    Shape operator()(const BinaryOp& e) const { return {Form::Infix, precedence(e.op, dialect)}; }
+    Shape operator()(const UnaryOp& e) const { return {Form::Prefix, precedence(e.op, dialect)}; }
+    Shape operator()(const NumberLit& e) const {
         // A negative literal made by the engine reads back as a negation.
-        return (!e.text.empty() && e.text[0] == '-') ? Precedence::Unary : Precedence::Atom;
+        if (!e.text.empty() && e.text[0] == '-') return {Form::Prefix, Precedence::Unary};
+        return {};
     }
-    Precedence operator()(const IsCheck&) const { return Precedence::Is; }
-    Precedence operator()(const IsDistinctFrom&) const { return Precedence::Is; }
-    Precedence operator()(const Like&) const { return Precedence::Like; }
-    Precedence operator()(const InList&) const { return Precedence::Like; }
-    Precedence operator()(const InSubquery&) const { return Precedence::Like; }
-    Precedence operator()(const Between&) const { return Precedence::Like; }
-    Precedence operator()(const AnyAll&) const { return Precedence::Comparison; }
-    Precedence operator()(const Cast& e) const {
-        return e.kind == CastKind::DoubleColon ? Precedence::Postfix : Precedence::Atom;
+    Shape operator()(const IsCheck&) const { return {Form::Postfix, Precedence::Is}; }
+    Shape operator()(const IsDistinctFrom&) const { return {Form::Infix, Precedence::Is}; }
+    Shape operator()(const Like&) const { return {Form::Infix, Precedence::Like}; }
+    Shape operator()(const InList&) const { return {Form::Postfix, Precedence::Like}; }
+    Shape operator()(const InSubquery&) const { return {Form::Postfix, Precedence::Like}; }
+    Shape operator()(const Between&) const { return {Form::Infix, Precedence::Like}; }
+    Shape operator()(const AnyAll&) const { return {Form::Postfix, Precedence::Comparison}; }
+    Shape operator()(const Cast& e) const {
+        if (e.kind == CastKind::DoubleColon) return {Form::Postfix, Precedence::Postfix};
+        return {};
     }
-    Precedence operator()(const Collate&) const { return Precedence::Collate; }
-    Precedence operator()(const AtTimeZone&) const { return Precedence::AtTimeZone; }
-    Precedence operator()(const Subscript&) const { return Precedence::Postfix; }
-    Precedence operator()(const FieldAccess&) const { return Precedence::Postfix; }
-    Precedence operator()(const MethodCall&) const { return Precedence::Postfix; }
-    Precedence operator()(const Lambda&) const { return Precedence::Lambda; }
-    Precedence operator()(const Exists& e) const { return e.negated ? Precedence::Not : Precedence::Atom; }
+    Shape operator()(const Collate&) const { return {Form::Postfix, Precedence::Collate}; }
+    Shape operator()(const AtTimeZone&) const { return {Form::Infix, Precedence::AtTimeZone}; }
+    Shape operator()(const Subscript&) const { return {Form::Postfix, Precedence::Postfix}; }
+    Shape operator()(const FieldAccess&) const { return {Form::Postfix, Precedence::Postfix}; }
+    Shape operator()(const MethodCall&) const { return {Form::Postfix, Precedence::Postfix}; }
+    Shape operator()(const Lambda& e) const {
+        // LAMBDA x: body takes in every operator after it.
+        if (e.syntax == LambdaSyntax::Keyword) return {Form::Prefix, Precedence::Lowest};
+        return {Form::Infix, Precedence::Lambda};
+    }
+    Shape operator()(const Exists& e) const {
+        if (e.negated) return {Form::Prefix, Precedence::Not};
+        return {};
+    }
     template <class T>
-    Precedence operator()(const T&) const {
-        return Precedence::Atom;
+    Shape operator()(const T&) const {
+        return {};
     }
 };
+
+Shape shape(const Expr& expr, const Dialect& dialect) {
+    return std::visit(ShapeVisitor{dialect}, static_cast<const ExprVariant&>(expr));
+}
 
 }  // namespace
 
 Precedence precedence(const Expr& expr, const Dialect& dialect) {
-    return std::visit(PrecedenceVisitor{dialect}, static_cast<const ExprVariant&>(expr));
+    Shape s = shape(expr, dialect);
+    // A keyword lambda is an expression of the lambda level.
+    return s.form == Form::Prefix && s.level == Precedence::Lowest ? Precedence::Lambda : s.level;
 }
 
-Form form(const Expr& expr) {
-    if (const auto* exists = expr.get_if<Exists>()) return exists->negated ? Form::Prefix : Form::Atom;
-    if (const auto* number = expr.get_if<NumberLit>()) {
-        // A negative literal made by the engine reads back as a negation.
-        return !number->text.empty() && number->text[0] == '-' ? Form::Prefix : Form::Atom;
-    }
-    if (const auto* lambda = expr.get_if<Lambda>()) {
-        return lambda->syntax == LambdaSyntax::Keyword ? Form::Prefix : Form::Infix;
-    }
-    if (const auto* cast = expr.get_if<Cast>()) return cast->kind == CastKind::DoubleColon ? Form::Postfix : Form::Atom;
-    if (expr.is<UnaryOp>()) return Form::Prefix;
-    if (expr.is<IsCheck>() || expr.is<InList>() || expr.is<InSubquery>() || expr.is<AnyAll>() ||
-        expr.is<Subscript>() || expr.is<FieldAccess>() || expr.is<MethodCall>() || expr.is<Collate>()) {
-        return Form::Postfix;
-    }
-    if (expr.is<BinaryOp>() || expr.is<IsDistinctFrom>() || expr.is<Like>() || expr.is<Between>() ||
-        expr.is<AtTimeZone>()) {
-        return Form::Infix;
-    }
-    return Form::Atom;
-}
-
-bool non_associative(Precedence level, const Dialect& dialect) {
-    return dialect.operator_runs &&
-           (level == Precedence::Comparison || level == Precedence::Like || level == Precedence::Is);
-}
+Form form(const Expr& expr) { return shape(expr, Dialect::duckdb()).form; }
 
 bool needs_parentheses(const Expr& expr, Precedence left, Precedence right, const Dialect& dialect) {
-    Precedence level = precedence(expr, dialect);
-    switch (form(expr)) {
+    Shape s = shape(expr, dialect);
+    switch (s.form) {
         case Form::Atom: return false;
-        case Form::Prefix: {
-            // The operand takes in every operator after it that binds tighter than the prefix; a LAMBDA
-            // body takes in every one.
-            if (expr.is<Lambda>()) level = Precedence::Lowest;
-            // DuckDB reads a symbolic operator before NOT as a postfix operator.
-            bool leading_not = level == Precedence::Not;
-            if (leading_not && left == Precedence::Other && dialect.postfix_operators) return true;
-            return right > level;
-        }
-        case Form::Postfix: return level <= left;
+        case Form::Prefix:
+            // The operand takes in every operator after it that binds tighter than the prefix. DuckDB reads
+            // a symbolic operator before NOT as a postfix operator.
+            if (s.level == Precedence::Not && left == Precedence::Other && dialect.postfix_operators) return true;
+            return right > s.level;
+        case Form::Postfix: return s.level <= left;
         case Form::Infix: {
-            Binding sides{level, level};
+            Binding sides{s.level, s.level};
             if (const auto* op = expr.get_if<BinaryOp>()) sides = binding(op->op, dialect);
-            return sides.left <= left || right > sides.right || (right == level && non_associative(level, dialect));
+            return sides.left <= left || right > sides.right ||
+                   (right == s.level && non_associative(s.level, dialect));
         }
     }
     return false;

@@ -162,6 +162,10 @@ public:
     // or the end), adding parentheses only where the text would otherwise read back as another tree.
     // Chains of binary operators are walked with an explicit stack.
     void expr(const Expr& e, Precedence left = Precedence::Lowest, Precedence right = Precedence::Lowest) {
+        if (e.is<Ident>() || e.is<CompoundIdentifier>() || e.is<StringLit>() || e.is<Function>()) {
+            single(e, false, left, right);  // names, strings and calls never need parentheses
+            return;
+        }
         if (!e.is<BinaryOp>()) {
             single(e, needs_parentheses(e, left, right, d_), left, right);
             return;

@@ -1,6 +1,7 @@
 #include "quoted_text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "blanks.hpp"
 
@@ -207,6 +208,11 @@ std::optional<QuotedError> scan_quoted_body(std::string_view text, std::size_t p
     const std::size_t n = text.size();
     const bool backslash = rules.escapes != Escapes::None && rules.escapes != Escapes::Verbatim;
     while (true) {
+        // The common case: plain characters up to the next quote.
+        if (!backslash && replaced.offsets == nullptr && pos < n) {
+            const void* quote = std::memchr(text.data() + pos, rules.close, n - pos);
+            pos = quote == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+        }
         if (pos >= n) return QuotedError{"unterminated quoted text", pos};
         char c = text[pos];
         if (c == rules.close) {

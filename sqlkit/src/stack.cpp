@@ -22,13 +22,15 @@ std::uintptr_t measure_stack_low() {
 
 }  // namespace
 
-std::size_t remaining_stack() {
+std::uintptr_t stack_limit() {
     // A fact of the thread, measured once: for the main thread the C library reads it from the process's
     // memory map, which is too slow to repeat.
     thread_local const std::uintptr_t low = measure_stack_low();
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (low == 0 || here <= low) return low == 0 ? std::size_t{1} << 40 : 0;
-    return here - low;
+    return low;
+}
+
+std::size_t remaining_stack() {
+    return stack_left(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), stack_limit());
 }
 
 }  // namespace sqlkit

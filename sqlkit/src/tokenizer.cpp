@@ -129,6 +129,25 @@ Utf8Scan scan_utf8(std::string_view s) {
 
 // The operator token an operator text stands for, or Eof.
 Tok operator_token(std::string_view op) {
+    if (op.size() == 1) {
+        switch (op[0]) {
+            case '+': return Tok::Plus;
+            case '-': return Tok::Minus;
+            case '*': return Tok::Star;
+            case '/': return Tok::Slash;
+            case '%': return Tok::Percent;
+            case '^': return Tok::Caret;
+            case '=': return Tok::Eq;
+            case '<': return Tok::Lt;
+            case '>': return Tok::Gt;
+            case '&': return Tok::Amp;
+            case '|': return Tok::Pipe;
+            case '#': return Tok::Hash;
+            case '~': return Tok::Tilde;
+            case '@': return Tok::At;
+            default: return Tok::Eof;
+        }
+    }
     struct Entry {
         std::string_view text;
         Tok kind;
@@ -686,6 +705,14 @@ private:
             push(kind, start, sub);
             return std::nullopt;
         };
+        constexpr std::string_view kSelf = "+-*/%^<>=";
+        if (run == 1) {
+            // The common case: one character, a token of its own or a generic operator.
+            if (kSelf.find(text[0]) != std::string_view::npos) return emit(operator_token(text), 1, 0);
+            if (text[0] == '?') return emit(Tok::Param, 1, 0);
+            Tok kind = operator_token(text);
+            return emit(kind, 1, kGenericOperator);
+        }
         // Spellings with rules of their own win where they match the whole run.
         static constexpr std::string_view kDuckDbSpecials[] = {"->>", "->", "**", "//"};
         static constexpr std::string_view kSpecials[] = {"=>", "<=", ">=", "<>", "!="};
@@ -697,8 +724,6 @@ private:
         for (std::string_view special : kSpecials) {
             if (text == special) return emit(operator_token(special), run, 0);
         }
-        constexpr std::string_view kSelf = "+-*/%^<>=";
-        if (run == 1 && kSelf.find(text[0]) != std::string_view::npos) return emit(operator_token(text), 1, 0);
 
         std::size_t length = run;
         std::size_t comment = std::min(text.find("/*"), text.find("--"));

@@ -54,7 +54,10 @@ Form form(const Expr& expr);
 
 // Whether an infix form of this level cannot be an operand at its own level (PostgreSQL and DuckDB
 // read a = b = c or a LIKE b LIKE c as an error).
-bool non_associative(Precedence level, const Dialect& dialect);
+inline bool non_associative(Precedence level, const Dialect& dialect) {
+    return dialect.operator_runs &&
+           (level == Precedence::Comparison || level == Precedence::Like || level == Precedence::Is);
+}
 
 // Whether an expression needs parentheses to read back as itself where it stands: after an operator of
 // level `left` (whose right operand it begins; Lowest at the start of a list or bracket) and before an
