@@ -162,6 +162,8 @@ struct Dialect {
         Dialect d;
         d.kind = DialectKind::Generic;
         d.backtick_quotes = true;
+        d.escape_strings = false;  // E'..' and $$..$$ read otherwise in other databases
+        d.dollar_quotes = false;
         d.string_continuation = false;
         d.nested_comments = LexRule::Refuse;
         d.cr_ends_line_comment = LexRule::Refuse;
