@@ -15,6 +15,7 @@
 #include "rewriter/projection.hpp"
 #include "rewriter/scopes.hpp"
 #include "sql/builders.hpp"
+#include "sql/dialect_lowering.hpp"
 #include "sql/expr.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
@@ -90,21 +91,24 @@ bool inner_derived_reaggregation_allowed(const sqlkit::Expr& constraint, const A
 
 std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projection(
     const AggregateRegistry& registry, std::size_t policy_id, const sqlkit::Expr& constraint,
-    const sqlkit::Select& derived, const sqlkit::TableAlias& alias) {
+    const sqlkit::Select& derived, const sqlkit::TableAlias& alias, SqlDialect dialect) {
   const auto* binary = constraint.get_if<sqlkit::BinaryOp>();
   if (!binary) return refuse_statement("derived policy propagation requires a comparison constraint");
   const auto* call = binary->left->get_if<sqlkit::Function>();
   if (!call || !registry.is_aggregate_name(sql::function_name(*call)))
     return refuse_statement("derived policy propagation requires an aggregate constraint");
-  std::optional<sqlkit::Expr> argument = first_function_expr(*call);
-  if (!argument) return refuse_statement("policy aggregate is missing an argument");
+  std::optional<sqlkit::Expr> policy_argument = first_function_expr(*call);
+  if (!policy_argument) return refuse_statement("policy aggregate is missing an argument");
+  auto argument = sql::lower_policy_expr(std::move(*policy_argument), dialect, registry);
+  if (!argument) return std::unexpected(std::move(argument.error()));
   const std::string key = sql::render_expr(*argument);
 
   const auto& items = derived.projection;
   const auto& renamed = alias.columns;
   // A column alias list renames the derived table's columns by position: with a wildcard, or with more
   // names than items, the position of an item is not known.
-  const bool wildcard = std::ranges::any_of(items, is_wildcard_item);
+  const bool wildcard =
+      std::ranges::any_of(items, [dialect](const sqlkit::SelectItem& item) { return is_multi_column_item(item, dialect); });
   if ((wildcard && !renamed.empty()) || renamed.size() > items.size()) return std::nullopt;
 
   if (!wildcard) {
@@ -121,7 +125,8 @@ std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projec
       break;
     }
   }
-  return HiddenProjection{std::move(*argument), alias_ident(hidden_policy_column_name(policy_id, key)), false};
+  return HiddenProjection{std::move(*argument), alias_ident(hidden_policy_column_name(policy_id, key)), false,
+                          wildcard};
 }
 
 std::expected<sqlkit::Expr, RewriteError> build_parent_having_predicate(const PolicyStore& store, std::size_t policy_id,
@@ -196,17 +201,20 @@ std::expected<void, RewriteError> collect_derived_propagations_from_factor(
     auto in_derived = constraint_in_derived_names(store, id, *compiled, occurrences);
     if (!in_derived) return std::unexpected(std::move(in_derived.error()));
     if (!*in_derived) continue;
-    auto hidden = build_hidden_projection(registry, id, **in_derived, *inner, *derived->alias);
+    auto hidden = build_hidden_projection(registry, id, **in_derived, *inner, *derived->alias, context.dialect);
     if (!hidden) return std::unexpected(std::move(hidden.error()));
     // An outer wildcard would return an appended item.
     if (!*hidden || (!(*hidden)->reused && outer_wildcard)) continue;
-    auto predicate = build_parent_having_predicate(store, id, policy.constraint, derived->alias->name,
-                                                   (*hidden)->column, **in_derived);
+    auto built = build_parent_having_predicate(store, id, policy.constraint, derived->alias->name,
+                                               (*hidden)->column, **in_derived);
+    if (!built) return std::unexpected(std::move(built.error()));
+    auto predicate = sql::lower_policy_expr(std::move(*built), context.dialect, registry);
     if (!predicate) return std::unexpected(std::move(predicate.error()));
 
     DerivedPolicyPropagation propagation{std::move(*predicate), id, slot, std::nullopt};
     if (!(*hidden)->reused)
       propagation.hidden_item = sqlkit::ExprWithAlias{std::move((*hidden)->argument), std::move((*hidden)->column)};
+    propagation.hidden_first = (*hidden)->first;
     prep.policy_ids.insert(id);
     prep.propagations.push_back(std::move(propagation));
   }
@@ -241,7 +249,10 @@ std::expected<const sqlkit::Select*, RewriteError> inject_hidden_projections_in_
   auto* derived = factor.get_if<sqlkit::Derived>();
   auto* inner = derived ? derived->subquery->body->get_if<sqlkit::Select>() : nullptr;
   if (!inner) return misfit();
-  if (propagation.hidden_item) inner->projection.push_back(*propagation.hidden_item);
+  if (propagation.hidden_item && propagation.hidden_first)
+    put_in_front(*inner, {*propagation.hidden_item}, inner->projection.size(), &derived->subquery->order_by);
+  else if (propagation.hidden_item)
+    inner->projection.push_back(*propagation.hidden_item);
   return inner;
 }
 
