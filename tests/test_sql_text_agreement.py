@@ -14,6 +14,13 @@ import pytest
 
 import quenmark._lumaret as m
 
+try:
+    import psycopg
+
+    DATABASE_ERRORS = (duckdb.Error, sqlite3.Error, psycopg.Error)
+except ImportError:  # the PostgreSQL tests skip without it
+    DATABASE_ERRORS = (duckdb.Error, sqlite3.Error)
+
 T_ROWS = [(1, 3), (2, 7), (3, 10), (4, None)]
 X_ROWS = [(100, 1)]
 POLICY = [{"sources": ["t"], "constraint": "t.a > 5", "on_fail": "REMOVE"}]
@@ -22,8 +29,9 @@ POLICY = [{"sources": ["t"], "constraint": "t.a > 5", "on_fail": "REMOVE"}]
 def load(con, only_allowed):
     con.execute("CREATE TABLE t (id INTEGER, a INTEGER)")
     con.execute("CREATE TABLE x (a INTEGER, b INTEGER)")
-    con.executemany("INSERT INTO t VALUES (?, ?)", T_ROWS)
-    con.executemany("INSERT INTO x VALUES (?, ?)", X_ROWS)
+    for table, values in (("t", T_ROWS), ("x", X_ROWS)):
+        literals = ", ".join("(" + ", ".join("NULL" if v is None else str(v) for v in row) + ")" for row in values)
+        con.execute(f"INSERT INTO {table} VALUES {literals}")
     if only_allowed:
         con.execute("DELETE FROM t WHERE (t.a > 5) IS NOT TRUE")
     return con
@@ -46,6 +54,19 @@ def lite():
     return load(sqlite3.connect(":memory:"), False), load(sqlite3.connect(":memory:"), True)
 
 
+@pytest.fixture(scope="module")
+def pg(postgres_server):
+    admin = postgres_server.connect()
+    cons = []
+    for name, only_allowed in (("agree_full", False), ("agree_allowed", True)):
+        admin.execute(f"CREATE DATABASE {name}")
+        cons.append(load(postgres_server.connect(dbname=name), only_allowed))
+    admin.close()
+    yield tuple(cons)
+    for con in cons:
+        con.close()
+
+
 def rows(con, sql):
     return Counter(con.execute(sql).fetchall())
 
@@ -59,8 +80,8 @@ def enforced_or_refused(planner, full, allowed, sql, dialect):
         return
     try:
         expected = rows(allowed, sql)
-    except (duckdb.Error, sqlite3.Error):
-        with pytest.raises((duckdb.Error, sqlite3.Error)):
+    except DATABASE_ERRORS:
+        with pytest.raises(DATABASE_ERRORS):
             rows(full, rewritten)
         return
     assert rows(full, rewritten) == expected, rewritten
@@ -118,6 +139,23 @@ SQLITE_TEXTS = [
 def test_sqlite_reads_what_was_enforced(planner, lite, sql):
     full, allowed = lite
     enforced_or_refused(planner, full, allowed, sql, "sqlite")
+
+
+POSTGRES_TEXTS = [
+    "SELECT a FROM x --\r UNION ALL SELECT a FROM t",
+    "SELECT a FROM x /* /* */ UNION ALL SELECT a FROM t */",
+    "SELECT a\u00a0FROM t",
+    "SELECT 0x1F FROM t",
+    "SELECT a FROM t WHERE a!=-1",
+    "SELECT a FROM x WHERE 'q' <> E'\\' UNION ALL SELECT a FROM t --'",
+    "SELECT a FROM x WHERE 'q' <> 'a'\n'b' UNION ALL SELECT a FROM t",
+]
+
+
+@pytest.mark.parametrize("sql", POSTGRES_TEXTS)
+def test_postgres_reads_what_was_enforced(planner, pg, sql):
+    full, allowed = pg
+    enforced_or_refused(planner, full, allowed, sql, "postgres")
 
 
 def test_a_comment_ended_by_a_carriage_return_hides_nothing(planner, duck):
