@@ -299,6 +299,14 @@ private:
         out_.push_back(Token{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(i_ - start), kind, sub, kw});
     }
 
+    // The token of `length` bytes at `start`; Eof stands for an operator the dialect does not have.
+    std::optional<TokenizeError> emit(Tok kind, std::size_t start, std::size_t length, std::uint8_t sub = 0) {
+        if (kind == Tok::Eof) return error("unknown operator", start);
+        i_ = start + length;
+        push(kind, start, sub);
+        return std::nullopt;
+    }
+
     // ---- blanks and comments ----------------------------------------------------------------------
 
     // Spaces, tabs and line breaks: the blanks between most tokens. Comments and other blanks are
@@ -656,11 +664,7 @@ private:
     // ---- punctuation and operators ------------------------------------------------------------------
 
     std::optional<TokenizeError> scan_punctuation(std::size_t start) {
-        auto emit = [&](Tok kind, std::size_t length) {
-            i_ += length;
-            push(kind, start);
-            return std::nullopt;
-        };
+        auto emit = [&](Tok kind, std::size_t length) { return this->emit(kind, start, length); };
         switch (at(0)) {
             case '(': return emit(Tok::LParen, 1);
             case ')': return emit(Tok::RParen, 1);
@@ -699,12 +703,7 @@ private:
         if (run == 0) return error("unexpected character", start);
         std::string_view text = s_.substr(start, run);
 
-        auto emit = [&](Tok kind, std::size_t length, std::uint8_t sub) -> std::optional<TokenizeError> {
-            if (kind == Tok::Eof) return error("unknown operator", start);
-            i_ += length;
-            push(kind, start, sub);
-            return std::nullopt;
-        };
+        auto emit = [&](Tok kind, std::size_t length, std::uint8_t sub) { return this->emit(kind, start, length, sub); };
         constexpr std::string_view kSelf = "+-*/%^<>=";
         if (run == 1) {
             // The common case: one character, a token of its own or a generic operator.
@@ -752,11 +751,8 @@ private:
 
     // A fixed set of operator spellings, the longest first.
     std::optional<TokenizeError> scan_fixed_operator(std::size_t start) {
-        auto emit = [&](Tok kind, std::size_t length) -> std::optional<TokenizeError> {
-            if (!fixed_operator_allowed(kind, d_)) return error("unknown operator", start);
-            i_ += length;
-            push(kind, start);
-            return std::nullopt;
+        auto emit = [&](Tok kind, std::size_t length) {
+            return this->emit(fixed_operator_allowed(kind, d_) ? kind : Tok::Eof, start, length);
         };
         switch (at(0)) {
             case '+': return emit(Tok::Plus, 1);
