@@ -544,20 +544,23 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
         ASSERT_FALSE(result) << sql.substr(0, 40);
         EXPECT_EQ(result.error().kind, ParserErrorKind::NestingLimit) << sql.substr(0, 40);
     }
-    // Nesting just below the limit parses, and the tree prints, copies, compares and is destroyed.
+    // Nesting just below the limit parses, and the tree prints, copies, compares and is destroyed, on a
+    // stack large enough for it in any build.
     const std::vector<std::string> accepted = {
         "SELECT " + repeat("(", 200) + "1" + repeat(")", 200),
         "SELECT " + repeat("f(", 200) + "1" + repeat(")", 200),
         "SELECT " + repeat("(SELECT ", 50) + "1" + repeat(")", 50),
         "SELECT * FROM " + repeat("(SELECT * FROM ", 50) + "t" + repeat(")", 50),
     };
-    for (const std::string& sql : accepted) {
-        auto parsed = parse_sql(sql, Dialect::duckdb());
-        ASSERT_TRUE(parsed) << parsed.error().message;
-        std::vector<Statement> copy = *parsed;
-        EXPECT_TRUE(copy == *parsed);
-        EXPECT_EQ(to_sql(copy.front()), to_sql(parsed->front()));
-    }
+    testing::run_on_stack(std::size_t{256} << 20, [&] {
+        for (const std::string& sql : accepted) {
+            auto parsed = parse_sql(sql, Dialect::duckdb());
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            std::vector<Statement> copy = *parsed;
+            EXPECT_TRUE(copy == *parsed);
+            EXPECT_EQ(to_sql(copy.front()), to_sql(parsed->front()));
+        }
+    });
 }
 
 TEST(Parser, LongOperatorChainsAreNoNesting) {

@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <filesystem>
-#include <functional>
 #include <random>
 
 #include "../tools/corpus_reader.hpp"
+#include "test_support.hpp"
 
 namespace sqlkit {
 namespace {
@@ -82,21 +80,6 @@ TEST(Robustness, MutatedCorpusStatementsParseOrFailCleanly) {
     EXPECT_GT(failed, 0u);
 }
 
-// Runs `body` on a thread whose stack is `bytes` large.
-void on_small_stack(std::size_t bytes, std::function<void()> body) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, bytes);
-    pthread_t thread;
-    auto run = [](void* arg) -> void* {
-        (*static_cast<std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
 std::string nested(std::string_view open, std::string_view inner, std::string_view close, std::size_t depth) {
     std::string out;
     for (std::size_t i = 0; i < depth; ++i) out += open;
@@ -108,7 +91,7 @@ std::string nested(std::string_view open, std::string_view inner, std::string_vi
 // On a small stack, deep nesting stops with a parse error; what parses prints, copies, compares and is
 // destroyed without running out of stack.
 TEST(Robustness, DeepNestingOnASmallStack) {
-    on_small_stack(std::size_t{256} << 10, [] {
+    testing::run_on_stack(std::size_t{256} << 10, [] {
         for (std::size_t depth : {5, 20, 60, 250}) {
             const std::string texts[] = {
                 "SELECT " + nested("(SELECT ", "1", ")", depth),
