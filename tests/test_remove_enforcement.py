@@ -316,13 +316,6 @@ def test_aggregate_policy_through_a_derived_table(full_db, sql, expected):
     assert rows(full_db, expected) != rows(full_db, sql)
 
 
-def test_aggregate_policy_through_a_grouping_derived_table_is_refused():
-    p = planner([{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}])
-    with pytest.raises(m.LumaretRewriteError) as info:
-        p.transform_registered("SELECT max(d.s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region) AS d")
-    assert info.value.kind == "unsupported_statement"
-
-
 def test_multi_source_policy_on_a_join(full_db):
     p = planner([{"sources": ["t", "u"], "constraint": "t.x + u.y > 20", "on_fail": "REMOVE"}])
     sql = "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id"
@@ -371,13 +364,6 @@ def test_set_operation_operand_reading_a_split_source_in_a_subquery_is_refused()
             "SELECT id FROM t UNION SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id)"
         )
     assert info.value.kind == "unsupported_statement"
-
-
-def test_ui_resolution_is_refused_until_its_rewrite_exists():
-    p = planner([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}])
-    with pytest.raises(m.LumaretRewriteError) as info:
-        p.transform_registered("SELECT * FROM t")
-    assert info.value.kind == "unsupported_resolution"
 
 
 def test_statistics_and_summary_of_a_rewrite(row_planner):

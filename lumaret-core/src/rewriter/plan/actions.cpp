@@ -4,28 +4,31 @@
 
 #include <fmt/format.h>
 
+#include "rewriter/aggregates.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/row_resolution.hpp"
+#include "rewriter/ui_resolution.hpp"
+#include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
+#include "sql/render.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
 
 namespace {
 
-bool resolves_through_ui(const ApplicablePolicy& entry) { return entry.policy->on_fail.kind() == Resolution::Kind::Ui; }
-
 // KILL policies, and UDF policies that name the kill function in any case.
 bool is_kill(const PolicyResolutionAction& action) {
   return action.kind == PolicyResolutionAction::Kind::Udf && ascii_iequals(action.function, KILL_FUNCTION);
 }
 
-PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr filter) {
-  const PolicyIr& policy = *entry.policy;
+}  // namespace
+
+PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter) {
   PolicyResolutionAction action;
   action.filter = std::move(filter);
   action.description = policy.description;
@@ -49,27 +52,76 @@ PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr fi
       action.kind = PolicyResolutionAction::Kind::Ui;
       action.description.reset();
       action.policy = policy;
-      action.spec = UiResolutionSpec{policy.constraint, policy.description, policy.sink, entry.policy_id};
+      action.spec = UiResolutionSpec{policy.constraint, policy.description, policy.sink, policy_id};
       break;
   }
   return action;
 }
 
-// The sink checks of a UI policy in an INSERT or UPDATE.
-std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, const RewriteContext& context) {
-  if (context.ui_mode == UiMode::Insert) {
-    if (!context.sink_table) return refuse_statement("UI resolution for INSERT ... SELECT requires an insert target");
-    if (!spec.sink) return refuse_statement("UI resolution for INSERT ... SELECT requires a policy sink");
-    if (TableKey(*spec.sink) != TableKey(*context.sink_table))
-      return refuse_statement(
-          fmt::format("UI policy sink {} does not match insert target {}", *spec.sink, *context.sink_table));
-  } else if (context.ui_mode == UiMode::UpdateApproval || context.ui_mode == UiMode::UpdateEdited) {
-    if (!context.sink_table) return refuse_statement("UI resolution for UPDATE requires an update target table");
-    if (spec.sink && TableKey(*spec.sink) != TableKey(*context.sink_table))
-      return refuse_statement(
-          fmt::format("UI policy sink {} does not match update target {}", *spec.sink, *context.sink_table));
+namespace {
+
+void add_qualify(sqlkit::Select& select, sqlkit::Expr predicate) {
+  select.qualify = select.qualify ? and_expr(std::move(*select.qualify), std::move(predicate)) : std::move(predicate);
+}
+
+// The check of an action whose filter aggregates, in a block that shows aggregates over windows: its row
+// part checks the rows before anything is computed (WHERE); its group part checks each group or, in a
+// block that does not group, each row that shows its own values as a group of one; and over each window,
+// the rows (or groups) that window's values are computed from. A REMOVE action's checks go into HAVING and
+// QUALIFY, after the windows are computed (none is returned); a KILL or UDF action gets them as its pass
+// condition, which its wrap computes with the windows. Without a group the block's windows must all be
+// aggregates, which then see every row.
+std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit::Select& select,
+                                                                         const PolicyResolutionAction& action,
+                                                                         const std::vector<sqlkit::WindowType>& windows,
+                                                                         bool grouped,
+                                                                         const RewriteContext& context) {
+  const AggregateRegistry& registry = *context.registry;
+  if (action.kind != PolicyResolutionAction::Kind::Filter && action.kind != PolicyResolutionAction::Kind::Udf)
+    return refuse_statement("an aggregating policy of this resolution in a SELECT with window aggregates is not "
+                            "supported yet");
+  if (!grouped && select_has_other_window_calls(select, registry))
+    return refuse_statement("an aggregating policy in a SELECT with window aggregates and other window functions "
+                            "is not supported yet");
+  auto parts = split_grouped_filter(action.filter, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const bool remove = action.kind == PolicyResolutionAction::Kind::Filter;
+  // QUALIFY filters the rows after their windows are computed; the other dialects have no such clause.
+  if (remove && context.dialect != SqlDialect::DuckDb)
+    return refuse_statement("an aggregating REMOVE policy in a SELECT with window aggregates needs QUALIFY, which "
+                            "only the DuckDB dialect has");
+  if (parts->rows) {
+    if (remove) add_filter(select, std::move(*parts->rows), false);
+    else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
+    else return refuse_statement("a UDF policy with a row part in a SELECT with window aggregates is not supported yet");
   }
-  return {};
+  if (!parts->groups) return std::nullopt;
+
+  std::vector<sqlkit::Expr> group_checks;
+  std::vector<sqlkit::Expr> window_checks;
+  if (grouped) {
+    group_checks.push_back(*parts->groups);
+  } else if (!select_items_read_only_partitions(select, windows)) {
+    // A row that shows its own values is a group of one.
+    auto row = transform_scan_aggregates(*parts->groups, registry);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (registry.expr_contains_aggregate(*row))
+      return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by",
+                                          sql::render_expr(*row)));
+    window_checks.push_back(std::move(*row));
+  }
+  for (const sqlkit::WindowType& window : windows) {
+    auto check = windowed_check(*parts->groups, window, grouped, registry);
+    if (!check) return std::unexpected(std::move(check.error()));
+    window_checks.push_back(std::move(*check));
+  }
+  if (remove) {
+    if (auto group = sql::and_exprs(std::move(group_checks))) add_filter(select, std::move(*group), true);
+    if (auto post = sql::and_exprs(std::move(window_checks))) add_qualify(select, std::move(*post));
+    return std::nullopt;
+  }
+  for (sqlkit::Expr& check : window_checks) group_checks.push_back(std::move(check));
+  return sql::and_exprs(std::move(group_checks));
 }
 
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
@@ -174,18 +226,27 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed,
     const std::vector<TableOccurrence>* occurrences) {
-  if (aggregate_scope && std::ranges::any_of(applicable, resolves_through_ui))
-    return std::unexpected(
-        RewriteError::unsupported_statement("UI resolution for aggregate INSERT ... SELECT is not supported yet"));
   std::vector<PolicyResolutionAction> actions;
   if (context.limit_inner_pass) return actions;
 
+  std::size_t ui_actions = 0;
   std::vector<TableOccurrence> own_occurrences;
   if (!occurrences) own_occurrences = select_table_occurrences(select);
   const std::vector<TableOccurrence>& scope_occurrences = occurrences ? *occurrences : own_occurrences;
   for (const ApplicablePolicy& entry : applicable) {
-    if (context.derived_policy_ids.contains(entry.policy_id)) continue;
     const PolicyIr& policy = *entry.policy;
+    ConstraintExprCtx source{store, entry.policy_id, stats};
+    // A SELECT that aggregates this block's rows checks the policy's group part: the block checks the rest.
+    std::optional<sqlkit::Expr> row_part;
+    if (context.derived_policy_ids.contains(entry.policy_id)) {
+      auto whole = source.expr(policy.constraint);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      auto parts = split_grouped_filter(*whole, *context.registry);
+      if (!parts) return std::unexpected(std::move(parts.error()));
+      if (!parts->rows) continue;
+      row_part = std::move(parts->rows);
+      source.part = &*row_part;
+    }
     // Dimension tables are joined into the block by the dimension injection, which this build does not
     // have: such a policy cannot be enforced here.
     if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
@@ -194,10 +255,22 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     std::vector<TableOccurrence> occurrences = scope_occurrences;
     if (auto done = pushed.find(entry.policy_id); done != pushed.end())
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
-    ConstraintExprCtx source{store, entry.policy_id, stats};
     auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    PolicyResolutionAction action = action_for(entry, std::move(*filter));
+    PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
+    if (action.kind == PolicyResolutionAction::Kind::Ui) {
+      if (++ui_actions > 1)
+        return refuse_statement("multiple UI resolution policies in one SELECT scope are not supported yet");
+      if (auto checked = check_ui_target(*action.spec, context); !checked)
+        return std::unexpected(std::move(checked.error()));
+      // A pass condition that aggregates judges each group, any other each row before it is grouped.
+      UiJudged judged = aggregate_scope && context.registry->expr_contains_aggregate(action.filter) ? UiJudged::Groups
+                                                                                                    : UiJudged::Rows;
+      auto predicate = ui_pass_filter(std::move(action.filter), select, *action.spec, store, scope_occurrences,
+                                      catalog, context, judged);
+      if (!predicate) return std::unexpected(std::move(predicate.error()));
+      action.filter = std::move(*predicate);
+    }
     if (aggregate_scope && action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action) &&
         !context.registry->expr_contains_aggregate(action.filter)) {
       auto rows = source_rows_of(store, stats, entry, applicable, catalog, context, occurrences);
@@ -231,47 +304,58 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
   return found;
 }
 
-std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
-                                                   const AggregateRegistry& registry) {
-  if (registry.expr_contains_aggregate(action.filter)) return std::nullopt;
-  if (action.kind == PolicyResolutionAction::Kind::Filter) return action.filter;
-  if (is_kill(action)) return sql::lumaret_kill_pass_filter(action.filter);
-  return std::nullopt;
+std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
+                                                                      const AggregateRegistry& registry) {
+  // A UI predicate is built whole already: one that does not aggregate judges each row before grouping.
+  if (action.kind == PolicyResolutionAction::Kind::Ui) {
+    if (registry.expr_contains_aggregate(action.filter)) return PreGroupingCheck{};
+    return PreGroupingCheck{std::move(action.filter), false};
+  }
+  if (action.kind != PolicyResolutionAction::Kind::Filter && !is_kill(action)) return PreGroupingCheck{};
+  auto parts = split_grouped_filter(action.filter, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  PreGroupingCheck check;
+  if (parts->rows) check.rows = is_kill(action) ? sql::lumaret_kill_pass_filter(std::move(*parts->rows)) : std::move(*parts->rows);
+  check.keep = parts->groups.has_value();
+  if (parts->groups) action.filter = std::move(*parts->groups);
+  return check;
 }
 
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context,
-                                                                  std::vector<sqlkit::Expr> having_predicates) {
-  auto ui_actions = std::ranges::count_if(
-      actions, [](const PolicyResolutionAction& a) { return a.kind == PolicyResolutionAction::Kind::Ui; });
-  if (ui_actions > 1)
-    return refuse_statement(
-        "multiple UI resolution policies in one SELECT scope are not supported yet");
-
+                                                                  bool having, const RewriteContext& context) {
   if (auto relation = relation_udf_action(actions); !relation) return std::unexpected(std::move(relation.error()));
-  // The resolutions that this build does not enforce are refused before anything is changed.
-  for (const PolicyResolutionAction& action : actions) {
-    if (action.kind == PolicyResolutionAction::Kind::Ui) {
-      auto checked = check_ui_target(*action.spec, context);
-      if (!checked) return checked;
-      return std::unexpected(RewriteError(Resolution::ui()));
-    }
-  }
 
   // Filters go in before the wraps, so that they read the block's own tables, and a failing row of a
-  // REMOVE policy never reaches a resolution function.
+  // REMOVE policy never reaches a resolution function; the UI predicates go in after the other filters,
+  // so that such a row does not reach the person either.
+  const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
+  std::vector<sqlkit::Expr> ui_predicates;
   std::vector<const PolicyResolutionAction*> source_actions;
   for (PolicyResolutionAction& action : actions) {
+    if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
+      auto pass = windowed_checks(select, action, windows, having, context);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (!*pass) continue;
+      action.filter = std::move(**pass);
+      if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
+      else tuple_actions.push_back(&action);
+      continue;
+    }
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
-    if (having)
-      if (auto predicate = pre_grouping_predicate(action, *context.registry)) {
-        add_filter(select, std::move(*predicate), false);
-        continue;
-      }
+    if (action.kind == PolicyResolutionAction::Kind::Ui) {
+      ui_predicates.push_back(std::move(action.filter));
+      continue;
+    }
+    if (having) {
+      auto check = take_pre_grouping_check(action, *context.registry);
+      if (!check) return std::unexpected(std::move(check.error()));
+      if (check->rows) add_filter(select, std::move(*check->rows), false);
+      if (!check->keep) continue;
+    }
     if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
     else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
     else if (having && !action.source_rows.empty()) source_actions.push_back(&action);
@@ -282,7 +366,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     return refuse_statement(
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
         "are not supported yet");
-  for (sqlkit::Expr& predicate : having_predicates) add_filter(select, std::move(predicate), true);
+  for (sqlkit::Expr& predicate : ui_predicates) {
+    const bool per_group = having && context.registry->expr_contains_aggregate(predicate);
+    add_filter(select, std::move(predicate), per_group);
+  }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect); !done) return done;
 
