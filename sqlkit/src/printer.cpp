@@ -988,7 +988,7 @@ public:
             out_ += " ON ";
             for (std::size_t i = 0; i < p.on.size(); ++i) {
                 if (i > 0) out_ += ", ";
-                expr(p.on[i].expr, Precedence::Like, true);
+                expr(p.on[i].expr, Precedence::Like, Precedence::Like);
                 if (p.on[i].in) {
                     out_ += " IN (";
                     aliased_exprs(*p.on[i].in);
