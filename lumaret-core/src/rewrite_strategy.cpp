@@ -3,12 +3,15 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <sqlkit/printer.hpp>
 
 #include "full_push.hpp"
 #include "partial_push.hpp"
 #include "parser.hpp"
 #include "policy_store/compile.hpp"
 #include "rewriter/rewriter.hpp"
+#include "sql/render.hpp"
+#include "rewriter/table_references.hpp"
 
 namespace lumaret {
 
@@ -40,37 +43,6 @@ RewriteError unsupported_statement_form(const sqlkit::Statement& statement) {
   }
   return RewriteError::unsupported_statement(
       fmt::format("unsupported statement form with registered policies: {}", word));
-}
-
-// Whether an active policy names `key` as a source or as its sink.
-bool policy_names_table(const PolicyStore& store, const TableKey& key) {
-  for (std::size_t id : store.candidate_scope_lookup(TableKeySet{key}, key, true).iter()) {
-    const CompiledPolicy* policy = store.live_policy(id);
-    if (!policy) continue;
-    if (policy->sink_key == key) return true;
-    for (const TableKey& source : policy->source_keys)
-      if (source == key) return true;
-  }
-  return false;
-}
-
-// A table read through a schema-qualified name whose last part is a policy table, while no policy names
-// the qualified name itself, would escape those policies: such a statement is refused.
-std::expected<void, RewriteError> check_schema_qualified_tables(const PolicyStore& store, const TableKeySet& tables,
-                                                                const std::optional<TableKey>& sink) {
-  auto check = [&](const TableKey& key) -> std::expected<void, RewriteError> {
-    std::size_t dot = key.as_str().rfind('.');
-    if (dot == std::string::npos) return {};
-    TableKey bare(std::string_view(key.as_str()).substr(dot + 1));
-    if (bare.empty() || !policy_names_table(store, bare) || policy_names_table(store, key)) return {};
-    return refuse_statement(
-        fmt::format("table '{}' is schema-qualified, but the policies on '{}' name it without its schema",
-                    key.as_str(), bare.as_str()));
-  };
-  for (const TableKey& key : tables)
-    if (auto checked = check(key); !checked) return checked;
-  if (sink) return check(*sink);
-  return {};
 }
 
 }  // namespace
@@ -157,25 +129,28 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   engine.statement_summary.reset();
 
   auto start = Clock::now();
-  auto statement = parse_query_with_dialect(sql, options.dialect.value_or(engine.dialect));
+  const SqlDialect dialect = options.dialect.value_or(engine.dialect);
+  auto statement = parse_query_with_dialect(sql, dialect);
   if (!statement) return std::unexpected(RewriteError(std::move(statement.error())));
   if (stats) stats->add_elapsed_parse(StageDuration::since(start));
+  // Every table name made to say what the database reads, before anything looks for policy tables.
+  if (auto resolved = rewriter::resolve_table_references(*statement, store, engine.catalog, dialect); !resolved)
+    return std::unexpected(std::move(resolved.error()));
 
   RewriteRequest request = RewriteRequest::analyze_with_stats(sql, *statement, options, engine, engine.registry, stats);
 
   if (store.ui_count() > 0 && options.use_partial_push)
     return std::unexpected(
         RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));
-  if (auto checked = check_schema_qualified_tables(store, request.lookup_tables, request.analysis.sink_key); !checked)
-    return std::unexpected(std::move(checked.error()));
 
   const bool other = request.statement_kind == RewriteStatementKind::Other;
-  // A DELETE reads tables through USING, subqueries and RETURNING, which the scope analysis does not
-  // cover: it always goes to the engines, whose dispatcher enforces or refuses what it reads.
-  const bool is_delete = statement->is<sqlkit::Delete>();
-  if (request.candidate_count == 0 && !is_delete) {
+  // Once a policy is active, what comes back is the statement as the engine read it, printed, never the
+  // text handed in: where the database would read that text otherwise than the engine's parser, the
+  // difference could hide a policy table.
+  auto as_read = [&] { return sql::render_statement(*statement, request.dialect); };
+  if (request.candidate_count == 0) {
     if (other) return std::unexpected(unsupported_statement_form(*statement));
-    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return std::string(sql);
+    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return as_read();
   }
 
   start = Clock::now();
@@ -192,7 +167,7 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   if (other) return std::unexpected(unsupported_statement_form(*statement));
   // Candidates that no engine enforced must not pass through unenforced.
   if (request.candidate_count > 0) return std::unexpected(strategy_unavailable_error(request.statement_kind));
-  return std::string(sql);
+  return as_read();
 }
 
 const RewritePipeline& DefaultPipeline::get() const {

@@ -39,7 +39,9 @@ std::string resolved(const std::string& sql, const std::string& lookup_sql = "SE
   };
   mark(**where);
   auto done = resolve_dimension_reads(*statement, dialect);
-  return done ? sql::render_statement(*statement, dialect) : "error: " + done.error().to_string();
+  if (!done) return "error: " + done.error().to_string();
+  auto text = sql::render_statement(*statement, dialect);
+  return text ? *text : "error: " + text.error().to_string();
 }
 
 constexpr const char* READ_R =

@@ -52,7 +52,8 @@ struct CompiledPolicy {
   TableKeyList source_keys;
   TableKeyList required_source_keys;
   std::optional<TableKey> sink_key;
-  // The constraint as a comparison with a number, when it is one.
+  // The constraint as a comparison with a number, when it is one, its source aliases read as their tables
+  // (`policy_threshold`).
   std::optional<ThresholdPredicate> threshold;
   // A single-source REMOVE policy without sink or required sources: it may be pushed onto a joined table.
   bool join_pushdown = false;

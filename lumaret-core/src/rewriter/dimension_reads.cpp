@@ -5,12 +5,12 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
+#include <sqlkit/printer.hpp>
 
 #include "parser.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "sql/builders.hpp"
-#include "sql/render.hpp"
 #include "statement_tables.hpp"
 #include "text.hpp"
 
@@ -392,7 +392,7 @@ sqlkit::Expr dimension_read(sqlkit::Query lookup, std::vector<sqlkit::Expr> keys
   call.name = sqlkit::ObjectName{{plain_ident(READ_FUNCTION)}};
   sqlkit::FunctionArgList args;
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None,
-                                          sql::string_literal(sql::render_statement(sql::statement_from_query(std::move(lookup))))});
+                                          sql::string_literal(sqlkit::to_sql(lookup))});
   for (sqlkit::Expr& key : keys)
     args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, std::move(key)});
   call.args = std::move(args);

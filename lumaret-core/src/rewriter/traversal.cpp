@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlkit/stack.hpp>
 
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
@@ -19,6 +20,7 @@
 #include "rewriter/relation_resolution.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/rewriter.hpp"
+#include "rewriter/subquery_joins.hpp"
 #include "source_sets/analysis.hpp"
 #include "source_sets/outer_join_split.hpp"
 #include "source_sets/rewrites.hpp"
@@ -69,31 +71,21 @@ TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
   return read;
 }
 
-// Whether a policy that may apply to the scope names `_OUTPUT_`. Without a write target the output
-// mapping serves nothing else, so a scope without such a policy needs no mapping of its projection.
-bool candidates_name_output(const PolicyStore& store, const TableKeySet& tables, const RewriteContext& context) {
-  for (std::size_t id : store.candidate_scope_lookup(tables, sink_key_of(context), true).iter())
-    if (const CompiledPolicy* compiled = store.live_policy(id);
-        compiled && ascii_icontains(compiled->policy.constraint, OUTPUT_MARKER))
-      return true;
-  return false;
-}
-
 // Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
 // `left_to_outer`: the policies that the SELECT reading this one as a derived table enforces in its HAVING.
 // `carried`: the actions that check its groups over rows its derived tables and CTEs carry.
+// `joined`: the policies that its subquery joins check.
 Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
-                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<PolicyResolutionAction> carried) {
+                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<PolicyResolutionAction> carried,
+                   const PolicyIdSet& joined) {
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   RewriteContext scope_context = context;
   scope_context.derived_scope_policy_ids.clear();
   scope_context.derived_policy_ids = std::move(left_to_outer);
-  if (scope_context.output_mapping.empty() &&
-      (context.sink_table || candidates_name_output(engine.store, analysis.scope.direct_tables, context)))
-    scope_context.output_mapping = select_output_column_mapping(select, engine.catalog);
+  fill_scope_output_mapping(engine, select, analysis.scope.direct_tables, scope_context);
 
   auto start = std::chrono::steady_clock::now();
-  auto plan = plan_select_rewrite(engine.store, engine.catalog, stats, select, analysis, scope_context, {});
+  auto plan = plan_select_rewrite(engine.store, engine.catalog, stats, select, analysis, scope_context, joined);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (stats) stats->add_elapsed_planning(StageDuration::since(start));
 
@@ -122,6 +114,23 @@ Done on_branch(const LumaretRewriter& parent, std::vector<BranchPolicyEntry> ent
 
 void record_enforced(RewriteContext& context, const PolicyIdSet& ids) {
   if (context.enforced_policy_ids) context.enforced_policy_ids->insert(ids.begin(), ids.end());
+}
+
+// The derived tables of a SELECT's subquery joins, made by the engine and not visited again: each
+// enforces every policy of its table but those its join checks, as the subquery did.
+Done rewrite_joined_subqueries(const LumaretRewriter& engine, const std::vector<JoinedSubquery>& joined,
+                               RewriteContext& context) {
+  for (const JoinedSubquery& subquery : joined) {
+    context.engine_derived_tables.insert(subquery.query);
+    record_enforced(context, subquery.policy_ids);
+    auto done = below_limit_inner_pass(context, [&](RewriteContext& nested) {
+      RewriteContext own = nested;
+      own.derived_scope_policy_ids[subquery.query->body->get_if<sqlkit::Select>()] = subquery.policy_ids;
+      return rewrite_query_with_context(engine, *subquery.query, own);
+    });
+    if (!done) return done;
+  }
+  return {};
 }
 
 // A set operation whose operands share the sources of a multi-source policy: each operand is rewritten
@@ -176,7 +185,32 @@ Done rewrite_split_set_operation(const LumaretRewriter& engine, sqlkit::SetOpera
   return {};
 }
 
+// The rewrite of a query nested in another recurses; it stops with a refusal, never a crash, where the
+// calling thread's stack would not hold the work of a further level.
+constexpr std::size_t REWRITE_STACK_RESERVE = std::size_t{192} << 10;
+
+Done stack_check() {
+  if (sqlkit::remaining_stack() > REWRITE_STACK_RESERVE) return {};
+  return refuse_statement("statement nested too deep for the stack of the calling thread");
+}
+
 }  // namespace
+
+void fill_scope_output_mapping(const LumaretRewriter& engine, const sqlkit::Select& select, const TableKeySet& tables,
+                               RewriteContext& context) {
+  if (!context.output_mapping.empty()) return;
+  // Without a write target the mapping serves only policies that name `_OUTPUT_`: a scope without one
+  // needs no copy of its projection.
+  bool needed = context.sink_table.has_value();
+  if (!needed)
+    for (std::size_t id : engine.store.candidate_scope_lookup(tables, sink_key_of(context), true).iter())
+      if (const CompiledPolicy* compiled = engine.store.live_policy(id);
+          compiled && ascii_icontains(compiled->policy.constraint, OUTPUT_MARKER)) {
+        needed = true;
+        break;
+      }
+  if (needed) context.output_mapping = select_output_column_mapping(select, engine.catalog);
+}
 
 sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
   sqlkit::Select select;
@@ -186,6 +220,7 @@ sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
 }
 
 Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
+  if (auto room = stack_check(); !room) return room;
   if (!context.carried_relation_checks) {
     absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>> carried;
     context.carried_relation_checks = &carried;
@@ -213,22 +248,23 @@ Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& qu
 
   auto wrapped = wrap_limited_policy_query(engine, query, context);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  if (*wrapped) {
-    // The wrapper has rewritten its inner query already, its RELATION UDF policy included.
-    query = std::move(**wrapped);
-    return {};
-  }
+  // The wrapper has rewritten its inner query already, its RELATION UDF policy included.
+  if (*wrapped) return {};
   // The RELATION UDF policies of the query's scope are planned on its body as written: the rewrite may
   // move the scope's tables behind filtered derived tables.
-  std::optional<sqlkit::SetExpr> original_body;
-  if (engine.store.relation_udf_count() > 0 && !context.limit_inner_pass) original_body = *query.body;
+  std::optional<RelationCheck> relation;
+  if (!context.limit_inner_pass) {
+    auto planned = plan_query_relation_resolution(engine, query, context);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    relation = std::move(*planned);
+  }
   const bool wrapped_already = is_row_resolution_wrap(query);
   if (auto done = rewrite_query_body(engine, query, context); !done) return done;
   // A KILL or UDF policy may have wrapped the body, which then returns only its output columns.
   if (!wrapped_already)
     if (auto done = remap_query_order_by_after_kill_wrap(query, context.dialect); !done) return done;
-  if (!original_body) return {};
-  return apply_query_relation_resolution(engine, query, context, &*original_body);
+  if (!relation) return {};
+  return apply_query_relation_resolution(engine, query, std::move(*relation), context);
 }
 
 Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
@@ -242,6 +278,7 @@ Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, Rew
 }
 
 Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, RewriteContext& context) {
+  if (auto room = stack_check(); !room) return room;
   if (auto* select = body.get_if<sqlkit::Select>()) return rewrite_select(engine, *select, context);
   if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return rewrite_query_with_context(engine, *nested->query, context);
   if (auto* operation = body.get_if<sqlkit::SetOperation>()) {
@@ -262,11 +299,28 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
     body = select_star_from(*table);
     return rewrite_select(engine, *body.get_if<sqlkit::Select>(), context);
   }
+  if (sqlkit::TableWithJoins* source = pivot_statement_source(body)) {
+    // What a PIVOT or UNPIVOT statement reads of a policy table, it reads through a derived table (made
+    // before the rewrite), which is rewritten as a query of its own.
+    FirstError parts;
+    auto derived = parts.each([&](sqlkit::TableFactor& f) { return rewrite_derived_table_factor(engine, f, context); });
+    for_each_nested_factor(source->relation, derived);
+    for (sqlkit::Join& join : source->joins) for_each_nested_factor(join.relation, derived);
+    for_each_pivot_statement_expr(body,
+                                  parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, context); }));
+    return parts.result;
+  }
   return {};
 }
 
 Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
   if (context.collect_stats) engine.stats.add_ast_nodes_visited_rewrite(sql::count_select(select));
+
+  // EXISTS and IN subqueries on policy tables become joins; their checks are applied once the SELECT is
+  // analysed.
+  auto joins = rewrite_subqueries_as_joins(engine, select, context);
+  if (!joins) return std::unexpected(std::move(joins.error()));
+  if (auto done = rewrite_joined_subqueries(engine, joins->joined, context); !done) return done;
 
   // This SELECT's own scope may be a derived table whose policies the SELECT reading it enforces.
   PolicyIdSet left_to_outer;
@@ -307,11 +361,15 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
 
   SelectAnalysis analysis =
       SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
+  if (!joins->checks.empty()) {
+    auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks), analysis.is_aggregation, context);
+    if (!checked) return checked;
+  }
   if (context.collect_stats) engine.stats.record_select_scope();
 
   // Under outer joins, multi-source policies split per source are planned against a branch engine; only
   // the scope's own planning runs there, its subqueries being rewritten already. The branch store numbers
-  // its policies anew, so that scope leaves none of them to an outer HAVING.
+  // its policies anew, so that scope leaves none of them to an outer HAVING or a subquery join.
   const TableKeySet& tables = analysis.scope.direct_tables;
   auto split = source_sets::split_select_policies_for_nullable_joins_for_store(engine.store, select, tables,
                                                                               sink_key_of(context));
@@ -335,14 +393,16 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   std::vector<PolicyResolutionAction> carried_actions = carried_check_actions(engine.store, std::move(carried));
   Done done;
   if (!*split) {
-    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(carried_actions));
+    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(carried_actions),
+                         joins->handled);
   } else {
     PolicyIdSet delegated;
     for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))
       delegated.insert(id);
     done = on_branch(engine, std::move(**split), context, tables,
                      [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
-                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(carried_actions));
+                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(carried_actions),
+                                            {});
                      });
     if (done) record_enforced(context, delegated);
   }
@@ -378,6 +438,8 @@ Done rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr, 
 }
 
 Done rewrite_derived_table_factor(const LumaretRewriter& engine, sqlkit::TableFactor& factor, RewriteContext& context) {
+  if (auto* show = factor.get_if<sqlkit::ShowRef>(); show && show->query && *show->query)
+    return rewrite_query_with_context(engine, **show->query, context);
   auto* derived = factor.get_if<sqlkit::Derived>();
   if (!derived || context.engine_derived_tables.contains(derived->subquery.get())) return {};
   return rewrite_query_with_context(engine, *derived->subquery, context);
