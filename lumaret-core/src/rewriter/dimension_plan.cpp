@@ -33,9 +33,25 @@ std::optional<std::pair<TableKey, Expr>> dimension_equality_pair(const Expr& lef
   return std::nullopt;
 }
 
-// Reads the equalities among the top-level conjuncts of `constraint` into the plan. The AND chain is
-// walked with an explicit stack, left to right, since it may be very long.
+// Reads the equalities among the top-level conjuncts of `constraint` into the plan.
 void collect_dimension_join_graph(const Expr& constraint, const PolicyTableNames& names, DimensionJoinPlan& plan) {
+  for_each_top_level_equality(constraint, [&](const Expr& l, const Expr& r) {
+    if (auto join = dimension_equality_pair(l, r, names)) {
+      plan.joins.try_emplace(std::move(join->first), std::move(join->second));
+      return;
+    }
+    auto left = names.dimension_of(l);
+    auto right = names.dimension_of(r);
+    if (left && right)
+      plan.edges.push_back(
+          DimensionJoinEdge{sqlkit::binary(l, sqlkit::BinaryOperator::Eq, r), std::move(*left), std::move(*right)});
+  });
+}
+
+}  // namespace
+
+void for_each_top_level_equality(const Expr& constraint, absl::FunctionRef<void(const Expr&, const Expr&)> f) {
+  // An explicit stack, left to right: the AND chain may be very long.
   std::vector<const Expr*> pending{&constraint};
   while (!pending.empty()) {
     const Expr* e = pending.back();
@@ -49,23 +65,11 @@ void collect_dimension_join_graph(const Expr& constraint, const PolicyTableNames
     if (op->op == sqlkit::BinaryOperator::And) {
       pending.push_back(op->right.get());
       pending.push_back(op->left.get());
-      continue;
-    }
-    if (op->op != sqlkit::BinaryOperator::Eq) continue;
-    if (auto join = dimension_equality_pair(*op->left, *op->right, names)) {
-      plan.joins.try_emplace(std::move(join->first), std::move(join->second));
-      continue;
-    }
-    auto left = names.dimension_of(*op->left);
-    auto right = names.dimension_of(*op->right);
-    if (left && right) {
-      plan.edges.push_back(DimensionJoinEdge{sqlkit::binary(*op->left, sqlkit::BinaryOperator::Eq, *op->right),
-                                             std::move(*left), std::move(*right)});
+    } else if (op->op == sqlkit::BinaryOperator::Eq) {
+      f(*op->left, *op->right);
     }
   }
 }
-
-}  // namespace
 
 std::optional<Expr> source_join_equivalence_expr(const Expr& operand, const PolicyTableNames& names) {
   if (names.source_of(operand)) return operand;

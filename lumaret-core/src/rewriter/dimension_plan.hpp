@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <sqlkit/ast.hpp>
 
@@ -41,6 +42,11 @@ struct DimensionJoinPlan {
 
   bool operator==(const DimensionJoinPlan&) const = default;
 };
+
+// Calls `f(left, right)` for each equality among the top-level conjuncts of `constraint` (looking through
+// parentheses), left to right: the equalities that every row the constraint accepts satisfies.
+void for_each_top_level_equality(const sqlkit::Expr& constraint,
+                                 absl::FunctionRef<void(const sqlkit::Expr&, const sqlkit::Expr&)> f);
 
 // The source column that `operand` stands for in a join: a source column itself, or min / max of one (its
 // first argument; further arguments are ignored). None for anything else.

@@ -10,6 +10,7 @@
 #include "parser.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr_positions.hpp"
+#include "rewriter/row_resolution.hpp"
 #include "sql/builders.hpp"
 #include "statement_tables.hpp"
 #include "text.hpp"
@@ -27,18 +28,12 @@ constexpr std::string_view ROWS_COLUMN = "__lumaret_rows";
 constexpr std::string_view KEY_COLUMN_PREFIX = "__lumaret_key_";
 constexpr std::string_view READ_ALIAS = "__lumaret_dim";
 
-sqlkit::Ident plain_ident(std::string_view name) { return sqlkit::Ident{std::string(name), sqlkit::QuoteStyle::None}; }
-
 std::string key_column(std::size_t n) { return fmt::format("{}{}", KEY_COLUMN_PREFIX, n + 1); }
-
-sqlkit::Expr column_of(std::string_view qualifier, sqlkit::Ident column) {
-  return sqlkit::CompoundIdentifier{{plain_ident(qualifier), std::move(column)}};
-}
 
 // count(*) OVER (PARTITION BY partition)
 sqlkit::Expr count_rows_over(std::vector<sqlkit::Expr> partition) {
   sqlkit::Function call;
-  call.name = sqlkit::ObjectName{{plain_ident("count")}};
+  call.name = sqlkit::ObjectName{{wrapper_ident("count")}};
   sqlkit::FunctionArgList args;
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Wildcard{}});
   call.args = std::move(args);
@@ -254,21 +249,21 @@ sqlkit::Query expanded_lookup(const sqlkit::Query& lookup) {
   const auto& compact = std::get<sqlkit::Select>(*lookup.body);
   auto in_lookup = [](const sqlkit::SelectItem& item) {
     const sqlkit::Expr& e = std::get<sqlkit::UnnamedExpr>(item).expr;
-    if (const auto* column = e.get_if<sqlkit::Ident>()) return column_of(LOOKUP_ALIAS, *column);
+    if (const auto* column = e.get_if<sqlkit::Ident>()) return wrapper_column(LOOKUP_ALIAS, *column);
     return e;
   };
   std::vector<sqlkit::SelectItem> items;
-  items.emplace_back(sqlkit::ExprWithAlias{in_lookup(compact.projection.front()), plain_ident(VALUE_COLUMN)});
+  items.emplace_back(sqlkit::ExprWithAlias{in_lookup(compact.projection.front()), wrapper_ident(VALUE_COLUMN)});
   std::vector<sqlkit::Expr> partition;
   for (std::size_t i = 1; i < compact.projection.size(); ++i) {
-    items.emplace_back(sqlkit::ExprWithAlias{in_lookup(compact.projection[i]), plain_ident(key_column(i - 1))});
+    items.emplace_back(sqlkit::ExprWithAlias{in_lookup(compact.projection[i]), wrapper_ident(key_column(i - 1))});
     partition.push_back(in_lookup(compact.projection[i]));
   }
-  items.emplace_back(sqlkit::ExprWithAlias{count_rows_over(std::move(partition)), plain_ident(ROWS_COLUMN)});
+  items.emplace_back(sqlkit::ExprWithAlias{count_rows_over(std::move(partition)), wrapper_ident(ROWS_COLUMN)});
   sqlkit::TableFactor relation = compact.from.front().relation;
-  if (auto* table = relation.get_if<sqlkit::Table>()) table->alias = sqlkit::TableAlias{plain_ident(LOOKUP_ALIAS), {}};
+  if (auto* table = relation.get_if<sqlkit::Table>()) table->alias = sqlkit::TableAlias{wrapper_ident(LOOKUP_ALIAS), {}};
   else if (auto* derived = relation.get_if<sqlkit::Derived>())
-    derived->alias = sqlkit::TableAlias{plain_ident(LOOKUP_ALIAS), {}};
+    derived->alias = sqlkit::TableAlias{wrapper_ident(LOOKUP_ALIAS), {}};
   std::vector<sqlkit::TableWithJoins> from;
   from.push_back(sqlkit::TableWithJoins{std::move(relation), {}});
   return sql::query_from_select(sql::grouped_select(std::move(items), std::move(from), std::nullopt, {}));
@@ -329,25 +324,24 @@ class ReadResolver {
         return refuse_statement(fmt::format(
             "a policy's dimension cannot be read with a key that names {}, a name the engine keeps for its lookups",
             name));
-    std::string alias(READ_ALIAS);
-    for (int n = 2; names.contains(alias); ++n) alias = fmt::format("{}_{}", READ_ALIAS, n);
+    const std::string alias = unused_name(READ_ALIAS, names);
 
     std::vector<sqlkit::Expr> conditions;
     for (std::size_t i = 1; i < call.args->args.size(); ++i) {
       sqlkit::Expr key = std::get<sqlkit::Expr>(call.args->args[i].value);
       StatementWalk<ReadResolver>(*this).expr(key);
       if (error_) return std::unexpected(std::move(*take_error()));
-      conditions.push_back(sqlkit::binary(column_of(alias, plain_ident(key_column(i - 1))), sqlkit::BinaryOperator::Eq,
+      conditions.push_back(sqlkit::binary(wrapper_column(alias, wrapper_ident(key_column(i - 1))), sqlkit::BinaryOperator::Eq,
                                           std::move(key)));
     }
-    conditions.push_back(sqlkit::binary(column_of(alias, plain_ident(ROWS_COLUMN)), sqlkit::BinaryOperator::Eq,
+    conditions.push_back(sqlkit::binary(wrapper_column(alias, wrapper_ident(ROWS_COLUMN)), sqlkit::BinaryOperator::Eq,
                                         sql::int_literal(1)));
 
     std::vector<sqlkit::SelectItem> items;
-    items.emplace_back(sqlkit::UnnamedExpr{column_of(alias, plain_ident(VALUE_COLUMN))});
+    items.emplace_back(sqlkit::UnnamedExpr{wrapper_column(alias, wrapper_ident(VALUE_COLUMN))});
     std::vector<sqlkit::TableWithJoins> from;
     from.push_back(sqlkit::TableWithJoins{
-        sqlkit::Derived{false, expanded_lookup(*lookup), sqlkit::TableAlias{plain_ident(alias), {}}}, {}});
+        sqlkit::Derived{false, expanded_lookup(*lookup), sqlkit::TableAlias{wrapper_ident(alias), {}}}, {}});
     sqlkit::Select read = sql::grouped_select(std::move(items), std::move(from), sql::and_exprs(std::move(conditions)), {});
     return sqlkit::Expr(sqlkit::Subquery{sql::query_from_select(std::move(read))});
   }
@@ -389,7 +383,7 @@ sqlkit::Query dimension_lookup(sqlkit::TableFactor relation, std::optional<sqlki
 
 sqlkit::Expr dimension_read(sqlkit::Query lookup, std::vector<sqlkit::Expr> keys) {
   sqlkit::Function call;
-  call.name = sqlkit::ObjectName{{plain_ident(READ_FUNCTION)}};
+  call.name = sqlkit::ObjectName{{wrapper_ident(READ_FUNCTION)}};
   sqlkit::FunctionArgList args;
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None,
                                           sql::string_literal(sqlkit::to_sql(lookup))});
@@ -401,7 +395,7 @@ sqlkit::Expr dimension_read(sqlkit::Query lookup, std::vector<sqlkit::Expr> keys
 
 sqlkit::Expr failed_dimension_read(std::string message) {
   sqlkit::Function call;
-  call.name = sqlkit::ObjectName{{plain_ident(READ_FUNCTION)}};
+  call.name = sqlkit::ObjectName{{wrapper_ident(READ_FUNCTION)}};
   sqlkit::FunctionArgList args;
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Expr(sqlkit::NullLit{})});
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sql::string_literal(std::move(message))});

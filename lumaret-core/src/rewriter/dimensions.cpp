@@ -26,29 +26,6 @@ namespace {
 
 using sqlkit::Expr;
 
-// Calls `f(left, right)` for each equality among the top-level conjuncts of `constraint`, looking through
-// parentheses, left to right: the equalities that every row the constraint accepts satisfies.
-template <class F>
-void for_each_top_level_equality(const Expr& constraint, F&& f) {
-  std::vector<const Expr*> pending{&constraint};
-  while (!pending.empty()) {
-    const Expr* e = pending.back();
-    pending.pop_back();
-    if (const auto* nested = e->get_if<sqlkit::Nested>()) {
-      pending.push_back(nested->expr.get());
-      continue;
-    }
-    const auto* op = e->get_if<sqlkit::BinaryOp>();
-    if (op == nullptr) continue;
-    if (op->op == sqlkit::BinaryOperator::And) {
-      pending.push_back(op->right.get());
-      pending.push_back(op->left.get());
-    } else if (op->op == sqlkit::BinaryOperator::Eq) {
-      f(*op->left, *op->right);
-    }
-  }
-}
-
 const sqlkit::Ident& column_ident(const Expr& column) { return column.get_if<sqlkit::CompoundIdentifier>()->parts.back(); }
 
 // ---------------------------------------------------------------------------------------------------------
