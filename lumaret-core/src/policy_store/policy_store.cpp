@@ -109,6 +109,10 @@ void PolicyStore::count_resolution(const CompiledPolicy& policy, bool add) {
   }
   if (add) ++*counter;
   else if (*counter > 0) --*counter;
+  if (!policy.policy.dimension_tables.empty() || !policy.policy.dimension_queries.empty()) {
+    if (add) ++dimension_count_;
+    else if (dimension_count_ > 0) --dimension_count_;
+  }
   if (policy.semiring.aggregate_count == 0) return;
   if (add) ++aggregating_count_;
   else if (aggregating_count_ > 0) --aggregating_count_;

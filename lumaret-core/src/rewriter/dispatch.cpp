@@ -343,6 +343,7 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
                                  const RewriteOptions& options, const StatementAnalysis* analysis) {
   if (auto done = rewrite_statement(engine, statement, options, analysis); !done) return done;
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
+  if (engine.store.dimension_count() == 0) return {};
   return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect));
 }
 
