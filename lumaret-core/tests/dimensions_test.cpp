@@ -44,12 +44,12 @@ TEST(PolicyDimensions, ColumnsAreReadThroughLookupsKeyedByTheirLinks) {
   const Case cases[] = {
       {with_dimensions("s.x > d.y AND d.k = s.k", {"d"}),
        "s.x > __lumaret dimension('SELECT y, k FROM d', s.k) AND __lumaret dimension('SELECT k, k FROM d', s.k) = s.k"},
-      // Every top-level equality with the sources keys the lookup; min / max stand for the column.
+      // Every top-level equality with the sources keys the lookup, row by row: min / max stand for the column.
       {with_dimensions("sum(s.x * d.r) > 1 AND d.a = s.a AND (s.b = d.b) AND d.c = max(s.c)", {"d"}),
        "sum(s.x * __lumaret dimension('SELECT r, a, b, c FROM d', s.a, s.b, s.c)) > 1 AND "
        "__lumaret dimension('SELECT a, a, b, c FROM d', s.a, s.b, s.c) = s.a AND "
        "(s.b = __lumaret dimension('SELECT b, a, b, c FROM d', s.a, s.b, s.c)) AND "
-       "__lumaret dimension('SELECT c, a, b, c FROM d', s.a, s.b, s.c) = max(s.c)"},
+       "__lumaret dimension('SELECT c, a, b, c FROM d', s.a, s.b, s.c) = s.c"},
       // An equality under OR is no link: d is read as a table of one row, which it must be.
       {with_dimensions("s.x > d.y OR d.k = s.k", {"d"}),
        "(s.x > __lumaret dimension('SELECT y FROM d') OR __lumaret dimension('SELECT k FROM d') = s.k) AND "

@@ -50,17 +50,21 @@ void collect_dimension_join_graph(const Expr& constraint, const PolicyTableNames
 
 }  // namespace
 
-void for_each_top_level_equality(const Expr& constraint, absl::FunctionRef<void(const Expr&, const Expr&)> f) {
+namespace {
+
+// `E` is `Expr` or `const Expr`.
+template <class E, class F>
+void each_top_level_equality(E& constraint, F& f) {
   // An explicit stack, left to right: the AND chain may be very long.
-  std::vector<const Expr*> pending{&constraint};
+  std::vector<E*> pending{&constraint};
   while (!pending.empty()) {
-    const Expr* e = pending.back();
+    E* e = pending.back();
     pending.pop_back();
-    if (const auto* nested = e->get_if<sqlkit::Nested>()) {
+    if (auto* nested = e->template get_if<sqlkit::Nested>()) {
       pending.push_back(nested->expr.get());
       continue;
     }
-    const auto* op = e->get_if<sqlkit::BinaryOp>();
+    auto* op = e->template get_if<sqlkit::BinaryOp>();
     if (op == nullptr) continue;
     if (op->op == sqlkit::BinaryOperator::And) {
       pending.push_back(op->right.get());
@@ -69,6 +73,16 @@ void for_each_top_level_equality(const Expr& constraint, absl::FunctionRef<void(
       f(*op->left, *op->right);
     }
   }
+}
+
+}  // namespace
+
+void for_each_top_level_equality(const Expr& constraint, absl::FunctionRef<void(const Expr&, const Expr&)> f) {
+  each_top_level_equality(constraint, f);
+}
+
+void for_each_top_level_equality(Expr& constraint, absl::FunctionRef<void(Expr&, Expr&)> f) {
+  each_top_level_equality(constraint, f);
 }
 
 std::optional<Expr> source_join_equivalence_expr(const Expr& operand, const PolicyTableNames& names) {

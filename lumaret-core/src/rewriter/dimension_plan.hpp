@@ -47,6 +47,7 @@ struct DimensionJoinPlan {
 // parentheses), left to right: the equalities that every row the constraint accepts satisfies.
 void for_each_top_level_equality(const sqlkit::Expr& constraint,
                                  absl::FunctionRef<void(const sqlkit::Expr&, const sqlkit::Expr&)> f);
+void for_each_top_level_equality(sqlkit::Expr& constraint, absl::FunctionRef<void(sqlkit::Expr&, sqlkit::Expr&)> f);
 
 // The source column that `operand` stands for in a join: a source column itself, or min / max of one (its
 // first argument; further arguments are ignored). None for anything else.

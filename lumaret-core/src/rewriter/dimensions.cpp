@@ -63,6 +63,12 @@ class DimensionReader {
 
     collect_links(constraint);
     order_reads(std::move(referenced));
+    // A link says how the dimension joins each row: d.k = max(s.k) joins on s.k, row by row.
+    for_each_top_level_equality(constraint, [&](Expr& left, Expr& right) {
+      for (auto [side, other] : {std::pair{&left, &right}, std::pair{&right, &left}})
+        if (names_.dimension_of(*side) && !names_.source_of(*other))
+          if (auto source = source_join_equivalence_expr(*other, names_)) *other = std::move(*source);
+    });
 
     std::optional<std::string> error;
     walk_exprs_pruned(constraint, [&](Expr& e) {

@@ -5,7 +5,8 @@
 // values that the constraint equates with the dimension's columns (rewriter/dimension_reads.hpp): the
 // equalities of its top-level conjuncts between a dimension column and a source column (or min / max of
 // one), and, once the other dimension can be read, between columns of two dimensions. Those links are
-// found in passes, so that a dimension linked only to another dimension is read after it. A dimension
+// found in passes, so that a dimension linked only to another dimension is read after it. A link joins each
+// row: in the constraint, d.k = max(s.k) becomes d.k = s.k, checked on every row. A dimension
 // linked to nothing is read as a table of one row: when it holds another number of rows, its columns read
 // NULL and the constraint fails. The reads are part of the compiled constraint, so that every place where
 // the rewrite puts the constraint reads the dimensions the same way.
