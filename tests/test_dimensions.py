@@ -307,15 +307,34 @@ def test_refused(fields, query, message):
     assert raised.value.kind == "unsupported_statement"
 
 
-def test_sqlite_reads_a_dimension_table_and_refuses_a_dimension_subquery():
-    con = sqlite3.connect(":memory:")
-    for name, (columns, data) in TABLES.items():
-        con.execute(f"CREATE TABLE {name} ({columns})")
-        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(data[0]))})", data)
-    sqlite = dict(CATALOG, dialect="sqlite")
-    fields, allowed = POLICIES["through another dimension"]
-    rewritten = planner(fields, catalog=sqlite).transform_registered(QUERIES["plain"])
-    assert Counter(con.execute(rewritten).fetchall()) == Counter((o[0], o[2]) for o in ORDERS if allowed(o))
+def other_database(dialect, request):
+    if dialect == "sqlite":
+        con = sqlite3.connect(":memory:")
+        for name, (columns, data) in TABLES.items():
+            con.execute(f"CREATE TABLE {name} ({columns})")
+            con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(data[0]))})", data)
+        return con
+    server = request.getfixturevalue("postgres_server")
+    admin = server.connect()
+    admin.execute("DROP DATABASE IF EXISTS dimensions")
+    admin.execute("CREATE DATABASE dimensions")
+    admin.close()
+    con = server.connect(dbname="dimensions")
+    with con.cursor() as cursor:
+        for name, (columns, data) in TABLES.items():
+            cursor.execute(f"CREATE TABLE {name} ({columns})")
+            cursor.executemany(f"INSERT INTO {name} VALUES ({', '.join(['%s'] * len(data[0]))})", data)
+    return con
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "postgres"])
+def test_other_dialects_read_dimension_tables_and_refuse_dimension_subqueries(dialect, request):
+    con = other_database(dialect, request)
+    for policy in ("through another dimension", "two key columns"):
+        fields, allowed = POLICIES[policy]
+        rewritten = planner(fields).transform_registered(QUERIES["plain"], dialect=dialect)
+        assert Counter(con.execute(rewritten).fetchall()) == Counter((o[0], o[2]) for o in ORDERS if allowed(o))
+    con.close()
     with pytest.raises(m.LumaretRewriteError, match="DuckDB's SQL") as raised:
-        planner(POLICIES["subquery"][0], catalog=sqlite).transform_registered(QUERIES["plain"])
+        planner(POLICIES["subquery"][0]).transform_registered(QUERIES["plain"], dialect=dialect)
     assert raised.value.kind == "unsupported_backend_capability"
