@@ -1,7 +1,6 @@
 #include "rewriter/dimensions.hpp"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -9,7 +8,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
-#include <sqlkit/printer.hpp>
 
 #include "parser.hpp"
 #include "rewriter/columns.hpp"
