@@ -363,8 +363,8 @@ def enforced_or_refused(p, sql, **options):
 def test_statements_with_candidates_never_come_back_unenforced():
     p = planner(spec())
     assert "WHERE orders.amount > 10" in enforced_or_refused(p, "SELECT * FROM orders")
-    # Partial push does not serve these yet: refused rather than passed.
-    assert "query statement" in unavailable(p, "SELECT * FROM orders", use_partial_push=True)
+    assert "WHERE orders.amount > 10" in enforced_or_refused(p, "SELECT * FROM orders", use_partial_push=True)
+    # Partial push does not split these: refused rather than passed.
     assert "query statement" in unavailable(p, "SELECT 1 UNION SELECT amount FROM orders", use_partial_push=True)
     # Whatever clause of a write reads the table.
     for sql in ["DELETE FROM t WHERE id IN (SELECT id FROM orders)", "DELETE FROM orders WHERE id = 1",

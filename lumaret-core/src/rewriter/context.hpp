@@ -99,6 +99,9 @@ struct RewriteContext {
   bool cross_source_fallback = false;
   // The inner pass of the LIMIT wrapper: no push-down filters and no resolution actions.
   bool limit_inner_pass = false;
+  // The name of the CTE in which the LIMIT wrapper keeps a limited query ("__lumaret_limited"; the
+  // partial-push rewrite names its own "__lumaret_partial").
+  std::string_view limited_cte_name = "__lumaret_limited";
   bool collect_stats = false;
   UiMode ui_mode = UiMode::None;
 };

@@ -311,7 +311,8 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
 }  // namespace
 
 Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statement& statement,
-                                 const RewriteOptions& options, const StatementAnalysis* analysis) {
+                                 const RewriteOptions& options, const StatementAnalysis* analysis,
+                                 const PartialPushScope* partial) {
   rewriter::PolicyIdSet enforced;
   // What the statement reads is taken before it is rewritten: the tables that the rewrite adds are read by
   // the policies' own evaluation.
@@ -324,6 +325,11 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
     TableKeySet read = read_tables();
     RewriteContext context = query_context(engine, options, enforced);
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
+    if (partial) {
+      context.limited_cte_name = partial->limited_cte_name;
+      if (partial->select) context.derived_scope_policy_ids[partial->select] = partial->group_checks_apart;
+      enforced.insert(partial->group_checks_apart.begin(), partial->group_checks_apart.end());
+    }
     if (auto done = rewriter::rewrite_query_with_context(engine, *query, context); !done) return done;
     return rewriter::check_policies_taken_up(engine.store, read, std::nullopt, enforced);
   }
