@@ -113,7 +113,9 @@ std::optional<sqlkit::Ident> output_column(const sqlkit::Select& select, const r
 }
 
 // The statement as it stands, printed.
-std::string printed(const RewriteRequest& request) { return sql::render_statement(*request.statement, request.dialect); }
+std::expected<std::string, RewriteError> printed(const RewriteRequest& request) {
+  return sql::render_statement(*request.statement, request.dialect);
+}
 
 // A limited query that the LIMIT wrapper did not wrap: no policy applies to its own tables.
 std::expected<std::string, RewriteError> partial_push_limit_aggregation(const LumaretRewriter& engine,
@@ -214,7 +216,9 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
 
   // The split's names mention nothing the statement mentions: no CTE, table or column of the query is
   // shadowed by them, and none of its references reads one.
-  rewriter::UnmentionedNames names(printed(request));
+  auto text = printed(request);
+  if (!text) return text;
+  rewriter::UnmentionedNames names(*text);
   sql::PartialPushNames split_names{names.unused("base_query"), names.unused("policy_eval")};
   const std::string key_column = names.unused("__lumaret_partial_push_key");
 

@@ -456,7 +456,9 @@ std::expected<std::optional<std::string>, RewriteError> try_render_limited_polic
   PartialPushScope scope{nullptr, {}, cte_name};
   if (auto done = rewrite_statement_full_push(engine, statement, options, analysis, &scope); !done)
     return std::unexpected(std::move(done.error()));
-  return sql::render_statement(statement, options.dialect.value_or(engine.dialect));
+  auto text = sql::render_statement(statement, options.dialect.value_or(engine.dialect));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
 }
 
 std::expected<std::string, RewriteError> render_limited_policy_wrapper(const LumaretRewriter& engine,
