@@ -1,4 +1,4 @@
-"""The partial-push rewrite of the 22 TPC-H queries under a median policy on lineitem.
+"""The partial-push rewrite of the TPC-H queries that read lineitem, under a median policy on lineitem.
 
 - rewrite latency of `transform_registered` under the median policy (which takes the partial push), and in
   the same run under the same bound written with sum (which the full push takes), on the queries both
@@ -19,7 +19,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import tpch_data  # noqa: E402
-from rewrite_bench import median_call_us, median_execution_ms, rewriteable  # noqa: E402
+from rewrite_bench import execution_figures, median_call_us, rewriteable  # noqa: E402
 
 MEDIAN = "median(lineitem.l_quantity) > 0"
 SUM = "sum(lineitem.l_quantity) > 0"
@@ -36,7 +36,8 @@ def planner(constraint: str, catalog: str | None):
 
 
 def run() -> dict[str, float]:
-    texts = tpch_data.tpch_query_texts()
+    # The queries that read lineitem: the others have no policy to enforce.
+    texts = {name: sql for name, sql in tpch_data.tpch_query_texts().items() if "lineitem" in sql.lower()}
     try:
         from quenmark import _lumaret  # noqa: F401
     except ImportError as error:
@@ -63,21 +64,8 @@ def run() -> dict[str, float]:
     if con is None:
         print(f"{reason}; skipping the DuckDB execution figures of the partial push", file=sys.stderr)
         return out
-    original_ms, rewritten_ms, failed = 0.0, 0.0, 0
-    for name, sql in rewritten.items():
-        try:
-            after = median_execution_ms(con, sql)
-        except Exception:  # a rewrite the database refuses is counted, not timed
-            failed += 1
-            continue
-        original_ms += median_execution_ms(con, texts[name])
-        rewritten_ms += after
+    out.update(execution_figures(con, texts, rewritten, "tpch_partial_push_duckdb"))
     con.close()
-    out.update({"tpch_partial_push_duckdb_queries_timed": len(rewritten) - failed,
-                "tpch_partial_push_duckdb_original_total_ms": original_ms,
-                "tpch_partial_push_duckdb_rewritten_total_ms": rewritten_ms})
-    if original_ms:
-        out["tpch_partial_push_duckdb_overhead_ratio"] = rewritten_ms / original_ms
     return out
 
 
