@@ -144,7 +144,7 @@ std::expected<std::optional<std::string>, RewriteError> PartialPushEngine::rewri
     return refuse_statement("UI resolution is not supported with partial-push rewrites yet");
   auto* query = request.statement->get_if<sqlkit::Query>();
   const auto* select = query ? query->body->get_if<sqlkit::Select>() : nullptr;
-  if (!select || !has_applicable_enforcement_policies(engine, request.analysis.selects, *select)) return std::nullopt;
+  if (!select || !has_applicable_enforcement_policies(engine, *select)) return std::nullopt;
 
   const bool aggregating = request.select_aggregation == SelectAggregation::Aggregating;
   std::expected<std::string, RewriteError> text;
@@ -163,9 +163,7 @@ std::expected<std::optional<std::string>, RewriteError> PartialPushEngine::rewri
   return std::move(*text);
 }
 
-bool has_applicable_enforcement_policies(const LumaretRewriter& engine, const std::vector<SelectAnalysis>&,
-                                         const sqlkit::Select& select) {
-  // The SELECT's own scope: with a WITH clause, the first scope of the analysis is a CTE's.
+bool has_applicable_enforcement_policies(const LumaretRewriter& engine, const sqlkit::Select& select) {
   return rewriter::scope_has_enforcement_policies(engine.store, TableScope::from_select(select).direct_tables,
                                                   subquery_tables(select));
 }
@@ -222,6 +220,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   sql::PartialPushNames split_names{names.unused("base_query"), names.unused("policy_eval")};
   const std::string key_column = names.unused("__lumaret_partial_push_key");
 
+  rewriter::expand_wildcards(*select, engine.catalog);
   rewriter::ensure_projection_aliases(*select);
   auto columns = rewriter::wrap_output_columns(*select, WHAT, request.dialect);
   if (!columns) return std::unexpected(std::move(columns.error()));

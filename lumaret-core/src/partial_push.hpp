@@ -43,11 +43,9 @@ class PartialPushEngine final : public RewriteEngine {
                                                                   const RewriteRequest& request) const override;
 };
 
-// Whether an enforcement policy concerns the SELECT: one on the tables it names directly (`scopes`, the
-// request's SELECT scopes, the first being this SELECT's) or on those of the EXISTS and IN subqueries among
-// the conjuncts of its WHERE.
-bool has_applicable_enforcement_policies(const LumaretRewriter& engine, const std::vector<SelectAnalysis>& scopes,
-                                         const sqlkit::Select& select);
+// Whether an enforcement policy concerns the SELECT: one on the tables it names directly or on those of the
+// EXISTS and IN subqueries among the conjuncts of its WHERE.
+bool has_applicable_enforcement_policies(const LumaretRewriter& engine, const sqlkit::Select& select);
 
 // A query whose SELECT does not aggregate and that does not limit its rows: every row is its own group, so
 // each policy is checked on the rows where the SELECT reads them. The rewritten text.
