@@ -13,7 +13,8 @@
 #include "rewriter/context.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
-#include "rewriter/pending_rewrites.hpp"
+#include "rewriter/insert_output.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
@@ -76,64 +77,66 @@ Done rewrite_optional_expr(const LumaretRewriter& engine, std::optional<sqlkit::
   return expr ? rewriter::rewrite_expr_subqueries(engine, *expr, context) : Done{};
 }
 
-// The output mapping of an INSERT whose source is a plain SELECT: each target column bound to the item
-// at its position, then each item's own output name. A wildcard expands to a number of columns not known
-// here, so the target columns from its position on are marked as having no known item.
-rewriter::OutputColumnMapping insert_output_columns(const sqlkit::Insert& insert, const sqlkit::Select& select) {
-  rewriter::OutputColumnMapping mapping;
-  std::size_t first_wildcard = 0;
-  while (first_wildcard < select.projection.size() && !rewriter::is_wildcard_item(select.projection[first_wildcard]))
-    ++first_wildcard;
-  for (std::size_t i = 0; i < select.projection.size(); ++i) {
-    const sqlkit::SelectItem& item = select.projection[i];
-    const sqlkit::Expr* expr = rewriter::select_item_expr_if(item);
-    if (!expr) continue;
-    if (i < first_wildcard && i < insert.columns.size())
-      rewriter::insert_output_mapping(mapping, insert.columns[i].value, *expr);
-    if (auto name = rewriter::select_item_output_name(item)) {
-      std::string key = ascii_lower(*name);
-      if (!mapping.columns.contains(key)) mapping.columns.emplace(std::move(key), *expr);
-    }
-  }
-  for (std::size_t i = first_wildcard; i < insert.columns.size(); ++i) {
-    std::string key = ascii_lower(insert.columns[i].value);
-    mapping.columns.erase(key);
-    mapping.ambiguous.erase(key);
-    mapping.after_wildcard.insert(std::move(key));
-  }
-  return mapping;
-}
-
+// An INSERT: its source's rows, with the policies that check them where they are produced (see
+// rewriter/insert_target.hpp), and the row ON CONFLICT DO UPDATE makes. When an output plan's flag says so,
+// `returned_source` receives the rewritten source query, which then stands for the whole statement.
 Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const RewriteOptions& options,
-                    rewriter::PolicyIdSet& enforced) {
-  std::string sink = sqlkit::to_sql(insert.table);
+                    rewriter::PolicyIdSet& enforced, std::optional<sqlkit::Query>& returned_source) {
   RewriteContext context = query_context(engine, options, enforced);
-  context.sink_table = sink;
+  auto target = std::make_shared<rewriter::InsertTarget>(
+      rewriter::insert_target_of(insert, engine.catalog, options.dialect.value_or(engine.dialect)));
+  const std::vector<ApplicablePolicy> checks = rewriter::written_rows_policies(engine.store, *target);
+  for (const ApplicablePolicy& check : checks) target->checks.push_back(check.policy->constraint);
+  context.sink_table = target->sink;
   context.ui_mode = UiMode::Insert;
 
   if (insert.source) {
     auto* select = insert.source->body->get_if<sqlkit::Select>();
-    if (insert.columns.empty() && select)
-      if (const std::vector<std::string>* columns = engine.catalog.columns(sink))
-        for (const std::string& column : *columns) insert.columns.push_back(sql::name_ident(column));
-    if (select) context.output_mapping = insert_output_columns(insert, *select);
-    auto output_plan = rewriter::insert_output_plan_needed(engine.store, *insert.source, engine.registry);
-    if (!output_plan) return std::unexpected(std::move(output_plan.error()));
-    if (*output_plan) return refuse_statement("INSERT output policies are not supported yet");
-  }
-
-  if (auto done = rewrite_with(engine, insert.with, context); !done) return done;
-  if (insert.source)
-    if (auto done = rewriter::rewrite_query_with_context(engine, *insert.source, context); !done) return done;
-  if (insert.on_conflict) {
-    if (auto done = rewrite_optional_expr(engine, insert.on_conflict->target_selection, context); !done) return done;
-    if (auto* update = std::get_if<sqlkit::OnConflictDoUpdate>(&insert.on_conflict->action)) {
-      for (sqlkit::Assignment& assignment : update->assignments)
-        if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, context); !done) return done;
-      if (auto done = rewrite_optional_expr(engine, update->selection, context); !done) return done;
+    // The rows are checked column by column in the catalog's order: the database must fill them in it.
+    if (insert.columns.empty() && !target->by_name && target->columns && (select || !checks.empty()))
+      for (const std::string& column : *target->columns) insert.columns.push_back(sql::name_ident(column));
+    if (select) {
+      auto plan = rewriter::plan_insert_output_policy(engine.store, *insert.source,
+                                                      rewriter::written_rows_mapping(*target, *select),
+                                                      engine.registry, target->sink);
+      if (!plan) return std::unexpected(std::move(plan.error()));
+      if (*plan) context.insert_output_plan = std::make_shared<const rewriter::InsertOutputPolicyPlan>(std::move(**plan));
     }
   }
-  return rewrite_item_subqueries(engine, insert.returning, context);
+  context.insert_target = target;
+
+  RewriteContext nested = context;
+  nested.current_cte.reset();
+  if (auto done = rewrite_with(engine, insert.with, nested); !done) return done;
+  if (insert.source) {
+    RewriteContext rows = context;
+    rows.writes_rows = true;
+    if (auto done = rewriter::rewrite_query_with_context(engine, *insert.source, rows); !done) return done;
+  }
+  if (insert.on_conflict) {
+    if (auto done = rewrite_optional_expr(engine, insert.on_conflict->target_selection, nested); !done) return done;
+    if (auto* update = std::get_if<sqlkit::OnConflictDoUpdate>(&insert.on_conflict->action)) {
+      for (sqlkit::Assignment& assignment : update->assignments)
+        if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, nested); !done) return done;
+      if (auto done = rewrite_optional_expr(engine, update->selection, nested); !done) return done;
+    }
+    RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+    auto checked = rewriter::check_on_conflict_update(engine.store, stats, engine.registry, insert, *target, checks);
+    if (!checked) return checked;
+  }
+  if (auto done = rewrite_item_subqueries(engine, insert.returning, nested); !done) return done;
+
+  if (context.insert_output_plan && context.insert_output_plan->output_marker_used && insert.source) {
+    returned_source = std::move(*insert.source);
+    // The source reads the CTEs of the INSERT's own WITH too.
+    if (insert.with) {
+      if (!returned_source->with) returned_source->with = sqlkit::With{};
+      auto& ctes = returned_source->with->ctes;
+      ctes.insert(ctes.begin(), insert.with->ctes.begin(), insert.with->ctes.end());
+      returned_source->with->recursive = returned_source->with->recursive || insert.with->recursive;
+    }
+  }
+  return {};
 }
 
 // DELETE writes no rows of its own: the rows of its target need no policy. Subqueries in its clauses are
@@ -330,8 +333,11 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   }
   if (auto* insert = statement.get_if<sqlkit::Insert>()) {
     TableKeySet read = read_tables();
-    if (auto done = rewrite_insert(engine, *insert, options, enforced); !done) return done;
-    return rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
+    std::optional<sqlkit::Query> returned_source;
+    if (auto done = rewrite_insert(engine, *insert, options, enforced, returned_source); !done) return done;
+    auto taken_up = rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
+    if (taken_up && returned_source) statement = sql::statement_from_query(std::move(*returned_source));
+    return taken_up;
   }
   if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options);
   if (auto* update = statement.get_if<sqlkit::Update>()) return rewrite_update(engine, *update, options, read_tables());

@@ -9,6 +9,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/relation_resolution.hpp"
@@ -168,7 +169,10 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
   RewriteContext plan_context = context;
-  if (plan_context.output_mapping.empty())
+  if (context.insert_target)
+    plan_context.output_mapping =
+        context.writes_rows ? written_rows_mapping(*context.insert_target, select) : OutputColumnMapping{};
+  else if (plan_context.output_mapping.empty())
     plan_context.output_mapping = select_output_column_mapping(select, engine.catalog);
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
@@ -255,7 +259,9 @@ Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Q
                                   const RewriteContext& context) {
   if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return std::nullopt;
   const auto* select = query.body->get_if<sqlkit::Select>();
-  if (!select || !select_has_applicable_policy(engine, *select)) return std::nullopt;
+  // A SELECT producing the rows an INSERT writes may be checked for tables it reads only below it.
+  const bool checked_rows = context.writes_rows && context.insert_target && !context.insert_target->checks.empty();
+  if (!select || !(checked_rows || select_has_applicable_policy(engine, *select))) return std::nullopt;
   const bool distinct = select->distinct && !select->distinct->on_form;
   if (distinct || std::ranges::any_of(select->projection, is_wildcard_item))
     return refuse_statement(

@@ -16,21 +16,17 @@ namespace {
 // More combinations than this of the occurrences of a policy's sources are refused rather than written out.
 constexpr std::size_t MAX_OCCURRENCE_COMBINATIONS = 64;
 
-// The source alias, sink and output passes, in that order.
-std::expected<sqlkit::Expr, RewriteError> with_policy_names_resolved(sqlkit::Expr expr, const PolicyIr& policy,
-                                                                     const RewriteContext& context) {
+}  // namespace
+
+std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
+                                                               const RewriteContext& context) {
   expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
-  if (!context.sink_table) {
-    if (context.output_mapping.empty()) return expr;
+  // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
+  if (!context.sink_table || !policy.sink)
     return replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, context.output_mapping);
-  }
   return apply_policy_sink_column_replacements(std::move(expr), *context.sink_table, policy.sink_alias, policy.sources,
                                                context.output_mapping);
 }
-
-
-
-}  // namespace
 
 std::expected<sqlkit::Expr, RewriteError> ConstraintExprCtx::expr(std::string_view constraint) const {
   return store.constraint_expr(policy_id, constraint, stats);
@@ -60,7 +56,7 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     base = std::move(*parsed);
   }
-  auto resolved = with_policy_names_resolved(std::move(base.expr), policy, context);
+  auto resolved = resolve_policy_names(std::move(base.expr), policy, context);
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
   rewrite_column_qualifiers(filter, aliases);
@@ -117,7 +113,7 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
                                                              const RewriteContext& context) {
   auto base = source.scan_policy_base_expr(policy.constraint);
   if (!base) return std::unexpected(std::move(base.error()));
-  auto resolved = with_policy_names_resolved(std::move(base->expr), policy, context);
+  auto resolved = resolve_policy_names(std::move(base->expr), policy, context);
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
   AliasByBase aliases;
@@ -131,7 +127,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
                                                                                 const PolicyIr& policy,
                                                                                 const AliasByBase& aliases,
                                                                                 const RewriteContext& context) {
-  auto resolved = with_policy_names_resolved(std::move(expr), policy, context);
+  auto resolved = resolve_policy_names(std::move(expr), policy, context);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto row_level = transform_scan_aggregates(std::move(*resolved), *context.registry);
   if (!row_level) return std::unexpected(std::move(row_level.error()));

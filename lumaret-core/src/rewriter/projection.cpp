@@ -1,5 +1,7 @@
 #include "rewriter/projection.hpp"
 
+#include <algorithm>
+
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
 #include "sql/builders.hpp"
@@ -22,8 +24,45 @@ void insert_output_mapping(OutputColumnMapping& mapping, std::string_view name, 
   mapping.ambiguous.insert(std::move(key));
 }
 
+OutputColumnMapping target_output_mapping(std::span<const std::string> targets, bool by_name,
+                                          const sqlkit::Select& select) {
+  OutputColumnMapping mapping;
+  mapping.complete = true;
+  const auto& items = select.projection;
+  const bool wildcard = std::ranges::any_of(items, fills_unknown_columns);
+  if (by_name) {
+    for (const sqlkit::SelectItem& item : items)
+      if (auto name = select_item_output_name(item); name && !fills_unknown_columns(item))
+        insert_output_mapping(mapping, *name, select_item_expr(item));
+  } else {
+    for (std::size_t i = 0; i < targets.size() && i < items.size() && !fills_unknown_columns(items[i]); ++i)
+      insert_output_mapping(mapping, targets[i], select_item_expr(items[i]));
+  }
+  // A wildcard fills an unknown number of columns (by name: columns of unknown names).
+  if (wildcard)
+    for (const std::string& target : targets) {
+      std::string key = ascii_lower(target);
+      if (!mapping.columns.contains(key) && !mapping.ambiguous.contains(key)) mapping.after_wildcard.insert(key);
+    }
+  return mapping;
+}
+
 bool is_wildcard_item(const sqlkit::SelectItem& item) {
   return std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item);
+}
+
+bool fills_unknown_columns(const sqlkit::SelectItem& item) {
+  if (is_wildcard_item(item)) return true;
+  bool expands = false;
+  walk_exprs_pruned(select_item_expr(item), [&](const sqlkit::Expr& e) {
+    if (e.is<sqlkit::StarExpr>()) expands = true;
+    if (const auto* call = e.get_if<sqlkit::Function>()) {
+      std::string name = sql::function_name(*call);
+      expands = expands || ascii_iequals(name, "columns") || ascii_iequals(name, "unpack");
+    }
+    return !expands;
+  });
+  return expands;
 }
 
 const sqlkit::Ident* select_item_name_ident(const sqlkit::SelectItem& item) {

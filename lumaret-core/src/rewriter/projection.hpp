@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,17 @@ struct OutputColumnMapping {
   // to a number of columns not known here, so no known expression stands for them. A name here is in
   // neither of the sets above.
   absl::flat_hash_set<std::string> after_wildcard;
+  // The mapping holds every column the statement writes (an INSERT's target columns): a sink column that
+  // none of the sets above holds is one the statement does not write.
+  bool complete = false;
+  // Set when the columns the statement writes are not known, saying why: every output or sink column then
+  // fails to resolve.
+  std::optional<std::string> unknown;
 
   // No output information at all.
-  bool empty() const { return columns.empty() && ambiguous.empty() && after_wildcard.empty(); }
+  bool empty() const {
+    return columns.empty() && ambiguous.empty() && after_wildcard.empty() && !complete && !unknown;
+  }
   bool operator==(const OutputColumnMapping&) const = default;
 };
 
@@ -43,8 +52,19 @@ OutputColumnMapping select_output_column_mapping(const sqlkit::Select& select, c
 void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const TableCatalog& catalog,
                                        std::optional<std::string_view> qualifier, OutputColumnMapping& mapping);
 
+// The columns that the rows of one SELECT fill in a target whose columns are `targets`, in order: by
+// position (the item at position i fills target i), or with `by_name` each named item the target column of
+// its name. The mapping is complete. Targets from a wildcard item's position on (by name: every target a
+// named item does not fill, once the SELECT has a wildcard) have no known expression.
+OutputColumnMapping target_output_mapping(std::span<const std::string> targets, bool by_name,
+                                          const sqlkit::Select& select);
+
 // `*` or `t.*`.
 bool is_wildcard_item(const sqlkit::SelectItem& item);
+
+// An item that fills a number of output columns not known from the SELECT alone: a wildcard, or an
+// expression the database expands into several columns (a `*` expression, COLUMNS(...), UNPACK(...)).
+bool fills_unknown_columns(const sqlkit::SelectItem& item);
 
 // The identifier that names one projection item: the alias, a bare column, or a qualified column's last
 // part; none for other expressions and wildcards.

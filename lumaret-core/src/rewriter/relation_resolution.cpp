@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "query_analysis.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
@@ -44,7 +45,7 @@ std::string unused_name(std::string_view base, Names& taken) {
 bool relation_policy_applies(const PolicyStore& store, const sqlkit::Select& select, const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   ScopePolicies policies =
-      resolve_scope_policies(store, scope.direct_tables, context.sink_table, context.cross_source_fallback, {}, {});
+      resolve_select_scope_policies(store, select, scope.direct_tables, context.sink_table, context, {}, {});
   return std::ranges::any_of(policies.applicable, [](const ApplicablePolicy& entry) {
     return entry.policy->on_fail.kind() == Resolution::Kind::RelationUdf;
   });

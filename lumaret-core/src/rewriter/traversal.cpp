@@ -12,8 +12,9 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/derived_propagation.hpp"
 #include "rewriter/expr_positions.hpp"
+#include "rewriter/insert_output.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/limit_wrapper.hpp"
-#include "rewriter/pending_rewrites.hpp"
 #include "rewriter/plan/scope_plan.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/relation_resolution.hpp"
@@ -44,14 +45,17 @@ struct FirstError {
   }
 };
 
-// Runs `step` with the context for the queries nested in the current one (subqueries, derived tables).
-// In the LIMIT wrapper's inner pass only the limited SELECT's own scope leaves its policies to the
-// wrapper: the queries below it enforce theirs as anywhere else.
+// Runs `step` with the context for the queries nested in the current one (subqueries, derived tables,
+// CTEs). In the LIMIT wrapper's inner pass only the limited SELECT's own scope leaves its policies to the
+// wrapper: the queries below it enforce theirs as anywhere else. Nor do they produce the rows an INSERT
+// writes, or the rows of the CTE whose SELECT is being rewritten.
 template <class Step>
-Done below_limit_inner_pass(RewriteContext& context, Step step) {
-  if (!context.limit_inner_pass) return step(context);
+Done for_nested_queries(RewriteContext& context, Step step) {
+  if (!context.limit_inner_pass && !context.writes_rows && !context.current_cte) return step(context);
   RewriteContext nested = context;
   nested.limit_inner_pass = false;
+  nested.writes_rows = false;
+  nested.current_cte.reset();
   return step(nested);
 }
 
@@ -73,9 +77,7 @@ TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
 // mapping serves nothing else, so a scope without such a policy needs no mapping of its projection.
 bool candidates_name_output(const PolicyStore& store, const TableKeySet& tables, const RewriteContext& context) {
   for (std::size_t id : store.candidate_scope_lookup(tables, sink_key_of(context), true).iter())
-    if (const CompiledPolicy* compiled = store.live_policy(id);
-        compiled && ascii_icontains(compiled->policy.constraint, OUTPUT_MARKER))
-      return true;
+    if (const CompiledPolicy* compiled = store.live_policy(id); compiled && compiled->names_output) return true;
   return false;
 }
 
@@ -88,8 +90,12 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
   RewriteContext scope_context = context;
   scope_context.derived_scope_policy_ids.clear();
   scope_context.derived_policy_ids = std::move(left_to_outer);
-  if (scope_context.output_mapping.empty() &&
-      (context.sink_table || candidates_name_output(engine.store, analysis.scope.direct_tables, context)))
+  // In an INSERT, only the SELECTs that produce the written rows have output columns: the target's.
+  if (context.insert_target)
+    scope_context.output_mapping =
+        context.writes_rows ? written_rows_mapping(*context.insert_target, select) : OutputColumnMapping{};
+  else if (scope_context.output_mapping.empty() &&
+           candidates_name_output(engine.store, analysis.scope.direct_tables, context))
     scope_context.output_mapping = select_output_column_mapping(select, engine.catalog);
 
   auto start = std::chrono::steady_clock::now();
@@ -186,9 +192,21 @@ sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
 }
 
 Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
-  if (query.with)
-    for (sqlkit::Cte& cte : query.with->ctes)
-      if (auto done = rewrite_query_with_context(engine, *cte.query, context); !done) return done;
+  if (query.with) {
+    // The CTEs around the rows an INSERT writes are named while rewritten: the one an output plan chose
+    // gets its hidden aggregate columns.
+    const bool mark = context.insert_output_plan && context.writes_rows;
+    auto done = for_nested_queries(context, [&](RewriteContext& nested) -> Done {
+      const std::optional<std::string> saved = nested.current_cte;
+      for (sqlkit::Cte& cte : query.with->ctes) {
+        if (mark) nested.current_cte = cte.alias.name.value;
+        if (auto done = rewrite_query_with_context(engine, *cte.query, nested); !done) return done;
+      }
+      nested.current_cte = saved;
+      return {};
+    });
+    if (!done) return done;
+  }
 
   auto wrapped = wrap_limited_policy_query(engine, query, context);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
@@ -211,7 +229,7 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
 
 Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
   if (auto done = rewrite_set_expr(engine, *query.body, context); !done) return done;
-  return below_limit_inner_pass(context, [&](RewriteContext& nested) {
+  return for_nested_queries(context, [&](RewriteContext& nested) {
     FirstError clauses;
     for_each_query_clause_expr(
         query, clauses.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, nested); }));
@@ -230,11 +248,20 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
     return rewrite_set_expr(engine, *operation->right, context);
   }
   if (auto* values = body.get_if<sqlkit::Values>()) {
-    FirstError rows;
-    for (std::vector<sqlkit::Expr>& row : values->rows)
-      for (sqlkit::Expr& e : row)
-        rows.each([&](sqlkit::Expr& x) { return rewrite_expr_subqueries(engine, x, context); })(e);
-    return rows.result;
+    // Rows an INSERT writes that policies check are read through a SELECT, which the checks go into.
+    if (context.writes_rows && context.insert_target && !context.insert_target->checks.empty()) {
+      auto select = values_as_select(std::move(*values), *context.insert_target);
+      if (!select) return std::unexpected(std::move(select.error()));
+      body = std::move(*select);
+      return rewrite_select(engine, *body.get_if<sqlkit::Select>(), context);
+    }
+    return for_nested_queries(context, [&](RewriteContext& nested) {
+      FirstError rows;
+      for (std::vector<sqlkit::Expr>& row : values->rows)
+        for (sqlkit::Expr& e : row)
+          rows.each([&](sqlkit::Expr& x) { return rewrite_expr_subqueries(engine, x, nested); })(e);
+      return rows.result;
+    });
   }
   if (auto* table = body.get_if<sqlkit::TableQuery>()) {
     body = select_star_from(*table);
@@ -264,7 +291,12 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
     record_enforced(context, (*prep)->policy_ids);
   }
 
-  auto nested_done = below_limit_inner_pass(with_derived ? *with_derived : context, [&](RewriteContext& nested) {
+  // The hidden columns of an INSERT output plan go into its aggregation CTE's SELECT before anything of it
+  // is rewritten.
+  if (context.insert_output_plan && context.current_cte == context.insert_output_plan->aggregation_cte)
+    if (auto done = inject_insert_output_aggregate_columns(select, *context.insert_output_plan); !done) return done;
+
+  auto nested_done = for_nested_queries(with_derived ? *with_derived : context, [&](RewriteContext& nested) {
     FirstError parts;
     for_each_select_expr(select,
                          parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, nested); }));
@@ -317,6 +349,9 @@ Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, 
       return read.contains(key) || std::ranges::find(required, key) != required.end();
     });
     if (!sources_read) continue;
+    if (compiled->policy.sources.empty())
+      return refuse_statement(fmt::format("no SELECT scope of the statement checks the rows written under the policy {}",
+                                          compiled->policy.constraint));
     return refuse_statement(fmt::format("no single SELECT scope reads all sources of the policy on {}",
                                         fmt::join(compiled->policy.sources, ", ")));
   }

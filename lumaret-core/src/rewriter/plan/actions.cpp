@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "rewriter/expr.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/row_resolution.hpp"
@@ -98,7 +99,11 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     if (auto done = pushed.find(entry.policy_id); done != pushed.end())
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
     ConstraintExprCtx source{store, entry.policy_id, stats};
-    auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
+    const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
+    auto filter = context.writes_rows && context.insert_target && compiled &&
+                          checks_written_rows(*compiled, *context.insert_target)
+                      ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
+                      : build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     actions.push_back(action_for(entry, std::move(*filter)));
   }
@@ -186,8 +191,7 @@ plan_policy_filter_actions(const PolicyStore& store, const TableCatalog& catalog
                            sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
                            const RewriteContext& context, bool aggregate_scope, const PolicyIdSet& pushed_down,
                            const PolicyIdSet& exists_handled) {
-  ScopePolicies scope =
-      resolve_scope_policies(store, tables, sink, context.cross_source_fallback, pushed_down, exists_handled);
+  ScopePolicies scope = resolve_select_scope_policies(store, select, tables, sink, context, pushed_down, exists_handled);
   if (scope.applicable.empty()) return std::pair{std::vector<PolicyResolutionAction>{}, std::move(scope.diagnostics)};
   auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, aggregate_scope,
                                                  std::move(scope.applicable), scope.diagnostics);
