@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
@@ -12,6 +13,8 @@
 #include "rewriter/helpers.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/scopes.hpp"
+#include "source_sets/analysis.hpp"
+#include "statement_tables.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr.hpp"
 #include "sql/render.hpp"
@@ -141,12 +144,14 @@ std::optional<std::string> aggregation_cte_for(const sqlkit::With& with, const T
   return std::nullopt;
 }
 
-// Gives the projection a hidden column in the plan: a second aggregate of the same text shares it; another
-// one whose name is taken gets "_2", "_3", ... so that no check reads another aggregate's column.
-void add_hidden_column(InsertOutputPolicyPlan& plan, AggregateProjection projection,
+// Gives the projection (computed as `computed` in the aggregation CTE) a hidden column in the plan: a second
+// aggregate of the same text shares it; another one whose name is taken gets "_2", "_3", ... so that no
+// check reads another aggregate's column.
+void add_hidden_column(InsertOutputPolicyPlan& plan, AggregateProjection projection, sqlkit::Expr computed,
                        absl::flat_hash_set<std::string>& names) {
   std::string text = sql::render_expr(projection.expr);
   if (plan.aggregate_aliases.contains(text)) return;
+  projection.expr = std::move(computed);
   std::string name = projection.alias;
   for (int n = 2; names.contains(ascii_lower(name)); ++n) name = fmt::format("{}_{}", projection.alias, n);
   names.insert(ascii_lower(name));
@@ -155,21 +160,126 @@ void add_hidden_column(InsertOutputPolicyPlan& plan, AggregateProjection project
   plan.hidden_columns.push_back(std::move(projection));
 }
 
-// Whether every qualified column of the expression names a table or alias of the SELECT's FROM clause.
-bool reads_only_visible_tables(const sqlkit::Expr& expr, const TableScope& scope) {
-  bool visible = true;
-  walk_exprs_pruned(expr, [&](const sqlkit::Expr& e) {
-    const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
-    if (!compound) return visible;
-    auto column = QualifiedColumn::from_compound_identifier(compound->parts);
-    if (!column) return false;
-    bool named = scope.tables.contains(TableKey(column->table));
-    for (const auto& [base, aliases] : scope.aliases_by_base)
-      named = named || std::ranges::any_of(aliases, [&](const std::string& a) { return ascii_iequals(a, column->table); });
-    visible = visible && named;
+// CTEs read through CTEs deeper than this are not followed.
+constexpr int MAX_CTE_DEPTH = 64;
+
+// The parts that qualify a column of a named relation in its SELECT: its alias, else its name.
+std::vector<sqlkit::Ident> visible_name(const sqlkit::Table& table) {
+  if (table.alias) return {table.alias->name};
+  return table.name.parts;
+}
+
+bool names_relation(const sqlkit::Table& table, const std::vector<sqlkit::Ident>& qualifier) {
+  auto same = [](const std::vector<sqlkit::Ident>& a, const std::vector<sqlkit::Ident>& b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](const sqlkit::Ident& x, const sqlkit::Ident& y) {
+             return ascii_iequals(x.value, y.value);
+           });
+  };
+  return same(visible_name(table), qualifier);
+}
+
+// A column reference split into its qualifier parts (empty for a bare name) and its name.
+std::optional<std::pair<std::vector<sqlkit::Ident>, std::string>> column_parts(const sqlkit::Expr& e) {
+  if (const auto* ident = e.get_if<sqlkit::Ident>()) return std::pair{std::vector<sqlkit::Ident>{}, ident->value};
+  const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
+  if (!compound || compound->parts.size() < 2) return std::nullopt;
+  std::vector<sqlkit::Ident> qualifier(compound->parts.begin(), compound->parts.end() - 1);
+  return std::pair{std::move(qualifier), compound->parts.back().value};
+}
+
+const sqlkit::Table* relation_reaching(const sqlkit::With& with, const sqlkit::Select& select,
+                                       const std::vector<sqlkit::Ident>& qualifier, std::string_view column,
+                                       const TableKeySet& sources, int depth);
+
+// Whether `column` of the named relation is a column of one of `sources`, passed on unchanged by every CTE
+// in between: an item of that name that is a plain column reference, or a wildcard.
+bool passes_on_source_column(const sqlkit::With& with, const sqlkit::Table& table, std::string_view column,
+                             const TableKeySet& sources, int depth) {
+  if (table.args || depth > MAX_CTE_DEPTH) return false;
+  const sqlkit::Cte* cte = table.name.parts.size() == 1 ? cte_named(with, table.name.parts.front().value) : nullptr;
+  if (!cte) return sources.contains(statement_table_key(table.name));
+  const auto* select = cte->query->body->get_if<sqlkit::Select>();
+  if (!select || !cte->alias.columns.empty()) return false;
+  const sqlkit::SelectItem* named = nullptr;
+  const sqlkit::SelectItem* wildcard = nullptr;
+  for (const sqlkit::SelectItem& item : select->projection) {
+    if (is_wildcard_item(item)) {
+      if (wildcard) return false;
+      wildcard = &item;
+    } else if (auto name = select_item_output_name(item); name && ascii_iequals(*name, column)) {
+      if (named) return false;
+      named = &item;
+    }
+  }
+  if (named) {
+    auto reference = column_parts(select_item_expr(*named));
+    return reference && relation_reaching(with, *select, reference->first, reference->second, sources, depth + 1);
+  }
+  if (!wildcard) return false;
+  std::vector<sqlkit::Ident> qualifier;
+  if (const auto* qualified = std::get_if<sqlkit::QualifiedWildcard>(wildcard)) qualifier = qualified->qualifier.parts;
+  return relation_reaching(with, *select, qualifier, column, sources, depth + 1);
+}
+
+// The one named relation of the SELECT through which `column` (qualified by `qualifier`, when not empty)
+// arrives as a column of one of `sources`; null when none does, when several may, or when the SELECT reads
+// a relation whose columns are not followed (a derived table, a parenthesised join, a table function).
+const sqlkit::Table* relation_reaching(const sqlkit::With& with, const sqlkit::Select& select,
+                                       const std::vector<sqlkit::Ident>& qualifier, std::string_view column,
+                                       const TableKeySet& sources, int depth) {
+  const sqlkit::Table* found = nullptr;
+  bool unknown = false;
+  auto visit = [&](const sqlkit::TableFactor& factor) {
+    const auto* table = factor.get_if<sqlkit::Table>();
+    if (!table) {
+      unknown = true;
+      return;
+    }
+    if (!qualifier.empty() && !names_relation(*table, qualifier)) return;
+    if (!passes_on_source_column(with, *table, column, sources, depth)) return;
+    if (found) unknown = true;
+    found = table;
+  };
+  for (const sqlkit::TableWithJoins& item : select.from) {
+    visit(item.relation);
+    for (const sqlkit::Join& join : item.joins) visit(join.relation);
+  }
+  return unknown ? nullptr : found;
+}
+
+// The hidden aggregate of a policy as the aggregation CTE computes it: each column it reads qualified by
+// the relation of `select` through which that column of the policy's source arrives unchanged. None when
+// a column does not arrive so: the check would read values the query made up.
+std::optional<sqlkit::Expr> aggregate_over_source_columns(const sqlkit::With& with, const sqlkit::Select& select,
+                                                          sqlkit::Expr aggregate, const PolicyIr& policy) {
+  aggregate = replace_source_alias_qualifiers(std::move(aggregate), policy.source_aliases);
+  const TableKeySet all_sources = source_sets::policy_source_keys(policy.sources);
+  bool traced = true;
+  walk_exprs_pruned(aggregate, [&](sqlkit::Expr& e) {
+    if (!traced) return false;
+    auto reference = column_parts(e);
+    if (!reference) return true;
+    TableKeySet sources = all_sources;
+    if (!reference->first.empty()) {
+      sqlkit::ObjectName qualifier{reference->first};
+      TableKey key = statement_table_key(qualifier);
+      traced = all_sources.contains(key);
+      sources = TableKeySet{key};
+    }
+    const sqlkit::Table* relation =
+        traced ? relation_reaching(with, select, {}, reference->second, sources, 0) : nullptr;
+    if (!relation) {
+      traced = false;
+      return false;
+    }
+    std::vector<sqlkit::Ident> parts = visible_name(*relation);
+    const auto* bare = e.get_if<sqlkit::Ident>();
+    parts.push_back(bare ? *bare : e.get_if<sqlkit::CompoundIdentifier>()->parts.back());
+    e = sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)});
     return false;
   });
-  return visible;
+  if (!traced) return std::nullopt;
+  return aggregate;
 }
 
 }  // namespace
@@ -287,7 +397,15 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
           "supported",
           plan.aggregation_cte, *cte));
 
-    for (AggregateProjection& projection : *projections) add_hidden_column(plan, std::move(projection), hidden_names);
+    const sqlkit::Select& aggregation = *cte_select(with, *cte);
+    for (AggregateProjection& projection : *projections) {
+      auto computed = aggregate_over_source_columns(with, aggregation, projection.expr, policy);
+      if (!computed)
+        return refuse_statement(fmt::format(
+            "the policy {} aggregates {}, whose columns {} does not read unchanged from {}", policy.constraint,
+            sql::render_expr(projection.expr), *cte, fmt::join(policy.sources, ", ")));
+      add_hidden_column(plan, std::move(projection), std::move(*computed), hidden_names);
+    }
     plan.policy_ids.emplace(id, policy.constraint);
     plan.source_tables = cte_transitive_source_tables(with, *cte);
     plan.aggregation_cte = std::move(*cte);
@@ -304,11 +422,7 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
 
 std::expected<void, RewriteError> inject_insert_output_aggregate_columns(sqlkit::Select& select,
                                                                          const InsertOutputPolicyPlan& plan) {
-  const TableScope scope = TableScope::from_select(select);
   for (const AggregateProjection& hidden : plan.hidden_columns) {
-    if (!reads_only_visible_tables(hidden.expr, scope))
-      return refuse_statement(fmt::format("the policy aggregate {} reads a table that {} does not read",
-                                          sql::render_expr(hidden.expr), plan.aggregation_cte));
     bool present = false;
     for (const sqlkit::SelectItem& item : select.projection) {
       auto name = select_item_output_name(item);

@@ -73,17 +73,30 @@ bool qualifier_is(const QualifiedColumn& column, std::string_view name) {
 }
 
 // The first table (as the constraint writes it) whose columns the constraint reads other than through the
-// written row and that `read_directly` does not hold. The written row is read through `_OUTPUT_`, the sink
-// alias and the target's name; where the policy reads the target as a source too, its name stands for the
+// written row and that `read_directly` does not hold; a column without qualifier is one of the policy's
+// sources, each of which must be read directly. The written row is read through `_OUTPUT_`, the sink alias
+// and the target's name; where the policy reads the target as a source too, its name stands for the
 // written row only where the row has the column and the policy has no sink alias.
 std::optional<std::string> unread_table(const sqlkit::Expr& constraint, const PolicyIr& policy,
                                         const InsertTarget& target, const OutputColumnMapping& output,
-                                        absl::FunctionRef<bool(const TableKey&)> read_directly) {
+                                        absl::FunctionRef<bool(const TableKey&)> read_directly,
+                                        const InsertOutputPolicyPlan* plan = nullptr) {
   const bool sink_is_source =
       std::ranges::any_of(policy.sources, [&](const std::string& s) { return ascii_iequals(s, target.sink); });
   std::optional<std::string> unread;
   walk_exprs_pruned(constraint, [&](const sqlkit::Expr& e) {
     if (unread) return false;
+    if (const auto* bare = e.get_if<sqlkit::Ident>()) {
+      // A hidden column of the plan, which the aggregation CTE computes.
+      if (plan && std::ranges::any_of(plan->hidden_columns, [&](const AggregateProjection& hidden) {
+            return hidden.alias == bare->value;
+          }))
+        return false;
+      for (const std::string& source : policy.sources)
+        if (!read_directly(TableKey(source))) unread = fmt::format("{} (for its column {})", source, bare->value);
+      if (policy.sources.empty()) unread = bare->value;
+      return false;
+    }
     const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
     if (!compound) return true;
     auto column = QualifiedColumn::from_compound_identifier(compound->parts);
@@ -250,9 +263,9 @@ std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const Policy
   // What the check reads must be there where the rows are produced.
   sqlkit::Expr read = replace_source_alias_qualifiers(std::move(*constraint), policy.source_aliases);
   if (planned) read = replace_aggregate_expr_recursive(std::move(read), *plan);
-  auto unread = unread_table(read, policy, target, context.output_mapping, [&](const TableKey& key) {
-    return !occurrences_of(occurrences, key).empty();
-  });
+  auto unread = unread_table(
+      read, policy, target, context.output_mapping,
+      [&](const TableKey& key) { return !occurrences_of(occurrences, key).empty(); }, planned ? plan : nullptr);
   if (unread)
     return refuse_statement(fmt::format(
         "the policy {} checks the rows INSERT INTO {} writes and reads {}, which the SELECT producing them does "

@@ -241,6 +241,13 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
   if (auto* select = body.get_if<sqlkit::Select>()) return rewrite_select(engine, *select, context);
   if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return rewrite_query_with_context(engine, *nested->query, context);
   if (auto* operation = body.get_if<sqlkit::SetOperation>()) {
+    // BY NAME, the operands' columns meet by name, not in the positions the written rows are checked in.
+    const auto q = operation->quantifier;
+    if (context.writes_rows && context.insert_target && !context.insert_target->checks.empty() &&
+        (q == sqlkit::SetQuantifier::ByName || q == sqlkit::SetQuantifier::AllByName ||
+         q == sqlkit::SetQuantifier::DistinctByName))
+      return refuse_statement(fmt::format("a set operation BY NAME in INSERT INTO {} is not supported under the policy {}",
+                                          context.insert_target->sink, context.insert_target->checks.front()));
     if (source_sets::set_operation_requires_cross_source_policies_for_store(engine.store, *operation->left,
                                                                             *operation->right))
       return rewrite_split_set_operation(engine, *operation, context);
