@@ -8,16 +8,21 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO   := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 APT_PACKAGES := nlohmann-json3-dev tao-pegtl-dev libroaring-dev libabsl-dev libfmt-dev \
-                libgtest-dev libbenchmark-dev ccache
+                libgtest-dev libbenchmark-dev ccache postgresql
 # DuckDB is pinned to the version whose TPC-H extension package installs offline.
 DUCKDB_VERSION := 1.4.4
 PIP_PACKAGES := scikit-build-core nanobind pytest hypothesis ninja cmake \
-                duckdb==$(DUCKDB_VERSION) duckdb-ext-tpch==$(DUCKDB_VERSION).20260205
-PIP_CHECK    := import scikit_build_core, nanobind, pytest, hypothesis, ninja, cmake, duckdb, duckdb_ext; \
+                duckdb==$(DUCKDB_VERSION) duckdb-ext-tpch==$(DUCKDB_VERSION).20260205 "psycopg[binary]"
+PIP_CHECK    := import scikit_build_core, nanobind, pytest, hypothesis, ninja, cmake, duckdb, duckdb_ext, psycopg; \
                 assert duckdb.__version__ == '$(DUCKDB_VERSION)'
 
 SOURCES := $(shell find sqlkit lumaret-core lumaret-py python -type f \( -name '*.cpp' -o -name '*.hpp' \
              -o -name '*.py' -o -name CMakeLists.txt \) 2>/dev/null) CMakeLists.txt pyproject.toml
+
+# The compiler cache keys paths relative to this checkout (and not the build folder), so that a fresh clone
+# elsewhere, CI's among them, reuses the objects of an earlier build.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 STAMP_DEPS := build/.deps-stamp
 STAMP_PKG  := build/.install-stamp

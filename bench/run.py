@@ -2,7 +2,8 @@
 
 Parse throughput of sqlkit over the TPC-H and TPC-DS query texts, and in the same run the same texts through
 sqlglot (parse_one, then .sql()) and pglast (parse, then deparse), with the ratios; then the rewrite benchmark
-of rewrite_bench.py (rewrite latency, sqlglot on the same queries, DuckDB time of original and rewritten SQL).
+of rewrite_bench.py (rewrite latency, sqlglot on the same queries, DuckDB time of original and rewritten SQL),
+and postgres_bench.py (PostgreSQL row-level security against the rewritten queries).
 """
 
 import json
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import time
 
+import postgres_bench
 import rewrite_bench
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -105,6 +107,7 @@ def main() -> None:
                                       capture_output=True, text=True).stdout)
     results.update(flatten(store, "store"))
     results.update(rewrite_bench.run())
+    results.update(postgres_bench.run())
     out = ROOT / "bench" / "results"
     out.mkdir(exist_ok=True)
     (out / "latest.json").write_text(json.dumps(results, indent=2) + "\n")

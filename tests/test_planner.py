@@ -234,10 +234,16 @@ def test_dialect_names():
     p = planner(spec())
     # Backticks read as identifiers only in the dialects that quote with them.
     assert p.transform_registered("SELECT `a` FROM t", dialect=" SQLite ") == "SELECT `a` FROM t"
-    assert p.transform_registered("SELECT 1", dialect="no such dialect") == "SELECT 1"
-    assert p.transform_registered("SELECT 1", dialect="") == "SELECT 1"
+    assert p.transform_registered("SELECT `a` FROM t", dialect="sqlite3") == "SELECT `a` FROM t"
+    # A name that names no dialect is refused, never read as DuckDB.
+    for name in ("no such dialect", "", "sqlite4"):
+        error = rewrite_error(p.transform_registered, "SELECT 1", dialect=name)
+        assert error.kind == "unsupported_dialect" and "expected one of duckdb" in str(error)
     assert rewrite_error(p.transform_registered, "SELECT `a` FROM t").kind == "dialect_parse_failure"
     p.sync_catalog('{"dialect": "sqlite", "tables": {}}')
+    assert p.transform_registered("SELECT `a` FROM t") == "SELECT `a` FROM t"
+    # ... also in the catalog, which then stays as it was.
+    assert rewrite_error(p.sync_catalog, '{"dialect": "mysql", "tables": {}}').kind == "unsupported_dialect"
     assert p.transform_registered("SELECT `a` FROM t") == "SELECT `a` FROM t"
 
 

@@ -30,8 +30,8 @@ std::string wrap(const std::string& input, const std::string& columns,
     start = end + 2;
   }
   return prefix + "__lumaret_relation_input AS (" + input +
-         "), __lumaret_relation_agg AS (SELECT approve(bool_or(__lumaret_relation_input." + v +
-         ")) AS __lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT " +
+         "), __lumaret_relation_agg AS (SELECT approve(max(CASE WHEN __lumaret_relation_input." + v +
+         " THEN 1 ELSE 0 END) = 1) AS __lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT " +
          final_columns +
          " FROM __lumaret_relation_input CROSS JOIN __lumaret_relation_agg WHERE "
          "__lumaret_relation_agg.__lumaret_relation_allowed";
@@ -46,7 +46,7 @@ TEST(RelationResolution, QueryWrap) {
        wrap("SELECT a, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation FROM t WHERE t.z = 1", "a")},
       // Grouped: a row-level condition is checked on the rows of each group, an aggregate one on the group.
       {{RELATION}, "SELECT a, count(*) FROM t GROUP BY a",
-       wrap("SELECT a, count(*) AS count, bool_or((t.x > 5) IS NOT TRUE) AS __lumaret_relation_violation FROM t "
+       wrap("SELECT a, count(*) AS count, max(CASE WHEN (t.x > 5) IS NOT TRUE THEN 1 ELSE 0 END) = 1 AS __lumaret_relation_violation FROM t "
             "GROUP BY a",
             "a, count")},
       {{policy({"t"}, "max(t.x) > 5", Resolution::relation_udf("approve"))}, "SELECT a FROM t GROUP BY a",
@@ -55,7 +55,7 @@ TEST(RelationResolution, QueryWrap) {
       {{RELATION}, "WITH __lumaret_relation_input AS (SELECT 1 AS k) SELECT a AS __lumaret_relation_violation FROM t",
        "WITH __lumaret_relation_input AS (SELECT 1 AS k), __lumaret_relation_input_2 AS (SELECT a AS "
        "__lumaret_relation_violation, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation_2 FROM t), "
-       "__lumaret_relation_agg AS (SELECT approve(bool_or(__lumaret_relation_input_2.__lumaret_relation_violation_2)) "
+       "__lumaret_relation_agg AS (SELECT approve(max(CASE WHEN __lumaret_relation_input_2.__lumaret_relation_violation_2 THEN 1 ELSE 0 END) = 1) "
        "AS __lumaret_relation_allowed FROM __lumaret_relation_input_2 HAVING count(1) > 0) SELECT "
        "__lumaret_relation_input_2.__lumaret_relation_violation FROM __lumaret_relation_input_2 CROSS JOIN "
        "__lumaret_relation_agg WHERE __lumaret_relation_agg.__lumaret_relation_allowed"},
@@ -63,7 +63,7 @@ TEST(RelationResolution, QueryWrap) {
       {{RELATION}, "SELECT DISTINCT a FROM t",
        "WITH __lumaret_relation_input AS (SELECT DISTINCT a, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation "
        "FROM t), __lumaret_relation_agg AS (SELECT "
-       "approve(bool_or(__lumaret_relation_input.__lumaret_relation_violation)) AS __lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT DISTINCT "
+       "approve(max(CASE WHEN __lumaret_relation_input.__lumaret_relation_violation THEN 1 ELSE 0 END) = 1) AS __lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT DISTINCT "
        "__lumaret_relation_input.a FROM __lumaret_relation_input CROSS JOIN __lumaret_relation_agg WHERE "
        "__lumaret_relation_agg.__lumaret_relation_allowed"},
       // A subquery is a query of its own.

@@ -161,7 +161,7 @@ TEST(InsertOutputColumns, SinkColumnsOfInsertSelect) {
   ASSERT_TRUE(snapshot.has_value());
   auto rewrite = [&](const char* constraint, const char* sql) {
     LumaretRewriter engine;
-    engine.apply_catalog_snapshot(*snapshot);
+    EXPECT_TRUE(engine.apply_catalog_snapshot(*snapshot).has_value());
     PolicyIr policy;
     policy.sources = {"s"};
     policy.sink = "t";

@@ -58,16 +58,24 @@ TEST(LumaretRewriter, CatalogSyncSetsDialectAndRebuildsTheRegistry) {
   engine.registry.register_user_aggregate("host_agg", std::nullopt, AggregateClassification::UnknownCustom);
 
   CatalogSnapshot snapshot;
-  snapshot.dialect = "no such dialect";
+  snapshot.dialect = std::nullopt;
   snapshot.aggregate_functions.push_back(AggregateFunctionSnapshot{.name = "catalog_agg"});
-  engine.apply_catalog_snapshot(snapshot);
+  ASSERT_TRUE(engine.apply_catalog_snapshot(snapshot).has_value());
   EXPECT_TRUE(engine.catalog.loaded());
   EXPECT_EQ(engine.dialect, SqlDialect::DuckDb);
   EXPECT_TRUE(engine.registry.is_aggregate_name("catalog_agg"));
   EXPECT_FALSE(engine.registry.is_aggregate_name("host_agg"));
 
   snapshot.dialect = " PostgreSQL ";
-  engine.apply_catalog_snapshot(snapshot);
+  ASSERT_TRUE(engine.apply_catalog_snapshot(snapshot).has_value());
+  EXPECT_EQ(engine.dialect, SqlDialect::Postgres);
+
+  // A name that names no dialect is refused and changes nothing.
+  snapshot.dialect = "no such dialect";
+  snapshot.tables.clear();
+  auto refused = engine.apply_catalog_snapshot(snapshot);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "unsupported_dialect");
   EXPECT_EQ(engine.dialect, SqlDialect::Postgres);
 }
 

@@ -107,7 +107,7 @@ TEST(UpdatePlan, MergeSourceTakesRemovePoliciesWhoseSourcesItHolds) {
       {{}, {"1 = 1"}},
   };
   for (const Case& c : cases) {
-    auto plan = rewriter::plan_merge_source_filters(store, nullptr, c.tables);
+    auto plan = rewriter::plan_merge_source_filters(store, nullptr, SqlDialect::DuckDb, c.tables);
     ASSERT_TRUE(plan.has_value());
     std::vector<std::string> filters;
     for (const sqlkit::Expr& filter : plan->filters) filters.push_back(sqlkit::to_sql(filter));

@@ -36,6 +36,8 @@ struct RewriteContext {
   // Recognises aggregate calls while the statement's scopes are planned: the engine's registry for a query,
   // an INSERT or a DELETE, borrowed for the call (nothing changes it while a rewrite runs). Never null.
   const AggregateRegistry* registry = &AggregateRegistry::builtins(SqlDialect::DuckDb);
+  // The dialect the statement is read and printed in: every policy expression is lowered into it.
+  SqlDialect dialect = SqlDialect::DuckDb;
   // The printed target table of the INSERT or UPDATE being rewritten; none for a query and for MERGE.
   std::optional<std::string> sink_table;
   // The statement's output columns: an UPDATE's new row; empty for a query, whose scopes each use their own

@@ -15,6 +15,7 @@
 #include "rewriter/projection.hpp"
 #include "rewriter/scopes.hpp"
 #include "sql/builders.hpp"
+#include "sql/dialect_lowering.hpp"
 #include "sql/expr.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
@@ -90,14 +91,16 @@ bool inner_derived_reaggregation_allowed(const sqlkit::Expr& constraint, const A
 
 std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projection(
     const AggregateRegistry& registry, std::size_t policy_id, const sqlkit::Expr& constraint,
-    const sqlkit::Select& derived, const sqlkit::TableAlias& alias) {
+    const sqlkit::Select& derived, const sqlkit::TableAlias& alias, SqlDialect dialect) {
   const auto* binary = constraint.get_if<sqlkit::BinaryOp>();
   if (!binary) return refuse_statement("derived policy propagation requires a comparison constraint");
   const auto* call = binary->left->get_if<sqlkit::Function>();
   if (!call || !registry.is_aggregate_name(sql::function_name(*call)))
     return refuse_statement("derived policy propagation requires an aggregate constraint");
-  std::optional<sqlkit::Expr> argument = first_function_expr(*call);
-  if (!argument) return refuse_statement("policy aggregate is missing an argument");
+  std::optional<sqlkit::Expr> policy_argument = first_function_expr(*call);
+  if (!policy_argument) return refuse_statement("policy aggregate is missing an argument");
+  auto argument = sql::lower_policy_expr(std::move(*policy_argument), dialect, registry);
+  if (!argument) return std::unexpected(std::move(argument.error()));
   const std::string key = sql::render_expr(*argument);
 
   const auto& items = derived.projection;
@@ -196,12 +199,14 @@ std::expected<void, RewriteError> collect_derived_propagations_from_factor(
     auto in_derived = constraint_in_derived_names(store, id, *compiled, occurrences);
     if (!in_derived) return std::unexpected(std::move(in_derived.error()));
     if (!*in_derived) continue;
-    auto hidden = build_hidden_projection(registry, id, **in_derived, *inner, *derived->alias);
+    auto hidden = build_hidden_projection(registry, id, **in_derived, *inner, *derived->alias, context.dialect);
     if (!hidden) return std::unexpected(std::move(hidden.error()));
     // An outer wildcard would return an appended item.
     if (!*hidden || (!(*hidden)->reused && outer_wildcard)) continue;
-    auto predicate = build_parent_having_predicate(store, id, policy.constraint, derived->alias->name,
-                                                   (*hidden)->column, **in_derived);
+    auto built = build_parent_having_predicate(store, id, policy.constraint, derived->alias->name,
+                                               (*hidden)->column, **in_derived);
+    if (!built) return std::unexpected(std::move(built.error()));
+    auto predicate = sql::lower_policy_expr(std::move(*built), context.dialect, registry);
     if (!predicate) return std::unexpected(std::move(predicate.error()));
 
     DerivedPolicyPropagation propagation{std::move(*predicate), id, slot, std::nullopt};

@@ -92,10 +92,11 @@ bool inner_derived_reaggregation_allowed(const sqlkit::Expr& constraint, const A
 // ("derived policy propagation requires a comparison constraint"), its left side no aggregate call
 // ("derived policy propagation requires an aggregate constraint") or the call has no argument expression
 // ("policy aggregate is missing an argument"); none when the column it would be read by cannot be told
-// (a wildcard item under a column alias list).
+// (a wildcard item under a column alias list). The argument is lowered into `dialect`, and an existing item
+// is reused only when it is that lowered argument.
 std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projection(
     const AggregateRegistry& registry, std::size_t policy_id, const sqlkit::Expr& constraint,
-    const sqlkit::Select& derived, const sqlkit::TableAlias& alias);
+    const sqlkit::Select& derived, const sqlkit::TableAlias& alias, SqlDialect dialect);
 
 // aggregate(alias.column) op right, the aggregate call being `constraint`'s compared call (DISTINCT kept)
 // over the one column, the comparison that of the policy's constraint.

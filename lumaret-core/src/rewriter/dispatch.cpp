@@ -41,8 +41,10 @@ TableKeySet scope_read_tables(const StatementAnalysis& analysis) {
   return read;
 }
 
-RewriteContext base_context(const RewriteOptions& options, rewriter::PolicyIdSet& enforced) {
+RewriteContext base_context(const LumaretRewriter& engine, const RewriteOptions& options,
+                            rewriter::PolicyIdSet& enforced) {
   RewriteContext context;
+  context.dialect = options.dialect.value_or(engine.dialect);
   context.enforced_policy_ids = &enforced;
   context.ui_stream_endpoint = options.ui_stream_endpoint;
   context.collect_stats = options.collect_stats;
@@ -52,7 +54,7 @@ RewriteContext base_context(const RewriteOptions& options, rewriter::PolicyIdSet
 // The context of the statement's queries, planned with the engine's aggregates.
 RewriteContext query_context(const LumaretRewriter& engine, const RewriteOptions& options,
                              rewriter::PolicyIdSet& enforced) {
-  RewriteContext context = base_context(options, enforced);
+  RewriteContext context = base_context(engine, options, enforced);
   context.registry = &engine.registry;
   return context;
 }
@@ -236,7 +238,7 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
   scope.add_table_with_joins(update.table, true);
   for (const sqlkit::TableWithJoins& item : update.from) scope.add_table_with_joins(item, true);
 
-  RewriteContext context = base_context(options, enforced);
+  RewriteContext context = base_context(engine, options, enforced);
   context.sink_table = sink;
   context.output_mapping = update_output_columns(update, target, engine.catalog);
   if (engine.store.ui_count() > 0) context.ui_mode = options.ui_update_edited_rows ? UiMode::UpdateEdited : UiMode::UpdateApproval;
@@ -270,7 +272,8 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
   const bool named_source = merge.source.is<sqlkit::Table>();
   TableKeySet source_tables = source_sets::table_factor_source_tables(merge.source);
-  auto plan = rewriter::plan_merge_source_filters(engine.store, stats, named_source ? source_tables : TableKeySet{});
+  auto plan = rewriter::plan_merge_source_filters(engine.store, stats, queries.dialect,
+                                                  named_source ? source_tables : TableKeySet{});
   if (!plan) return std::unexpected(std::move(plan.error()));
   record_diagnostics(engine, plan->diagnostics, stats);
   // A derived source had its policies enforced by its own rewrite.

@@ -16,6 +16,7 @@
 #include "source_sets/analysis.hpp"
 #include "statement_tables.hpp"
 #include "sql/builders.hpp"
+#include "sql/dialect_lowering.hpp"
 #include "sql/expr.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
@@ -421,8 +422,13 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
 }
 
 std::expected<void, RewriteError> inject_insert_output_aggregate_columns(sqlkit::Select& select,
-                                                                         const InsertOutputPolicyPlan& plan) {
-  for (const AggregateProjection& hidden : plan.hidden_columns) {
+                                                                         const InsertOutputPolicyPlan& plan,
+                                                                         SqlDialect dialect,
+                                                                         const AggregateRegistry& registry) {
+  for (const AggregateProjection& projection : plan.hidden_columns) {
+    auto lowered = sql::lower_policy_expr(projection.expr, dialect, registry);
+    if (!lowered) return std::unexpected(std::move(lowered.error()));
+    const AggregateProjection hidden{std::move(*lowered), projection.alias};
     bool present = false;
     for (const sqlkit::SelectItem& item : select.projection) {
       auto name = select_item_output_name(item);
@@ -462,7 +468,7 @@ std::expected<sqlkit::Expr, RewriteError> build_insert_body_policy_filter(const 
   auto resolved = resolve_policy_names(replace_aggregate_expr_recursive(std::move(*expr), plan), policy, context);
   if (!resolved) return resolved;
   rewrite_column_qualifiers(*resolved, aliases);
-  return resolved;
+  return sql::lower_policy_expr(std::move(*resolved), context.dialect, *context.registry);
 }
 
 }  // namespace lumaret::rewriter

@@ -32,6 +32,7 @@
 #include "policy_store/policy_store.hpp"
 #include "rewriter/context.hpp"
 #include "rewriter/projection.hpp"
+#include "sql/dialect.hpp"
 
 namespace lumaret::rewriter {
 
@@ -88,14 +89,17 @@ bool has_upstream_source_scan_from(const sqlkit::With& with, std::string_view na
 std::expected<std::vector<AggregateProjection>, RewriteError> collect_aggregate_projections(
     const PolicyStore& store, std::size_t policy_id, std::string_view constraint, const AggregateRegistry& registry);
 
-// Appends the plan's hidden columns to the aggregation CTE's SELECT, each unless an item of its name
-// already projects the same expression. An item of that name that projects something else is refused:
+// Appends the plan's hidden columns (in the form of `dialect`) to the aggregation CTE's SELECT, each unless
+// an item of its name already projects the same expression. An item of that name that projects something else is refused:
 // the check would read it.
 std::expected<void, RewriteError> inject_insert_output_aggregate_columns(sqlkit::Select& select,
-                                                                         const InsertOutputPolicyPlan& plan);
+                                                                         const InsertOutputPolicyPlan& plan,
+                                                                         SqlDialect dialect,
+                                                                         const AggregateRegistry& registry);
 
 // The filter of a planned policy in the body: its names resolved like any policy's (source aliases, sink
-// and `_OUTPUT_` columns, the scope's aliases) and its aggregates replaced by the hidden columns.
+// and `_OUTPUT_` columns, the scope's aliases), its aggregates replaced by the hidden columns, in the form of
+// the statement's dialect.
 std::expected<sqlkit::Expr, RewriteError> build_insert_body_policy_filter(const PolicyStore& store,
                                                                           std::size_t policy_id,
                                                                           const PolicyIr& policy, bool forced_false,

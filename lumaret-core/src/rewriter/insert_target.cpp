@@ -15,6 +15,7 @@
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "sql/builders.hpp"
+#include "sql/dialect_lowering.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
@@ -327,6 +328,8 @@ std::expected<void, RewriteError> check_on_conflict_update(const PolicyStore& st
   auto row = updated_row(insert, *update, target);
   if (!row) return std::unexpected(std::move(row.error()));
   RewriteContext context;
+  context.registry = &registry;
+  context.dialect = target.dialect;
   context.sink_table = target.sink;
   context.output_mapping = std::move(*row);
   AliasByBase aliases;
@@ -355,7 +358,9 @@ std::expected<void, RewriteError> check_on_conflict_update(const PolicyStore& st
             "the aggregate policy {} cannot check the row ON CONFLICT DO UPDATE writes", policy.constraint));
       // Columns the catalog does not list stay as the conflicting row holds them, under the INSERT's alias.
       rewrite_column_qualifiers(*resolved, aliases);
-      filter = std::move(*resolved);
+      auto lowered = sql::lower_policy_expr(std::move(*resolved), target.dialect, registry);
+      if (!lowered) return std::unexpected(std::move(lowered.error()));
+      filter = std::move(*lowered);
     }
     if (kill) filter = sql::lumaret_kill_pass_filter(std::move(filter));
     update->selection = update->selection ? and_expr(std::move(*update->selection), std::move(filter)) : std::move(filter);

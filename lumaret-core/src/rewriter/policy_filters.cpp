@@ -8,6 +8,9 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
+#include "sql/dialect_lowering.hpp"
+#include "sql/render.hpp"
+#include "text.hpp"
 
 namespace lumaret::rewriter {
 
@@ -16,16 +19,44 @@ namespace {
 // More combinations than this of the occurrences of a policy's sources are refused rather than written out.
 constexpr std::size_t MAX_OCCURRENCE_COMBINATIONS = 64;
 
+// The statement's output expressions as a policy expression reads them: in DuckDB's form, which lowers back
+// to what the statement wrote. An expression without such a form is refused when a policy names it.
+std::expected<OutputColumnMapping, RewriteError> output_mapping_for_policy(const sqlkit::Expr& expr,
+                                                                          const RewriteContext& context) {
+  OutputColumnMapping mapping = context.output_mapping;
+  std::vector<std::string> dropped;
+  for (auto& [name, output] : mapping.columns) {
+    auto raised = sql::policy_form_of_statement_expr(output, context.dialect, *context.registry);
+    if (raised) {
+      output = std::move(*raised);
+      continue;
+    }
+    // Refused when the policy may name the output (its key appears in the policy's text); else left out.
+    if (ascii_lower(sql::render_expr(expr)).find(name) != std::string::npos)
+      return std::unexpected(std::move(raised.error()));
+    dropped.push_back(name);
+  }
+  for (const std::string& name : dropped) mapping.columns.erase(name);
+  return mapping;
+}
+
 }  // namespace
 
 std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
                                                                const RewriteContext& context) {
   expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
+  OutputColumnMapping raised;
+  const OutputColumnMapping* output = &context.output_mapping;
+  if (context.dialect != SqlDialect::DuckDb && !output->empty()) {
+    auto mapping = output_mapping_for_policy(expr, context);
+    if (!mapping) return std::unexpected(std::move(mapping.error()));
+    raised = std::move(*mapping);
+    output = &raised;
+  }
   // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
-  if (!context.sink_table || !policy.sink)
-    return replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, context.output_mapping);
+  if (!context.sink_table || !policy.sink) return replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, *output);
   return apply_policy_sink_column_replacements(std::move(expr), *context.sink_table, policy.sink_alias, policy.sources,
-                                               context.output_mapping);
+                                               *output);
 }
 
 std::expected<sqlkit::Expr, RewriteError> ConstraintExprCtx::expr(std::string_view constraint) const {
@@ -60,11 +91,11 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
   rewrite_column_qualifiers(filter, aliases);
-  if (aggregate_scope) return filter;
+  if (aggregate_scope) return sql::lower_policy_expr(std::move(filter), context.dialect, *context.registry);
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base.scan_form);
   if (!row_level) return row_level;
   rewrite_column_qualifiers(*row_level, aliases);
-  return row_level;
+  return sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
 }
 
 std::expected<sqlkit::Expr, RewriteError> build_tvr_filter_expr(const PolicyIr& policy, bool forced_false,
@@ -120,7 +151,9 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
   if (alias) aliases = AliasByBase::single(base_name, *alias);
   rewrite_column_qualifiers(filter, aliases);
   // The one-entry map also lets a scalar subquery name the base table rather than the alias.
-  return scan_policy_expr(std::move(filter), policy.sources, context, aliases, base->scan_form);
+  auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base->scan_form);
+  if (!row_level) return row_level;
+  return sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
 }
 
 std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(sqlkit::Expr expr,
@@ -133,7 +166,9 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
   if (!row_level) return std::unexpected(std::move(row_level.error()));
   if (context.registry->expr_contains_aggregate(*row_level)) return std::nullopt;
   rewrite_column_qualifiers(*row_level, aliases);
-  return std::optional<sqlkit::Expr>(std::move(*row_level));
+  auto lowered = sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
+  if (!lowered) return std::unexpected(std::move(lowered.error()));
+  return std::optional<sqlkit::Expr>(std::move(*lowered));
 }
 
 }  // namespace lumaret::rewriter

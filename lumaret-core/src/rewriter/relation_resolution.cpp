@@ -113,6 +113,14 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
   return mapped;
 }
 
+// Whether `flag`, never NULL, is true on some row: max(CASE WHEN flag THEN 1 ELSE 0 END) = 1, a form every
+// dialect has (SQLite has no bool_or).
+sqlkit::Expr any_row_true(sqlkit::Expr flag) {
+  sqlkit::Expr one_or_zero = sql::case_when(std::move(flag), sql::int_literal(1), sql::int_literal(0));
+  return sql::binary_comparison(sql::function_call("max", {std::move(one_or_zero)}), sqlkit::BinaryOperator::Eq,
+                                sql::int_literal(1));
+}
+
 }  // namespace
 
 sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) {
@@ -125,7 +133,7 @@ sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const Aggregat
   conditions.push_back(std::move(pass));
   sqlkit::Expr violation = combine_violation_exprs(std::move(conditions));
   if (aggregating && !registry.expr_contains_aggregate(violation))
-    violation = sql::function_call("bool_or", {std::move(violation)});
+    violation = any_row_true(std::move(violation));
   return violation;
 }
 
@@ -166,7 +174,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   input_query.fetch = std::move(query.fetch);
 
   std::vector<sqlkit::Expr> flag;
-  flag.push_back(sql::function_call("bool_or", {wrapper_column(input_cte, wrapper_ident(violation_column))}));
+  flag.push_back(any_row_true(wrapper_column(input_cte, wrapper_ident(violation_column))));
   std::vector<sqlkit::SelectItem> decision;
   decision.emplace_back(
       sqlkit::ExprWithAlias{sql::function_call(function, std::move(flag)), wrapper_ident(ALLOWED_COLUMN)});

@@ -7,8 +7,8 @@
 //   WITH <the query's own CTEs>,
 //        __lumaret_relation_input AS (SELECT items, (pass) IS NOT TRUE AS __lumaret_relation_violation
 //                                     FROM ... [ORDER BY ... LIMIT ...]),
-//        __lumaret_relation_agg AS (SELECT f(bool_or(__lumaret_relation_input.__lumaret_relation_violation))
-//                                          AS __lumaret_relation_allowed
+//        __lumaret_relation_agg AS (SELECT f(max(CASE WHEN __lumaret_relation_input.__lumaret_relation_violation
+//                                                   THEN 1 ELSE 0 END) = 1) AS __lumaret_relation_allowed
 //                                   FROM __lumaret_relation_input HAVING count(1) > 0)
 //   SELECT __lumaret_relation_input.c1, ..., __lumaret_relation_input.cn
 //   FROM __lumaret_relation_input CROSS JOIN __lumaret_relation_agg

@@ -59,14 +59,19 @@ std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const Polic
   return lumaret::delete_policy(store, filter);
 }
 
-void LumaretRewriter::apply_catalog_snapshot(CatalogSnapshot snapshot) {
-  dialect = SqlDialect::DuckDb;
-  if (snapshot.dialect)
-    if (auto named = SqlDialect::from_str(*snapshot.dialect)) dialect = *named;
+std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(CatalogSnapshot snapshot) {
+  SqlDialect named = SqlDialect::DuckDb;
+  if (snapshot.dialect) {
+    auto found = SqlDialect::named(*snapshot.dialect);
+    if (!found) return std::unexpected(std::move(found.error()));
+    named = *found;
+  }
+  dialect = named;
   std::vector<AggregateFunctionSnapshot> declared = std::move(snapshot.aggregate_functions);
   catalog = TableCatalog::from_snapshot(std::move(snapshot));
   registry = AggregateRegistry::for_dialect(dialect);
   registry.merge_introspected(declared);
+  return {};
 }
 
 std::expected<std::string, RewriteError> LumaretRewriter::rewrite_with_options(std::string_view sql,

@@ -64,9 +64,10 @@ class LumaretRewriter {
   // true when one was found. A filter without any field is refused and deletes nothing.
   std::expected<bool, PolicyParseError> delete_policy(const PolicyDeleteFilter& filter);
 
-  // Takes the snapshot's dialect (DuckDB when absent or unknown), replaces the catalog (now loaded) and
-  // rebuilds the registry from the dialect's built-ins plus the declared aggregates. Cannot fail.
-  void apply_catalog_snapshot(CatalogSnapshot snapshot);
+  // Takes the snapshot's dialect (DuckDB when absent or null), replaces the catalog (now loaded) and
+  // rebuilds the registry from the dialect's built-ins plus the declared aggregates. A dialect name that
+  // names no dialect is refused (code "unsupported_dialect") and changes nothing.
+  std::expected<void, RewriteError> apply_catalog_snapshot(CatalogSnapshot snapshot);
 
   // ---------------------------------------------------------------------------------------------------------
   // Rewriting and results (shared access)

@@ -301,7 +301,10 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   // The hidden columns of an INSERT output plan go into its aggregation CTE's SELECT before anything of it
   // is rewritten.
   if (context.insert_output_plan && context.current_cte == context.insert_output_plan->aggregation_cte)
-    if (auto done = inject_insert_output_aggregate_columns(select, *context.insert_output_plan); !done) return done;
+    if (auto done = inject_insert_output_aggregate_columns(select, *context.insert_output_plan, context.dialect,
+                                                           *context.registry);
+        !done)
+      return done;
 
   auto nested_done = for_nested_queries(with_derived ? *with_derived : context, [&](RewriteContext& nested) {
     FirstError parts;

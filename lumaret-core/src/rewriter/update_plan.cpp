@@ -96,12 +96,13 @@ std::expected<sqlkit::Expr, RewriteError> update_tuple_udf_pass_filter(sqlkit::E
 }
 
 std::expected<MergeSourcePlan, RewriteError> plan_merge_source_filters(const PolicyStore& store,
-                                                                       RewriteStatsCell* stats,
+                                                                       RewriteStatsCell* stats, SqlDialect dialect,
                                                                        const TableKeySet& tables) {
   MergeSourcePlan plan;
   std::vector<std::size_t> ids = store.candidate_ids_for_tables(tables);
   plan.diagnostics.candidate_policies = ids.size();
-  const RewriteContext context;
+  RewriteContext context;
+  context.dialect = dialect;
   for (std::size_t id : ids) {
     const CompiledPolicy* compiled = store.live_policy(id);
     if (!compiled) continue;

@@ -78,9 +78,9 @@ std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::
 std::expected<sqlkit::Expr, RewriteError> update_tuple_udf_pass_filter(sqlkit::Expr pass, std::string_view function);
 
 // The active REMOVE policies whose every source is among `tables` (the MERGE source's tables; with no table,
-// the policies without sources), each as a row-level predicate over the base table names.
+// the policies without sources), each as a row-level predicate over the base table names, in `dialect`.
 std::expected<MergeSourcePlan, RewriteError> plan_merge_source_filters(const PolicyStore& store,
-                                                                       RewriteStatsCell* stats,
+                                                                       RewriteStatsCell* stats, SqlDialect dialect,
                                                                        const TableKeySet& tables);
 
 }  // namespace lumaret::rewriter

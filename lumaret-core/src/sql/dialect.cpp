@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "text.hpp"
 
 namespace lumaret {
@@ -10,7 +12,8 @@ namespace {
 
 constexpr std::pair<std::string_view, SqlDialect::Value> DIALECT_NAMES[] = {
     {"duckdb", SqlDialect::DuckDb},         {"postgres", SqlDialect::Postgres},
-    {"postgresql", SqlDialect::Postgres},   {"sqlite", SqlDialect::Sqlite},
+    {"postgresql", SqlDialect::Postgres},   {"pg", SqlDialect::Postgres},
+    {"sqlite", SqlDialect::Sqlite},         {"sqlite3", SqlDialect::Sqlite},
     {"clickhouse", SqlDialect::ClickHouse}, {"datafusion", SqlDialect::DataFusion},
     {"umbra", SqlDialect::Umbra},           {"generic", SqlDialect::Generic},
     {"ansi", SqlDialect::Generic},          {"generic_ansi", SqlDialect::Generic},
@@ -23,6 +26,15 @@ std::optional<SqlDialect> SqlDialect::from_str(std::string_view name) {
   for (const auto& [text, value] : DIALECT_NAMES)
     if (text == wanted) return SqlDialect(value);
   return std::nullopt;
+}
+
+std::expected<SqlDialect, RewriteError> SqlDialect::named(std::string_view name) {
+  if (auto dialect = from_str(name)) return *dialect;
+  std::string accepted;
+  for (const auto& [text, value] : DIALECT_NAMES) accepted += (accepted.empty() ? "" : ", ") + std::string(text);
+  return std::unexpected(RewriteError::catalog_with_context(
+      ErrorKind::UnsupportedDialect, fmt::format("unknown dialect {}: expected one of {}", debug_string(name), accepted),
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt));
 }
 
 std::string_view SqlDialect::name() const {

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 
 #include <sqlkit/dialect.hpp>
+
+#include "diagnostics.hpp"
 
 namespace lumaret {
 
@@ -16,10 +19,13 @@ class SqlDialect {
   constexpr SqlDialect(Value value = DuckDb) : value_(value) {}
   constexpr operator Value() const { return value_; }
 
-  // The dialect named by the text after trimming and ASCII lower-casing: "duckdb", "postgres" or
-  // "postgresql", "sqlite", "clickhouse", "datafusion", "umbra", "generic", "ansi" or "generic_ansi".
-  // None for any other text, the empty one included; callers choose their own fallback.
+  // The dialect named by the text after trimming and ASCII lower-casing: "duckdb", "postgres",
+  // "postgresql" or "pg", "sqlite" or "sqlite3", "clickhouse", "datafusion", "umbra", "generic", "ansi" or
+  // "generic_ansi". None for any other text, the empty one included.
   static std::optional<SqlDialect> from_str(std::string_view name);
+
+  // `from_str`, or the error (code "unsupported_dialect") that names the text and the accepted names.
+  static std::expected<SqlDialect, RewriteError> named(std::string_view name);
 
   // The first accepted name: "duckdb", "postgres", ...
   std::string_view name() const;

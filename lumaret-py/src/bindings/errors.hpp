@@ -25,6 +25,9 @@ T value_or_raise(std::expected<T, RewriteError> result) {
   if (!result) raise_rewrite_error(std::move(result.error()));
   return std::move(*result);
 }
+inline void value_or_raise(std::expected<void, RewriteError> result) {
+  if (!result) raise_rewrite_error(std::move(result.error()));
+}
 template <typename T>
 T value_or_raise(std::expected<T, PolicyParseError> result) {
   if (!result) raise_policy_parse_error(std::move(result.error()));

@@ -92,7 +92,7 @@ void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
 void sync_catalog(PyPlanner& self, nb::handle catalog_json) {
   Borrow borrow = Borrow::exclusive(self);
   std::string text = str_argument(catalog_json, "catalog_json");
-  self.rewriter.apply_catalog_snapshot(deserialize_catalog_snapshot(text));
+  value_or_raise(self.rewriter.apply_catalog_snapshot(deserialize_catalog_snapshot(text)));
 }
 
 void register_aggregate_function_name(PyPlanner& self, nb::handle name, nb::handle schema, nb::handle classification) {
@@ -124,8 +124,8 @@ RewriteOptions rewrite_options(nb::handle use_partial_push, nb::handle collect_s
   RewriteOptions options;
   options.use_partial_push = bool_argument(use_partial_push, "use_partial_push");
   options.collect_stats = bool_argument(collect_stats, "collect_stats");
-  // A dialect name that names no dialect leaves the engine's dialect in place.
-  if (auto name = optional_str_argument(dialect, "dialect")) options.dialect = SqlDialect::from_str(*name);
+  // A text that names no dialect is refused rather than read as another dialect.
+  if (auto name = optional_str_argument(dialect, "dialect")) options.dialect = value_or_raise(SqlDialect::named(*name));
   options.ui_stream_endpoint = optional_str_argument(ui_stream_endpoint, "ui_stream_endpoint");
   std::string mode = ascii_lower(optional_str_argument(ui_update_mode, "ui_update_mode").value_or("approval_only"));
   if (mode == "approval_only" || mode == "approval") {

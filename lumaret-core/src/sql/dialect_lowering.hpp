@@ -1,0 +1,34 @@
+// Policy constraints are written in DuckDB's SQL. A policy expression that goes into a statement printed for
+// another dialect is lowered first: each construct becomes the target's own form of the same meaning, or the
+// rewrite is refused (code "unsupported_backend_capability", naming the construct). Nothing is printed that
+// the target would reject or read with another meaning: `a / b` divides exactly, `a // b` is the target's
+// integer division, `a ** b` its power, `x::DOUBLE` a cast to its own type name, LIKE keeps DuckDB's case
+// sensitivity and escapes.
+//
+// The host's own statement is written in the target dialect and is never lowered. Where one of its
+// expressions goes into a policy expression (a projected output or an assigned value that a policy names),
+// `policy_form_of_statement_expr` first takes it to the DuckDB form that lowers back to it.
+#pragma once
+
+#include <expected>
+
+#include <sqlkit/ast.hpp>
+
+#include "aggregate_registry.hpp"
+#include "diagnostics.hpp"
+#include "sql/dialect.hpp"
+
+namespace lumaret::sql {
+
+// `expr`, written in DuckDB's SQL, in the form of `target`. For DuckDB the expression comes back as it is.
+// `planned` is the registry the statement's scopes were planned with: an aggregate of DuckDB that it does not
+// know was placed as a plain function, and is refused rather than written as the target's aggregate.
+std::expected<sqlkit::Expr, RewriteError> lower_policy_expr(sqlkit::Expr expr, SqlDialect target,
+                                                            const AggregateRegistry& planned);
+
+// `expr`, written in `target` by the host, in the DuckDB form that `lower_policy_expr` (with `planned`) turns
+// back into `expr`; refused (code "unsupported_backend_capability") when it has no such form.
+std::expected<sqlkit::Expr, RewriteError> policy_form_of_statement_expr(const sqlkit::Expr& expr, SqlDialect target,
+                                                                        const AggregateRegistry& planned);
+
+}  // namespace lumaret::sql

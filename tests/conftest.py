@@ -1,0 +1,67 @@
+"""Real databases shared by the end-to-end tests of the SQLite and PostgreSQL dialects.
+
+A database that cannot be had (no TPC-H generator, no PostgreSQL server programs) skips its tests with the
+reason; with QUENMARK_REQUIRE_DATABASES set (CI sets it) the tests fail instead.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import real_databases  # noqa: E402
+import tpch_data  # noqa: E402
+
+
+def unavailable(reason: str):
+    if os.environ.get("QUENMARK_REQUIRE_DATABASES"):
+        pytest.fail(f"a database the tests need is missing: {reason}")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def tpch_duckdb():
+    con, reason = tpch_data.tpch_connection(0.01)
+    if con is None:
+        unavailable(reason)
+    yield con
+    con.close()
+
+
+@pytest.fixture(scope="session")
+def tpch_sqlite(tpch_duckdb):
+    con = real_databases.load_tpch_sqlite(tpch_duckdb)
+    yield con
+    con.close()
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    bin_dir, reason = real_databases.postgres_bin_dir()
+    if bin_dir is None:
+        unavailable(reason)
+    try:
+        import psycopg  # noqa: F401
+    except ImportError:
+        unavailable("the PostgreSQL client psycopg is not installed (`make install` installs it)")
+    server = real_databases.PostgresServer(bin_dir)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def tpch_postgres(tpch_duckdb, postgres_server):
+    admin = postgres_server.connect()
+    admin.execute("CREATE DATABASE tpch")
+    admin.close()
+    con = postgres_server.connect(dbname="tpch")
+    real_databases.load_tpch_postgres(tpch_duckdb, con)
+    yield con
+    con.close()

@@ -1,0 +1,186 @@
+"""Policy constructs, written in DuckDB's SQL, on SQLite and PostgreSQL: each is printed in the database's own
+form and keeps the rows DuckDB keeps, or the rewrite is refused with code unsupported_backend_capability.
+
+The oracle is DuckDB itself, running the constraint on the same rows, not the rewriter's output.
+"""
+
+from __future__ import annotations
+
+import json
+import sqlite3
+
+import duckdb
+import pytest
+
+import tpch_data
+from quenmark import _lumaret
+
+ROWS = [
+    (1, 1, 2, 0.5, "Apple", "1995-01-10"),
+    (2, 3, 2, -1.5, "apple", "1996-06-30"),
+    (3, 7, 5, 2.25, "a%b", "1995-12-31"),
+    (4, -7, 2, None, "B_x", None),
+    (5, None, 3, 10.0, None, "1994-02-01"),
+    (6, 10, 4, 3.0, "a*c", "1997-03-15"),
+    (7, 2, 5, 1.0, "ap", "1995-06-01"),
+]
+COLUMNS = {"duckdb": "id INTEGER, a INTEGER, b INTEGER, x DOUBLE, s VARCHAR, d DATE",
+           "postgres": "id INTEGER, a INTEGER, b INTEGER, x DOUBLE PRECISION, s TEXT, d DATE",
+           "sqlite": "id INTEGER, a INTEGER, b INTEGER, x REAL, s TEXT, d TEXT"}
+
+BOTH = ("sqlite", "postgres")
+# Row-level constraints on `SELECT id FROM t`: (constraint, the dialects that refuse it).
+ROW_CASES = [
+    ("t.a / 2 > 1", ()),  # DuckDB divides exactly; the others would divide integers
+    ("t.a / 2 <= 0.5", ()),
+    ("t.a // 2 >= 1", ()),
+    ("t.a // 2 = -3", ()),
+    ("t.a % 3 = 1", ()),
+    ("t.a ** 2 > 10", ()),
+    ("t.x::DOUBLE / 2 >= 1", ()),
+    ("CAST(t.a AS DOUBLE) / 4 = 0.75", ()),
+    ("t.a::INTEGER > 2", ("sqlite",)),  # SQLite truncates where DuckDB rounds
+    ("CAST(t.a AS VARCHAR) = '7'", ()),
+    ("t.a::DECIMAL(10, 2) / 4 = 0.75", ("sqlite",)),
+    ("TRY_CAST(t.s AS INTEGER) IS NULL", BOTH),
+    ("t.s LIKE 'a%'", ()),  # SQLite's LIKE ignores case
+    ("t.s LIKE 'a*%'", ()),
+    ("t.s LIKE 'a!%b' ESCAPE '!'", ()),
+    ("t.s LIKE 'a\\%'", ()),  # no escape character in DuckDB; a backslash escapes in PostgreSQL
+    ("t.s NOT LIKE '%p%'", ()),
+    ("t.s ILIKE 'APPLE'", ()),
+    ("t.s LIKE lower(t.s)", ("sqlite",)),
+    ("t.s SIMILAR TO 'a.*'", BOTH),
+    ("t.s GLOB 'a*'", ("postgres",)),
+    ("t.d >= DATE '1995-06-01'", ()),
+    ("t.d < DATE '1995-06-01' + INTERVAL 30 DAY", ("sqlite",)),
+    ("EXTRACT(year FROM t.d) = 1995", ()),
+    ("year(t.d) = 1995", ()),
+    ("t.s || '!' = 'apple!'", ()),
+    ("t.a * 2 || 'x' = '14x'", ()),  # || binds tighter than * in SQLite
+    ("t.a IS DISTINCT FROM 3", ()),
+    ("(t.a > 2) IS TRUE", ()),
+    ("(t.a > 2) IS UNKNOWN", ()),
+    ("t.a BETWEEN 1 AND 7", ()),
+    ("t.a IN (1, 3, 10)", ()),
+    ("CASE WHEN t.a > 2 THEN t.b ELSE 0 END >= 2", ()),
+    ("coalesce(t.a, 0) >= 0", ()),
+    ("contains(t.s, 'pp')", ()),
+    ("t.a < 1_000", ()),
+    ("t.x > 1e0", ()),
+    ("length(t.s) = 5", ()),
+    ("substring(t.s FROM 1 FOR 2) = 'ap'", ()),
+    ("position('p' IN t.s) = 2", ()),
+    ("trim(LEADING 'a' FROM t.s) = 'pple'", ()),
+    ("greatest(t.a, t.b) > 4", ("sqlite",)),
+    ("list_contains([1, 3], t.a)", BOTH),
+    ("strftime(t.d, '%Y') = '1995'", BOTH),
+    ("t.a = ANY (SELECT u.a FROM t AS u WHERE u.b = 5)", ("sqlite",)),
+    ("t.a IN (SELECT u.a // 1 FROM t AS u WHERE u.x / 2 > 0.2)", ()),
+]
+# Aggregate constraints on `SELECT b FROM t GROUP BY b`.
+GROUP_CASES = [
+    ("avg(t.a) > 4.2", ()),  # the group b = 5 averages 4.5: 9 / 2 in integers is 4
+    ("sum(t.a) / count(t.a) > 4.2", ()),
+    ("sum(t.a) // count(t.a) >= 4", ()),
+    ("count_if(t.a > 2) >= 1", ()),
+    ("bool_or(t.a > 5)", ()),
+    ("bool_and(t.a > 0)", ()),
+    ("max(t.x) ** 2 >= 9", ()),
+]
+
+
+def create_table(con, dialect: str) -> None:
+    con.execute(f"CREATE TABLE t ({COLUMNS[dialect]})")
+    placeholders = ", ".join(["?" if dialect != "postgres" else "%s"] * len(ROWS[0]))
+    if dialect == "postgres":
+        with con.cursor() as cursor:
+            cursor.executemany(f"INSERT INTO t VALUES ({placeholders})", ROWS)
+    else:
+        con.executemany(f"INSERT INTO t VALUES ({placeholders})", ROWS)
+
+
+@pytest.fixture(scope="module")
+def oracle():
+    con = duckdb.connect()
+    create_table(con, "duckdb")
+    yield con
+    con.close()
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def target(request, oracle):
+    if request.param == "duckdb":
+        yield "duckdb", oracle
+        return
+    if request.param == "sqlite":
+        con = sqlite3.connect(":memory:")
+        create_table(con, "sqlite")
+        yield "sqlite", con
+        con.close()
+        return
+    server = request.getfixturevalue("postgres_server")
+    admin = server.connect()
+    admin.execute("DROP DATABASE IF EXISTS constructs")
+    admin.execute("CREATE DATABASE constructs")
+    admin.close()
+    con = server.connect(dbname="constructs")
+    create_table(con, "postgres")
+    yield "postgres", con
+    con.close()
+
+
+def rewritten(policy: str, query: str, dialect: str) -> str:
+    planner = _lumaret.PyPlanner()
+    planner.register_policy_specs(json.dumps([tpch_data.policy_record(policy)]))
+    return planner.transform_registered(query, dialect=dialect)
+
+
+def rewritten_unless_refused(constraint: str, query: str, dialect: str, refused_in) -> str | None:
+    """The query rewritten under a REMOVE policy on t, or None after checking that the dialect refuses it."""
+    policy = f"SOURCE t CONSTRAINT {constraint} ON FAIL REMOVE"
+    if dialect not in refused_in:
+        return rewritten(policy, query, dialect)
+    with pytest.raises(_lumaret.LumaretRewriteError) as info:
+        rewritten(policy, query, dialect)
+    assert info.value.kind == "unsupported_backend_capability"
+    return None
+
+
+def check(target, oracle, constraint: str, refused_in, query: str, expected_sql: str) -> None:
+    dialect, con = target
+    sql = rewritten_unless_refused(constraint, query, dialect, refused_in)
+    if sql is None:
+        return
+    expected = sorted(oracle.execute(expected_sql).fetchall())
+    assert sorted(tuple(r) for r in con.execute(sql).fetchall()) == expected, sql
+
+
+@pytest.mark.parametrize("constraint, refused_in", ROW_CASES)
+def test_row_constructs(target, oracle, constraint, refused_in):
+    check(target, oracle, constraint, refused_in, "SELECT id FROM t", f"SELECT id FROM t WHERE {constraint}")
+
+
+@pytest.mark.parametrize("constraint, refused_in", GROUP_CASES)
+def test_aggregate_constructs(target, oracle, constraint, refused_in):
+    check(target, oracle, constraint, refused_in, "SELECT b FROM t GROUP BY b",
+          f"SELECT b FROM t GROUP BY b HAVING {constraint}")
+
+
+# A policy on the statement's output reads each output as the statement computes it in its own dialect: in
+# PostgreSQL and SQLite `a / 2` divides integers, and a row whose returned c is 1 fails c >= 1.2.
+OUTPUT_CASES = [
+    ("SELECT id, a / 2 AS c FROM t", "_OUTPUT_.c >= 1.2", ()),
+    ("SELECT id, s LIKE 'a%' AS c FROM t", "_OUTPUT_.c", ("sqlite",)),
+]
+
+
+@pytest.mark.parametrize("query, constraint, refused_in", OUTPUT_CASES)
+def test_output_policies_read_the_statements_own_values(target, query, constraint, refused_in):
+    dialect, con = target
+    sql = rewritten_unless_refused(constraint, query, dialect, refused_in)
+    if sql is None:
+        return
+    condition = constraint.replace("_OUTPUT_.", "q.")
+    expected = sorted(tuple(r) for r in con.execute(f"SELECT * FROM ({query}) AS q WHERE {condition}").fetchall())
+    assert sorted(tuple(r) for r in con.execute(sql).fetchall()) == expected, sql

@@ -1,0 +1,190 @@
+"""TPC-H end to end on SQLite and PostgreSQL: the 22 queries rewritten for each database's dialect and run there.
+
+The same policy sets as on DuckDB (test_tpch.py): aggregate policies that every group satisfies keep each answer
+(compared with the unrewritten query on the same database); row-level REMOVE policies leave what the original
+query returns on tables without the forbidden rows; aggregate REMOVE policies that remove groups leave the groups
+that a hand-written HAVING keeps. On PostgreSQL the rows of the row-level set also equal those of the same
+policies enforced by row-level security for a role that does not own the tables.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import decimal
+import json
+import math
+import re
+
+import pytest
+
+import real_databases
+import tpch_data
+from quenmark import _lumaret
+from test_tpch import QUERIES, SATISFIED, answer_mismatch, read_answer, rewrite
+
+pytestmark = pytest.mark.skipif(not QUERIES, reason=f"TPC-H corpus not found at {tpch_data.TPCH_QUERIES}")
+
+DIALECTS = ["sqlite", "postgres"]
+
+# The TPC-H queries in SQLite's spelling of the few constructs it writes differently.
+_SQLITE_SPELLINGS = [
+    # A date is ISO text in SQLite.
+    (re.compile(r"CAST\('(\d{4}-\d{2}-\d{2})' AS date\)", re.IGNORECASE), r"'\1'"),
+    (re.compile(r"\bdate '(\d{4}-\d{2}-\d{2})'", re.IGNORECASE), r"'\1'"),
+    # SQLite names the columns of a derived table only through its items (q13).
+    (re.compile(r"count\(o_orderkey\)(\s+FROM\s+customer)", re.IGNORECASE), r"count(o_orderkey) AS c_count\1"),
+    (re.compile(r"AS c_orders \(c_custkey,\s+c_count\)", re.IGNORECASE), "AS c_orders"),
+    (re.compile(r"extract\(year FROM (\w+)\)", re.IGNORECASE), r"CAST(strftime('%Y', \1) AS INTEGER)"),
+    (re.compile(r"substring\((\w+) FROM (\d+) FOR (\d+)\)", re.IGNORECASE), r"substr(\1, \2, \3)"),
+]
+
+
+def sqlite_spelling(query: str) -> str:
+    """The TPC-H query in SQLite's forms: dates as text, strftime for EXTRACT, substr for SUBSTRING."""
+    for pattern, replacement in _SQLITE_SPELLINGS:
+        query = pattern.sub(replacement, query)
+    return query
+
+ROW_LEVEL = [policy.text for policy in real_databases.ROW_LEVEL_POLICIES]
+FORBIDDEN = [policy.forbidden for policy in real_databases.ROW_LEVEL_POLICIES]
+
+LINE_COUNT = "SELECT l_suppkey, count(*) AS n FROM lineitem GROUP BY l_suppkey"
+# (policy, query, the groups it leaves: written independently). The average of the integer l_linenumber is a
+# fraction: a sum divided by a count in integers would keep and drop other groups.
+GROUP_CASES = {
+    "min count per group": (
+        "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 1000 ON FAIL REMOVE", "q01",
+        QUERIES.get("q01", "").replace("GROUP BY\n    l_returnflag,\n    l_linestatus",
+                                       "GROUP BY\n    l_returnflag,\n    l_linestatus\nHAVING count(*) >= 1000")),
+    "average of integers per group": (
+        "SOURCE lineitem CONSTRAINT avg(lineitem.l_linenumber) > 3.02 ON FAIL REMOVE", LINE_COUNT,
+        LINE_COUNT + " HAVING avg(l_linenumber) > 3.02"),
+    "average of integers, integer division in the policy": (
+        "SOURCE lineitem CONSTRAINT sum(lineitem.l_linenumber) // count(*) >= 3 ON FAIL REMOVE", LINE_COUNT,
+        LINE_COUNT + " HAVING sum(l_linenumber) >= 3 * count(*)"),
+}
+
+
+class Database:
+    """One real database: how to run SQL there and how the TPC-H queries are spelled for it."""
+
+    def __init__(self, dialect: str, con, catalog: str):
+        self.dialect = dialect
+        self.con = con
+        self.catalog = catalog
+
+    def spelled(self, query: str) -> str:
+        return sqlite_spelling(query) if self.dialect == "sqlite" else query
+
+    def run(self, sql: str) -> list[tuple]:
+        return [tuple(row) for row in self.con.execute(sql).fetchall()]
+
+    @contextlib.contextmanager
+    def without(self, deletions: list[str]):
+        """The database with `deletions` run, undone afterwards."""
+        if self.dialect == "sqlite":
+            for statement in deletions:
+                self.con.execute(statement)
+            try:
+                yield self
+            finally:
+                self.con.rollback()
+        else:
+            with self.con.transaction(force_rollback=True):
+                for statement in deletions:
+                    self.con.execute(statement)
+                yield self
+
+    def planner(self, policies: list[str]):
+        planner = _lumaret.PyPlanner()
+        # Registered before the catalog: checked against it, a policy must aggregate its source columns, and
+        # the row-level policies do not.
+        planner.register_policy_specs(json.dumps([tpch_data.policy_record(p) for p in policies]))
+        planner.sync_catalog(self.catalog)
+        return planner
+
+
+@pytest.fixture(scope="module", params=DIALECTS)
+def database(request, tpch_duckdb):
+    con = request.getfixturevalue(f"tpch_{request.param}")
+    catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
+    catalog["dialect"] = request.param
+    return Database(request.param, con, json.dumps(catalog))
+
+
+def normalized(rows: list[tuple]) -> list[tuple]:
+    def value(v):
+        if isinstance(v, (float, decimal.Decimal)):
+            return float(v)
+        return str(v) if v is not None and not isinstance(v, (int, str)) else v
+
+    return sorted((tuple(value(v) for v in row) for row in rows), key=repr)
+
+
+def same_rows(got: list[tuple], expected: list[tuple]) -> bool:
+    got, expected = normalized(got), normalized(expected)
+    if len(got) != len(expected):
+        return False
+    for a, b in zip(got, expected):
+        for x, y in zip(a, b):
+            if isinstance(x, float) or isinstance(y, float):
+                if x is None or y is None or not math.isclose(x, y, rel_tol=1e-9, abs_tol=1e-6):
+                    return False
+            elif x != y:
+                return False
+    return True
+
+
+@pytest.mark.parametrize("name", sorted(QUERIES))
+def test_the_spelled_queries_return_the_answers(database, name):
+    """The loaded tables and the spellings are right: the original queries give the published answers."""
+    rows = database.run(database.spelled(QUERIES[name]))
+    # SQLite keeps decimals as REAL and dates as text: the answers are compared with numeric tolerance.
+    assert answer_mismatch(rows, read_answer(name)) is None
+
+
+@pytest.mark.parametrize("name", sorted(QUERIES))
+def test_policies_that_everything_satisfies_keep_the_answers(database, name):
+    query = database.spelled(QUERIES[name])
+    rewritten = rewrite(database.planner(SATISFIED), query)
+    assert same_rows(database.run(rewritten), database.run(query)), rewritten
+
+
+@pytest.mark.parametrize("name", sorted(QUERIES))
+def test_row_level_policies_leave_the_rows_of_the_allowed_tables(database, name):
+    query = database.spelled(QUERIES[name])
+    rewritten = rewrite(database.planner(ROW_LEVEL), query)
+    got = database.run(rewritten)
+    with database.without(FORBIDDEN) as allowed:
+        expected = allowed.run(query)
+    assert same_rows(got, expected), rewritten
+
+
+@pytest.mark.parametrize("case", sorted(GROUP_CASES))
+def test_aggregate_policies_remove_the_groups_that_fail(database, case):
+    policy, query, expected_sql = GROUP_CASES[case]
+    query = database.spelled(QUERIES.get(query, query))
+    expected = database.run(database.spelled(expected_sql))
+    # The check means something: the policy removes some groups, not all.
+    assert 0 < len(expected) < len(database.run(query))
+    rewritten = rewrite(database.planner([policy]), query)
+    assert same_rows(database.run(rewritten), expected), rewritten
+
+
+def test_row_level_security_returns_the_rows_of_the_rewritten_queries(tpch_postgres, postgres_server, tpch_duckdb):
+    """The same rules as PostgreSQL row-level security for a role that does not own the tables."""
+    real_databases.enable_row_level_security(tpch_postgres, "reader")
+    reader = postgres_server.connect(user="reader", dbname="tpch")
+    catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
+    catalog["dialect"] = "postgres"
+    planner = Database("postgres", tpch_postgres, json.dumps(catalog)).planner(ROW_LEVEL)
+    try:
+        mismatches = {}
+        for name, query in QUERIES.items():
+            rewritten = planner.transform_registered(query)
+            secured = [tuple(r) for r in reader.execute(query).fetchall()]
+            if not same_rows(tpch_postgres.execute(rewritten).fetchall(), secured):
+                mismatches[name] = rewritten
+        assert mismatches == {}
+    finally:
+        reader.close()
