@@ -206,6 +206,8 @@ REFUSED = [
     ([SINK], "INSERT INTO sink SELECT id, amount FROM orders UNION BY NAME SELECT id, amount FROM orders", "BY NAME", True),
     ([SINK], "INSERT INTO sink SELECT * FROM orders", "follows a wildcard", True),
     ([OUTPUT], "SELECT count(*) FROM orders", "_OUTPUT_.amount is not a projected output column", True),
+    ([{**OUTPUT, "constraint": "_OUTPUT_.amount < (SELECT max(id) FROM t WHERE t.x = _OUTPUT_.id)"}],
+     "SELECT id, amount FROM orders", "inside a subquery", True),
     ([ROWS_ONLY], "INSERT INTO sink DEFAULT VALUES", "sink.amount < 500", True),
     ([ROWS_ONLY], "INSERT INTO sink VALUES (1, DEFAULT)", "DEFAULT", True),
     ([{**ROWS_ONLY, "on_fail": "UDF fix"}], "INSERT INTO sink VALUES (1, 2) ON CONFLICT (id) DO UPDATE SET amount = 3",

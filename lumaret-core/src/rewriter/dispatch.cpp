@@ -107,26 +107,25 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
   }
   context.insert_target = target;
 
-  RewriteContext nested = context;
-  nested.current_cte.reset();
-  if (auto done = rewrite_with(engine, insert.with, nested); !done) return done;
+  // Only the source's rows are written; its CTEs and the other clauses' subqueries are queries of their own.
+  if (auto done = rewrite_with(engine, insert.with, context); !done) return done;
   if (insert.source) {
     RewriteContext rows = context;
     rows.writes_rows = true;
     if (auto done = rewriter::rewrite_query_with_context(engine, *insert.source, rows); !done) return done;
   }
   if (insert.on_conflict) {
-    if (auto done = rewrite_optional_expr(engine, insert.on_conflict->target_selection, nested); !done) return done;
+    if (auto done = rewrite_optional_expr(engine, insert.on_conflict->target_selection, context); !done) return done;
     if (auto* update = std::get_if<sqlkit::OnConflictDoUpdate>(&insert.on_conflict->action)) {
       for (sqlkit::Assignment& assignment : update->assignments)
-        if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, nested); !done) return done;
-      if (auto done = rewrite_optional_expr(engine, update->selection, nested); !done) return done;
+        if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, context); !done) return done;
+      if (auto done = rewrite_optional_expr(engine, update->selection, context); !done) return done;
     }
     RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
     auto checked = rewriter::check_on_conflict_update(engine.store, stats, engine.registry, insert, *target, checks);
     if (!checked) return checked;
   }
-  if (auto done = rewrite_item_subqueries(engine, insert.returning, nested); !done) return done;
+  if (auto done = rewrite_item_subqueries(engine, insert.returning, context); !done) return done;
 
   if (context.insert_output_plan && context.insert_output_plan->output_marker_used && insert.source) {
     returned_source = std::move(*insert.source);

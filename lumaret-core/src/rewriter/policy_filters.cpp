@@ -45,6 +45,10 @@ std::expected<OutputColumnMapping, RewriteError> output_mapping_for_policy(const
 std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
                                                                const RewriteContext& context) {
   expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
+  // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
+  const bool sink_passes = context.sink_table && policy.sink;
+  const bool names_output = ascii_icontains(policy.constraint, OUTPUT_MARKER);
+  if (!sink_passes && !names_output) return expr;
   OutputColumnMapping raised;
   const OutputColumnMapping* output = &context.output_mapping;
   if (context.dialect != SqlDialect::DuckDb && !output->empty()) {
@@ -53,10 +57,17 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
     raised = std::move(*mapping);
     output = &raised;
   }
-  // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
-  if (!context.sink_table || !policy.sink) return replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, *output);
-  return apply_policy_sink_column_replacements(std::move(expr), *context.sink_table, policy.sink_alias, policy.sources,
-                                               *output);
+  auto resolved = sink_passes ? apply_policy_sink_column_replacements(std::move(expr), *context.sink_table,
+                                                                      policy.sink_alias, policy.sources, *output)
+                              : replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, *output);
+  // The passes do not enter subqueries: an output column named in one would be left for the database.
+  if (const std::string printed = resolved && names_output ? sql::render_expr(*resolved) : std::string();
+      ascii_icontains(printed, fmt::format("{}.", OUTPUT_MARKER)) ||
+      ascii_icontains(printed, fmt::format("{}\".", OUTPUT_MARKER)))
+    return refuse_statement(
+        fmt::format("the policy {} reads {} inside a subquery, where it cannot be resolved", policy.constraint,
+                    OUTPUT_MARKER));
+  return resolved;
 }
 
 std::expected<sqlkit::Expr, RewriteError> ConstraintExprCtx::expr(std::string_view constraint) const {
