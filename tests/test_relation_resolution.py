@@ -5,6 +5,7 @@ violates the policy (a NULL condition violates); the rows come back exactly when
 """
 
 import json
+import sqlite3
 from collections import Counter
 
 import duckdb
@@ -14,6 +15,7 @@ import quenmark._lumaret as m
 
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
 U_ROWS = [(1, 10), (2, 60), (3, 20), (7, 5), (5, None), (8, 40), (4, 70)]
+CATALOG = {"tables": {"t": {"columns": ["id", "x", "grp"]}, "u": {"columns": ["id", "y"]}, "s": {"columns": ["id"]}}}
 
 
 class Decision:
@@ -45,8 +47,10 @@ def db(decision):
     return con
 
 
-def planner(constraint, on_fail="RELATION UDF approve"):
+def planner(constraint, on_fail="RELATION UDF approve", catalog=False):
     p = m.PyPlanner()
+    if catalog:
+        p.sync_catalog(json.dumps(CATALOG))
     p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": constraint, "on_fail": on_fail}]))
     return p
 
@@ -79,15 +83,40 @@ CASES = [
     ("sum(t.x) > 10", "SELECT grp FROM t GROUP BY grp", "SELECT grp, sum(x) > 10 FROM t GROUP BY grp"),
     ("sum(t.x) > 10", "SELECT grp FROM t WHERE grp <> 'c' GROUP BY grp",
      "SELECT grp, sum(x) > 10 FROM t WHERE grp <> 'c' GROUP BY grp"),
+    # Wildcards.
+    ("t.x > 5", "SELECT * FROM t WHERE x > 5", "SELECT id, x > 5 FROM t WHERE x > 5"),
+    ("t.x > 5", "SELECT *, id FROM t WHERE id < 3", "SELECT id, x > 5 FROM t WHERE id < 3"),
+    ("t.x > 5", "SELECT t.*, u.y FROM t JOIN u ON t.id = u.id ORDER BY u.y", "SELECT t.id, x > 5 FROM t JOIN u ON t.id = u.id"),
+    ("t.x > 5", "SELECT * EXCLUDE (grp) FROM t ORDER BY x DESC NULLS LAST LIMIT 3",
+     "SELECT id, x > 5 FROM t ORDER BY x DESC NULLS LAST LIMIT 3"),
+    ("t.x > 5", "TABLE t", "SELECT id, x > 5 FROM t"),
+    ("t.x > 5", "SELECT unnest(d) AS k FROM t, (SELECT false AS __lumaret_relation_violation, 1 AS k) AS d WHERE id = 6",
+     "SELECT id, x > 5 FROM t WHERE id = 6"),
+    # Two output columns of one name.
+    ("t.x > 5", "SELECT t.id, u.id FROM t JOIN u ON t.id = u.id WHERE t.x > 6",
+     "SELECT t.id, t.x > 5 FROM t JOIN u ON t.id = u.id WHERE t.x > 6"),
+    ("t.x > 5", "SELECT t.id, u.id FROM t JOIN u ON t.id = u.id ORDER BY u.y LIMIT 2",
+     "SELECT t.id, t.x > 5 FROM t JOIN u ON t.id = u.id ORDER BY u.y LIMIT 2"),
+    # DISTINCT under a limit: a condition on returned columns checks the distinct rows the limit picks.
+    ("t.grp <> 'c'", "SELECT DISTINCT grp FROM t ORDER BY grp DESC LIMIT 2",
+     "SELECT grp, grp <> 'c' FROM (SELECT DISTINCT grp FROM t ORDER BY grp DESC LIMIT 2)"),
+    # Outer joins: a NULL-extended row of t has a NULL condition, which violates.
+    ("t.x > 5", "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id WHERE u.id < 4",
+     "SELECT u.id, t.x > 5 FROM u LEFT JOIN t ON t.id = u.id WHERE u.id < 4"),
+    ("t.x > 5", "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id AND t.x > 5 ORDER BY u.id LIMIT 3",
+     "SELECT u.id, t.x > 5 FROM u LEFT JOIN t ON t.id = u.id AND t.x > 5 ORDER BY u.id LIMIT 3"),
+    ("t.x > 5", "SELECT id FROM t ORDER BY id OFFSET 3 ROWS FETCH FIRST 2 ROWS ONLY",
+     "SELECT id, x > 5 FROM t ORDER BY id OFFSET 3 ROWS FETCH FIRST 2 ROWS ONLY"),
 ]
 
 
+@pytest.mark.parametrize("catalog", [False, True], ids=["no-catalog", "catalog"])
 @pytest.mark.parametrize("constraint, sql, with_pass", CASES)
-def test_rows_come_back_exactly_when_the_function_allows_them(db, decision, constraint, sql, with_pass):
+def test_rows_come_back_exactly_when_the_function_allows_them(db, decision, constraint, sql, with_pass, catalog):
     checked = db.execute(with_pass).fetchall()
     expected_calls = [any(row[-1] is not True for row in checked)] if checked else []
     original = db.execute(sql).fetchall()
-    rewritten = planner(constraint).transform_registered(sql)
+    rewritten = planner(constraint, catalog=catalog).transform_registered(sql)
     allowed = run(db, decision, rewritten, True)
     assert decision.calls == expected_calls, rewritten
     if "ORDER BY" in sql and "LIMIT" not in sql:
@@ -111,7 +140,7 @@ def test_insert_writes_the_rows_only_when_allowed(db, decision, allow):
 @pytest.mark.parametrize(
     "policies, sql",
     [
-        (["RELATION UDF approve"], "SELECT * FROM t"),
+        (["RELATION UDF approve"], "SELECT DISTINCT grp FROM t ORDER BY grp LIMIT 2"),
         (["RELATION UDF approve"], "SELECT id FROM t UNION ALL SELECT id FROM u"),
         (["RELATION UDF approve", "RELATION UDF approve"], "SELECT id FROM t"),
         (["RELATION UDF approve", "KILL"], "SELECT id FROM t"),
@@ -123,3 +152,22 @@ def test_queries_the_check_cannot_cover_are_refused(policies, sql):
     with pytest.raises(m.LumaretRewriteError) as info:
         p.transform_registered(sql)
     assert info.value.kind == "unsupported_statement"
+
+
+@pytest.mark.parametrize("sql", ["SELECT id FROM t WHERE id > 1", "SELECT grp, count(*) FROM t GROUP BY grp"])
+def test_the_check_runs_on_sqlite(sql):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp TEXT)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
+    flags = []
+    allow = []
+    con.create_function("approve", 1, lambda flag: flags.append(flag) or allow[0])
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(dict(CATALOG, dialect="sqlite")))
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "RELATION UDF approve"}]))
+    rewritten = p.transform_registered(sql)
+    allow[:] = [1]
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall()), rewritten
+    assert set(flags) == {1}
+    allow[:] = [0]
+    assert con.execute(rewritten).fetchall() == []

@@ -15,6 +15,8 @@ import quenmark._lumaret as m
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
 U_ROWS = [(1, 10), (2, 60), (3, 20), (7, 5), (5, None), (8, 40)]
 ORDERS_ROWS = [(1, "east", 400), (2, "east", 300), (3, "west", 900), (4, "west", 500), (5, "north", 100)]
+CATALOG = {"tables": {"t": {"columns": ["id", "x", "grp"]}, "u": {"columns": ["id", "y"]},
+                      "orders": {"columns": ["id", "region", "amount"]}}}
 
 ROW_POLICIES = [
     {"sources": ["t"], "constraint": "t.x > 5", "on_fail": "REMOVE"},
@@ -131,6 +133,11 @@ BYPASS_ATTEMPTS = [
     "SELECT id FROM u UNION ALL SELECT id FROM t",
     "SELECT id FROM u UNION ALL (SELECT id FROM t ORDER BY id)",
     "SELECT * FROM t LIMIT 100",
+    # Columns of the query named like the wrapper's hidden columns cannot stand in for them.
+    "SELECT *, 100 AS __lumaret_filter_x FROM t LIMIT 100",
+    "SELECT * FROM t, (SELECT 100 AS __lumaret_filter_x) AS d LIMIT 100",
+    "SELECT DISTINCT * FROM t LIMIT 100",
+    "SELECT unnest(d), t.x FROM t, (SELECT 100 AS x, 100 AS __lumaret_filter_x) AS d LIMIT 100",
     "SELECT id, (SELECT max(x) FROM t) FROM u WINDOW w AS (ORDER BY id)",
     "SELECT * FROM u WHERE id IN (SELECT id FROM (TABLE t) AS s)",
     "WITH t AS (SELECT * FROM t) SELECT * FROM t",
@@ -169,12 +176,44 @@ LIMITED_CASES = [
     # Grouped: rows that fail are removed before they are grouped.
     ("SELECT grp, count(*) FROM t GROUP BY grp ORDER BY grp LIMIT 2",
      "SELECT grp, count(*) FROM t WHERE x > 5 GROUP BY grp ORDER BY grp LIMIT 2"),
+    # Wildcards.
+    ("SELECT * FROM t ORDER BY id LIMIT 4", "SELECT * FROM (SELECT * FROM t ORDER BY id LIMIT 4) WHERE x > 5"),
+    ("SELECT * EXCLUDE (x), x AS x2 FROM t ORDER BY 1 DESC LIMIT 4",
+     "SELECT id, grp, x2 FROM (SELECT *, x AS x2 FROM t ORDER BY 1 DESC LIMIT 4) WHERE x > 5"),
+    ("SELECT t.*, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id FETCH FIRST 3 ROWS ONLY",
+     "SELECT id, x, grp, y FROM (SELECT t.*, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3) "
+     "WHERE x > 5 AND y < 50"),
+    # Two output columns of one name.
+    ("SELECT t.id, u.id FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3",
+     "SELECT ti, ui FROM (SELECT t.id AS ti, u.id AS ui, x, y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3) "
+     "WHERE x > 5 AND y < 50"),
+    # DISTINCT: a filter on a returned column reads the distinct rows the limit picks, one on other columns
+    # the rows before DISTINCT.
+    ("SELECT DISTINCT x FROM t ORDER BY x LIMIT 3",
+     "SELECT x FROM (SELECT DISTINCT x FROM t ORDER BY x LIMIT 3) WHERE x > 5"),
+    ("SELECT DISTINCT grp FROM t ORDER BY grp LIMIT 2",
+     "SELECT DISTINCT grp FROM t WHERE x > 5 ORDER BY grp LIMIT 2"),
+    # Outer joins: a policy on t removes t's rows (they never join), never the preserved side's.
+    ("SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id ORDER BY u.id LIMIT 100",
+     "SELECT id, x FROM (SELECT u.id, t.x, u.y FROM u LEFT JOIN (SELECT * FROM t WHERE x > 5) AS t ON t.id = u.id "
+     "ORDER BY u.id LIMIT 100) WHERE y < 50"),
+    ("SELECT u.id, t.grp FROM t RIGHT JOIN u ON t.id = u.id ORDER BY u.id LIMIT 4",
+     "SELECT id, grp FROM (SELECT u.id, t.grp, u.y FROM (SELECT * FROM t WHERE x > 5) AS t RIGHT JOIN u "
+     "ON t.id = u.id ORDER BY u.id LIMIT 4) WHERE y < 50"),
+    ("SELECT u.id FROM u ANTI JOIN t ON t.id = u.id ORDER BY u.id LIMIT 100",
+     "SELECT id FROM (SELECT u.id, u.y FROM u ANTI JOIN (SELECT * FROM t WHERE x > 5) AS t ON t.id = u.id "
+     "ORDER BY u.id LIMIT 100) WHERE y < 50"),
 ]
 
 
+@pytest.mark.parametrize("catalog", [False, True], ids=["no-catalog", "catalog"])
 @pytest.mark.parametrize("sql, expected", LIMITED_CASES)
-def test_limited_queries_filter_the_rows_the_limit_picks(row_planner, full_db, sql, expected):
-    rewritten = row_planner.transform_registered(sql)
+def test_limited_queries_filter_the_rows_the_limit_picks(full_db, sql, expected, catalog):
+    p = m.PyPlanner()
+    if catalog:
+        p.sync_catalog(json.dumps(CATALOG))
+    p.register_policy_specs(json.dumps(ROW_POLICIES))
+    rewritten = p.transform_registered(sql)
     assert rows(full_db, rewritten) == rows(full_db, expected), rewritten
 
 
@@ -187,7 +226,6 @@ def test_limited_aggregating_query_filters_the_groups_the_limit_picks(full_db):
 
 
 REFUSED = [
-    ("SELECT * FROM t LIMIT 2", "unsupported_statement", "wildcards"),
     ("UPDATE t SET (x, grp) = (1, 'a')", "unsupported_statement", "tuple assignment"),
     ("MERGE INTO u USING t ON u.id = t.id WHEN MATCHED THEN DELETE", "unsupported_statement", "MERGE into a table"),
 ]
@@ -253,6 +291,14 @@ DERIVED_CASES = [
      "SELECT region, max(region) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
     ('SELECT "x.y".region, count(*) FROM (SELECT region FROM orders) AS "x.y" GROUP BY "x.y".region',
      "SELECT region, count(*) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    # A wildcard, or an item of several columns, of the derived table cannot bring its own column of the
+    # hidden item's name.
+    ("SELECT d.region, sum(d.amount) FROM (SELECT * FROM orders, (SELECT 0 AS __lumaret_filter_policy_0_orders_amount)"
+     " AS z) AS d GROUP BY d.region",
+     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    ("SELECT d.region, sum(d.amount) FROM (SELECT unnest(s), region, amount FROM orders, "
+     "(SELECT {'__lumaret_filter_policy_0_orders_amount': 0} AS s) AS z ORDER BY 3) AS d GROUP BY d.region",
+     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
     # The other branch reads the table itself and enforces the policy there.
     ("SELECT d.region, count(*) FROM (SELECT region FROM orders) AS d GROUP BY d.region "
      "UNION ALL SELECT region, count(*) FROM orders WHERE amount > 350 GROUP BY region",

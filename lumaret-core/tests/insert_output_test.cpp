@@ -47,7 +47,7 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_of(const
   const sqlkit::Query& source = *statement.get_if<sqlkit::Insert>()->source;
   OutputColumnMapping output;
   if (const auto* body = source.body->get_if<sqlkit::Select>())
-    output = target_output_mapping(std::vector<std::string>{"k", "n"}, false, *body);
+    output = target_output_mapping(std::vector<std::string>{"k", "n"}, false, *body, SqlDialect::DuckDb);
   return plan_insert_output_policy(store, source, output, registry_with_arbitrary(), "sink");
 }
 

@@ -19,7 +19,7 @@ using testing::policy;
 
 // "name=expr" per written column in target order; "name?" for one whose item is not known.
 std::string mapping_text(const std::vector<std::string>& targets, bool by_name, const char* select_sql) {
-  OutputColumnMapping mapping = target_output_mapping(targets, by_name, testing::parse_select_ok(select_sql));
+  OutputColumnMapping mapping = target_output_mapping(targets, by_name, testing::parse_select_ok(select_sql), SqlDialect::DuckDb);
   std::string text;
   for (const std::string& target : targets) {
     if (!text.empty()) text += " ";

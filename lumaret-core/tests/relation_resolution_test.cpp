@@ -46,8 +46,8 @@ TEST(RelationResolution, QueryWrap) {
        wrap("SELECT a, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation FROM t WHERE t.z = 1", "a")},
       // Grouped: a row-level condition is checked on the rows of each group, an aggregate one on the group.
       {{RELATION}, "SELECT a, count(*) FROM t GROUP BY a",
-       wrap("SELECT a, count(*) AS count, max(CASE WHEN (t.x > 5) IS NOT TRUE THEN 1 ELSE 0 END) = 1 AS __lumaret_relation_violation FROM t "
-            "GROUP BY a",
+       wrap("SELECT a, count(*) AS count, max(CASE WHEN (t.x > 5) IS NOT TRUE THEN 1 ELSE 0 END) = 1 AS "
+            "__lumaret_relation_violation FROM t GROUP BY a",
             "a, count")},
       {{policy({"t"}, "max(t.x) > 5", Resolution::relation_udf("approve"))}, "SELECT a FROM t GROUP BY a",
        wrap("SELECT a, (max(t.x) > 5) IS NOT TRUE AS __lumaret_relation_violation FROM t GROUP BY a", "a")},
@@ -55,15 +55,16 @@ TEST(RelationResolution, QueryWrap) {
       {{RELATION}, "WITH __lumaret_relation_input AS (SELECT 1 AS k) SELECT a AS __lumaret_relation_violation FROM t",
        "WITH __lumaret_relation_input AS (SELECT 1 AS k), __lumaret_relation_input_2 AS (SELECT a AS "
        "__lumaret_relation_violation, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation_2 FROM t), "
-       "__lumaret_relation_agg AS (SELECT approve(max(CASE WHEN __lumaret_relation_input_2.__lumaret_relation_violation_2 THEN 1 ELSE 0 END) = 1) "
-       "AS __lumaret_relation_allowed FROM __lumaret_relation_input_2 HAVING count(1) > 0) SELECT "
+       "__lumaret_relation_agg AS (SELECT approve(max(CASE WHEN __lumaret_relation_input_2."
+       "__lumaret_relation_violation_2 THEN 1 ELSE 0 END) = 1) AS __lumaret_relation_allowed FROM __lumaret_relation_input_2 HAVING count(1) > 0) SELECT "
        "__lumaret_relation_input_2.__lumaret_relation_violation FROM __lumaret_relation_input_2 CROSS JOIN "
        "__lumaret_relation_agg WHERE __lumaret_relation_agg.__lumaret_relation_allowed"},
       // Plain DISTINCT removes the duplicates that the violation column keeps apart.
       {{RELATION}, "SELECT DISTINCT a FROM t",
        "WITH __lumaret_relation_input AS (SELECT DISTINCT a, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation "
        "FROM t), __lumaret_relation_agg AS (SELECT "
-       "approve(max(CASE WHEN __lumaret_relation_input.__lumaret_relation_violation THEN 1 ELSE 0 END) = 1) AS __lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT DISTINCT "
+       "approve(max(CASE WHEN __lumaret_relation_input.__lumaret_relation_violation THEN 1 ELSE 0 END) = 1) AS "
+       "__lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT DISTINCT "
        "__lumaret_relation_input.a FROM __lumaret_relation_input CROSS JOIN __lumaret_relation_agg WHERE "
        "__lumaret_relation_agg.__lumaret_relation_allowed"},
       // A subquery is a query of its own.
@@ -78,6 +79,20 @@ TEST(RelationResolution, QueryWrap) {
        wrap("SELECT id, (__lumaret_filter_x > 5) IS NOT TRUE AS __lumaret_relation_violation FROM __lumaret_limited",
             "id", "__lumaret_relation_violation",
             "WITH __lumaret_limited AS (SELECT id, t.x AS __lumaret_filter_x FROM t LIMIT 3), ")},
+      // Two output columns of one name: the second has a name of its own inside and gets its name back.
+      {{RELATION}, "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id",
+       wrap("SELECT t.a, u.a AS a_2, (t.x > 5) IS NOT TRUE AS __lumaret_relation_violation FROM t JOIN u ON t.id = "
+            "u.id",
+            "a, a_2 AS a")},
+      // A wildcard the catalog cannot expand stays (DuckDB): the violation column comes first.
+      {{RELATION}, "SELECT * FROM t ORDER BY 1 LIMIT 2",
+       "WITH __lumaret_limited AS (SELECT t.x AS __lumaret_filter_x, * FROM t ORDER BY 2 LIMIT 2), "
+       "__lumaret_relation_input AS (SELECT (__lumaret_filter_x > 5) IS NOT TRUE AS __lumaret_relation_violation, * "
+       "EXCLUDE (__lumaret_filter_x) FROM __lumaret_limited ORDER BY 2), __lumaret_relation_agg AS (SELECT "
+       "approve(max(CASE WHEN __lumaret_relation_input.__lumaret_relation_violation THEN 1 ELSE 0 END) = 1) AS "
+       "__lumaret_relation_allowed FROM __lumaret_relation_input HAVING count(1) > 0) SELECT "
+       "__lumaret_relation_input.* EXCLUDE (__lumaret_relation_violation) FROM __lumaret_relation_input CROSS JOIN "
+       "__lumaret_relation_agg WHERE __lumaret_relation_agg.__lumaret_relation_allowed ORDER BY 1"},
       // Without a RELATION UDF policy on its tables the query stays as it is.
       {{RELATION}, "SELECT id FROM u", "SELECT id FROM u"},
   };
@@ -110,9 +125,6 @@ TEST(RelationResolution, QueriesTheWrapCannotCheckAreRefused) {
   const std::string refused = "error unsupported_statement: unsupported query form: relation UDF resolution ";
   const std::string with_row_wrap = "together with KILL or UDF resolutions in one SELECT scope is not supported yet";
   const PolicyCase cases[] = {
-      {{RELATION}, "SELECT * FROM t", refused + "requires a non-empty SELECT projection"},
-      {{RELATION}, "TABLE t", refused + "requires a non-empty SELECT projection"},
-      {{RELATION}, "SELECT *, a FROM t", refused + "does not support wildcard projection items"},
       {{RELATION}, "SELECT id FROM t UNION SELECT id FROM u",
        refused + "of a set operation is not supported yet"},
       {{RELATION}, "SELECT id FROM u EXCEPT TABLE t", refused + "of a set operation is not supported yet"},
@@ -126,6 +138,8 @@ TEST(RelationResolution, QueriesTheWrapCannotCheckAreRefused) {
        refused + "cannot order a SELECT DISTINCT by a column it does not return"},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
+  EXPECT_EQ(rewrite_with({RELATION}, "TABLE t", R"({"dialect": "sqlite", "tables": {"t": {"columns": []}}})"),
+            refused + "does not support wildcard projection items that the catalog cannot expand");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog.hpp"
 #include "rewriter/limit_wrapper.hpp"
 #include "rewriter/projection.hpp"
 #include "policy_fixtures.hpp"
@@ -32,7 +33,7 @@ TEST(LimitWrapper, RowLevelPolicy) {
       // The column is returned: the outer filter reads the output column.
       {"SELECT x, a FROM t ORDER BY a LIMIT 3",
        "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) SELECT x, a FROM __lumaret_limited "
-       "WHERE x > 5"},
+       "WHERE x > 5 ORDER BY __lumaret_limited.a"},
       {"SELECT t.x FROM t OFFSET 2",
        "WITH __lumaret_limited AS (SELECT t.x FROM t OFFSET 2) SELECT x FROM __lumaret_limited WHERE x > 5"},
       // Not returned: a hidden item, left out of the outer projection.
@@ -61,7 +62,7 @@ TEST(LimitWrapper, RowLevelPolicy) {
        "FROM t LIMIT 1) SELECT __lumaret_filter_x, a_1_2, a_1 FROM __lumaret_limited WHERE __lumaret_filter_x_2 > 5"},
       {"SELECT DISTINCT ON (a) a FROM t ORDER BY a LIMIT 2",
        "WITH __lumaret_limited AS (SELECT DISTINCT ON (a) a, t.x AS __lumaret_filter_x FROM t ORDER BY a LIMIT 2) "
-       "SELECT a FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+       "SELECT a FROM __lumaret_limited WHERE __lumaret_filter_x > 5 ORDER BY __lumaret_limited.a"},
       // A row-level filter of a grouped SELECT removes rows before they are grouped.
       {"SELECT grp, count(*) FROM t GROUP BY grp LIMIT 3",
        "SELECT grp, count(*) FROM t WHERE t.x > 5 GROUP BY grp LIMIT 3"},
@@ -100,7 +101,7 @@ TEST(LimitWrapper, AggregatesOfGroupedQueries) {
             "WITH __lumaret_limited AS (SELECT region, sum(amount) AS sum_amount, sum(orders.amount) AS "
             "__lumaret_filter_agg_0, max(orders.region) AS __lumaret_filter_agg_1 FROM orders GROUP BY region ORDER "
             "BY region LIMIT 5) SELECT region, sum_amount FROM __lumaret_limited WHERE __lumaret_filter_agg_0 < 1000 "
-            "AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x'");
+            "AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x' ORDER BY __lumaret_limited.region");
   // An output name equal to the aggregate's column does not stand for the aggregate.
   EXPECT_EQ(rewrite_with({policies[0]}, "SELECT sum(amount) AS amount FROM orders GROUP BY region LIMIT 5"),
             "WITH __lumaret_limited AS (SELECT sum(amount) AS amount, sum(orders.amount) AS __lumaret_filter_agg_0 "
@@ -108,23 +109,57 @@ TEST(LimitWrapper, AggregatesOfGroupedQueries) {
             "< 1000");
 }
 
+TEST(LimitWrapper, WildcardsDistinctAndNames) {
+  std::vector<PolicyIr> policies = ROW_POLICY;
+  policies.push_back(policy({"u"}, "u.y < 50"));
+  const Case cases[] = {
+      // A wildcard the catalog cannot expand stays (DuckDB): the hidden items come first, so that the outer
+      // filter reads them and not a column of the wildcard's; positions move with them.
+      {"SELECT * FROM t ORDER BY 1 LIMIT 10",
+       "WITH __lumaret_limited AS (SELECT t.x AS __lumaret_filter_x, * FROM t ORDER BY 2 LIMIT 10) SELECT * EXCLUDE "
+       "(__lumaret_filter_x) FROM __lumaret_limited WHERE __lumaret_filter_x > 5 ORDER BY 1"},
+      // Two output columns of one name.
+      {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1",
+       "WITH __lumaret_limited AS (SELECT t.a, u.a AS a_2, t.x AS __lumaret_filter_x, u.y AS __lumaret_filter_y FROM "
+       "t JOIN u ON t.id = u.id LIMIT 1) SELECT a, a_2 AS a FROM __lumaret_limited WHERE __lumaret_filter_x > 5 AND "
+       "__lumaret_filter_y < 50"},
+      // DISTINCT: a filter on returned columns reads the rows the limit picks; one on other columns the rows
+      // before DISTINCT.
+      {"SELECT DISTINCT x FROM t ORDER BY x LIMIT 2",
+       "WITH __lumaret_limited AS (SELECT DISTINCT x FROM t ORDER BY x LIMIT 2) SELECT x FROM __lumaret_limited WHERE "
+       "x > 5 ORDER BY __lumaret_limited.x"},
+      {"SELECT DISTINCT a FROM t LIMIT 2", "SELECT DISTINCT a FROM t WHERE t.x > 5 LIMIT 2"},
+      // The NULL-extended side of an outer join is filtered where it is read: its failing rows never join.
+      {"SELECT u.id, t.a FROM u LEFT JOIN t ON t.id = u.id LIMIT 5",
+       "WITH __lumaret_limited AS (SELECT u.id, t.a, u.y AS __lumaret_filter_y FROM u LEFT JOIN (SELECT * FROM t "
+       "WHERE t.x > 5) AS t ON t.id = u.id LIMIT 5) SELECT id, a FROM __lumaret_limited WHERE __lumaret_filter_y < 50"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
+  // With the catalog, the wildcard becomes the table's columns.
+  EXPECT_EQ(rewrite_with(ROW_POLICY, "SELECT * FROM t LIMIT 10", R"({"tables": {"t": {"columns": ["a", "x"]}}})"),
+            "WITH __lumaret_limited AS (SELECT t.a, t.x FROM t LIMIT 10) SELECT a, x FROM __lumaret_limited WHERE x > "
+            "5");
+}
+
 TEST(LimitWrapper, Refusals) {
   std::vector<PolicyIr> policies = ROW_POLICY;
   policies.push_back(policy({"g"}, "g.x > 5 AND count(*) > 1"));
+  policies.push_back(policy({"k"}, "k.x > 5", Resolution::relation_udf("approve")));
   const std::string refused =
       "error unsupported_statement: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites ";
-  const std::string wildcard =
-      refused + "do not support SELECT DISTINCT or unexpanded wildcards when hidden filter columns are required";
-  const std::string twice = refused + "need distinct output column names; a is used twice";
-  const std::string group_by_all = refused + "cannot add hidden filter columns to GROUP BY ALL";
   const Case cases[] = {
-      {"SELECT DISTINCT a FROM t LIMIT 2", wildcard.c_str()},
-      {"SELECT * FROM t LIMIT 10", wildcard.c_str()},
-      {"SELECT u.a, t.* FROM t, u LIMIT 10", wildcard.c_str()},
-      {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1", twice.c_str()},
-      {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1", group_by_all.c_str()},
+      {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1",
+       "cannot add hidden filter columns to GROUP BY ALL"},
+      {"SELECT DISTINCT a FROM k LIMIT 2",
+       "of a SELECT DISTINCT cannot check a policy on columns it does not return: k.x > 5"},
+      {"SELECT * FROM t ORDER BY ALL LIMIT 2",
+       "cannot add hidden filter columns to a query with a wildcard and ORDER BY ALL"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), refused + c.expected) << c.sql;
+  EXPECT_EQ(rewrite_with(ROW_POLICY, "SELECT * FROM t, v LIMIT 1",
+                         R"({"dialect": "postgres", "tables": {"t": {"columns": ["a", "x"]}}})"),
+            refused + "do not support wildcards that the catalog cannot expand when hidden filter columns are "
+                      "required");
 }
 
 TEST(LimitWrapper, FilterForOuterSharesHiddenItems) {
@@ -153,6 +188,39 @@ TEST(ProjectionAliases, ComputedItemsGetDistinctNames) {
   for (const Case& c : cases) {
     sqlkit::Query query = testing::parse_query_ok(c.sql);
     rewriter::ensure_projection_aliases(*query.body->get_if<sqlkit::Select>());
+    EXPECT_EQ(sql::render_statement(sql::statement_from_query(query)), c.expected) << c.sql;
+  }
+}
+
+TEST(ExpandWildcards, ColumnsAsTheDatabaseExpandsThem) {
+  auto snapshot = read_catalog_snapshot(
+      R"({"tables": {"t": {"columns": ["id", "x"]}, "u": {"columns": ["id", "My Col"]}, "e": {"columns": []}}})");
+  ASSERT_TRUE(snapshot.has_value());
+  TableCatalog catalog = TableCatalog::from_snapshot(std::move(*snapshot));
+  const Case cases[] = {
+      {"SELECT *, 1 AS k FROM t", "SELECT t.id, t.x, 1 AS k FROM t"},
+      {"SELECT * FROM t AS a (i) JOIN u ON a.i = u.id",
+       "SELECT a.i, a.x, u.id, u.\"My Col\" FROM t AS a(i) JOIN u ON a.i = u.id"},
+      // USING columns once, from the left; the filtering side of a semi join is not returned.
+      {"SELECT * FROM t JOIN u USING (id)", "SELECT t.id, t.x, u.\"My Col\" FROM t JOIN u USING (id)"},
+      {"SELECT * FROM t SEMI JOIN u ON t.id = u.id", "SELECT t.id, t.x FROM t SEMI JOIN u ON t.id = u.id"},
+      {"SELECT u.*, d.* FROM u, (SELECT x AS v, t.id FROM t) AS d",
+       "SELECT u.id, u.\"My Col\", d.v, d.id FROM u, (SELECT x AS v, t.id FROM t) AS d"},
+      {"SELECT * EXCLUDE (t.x) REPLACE (u.id + 1 AS id) FROM t, u",
+       "SELECT u.id + 1 AS id, u.id + 1 AS id, u.\"My Col\" FROM t, u"},
+      {"SELECT * RENAME (x AS y) FROM t", "SELECT t.id, t.x AS y FROM t"},
+      // Not known: the query stays as it is.
+      {"SELECT * FROM t, v", "SELECT * FROM t, v"},
+      {"SELECT * FROM e", "SELECT * FROM e"},
+      {"SELECT * FROM t NATURAL JOIN u", "SELECT * FROM t NATURAL JOIN u"},
+      {"SELECT * FROM t RIGHT JOIN u USING (id)", "SELECT * FROM t RIGHT JOIN u USING (id)"},
+      {"SELECT * FROM (SELECT x + 1 FROM t) AS d", "SELECT * FROM (SELECT x + 1 FROM t) AS d"},
+      {"SELECT * EXCLUDE (nope) FROM t", "SELECT * EXCLUDE (nope) FROM t"},
+      {"SELECT w.* FROM t", "SELECT w.* FROM t"},
+  };
+  for (const Case& c : cases) {
+    sqlkit::Query query = testing::parse_query_ok(c.sql);
+    rewriter::expand_wildcards(*query.body->get_if<sqlkit::Select>(), catalog);
     EXPECT_EQ(sql::render_statement(sql::statement_from_query(query)), c.expected) << c.sql;
   }
 }

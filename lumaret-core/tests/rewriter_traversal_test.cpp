@@ -95,12 +95,12 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
 
-  PolicyIr kill = policy({"t"}, "t.x > 5");
-  kill.on_fail = Resolution::kill();
-  // The kill wrap names every column it returns.
-  EXPECT_EQ(rewrite_with({kill}, "SELECT * FROM t"),
-            "error unsupported_statement: unsupported query form: tuple UDF resolution requires a non-empty SELECT "
-            "projection");
+  PolicyIr udf = policy({"t"}, "t.x > 5");
+  udf.on_fail = Resolution::udf("f");
+  // The tuple wrap hands the function every column it returns.
+  EXPECT_EQ(rewrite_with({udf}, "SELECT * FROM t"),
+            "error unsupported_statement: unsupported query form: tuple UDF resolution does not support wildcard "
+            "projection items that the catalog cannot expand");
   PolicyIr dimension = policy({"t"}, "t.x > d.y");
   dimension.dimension_tables = {"d"};
   EXPECT_EQ(rewrite_with({dimension}, "SELECT * FROM t"),

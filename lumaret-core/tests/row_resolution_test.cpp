@@ -18,6 +18,7 @@ using testing::rewrite_with;
 
 const PolicyIr KILL = policy({"t"}, "t.x > 5", Resolution::kill());
 const PolicyIr UDF = policy({"u"}, "u.y < 50", Resolution::udf("fix_row"));
+const char* const CATALOG = R"({"tables": {"t": {"columns": ["id", "a", "x"]}, "u": {"columns": ["id", "y"]}}})";
 
 // The kill check of the pass column.
 #define KILL_CHECK                                                                                          \
@@ -52,12 +53,29 @@ TEST(RowResolution, KillWrap) {
       {{policy({"t"}, "max(t.x) > 5", Resolution::kill())}, "SELECT t.a, count(*) FROM t GROUP BY t.a",
        "SELECT * FROM (WITH t1 AS (SELECT t.a, count(*) AS count, max(t.x) > 5 AS __lumaret_policy_pass FROM t GROUP "
        "BY t.a) SELECT t1.a, t1.count FROM t1 " KILL_CHECK},
+      // Two output columns of one name: the second has a name of its own inside and gets its name back.
+      {{KILL}, "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id",
+       "SELECT __lumaret_kill.a, __lumaret_kill.a_2 AS a FROM (WITH t1 AS (SELECT t.a, u.a AS a_2, t.x > 5 AS "
+       "__lumaret_policy_pass FROM t JOIN u ON t.id = u.id) SELECT t1.a, t1.a_2 FROM t1 " KILL_CHECK},
+      // A wildcard the catalog cannot expand stays (DuckDB): the pass column comes first, so that no column
+      // of the wildcard's can stand in for it.
+      {{KILL}, "SELECT *, a FROM t",
+       "SELECT * FROM (WITH t1 AS (SELECT t.x > 5 AS __lumaret_policy_pass, *, a FROM t) SELECT t1.* EXCLUDE "
+       "(__lumaret_policy_pass) FROM t1 " KILL_CHECK},
+      // So does an item that DuckDB may turn into several columns (a struct's unnest).
+      {{KILL}, "SELECT unnest(a) FROM t",
+       "SELECT * FROM (WITH t1 AS (SELECT t.x > 5 AS __lumaret_policy_pass, unnest(a) AS unnest_a FROM t) SELECT "
+       "t1.* EXCLUDE (__lumaret_policy_pass) FROM t1 " KILL_CHECK},
       // A limited query: the wrap checks the rows the limit picks.
       {{KILL}, "SELECT a FROM t LIMIT 1",
        "WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t LIMIT 1) SELECT * FROM (WITH t1 AS "
        "(SELECT a, __lumaret_filter_x > 5 AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a FROM t1 " KILL_CHECK},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
+  // With the catalog, the wildcard becomes the table's columns.
+  EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t", CATALOG),
+            "SELECT * FROM (WITH t1 AS (SELECT t.id, t.a, t.x, t.x > 5 AS __lumaret_policy_pass FROM t) SELECT t1.id, "
+            "t1.a, t1.x FROM t1 " KILL_CHECK);
 }
 
 TEST(RowResolution, TupleWrap) {
@@ -80,21 +98,62 @@ TEST(RowResolution, TupleWrap) {
        "__lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) AS __lumaret_tuple_resolution"},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
+  // Two columns of one name: the composite result's fields are named as the wrap names the columns.
+  EXPECT_EQ(rewrite_with({UDF}, "SELECT u.*, u.id FROM u", CATALOG),
+            "SELECT __lumaret_tuple_resolution.id, __lumaret_tuple_resolution.y, __lumaret_tuple_resolution.id_2 AS "
+            "id FROM (WITH t1 AS (SELECT u.id, u.y, u.id AS id_2, u.y < 50 AS __lumaret_policy_pass FROM u), t2 AS "
+            "(SELECT t1.id, t1.y, t1.id_2 FROM t1 WHERE t1.__lumaret_policy_pass), t3 AS (SELECT fix_row(t1.id, "
+            "t1.y, t1.id_2) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE), t4 AS "
+            "(SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y, __lumaret_resolved_row.id_2 FROM t3 WHERE "
+            "__lumaret_resolved_row IS NOT NULL) SELECT t1.id, t1.y, t1.id_2 FROM t1 WHERE t1.__lumaret_policy_pass "
+            "UNION ALL SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y, __lumaret_resolved_row.id_2 FROM t3 "
+            "WHERE __lumaret_resolved_row IS NOT NULL) AS __lumaret_tuple_resolution");
+  // Grouped, a condition on single rows: the table's rows are resolved where the SELECT reads them, before
+  // they are grouped; the function receives the table's columns, and only rows that the table's REMOVE
+  // policies keep.
+  EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.id > 0")}, "SELECT v.y, count(*) FROM u AS v GROUP BY v.y", CATALOG),
+            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, v.y < 50 AS __lumaret_policy_pass "
+            "FROM u AS v WHERE v.id > 0), t2 AS (SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass), t3 AS (SELECT "
+            "fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE), t4 AS "
+            "(SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT "
+            "NULL) SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT "
+            "__lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) AS "
+            "__lumaret_tuple_resolution) AS v WHERE v.id > 0 GROUP BY v.y");
 }
 
 TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
-  const std::string refused = "error unsupported_statement: unsupported query form: tuple UDF resolution ";
-  const std::string empty = refused + "requires a non-empty SELECT projection";
+  const std::string refused = "error unsupported_statement: unsupported query form: ";
+  const std::string wildcard =
+      refused + "tuple UDF resolution does not support wildcard projection items that the catalog cannot expand";
+  const std::string two_wraps = refused +
+                                "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and "
+                                "a KILL policy) are not supported yet";
   const PolicyCase cases[] = {
-      {{KILL}, "SELECT * FROM t", empty},
-      {{KILL}, "SELECT *, a FROM t", refused + "does not support wildcard projection items"},
-      {{KILL}, "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id",
-       refused + "requires distinct output column names; a is used twice"},
+      // The function receives the columns one by one: a wildcard must be expanded.
+      {{UDF}, "SELECT * FROM u", wildcard},
       // A second wrap would wrap a wrapper.
-      {{UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.id FROM u", empty},
-      {{UDF, policy({"u"}, "u.y > 1", Resolution::kill())}, "SELECT u.id FROM u", empty},
+      {{UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.id FROM u", two_wraps},
+      {{UDF, policy({"u"}, "u.y > 1", Resolution::kill())}, "SELECT u.id FROM u", two_wraps},
+      // Grouped rows resolved before grouping: the function receives the table's columns.
+      {{UDF}, "SELECT u.y, count(*) FROM u GROUP BY u.y",
+       refused + "UDF resolution of a grouped SELECT hands the function the rows of u, whose columns the catalog "
+                 "does not list"},
+      {{policy({"t", "u"}, "t.x < u.y", Resolution::udf("f"))}, "SELECT u.y, count(*) FROM t JOIN u ON t.id = u.id "
+                                                                "GROUP BY u.y",
+       refused + "UDF resolution of a grouped SELECT with a row-level condition over several tables is not "
+                 "supported yet: t.x < u.y"},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
+  // Grouped: a second resolution of the table's rows would judge the first one's results.
+  EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.y, count(*) FROM u GROUP BY u.y",
+                         CATALOG),
+            refused + "UDF resolution of a grouped SELECT with two UDF policies on the same table is not supported "
+                      "yet: u.y < 50");
+  // Without DuckDB's EXCLUDE the kill wrap cannot keep a wildcard either.
+  EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t, v",
+                         R"({"dialect": "postgres", "tables": {"t": {"columns": ["id", "a", "x"]}}})"),
+            refused + "tuple UDF resolution does not support wildcard projection items that the catalog cannot "
+                      "expand");
 }
 
 TEST(RowResolution, OrderByReadsTheWrapperColumns) {
@@ -103,23 +162,42 @@ TEST(RowResolution, OrderByReadsTheWrapperColumns) {
     const char* order_by;
   };
   const Case cases[] = {
-      {"SELECT a, b + 1 FROM t ORDER BY t.a", "ORDER BY a"},
-      // Output names stay; a column that an output returns unchanged becomes its name, inside expressions too.
-      {"SELECT t.a AS x, t.x AS y FROM t ORDER BY x, t.x, 10 - t.a", "ORDER BY x, y, 10 - x"},
-      // An output expression becomes its name.
-      {"SELECT a + 1 AS q, count(*) FROM t GROUP BY a ORDER BY count(*) DESC, a + 1", "ORDER BY count DESC, q"},
-      // A column that no output returns unchanged is left as written.
-      {"SELECT 10 - a AS y FROM t ORDER BY a", "ORDER BY a"},
-      {"SELECT t.a AS x FROM t ORDER BY a + 1", "ORDER BY a + 1"},
-      {"SELECT t.a AS p FROM t JOIN u ON t.id = u.id ORDER BY a", "ORDER BY a"},
+      {"SELECT a, b + 1 FROM t ORDER BY t.a", "ORDER BY __lumaret_kill.a"},
+      // By name, position or expression; a column that an output returns unchanged is that output.
+      {"SELECT t.a AS x, t.x AS y FROM t ORDER BY x, 2, t.x DESC", "ORDER BY __lumaret_kill.x, __lumaret_kill.y, "
+                                                                 "__lumaret_kill.y DESC"},
+      {"SELECT a + 1 AS q, count(*) FROM t GROUP BY a ORDER BY count(*) DESC, a + 1",
+       "ORDER BY __lumaret_kill.count DESC, __lumaret_kill.q"},
   };
   PolicyIr group_kill = policy({"t"}, "max(t.x) > 5", Resolution::kill());
   for (const Case& c : cases) {
     std::string out = rewrite_with({KILL, group_kill}, c.sql);
     EXPECT_EQ(out.substr(out.rfind(") AS __lumaret_kill") + 19), std::string(" ") + c.order_by) << c.sql;
   }
-  std::string tuple = rewrite_with({UDF}, "SELECT u.id FROM u ORDER BY u.id");
-  EXPECT_TRUE(tuple.ends_with(") AS __lumaret_tuple_resolution ORDER BY id")) << tuple;
+  // What the SELECT does not return travels through the wrap as a hidden column, which the wrapper does not
+  // return: after the pass column where the wildcard stays, last otherwise.
+  const PolicyCase hidden[] = {
+      {{KILL}, "SELECT 10 - a AS y FROM t ORDER BY a",
+       "SELECT __lumaret_kill.y FROM (WITH t1 AS (SELECT 10 - a AS y, a AS __lumaret_order_1, t.x > 5 AS "
+       "__lumaret_policy_pass FROM t) SELECT t1.y, t1.__lumaret_order_1 FROM t1 " KILL_CHECK
+       " ORDER BY __lumaret_kill.__lumaret_order_1"},
+      {{KILL}, "SELECT * FROM t ORDER BY x",
+       "SELECT * EXCLUDE (__lumaret_order_1) FROM (WITH t1 AS (SELECT t.x > 5 AS __lumaret_policy_pass, x AS "
+       "__lumaret_order_1, * FROM t) SELECT t1.* EXCLUDE (__lumaret_policy_pass) FROM t1 " KILL_CHECK
+       " ORDER BY __lumaret_kill.__lumaret_order_1"},
+      {{UDF}, "SELECT u.id FROM u ORDER BY u.y",
+       "SELECT __lumaret_tuple_resolution.id FROM (WITH t1 AS (SELECT u.id, u.y AS __lumaret_order_1, u.y < 50 AS "
+       "__lumaret_policy_pass FROM u), t2 AS (SELECT t1.id, t1.__lumaret_order_1 FROM t1 WHERE "
+       "t1.__lumaret_policy_pass), t3 AS (SELECT fix_row(t1.id) AS id, t1.__lumaret_order_1 FROM t1 WHERE "
+       "t1.__lumaret_policy_pass IS NOT TRUE), t4 AS (SELECT t3.id, t3.__lumaret_order_1 FROM t3 WHERE t3.id IS NOT "
+       "NULL) SELECT t1.id, t1.__lumaret_order_1 FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT t3.id, "
+       "t3.__lumaret_order_1 FROM t3 WHERE t3.id IS NOT NULL) AS __lumaret_tuple_resolution ORDER BY "
+       "__lumaret_tuple_resolution.__lumaret_order_1"},
+      {{KILL}, "SELECT DISTINCT a FROM t ORDER BY x",
+       "error unsupported_statement: unsupported query form: tuple UDF resolution cannot order a SELECT DISTINCT by "
+       "a column it does not return"},
+  };
+  for (const PolicyCase& c : hidden) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // A CTE's wrap leaves the ORDER BY of the query reading it alone.
   std::string cte = rewrite_with({KILL}, "WITH c AS (SELECT a FROM t) SELECT c.a FROM c ORDER BY c.a");
   EXPECT_TRUE(cte.ends_with("SELECT c.a FROM c ORDER BY c.a")) << cte;

@@ -107,7 +107,8 @@ std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projec
   const auto& renamed = alias.columns;
   // A column alias list renames the derived table's columns by position: with a wildcard, or with more
   // names than items, the position of an item is not known.
-  const bool wildcard = std::ranges::any_of(items, is_wildcard_item);
+  const bool wildcard =
+      std::ranges::any_of(items, [dialect](const sqlkit::SelectItem& item) { return is_multi_column_item(item, dialect); });
   if ((wildcard && !renamed.empty()) || renamed.size() > items.size()) return std::nullopt;
 
   if (!wildcard) {
@@ -124,7 +125,8 @@ std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projec
       break;
     }
   }
-  return HiddenProjection{std::move(*argument), alias_ident(hidden_policy_column_name(policy_id, key)), false};
+  return HiddenProjection{std::move(*argument), alias_ident(hidden_policy_column_name(policy_id, key)), false,
+                          wildcard};
 }
 
 std::expected<sqlkit::Expr, RewriteError> build_parent_having_predicate(const PolicyStore& store, std::size_t policy_id,
@@ -212,6 +214,7 @@ std::expected<void, RewriteError> collect_derived_propagations_from_factor(
     DerivedPolicyPropagation propagation{std::move(*predicate), id, slot, std::nullopt};
     if (!(*hidden)->reused)
       propagation.hidden_item = sqlkit::ExprWithAlias{std::move((*hidden)->argument), std::move((*hidden)->column)};
+    propagation.hidden_first = (*hidden)->first;
     prep.policy_ids.insert(id);
     prep.propagations.push_back(std::move(propagation));
   }
@@ -246,7 +249,10 @@ std::expected<const sqlkit::Select*, RewriteError> inject_hidden_projections_in_
   auto* derived = factor.get_if<sqlkit::Derived>();
   auto* inner = derived ? derived->subquery->body->get_if<sqlkit::Select>() : nullptr;
   if (!inner) return misfit();
-  if (propagation.hidden_item) inner->projection.push_back(*propagation.hidden_item);
+  if (propagation.hidden_item && propagation.hidden_first)
+    put_in_front(*inner, {*propagation.hidden_item}, inner->projection.size(), &derived->subquery->order_by);
+  else if (propagation.hidden_item)
+    inner->projection.push_back(*propagation.hidden_item);
   return inner;
 }
 

@@ -49,6 +49,9 @@ struct DerivedPolicyPropagation {
   DerivedTableSlot derived;
   // Appended to that derived table's SELECT; none when one of its items carries the argument already.
   std::optional<sqlkit::SelectItem> hidden_item;
+  // Put in front of the SELECT's items instead: a wildcard of it, or another item of several columns, could
+  // bring a column of the hidden item's name, and the database reads the first of two.
+  bool hidden_first = false;
 };
 
 // The propagations of one aggregating SELECT, in discovery order, and their policy ids (each at most once).
@@ -65,6 +68,8 @@ struct HiddenProjection {
   sqlkit::Ident column;
   // An existing item carries it; otherwise `argument AS column` is appended.
   bool reused = false;
+  // The SELECT has a wildcard or another item of several columns (`is_multi_column_item`).
+  bool first = false;
 };
 
 // The propagations of `select`: none when it does not aggregate or reads no derived table that holds all
@@ -92,8 +97,8 @@ bool inner_derived_reaggregation_allowed(const sqlkit::Expr& constraint, const A
 // ("derived policy propagation requires a comparison constraint"), its left side no aggregate call
 // ("derived policy propagation requires an aggregate constraint") or the call has no argument expression
 // ("policy aggregate is missing an argument"); none when the column it would be read by cannot be told
-// (a wildcard item under a column alias list). The argument is lowered into `dialect`, and an existing item
-// is reused only when it is that lowered argument.
+// (a wildcard, or another item of several columns, under a column alias list). The argument is lowered into
+// `dialect`, and an existing item is reused only when it is that lowered argument.
 std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projection(
     const AggregateRegistry& registry, std::size_t policy_id, const sqlkit::Expr& constraint,
     const sqlkit::Select& derived, const sqlkit::TableAlias& alias, SqlDialect dialect);

@@ -220,10 +220,12 @@ TableKeySet written_rows_tables(const InsertTarget& target, const sqlkit::Select
 }
 
 OutputColumnMapping written_rows_mapping(const InsertTarget& target, const sqlkit::Select& select) {
-  if (target.columns) return target_output_mapping(*target.columns, target.by_name, select);
+  if (target.columns) return target_output_mapping(*target.columns, target.by_name, select, target.dialect);
   // BY NAME, the items name the columns they fill, unless a wildcard fills some.
-  if (target.by_name && std::ranges::none_of(select.projection, fills_unknown_columns))
-    return target_output_mapping({}, true, select);
+  if (target.by_name && std::ranges::none_of(select.projection, [&](const sqlkit::SelectItem& item) {
+        return is_multi_column_item(item, target.dialect);
+      }))
+    return target_output_mapping({}, true, select, target.dialect);
   OutputColumnMapping unknown;
   unknown.complete = true;
   unknown.unknown = fmt::format("the columns INSERT INTO {} writes are not known: it names none and the catalog does "

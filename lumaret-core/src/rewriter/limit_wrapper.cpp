@@ -11,9 +11,12 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
+#include "rewriter/plan/occurrences.hpp"
+#include "rewriter/policy_filters.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "rewriter/rewriter.hpp"
+#include "rewriter/row_resolution.hpp"
 #include "rewriter/scopes.hpp"
 #include "rewriter/traversal.hpp"
 #include "sql/builders.hpp"
@@ -47,7 +50,11 @@ struct ColumnName {
   bool operator==(const ColumnName&) const = default;
 };
 
-std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr) {
+std::optional<ColumnName> column_name_of(const sqlkit::Expr& written) {
+  // (c) is the column c.
+  const sqlkit::Expr* inner = &written;
+  while (const auto* nested = inner->get_if<sqlkit::Nested>()) inner = nested->expr.get();
+  const sqlkit::Expr& expr = *inner;
   if (const auto* ident = expr.get_if<sqlkit::Ident>()) return ColumnName{"", ascii_lower(ident->value)};
   const auto* compound = expr.get_if<sqlkit::CompoundIdentifier>();
   if (!compound || compound->parts.size() < 2) return std::nullopt;
@@ -72,29 +79,25 @@ bool same_column(const sqlkit::Expr& item, const ColumnName& reference, const Li
 
 }  // namespace
 
-std::expected<LimitedOutput, std::string> limited_output(const sqlkit::Select& select, bool aggregating) {
-  LimitedOutput output;
-  output.aggregating = aggregating;
-  for (const sqlkit::SelectItem& item : select.projection) {
-    sqlkit::Ident name = select_item_output_ident(item);
-    std::string key = ascii_lower(name.value);
-    if (output.columns.contains(key)) return std::unexpected(std::move(name.value));
-    output.columns.emplace(std::move(key), LimitedOutput::Column{select_item_expr(item), std::move(name)});
-  }
-  if (select.from.size() == 1 && select.from.front().joins.empty())
-    if (const auto* table = select.from.front().relation.get_if<sqlkit::Table>(); table && !table->args) {
-      if (table->alias) output.only_table = parts_key(std::span(&table->alias->name, 1));
-      else output.only_table = parts_key(table->name.parts);
-    }
-  return output;
+std::optional<std::string> limited_output_table(const sqlkit::Select& select) {
+  if (select.from.size() != 1 || !select.from.front().joins.empty()) return std::nullopt;
+  const auto* table = select.from.front().relation.get_if<sqlkit::Table>();
+  if (!table || table->args) return std::nullopt;
+  if (table->alias) return parts_key(std::span(&table->alias->name, 1));
+  return parts_key(table->name.parts);
 }
 
 const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output) {
   auto name = column_name_of(reference);
   if (!name) return nullptr;
-  auto found = output.columns.find(name->column);
-  if (found == output.columns.end() || !same_column(found->second.expr, *name, output)) return nullptr;
-  return &found->second;
+  if (auto found = output.columns.find(name->column);
+      found != output.columns.end() && same_column(found->second.expr, *name, output))
+    return &found->second;
+  // Under another name (an alias, or a name made unique).
+  const std::pair<const std::string, LimitedOutput::Column>* first = nullptr;
+  for (const auto& entry : output.columns)
+    if (same_column(entry.second.expr, *name, output) && (!first || entry.first < first->first)) first = &entry;
+  return first ? &first->second : nullptr;
 }
 
 const std::string& HiddenItems::alias_for(const std::string& key, const sqlkit::Expr& expr, std::string_view base) {
@@ -148,9 +151,8 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
     if (!aggregates.empty() && is_aggregate_call(e, registry)) return false;
     auto reference = column_name_of(e);
     if (!reference) return true;
-    if (auto found = output.columns.find(reference->column);
-        found != output.columns.end() && same_column(found->second.expr, *reference, output)) {
-      e = sqlkit::Expr(found->second.name);
+    if (const LimitedOutput::Column* column = output_column_of_reference(e, output)) {
+      e = sqlkit::Expr(column->name);
       return false;
     }
     std::string key = fmt::format("{}{}{}", COLUMN_KEY, reference->qualifier, reference->column);
@@ -181,6 +183,75 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
   return SelectScopeActions{std::move(planned->first), aggregating};
 }
 
+namespace {
+
+constexpr std::string_view WHAT = "LIMIT/OFFSET/FETCH policy rewrites";
+constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
+
+// Whether the relation at `position` of a FROM item has rows that a filter after the joins cannot remove
+// on its own: the NULL-extended side of an outer join, and the filtering side of a semi or anti join.
+bool read_apart(const sqlkit::TableWithJoins& item, std::size_t position) {
+  using sqlkit::JoinKind;
+  auto kind_in = [](const sqlkit::Join& join, std::initializer_list<JoinKind> kinds) {
+    return std::ranges::find(kinds, join.kind) != kinds.end();
+  };
+  if (position > 0 && kind_in(item.joins[position - 1], {JoinKind::Left, JoinKind::Full, JoinKind::Semi,
+                                                          JoinKind::Anti, JoinKind::LeftSemi, JoinKind::LeftAnti}))
+    return true;
+  for (std::size_t k = position; k < item.joins.size(); ++k)
+    if (kind_in(item.joins[k], {JoinKind::Right, JoinKind::Full})) return true;
+  return false;
+}
+
+// Filters, inside the limited SELECT, the tables that it reads apart from the rows it returns (see
+// `read_apart`) and whose policies are all single-source REMOVE policies: each becomes a filtered derived
+// table, which the inner pass leaves alone. A table with any other policy is left to the wrapper.
+std::expected<void, RewriteError> filter_tables_read_apart(const LumaretRewriter& engine, sqlkit::Select& select,
+                                                          RewriteContext& inner_context,
+                                                          const RewriteContext& context) {
+  RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
+  std::optional<TableKey> sink;
+  if (context.sink_table) sink = TableKey(*context.sink_table);
+  for (const TableOccurrence& occurrence : select_table_occurrences(select)) {
+    const FactorPath& path = occurrence.path;
+    if (occurrence.in_nested_join || path.positions.size() != 1 ||
+        std::ranges::any_of(select.from[path.from_index].joins,
+                            [](const sqlkit::Join& j) { return j.strictness != sqlkit::JoinStrictness::None; }) ||
+        !read_apart(select.from[path.from_index], path.positions.front()))
+      continue;
+    TableKeySet table{occurrence.key};
+    std::vector<std::size_t> removable = engine.store.join_pushdown_candidates(occurrence.key);
+    std::vector<std::size_t> ids;
+    bool all_removable = true;
+    for (std::size_t id : engine.store.candidate_scope_lookup(table, sink, true).iter()) {
+      if (!engine.store.live_policy(id)) continue;
+      ids.push_back(id);
+      if (std::ranges::find(removable, id) == removable.end()) all_removable = false;
+    }
+    if (ids.empty() || !all_removable) continue;
+
+    std::vector<sqlkit::Expr> filters;
+    for (std::size_t id : ids) {
+      auto filter = join_pushdown_expr(engine.store.live_policy(id)->policy, ConstraintExprCtx{engine.store, id, stats},
+                                       occurrence.name, std::nullopt, context);
+      if (!filter) return std::unexpected(std::move(filter.error()));
+      filters.push_back(std::move(*filter));
+    }
+    // A filter that aggregates cannot be checked on single rows.
+    if (std::ranges::any_of(filters, [&](const sqlkit::Expr& f) { return context.registry->expr_contains_aggregate(f); }))
+      continue;
+    sqlkit::TableFactor* factor = factor_at(select, path);
+    auto filtered = filter_table_factor(*factor, join_conjuncts(std::move(filters)));
+    if (!filtered) return std::unexpected(std::move(filtered.error()));
+    if (!*filtered) continue;
+    inner_context.engine_derived_tables.insert(factor->get_if<sqlkit::Derived>()->subquery.get());
+    if (context.enforced_policy_ids) context.enforced_policy_ids->insert(ids.begin(), ids.end());
+  }
+  return {};
+}
+
+}  // namespace
+
 Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select,
                                      const RewriteContext& context, std::string_view cte_name) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
@@ -195,25 +266,75 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // are part of the rewrite.
   if (actions.empty()) return std::nullopt;
 
-  // In a grouped SELECT the limit picks groups, and a row-level filter cannot be checked on a group: it
-  // checks the rows before they are grouped, as in any aggregating scope.
-  if (aggregating)
-    std::erase_if(actions, [&](PolicyResolutionAction& action) {
-      auto predicate = pre_grouping_predicate(action, *context.registry);
-      if (!predicate) return false;
-      add_filter(*inner_select, std::move(*predicate), false);
-      return true;
-    });
+  // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
+  // CTE's column names: then every value a filter reads is a hidden item of its own.
+  const bool star = std::ranges::any_of(inner_select->projection, [&](const sqlkit::SelectItem& item) {
+    return is_multi_column_item(item, context.dialect);
+  });
+  auto read_columns = [&](sqlkit::Select& target) -> std::expected<WrapOutput, RewriteError> {
+    ensure_projection_aliases(target);
+    if (star) return WrapOutput{};
+    return wrap_output_columns(target, WHAT, context.dialect);
+  };
+  auto names_of = [](const sqlkit::Select& target) {
+    absl::flat_hash_set<std::string> taken;
+    for (const sqlkit::SelectItem& item : target.projection)
+      if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
+    return taken;
+  };
+
+  // In a grouped SELECT the limit picks groups, and in a SELECT DISTINCT distinct rows: a filter that
+  // reads single rows cannot be checked on them. It checks the rows before they are grouped or made
+  // distinct, as in any aggregating scope. Under DISTINCT a filter that reads only returned columns is
+  // checked on the rows the limit picks; any other policy is refused (a hidden column would change which
+  // rows are distinct).
+  const bool distinct = !aggregating && inner_select->distinct && !inner_select->distinct->on_form;
+  if (aggregating || distinct) {
+    std::optional<LimitedOutput> returned;
+    if (distinct) {
+      sqlkit::Select probe_select = *inner_select;
+      auto probe_columns = read_columns(probe_select);
+      if (!probe_columns) return std::unexpected(std::move(probe_columns.error()));
+      returned = probe_columns->output;
+      if (star) returned.emplace();
+    }
+    std::vector<PolicyResolutionAction> kept;
+    for (PolicyResolutionAction& action : actions) {
+      if (returned) {
+        HiddenItems probe(names_of(*inner_select));
+        rewrite_filter_for_outer(action.filter, *returned, *context.registry, probe);
+        if (probe.size() == 0) {
+          kept.push_back(std::move(action));
+          continue;
+        }
+      }
+      if (auto predicate = pre_grouping_predicate(action, *context.registry)) {
+        add_filter(*inner_select, std::move(*predicate), false);
+        continue;
+      }
+      if (aggregating && !action.source_rows.empty()) {
+        if (auto done = apply_source_row_resolution(*inner_select, action, context.dialect); !done)
+          return std::unexpected(std::move(done.error()));
+        continue;
+      }
+      if (distinct)
+        return refuse_statement(
+            fmt::format("{} of a SELECT DISTINCT cannot check a policy on columns it does not return: {}", WHAT,
+                        sql::render_expr(action.filter)));
+      kept.push_back(std::move(action));
+    }
+    actions = std::move(kept);
+  }
   if (actions.empty()) return std::optional<sqlkit::Query>(std::move(inner));
 
-  ensure_projection_aliases(*inner_select);
-  auto output = limited_output(*inner_select, aggregating);
-  if (!output)
-    return refuse_statement(fmt::format(
-        "LIMIT/OFFSET/FETCH policy rewrites need distinct output column names; {} is used twice", output.error()));
-  absl::flat_hash_set<std::string> taken;
-  for (const auto& [name, column] : output->columns) taken.insert(name);
-  HiddenItems hidden(std::move(taken));
+  auto named = read_columns(*inner_select);
+  if (!named) return std::unexpected(std::move(named.error()));
+  WrapOutput columns = std::move(*named);
+  LimitedOutput output = columns.output;
+  output.aggregating = aggregating;
+  absl::flat_hash_set<std::string> taken = names_of(*inner_select);
+
+  HiddenItems hidden(taken);
   // A RELATION UDF policy judges the rows the limit picked: its violation flag reads the CTE like the
   // other filters.
   auto relation = relation_udf_action(actions);
@@ -221,36 +342,72 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
   if (*relation)
     relation_check.emplace(
-        rewrite_filter_for_outer(scope_violation((*relation)->filter, aggregating, *context.registry), *output,
+        rewrite_filter_for_outer(scope_violation((*relation)->filter, aggregating, *context.registry), output,
                                  *context.registry, hidden),
         (*relation)->function);
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::RelationUdf;
   });
   for (PolicyResolutionAction& action : actions)
-    action.filter = rewrite_filter_for_outer(std::move(action.filter), *output, *context.registry, hidden);
+    action.filter = rewrite_filter_for_outer(std::move(action.filter), output, *context.registry, hidden);
 
   std::vector<HiddenItems::Entry> entries = hidden.take_entries();
   // GROUP BY ALL groups by every item that does not aggregate: a hidden column would change the groups.
   if (inner_select->group_by.all &&
       std::ranges::any_of(entries, [](const HiddenItems::Entry& e) { return !e.key.starts_with(AGGREGATE_KEY); }))
-    return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites cannot add hidden filter columns to GROUP BY ALL");
+    return refuse_statement(fmt::format("{} cannot add hidden filter columns to GROUP BY ALL", WHAT));
 
   sqlkit::Select outer;
-  for (const sqlkit::SelectItem& item : inner_select->projection)
-    outer.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::Expr(select_item_output_ident(item))});
-  outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
+  std::vector<sqlkit::Ident> hidden_names;
+  for (const HiddenItems::Entry& entry : entries) hidden_names.push_back(alias_ident(entry.alias));
+  std::vector<sqlkit::SelectItem> hidden_items;
   for (HiddenItems::Entry& entry : entries)
-    inner_select->projection.emplace_back(sqlkit::ExprWithAlias{std::move(entry.expr), alias_ident(entry.alias)});
+    hidden_items.emplace_back(sqlkit::ExprWithAlias{std::move(entry.expr), alias_ident(entry.alias)});
+
+  // The outer query returns the rows in the inner query's order: each ORDER BY item reads the output column
+  // it names, or else a hidden item. Under DISTINCT, where a hidden item would change which rows are
+  // distinct, the outer query has no order of its own.
+  std::optional<sqlkit::OrderBy> outer_order;
+  const std::size_t returned = inner_select->projection.size();
+  if (auto order =
+          order_by_for_wrap(inner.order_by, *inner_select, columns, cte_name, ORDER_COLUMN, taken, WHAT, star))
+    outer_order = std::move(*order);
+  for (std::size_t i = returned; i < inner_select->projection.size(); ++i) {
+    hidden_names.push_back(select_item_output_ident(inner_select->projection[i]));
+    hidden_items.push_back(std::move(inner_select->projection[i]));
+  }
+  inner_select->projection.resize(returned);
+
+  if (star) {
+    // The hidden items come first, so that the outer filters read them and not a column of the
+    // wildcard's of the same name.
+    if (inner.order_by && inner.order_by->all && !hidden_items.empty())
+      return refuse_statement(
+          fmt::format("{} cannot add hidden filter columns to a query with a wildcard and ORDER BY ALL", WHAT));
+    sqlkit::Wildcard rest;
+    for (const sqlkit::Ident& name : hidden_names) rest.options.exclude.push_back(sqlkit::ObjectName{{name}});
+    outer.projection.emplace_back(std::move(rest));
+    put_in_front(*inner_select, std::move(hidden_items), inner_select->projection.size(), &inner.order_by);
+  } else {
+    for (std::size_t i = 0; i < columns.inner.size(); ++i) {
+      if (columns.inner[i] == columns.names[i]) outer.projection.emplace_back(sqlkit::UnnamedExpr{columns.inner[i]});
+      else outer.projection.emplace_back(sqlkit::ExprWithAlias{columns.inner[i], columns.names[i]});
+    }
+    for (sqlkit::SelectItem& item : hidden_items) inner_select->projection.push_back(std::move(item));
+  }
+  outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
   if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context); !done)
     return std::unexpected(std::move(done.error()));
 
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
   sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
+  wrapper.order_by = std::move(outer_order);
+  if (auto done = remap_query_order_by_after_kill_wrap(wrapper, context.dialect); !done)
+    return std::unexpected(std::move(done.error()));
   if (!relation_check) return wrapper;
-  auto checked =
-      wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first), relation_check->second);
+  auto checked = wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first),
+                                                     relation_check->second, context.dialect);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return std::optional<sqlkit::Query>(std::move(*checked));
 }
@@ -262,15 +419,19 @@ Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Q
   // A SELECT producing the rows an INSERT writes may be checked for tables it reads only below it.
   const bool checked_rows = context.writes_rows && context.insert_target && !context.insert_target->checks.empty();
   if (!select || !(checked_rows || select_has_applicable_policy(engine, *select))) return std::nullopt;
-  const bool distinct = select->distinct && !select->distinct->on_form;
-  if (distinct || std::ranges::any_of(select->projection, is_wildcard_item))
-    return refuse_statement(
-        "LIMIT/OFFSET/FETCH policy rewrites do not support SELECT DISTINCT or unexpanded wildcards when hidden "
-        "filter columns are required");
 
   sqlkit::Query inner = query;
+  auto* inner_select = inner.body->get_if<sqlkit::Select>();
+  expand_wildcards(*inner_select, engine.catalog);
+  if (context.dialect != SqlDialect::DuckDb &&
+      std::ranges::any_of(inner_select->projection,
+                          [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context.dialect); }))
+    return refuse_statement(fmt::format(
+        "{} do not support wildcards that the catalog cannot expand when hidden filter columns are required", WHAT));
   RewriteContext inner_context = context;
   inner_context.limit_inner_pass = true;
+  if (auto done = filter_tables_read_apart(engine, *inner_select, inner_context, context); !done)
+    return std::unexpected(std::move(done.error()));
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
   const auto* rewritten = inner.body->get_if<sqlkit::Select>();

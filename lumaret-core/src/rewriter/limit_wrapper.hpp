@@ -3,9 +3,10 @@
 // shape, ordering and limit inside a CTE, and the policies filter the rows that CTE returns:
 //
 //   WITH __lumaret_limited AS (inner query) SELECT output columns FROM __lumaret_limited WHERE filters
+//   [ORDER BY the inner query's order, read from the CTE]
 //
-// Values that the filters read and the query does not return travel through the CTE as hidden items
-// ("__lumaret_filter_..."), which the outer SELECT does not return.
+// Values that the filters or the order read and the query does not return travel through the CTE as hidden
+// items ("__lumaret_filter_...", "__lumaret_order_..."), which the outer SELECT does not return.
 #pragma once
 
 #include <expected>
@@ -33,8 +34,14 @@ inline constexpr std::string_view LIMITED_CTE_NAME = "__lumaret_limited";
 
 // The query that replaces a limited query, none when the caller rewrites the query's body itself: the
 // query does not limit its rows, its body is not a plain SELECT, no policy applies to the tables it names,
-// or it is the inner pass of a wrapper already. A SELECT DISTINCT or a wildcard item is refused. The
-// query handed in is never changed.
+// or it is the inner pass of a wrapper already. A wildcard is expanded from the catalog; one that the
+// catalog cannot expand is kept on DuckDB (the hidden items then come first and the outer SELECT returns
+// the CTE's columns but those) and refused elsewhere. In a SELECT DISTINCT a policy is checked on the
+// returned columns, or else, when it reads single rows (REMOVE and KILL), on the rows before DISTINCT; any
+// other is refused. On the NULL-extended side of an outer join, and the filtering side of a semi or anti
+// join, a table whose policies are all single-source REMOVE policies is filtered where it is read, inside
+// the limited query: its failing rows never join, and the other side's rows stay. The query handed in is
+// never changed.
 std::expected<std::optional<sqlkit::Query>, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine,
                                                                                     const sqlkit::Query& query,
                                                                                     const RewriteContext& context);
@@ -100,11 +107,11 @@ struct LimitedOutput {
   bool aggregating = false;
 };
 
-// The SELECT's output columns, its items aliased already and none a wildcard; the name that two items share
-// when there is one (a query reading the SELECT could not tell them apart).
-std::expected<LimitedOutput, std::string> limited_output(const sqlkit::Select& select, bool aggregating);
+// `LimitedOutput::only_table` of the SELECT.
+std::optional<std::string> limited_output_table(const sqlkit::Select& select);
 
-// The output column that returns unchanged the column that `reference` (a column reference) reads.
+// The output column that returns unchanged the column that `reference` (a column reference) reads: the
+// column of that name when it does, else the first by name of those that do.
 const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output);
 
 // The filter, written for the inner SELECT, rewritten to read the CTE's columns: in an aggregating SELECT

@@ -2,16 +2,19 @@
 // constraints that speak about the output through `_OUTPUT_`, the sink alias or the sink table.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <sqlkit/ast.hpp>
 
 #include "catalog.hpp"
+#include "sql/dialect.hpp"
 
 namespace lumaret::rewriter {
 
@@ -55,16 +58,28 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
 // The columns that the rows of one SELECT fill in a target whose columns are `targets`, in order: by
 // position (the item at position i fills target i), or with `by_name` each named item the target column of
 // its name. The mapping is complete. Targets from a wildcard item's position on (by name: every target a
-// named item does not fill, once the SELECT has a wildcard) have no known expression.
+// named item does not fill, once the SELECT has a wildcard) have no known expression; so do the targets of
+// an item that the dialect may turn into several columns.
 OutputColumnMapping target_output_mapping(std::span<const std::string> targets, bool by_name,
-                                          const sqlkit::Select& select);
+                                          const sqlkit::Select& select, SqlDialect dialect);
 
 // `*` or `t.*`.
 bool is_wildcard_item(const sqlkit::SelectItem& item);
 
-// An item that fills a number of output columns not known from the SELECT alone: a wildcard, or an
-// expression the database expands into several columns (a `*` expression, COLUMNS(...), UNPACK(...)).
-bool fills_unknown_columns(const sqlkit::SelectItem& item);
+// A wildcard, or an item that the dialect may turn into several columns, whose names a query reading the
+// SELECT cannot know: on DuckDB one that calls unnest (of a struct) or COLUMNS, on ClickHouse COLUMNS or
+// untuple.
+bool is_multi_column_item(const sqlkit::SelectItem& item, SqlDialect dialect);
+
+// Replaces each `*` and `t.*` item by the columns it stands for, as the database expands it: the named
+// tables' columns in catalog order (a column list of the alias renaming the first ones), a derived table's
+// output names, FROM items and joins in order, the USING columns of an inner or left join once, the
+// filtering side of a semi or anti join left out; EXCLUDE, EXCEPT, REPLACE and RENAME applied. Each column
+// becomes a reference qualified by its table's name in the query. False, changing nothing, when some
+// column is not known that way: a table the catalog lacks or lists without columns, a table function, a
+// computed item of a derived table without alias, a NATURAL join, USING on a right or full join, and the
+// like.
+bool expand_wildcards(sqlkit::Select& select, const TableCatalog& catalog);
 
 // The identifier that names one projection item: the alias, a bare column, or a qualified column's last
 // part; none for other expressions and wildcards.
@@ -80,6 +95,21 @@ const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item);
 // The identifier under which a query reading the SELECT names a plain or aliased item: its alias, the
 // column it reads (last part, quoting kept), or for another expression its SQL text as one identifier.
 sqlkit::Ident select_item_output_ident(const sqlkit::SelectItem& item);
+
+// The output column (counting from 1) that an ORDER BY, GROUP BY or DISTINCT ON item names by position: an
+// unsigned integer literal.
+std::optional<std::size_t> output_position(const sqlkit::Expr& expr);
+
+// The positional references of the SELECT's GROUP BY and DISTINCT ON moved by `by` places.
+void shift_positions(sqlkit::Select& select, int by);
+
+// Puts `front`, then the items of `select` from position `returned` on, before its first `returned` items,
+// and moves the positional references of its GROUP BY and DISTINCT ON, and of `order` (the ORDER BY of the
+// query whose body it is) when given, with them. Returns the names of the items put in front. Where a
+// wildcard or another item of several columns stays, the engine's columns go first: the database reads the
+// first of two columns of one name.
+std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlkit::SelectItem> front,
+                                        std::size_t returned, std::optional<sqlkit::OrderBy>* order = nullptr);
 
 // Gives every unaliased item that is not a column reference an alias made from its SQL text
 // (`sql::sanitize_projection_alias`), so that a query reading the SELECT can name each of its columns.

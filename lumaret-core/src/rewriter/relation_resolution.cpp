@@ -32,15 +32,6 @@ constexpr std::string_view WHAT = "relation UDF resolution";
 
 using Names = absl::flat_hash_set<std::string>;
 
-// `base`, or `base` followed by "_2", "_3", ... when `taken` (ASCII lower-cased names) holds it; the name
-// returned is added to `taken`.
-std::string unused_name(std::string_view base, Names& taken) {
-  std::string name(base);
-  for (int n = 2; taken.contains(ascii_lower(name)); ++n) name = fmt::format("{}_{}", base, n);
-  taken.insert(ascii_lower(name));
-  return name;
-}
-
 // Whether a RELATION UDF policy applies to the scope of `select`.
 bool relation_policy_applies(const PolicyStore& store, const sqlkit::Select& select, const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
@@ -62,55 +53,6 @@ bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::S
     return set_operation_has_relation_policy(store, *operation->left, context) ||
            set_operation_has_relation_policy(store, *operation->right, context);
   return false;
-}
-
-std::optional<std::size_t> position_of(const sqlkit::Expr& e) {
-  const auto* number = e.get_if<sqlkit::NumberLit>();
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!number || number->text.empty() || number->text.size() > 9 || !std::ranges::all_of(number->text, digit))
-    return std::nullopt;
-  return std::stoul(number->text);
-}
-
-// The output column that an ORDER BY expression of the wrapped query names: by position, by output name,
-// by being an output item's expression, or by reading a column that one output column returns unchanged.
-std::optional<sqlkit::Ident> ordered_output(const sqlkit::Expr& e, const sqlkit::Select& select,
-                                            const WrapOutput& columns) {
-  if (auto position = position_of(e)) {
-    if (*position >= 1 && *position <= columns.names.size()) return columns.names[*position - 1];
-    return std::nullopt;
-  }
-  if (const auto* ident = e.get_if<sqlkit::Ident>())
-    if (auto found = columns.output.columns.find(ascii_lower(ident->value)); found != columns.output.columns.end())
-      return found->second.name;
-  for (std::size_t i = 0; i < columns.names.size(); ++i)
-    if (select_item_expr(select.projection[i]) == e) return columns.names[i];
-  if (const LimitedOutput::Column* column = output_column_of_reference(e, columns.output)) return column->name;
-  return std::nullopt;
-}
-
-// The ORDER BY of the wrapped query, reading the input CTE. An expression that names no output column is
-// computed in the input SELECT as a hidden column, which the final SELECT does not return.
-std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
-    const std::optional<sqlkit::OrderBy>& order, sqlkit::Select& input, const WrapOutput& columns,
-    std::string_view input_cte, Names& taken) {
-  if (!order) return std::nullopt;
-  sqlkit::OrderBy mapped = *order;
-  const bool distinct = input.distinct && !input.distinct->on_form;
-  std::vector<sqlkit::SelectItem> hidden;
-  for (sqlkit::OrderByExpr& item : mapped.exprs) {
-    if (auto name = ordered_output(item.expr, input, columns)) {
-      item.expr = wrapper_column(input_cte, *name);
-      continue;
-    }
-    if (distinct)
-      return refuse_statement("relation UDF resolution cannot order a SELECT DISTINCT by a column it does not return");
-    std::string alias = unused_name(fmt::format("{}_{}", ORDER_COLUMN, hidden.size() + 1), taken);
-    hidden.emplace_back(sqlkit::ExprWithAlias{std::move(item.expr), wrapper_ident(alias)});
-    item.expr = wrapper_column(input_cte, wrapper_ident(alias));
-  }
-  for (sqlkit::SelectItem& item : hidden) input.projection.push_back(std::move(item));
-  return mapped;
 }
 
 // Whether `flag`, never NULL, is true on some row: max(CASE WHEN flag THEN 1 ELSE 0 END) = 1, a form every
@@ -139,13 +81,25 @@ sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const Aggregat
 
 std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
                                                                                sqlkit::Expr violation,
-                                                                               std::string_view function) {
+                                                                               std::string_view function,
+                                                                               SqlDialect dialect) {
   auto* body = query.body->get_if<sqlkit::Select>();
   if (!body) return refuse_statement("relation UDF resolution requires a SELECT query body");
   sqlkit::Select input = std::move(*body);
   ensure_projection_aliases(input);
-  auto columns = wrap_output_columns(input, WHAT);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  // A wildcard that the catalog could not expand stays on DuckDB: the engine's columns then come first,
+  // so that the check reads them and not a column of the wildcard's of the same name.
+  const bool star = dialect == SqlDialect::DuckDb && std::ranges::any_of(input.projection, [](const auto& item) {
+                      return is_multi_column_item(item, SqlDialect::DuckDb);
+                    });
+  WrapOutput columns;
+  if (!star) {
+    auto named = wrap_output_columns(input, WHAT, dialect);
+    if (!named) return std::unexpected(std::move(named.error()));
+    columns = std::move(*named);
+  } else if (query.order_by && query.order_by->all) {
+    return refuse_statement("relation UDF resolution of a query with a wildcard and ORDER BY ALL is not supported");
+  }
 
   Names cte_names;
   if (query.with)
@@ -153,19 +107,30 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   const std::string input_cte = unused_name(INPUT_CTE, cte_names);
   const std::string aggregate_cte = unused_name(AGGREGATE_CTE, cte_names);
   Names column_names;
-  for (const auto& [name, column] : columns->output.columns) column_names.insert(name);
+  for (const sqlkit::SelectItem& item : input.projection)
+    if (const sqlkit::Ident* name = select_item_name_ident(item)) column_names.insert(ascii_lower(name->value));
   const std::string violation_column = unused_name(VIOLATION_COLUMN, column_names);
 
-  auto order_by = order_by_for_wrap(query.order_by, input, *columns, input_cte, column_names);
+  const std::size_t returned = input.projection.size();
+  auto order_by = order_by_for_wrap(query.order_by, input, columns, input_cte, ORDER_COLUMN, column_names, WHAT, star);
   if (!order_by) return std::unexpected(std::move(order_by.error()));
   // Plain DISTINCT: the violation column splits a row that passes from an equal one that fails, so the
   // final SELECT removes duplicates again.
   const bool distinct = input.distinct && !input.distinct->on_form;
-  input.projection.emplace_back(sqlkit::ExprWithAlias{std::move(violation), wrapper_ident(violation_column)});
+  sqlkit::SelectItem flag_item = sqlkit::ExprWithAlias{std::move(violation), wrapper_ident(violation_column)};
+  std::vector<sqlkit::Ident> left_out;
+  std::optional<sqlkit::OrderBy> input_order = std::move(query.order_by);
+  if (star) {
+    std::vector<sqlkit::SelectItem> front;
+    front.push_back(std::move(flag_item));
+    left_out = put_in_front(input, std::move(front), returned, &input_order);
+  } else {
+    input.projection.push_back(std::move(flag_item));
+  }
 
   // The input keeps the query's ordering and row limits, so that the flag covers exactly the rows returned.
   sqlkit::Query input_query = sql::query_from_select(std::move(input));
-  input_query.order_by = std::move(query.order_by);
+  input_query.order_by = std::move(input_order);
   input_query.limit_by = std::move(query.limit_by);
   input_query.limit = std::move(query.limit);
   input_query.limit_percent = query.limit_percent;
@@ -187,8 +152,13 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
 
   sqlkit::Select final_select;
   if (distinct) final_select.distinct = sqlkit::Distinct{};
-  for (const sqlkit::Ident& name : columns->names)
-    final_select.projection.emplace_back(sqlkit::UnnamedExpr{wrapper_column(input_cte, name)});
+  if (star) {
+    sqlkit::QualifiedWildcard rest{sql::object_name(input_cte), {}};
+    for (const sqlkit::Ident& name : left_out) rest.options.exclude.push_back(sqlkit::ObjectName{{name}});
+    final_select.projection.emplace_back(std::move(rest));
+  } else {
+    final_select.projection = restored_columns(input_cte, columns);
+  }
   sqlkit::Join cross;
   cross.relation = sql::table_factor(aggregate_cte);
   cross.kind = sqlkit::JoinKind::Cross;
@@ -234,8 +204,11 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
 
-  auto wrapped = wrap_query_with_relation_resolution(
-      query, scope_violation((*action)->filter, aggregating, *context.registry), (*action)->function);
+  sqlkit::Query expanded = query;
+  expand_wildcards(*expanded.body->get_if<sqlkit::Select>(), engine.catalog);
+  auto wrapped =
+      wrap_query_with_relation_resolution(std::move(expanded), scope_violation((*action)->filter, aggregating, *context.registry),
+                                          (*action)->function, context.dialect);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return {};

@@ -28,6 +28,7 @@
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
 #include "rewriter/context.hpp"
+#include "sql/dialect.hpp"
 
 namespace lumaret {
 class LumaretRewriter;
@@ -53,9 +54,12 @@ sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions);
 sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const AggregateRegistry& registry);
 
 // The query wrapped so that `function`, given whether some row's `violation` flag is true, decides whether
-// its rows are returned. The body must be a SELECT that names each of its columns once.
+// its rows are returned. The body must be a SELECT; two output columns of one name get names of their own
+// inside the wrap and their names back outside it. A wildcard is kept on DuckDB (the engine's columns
+// come first and the final SELECT returns the input's columns but those) and refused elsewhere.
 std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
                                                                                sqlkit::Expr violation,
-                                                                               std::string_view function);
+                                                                               std::string_view function,
+                                                                               SqlDialect dialect = SqlDialect::DuckDb);
 
 }  // namespace lumaret::rewriter

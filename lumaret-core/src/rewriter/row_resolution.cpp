@@ -1,5 +1,6 @@
 #include "rewriter/row_resolution.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,13 @@ sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& col
   return sqlkit::CompoundIdentifier{{wrapper_ident(qualifier), column}};
 }
 
+std::string unused_name(std::string_view base, absl::flat_hash_set<std::string>& taken) {
+  std::string name(base);
+  for (int n = 2; taken.contains(ascii_lower(name)); ++n) name = fmt::format("{}_{}", base, n);
+  taken.insert(ascii_lower(name));
+  return name;
+}
+
 namespace {
 
 constexpr std::string_view INPUT_CTE = "t1";
@@ -32,7 +40,10 @@ constexpr std::string_view RESOLVED_CTE = "t3";
 constexpr std::string_view UNPACKED_CTE = "t4";
 constexpr std::string_view PASS_COLUMN = "__lumaret_policy_pass";
 constexpr std::string_view RESOLVED_ROW_COLUMN = "__lumaret_resolved_row";
+constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
+constexpr std::string_view WHAT = "tuple UDF resolution";
 
+using Names = absl::flat_hash_set<std::string>;
 
 std::vector<sqlkit::SelectItem> columns_of(std::string_view qualifier, const std::vector<sqlkit::Ident>& names) {
   std::vector<sqlkit::SelectItem> items;
@@ -46,56 +57,110 @@ std::vector<sqlkit::TableWithJoins> from_table(std::string_view name) {
   return from;
 }
 
-// SELECT * FROM (inner) AS alias
-sqlkit::Select select_star_from_derived(sqlkit::Query inner, std::string_view alias) {
+// The output column that an ORDER BY expression names: by position, by a name that one output has, by
+// being an output's expression, or by reading a column that an output returns unchanged.
+std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::Select& select,
+                                          const WrapOutput& columns) {
+  const std::size_t count = columns.inner.size();
+  if (auto position = output_position(e)) {
+    if (*position >= 1 && *position <= count) return *position - 1;
+    return std::nullopt;
+  }
+  if (const auto* ident = e.get_if<sqlkit::Ident>()) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!ascii_iequals(columns.names[i].value, ident->value)) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    return found;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (select_item_expr(select.projection[i]) == e) return i;
+  if (const LimitedOutput::Column* column = output_column_of_reference(e, columns.output))
+    for (std::size_t i = 0; i < count; ++i)
+      if (columns.inner[i] == column->name) return i;
+  return std::nullopt;
+}
+
+// SELECT <projection> FROM (inner) AS alias
+sqlkit::Select select_from_derived(std::vector<sqlkit::SelectItem> projection, sqlkit::Query inner,
+                                   std::string_view alias) {
   sqlkit::Derived derived;
   derived.subquery = std::move(inner);
   derived.alias = sqlkit::TableAlias{wrapper_ident(alias), {}};
   sqlkit::Select wrapper;
-  wrapper.projection.emplace_back(sqlkit::Wildcard{});
+  wrapper.projection = std::move(projection);
   wrapper.from.push_back(sqlkit::TableWithJoins{std::move(derived), {}});
   return wrapper;
 }
 
-// A pass column name that no output column of the block has.
-std::string pass_column_name(const LimitedOutput& output) {
-  std::string name(PASS_COLUMN);
-  for (int n = 2; output.columns.contains(name); ++n) name = fmt::format("{}_{}", PASS_COLUMN, n);
-  return name;
+// `*`, leaving out the columns named.
+sqlkit::SelectItem star_without(const std::vector<sqlkit::Ident>& names) {
+  sqlkit::Wildcard star;
+  for (const sqlkit::Ident& name : names) star.options.exclude.push_back(sqlkit::ObjectName{{name}});
+  return star;
 }
 
-sqlkit::Query kill_wrap(sqlkit::Cte input, const std::vector<sqlkit::Ident>& names, const sqlkit::Expr& pass) {
-  sqlkit::Select body = sql::grouped_select(columns_of(INPUT_CTE, names), from_table(INPUT_CTE),
+// A block ready to be wrapped: the items it returns first, then `hidden` items that the query's ORDER BY
+// reads, carried through the wrap and not returned.
+struct WrapShape {
+  sqlkit::Select select;
+  // Of the returned items; empty when they hold a wildcard.
+  WrapOutput columns;
+  std::vector<sqlkit::Ident> hidden;
+  bool star = false;
+};
+
+// The wrapper's own projection: every returned column under its name.
+std::vector<sqlkit::SelectItem> outer_projection(const WrapShape& shape, std::string_view alias) {
+  std::vector<sqlkit::SelectItem> projection;
+  if (shape.star || (!shape.columns.renamed() && shape.hidden.empty())) projection.push_back(star_without(shape.hidden));
+  else projection = restored_columns(alias, shape.columns);
+  return projection;
+}
+
+sqlkit::Query kill_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Expr& pass) {
+  std::vector<sqlkit::Ident> carried = shape.columns.inner;
+  carried.insert(carried.end(), shape.hidden.begin(), shape.hidden.end());
+  sqlkit::Select body = sql::grouped_select(columns_of(INPUT_CTE, carried), from_table(INPUT_CTE),
                                             sql::lumaret_kill_pass_filter(pass), {});
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(std::move(input));
   return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body)));
 }
 
-sqlkit::Query tuple_wrap(sqlkit::Cte input, const std::vector<sqlkit::Ident>& names, const sqlkit::Expr& pass,
+sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Expr& pass,
                          std::string_view function) {
+  const std::vector<sqlkit::Ident>& names = shape.columns.inner;
   std::vector<sqlkit::Expr> args;
   for (const sqlkit::Ident& name : names) args.push_back(wrapper_column(INPUT_CTE, name));
   sqlkit::Expr call = sql::function_call(function, std::move(args));
   sqlkit::Expr failing = sqlkit::IsCheck{pass, sqlkit::IsKind::True, /*negated=*/true};
+  auto with_hidden = [&](std::vector<sqlkit::SelectItem> items, std::string_view qualifier) {
+    for (sqlkit::SelectItem& item : columns_of(qualifier, shape.hidden)) items.push_back(std::move(item));
+    return items;
+  };
 
-  sqlkit::Select passing = sql::grouped_select(columns_of(INPUT_CTE, names), from_table(INPUT_CTE), pass, {});
-  sqlkit::Select resolved;
+  sqlkit::Select passing =
+      sql::grouped_select(with_hidden(columns_of(INPUT_CTE, names), INPUT_CTE), from_table(INPUT_CTE), pass, {});
+  std::vector<sqlkit::SelectItem> result;
   sqlkit::Select unpacked;
   if (names.size() == 1) {
     // The function returns the column's new value.
-    resolved = sql::grouped_select({}, from_table(INPUT_CTE), std::move(failing), {});
-    resolved.projection.emplace_back(sqlkit::ExprWithAlias{std::move(call), names.front()});
+    result.emplace_back(sqlkit::ExprWithAlias{std::move(call), names.front()});
     sqlkit::Expr value = wrapper_column(RESOLVED_CTE, names.front());
-    unpacked = sql::grouped_select(columns_of(RESOLVED_CTE, names), from_table(RESOLVED_CTE),
-                                   sql::is_not_null(std::move(value)), {});
+    unpacked = sql::grouped_select(with_hidden(columns_of(RESOLVED_CTE, names), RESOLVED_CTE),
+                                   from_table(RESOLVED_CTE), sql::is_not_null(std::move(value)), {});
   } else {
     // The function returns a composite value whose fields are the output columns.
-    resolved = sql::grouped_select({}, from_table(INPUT_CTE), std::move(failing), {});
-    resolved.projection.emplace_back(sqlkit::ExprWithAlias{std::move(call), wrapper_ident(RESOLVED_ROW_COLUMN)});
-    unpacked = sql::grouped_select(columns_of(RESOLVED_ROW_COLUMN, names), from_table(RESOLVED_CTE),
+    result.emplace_back(sqlkit::ExprWithAlias{std::move(call), wrapper_ident(RESOLVED_ROW_COLUMN)});
+    unpacked = sql::grouped_select(with_hidden(columns_of(RESOLVED_ROW_COLUMN, names), RESOLVED_CTE),
+                                   from_table(RESOLVED_CTE),
                                    sql::is_not_null(sqlkit::Expr(wrapper_ident(RESOLVED_ROW_COLUMN))), {});
   }
+  sqlkit::Select resolved =
+      sql::grouped_select(with_hidden(std::move(result), INPUT_CTE), from_table(INPUT_CTE), std::move(failing), {});
 
   sqlkit::SetOperation both;
   both.op = sqlkit::SetOperator::Union;
@@ -111,91 +176,245 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const std::vector<sqlkit::Ident>& na
   return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(both)));
 }
 
-// The SELECT whose rows a wrap routes (the query of its CTE "t1"), when `select` is a wrap.
-const sqlkit::Select* wrapped_select(const sqlkit::Select& select) {
-  if (select.projection.size() != 1 || !std::holds_alternative<sqlkit::Wildcard>(select.projection.front()) ||
-      select.from.size() != 1 || !select.from.front().joins.empty())
-    return nullptr;
+// The kill wrap of a block whose wildcard stays: the pass column and the hidden columns come first, so
+// that the wrapper reads them and not a column of the wildcard's of the same name.
+sqlkit::Select star_kill_wrap(WrapShape shape, sqlkit::Expr pass) {
+  Names taken;
+  for (const sqlkit::SelectItem& item : shape.select.projection)
+    if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
+  sqlkit::Ident pass_name = wrapper_ident(unused_name(PASS_COLUMN, taken));
+
+  std::vector<sqlkit::SelectItem> pass_item;
+  pass_item.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
+  put_in_front(shape.select, std::move(pass_item), shape.select.projection.size() - shape.hidden.size());
+
+  sqlkit::QualifiedWildcard rest{sql::object_name(INPUT_CTE), {}};
+  rest.options.exclude.push_back(sqlkit::ObjectName{{pass_name}});
+  std::vector<sqlkit::SelectItem> projection;
+  projection.emplace_back(std::move(rest));
+  sqlkit::Select body = sql::grouped_select(std::move(projection), from_table(INPUT_CTE),
+                                            sql::lumaret_kill_pass_filter(wrapper_column(INPUT_CTE, pass_name)), {});
+  std::vector<sqlkit::Cte> ctes;
+  ctes.push_back(sql::cte(INPUT_CTE, sql::query_from_select(std::move(shape.select))));
+  return select_from_derived(outer_projection(shape, KILL_WRAP_ALIAS),
+                             sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body))), KILL_WRAP_ALIAS);
+}
+
+// The wrap of `select`, whose last `hidden` items are carried for the query's ORDER BY; `names`, when
+// given, are the names under which the returned columns are given back.
+std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sqlkit::Expr pass,
+                                                       std::string_view function, SqlDialect dialect,
+                                                       std::size_t hidden,
+                                                       std::optional<std::vector<sqlkit::Ident>> names) {
+  ensure_projection_aliases(select);
+  const std::size_t returned = select.projection.size() - hidden;
+  WrapShape shape;
+  for (std::size_t i = returned; i < select.projection.size(); ++i)
+    shape.hidden.push_back(select_item_output_ident(select.projection[i]));
+  const bool star =
+      std::any_of(select.projection.begin(), select.projection.begin() + static_cast<std::ptrdiff_t>(returned),
+                  [dialect](const sqlkit::SelectItem& item) { return is_multi_column_item(item, dialect); });
+  if (star && function == KILL_FUNCTION && dialect == SqlDialect::DuckDb) {
+    shape.select = std::move(select);
+    shape.star = true;
+    return star_kill_wrap(std::move(shape), std::move(pass));
+  }
+  auto columns = wrap_output_columns(select, WHAT, dialect, returned);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (names && names->size() == columns->names.size()) columns->names = std::move(*names);
+  shape.columns = std::move(*columns);
+
+  Names taken;
+  for (const auto& [name, column] : shape.columns.output.columns) taken.insert(name);
+  for (const sqlkit::Ident& name : shape.hidden) taken.insert(ascii_lower(name.value));
+  sqlkit::Ident pass_name = wrapper_ident(unused_name(PASS_COLUMN, taken));
+  select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
+  sqlkit::Cte input = sql::cte(INPUT_CTE, sql::query_from_select(std::move(select)));
+  sqlkit::Expr pass_column = wrapper_column(INPUT_CTE, pass_name);
+
+  if (function == KILL_FUNCTION)
+    return select_from_derived(outer_projection(shape, KILL_WRAP_ALIAS), kill_wrap(std::move(input), shape, pass_column),
+                               KILL_WRAP_ALIAS);
+  return select_from_derived(outer_projection(shape, TUPLE_WRAP_ALIAS),
+                             tuple_wrap(std::move(input), shape, pass_column, function), TUPLE_WRAP_ALIAS);
+}
+
+// What a wrap is made of, read back from the SELECT it made.
+struct WrapParts {
+  std::string_view alias;
+  // The query of "t1": the wrapped block with its pass column.
+  const sqlkit::Select* input = nullptr;
+  std::string function;
+  bool star = false;
+  // The names the wrapper gives back, when it names its columns.
+  std::optional<std::vector<sqlkit::Ident>> names;
+};
+
+std::optional<WrapParts> read_wrap(const sqlkit::Select& select) {
+  if (select.from.size() != 1 || !select.from.front().joins.empty() || select.projection.empty()) return std::nullopt;
   const auto* derived = select.from.front().relation.get_if<sqlkit::Derived>();
-  if (!derived || !derived->alias) return nullptr;
+  if (!derived || !derived->alias) return std::nullopt;
+  WrapParts parts;
   const std::string& alias = derived->alias->name.value;
-  if (alias != KILL_WRAP_ALIAS && alias != TUPLE_WRAP_ALIAS) return nullptr;
+  if (alias == KILL_WRAP_ALIAS) parts.alias = KILL_WRAP_ALIAS;
+  else if (alias == TUPLE_WRAP_ALIAS) parts.alias = TUPLE_WRAP_ALIAS;
+  else return std::nullopt;
   const sqlkit::Query& inner = *derived->subquery;
-  if (!inner.with || inner.with->ctes.empty() || inner.with->ctes.front().alias.name.value != INPUT_CTE) return nullptr;
-  return inner.with->ctes.front().query->body->get_if<sqlkit::Select>();
+  if (!inner.with || inner.with->ctes.empty() || inner.with->ctes.front().alias.name.value != INPUT_CTE)
+    return std::nullopt;
+  parts.input = inner.with->ctes.front().query->body->get_if<sqlkit::Select>();
+  if (!parts.input || parts.input->projection.empty()) return std::nullopt;
+
+  if (parts.alias == KILL_WRAP_ALIAS) {
+    parts.function = std::string(KILL_FUNCTION);
+    const auto* body = inner.body->get_if<sqlkit::Select>();
+    if (!body || body->projection.empty()) return std::nullopt;
+    parts.star = std::holds_alternative<sqlkit::QualifiedWildcard>(body->projection.front());
+  } else {
+    if (inner.with->ctes.size() < 3) return std::nullopt;
+    const auto* resolved = inner.with->ctes[2].query->body->get_if<sqlkit::Select>();
+    if (!resolved || resolved->projection.empty()) return std::nullopt;
+    const sqlkit::Expr* call = select_item_expr_if(resolved->projection.front());
+    const auto* function = call ? call->get_if<sqlkit::Function>() : nullptr;
+    if (!function) return std::nullopt;
+    parts.function = sql::function_name(*function);
+  }
+  if (!std::holds_alternative<sqlkit::Wildcard>(select.projection.front())) {
+    parts.names.emplace();
+    for (const sqlkit::SelectItem& item : select.projection) parts.names->push_back(select_item_output_ident(item));
+  }
+  return parts;
 }
 
 }  // namespace
 
-std::expected<WrapOutput, RewriteError> wrap_output_columns(const sqlkit::Select& select, std::string_view what) {
-  std::vector<sqlkit::Ident> names;
-  for (const sqlkit::SelectItem& item : select.projection) {
-    if (is_wildcard_item(item)) {
+std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& select, std::string_view what,
+                                                            SqlDialect dialect, std::optional<std::size_t> count) {
+  const std::size_t returned = std::min(count.value_or(select.projection.size()), select.projection.size());
+  for (std::size_t i = 0; i < returned; ++i)
+    if (is_multi_column_item(select.projection[i], dialect))
       // The wrapper names every column it returns: those of a wildcard would be lost.
-      if (select.projection.size() == 1) break;
-      return refuse_statement(fmt::format("{} does not support wildcard projection items", what));
+      return refuse_statement(fmt::format("{} does not support wildcard projection items that the catalog "
+                                          "cannot expand",
+                                          what));
+  if (returned == 0) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
+
+  WrapOutput columns;
+  Names taken;
+  for (const sqlkit::SelectItem& item : select.projection)
+    if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
+  Names seen;
+  for (std::size_t i = 0; i < returned; ++i) {
+    sqlkit::SelectItem& item = select.projection[i];
+    sqlkit::Ident name = select_item_output_ident(item);
+    sqlkit::Ident inner = name;
+    if (!seen.insert(ascii_lower(name.value)).second) {
+      // A second column of this name: the wrapper could not tell it from the first.
+      inner = alias_ident(unused_name(name.value, taken));
+      seen.insert(ascii_lower(inner.value));
+      sqlkit::Expr expr = select_item_expr(item);
+      item = sqlkit::ExprWithAlias{std::move(expr), inner};
     }
-    names.push_back(select_item_output_ident(item));
+    columns.names.push_back(std::move(name));
+    columns.inner.push_back(std::move(inner));
   }
-  if (names.empty()) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
-  auto output = limited_output(select, false);
-  if (!output)
-    return refuse_statement(
-        fmt::format("{} requires distinct output column names; {} is used twice", what, output.error()));
-  return WrapOutput{std::move(names), std::move(*output)};
+  for (std::size_t i = 0; i < returned; ++i) {
+    const sqlkit::Ident& name = columns.inner[i];
+    columns.output.columns.emplace(ascii_lower(name.value),
+                                   LimitedOutput::Column{select_item_expr(select.projection[i]), name});
+  }
+  columns.output.only_table = limited_output_table(select);
+  return columns;
+}
+
+std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns) {
+  std::vector<sqlkit::SelectItem> items;
+  for (std::size_t i = 0; i < columns.inner.size(); ++i) {
+    sqlkit::Expr column = wrapper_column(qualifier, columns.inner[i]);
+    if (columns.inner[i] == columns.names[i]) items.emplace_back(sqlkit::UnnamedExpr{std::move(column)});
+    else items.emplace_back(sqlkit::ExprWithAlias{std::move(column), columns.names[i]});
+  }
+  return items;
+}
+
+std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
+    const std::optional<sqlkit::OrderBy>& order, sqlkit::Select& select, const WrapOutput& columns,
+    std::string_view qualifier, std::string_view hidden_base, Names& taken, std::string_view what, bool star) {
+  if (!order) return std::nullopt;
+  sqlkit::OrderBy mapped = *order;
+  const bool distinct = select.distinct && !select.distinct->on_form;
+  std::vector<sqlkit::SelectItem> hidden;
+  for (sqlkit::OrderByExpr& item : mapped.exprs) {
+    if (star) {
+      // The wrapper returns the block's columns in their order.
+      if (output_position(item.expr)) continue;
+    } else if (auto output = ordered_output(item.expr, select, columns)) {
+      item.expr = wrapper_column(qualifier, columns.inner[*output]);
+      continue;
+    }
+    if (distinct)
+      return refuse_statement(fmt::format("{} cannot order a SELECT DISTINCT by a column it does not return", what));
+    std::string alias = unused_name(fmt::format("{}_{}", hidden_base, hidden.size() + 1), taken);
+    hidden.emplace_back(sqlkit::ExprWithAlias{std::move(item.expr), wrapper_ident(alias)});
+    item.expr = wrapper_column(qualifier, wrapper_ident(alias));
+  }
+  for (sqlkit::SelectItem& item : hidden) select.projection.push_back(std::move(item));
+  return mapped;
 }
 
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
-                                                                              std::string_view function) {
-  ensure_projection_aliases(select);
-  auto columns = wrap_output_columns(select, "tuple UDF resolution");
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  const std::vector<sqlkit::Ident>& names = columns->names;
-  const LimitedOutput* output = &columns->output;
-
-  std::string pass_name = pass_column_name(*output);
-  select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), wrapper_ident(pass_name)});
-  sqlkit::Cte input = sql::cte(INPUT_CTE, sql::query_from_select(std::move(select)));
-  sqlkit::Expr pass_column = wrapper_column(INPUT_CTE, wrapper_ident(pass_name));
-
-  if (function == KILL_FUNCTION)
-    return select_star_from_derived(kill_wrap(std::move(input), names, pass_column), KILL_WRAP_ALIAS);
-  return select_star_from_derived(tuple_wrap(std::move(input), names, pass_column, function), TUPLE_WRAP_ALIAS);
+                                                                              std::string_view function,
+                                                                              SqlDialect dialect) {
+  // The pass condition reads the block's tables, which a wrap returns only some columns of.
+  if (read_wrap(select))
+    return refuse_statement(
+        "tuple UDF resolution of a SELECT that another KILL or UDF resolution wraps is not supported yet");
+  return build_wrap(std::move(select), std::move(pass), function, dialect, 0, std::nullopt);
 }
 
 bool is_row_resolution_wrap(const sqlkit::Query& query) {
   const auto* select = query.body->get_if<sqlkit::Select>();
-  return select && wrapped_select(*select);
+  return select && read_wrap(*select);
 }
 
-void remap_query_order_by_after_kill_wrap(sqlkit::Query& query) {
-  if (!query.order_by || query.order_by->exprs.empty()) return;
-  const auto* select = query.body->get_if<sqlkit::Select>();
-  const sqlkit::Select* wrapped = select ? wrapped_select(*select) : nullptr;
-  if (!wrapped || wrapped->projection.empty()) return;
-  // The wrapped SELECT without its pass column, the last item.
-  sqlkit::Select outputs = *wrapped;
-  outputs.projection.pop_back();
-  auto output = limited_output(outputs, false);
-  if (!output) return;
+std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Query& query, SqlDialect dialect) {
+  if (!query.order_by || query.order_by->exprs.empty()) return {};
+  auto* select = query.body->get_if<sqlkit::Select>();
+  std::optional<WrapParts> parts = select ? read_wrap(*select) : std::nullopt;
+  if (!parts) return {};
 
-  for (sqlkit::OrderByExpr& item : query.order_by->exprs) {
-    walk_exprs_pruned(item.expr, [&](sqlkit::Expr& e) {
-      for (const sqlkit::SelectItem& column : outputs.projection)
-        if (select_item_expr(column) == e) {
-          e = sqlkit::Expr(select_item_output_ident(column));
-          return false;
-        }
-      // A bare name that is an output name reads that column of the wrapper already.
-      if (const auto* ident = e.get_if<sqlkit::Ident>(); ident && output->columns.contains(ascii_lower(ident->value)))
-        return false;
-      if (const LimitedOutput::Column* column = output_column_of_reference(e, *output)) {
-        e = sqlkit::Expr(column->name);
-        return false;
-      }
-      return !e.is<sqlkit::Ident>() && !e.is<sqlkit::CompoundIdentifier>();
-    });
+  // The wrapped block without its pass column.
+  sqlkit::Select block = *parts->input;
+  sqlkit::Expr pass;
+  if (parts->star) {
+    pass = select_item_expr(block.projection.front());
+    block.projection.erase(block.projection.begin());
+    shift_positions(block, -1);
+  } else {
+    pass = select_item_expr(block.projection.back());
+    block.projection.pop_back();
   }
+  const std::size_t returned = block.projection.size();
+  WrapOutput columns;
+  if (!parts->star) {
+    auto named = wrap_output_columns(block, WHAT, dialect);
+    if (!named) return std::unexpected(std::move(named.error()));
+    columns = std::move(*named);
+    if (parts->names && parts->names->size() == columns.names.size()) columns.names = *parts->names;
+  }
+  Names taken;
+  for (const sqlkit::SelectItem& item : block.projection)
+    if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
+  auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, taken, WHAT, parts->star);
+  if (!order) return std::unexpected(std::move(order.error()));
+  const std::size_t hidden = block.projection.size() - returned;
+  if (hidden > 0) {
+    auto rebuilt = build_wrap(std::move(block), std::move(pass), parts->function, dialect, hidden, parts->names);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    *select = std::move(*rebuilt);
+  }
+  query.order_by = std::move(*order);
+  return {};
 }
 
 }  // namespace lumaret::rewriter

@@ -22,9 +22,19 @@
 // A NULL pass condition is a failing row: the kill wrap calls the kill function for it and the tuple wrap
 // hands it to f. The pass column's name gets a suffix ("_2", "_3", ...) when the block already has an
 // output column of that name, so that a column of the query can never stand in for it.
+//
+// Inside the wrap every column has a name of its own: of two output columns of one name the second is
+// called name_2 (and so on), and the wrapper's SELECT gives it back its name. A composite result of f
+// names its fields as the wrap does. Columns that the query's ORDER BY needs and the block does not return
+// travel through the wrap as hidden columns "__lumaret_order_1", ..., which the wrapper does not return.
+//
+// A block whose wildcard the catalog cannot expand keeps it on DuckDB for a kill wrap: the pass column is
+// then the first column of "t1" (the database reads the first of two columns of one name) and the
+// wrapper returns t1.* EXCLUDE (pass column).
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +42,7 @@
 
 #include "diagnostics.hpp"
 #include "rewriter/limit_wrapper.hpp"
+#include "sql/dialect.hpp"
 
 namespace lumaret::rewriter {
 
@@ -46,31 +57,58 @@ sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& col
 
 // The columns of a SELECT (its items aliased already) as a query wrapping it reads them.
 struct WrapOutput {
-  // One per item, in projection order.
+  // Per item, in projection order: the name the query's reader knows it by, and the name that is unique
+  // within the SELECT (the same, unless an earlier item has that name).
   std::vector<sqlkit::Ident> names;
+  std::vector<sqlkit::Ident> inner;
+  // By inner name.
   LimitedOutput output;
+
+  bool renamed() const { return names != inner; }
 };
 
-// The output columns of `select`, which the wrapper named `what` (in messages) returns. Refused: a
-// projection that names no column or holds a wildcard (the wrapper could not name every column it
-// returns) and two output columns of the same name.
-std::expected<WrapOutput, RewriteError> wrap_output_columns(const sqlkit::Select& select, std::string_view what);
+// Gives the first `count` items of `select` (all of them by default) unique names, in place, and returns
+// its columns; the wrapper named `what` (in messages) reads them. Refused: a projection that names no
+// column or holds a wildcard or another item of several columns (`is_multi_column_item`): the wrapper
+// could not name every column it returns.
+std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& select, std::string_view what,
+                                                            SqlDialect dialect,
+                                                            std::optional<std::size_t> count = std::nullopt);
+
+// The projection that gives the wrapped columns, read through `qualifier`, back their names.
+std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns);
+
+// The ORDER BY of a query whose body `select` a wrapper reads through `qualifier`, rewritten to read the
+// wrapper: an item that names an output column (by position, name or expression, or a column that the
+// output returns unchanged) reads that column; any other is computed in `select` as a hidden item named
+// `hidden_base`_1, _2, ... (unique against `taken`, which gets the names), which the wrapper carries. With
+// `star` set the outputs are not all known: positions are kept and every other item is hidden. A plain
+// SELECT DISTINCT ordered by a column it does not return is refused.
+std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
+    const std::optional<sqlkit::OrderBy>& order, sqlkit::Select& select, const WrapOutput& columns,
+    std::string_view qualifier, std::string_view hidden_base, absl::flat_hash_set<std::string>& taken,
+    std::string_view what, bool star = false);
+
+// `base`, or `base` followed by "_2", "_3", ... when `taken` (ASCII lower-cased names) holds it; the name
+// returned is added to `taken`.
+std::string unused_name(std::string_view base, absl::flat_hash_set<std::string>& taken);
 
 // The block wrapped for `function` with `pass` as its pass condition: the kill wrap when `function` is exactly
-// "lumaret_kill", the tuple wrap otherwise. Unaliased computed items are aliased first. Refused: a block
-// whose projection names no column or holds a wildcard (the wrapper could not name every column it
-// returns) and one with two output columns of the same name.
+// "lumaret_kill", the tuple wrap otherwise. Unaliased computed items are aliased first. A wildcard that is
+// left (the catalog could not expand it) is kept on DuckDB by the kill wrap; otherwise refused, as is a
+// block whose projection names no column and a block that is a wrap already.
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
-                                                                              std::string_view function);
+                                                                              std::string_view function,
+                                                                              SqlDialect dialect = SqlDialect::DuckDb);
 
 // Whether the query's body is a SELECT that a kill or tuple wrap made.
 bool is_row_resolution_wrap(const sqlkit::Query& query);
 
 // After the body of `query` has been wrapped, its ORDER BY reads the wrapper, which returns only the output
-// columns: each ORDER BY expression, or part of one, that is one of the wrapped SELECT's output expressions
-// becomes that column's name, and each column reference that one output column returns unchanged becomes
-// that column's name. Anything else is left as written (the database then reports a column it cannot
-// find). Nothing happens when the body is not a wrap.
-void remap_query_order_by_after_kill_wrap(sqlkit::Query& query);
+// columns: each ORDER BY item that names an output column reads it, and any other is carried through the
+// wrap as a hidden column. Nothing happens when the body is not a wrap. Refused: a plain SELECT DISTINCT
+// ordered by a column it does not return.
+std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Query& query,
+                                                                       SqlDialect dialect = SqlDialect::DuckDb);
 
 }  // namespace lumaret::rewriter

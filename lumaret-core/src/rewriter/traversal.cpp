@@ -222,7 +222,8 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
   const bool wrapped_already = is_row_resolution_wrap(query);
   if (auto done = rewrite_query_body(engine, query, context); !done) return done;
   // A KILL or UDF policy may have wrapped the body, which then returns only its output columns.
-  if (!wrapped_already) remap_query_order_by_after_kill_wrap(query);
+  if (!wrapped_already)
+    if (auto done = remap_query_order_by_after_kill_wrap(query, context.dialect); !done) return done;
   if (!original_body) return {};
   return apply_query_relation_resolution(engine, query, context, &*original_body);
 }

@@ -8,6 +8,8 @@
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
+#include "rewriter/columns.hpp"
+#include "rewriter/projection.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "sql/builders.hpp"
 #include "text.hpp"
@@ -71,7 +73,102 @@ std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, 
   return {};
 }
 
+// The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
+// rows, the table's columns, which the function receives, and the checks of the table's other policies.
+// Refused where the function's result could stand in for a row that another policy judges on the table's
+// rows together with other tables' (a policy over several tables), or that a second UDF policy resolves.
+std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> source_rows_of(
+    const PolicyStore& store, RewriteStatsCell* stats, const ApplicablePolicy& entry,
+    const std::vector<ApplicablePolicy>& applicable, const TableCatalog& catalog, const RewriteContext& context,
+    const std::vector<TableOccurrence>& occurrences) {
+  const PolicyIr& policy = *entry.policy;
+  auto refused = [&](std::string_view why) {
+    return refuse_statement(
+        fmt::format("UDF resolution of a grouped SELECT with {} is not supported yet: {}", why, policy.constraint));
+  };
+  if (policy.sources.size() != 1) return refused("a row-level condition over several tables");
+  const TableKey key(policy.sources.front());
+  TableKeySet read;
+  for (const TableOccurrence& occurrence : occurrences) read.insert(occurrence.key);
+  for (std::size_t id : store.candidate_scope_lookup(read, std::nullopt, false).iter()) {
+    const CompiledPolicy* other = store.live_policy(id);
+    if (other && other->source_keys.size() > 1 && std::ranges::count(other->source_keys, key) > 0)
+      return refused("a policy over several tables on the same table");
+  }
+
+  std::vector<PolicyResolutionAction::SourceRows> rows;
+  for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) {
+    const std::vector<std::string>* columns = catalog.columns(occurrence->name);
+    if (!columns || columns->empty())
+      return refuse_statement(fmt::format(
+          "UDF resolution of a grouped SELECT hands the function the rows of {}, whose columns the catalog does "
+          "not list",
+          occurrence->name));
+    ConstraintExprCtx source{store, entry.policy_id, stats};
+    auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(occurrence, 1), false, source);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    PolicyResolutionAction::SourceRows entry_rows{occurrence->path, std::move(*filter), *columns, {}};
+
+    for (std::size_t id : store.join_pushdown_candidates(key)) {
+      const CompiledPolicy* remove = store.live_policy(id);
+      if (!remove || context.derived_policy_ids.contains(id)) continue;
+      auto check = join_pushdown_expr(remove->policy, ConstraintExprCtx{store, id, stats}, occurrence->name,
+                                      occurrence->alias, context);
+      if (!check) return std::unexpected(std::move(check.error()));
+      // An aggregate condition judges the groups, as the SELECT returns them.
+      if (!context.registry->expr_contains_aggregate(*check)) entry_rows.checks.push_back(std::move(*check));
+    }
+    for (const ApplicablePolicy& other : applicable) {
+      const PolicyIr& other_policy = *other.policy;
+      if (other.policy_id == entry.policy_id || other_policy.sources.size() != 1 ||
+          TableKey(other_policy.sources.front()) != key || context.derived_policy_ids.contains(other.policy_id))
+        continue;
+      const Resolution::Kind kind = other_policy.on_fail.kind();
+      if (kind != Resolution::Kind::Kill && kind != Resolution::Kind::Udf) continue;
+      ConstraintExprCtx other_source{store, other.policy_id, stats};
+      auto check =
+          build_tvr_filter_expr(other_policy, other.forced_false, context, std::span(occurrence, 1), false, other_source);
+      if (!check) return std::unexpected(std::move(check.error()));
+      if (context.registry->expr_contains_aggregate(*check)) continue;
+      if (kind == Resolution::Kind::Kill || ascii_iequals(other_policy.on_fail.function_name(), KILL_FUNCTION))
+        entry_rows.checks.push_back(sql::lumaret_kill_pass_filter(std::move(*check)));
+      else
+        return refused("two UDF policies on the same table");
+    }
+    rows.push_back(std::move(entry_rows));
+  }
+  return rows;
+}
+
 }  // namespace
+
+std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
+                                                              const PolicyResolutionAction& action,
+                                                              SqlDialect dialect) {
+  for (const PolicyResolutionAction::SourceRows& rows : action.source_rows) {
+    // The table, or the derived table that an earlier resolution of its rows made of it.
+    sqlkit::TableFactor* factor = factor_at(select, rows.path);
+    std::optional<sqlkit::TableAlias> alias;
+    if (auto* table = factor ? factor->get_if<sqlkit::Table>() : nullptr; table && !table->name.parts.empty())
+      alias = table->alias ? *table->alias : sqlkit::TableAlias{table->name.parts.back(), {}};
+    else if (auto* derived = factor ? factor->get_if<sqlkit::Derived>() : nullptr)
+      alias = derived->alias;
+    if (!alias || !alias->columns.empty())
+      return refuse_statement("UDF resolution of a grouped SELECT needs the policy's table read by its name");
+    sqlkit::Select read;
+    for (const std::string& column : rows.columns)
+      read.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, alias_ident(column)}}});
+    read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
+    read.selection = sql::and_exprs(rows.checks);
+    auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, dialect);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    sqlkit::Derived derived;
+    derived.subquery = sql::query_from_select(std::move(*resolved));
+    derived.alias = std::move(*alias);
+    *factor = std::move(derived);
+  }
+  return {};
+}
 
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
     const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
@@ -105,8 +202,20 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
                       ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
                       : build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    actions.push_back(action_for(entry, std::move(*filter)));
+    PolicyResolutionAction action = action_for(entry, std::move(*filter));
+    if (aggregate_scope && action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action) &&
+        !context.registry->expr_contains_aggregate(action.filter)) {
+      auto rows = source_rows_of(store, stats, entry, applicable, catalog, context, occurrences);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      action.source_rows = std::move(*rows);
+    }
+    actions.push_back(std::move(action));
   }
+  // A wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
+  if (std::ranges::any_of(actions, [](const PolicyResolutionAction& a) {
+        return a.kind == PolicyResolutionAction::Kind::Udf && a.source_rows.empty();
+      }))
+    expand_wildcards(select, catalog);
   return actions;
 }
 
@@ -159,6 +268,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // REMOVE policy never reaches a resolution function.
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
+  std::vector<const PolicyResolutionAction*> source_actions;
   for (PolicyResolutionAction& action : actions) {
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
@@ -169,17 +279,26 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       }
     if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
     else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
+    else if (having && !action.source_rows.empty()) source_actions.push_back(&action);
     else tuple_actions.push_back(&action);
   }
+  // A wrap returns only the block's output columns: a second one could not read the tables.
+  if (tuple_actions.size() + (kill_filters.empty() ? 0 : 1) > 1)
+    return refuse_statement(
+        "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
+        "are not supported yet");
   for (sqlkit::Expr& predicate : having_predicates) add_filter(select, std::move(predicate), true);
+  for (const PolicyResolutionAction* action : source_actions)
+    if (auto done = apply_source_row_resolution(select, *action, context.dialect); !done) return done;
 
   for (const PolicyResolutionAction* action : tuple_actions) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function);
+    auto wrapped =
+        wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
   if (auto pass = sql::and_exprs(std::move(kill_filters))) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION);
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }

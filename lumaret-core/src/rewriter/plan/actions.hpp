@@ -53,6 +53,20 @@ struct PolicyResolutionAction {
   // Ui only.
   std::optional<PolicyIr> policy;
   std::optional<UiResolutionSpec> spec;
+
+  // A UDF action of an aggregating block whose condition reads single rows: the rows of its table are
+  // resolved where the block reads them, before they are grouped; the function receives the table's
+  // columns. One entry per occurrence of the table.
+  struct SourceRows {
+    FactorPath path;
+    // The condition on the occurrence's rows, read under its name.
+    sqlkit::Expr filter;
+    std::vector<std::string> columns;
+    // The REMOVE filters and kill checks of the table's other policies, on the rows as read: a row they
+    // reject never reaches the function, whose result could pass them.
+    std::vector<sqlkit::Expr> checks;
+  };
+  std::vector<SourceRows> source_rows;
 };
 
 // The function name of KILL resolutions.
@@ -86,13 +100,22 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
 std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
                                                    const AggregateRegistry& registry);
 
+// Resolves the rows of a UDF action's table where the block reads them (`source_rows`): each occurrence
+// becomes a derived table of the same name holding the table's rows, those that fail the condition
+// replaced by the function's result or dropped.
+std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
+                                                              const PolicyResolutionAction& action,
+                                                              SqlDialect dialect);
+
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
 // aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not
 // aggregate is checked in WHERE too. Then `having_predicates` are ANDed into HAVING. Last, the block is
 // replaced by its wraps: one tuple resolution per UDF action, in order, and one kill wrap for the
-// conjunction of the remaining KILL filters. A RELATION UDF action is left to the query around the block
-// (rewriter/relation_resolution.hpp); it is refused, before anything changes, as `relation_udf_action`
-// refuses it. UI actions are refused. On an error the block may be partly changed.
+// conjunction of the remaining KILL filters; a block that would need two wraps is refused. A UDF action
+// with `source_rows` resolves its table's rows instead of wrapping the block. A RELATION UDF action is
+// left to the query around the block (rewriter/relation_resolution.hpp); it is refused, before anything
+// changes, as `relation_udf_action` refuses it. UI actions are refused. On an error the block may be
+// partly changed.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context,
