@@ -177,29 +177,6 @@ Done rewrite_factor_queries(const LumaretRewriter& engine, std::span<sqlkit::Tab
   return {};
 }
 
-// The row an UPDATE writes: each column assigned by name (a later assignment replacing an earlier one),
-// then every other catalog column of the target as it stands, read under the target's own name.
-rewriter::OutputColumnMapping update_output_columns(const sqlkit::Update& update, const sqlkit::Table* target,
-                                                    const TableCatalog& catalog) {
-  rewriter::OutputColumnMapping mapping;
-  for (const sqlkit::Assignment& assignment : update.assignments)
-    if (!assignment.tuple && assignment.target.size() == 1 && !assignment.target.front().parts.empty())
-      mapping.columns.insert_or_assign(ascii_lower(assignment.target.front().parts.back().value), assignment.value);
-  if (!target) return mapping;
-  const std::vector<std::string>* columns = catalog.columns(sqlkit::to_sql(target->name));
-  if (!columns) return mapping;
-  for (const std::string& column : *columns) {
-    std::string key = ascii_lower(column);
-    if (mapping.columns.contains(key)) continue;
-    std::vector<sqlkit::Ident> parts;
-    if (target->alias) parts.push_back(target->alias->name);
-    else parts = target->name.parts;
-    parts.push_back(rewriter::alias_ident(column));
-    mapping.columns.emplace(std::move(key), sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}));
-  }
-  return mapping;
-}
-
 // The named tables of the UPDATE's scope (target, its joins, the FROM clause), each read under its name.
 std::vector<rewriter::TableOccurrence> update_occurrences(const sqlkit::Update& update) {
   sqlkit::Select scope;
@@ -239,7 +216,12 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
 
   RewriteContext context = base_context(engine, options, enforced);
   context.sink_table = sink;
-  context.output_mapping = update_output_columns(update, target, engine.catalog);
+  if (target)
+    context.output_mapping =
+        rewriter::assigned_row_mapping(update.assignments, target->alias ? std::vector{target->alias->name} : target->name.parts,
+                                       engine.catalog.columns(sqlkit::to_sql(target->name)));
+  else
+    context.output_mapping = rewriter::assigned_row_mapping(update.assignments, {}, nullptr);
   if (engine.store.ui_count() > 0) context.ui_mode = options.ui_update_edited_rows ? UiMode::UpdateEdited : UiMode::UpdateApproval;
 
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;

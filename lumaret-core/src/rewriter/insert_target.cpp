@@ -133,31 +133,6 @@ bool resolves_by_kill(const Resolution& resolution) {
          (resolution.kind() == Resolution::Kind::Udf && ascii_iequals(resolution.function_name(), KILL_FUNCTION));
 }
 
-// The row ON CONFLICT DO UPDATE writes: each assigned column as assigned, every other target column the
-// catalog knows as the conflicting row holds it.
-std::expected<OutputColumnMapping, RewriteError> updated_row(const sqlkit::Insert& insert,
-                                                             const sqlkit::OnConflictDoUpdate& update,
-                                                             const InsertTarget& target) {
-  OutputColumnMapping row;
-  for (const sqlkit::Assignment& assignment : update.assignments) {
-    if (assignment.tuple || assignment.target.size() != 1 || assignment.target.front().parts.empty())
-      return refuse_statement("tuple assignment in ON CONFLICT DO UPDATE that policies check is not supported yet");
-    row.columns.insert_or_assign(ascii_lower(assignment.target.front().parts.back().value), assignment.value);
-  }
-  if (!target.columns) return row;
-  row.complete = true;
-  for (const std::string& column : *target.columns) {
-    std::string key = ascii_lower(column);
-    if (row.columns.contains(key)) continue;
-    std::vector<sqlkit::Ident> parts;
-    if (insert.alias) parts.push_back(*insert.alias);
-    else parts = insert.table.parts;
-    parts.push_back(sql::name_ident(column));
-    row.columns.emplace(std::move(key), sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}));
-  }
-  return row;
-}
-
 }  // namespace
 
 InsertTarget insert_target_of(const sqlkit::Insert& insert, const TableCatalog& catalog, SqlDialect dialect) {
@@ -327,13 +302,16 @@ std::expected<void, RewriteError> check_on_conflict_update(const PolicyStore& st
                                                            const std::vector<ApplicablePolicy>& policies) {
   auto* update = insert.on_conflict ? std::get_if<sqlkit::OnConflictDoUpdate>(&insert.on_conflict->action) : nullptr;
   if (!update || policies.empty()) return {};
-  auto row = updated_row(insert, *update, target);
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (std::ranges::any_of(update->assignments, [](const sqlkit::Assignment& a) { return a.tuple; }))
+    return refuse_statement("tuple assignment in ON CONFLICT DO UPDATE that policies check is not supported yet");
   RewriteContext context;
   context.registry = &registry;
   context.dialect = target.dialect;
   context.sink_table = target.sink;
-  context.output_mapping = std::move(*row);
+  // The columns it does not assign keep what the conflicting row holds.
+  context.output_mapping = assigned_row_mapping(
+      update->assignments, insert.alias ? std::vector{*insert.alias} : insert.table.parts,
+      target.columns ? &*target.columns : nullptr);
   AliasByBase aliases;
   if (target.alias) aliases = AliasByBase::single(target.sink, *target.alias);
 

@@ -54,6 +54,24 @@ OutputColumnMapping target_output_mapping(std::span<const std::string> targets, 
   return mapping;
 }
 
+OutputColumnMapping assigned_row_mapping(std::span<const sqlkit::Assignment> assignments,
+                                         const std::vector<sqlkit::Ident>& qualifier,
+                                         const std::vector<std::string>* columns) {
+  OutputColumnMapping mapping;
+  for (const sqlkit::Assignment& assignment : assignments)
+    if (!assignment.tuple && assignment.target.size() == 1 && !assignment.target.front().parts.empty())
+      mapping.columns.insert_or_assign(ascii_lower(assignment.target.front().parts.back().value), assignment.value);
+  if (!columns) return mapping;
+  for (const std::string& column : *columns) {
+    std::string key = ascii_lower(column);
+    if (mapping.columns.contains(key)) continue;
+    std::vector<sqlkit::Ident> parts = qualifier;
+    parts.push_back(alias_ident(column));
+    mapping.columns.emplace(std::move(key), sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}));
+  }
+  return mapping;
+}
+
 bool is_wildcard_item(const sqlkit::SelectItem& item) {
   return std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item);
 }

@@ -63,6 +63,13 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
 OutputColumnMapping target_output_mapping(std::span<const std::string> targets, bool by_name,
                                           const sqlkit::Select& select, SqlDialect dialect);
 
+// The row an UPDATE (or ON CONFLICT ... DO UPDATE) writes: each column assigned by name (a later assignment
+// replacing an earlier one; a tuple assignment gives nothing), then each of `columns` not assigned as the
+// row holds it, read as `qualifier`.column.
+OutputColumnMapping assigned_row_mapping(std::span<const sqlkit::Assignment> assignments,
+                                         const std::vector<sqlkit::Ident>& qualifier,
+                                         const std::vector<std::string>* columns);
+
 // `*` or `t.*`.
 bool is_wildcard_item(const sqlkit::SelectItem& item);
 
