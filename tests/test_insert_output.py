@@ -49,6 +49,8 @@ def database(keyed=False):
         con.execute("INSERT INTO sink VALUES (2, 10), (6, 1)")
     con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
     con.create_function("judge", lambda violation: not violation, ["BOOLEAN"], "BOOLEAN")
+    con.create_function("zero", lambda id_, amount: {"id": id_, "amount": 0}, ["INTEGER", "INTEGER"],
+                        "STRUCT(id INTEGER, amount INTEGER)")
     return con
 
 
@@ -102,6 +104,9 @@ CASES = [
     (ROWS_ONLY, "INSERT INTO sink VALUES (1, 9999), (2, 5), (3, NULL)", "INSERT INTO sink VALUES (2, 5)"),
     (ROWS_ONLY, "INSERT INTO sink (amount, id) VALUES (9999, 1), (5, 2)", "INSERT INTO sink VALUES (2, 5)"),
     (ROWS_ONLY, "INSERT INTO sink SELECT 1, 2 UNION ALL VALUES (3, 4000)", "INSERT INTO sink VALUES (1, 2)"),
+    # A user function gets a failing row under the target's column names and writes what it returns.
+    ({**ROWS_ONLY, "on_fail": "UDF zero"}, "INSERT INTO sink VALUES (1, 9999), (2, 5)",
+     "INSERT INTO sink VALUES (1, 0), (2, 5)"),
     # A policy without a sink reads its source, even when the INSERT writes into that table.
     (T_POLICY, "INSERT INTO t (id, x) SELECT id + 100, 100 FROM t", "INSERT INTO t SELECT id + 100, 100 FROM t WHERE x > 5"),
 ]

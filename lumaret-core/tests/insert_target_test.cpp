@@ -78,8 +78,8 @@ TEST(InsertTarget, ChecksOfTheWrittenRows) {
        "INSERT INTO sink BY NAME SELECT id AS amount, amount AS id FROM orders WHERE id < 500"},
       // VALUES rows are read through a SELECT; the row ON CONFLICT DO UPDATE makes is checked where it is made.
       {rows, "INSERT INTO sink VALUES (1, 2)",
-       "INSERT INTO sink (id, amount) SELECT __lumaret_values.column1, __lumaret_values.column2 FROM (VALUES (1, 2)) "
-       "AS __lumaret_values(column1, column2) WHERE __lumaret_values.column2 < 500"},
+       "INSERT INTO sink (id, amount) SELECT __lumaret_values.column1 AS id, __lumaret_values.column2 AS amount FROM "
+       "(VALUES (1, 2)) AS __lumaret_values(column1, column2) WHERE __lumaret_values.column2 < 500"},
       {sink, "INSERT INTO sink AS s SELECT id, amount FROM orders ON CONFLICT (id) DO UPDATE SET id = excluded.id",
        "INSERT INTO sink AS s (id, amount) SELECT id, amount FROM orders WHERE amount < 500 ON CONFLICT (id) DO "
        "UPDATE SET id = excluded.id WHERE s.amount < 500"},

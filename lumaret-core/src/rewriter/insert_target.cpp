@@ -286,8 +286,13 @@ std::expected<sqlkit::Select, RewriteError> values_as_select(sqlkit::Values valu
   for (std::size_t k = 1; k <= width; ++k) {
     // SQLite names the columns of VALUES column1, column2, ...: the list gives them those names elsewhere.
     sqlkit::Ident column = alias_ident(fmt::format("column{}", k));
-    select.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::Expr(sqlkit::CompoundIdentifier{{alias.name, column}})});
+    sqlkit::Expr value(sqlkit::CompoundIdentifier{{alias.name, column}});
     if (column_list) alias.columns.push_back(std::move(column));
+    // Each column goes by the name of the target column it fills, as a user function resolving a row sees it.
+    if (target.columns && !target.by_name && k <= target.columns->size())
+      select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), alias_ident((*target.columns)[k - 1])});
+    else
+      select.projection.emplace_back(sqlkit::UnnamedExpr{std::move(value)});
   }
   sqlkit::Query rows;
   rows.body = sqlkit::SetExpr(std::move(values));

@@ -82,8 +82,9 @@ std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const Policy
                                                                     bool aggregate_scope);
 
 // The VALUES rows of an INSERT as a SELECT over them, so that the policies checking the rows can filter,
-// kill or hand them on: SELECT __lumaret_values.column1, ... FROM (VALUES ...) AS __lumaret_values
-// (column1, ...). Refused in dialects without such a derived table, and with DEFAULT among the values.
+// kill or hand them on: SELECT __lumaret_values.column1 AS <first target column>, ... FROM (VALUES ...) AS
+// __lumaret_values (column1, ...). Refused in dialects without such a derived table, and with DEFAULT
+// among the values.
 std::expected<sqlkit::Select, RewriteError> values_as_select(sqlkit::Values values, const InsertTarget& target);
 
 // ON CONFLICT ... DO UPDATE writes a row of its own: every policy that checks the written rows checks it
