@@ -93,6 +93,9 @@ CASES = [
     (SINK, "INSERT INTO sink SELECT 7, (SELECT max(amount) FROM orders)", "INSERT INTO sink SELECT 7, 1 WHERE false"),
     (SINK, "INSERT INTO sink SELECT id, amount FROM orders WHERE id < 4 UNION ALL (SELECT 8, max(amount) FROM orders)",
      "INSERT INTO sink SELECT id, amount FROM orders WHERE id < 4 AND amount < 500"),
+    # A grouped SELECT's rows are its groups: checked after grouping, also where the check reads no aggregate.
+    (SINK, "INSERT INTO sink SELECT max(id), 9999 FROM orders", "INSERT INTO sink SELECT 1, 1 WHERE false"),
+    (OUTPUT, "INSERT INTO sink SELECT count(*), max(amount) FROM orders GROUP BY region", "INSERT INTO sink VALUES (4, 450)"),
     # The rows a limit picks are checked.
     (SINK, "INSERT INTO sink SELECT id, amount FROM orders ORDER BY id LIMIT 3",
      "INSERT INTO sink SELECT id, amount FROM orders WHERE id IN (1, 2)"),
@@ -199,6 +202,20 @@ def test_output_policy_without_sink_returns_the_checked_rows_instead_of_writing_
     assert database().execute(rewritten).fetchall() == [(1, 2)]
     with pytest.raises(duckdb.Error, match="killed"):
         database().execute(planner([policy]).transform_registered(GROUPS.format(""))).fetchall()
+
+
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT max(id), 9999 AS amount FROM orders", []),
+    ("SELECT region, max(amount) AS amount FROM orders GROUP BY region", [("EU", 450)]),
+])
+def test_output_policy_of_a_grouped_query_checks_its_groups(sql, expected):
+    for on_fail in ("REMOVE", "UDF lumaret_kill"):
+        rewritten = planner([{**OUTPUT, "on_fail": on_fail}]).transform_registered(sql)
+        if on_fail == "REMOVE":
+            assert database().execute(rewritten).fetchall() == expected, rewritten
+        else:
+            with pytest.raises(duckdb.Error, match="killed"):
+                database().execute(rewritten).fetchall()
 
 
 # (policies, statement, words of the refusal, catalog synced)

@@ -197,14 +197,16 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
     ConstraintExprCtx source{store, entry.policy_id, stats};
     const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
-    auto filter = context.writes_rows && context.insert_target && compiled &&
-                          checks_written_rows(*compiled, *context.insert_target)
+    const bool written_rows =
+        context.writes_rows && context.insert_target && compiled && checks_written_rows(*compiled, *context.insert_target);
+    auto filter = written_rows
                       ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
                       : build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     PolicyResolutionAction action = action_for(entry, std::move(*filter));
+    action.on_output_rows = written_rows || (compiled && compiled->names_output);
     if (aggregate_scope && action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action) &&
-        !context.registry->expr_contains_aggregate(action.filter)) {
+        !action.on_output_rows && !context.registry->expr_contains_aggregate(action.filter)) {
       auto rows = source_rows_of(store, stats, entry, applicable, catalog, context, occurrences);
       if (!rows) return std::unexpected(std::move(rows.error()));
       action.source_rows = std::move(*rows);
@@ -238,7 +240,7 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
 
 std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
                                                    const AggregateRegistry& registry) {
-  if (registry.expr_contains_aggregate(action.filter)) return std::nullopt;
+  if (action.on_output_rows || registry.expr_contains_aggregate(action.filter)) return std::nullopt;
   if (action.kind == PolicyResolutionAction::Kind::Filter) return action.filter;
   if (is_kill(action)) return sql::lumaret_kill_pass_filter(action.filter);
   return std::nullopt;

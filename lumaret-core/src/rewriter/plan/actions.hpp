@@ -53,6 +53,9 @@ struct PolicyResolutionAction {
   // Ui only.
   std::optional<PolicyIr> policy;
   std::optional<UiResolutionSpec> spec;
+  // The condition reads the block's output rows (`_OUTPUT_`, the columns an INSERT writes): in an aggregating
+  // block it is checked on the groups the block returns, never on the rows before they are grouped.
+  bool on_output_rows = false;
 
   // A UDF action of an aggregating block whose condition reads single rows: the rows of its table are
   // resolved where the block reads them, before they are grouped; the function receives the table's
@@ -95,8 +98,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     const std::vector<TableOccurrence>* occurrences = nullptr);
 
 // In an aggregating block, the WHERE predicate that checks an action on the rows before they are grouped:
-// the filter of a REMOVE action, or the kill check of a KILL action, whose filter does not aggregate. None
-// for every other action.
+// the filter of a REMOVE action, or the kill check of a KILL action, whose filter does not aggregate and
+// does not read the output rows. None for every other action.
 std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
                                                    const AggregateRegistry& registry);
 
