@@ -373,13 +373,6 @@ def test_set_operation_operand_reading_a_split_source_in_a_subquery_is_refused()
     assert info.value.kind == "unsupported_statement"
 
 
-def test_ui_resolution_is_refused_until_its_rewrite_exists():
-    p = planner([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}])
-    with pytest.raises(m.LumaretRewriteError) as info:
-        p.transform_registered("SELECT * FROM t")
-    assert info.value.kind == "unsupported_resolution"
-
-
 def test_statistics_and_summary_of_a_rewrite(row_planner):
     row_planner.transform_registered(
         "SELECT u.id FROM u WHERE u.id IN (SELECT id FROM t) AND u.id > 2", collect_stats=True

@@ -62,8 +62,6 @@ TEST(UpdatePlan, PoliciesBecomePredicatesOfTheWhere) {
        "use ON FAIL REMOVE or KILL"},
       {{policy({"t"}, "t.v > 0", Resolution::relation_udf("f"))}, "UPDATE t SET x = 1",
        "error unsupported_statement: unsupported query form: relation UDF resolution on UPDATE is not supported yet"},
-      {{policy({"t"}, "t.v > 0", Resolution::ui())}, "UPDATE t SET x = 1",
-       "error unsupported_statement: unsupported query form: UI resolution on UPDATE is not supported yet"},
       {{remove}, "UPDATE t SET (x, y) = (1, 2)",
        "error unsupported_statement: unsupported query form: tuple assignment in an UPDATE that policies govern is not "
        "supported yet"},
@@ -85,7 +83,9 @@ TEST(UpdatePlan, ActionOfADeactivatedPolicyIsSkipped) {
   EXPECT_EQ(plan->diagnostics.emitted_policy_actions, 2u);
   ASSERT_TRUE(store.deactivate(dropped));
   std::optional<sqlkit::Expr> where;
-  ASSERT_TRUE(rewriter::apply_update_scope_plan(*plan, where, context, store).has_value());
+  UiFollowupCell followup;
+  const rewriter::UiUpdateStatement update{{}, nullptr, {}, TableCatalog(), followup};
+  ASSERT_TRUE(rewriter::apply_update_scope_plan(*plan, where, context, store, update).has_value());
   ASSERT_TRUE(where.has_value());
   EXPECT_EQ(sqlkit::to_sql(*where), "t.v > 0");
   EXPECT_EQ(plan->actions.front().policy_index, kept);

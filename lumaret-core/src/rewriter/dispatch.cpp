@@ -225,14 +225,18 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
   if (engine.store.ui_count() > 0) context.ui_mode = options.ui_update_edited_rows ? UiMode::UpdateEdited : UiMode::UpdateApproval;
 
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
-  auto plan = rewriter::plan_update_scope(engine.store, stats, scope, update_occurrences(update), sink, context);
+  const std::vector<rewriter::TableOccurrence> occurrences = update_occurrences(update);
+  auto plan = rewriter::plan_update_scope(engine.store, stats, scope, occurrences, sink, context);
   if (!plan) return std::unexpected(std::move(plan.error()));
   record_diagnostics(engine, plan->diagnostics, stats);
   // A tuple assignment writes columns that the new row above does not know.
   bool tuple = std::ranges::any_of(update.assignments, [](const sqlkit::Assignment& a) { return a.tuple; });
   if (tuple && !plan->actions.empty())
     return refuse_statement("tuple assignment in an UPDATE that policies govern is not supported yet");
-  if (auto done = rewriter::apply_update_scope_plan(*plan, update.selection, context, engine.store); !done) return done;
+  const rewriter::UiUpdateStatement statement{update.assignments, target, occurrences, engine.catalog,
+                                              engine.ui_followup};
+  if (auto done = rewriter::apply_update_scope_plan(*plan, update.selection, context, engine.store, statement); !done)
+    return done;
 
   enforced.insert(plan->enforced.begin(), plan->enforced.end());
   TableKeySet scope_read = read;

@@ -77,7 +77,10 @@ std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(Catalo
 std::expected<std::string, RewriteError> LumaretRewriter::rewrite_with_options(std::string_view sql,
                                                                                const RewriteOptions& options) const {
   ui_followup.set(std::nullopt);
-  return DEFAULT_PIPELINE->rewrite(*this, sql, options);
+  auto rewritten = DEFAULT_PIPELINE->rewrite(*this, sql, options);
+  // A follow-up belongs to a statement that was rewritten: none is left behind by one that was refused.
+  if (!rewritten) ui_followup.set(std::nullopt);
+  return rewritten;
 }
 
 std::expected<std::string, RewriteError> LumaretRewriter::rewrite(std::string_view sql) const {

@@ -72,7 +72,7 @@ class LumaretRewriter {
   // ---------------------------------------------------------------------------------------------------------
   // Rewriting and results (shared access)
 
-  // Empties the follow-up cell, then runs the default pipeline.
+  // Empties the follow-up cell, then runs the default pipeline; a refused statement leaves the cell empty.
   std::expected<std::string, RewriteError> rewrite_with_options(std::string_view sql, const RewriteOptions& options) const;
   std::expected<std::string, RewriteError> rewrite(std::string_view sql) const;
   // The in-place rewrite of one parsed statement, called by the strategy engines; `analysis`, when given,

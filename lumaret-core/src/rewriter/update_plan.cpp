@@ -55,16 +55,23 @@ std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore
 
 std::expected<void, RewriteError> apply_update_scope_plan(const UpdateScopePlan& plan,
                                                           std::optional<sqlkit::Expr>& where,
-                                                          const RewriteContext& context, const PolicyStore& store) {
+                                                          const RewriteContext& context, const PolicyStore& store,
+                                                          const UiUpdateStatement& update) {
   for (const UpdatePolicyAction& action : plan.actions) {
-    if (!store.live_policy(action.policy_index)) continue;
-    if (auto done = apply_update_resolution(where, action.filter, action.resolution, context); !done) return done;
+    const CompiledPolicy* compiled = store.live_policy(action.policy_index);
+    if (!compiled) continue;
+    if (auto done = apply_update_resolution(where, action, compiled->policy, context, store, update); !done)
+      return done;
   }
   return {};
 }
 
-std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::Expr>& where, sqlkit::Expr filter,
-                                                          const Resolution& resolution, const RewriteContext& context) {
+std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::Expr>& where,
+                                                          const UpdatePolicyAction& action, const PolicyIr& policy,
+                                                          const RewriteContext& context, const PolicyStore& store,
+                                                          const UiUpdateStatement& update) {
+  sqlkit::Expr filter = action.filter;
+  const Resolution& resolution = action.resolution;
   switch (resolution.kind()) {
     case Resolution::Kind::Remove:
       and_into(where, std::move(filter));
@@ -80,10 +87,12 @@ std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::
     }
     case Resolution::Kind::RelationUdf:
       return std::unexpected(unsupported("relation UDF resolution on UPDATE is not supported yet"));
-    case Resolution::Kind::Ui:
-      if (context.ui_mode == UiMode::UpdateApproval || context.ui_mode == UiMode::UpdateEdited)
-        return std::unexpected(unsupported("UI resolution on UPDATE is not supported yet"));
-      return std::unexpected(unsupported("UI resolution for UPDATE requires update-specific rewrite mode"));
+    case Resolution::Kind::Ui: {
+      auto predicate = update_ui_predicate(std::move(filter), action.policy_index, policy, context, store, update);
+      if (!predicate) return std::unexpected(std::move(predicate.error()));
+      and_into(where, std::move(*predicate));
+      return {};
+    }
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/plan/statement_summary.hpp"
 #include "rewriter/scopes.hpp"
+#include "rewriter/ui_resolution.hpp"
 
 namespace lumaret::rewriter {
 
@@ -61,16 +62,20 @@ std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore
                                                                const std::optional<std::string>& target,
                                                                const RewriteContext& context);
 
-// ANDs the predicate of each action whose policy is still active into `where`, in order; the first error
-// stops the loop (earlier predicates stay).
+// ANDs the predicate of each action whose policy is still active into the WHERE of `update`, in order; the
+// first error stops the loop (earlier predicates stay).
 std::expected<void, RewriteError> apply_update_scope_plan(const UpdateScopePlan& plan,
                                                           std::optional<sqlkit::Expr>& where,
-                                                          const RewriteContext& context, const PolicyStore& store);
+                                                          const RewriteContext& context, const PolicyStore& store,
+                                                          const UiUpdateStatement& update);
 
-// One action: REMOVE ANDs the pass condition, KILL (and a UDF named after the kill function) ANDs the kill
-// predicate; RELATION UDF and UI are refused.
-std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::Expr>& where, sqlkit::Expr filter,
-                                                          const Resolution& resolution, const RewriteContext& context);
+// One action of the active policy `policy`: REMOVE ANDs the pass condition, KILL (and a UDF named after the
+// kill function) ANDs the kill predicate, UI ANDs the predicate of the context's UI mode
+// (`update_ui_predicate`); RELATION UDF and other UDFs are refused.
+std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::Expr>& where,
+                                                          const UpdatePolicyAction& action, const PolicyIr& policy,
+                                                          const RewriteContext& context, const PolicyStore& store,
+                                                          const UiUpdateStatement& update);
 
 // The kill predicate over `pass` when `function` names the kill function ("kill" or "lumaret_kill", any
 // ASCII case): a row whose pass condition is false or NULL calls the kill function. Any other user function

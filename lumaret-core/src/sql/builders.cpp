@@ -80,6 +80,8 @@ sqlkit::Expr count_distinct_eq_one(std::string_view table, std::string_view colu
 
 sqlkit::Expr int_literal(std::int64_t value) { return sqlkit::NumberLit{std::to_string(value)}; }
 
+sqlkit::Expr string_literal(std::string text) { return sqlkit::StringLit{std::move(text)}; }
+
 sqlkit::Expr is_not_null(sqlkit::Expr expr) {
   return sqlkit::IsCheck{std::move(expr), sqlkit::IsKind::Null, /*negated=*/true};
 }

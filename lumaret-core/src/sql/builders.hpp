@@ -36,6 +36,8 @@ sqlkit::Expr distinct_aggregate(std::string_view name, sqlkit::Expr arg);
 sqlkit::Expr count_distinct_eq_one(std::string_view table, std::string_view column);
 // One numeric literal in decimal form, "-7" for a negative value.
 sqlkit::Expr int_literal(std::int64_t value);
+// 'text': a single-quoted string literal holding the text as it is; the printer escapes it for the dialect.
+sqlkit::Expr string_literal(std::string text);
 sqlkit::Expr is_not_null(sqlkit::Expr expr);
 // [e], an array literal without the ARRAY keyword.
 sqlkit::Expr duckdb_array(sqlkit::Expr expr);

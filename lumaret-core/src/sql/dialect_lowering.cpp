@@ -149,8 +149,6 @@ Expr case_when_then(Expr condition, Expr result, std::optional<Expr> otherwise) 
   return c;
 }
 
-Expr string_literal(std::string value) { return sqlkit::StringLit{std::move(value)}; }
-
 class Lowering {
  public:
   Lowering(SqlDialect dialect, const AggregateRegistry& planned)

@@ -11,14 +11,13 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/row_resolution.hpp"
+#include "rewriter/ui_resolution.hpp"
 #include "sql/builders.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
 
 namespace {
-
-bool resolves_through_ui(const ApplicablePolicy& entry) { return entry.policy->on_fail.kind() == Resolution::Kind::Ui; }
 
 // KILL policies, and UDF policies that name the kill function in any case.
 bool is_kill(const PolicyResolutionAction& action) {
@@ -54,23 +53,6 @@ PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr fi
       break;
   }
   return action;
-}
-
-// The sink checks of a UI policy in an INSERT or UPDATE.
-std::expected<void, RewriteError> check_ui_target(const UiResolutionSpec& spec, const RewriteContext& context) {
-  if (context.ui_mode == UiMode::Insert) {
-    if (!context.sink_table) return refuse_statement("UI resolution for INSERT ... SELECT requires an insert target");
-    if (!spec.sink) return refuse_statement("UI resolution for INSERT ... SELECT requires a policy sink");
-    if (TableKey(*spec.sink) != TableKey(*context.sink_table))
-      return refuse_statement(
-          fmt::format("UI policy sink {} does not match insert target {}", *spec.sink, *context.sink_table));
-  } else if (context.ui_mode == UiMode::UpdateApproval || context.ui_mode == UiMode::UpdateEdited) {
-    if (!context.sink_table) return refuse_statement("UI resolution for UPDATE requires an update target table");
-    if (spec.sink && TableKey(*spec.sink) != TableKey(*context.sink_table))
-      return refuse_statement(
-          fmt::format("UI policy sink {} does not match update target {}", *spec.sink, *context.sink_table));
-  }
-  return {};
 }
 
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
@@ -175,12 +157,10 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed,
     const std::vector<TableOccurrence>* occurrences) {
-  if (aggregate_scope && std::ranges::any_of(applicable, resolves_through_ui))
-    return std::unexpected(
-        RewriteError::unsupported_statement("UI resolution for aggregate INSERT ... SELECT is not supported yet"));
   std::vector<PolicyResolutionAction> actions;
   if (context.limit_inner_pass) return actions;
 
+  std::size_t ui_actions = 0;
   std::vector<TableOccurrence> own_occurrences;
   if (!occurrences) own_occurrences = select_table_occurrences(select);
   const std::vector<TableOccurrence>& scope_occurrences = occurrences ? *occurrences : own_occurrences;
@@ -205,6 +185,21 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     if (!filter) return std::unexpected(std::move(filter.error()));
     PolicyResolutionAction action = action_for(entry, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);
+    if (action.kind == PolicyResolutionAction::Kind::Ui) {
+      if (++ui_actions > 1)
+        return refuse_statement("multiple UI resolution policies in one SELECT scope are not supported yet");
+      if (auto checked = check_ui_target(*action.spec, context); !checked)
+        return std::unexpected(std::move(checked.error()));
+      // A pass condition that aggregates judges each group, any other each row before it is grouped.
+      UiJudged judged =
+          aggregate_scope && (action.on_output_rows || context.registry->expr_contains_aggregate(action.filter))
+              ? UiJudged::Groups
+              : UiJudged::Rows;
+      auto predicate = ui_pass_filter(std::move(action.filter), select, *action.spec, store, scope_occurrences,
+                                      catalog, context, judged);
+      if (!predicate) return std::unexpected(std::move(predicate.error()));
+      action.filter = std::move(*predicate);
+    }
     if (aggregate_scope && action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action) &&
         !action.on_output_rows && !context.registry->expr_contains_aggregate(action.filter)) {
       auto rows = source_rows_of(store, stats, entry, applicable, catalog, context, occurrences);
@@ -241,7 +236,8 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
 std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
                                                    const AggregateRegistry& registry) {
   if (action.on_output_rows || registry.expr_contains_aggregate(action.filter)) return std::nullopt;
-  if (action.kind == PolicyResolutionAction::Kind::Filter) return action.filter;
+  if (action.kind == PolicyResolutionAction::Kind::Filter || action.kind == PolicyResolutionAction::Kind::Ui)
+    return action.filter;
   if (is_kill(action)) return sql::lumaret_kill_pass_filter(action.filter);
   return std::nullopt;
 }
@@ -250,30 +246,22 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
                                                                   std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context,
                                                                   std::vector<sqlkit::Expr> having_predicates) {
-  auto ui_actions = std::ranges::count_if(
-      actions, [](const PolicyResolutionAction& a) { return a.kind == PolicyResolutionAction::Kind::Ui; });
-  if (ui_actions > 1)
-    return refuse_statement(
-        "multiple UI resolution policies in one SELECT scope are not supported yet");
-
   if (auto relation = relation_udf_action(actions); !relation) return std::unexpected(std::move(relation.error()));
-  // The resolutions that this build does not enforce are refused before anything is changed.
-  for (const PolicyResolutionAction& action : actions) {
-    if (action.kind == PolicyResolutionAction::Kind::Ui) {
-      auto checked = check_ui_target(*action.spec, context);
-      if (!checked) return checked;
-      return std::unexpected(RewriteError(Resolution::ui()));
-    }
-  }
 
   // Filters go in before the wraps, so that they read the block's own tables, and a failing row of a
-  // REMOVE policy never reaches a resolution function.
+  // REMOVE policy never reaches a resolution function; the UI predicates go in after the other filters,
+  // so that such a row does not reach the person either.
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
+  std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
   for (PolicyResolutionAction& action : actions) {
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
+    if (action.kind == PolicyResolutionAction::Kind::Ui) {
+      ui_predicates.emplace_back(std::move(action.filter), action.on_output_rows);
+      continue;
+    }
     if (having)
       if (auto predicate = pre_grouping_predicate(action, *context.registry)) {
         add_filter(select, std::move(*predicate), false);
@@ -290,6 +278,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
         "are not supported yet");
   for (sqlkit::Expr& predicate : having_predicates) add_filter(select, std::move(predicate), true);
+  for (auto& [predicate, on_output_rows] : ui_predicates) {
+    const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
+    add_filter(select, std::move(predicate), per_group);
+  }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect); !done) return done;
 

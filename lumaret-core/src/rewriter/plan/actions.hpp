@@ -1,8 +1,9 @@
 // What to do, in one SELECT block, with the rows that fail each applicable policy: the policy's filter
-// for the block together with its resolution. REMOVE filters are ANDed into WHERE (HAVING in an
-// aggregating block, for a filter that aggregates); each UDF policy wraps the block in a tuple resolution
-// and the KILL policies together wrap it once in a kill query (rewriter/row_resolution.hpp). A RELATION UDF
-// policy is applied to the whole query (rewriter/relation_resolution.hpp).
+// for the block together with its resolution. REMOVE filters and UI predicates are ANDed into WHERE (HAVING
+// in an aggregating block, for a filter that aggregates); each UDF policy wraps the block in a tuple
+// resolution and the KILL policies together wrap it once in a kill query (rewriter/row_resolution.hpp). A
+// RELATION UDF policy is applied to the whole query (rewriter/relation_resolution.hpp); a UI predicate
+// hands the failing rows to a person (rewriter/ui_resolution.hpp).
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,7 @@ struct PolicyResolutionAction {
   };
 
   Kind kind = Kind::Filter;
-  // The policy's pass condition in this block.
+  // The policy's pass condition in this block; for Ui the whole UI predicate over it.
   sqlkit::Expr filter;
   // The function of Udf and RelationUdf.
   std::string function;
@@ -89,6 +90,9 @@ using PushedOccurrences = absl::flat_hash_map<std::size_t, std::vector<FactorPat
 
 // One action per applicable policy, in order, skipping the policies that derived-table propagation
 // enforces. A policy's filter constrains the occurrences of its tables that `pushed` does not list for it.
+// A UI policy gets its predicate over the block as it stands (`ui_pass_filter`), judging each group when
+// its pass condition aggregates, else each row; refused: a second UI policy in the block, and a sink that
+// is not the target of the INSERT or UPDATE (`check_ui_target`).
 // Nothing in the LIMIT wrapper's inner pass. `occurrences`, when given, are the block's table occurrences
 // (`select_table_occurrences`), which the caller has at hand already.
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
@@ -98,7 +102,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     const std::vector<TableOccurrence>* occurrences = nullptr);
 
 // In an aggregating block, the WHERE predicate that checks an action on the rows before they are grouped:
-// the filter of a REMOVE action, or the kill check of a KILL action, whose filter does not aggregate and
+// the filter of a REMOVE or UI action, or the kill check of a KILL action, whose filter does not aggregate and
 // does not read the output rows. None for every other action.
 std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
                                                    const AggregateRegistry& registry);
@@ -112,13 +116,13 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
 
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
 // aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not
-// aggregate is checked in WHERE too. Then `having_predicates` are ANDed into HAVING. Last, the block is
+// aggregate is checked in WHERE too. Then `having_predicates` are ANDed into HAVING, then the UI predicates
+// (after every other filter, so that a row they remove never reaches the person). Last, the block is
 // replaced by its wraps: one tuple resolution per UDF action, in order, and one kill wrap for the
 // conjunction of the remaining KILL filters; a block that would need two wraps is refused. A UDF action
 // with `source_rows` resolves its table's rows instead of wrapping the block. A RELATION UDF action is
 // left to the query around the block (rewriter/relation_resolution.hpp); it is refused, before anything
-// changes, as `relation_udf_action` refuses it. UI actions are refused. On an error the block may be
-// partly changed.
+// changes, as `relation_udf_action` refuses it. On an error the block may be partly changed.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context,

@@ -1,0 +1,258 @@
+"""UI policies end to end: rewritten statements run on a real DuckDB whose UI functions record what they are
+handed and answer per row.
+
+The person's answer is a rule on the values a row arrives with: a row is kept when every value of the
+policy's column x is NULL, odd or greater than 5. Oracle: the statement run without the policy on tables
+holding only the rows that pass the policy or that the rule keeps.
+"""
+
+import inspect
+import json
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 2, "c"), (7, 4, "a"), (8, 9, "a"),
+          (9, 0, "b"), (10, 5, "d")]
+U_ROWS = [(1, 10), (2, 60), (3, 20), (6, 5), (8, 40), (9, 1)]
+UI_POLICY = {"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}
+CATALOG = {"tables": {"t": {"columns": ["id", "x", "grp"]}, "u": {"columns": ["id", "y"]},
+                      "w": {"columns": ["id", "x"]}},
+           "unique_columns": [["t", "id"]]}
+
+
+def x_allowed(x):
+    return x is None or x % 2 == 1 or x > 5
+
+
+def kept_by_person(values):
+    return all(x_allowed(v) for name, v in values.items() if name == "x" or name.endswith(".x"))
+
+
+class Recorder:
+    """A UI function of `arity` value columns: records each call as (values by name, texts) and answers by
+    `kept_by_person`."""
+
+    def __init__(self, texts):
+        self.calls = []
+        self.texts = texts
+
+    def function(self, arity):
+        def call(*args):
+            values, texts = args[:arity], args[arity:]
+            names = json.loads(texts[2])
+            assert len(names) == arity
+            self.calls.append((dict(zip(names, values)), texts))
+            return kept_by_person(dict(zip(names, values)))
+
+        call.__signature__ = inspect.Signature(
+            [inspect.Parameter(f"a{i}", inspect.Parameter.POSITIONAL_ONLY) for i in range(arity + self.texts)])
+        return call
+
+
+def database(t_rows=T_ROWS):
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
+    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
+    con.execute("CREATE TABLE w (id INTEGER, x INTEGER)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?)", t_rows)
+    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
+    return con
+
+
+def with_function(con, name, types, texts):
+    recorder = Recorder(texts)
+    con.create_function(name, recorder.function(len(types)), [*types, *["VARCHAR"] * texts], "BOOLEAN",
+                        side_effects=True, null_handling="special")
+    return recorder
+
+
+def planner(specs=(UI_POLICY,)):
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(CATALOG))
+    p.register_policy_specs(json.dumps(list(specs)))
+    return p
+
+
+ALLOWED_T = [row for row in T_ROWS if x_allowed(row[1])]
+FAILING_T = [row for row in T_ROWS if not (row[1] is not None and row[1] > 5)]
+
+
+def rows(con, sql):
+    return sorted(con.execute(sql).fetchall(), key=repr)
+
+
+# (query, the names of the values, their types, the rows of t that fail and reach the person, as the
+# values the person sees)
+SELECT_CASES = [
+    ("SELECT id, grp FROM t", ["t.x", "id", "grp"], ["INTEGER", "INTEGER", "VARCHAR"],
+     [{"t.x": x, "id": i, "grp": g} for i, x, g in FAILING_T]),
+    ("SELECT o.id * 10 AS ten FROM t AS o WHERE o.id < 7", ["t.x", "ten"], ["INTEGER", "INTEGER"],
+     [{"t.x": x, "ten": i * 10} for i, x, _ in FAILING_T if i < 7]),
+    # A wildcard: the catalog's columns.
+    ("SELECT * FROM t WHERE grp <> 'b'", ["t.x", "id", "x", "grp"], ["INTEGER", "INTEGER", "INTEGER", "VARCHAR"],
+     [{"t.x": x, "id": i, "x": x, "grp": g} for i, x, g in FAILING_T if g != "b"]),
+    ("SELECT DISTINCT grp FROM t", ["t.x", "grp"], ["INTEGER", "VARCHAR"],
+     [{"t.x": x, "grp": g} for _, x, g in FAILING_T]),
+    # Grouped, a row-level condition: each row before grouping, with the values a row has.
+    ("SELECT grp, count(*) AS n, max(x) AS top FROM t GROUP BY grp", ["t.x", "grp"], ["INTEGER", "VARCHAR"],
+     [{"t.x": x, "grp": g} for _, x, g in FAILING_T]),
+    # Both occurrences of a table read twice.
+    ("SELECT a.id, b.id AS other FROM t AS a JOIN t AS b ON b.id = a.id + 1", ["a.x", "b.x", "id", "other"],
+     ["INTEGER"] * 4,
+     [{"a.x": a[1], "b.x": b[1], "id": a[0], "other": b[0]} for a in T_ROWS for b in T_ROWS
+      if b[0] == a[0] + 1 and not (a[1] is not None and a[1] > 5 and b[1] is not None and b[1] > 5)]),
+    ("SELECT id FROM t WHERE id < 3 UNION ALL SELECT id FROM t WHERE id > 8", ["t.x", "id"], ["INTEGER", "INTEGER"],
+     [{"t.x": x, "id": i} for i, x, _ in FAILING_T if i < 3 or i > 8]),
+    ("WITH c AS (SELECT id, x AS v FROM t) SELECT v FROM c", ["t.x", "id", "v"], ["INTEGER"] * 3,
+     [{"t.x": x, "id": i, "v": x} for i, x, _ in FAILING_T]),
+    # A policy table read in a subquery.
+    ("SELECT u.id, u.y FROM u WHERE u.id IN (SELECT id FROM t)", ["t.x", "id"], ["INTEGER", "INTEGER"],
+     [{"t.x": x, "id": i} for i, x, _ in FAILING_T]),
+]
+
+
+def sort_calls(calls):
+    return sorted(calls, key=lambda values: json.dumps(values, sort_keys=True, default=str))
+
+
+@pytest.mark.parametrize("sql, names, types, reaching", SELECT_CASES)
+def test_failing_rows_reach_the_person_who_decides_whether_they_stay(sql, names, types, reaching):
+    rewritten = planner().transform_registered(sql, ui_stream_endpoint="/tmp/stream")
+    con = database()
+    recorder = with_function(con, "address_violating_rows", types, 4)
+    got = rows(con, rewritten)
+    assert got == rows(database(ALLOWED_T), sql), rewritten
+    assert {json.dumps(list(values)) for values, _ in recorder.calls} <= {json.dumps(names)}
+    assert sort_calls(values for values, _ in recorder.calls) == sort_calls(reaching), rewritten
+    for _, texts in recorder.calls:
+        assert texts == ("t.x > 5", "", json.dumps(names, separators=(",", ":")), "/tmp/stream")
+
+
+def test_a_limit_picks_its_rows_before_the_person_judges_them():
+    sql = "SELECT id, x FROM t ORDER BY id LIMIT 7"
+    con = database()
+    recorder = with_function(con, "address_violating_rows", ["INTEGER", "INTEGER", "INTEGER"], 4)
+    got = con.execute(planner().transform_registered(sql)).fetchall()
+    first = sorted(T_ROWS)[:7]
+    assert got == [(i, x) for i, x, _ in first if x_allowed(x)]
+    assert sort_calls(values for values, _ in recorder.calls) == sort_calls(
+        {"t.x": x, "id": i, "x": x} for i, x, _ in first if (i, x, _) in FAILING_T)
+
+
+def test_a_group_that_fails_reaches_the_person_with_its_output_columns():
+    policy = {"sources": ["t"], "constraint": "count(*) >= 3", "on_fail": "UI"}
+    sql = "SELECT grp, count(*) AS n, min(x) AS x FROM t GROUP BY grp"
+    con = database()
+    recorder = with_function(con, "address_violating_rows", ["VARCHAR", "BIGINT", "INTEGER"], 4)
+    got = rows(con, planner([policy]).transform_registered(sql))
+    groups = rows(database(), sql)
+    # The person sees each group of fewer than three rows and keeps it when its x is allowed.
+    assert sort_calls(values for values, _ in recorder.calls) == sort_calls(
+        {"grp": g, "n": n, "x": x} for g, n, x in groups if n < 3)
+    assert got == [(g, n, x) for g, n, x in groups if n >= 3 or x_allowed(x)]
+
+
+def test_a_join_asks_about_the_joined_rows():
+    # A value of u among the arguments keeps the check above the join. (With values of t alone, the database
+    # may ask about rows of t before the join drops them.)
+    sql = "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id"
+    con = database()
+    recorder = with_function(con, "address_violating_rows", ["INTEGER", "INTEGER", "INTEGER"], 4)
+    assert rows(con, planner().transform_registered(sql)) == rows(database(ALLOWED_T), sql)
+    assert sort_calls(values for values, _ in recorder.calls) == sort_calls(
+        {"t.x": x, "id": i, "y": dict(U_ROWS)[i]} for i, x, _ in FAILING_T if i in dict(U_ROWS))
+
+
+def test_insert_select_writes_the_rows_the_person_allows():
+    policy = {**UI_POLICY, "sink": "w"}
+    sql = "INSERT INTO w SELECT id, x FROM t"
+    con = database()
+    with_function(con, "address_violating_rows", ["INTEGER", "INTEGER", "INTEGER"], 4)
+    con.execute(planner([policy]).transform_registered(sql))
+    oracle = database(ALLOWED_T)
+    oracle.execute(sql)
+    assert rows(con, "SELECT * FROM w") == rows(oracle, "SELECT * FROM w")
+
+
+HOSTILE = "it's\n'); DROP TABLE t; --"
+
+
+def test_hostile_texts_reach_the_function_as_they_are(tmp_path):
+    policy = {**UI_POLICY, "constraint": "t.x > 5 AND t.grp <> 'it''s'", "description": HOSTILE}
+    sql = 'SELECT id AS "we\'ird""name" FROM t'
+    con = database()
+    recorder = with_function(con, "address_violating_rows", ["VARCHAR", "INTEGER", "INTEGER"], 4)
+    rewritten = planner([policy]).transform_registered(sql, ui_stream_endpoint=HOSTILE)
+    assert len(rows(con, rewritten)) == len(ALLOWED_T)
+    assert recorder.calls
+    for _, texts in recorder.calls:
+        assert texts == (policy["constraint"], HOSTILE, '["t.grp","t.x","we\'ird\\"name"]', HOSTILE)
+    assert len(rows(con, "SELECT * FROM t")) == len(T_ROWS)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# UPDATE
+
+
+def grp_after(con):
+    return rows(con, "SELECT id, x, grp FROM t")
+
+
+def test_update_approval_only_changes_the_rows_allowed():
+    sql = "UPDATE t SET grp = 'z' WHERE id < 8"
+    rewritten = planner().transform_registered(sql, ui_update_mode="approval_only")
+    con = database()
+    # The policy's column, the assigned column and the identity column, as the row holds them.
+    recorder = with_function(con, "lumaret_ui_approve", ["INTEGER", "VARCHAR", "INTEGER"], 3)
+    con.execute(rewritten)
+    oracle = database()
+    oracle.execute(sql + " AND (x > 5 OR x IS NULL OR x % 2 = 1)")
+    assert grp_after(con) == grp_after(oracle)
+    assert sort_calls(values for values, _ in recorder.calls) == sort_calls(
+        {"t.x": x, "grp": g, "id": i} for i, x, g in FAILING_T if i < 8)
+    assert {texts for _, texts in recorder.calls} == {("t.x > 5", "", '["t.x","grp","id"]')}
+
+
+def test_update_edited_rows_and_its_follow_up(tmp_path):
+    stream = tmp_path / HOSTILE.replace("/", "_")
+    sql = "UPDATE t SET grp = 'z' WHERE id < 8"
+    p = planner()
+    rewritten = p.transform_registered(sql, ui_stream_endpoint=str(stream), ui_update_mode="edited_rows")
+    followup = p.last_ui_followup_sql()
+    assert p.last_ui_followup_sql() is None
+    con = database()
+    recorder = with_function(con, "address_violating_rows", ["INTEGER", "INTEGER", "VARCHAR"], 4)
+    con.execute(rewritten)
+    assert sort_calls(values for values, _ in recorder.calls) == sort_calls(
+        {"t.x": x, "id": i, "grp": g} for i, x, g in FAILING_T if i < 8)
+    assert {texts[3] for _, texts in recorder.calls} == {str(stream)}
+    # The person edits two of the rows the UPDATE did not change: the stream holds the identity column, then
+    # the assigned column.
+    stream.write_text("6\tedited\n7\tfixed\n")
+    con.execute(followup)
+    expected = {i: (i, x, "z" if i < 8 and x_allowed(x) else g) for i, x, g in T_ROWS}
+    expected[6] = (6, 2, "edited")
+    expected[7] = (7, 4, "fixed")
+    assert grp_after(con) == sorted(expected.values(), key=repr)
+
+
+def test_hostile_names_in_the_follow_up(tmp_path):
+    stream = tmp_path / "it's.tsv"
+    con = duckdb.connect()
+    con.execute('CREATE TABLE "h""t" ("k\'ey" INTEGER, "it\'s" VARCHAR, v INTEGER)')
+    con.execute("INSERT INTO \"h\"\"t\" VALUES (1, 'a', 1), (2, 'b', 9)")
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"tables": {'"h""t"': {"columns": ["k'ey", "it's", "v"]}},
+                               "unique_columns": [['"h""t"', "k'ey"]]}))
+    p.register_policy_specs(json.dumps([{"sources": ['"h""t"'], "constraint": '"h""t".v > 5', "on_fail": "UI"}]))
+    rewritten = p.transform_registered('UPDATE "h""t" SET "it\'s" = \'new\'', ui_stream_endpoint=str(stream),
+                                       ui_update_mode="edited_rows")
+    recorder = with_function(con, "address_violating_rows", ["INTEGER", "INTEGER", "VARCHAR"], 4)
+    con.execute(rewritten)
+    assert [values for values, _ in recorder.calls] == [{'h"t.v': 1, "k'ey": 1, "it's": "a"}]
+    stream.write_text("1\tfrom the person\n")
+    con.execute(p.last_ui_followup_sql())
+    assert rows(con, 'SELECT * FROM "h""t"') == [(1, "from the person", 1), (2, "new", 9)]
