@@ -36,7 +36,7 @@ _AGGREGATES = ("max", "sum", "min", "count")
 # Policies that every row and every group satisfies: DuckDB's extra work is the enforcement alone.
 SATISFIED = [
     "SOURCE lineitem CONSTRAINT sum(lineitem.l_extendedprice) > 0 ON FAIL REMOVE",
-    "SOURCE orders CONSTRAINT max(orders.o_totalprice) > 0 ON FAIL REMOVE",
+    "SOURCE orders CONSTRAINT coalesce(max(orders.o_totalprice), 0) < 1000000000 ON FAIL REMOVE",
     "SOURCE customer CONSTRAINT count(customer.c_custkey) >= 1 ON FAIL REMOVE",
 ]
 

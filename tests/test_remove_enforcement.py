@@ -316,13 +316,6 @@ def test_aggregate_policy_through_a_derived_table(full_db, sql, expected):
     assert rows(full_db, expected) != rows(full_db, sql)
 
 
-def test_aggregate_policy_through_a_grouping_derived_table_is_refused():
-    p = planner([{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}])
-    with pytest.raises(m.LumaretRewriteError) as info:
-        p.transform_registered("SELECT max(d.s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region) AS d")
-    assert info.value.kind == "unsupported_statement"
-
-
 def test_multi_source_policy_on_a_join(full_db):
     p = planner([{"sources": ["t", "u"], "constraint": "t.x + u.y > 20", "on_fail": "REMOVE"}])
     sql = "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id"

@@ -25,14 +25,34 @@ QUERIES = tpch_data.tpch_query_texts()
 
 pytestmark = pytest.mark.skipif(not QUERIES, reason=f"TPC-H corpus not found at {tpch_data.TPCH_QUERIES}")
 
-# Policies that every lineitem, orders and customer row, and every group of them, satisfies. An aggregate over
-# no row is NULL, which counts as a violation: q17 aggregates an empty set of line items, so the lineitem
-# policy is one that holds there too.
+# Policies that every row, and every group of rows, satisfies. An aggregate over no row is NULL, which counts
+# as a violation: q17 aggregates an empty set of line items and parts, and q13 groups customers without
+# orders, so the policies on those tables hold on an empty group too.
 SATISFIED = [
     "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) <= 100000 ON FAIL REMOVE",
-    "SOURCE orders CONSTRAINT max(orders.o_totalprice) > 0 ON FAIL REMOVE",
+    "SOURCE orders CONSTRAINT coalesce(max(orders.o_totalprice), 0) < 1000000000 ON FAIL REMOVE",
     "SOURCE customer CONSTRAINT count(customer.c_custkey) >= 1 ON FAIL REMOVE",
 ]
+# The same promise with other aggregate forms: count(*), an aggregate inside another function, averages.
+SATISFIED_SETS = {
+    "count, max and count(column)": SATISFIED,
+    "count(*)": [
+        "SOURCE lineitem CONSTRAINT count(*) <= 10000000 ON FAIL REMOVE",
+        "SOURCE orders CONSTRAINT count(*) <= 10000000 ON FAIL REMOVE",
+        "SOURCE customer CONSTRAINT count(*) <= 10000000 ON FAIL REMOVE",
+        "SOURCE part CONSTRAINT count(*) >= 0 ON FAIL REMOVE",
+    ],
+    "coalesce": [
+        "SOURCE lineitem CONSTRAINT coalesce(sum(lineitem.l_quantity), 0) >= 0 ON FAIL REMOVE",
+        "SOURCE customer CONSTRAINT coalesce(sum(customer.c_acctbal), 0) > -1000000000 ON FAIL REMOVE",
+        "SOURCE supplier CONSTRAINT coalesce(min(supplier.s_acctbal), 0) > -1000 ON FAIL REMOVE",
+    ],
+    "avg": [
+        "SOURCE customer CONSTRAINT avg(customer.c_acctbal) > -1000 ON FAIL REMOVE",
+        "SOURCE supplier CONSTRAINT avg(supplier.s_acctbal) BETWEEN -1000 AND 10000 ON FAIL REMOVE",
+        "SOURCE nation CONSTRAINT avg(nation.n_nationkey) >= 0 AND count(*) >= 1 ON FAIL REMOVE",
+    ],
+}
 MIN_COUNT = "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 1000 ON FAIL REMOVE"
 QUANTITY_BOUND = "SOURCE lineitem CONSTRAINT max(lineitem.l_quantity) <= 30 ON FAIL REMOVE"
 
@@ -137,9 +157,10 @@ def rewrite(planner, sql: str) -> str:
 
 
 @needs_rewriter
+@pytest.mark.parametrize("policies", sorted(SATISFIED_SETS))
 @pytest.mark.parametrize("name", sorted(QUERIES))
-def test_policies_that_everything_satisfies_keep_the_answers(db, catalog, name):
-    rewritten = rewrite(make_planner(catalog, SATISFIED), QUERIES[name])
+def test_policies_that_everything_satisfies_keep_the_answers(db, catalog, name, policies):
+    rewritten = make_planner(catalog, SATISFIED_SETS[policies]).transform_registered(QUERIES[name])
     assert answer_mismatch(run(db, rewritten), read_answer(name)) is None, rewritten
 
 

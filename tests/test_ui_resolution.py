@@ -155,6 +155,18 @@ def test_a_group_that_fails_reaches_the_person_with_its_output_columns():
     assert got == [(g, n, x) for g, n, x in groups if n >= 3 or x_allowed(x)]
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT d.grp, count(*) FROM (SELECT grp, x FROM t) AS d GROUP BY d.grp",
+    "WITH c AS (SELECT grp, x FROM t) SELECT grp, sum(x) FROM c GROUP BY grp",
+])
+def test_a_group_check_of_rows_read_through_another_query_is_refused(sql):
+    # The group is formed where the person cannot be shown it; the rows alone do not judge the group.
+    policy = {"sources": ["t"], "constraint": "count(*) >= 3", "on_fail": "UI"}
+    with pytest.raises(m.LumaretRewriteError) as info:
+        planner([policy]).transform_registered(sql)
+    assert info.value.kind == "unsupported_statement"
+
+
 def test_a_join_asks_about_the_joined_rows():
     # A value of u among the arguments keeps the check above the join. (With values of t alone, the database
     # may ask about rows of t before the join drops them.)

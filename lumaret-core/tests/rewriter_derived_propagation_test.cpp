@@ -45,67 +45,122 @@ TEST(DerivedPropagation, CarriesTheAggregateIntoTheOuterHaving) {
       // A name another item shares is not reused.
       {"SELECT count(*) FROM (SELECT t.amount AS a, t.region AS a FROM t) AS d",
        "SELECT count(*) FROM (SELECT t.amount AS a, t.region AS a, t.amount AS # FROM t) AS d HAVING sum(d.#) > 100"},
-      // The alias as written: one quoted name, never two.
+      // The alias as written: one quoted name, never two. A derived table without alias: the column's own name.
       {"SELECT count(*) FROM (SELECT t.region FROM t) AS \"x.y\"",
        "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) AS \"x.y\" HAVING sum(\"x.y\".#) > 100"},
-      // A grouping derived table that the policy would have to be carried out of is refused.
+      {"SELECT count(*) FROM (SELECT t.region FROM t)",
+       "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) HAVING sum(#) > 100"},
+      // A derived table that groups checks its own groups and hands their values up to be merged.
       {"SELECT sum(d.s) FROM (SELECT region, sum(amount) AS s FROM t GROUP BY region) AS d",
-       "error unsupported_statement: unsupported query form: aggregate policies on tables read through a derived "
-       "table are not supported yet"},
+       "SELECT sum(d.s) FROM (SELECT region, sum(amount) AS s, sum(t.amount) AS __lumaret_filter_policy_0_sum_t_amount_ "
+       "FROM t GROUP BY region HAVING sum(t.amount) > 100) AS d HAVING sum(d.__lumaret_filter_policy_0_sum_t_amount_) > "
+       "100"},
+      // Through a derived table that does not group, and through both operands of a UNION ALL.
+      // In front of a `*`, which could bring a column of the same name.
+      {"SELECT count(*) FROM (SELECT * FROM (SELECT t.region FROM t) AS a) AS d",
+       "SELECT count(*) FROM (SELECT a.# AS #, * FROM (SELECT t.region, t.amount AS # FROM t) AS a) AS d "
+       "HAVING sum(d.#) > 100"},
+      {"SELECT count(*) FROM (SELECT a.region FROM (SELECT t.region FROM t) AS a) AS d",
+       "SELECT count(*) FROM (SELECT a.region, a.# AS # FROM (SELECT t.region, t.amount AS # FROM t) AS a) AS d "
+       "HAVING sum(d.#) > 100"},
+      // A table read twice: each read is checked, as in a self-join.
+      {"SELECT count(*) FROM (SELECT a.region FROM t AS a JOIN t AS b ON a.id = b.id) AS d",
+       "SELECT count(*) FROM (SELECT a.region, a.amount AS __lumaret_filter_policy_0_a_amount, b.amount AS "
+       "__lumaret_filter_policy_0_b_amount FROM t AS a JOIN t AS b ON a.id = b.id) AS d HAVING "
+       "sum(d.__lumaret_filter_policy_0_a_amount) > 100 AND sum(d.__lumaret_filter_policy_0_b_amount) > 100"},
+      {"SELECT count(*) FROM (SELECT t.region FROM t UNION ALL SELECT u.region FROM u) AS d",
+       "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t UNION ALL SELECT u.region, NULL AS "
+       "__lumaret_filter_policy_0_null FROM u) AS d HAVING sum(d.#) > 100"},
+      // A SELECT that reads the table by name and through a derived table hands up both reads.
+      {"SELECT count(*) FROM (SELECT t.id FROM t, (SELECT t.id AS k FROM t) AS e WHERE e.k = t.id) AS d",
+       "SELECT count(*) FROM (SELECT t.id, t.amount AS #, e.# AS __lumaret_filter_policy_0_t_amount_2 FROM t, "
+       "(SELECT t.id AS k, t.amount AS # FROM t) AS e WHERE e.k = t.id) AS d HAVING sum(d.#) > 100 AND "
+       "sum(d.__lumaret_filter_policy_0_t_amount_2) > 100"},
+      // Operands that do not read the table carry NULL, down through their own set operations; an operand that
+      // is only `*` over a derived table returns its columns last.
+      {"SELECT count(*) FROM (SELECT u.region FROM u UNION ALL (SELECT u.region FROM u UNION ALL SELECT * FROM "
+       "(SELECT t.region FROM t) AS e)) AS d",
+       "SELECT count(*) FROM (SELECT u.region, NULL AS __lumaret_filter_policy_0_null FROM u UNION ALL (SELECT "
+       "u.region, NULL AS __lumaret_filter_policy_0_null FROM u UNION ALL SELECT * FROM (SELECT t.region, t.amount AS "
+       "# FROM t) AS e)) AS d HAVING sum(d.__lumaret_filter_policy_0_null) > 100"},
+      // A CTE whose rows a SELECT aggregates is read there as a derived table; its other readers keep it.
+      {"WITH c AS (SELECT t.region FROM t) SELECT count(*) FROM c UNION ALL SELECT 1 FROM c",
+       "WITH c AS (SELECT t.region FROM t WHERE t.amount > 100) SELECT count(*) FROM (SELECT t.region, t.amount AS # "
+       "FROM t) AS c HAVING sum(c.#) > 100 UNION ALL SELECT 1 FROM c"},
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(SUM_POLICY, c.sql), with_hidden(c.expected)) << c.sql;
 }
 
-TEST(DerivedPropagation, ComparisonAndCallAsThePolicyWritesThem) {
+TEST(DerivedPropagation, EveryAggregateOfTheGroupCheckIsCarried) {
   const Case cases[] = {
       {"count(DISTINCT t.cust) >= 3",
        "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING count(DISTINCT d.c) >= 3"},
       {"max(t.cust) <> 3", "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING max(d.c) <> 3"},
-      {"count(*) > 3", "error unsupported_statement: unsupported query form: policy aggregate is missing an argument"},
-      {"sum(t.cust) + 1", "error unsupported_statement: unsupported query form: partial-push policy constraint uses "
-                          "unsupported comparison operator"},
-      {"sum(t.cust) BETWEEN 1 AND 5",
-       "error unsupported_statement: unsupported query form: derived policy propagation requires a comparison "
-       "constraint"},
+      // count(*) counts a column that is never null on a row of the table.
+      {"count(*) > 3",
+       "SELECT count(*) FROM (SELECT t.cust AS c, 1 AS __lumaret_filter_policy_0_1 FROM t) AS d "
+       "HAVING count(d.__lumaret_filter_policy_0_1) > 3"},
+      {"coalesce(sum(t.cust), 0) BETWEEN 1 AND 5",
+       "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING coalesce(sum(d.c), 0) BETWEEN 1 AND 5"},
+      {"avg(t.cust) > 2",
+       "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING sum(d.c) / count(d.c) > 2"},
+      // The row part is checked on the rows of the derived table, the group part on the outer groups.
+      {"sum(t.cust) > 2 AND t.cust > 0",
+       "SELECT count(*) FROM (SELECT t.cust AS c FROM t WHERE t.cust > 0) AS d HAVING sum(d.c) > 2"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(rewrite_with({policy({"t"}, c.sql)}, "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d"), c.expected)
         << c.sql;
+  // Groups hand up values that can be merged: counts are summed.
+  EXPECT_EQ(rewrite_with({policy({"t"}, "count(*) >= 2")},
+                         "SELECT max(d.n) FROM (SELECT t.cust, count(*) AS n FROM t GROUP BY t.cust) AS d"),
+            "SELECT max(d.n) FROM (SELECT t.cust, count(*) AS n, count(*) AS __lumaret_filter_policy_0_count___ FROM t "
+            "GROUP BY t.cust HAVING count(*) >= 2) AS d HAVING coalesce(sum(d.__lumaret_filter_policy_0_count___), 0) >= "
+            "2");
+}
+
+TEST(DerivedPropagation, RowsThatCannotBeFollowedAreRefused) {
+  const std::string refused = "error unsupported_statement: unsupported query form: an aggregate policy on t cannot be "
+                              "checked where its rows are aggregated: they reach that SELECT through ";
+  const Case cases[] = {
+      {"SELECT count(*) FROM (SELECT DISTINCT t.amount FROM t) AS d", "a SELECT DISTINCT"},
+      {"SELECT count(*) FROM (SELECT t.amount FROM t LIMIT 5) AS d", "a query with LIMIT, OFFSET or FETCH"},
+      {"SELECT *, count(*) FROM (SELECT t.region FROM t) AS d GROUP BY ALL",
+       "a SELECT whose * would return the columns that carry them"},
+      {"SELECT count(*) FROM (SELECT t.region FROM t UNION SELECT u.region FROM u) AS d",
+       "a set operation other than UNION ALL"},
+      {"SELECT count(*) FROM (SELECT a.id FROM t AS a UNION ALL SELECT b.id FROM t AS b JOIN t AS c ON b.id = c.id) "
+       "AS d",
+       "a UNION ALL whose operands carry them differently"},
+      {"SELECT count(*) FROM (SELECT t.region, sum(t.amount) OVER () FROM t) AS d", "a SELECT with window functions"},
+      {"SELECT max(d.n) FROM (SELECT t.cust, count(DISTINCT t.amount) AS n FROM t GROUP BY t.cust) AS d",
+       "groups whose count(DISTINCT t.amount) cannot be merged"},
+  };
+  std::vector<PolicyIr> policies = SUM_POLICY;
+  policies.push_back(policy({"t"}, "count(DISTINCT t.amount) > 1"));
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), refused + c.expected) << c.sql;
 }
 
 TEST(DerivedPropagation, PoliciesLeftToTheDerivedTable) {
   PolicyIr kill = policy({"t"}, "sum(t.amount) > 100", Resolution::kill());
   PolicyIr sink = policy({"t"}, "sum(t.amount) > 100");
   sink.sink = "z";
-  const Case cases[] = {
-      {"SELECT d.amt FROM (SELECT t.amount AS amt FROM t) AS d",
-       "SELECT d.amt FROM (SELECT t.amount AS amt FROM t WHERE t.amount > 100) AS d"},
-      {"SELECT count(*) FROM (SELECT t.amount FROM t) AS in_subquery",
-       "SELECT count(*) FROM (SELECT t.amount FROM t WHERE t.amount > 100) AS in_subquery"},
-      {"SELECT count(*) FROM (SELECT DISTINCT t.amount FROM t) AS d",
-       "SELECT count(*) FROM (SELECT DISTINCT t.amount FROM t WHERE t.amount > 100) AS d"},
-      {"SELECT count(*) FROM (SELECT t.amount FROM t LIMIT 5) AS d",
-       "SELECT count(*) FROM (WITH __lumaret_limited AS (SELECT t.amount FROM t LIMIT 5) SELECT amount FROM "
-       "__lumaret_limited WHERE amount > 100) AS d"},
-      // The source is also read directly by the outer SELECT.
-      {"SELECT count(*) FROM t, (SELECT t.amount FROM t) AS d",
-       "SELECT count(*) FROM t, (SELECT t.amount FROM t WHERE t.amount > 100) AS d HAVING sum(t.amount) > 100"},
-      // An appended item would come back through the outer wildcard.
-      {"SELECT *, count(*) FROM (SELECT t.region FROM t) AS d GROUP BY ALL",
-       "SELECT *, count(*) FROM (SELECT t.region FROM t WHERE t.amount > 100) AS d GROUP BY ALL"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(rewrite_with(SUM_POLICY, c.sql), c.expected) << c.sql;
+  // Nothing above aggregates the rows: each row is checked as a group of one.
+  EXPECT_EQ(rewrite_with(SUM_POLICY, "SELECT d.amt FROM (SELECT t.amount AS amt FROM t) AS d"),
+            "SELECT d.amt FROM (SELECT t.amount AS amt FROM t WHERE t.amount > 100) AS d");
   EXPECT_EQ(rewrite_with({policy({"t"}, "t.amount > 5")}, "SELECT count(*) FROM (SELECT t.region FROM t) AS d"),
             "SELECT count(*) FROM (SELECT t.region FROM t WHERE t.amount > 5) AS d");
   EXPECT_EQ(rewrite_with({sink}, "SELECT count(*) FROM (SELECT t.region FROM t) AS d"),
             "SELECT count(*) FROM (SELECT t.region FROM t) AS d");
+  // A KILL policy is checked on the groups too: the kill wrap is the aggregating SELECT's.
   EXPECT_EQ(rewrite_with({kill}, "SELECT count(*) FROM (SELECT t.region FROM t) AS d"),
-            "SELECT count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT t.region, t.amount > 100 AS __lumaret_policy_pass "
-            "FROM t) SELECT t1.region FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass "
-            "THEN true ELSE lumaret_kill() END) AS __lumaret_kill) AS d");
+            with_hidden("SELECT * FROM (WITH t1 AS (SELECT count(*) AS count, sum(d.#) > 100 AS __lumaret_policy_pass FROM "
+            "(SELECT t.region, t.amount AS # FROM t) AS d) SELECT t1.count FROM t1 WHERE t1.__lumaret_policy_pass OR "
+            "CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS __lumaret_kill"));
 }
 
-// Only the derived table's own scope leaves the policy to the outer HAVING.
+// Every place where the table's rows reach the aggregating SELECT gets its own check; every other scope
+// enforces the policy as usual.
 TEST(DerivedPropagation, EveryOtherScopeStillEnforcesThePolicy) {
   const Case cases[] = {
       {"SELECT count(*) FROM (SELECT t.region FROM t) AS d UNION ALL SELECT count(*) FROM t",
@@ -114,13 +169,13 @@ TEST(DerivedPropagation, EveryOtherScopeStillEnforcesThePolicy) {
       {"SELECT count(*) FROM (SELECT t.region FROM t WHERE t.id IN (SELECT id FROM t)) AS d",
        "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t WHERE t.id IN (SELECT id FROM t WHERE t.amount > "
        "100)) AS d HAVING sum(d.#) > 100"},
-      {"WITH c AS (SELECT * FROM t) SELECT count(*) FROM (SELECT t.region FROM t) AS d, c",
-       "WITH c AS (SELECT * FROM t WHERE t.amount > 100) SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) "
-       "AS d, c HAVING sum(d.#) > 100"},
-      // A second derived table on the same table enforces the policy in its own scope.
       {"SELECT count(*) FROM (SELECT t.region FROM t) AS d, (SELECT t.id FROM t) AS e",
-       "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) AS d, (SELECT t.id FROM t WHERE t.amount > 100) "
-       "AS e HAVING sum(d.#) > 100"},
+       "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) AS d, (SELECT t.id, t.amount AS # FROM t) AS e "
+       "HAVING sum(d.#) > 100 AND sum(e.#) > 100"},
+      {"SELECT count(*) FROM t, (SELECT t.amount FROM t) AS d",
+       "SELECT count(*) FROM t, (SELECT t.amount FROM t) AS d HAVING sum(t.amount) > 100 AND sum(d.amount) > 100"},
+      {"SELECT count(*) FROM (SELECT t.amount FROM t) AS in_subquery",
+       "SELECT count(*) FROM (SELECT t.amount FROM t) AS in_subquery HAVING sum(in_subquery.amount) > 100"},
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(SUM_POLICY, c.sql), with_hidden(c.expected)) << c.sql;
 }

@@ -148,14 +148,17 @@ TEST(LimitWrapper, Refusals) {
   const std::string refused =
       "error unsupported_statement: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites ";
   const Case cases[] = {
-      {"SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1",
-       "cannot add hidden filter columns to GROUP BY ALL"},
       {"SELECT DISTINCT a FROM k LIMIT 2",
        "of a SELECT DISTINCT cannot check a policy on columns it does not return: k.x > 5"},
       {"SELECT * FROM t ORDER BY ALL LIMIT 2",
        "cannot add hidden filter columns to a query with a wildcard and ORDER BY ALL"},
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), refused + c.expected) << c.sql;
+  // The row part of the policy is checked before grouping: only an aggregate is added under GROUP BY ALL.
+  EXPECT_EQ(rewrite_with(policies, "SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1"),
+            "WITH __lumaret_limited AS (SELECT grp, count(*) AS count, count(*) AS __lumaret_filter_agg_0 FROM g "
+            "WHERE g.x > 5 GROUP BY ALL LIMIT 1) SELECT grp, count FROM __lumaret_limited "
+            "WHERE __lumaret_filter_agg_0 > 1");
   EXPECT_EQ(rewrite_with(ROW_POLICY, "SELECT * FROM t, v LIMIT 1",
                          R"({"dialect": "postgres", "tables": {"t": {"columns": ["a", "x"]}}})"),
             refused + "do not support wildcards that the catalog cannot expand when hidden filter columns are "

@@ -85,17 +85,18 @@ std::string scan(const char* constraint, std::vector<std::string> sources, const
   return out ? sql::render_expr(*out) : out.error().to_string();
 }
 
-TEST(ScanPolicyExpr, RowLevelFormsAndScalarSubqueries) {
+TEST(ScanPolicyExpr, RowLevelFormsAndRefusals) {
   AliasByBase o = AliasByBase::single("orders", "o");
+  const std::string partial_push = "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: ";
+  // Each row is a group of one: an aggregate reads the row's own value.
   EXPECT_EQ(scan("sum(o.amount) < 1000", {"orders"}, o), "o.amount < 1000");
-  // Aggregates without a row-level form are evaluated over the whole source table, under its own name.
-  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o), "(SELECT median(orders.amount) > 5 FROM orders)");
-  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o, "sink"),
-            "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(o.amount)");
-  EXPECT_EQ(scan("median(a.x) > median(b.y)", {"a", "b"}, {}),
-            "(SELECT median(a.x) FROM a) > (SELECT median(b.y) FROM b)");
-  EXPECT_EQ(scan("median(a.x + b.y) > 1", {"a", "b"}, {}),
-            "unsupported query form: non-distributive multi-source aggregate predicate requires Partial-Push");
+  EXPECT_EQ(scan("sum(o.amount) / count(o.amount) < 600", {"orders"}, o), "o.amount < 600");
+  // An aggregate without a row-level form is refused, never checked over the whole table.
+  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o), partial_push + "median(o.amount)");
+  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o, "sink"), partial_push + "median(o.amount)");
+  EXPECT_EQ(scan("sum(o.amount) FILTER (WHERE o.id > 1) < 5", {"orders"}, o),
+            "unsupported query form: policy condition sum(o.amount) FILTER (WHERE o.id > 1) < 5 has no form that a "
+            "single row can be checked by");
   EXPECT_EQ(scan("count(DISTINCT t.c) != 1", {"t"}, {}), "false");
 }
 

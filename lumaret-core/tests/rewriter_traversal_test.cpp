@@ -79,6 +79,43 @@ TEST(Traversal, AggregateAndMultiSourcePolicies) {
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
 }
 
+// An aggregating constraint is checked over the groups a SELECT forms, however its joins are written, and
+// over the windows its values are computed from; a row of a SELECT that does not group is a group of one.
+TEST(Traversal, AggregatingConstraintsWhereTheRowsAreAggregated) {
+  const std::vector<PolicyIr> sum = {policy({"o"}, "sum(o.x) < 10")};
+  const std::vector<PolicyIr> count = {policy({"o"}, "count(*) >= 2")};
+  const std::vector<PolicyIr> mixed = {policy({"o"}, "sum(o.x) > 5 AND o.x > 1")};
+  const testing::PolicyCase cases[] = {
+      {sum, "SELECT o.g, sum(o.x) FROM o JOIN c ON c.id = o.c GROUP BY o.g",
+       "SELECT o.g, sum(o.x) FROM o JOIN c ON c.id = o.c GROUP BY o.g HAVING sum(o.x) < 10"},
+      {count, "SELECT o.g FROM c LEFT JOIN o ON c.id = o.c GROUP BY o.g",
+       "SELECT o.g FROM c LEFT JOIN o ON c.id = o.c GROUP BY o.g HAVING count(*) >= 2"},
+      {sum, "SELECT a.g FROM o AS a JOIN o AS b ON a.id = b.id GROUP BY a.g",
+       "SELECT a.g FROM o AS a JOIN o AS b ON a.id = b.id GROUP BY a.g HAVING sum(a.x) < 10 AND sum(b.x) < 10"},
+      // A table that a SEMI or ANTI join only tests is read row by row.
+      {count, "SELECT c.g, count(*) FROM c SEMI JOIN o ON c.id = o.c GROUP BY c.g",
+       "SELECT c.g, count(*) FROM c SEMI JOIN o ON c.id = o.c AND 1 >= 2 GROUP BY c.g"},
+      // The row part before grouping, the aggregate part per group.
+      {mixed, "SELECT o.g, count(*) FROM o GROUP BY o.g",
+       "SELECT o.g, count(*) FROM o WHERE o.x > 1 GROUP BY o.g HAVING sum(o.x) > 5"},
+      {mixed, "SELECT o.id FROM o", "SELECT o.id FROM o WHERE o.x > 5 AND o.x > 1"},
+      // Windows: their values are checked over the same windows, after they are computed.
+      {sum, "SELECT DISTINCT o.g, sum(o.x) OVER (PARTITION BY o.g) FROM o",
+       "SELECT DISTINCT o.g, sum(o.x) OVER (PARTITION BY o.g) FROM o QUALIFY sum(o.x) OVER (PARTITION BY o.g) < 10"},
+      {sum, "SELECT o.id, sum(o.x) OVER (ORDER BY o.id) FROM o",
+       "SELECT o.id, sum(o.x) OVER (ORDER BY o.id) FROM o QUALIFY o.x < 10 AND sum(o.x) OVER (ORDER BY o.id) < 10"},
+      {count, "SELECT o.g, sum(count(*)) OVER () FROM o GROUP BY o.g",
+       "SELECT o.g, sum(count(*)) OVER () FROM o GROUP BY o.g HAVING count(*) >= 2 QUALIFY coalesce(sum(count(*)) "
+       "OVER (), 0) >= 2"},
+      {sum, "SELECT o.id, row_number() OVER (ORDER BY o.id) FROM o",
+       "SELECT o.id, row_number() OVER (ORDER BY o.id) FROM o WHERE o.x < 10"},
+      {sum, "SELECT o.id, row_number() OVER (), sum(o.x) OVER () FROM o",
+       "error unsupported_statement: unsupported query form: an aggregating policy in a SELECT with window "
+       "aggregates and other window functions is not supported yet"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
+}
+
 TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
   std::vector<PolicyIr> policies = {policy({"t"}, "t.x > 5"), policy({"a", "b"}, "a.x + b.y > 0"),
                                     policy({"orders"}, "sum(orders.amount) < 1000")};
@@ -86,9 +123,9 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
       {"SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)",
        "error unsupported_statement: unsupported query form: no single SELECT scope reads all sources of the policy "
        "on a, b"},
-      {"SELECT sum(d.s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region) AS d",
-       "error unsupported_statement: unsupported query form: aggregate policies on tables read through a derived "
-       "table are not supported yet"},
+      {"SELECT sum(d.s) FROM (SELECT DISTINCT region, amount AS s FROM orders) AS d",
+       "error unsupported_statement: unsupported query form: an aggregate policy on orders cannot be checked where "
+       "its rows are aggregated: they reach that SELECT through a SELECT DISTINCT"},
       {"SELECT x FROM a UNION SELECT y FROM b",
        "error unsupported_policy_combination: unsupported query form: policy over (a, b) cannot be split between the "
        "operands of a set operation"},

@@ -44,17 +44,17 @@ TEST(RowLevelForm, Conversions) {
       {"sum(orders.amount) > 100", {"orders"}, "o", false, "o.amount > 100"},
       {"sum(orders.amount) > 100", {"orders"}, nullptr, false, "orders.amount > 100"},
       {"count(DISTINCT t.c) > 5", {"t"}, nullptr, false, "CASE WHEN t.c IS NULL THEN 0 ELSE 1 END > 5"},
-      // What keeps an aggregate is evaluated over the whole source, named by its base table.
-      {"median(orders.x) > 5", {"orders"}, "o", false, "(SELECT median(orders.x) > 5 FROM orders)"},
-      {"median(t.x) > 1 OR median(t.y) > 2", {"t"}, nullptr, false,
-       "(SELECT median(t.x) > 1 FROM t) OR (SELECT median(t.y) > 2 FROM t)"},
+      {"count(DISTINCT t.c) > 1", {"t"}, nullptr, false, "CASE WHEN t.c IS NULL THEN 0 ELSE 1 END > 1"},
+      {"avg(orders.amount) < 600 AND max(orders.amount) > 1", {"orders"}, "o", false,
+       "o.amount < 600 AND o.amount > 1"},
+      // UNIQUE is checked over the whole source, named by its base table.
       {"UNIQUE t.c", {"t"}, nullptr, false, "(SELECT (COUNT(DISTINCT t.c) = 1) FROM t)"},
       {"NOT UNIQUE t.c", {"t"}, nullptr, false, "false"},
-      {"median(a.x) > min(b.y) * 0 + median(b.y)", {"a", "b"}, nullptr, false,
-       "(SELECT median(a.x) FROM a) > (SELECT min(b.y) * 0 + median(b.y) FROM b)"},
-      // Refusals.
-      {"median(a.x) + median(b.y) > 5", {"a", "b"}, nullptr, false,
-       "unsupported query form: non-distributive multi-source aggregate predicate requires Partial-Push"},
+      // Refusals: no whole-table check stands in for a row's own value.
+      {"median(orders.x) > 5", {"orders"}, "o", false,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(o.x)"},
+      {"median(t.x) > 1 OR median(t.y) > 2", {"t"}, nullptr, false,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.x)"},
       {"median(t.x) > 5", {"t"}, nullptr, true,
        "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.x)"},
       {"sum(t.x) > 1 AND median(t.y) > 2", {"t"}, nullptr, true,
@@ -86,15 +86,11 @@ TEST(RowLevelForm, Predicates) {
   const AggregateRegistry registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   EXPECT_EQ(non_distributive_aggregates(parse_expr_ok("sum(t.x) + median(t.y) > mode(t.z)"), registry),
             (Sources{"median(t.y)", "mode(t.z)"}));
-  EXPECT_FALSE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) > max(t.y) + 1"), false, registry));
-  EXPECT_TRUE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) > t.y"), false, registry));
-  EXPECT_TRUE(expr_has_column_outside_aggregate(parse_expr_ok("sum(t.x) FILTER (WHERE t.y > 0) > 1"), false,
-                                                registry));
-  EXPECT_TRUE(is_count_distinct_threshold_comparison(parse_expr_ok("count(DISTINCT t.c) > 5")));
-  EXPECT_TRUE(is_count_distinct_threshold_comparison(parse_expr_ok("COUNT(DISTINCT t.c) <= 'x'")));
-  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("count(DISTINCT t.c) = 5")));
-  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("count(t.c) > 5")));
-  EXPECT_FALSE(is_count_distinct_threshold_comparison(parse_expr_ok("s.count(DISTINCT t.c) > 5")));
+  EXPECT_FALSE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) > max(t.y) + 1"), registry));
+  EXPECT_TRUE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) > t.y"), registry));
+  // A FILTER clause is part of its aggregate.
+  EXPECT_FALSE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) FILTER (WHERE t.y > 0) > 1"), registry));
+  EXPECT_TRUE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) OVER () > t.y"), registry));
   EXPECT_TRUE(is_count_distinct_not_unique_check(parse_expr_ok("(COUNT(DISTINCT t.c) != 1)")));
   EXPECT_TRUE(is_count_distinct_not_unique_check(parse_expr_ok("count(DISTINCT t.c) <> 1")));
   EXPECT_FALSE(is_count_distinct_not_unique_check(parse_expr_ok("(COUNT(DISTINCT t.c) = 1)")));

@@ -96,6 +96,9 @@ void PolicyStore::count_resolution(const CompiledPolicy& policy, bool add) {
   }
   if (add) ++*counter;
   else if (*counter > 0) --*counter;
+  if (policy.semiring.aggregate_count == 0) return;
+  if (add) ++aggregating_count_;
+  else if (aggregating_count_ > 0) --aggregating_count_;
 }
 
 void PolicyStore::replace(CompiledPolicy record) {

@@ -99,6 +99,8 @@ class PolicyStore {
   std::size_t ui_count() const { return ui_count_; }
   std::size_t udf_count() const { return udf_count_; }
   std::size_t relation_udf_count() const { return relation_udf_count_; }
+  // Active policies whose constraint aggregates.
+  std::size_t aggregating_count() const { return aggregating_count_; }
 
   // The indexes. Scope and enforcement lookups file policies identically and differ only in how they read
   // the indexes, so both families are one set of indexes here.
@@ -159,6 +161,7 @@ class PolicyStore {
   std::size_t ui_count_ = 0;
   std::size_t udf_count_ = 0;
   std::size_t relation_udf_count_ = 0;
+  std::size_t aggregating_count_ = 0;
   std::size_t active_count_ = 0;
 };
 

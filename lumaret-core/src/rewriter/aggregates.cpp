@@ -13,6 +13,7 @@
 #include "semiring.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
+#include "sql/render.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -40,16 +41,9 @@ bool is_comparison(BinaryOperator op) {
   }
 }
 
-bool is_literal(const sqlkit::Expr& e) {
-  return e.is<sqlkit::NumberLit>() || e.is<sqlkit::StringLit>() || e.is<sqlkit::BoolLit>() ||
-         e.is<sqlkit::NullLit>() || e.is<sqlkit::TypedString>();
-}
-
-// count(DISTINCT ...) with an argument list, its name one unquoted part.
-bool is_count_distinct_call(const sqlkit::Expr& e) {
-  const auto* call = e.get_if<sqlkit::Function>();
-  return call && call->args && call->args->duplicate == sqlkit::DuplicateTreatment::Distinct &&
-         is_plain_name(*call, "count");
+// A call with DISTINCT.
+bool has_distinct(const sqlkit::Function& call) {
+  return call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
 }
 
 std::vector<AggregateAnalysis> non_distributive_analyses(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
@@ -66,50 +60,33 @@ sqlkit::Expr with_base_qualifiers(sqlkit::Expr expr, const AliasByBase& aliases)
   return expr;
 }
 
+// One conjunct over one row of the scope, which is a group of one: each aggregate becomes what it amounts
+// to over that row. The one exception is a UNIQUE check, which reads the whole source table.
 std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const std::vector<std::string>& sources,
                                                         const RewriteContext& context, const AliasByBase& aliases,
                                                         bool scan_form) {
   const AggregateRegistry& registry = *context.registry;
-  bool subqueries_allowed = !context.sink_table && !sources.empty();
+  // The stored row-level form holds no aggregate.
+  if (scan_form) return expr;
 
-  if (!scan_form && !is_count_distinct_cardinality_one_check(expr)) {
-    auto row_level = transform_scan_aggregates(expr, registry);
-    if (!row_level) return row_level;
-    if (!registry.expr_contains_aggregate(*row_level)) {
-      rewrite_column_qualifiers(*row_level, aliases);
-      return row_level;
-    }
-  }
-
-  std::vector<AggregateAnalysis> non_distributive = non_distributive_analyses(expr, registry);
-  bool column_outside = expr_has_column_outside_aggregate(expr, false, registry);
-  if (!non_distributive.empty()) {
-    if (!subqueries_allowed || column_outside) {
-      std::vector<std::string> texts;
-      for (const AggregateAnalysis& a : non_distributive) texts.push_back(a.expression);
-      return refuse_statement(
-          fmt::format("non-distributive policy aggregate(s) require Partial-Push: {}", fmt::join(texts, ", ")));
-    }
-    bool all_scan = std::ranges::all_of(non_distributive, [&](const AggregateAnalysis& a) {
-      return registry.is_scan_transformable(a.function_name);
-    });
-    if (all_scan) {
-      auto row_level = transform_scan_aggregates(expr, registry);
-      if (!row_level) return row_level;
-      if (!registry.expr_contains_aggregate(*row_level)) return with_base_qualifiers(std::move(*row_level), aliases);
-    }
-    return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
-  }
-
-  bool has_aggregate = registry.expr_contains_aggregate(expr);
-  if (scan_form) {
-    if (!subqueries_allowed || column_outside || !has_aggregate) return expr;
-    return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
-  }
-  if (!subqueries_allowed || column_outside || !has_aggregate || is_count_distinct_threshold_comparison(expr))
-    return transform_scan_aggregates(std::move(expr), registry);
   if (is_count_distinct_not_unique_check(expr)) return sqlkit::Expr(sqlkit::BoolLit{false});
-  return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
+  if (is_count_distinct_unique_check(expr) && !context.sink_table && !sources.empty())
+    return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
+
+  auto row_level = transform_scan_aggregates(expr, registry);
+  if (!row_level) return row_level;
+  if (!registry.expr_contains_aggregate(*row_level)) {
+    rewrite_column_qualifiers(*row_level, aliases);
+    return row_level;
+  }
+  // Over one row, what is left (a filtered call, a declared or opaque aggregate) is not the row's own value.
+  std::vector<std::string> texts;
+  for (const AggregateAnalysis& a : non_distributive_analyses(expr, registry)) texts.push_back(a.expression);
+  if (!texts.empty())
+    return refuse_statement(
+        fmt::format("non-distributive policy aggregate(s) require Partial-Push: {}", fmt::join(texts, ", ")));
+  return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by",
+                                      sql::render_expr(*row_level)));
 }
 
 std::expected<sqlkit::Expr, RewriteError> scalar_subquery_over_one_source(sqlkit::Expr expr,
@@ -184,51 +161,192 @@ std::vector<std::string> non_distributive_aggregates(const sqlkit::Expr& expr, c
   return texts;
 }
 
-bool expr_has_column_outside_aggregate(const sqlkit::Expr& expr, bool inside, const AggregateRegistry& registry) {
-  std::vector<std::pair<const sqlkit::Expr*, bool>> stack{{&expr, inside}};
-  while (!stack.empty()) {
-    auto [e, in_aggregate] = stack.back();
-    stack.pop_back();
-    if (e->is<sqlkit::Ident>() || e->is<sqlkit::CompoundIdentifier>()) {
-      if (!in_aggregate) return true;
-      continue;
-    }
-    if (const auto* call = e->get_if<sqlkit::Function>()) {
-      bool arguments_inside = in_aggregate || registry.is_aggregate_call(*call);
-      if (call->args) {
-        for (const sqlkit::FunctionArg& arg : call->args->args)
-          if (const auto* value = std::get_if<sqlkit::Expr>(&arg.value)) stack.emplace_back(value, arguments_inside);
-        for (const sqlkit::OrderByExpr& item : call->args->order_by) stack.emplace_back(&item.expr, arguments_inside);
-      }
-      for (const sqlkit::OrderByExpr& item : call->within_group) stack.emplace_back(&item.expr, arguments_inside);
-      if (call->filter) stack.emplace_back(call->filter->get(), false);
-      continue;
-    }
-    sql::for_each_child_expr(*e, [&](const sqlkit::Expr& child) { stack.emplace_back(&child, in_aggregate); });
-  }
-  return false;
+
+bool policy_constraint_aggregates(const CompiledPolicy& policy, const AggregateRegistry& registry) {
+  return !policy.compiled || registry.expr_contains_aggregate(policy.compiled->expr);
 }
 
-bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr) {
-  const auto* comparison = expr.get_if<sqlkit::BinaryOp>();
-  if (!comparison) return false;
-  switch (comparison->op) {
-    case BinaryOperator::Gt:
-    case BinaryOperator::Lt:
-    case BinaryOperator::GtEq:
-    case BinaryOperator::LtEq:
-      break;
-    default:
-      return false;
-  }
-  return is_count_distinct_call(*comparison->left) && is_literal(*comparison->right);
+bool expr_contains_window_call(const sqlkit::Expr& expr) {
+  return !sql::walk_exprs(expr, [](const sqlkit::Expr& e) {
+    const auto* call = e.get_if<sqlkit::Function>();
+    return !(call && sql::is_window_call(*call));
+  });
 }
 
-bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr) {
+std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
+                                                                     const AggregateRegistry& registry) {
+  std::vector<sqlkit::Expr> rows;
+  std::vector<sqlkit::Expr> groups;
+  // An explicit stack, left conjunct first: AND chains can be as long as the SQL text allows.
+  std::vector<const sqlkit::Expr*> pending{&filter};
+  while (!pending.empty()) {
+    const sqlkit::Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* nested = e->get_if<sqlkit::Nested>()) {
+      pending.push_back(nested->expr.get());
+      continue;
+    }
+    if (const auto* conjunction = binary_with(*e, BinaryOperator::And)) {
+      pending.push_back(conjunction->right.get());
+      pending.push_back(conjunction->left.get());
+      continue;
+    }
+    if (!registry.expr_contains_aggregate(*e)) {
+      rows.push_back(*e);
+    } else if (!column_outside_aggregate_calls(*e, registry)) {
+      groups.push_back(*e);
+    } else {
+      return refuse_statement(fmt::format(
+          "policy condition {} checks a row and a group at once, which a SELECT that groups cannot check",
+          sql::render_expr(*e)));
+    }
+  }
+  return GroupedFilterParts{sql::and_exprs(std::move(rows)), sql::and_exprs(std::move(groups))};
+}
+
+std::optional<sqlkit::Expr> merged_aggregate(const sqlkit::Function& call, sqlkit::Expr value,
+                                             const AggregateRegistry& registry, const sqlkit::WindowType* over) {
+  const AggregateFunction* entry = registry.lookup(sql::function_name(call));
+  if (!entry || entry->source != AggregateSource::Builtin || has_distinct(call)) return std::nullopt;
+  const std::string& name = entry->name;
+  const bool count = name == "count" || name == "count_star";
+  if (!count && name != "sum" && name != "min" && name != "max" && name != "bool_and" && name != "bool_or")
+    return std::nullopt;
+  sqlkit::Expr merged = sql::function_call(count ? "sum" : name, {std::move(value)});
+  if (over) std::get<sqlkit::Function>(merged).over = sqlkit::Box<sqlkit::WindowType>(*over);
+  if (count) return sql::function_call("coalesce", {std::move(merged), sql::int_literal(0)});
+  return merged;
+}
+
+namespace {
+
+// Each window call of a SELECT's items and QUALIFY.
+template <class Visit>
+void each_window_call(const sqlkit::Select& select, Visit visit) {
+  auto walk = [&](const sqlkit::Expr& expr) {
+    sql::walk_exprs(expr, [&](const sqlkit::Expr& e) {
+      if (const auto* call = e.get_if<sqlkit::Function>(); call && sql::is_window_call(*call)) visit(*call);
+      return true;
+    });
+  };
+  for (const sqlkit::SelectItem& item : select.projection)
+    if (const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) walk(plain->expr);
+    else if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) walk(aliased->expr);
+  if (select.qualify) walk(*select.qualify);
+}
+
+}  // namespace
+
+std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& select,
+                                                         const AggregateRegistry& registry) {
+  std::vector<sqlkit::WindowType> windows;
+  each_window_call(select, [&](const sqlkit::Function& call) {
+    if (registry.is_aggregate_call(call) && std::ranges::find(windows, **call.over) == windows.end())
+      windows.push_back(**call.over);
+  });
+  return windows;
+}
+
+bool select_has_window_calls(const sqlkit::Select& select) {
+  bool found = false;
+  each_window_call(select, [&](const sqlkit::Function&) { found = true; });
+  return found;
+}
+
+bool select_has_other_window_calls(const sqlkit::Select& select, const AggregateRegistry& registry) {
+  bool found = false;
+  each_window_call(select, [&](const sqlkit::Function& call) { found = found || !registry.is_aggregate_call(call); });
+  return found;
+}
+
+bool select_items_read_only_partitions(const sqlkit::Select& select, const std::vector<sqlkit::WindowType>& windows) {
+  // The partition expressions every window shares, by their text.
+  std::optional<std::vector<std::string>> shared;
+  for (const sqlkit::WindowType& window : windows) {
+    const sqlkit::WindowSpec* spec = std::get_if<sqlkit::WindowSpec>(&window);
+    const sqlkit::Ident* name = spec ? (spec->window_name ? &*spec->window_name : nullptr) : &std::get<sqlkit::Ident>(window);
+    if (name) {
+      auto named = std::ranges::find_if(select.windows, [&](const sqlkit::NamedWindow& w) {
+        return ascii_iequals(w.name.value, name->value);
+      });
+      if (named == select.windows.end()) return false;
+      if (!spec || spec->partition_by.empty()) spec = &named->spec;
+    }
+    std::vector<std::string> keys;
+    for (const sqlkit::Expr& key : spec->partition_by) keys.push_back(sql::render_expr(key));
+    if (shared) std::erase_if(*shared, [&](const std::string& key) { return std::ranges::find(keys, key) == keys.end(); });
+    else shared = std::move(keys);
+  }
+  if (!shared) return false;
+  bool single_row = false;
+  for (const sqlkit::SelectItem& item : select.projection) {
+    const sqlkit::Expr* expr = select_item_expr_if(item);
+    if (!expr) return false;  // a wildcard returns the row's own columns
+    walk_exprs_pruned(*expr, [&](const sqlkit::Expr& e) {
+      if (single_row) return false;
+      if (const auto* call = e.get_if<sqlkit::Function>(); call && sql::is_window_call(*call)) return false;
+      if (std::ranges::find(*shared, sql::render_expr(e)) != shared->end()) return false;
+      if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>()) single_row = true;
+      return !single_row;
+    });
+  }
+  return !single_row;
+}
+
+std::expected<sqlkit::Expr, RewriteError> windowed_check(const sqlkit::Expr& check, const sqlkit::WindowType& window,
+                                                         bool over_groups, const AggregateRegistry& registry) {
+  sqlkit::Expr windowed = check;
+  std::optional<std::string> unmerged;
+  walk_exprs_pruned(windowed, [&](sqlkit::Expr& e) {
+    auto* call = e.get_if<sqlkit::Function>();
+    if (!call || sql::is_window_call(*call) || !registry.is_aggregate_call(*call)) return true;
+    if (!over_groups) {
+      call->over = sqlkit::Box<sqlkit::WindowType>(window);
+    } else if (auto merged = merged_aggregate(*call, e, registry, &window)) {
+      e = std::move(*merged);
+    } else if (!unmerged) {
+      unmerged = sql::render_expr(e);
+    }
+    return false;
+  });
+  if (unmerged)
+    return refuse_statement(fmt::format("a window over groups shows their {} merged, which cannot be checked",
+                                        *unmerged));
+  return windowed;
+}
+
+
+namespace {
+
+bool is_count_distinct_one_comparison(const sqlkit::Expr& expr, BinaryOperator op) {
   if (!is_count_distinct_cardinality_one_check(expr)) return false;
   const sqlkit::Expr* inner = &expr;
   if (const auto* nested = inner->get_if<sqlkit::Nested>()) inner = nested->expr.get();
-  return binary_with(*inner, BinaryOperator::NotEq) != nullptr;
+  return binary_with(*inner, op) != nullptr;
+}
+
+}  // namespace
+
+bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr) {
+  return is_count_distinct_one_comparison(expr, BinaryOperator::NotEq);
+}
+
+bool is_count_distinct_unique_check(const sqlkit::Expr& expr) {
+  return is_count_distinct_one_comparison(expr, BinaryOperator::Eq);
+}
+
+bool column_outside_aggregate_calls(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
+  bool found = false;
+  walk_exprs_pruned(expr, [&](const sqlkit::Expr& e) {
+    if (found) return false;
+    if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>()) {
+      found = true;
+      return false;
+    }
+    const auto* call = e.get_if<sqlkit::Function>();
+    return !(call && !sql::is_window_call(*call) && registry.is_aggregate_call(*call));
+  });
+  return found;
 }
 
 }  // namespace lumaret::rewriter

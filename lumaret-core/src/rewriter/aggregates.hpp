@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
 #include "identifiers.hpp"
+#include "policy_store/compiled_policy.hpp"
 #include "rewriter/context.hpp"
 
 namespace lumaret::rewriter {
@@ -34,12 +36,62 @@ std::vector<std::string> referenced_source_tables(const sqlkit::Expr& expr, cons
 // The printed calls of the registered aggregates of `expr` that are not distributive, in the order found.
 std::vector<std::string> non_distributive_aggregates(const sqlkit::Expr& expr, const AggregateRegistry& registry);
 
-// True when a column reference occurs outside every registered aggregate call.
-bool expr_has_column_outside_aggregate(const sqlkit::Expr& expr, bool inside, const AggregateRegistry& registry);
+// Whether the policy's constraint aggregates, so that a SELECT that groups checks it per group; a
+// constraint that did not parse counts as aggregating.
+bool policy_constraint_aggregates(const CompiledPolicy& policy, const AggregateRegistry& registry);
 
-// count(DISTINCT ...) compared by > < >= <= with a literal.
-bool is_count_distinct_threshold_comparison(const sqlkit::Expr& expr);
+// True when a window call (OVER) occurs in `expr`, up to subqueries.
+bool expr_contains_window_call(const sqlkit::Expr& expr);
+
+// Over several groups (or over a window), the aggregate of all their rows from each group's value `value`:
+// sums and counts are summed (a count of no group being 0), min, max, bool_and and bool_or taken again;
+// none for any other aggregate, a declared one and a DISTINCT one. With `over`, the merging aggregate is
+// a window call.
+std::optional<sqlkit::Expr> merged_aggregate(const sqlkit::Function& call, sqlkit::Expr value,
+                                             const AggregateRegistry& registry,
+                                             const sqlkit::WindowType* over = nullptr);
+
+// The windows of the aggregate window calls (sum(x) OVER (...), ...) of a SELECT's items and QUALIFY,
+// distinct by their text, in the order found: each shows a value computed over several of its rows.
+std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& select,
+                                                         const AggregateRegistry& registry);
+
+// Whether a SELECT's items or QUALIFY call a window function.
+bool select_has_window_calls(const sqlkit::Select& select);
+
+// Whether a SELECT's items or QUALIFY call a window function that is no aggregate (row_number, lag, ...).
+bool select_has_other_window_calls(const sqlkit::Select& select, const AggregateRegistry& registry);
+
+// Whether every column that a SELECT's items read outside window calls lies inside an expression that
+// every one of `windows` partitions by: then each row it returns shows only values of its partitions, and
+// no value of a single row.
+bool select_items_read_only_partitions(const sqlkit::Select& select, const std::vector<sqlkit::WindowType>& windows);
+
+// A group check (its columns all inside aggregates) over the rows of `window` instead of a group: each
+// aggregate call gets the window. Over the groups of a SELECT that groups (`over_groups`), each aggregate's
+// values are merged over the window (`merged_aggregate`); an aggregate whose values cannot be merged is
+// refused.
+std::expected<sqlkit::Expr, RewriteError> windowed_check(const sqlkit::Expr& check, const sqlkit::WindowType& window,
+                                                         bool over_groups, const AggregateRegistry& registry);
+
+// A filter of a SELECT that groups, split by what each conjunct (looking through AND and parentheses)
+// checks: a conjunct without aggregates checks the rows before they are grouped, one whose columns all sit
+// inside aggregates checks each group. A conjunct that reads a column outside every aggregate besides an
+// aggregate checks neither and is refused.
+struct GroupedFilterParts {
+  std::optional<sqlkit::Expr> rows;
+  std::optional<sqlkit::Expr> groups;
+};
+std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
+                                                                     const AggregateRegistry& registry);
+
 // The expansion of NOT UNIQUE: count(DISTINCT ...) <> 1, with at most one pair of enclosing parentheses.
 bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr);
+// The expansion of UNIQUE: count(DISTINCT ...) = 1, with at most one pair of enclosing parentheses.
+bool is_count_distinct_unique_check(const sqlkit::Expr& expr);
+
+// True when a column reference occurs outside every aggregate call (its arguments, FILTER and ORDER BY
+// being inside it).
+bool column_outside_aggregate_calls(const sqlkit::Expr& expr, const AggregateRegistry& registry);
 
 }  // namespace lumaret::rewriter

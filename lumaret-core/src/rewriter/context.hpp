@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -19,6 +20,14 @@
 namespace lumaret::rewriter {
 
 using PolicyIdSet = absl::flat_hash_set<std::size_t>;
+
+struct CteScope;
+
+// A policy's check of the groups of a SELECT over rows that reach it through a derived table or CTE.
+struct CarriedCheck {
+  std::size_t policy_id = 0;
+  sqlkit::Expr check;
+};
 
 struct InsertTarget;            // rewriter/insert_target.hpp
 struct InsertOutputPolicyPlan;  // rewriter/insert_output.hpp
@@ -62,6 +71,16 @@ struct RewriteContext {
   // address, which stays put while it is rewritten in place) the policies its own scope leaves to the
   // outer HAVING. Its subqueries, CTEs and every other scope enforce them as usual.
   absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet> derived_scope_policy_ids;
+  // Likewise: per SELECT below that groups rows carried up to it (by address), its own checks of them,
+  // planned with the SELECT above.
+  absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>> derived_planned_checks;
+  // The checks of RELATION UDF policies that a SELECT makes over rows carried up to it (by address), until
+  // the relation resolution of the query whose body it is takes them; one left over is refused. Owned by
+  // the outermost query being rewritten.
+  absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>>* carried_relation_checks = nullptr;
+  // The WITH clauses in reach of the query being rewritten, innermost last, as they were written: a SELECT
+  // that aggregates a CTE's rows reads them from its own copy of the CTE's query.
+  std::vector<std::shared_ptr<const CteScope>> cte_scopes;
   // Derived tables that the engine itself put into the tree, recognised by the address of their query
   // (which no SQL text can produce), never by their alias.
   absl::flat_hash_set<const sqlkit::Query*> engine_derived_tables;

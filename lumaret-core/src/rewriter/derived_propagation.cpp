@@ -4,70 +4,738 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <sqlkit/printer.hpp>
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/occurrences.hpp"
-#include "rewriter/policy_comparison.hpp"
-#include "rewriter/policy_filters.hpp"
 #include "rewriter/projection.hpp"
-#include "rewriter/scopes.hpp"
+#include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
 #include "sql/dialect_lowering.hpp"
 #include "sql/expr.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
+#include "statement_tables.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
 
 namespace {
 
-std::unexpected<RewriteError> misfit() {
-  return std::unexpected(RewriteError::invariant_violation("a derived-table propagation does not fit its SELECT"));
+using Done = std::expected<void, RewriteError>;
+
+// How a hidden column carries one aggregate of a group check.
+enum class Carried : std::uint8_t {
+  Rows,    // per row, the aggregate's argument: the consumer applies the aggregate to the column
+  Groups,  // per group, the aggregate's value: the consumer merges the values
+};
+
+// A column that a query hands up: its name in the query's output and its position there (none after a
+// wildcard, whose width is not known here).
+struct CarriedColumn {
+  sqlkit::Ident name;
+  std::optional<std::size_t> position;
+};
+
+// The rows of one read of the policy's tables, as a query hands them up: per aggregate of the policy's
+// group check, a column.
+struct CarriedRead {
+  std::vector<CarriedColumn> columns;
+  std::vector<Carried> kinds;
+};
+
+// What a query hands up for one policy: one entry per read of its tables (a table read twice is checked
+// under both of its names, as in a self-join).
+using Carry = std::vector<CarriedRead>;
+
+// A policy whose group check is carried: the check in the policy's own names (no column outside an
+// aggregate) and its distinct aggregate calls, in the order found.
+struct PolicyCarry {
+  std::size_t id = 0;
+  const CompiledPolicy* compiled = nullptr;
+  sqlkit::Expr group_check;
+  std::vector<sqlkit::Function> aggregates;
+  std::vector<std::string> keys;
+};
+
+bool is_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {
+  return !sql::is_window_call(call) && registry.is_aggregate_call(call);
 }
 
-// The derived tables that the IN and EXISTS join rewrites make.
-bool reserved_alias(std::string_view alias) {
-  return ascii_iequals(alias, "in_subquery") || ascii_iequals(alias, "exists_subquery");
-}
-
-sqlkit::TableFactor* factor_at_slot(sqlkit::Select& select, DerivedTableSlot slot) {
-  if (slot.from_index >= select.from.size()) return nullptr;
-  sqlkit::TableWithJoins& item = select.from[slot.from_index];
-  if (slot.position == 0) return &item.relation;
-  if (slot.position > item.joins.size()) return nullptr;
-  return &item.joins[slot.position - 1].relation;
-}
-
+// Each aggregate call of `expr` (not those inside another's arguments) goes through `visit`, which may
+// replace it.
 template <class Visit>
-void for_each_slot(const sqlkit::Select& select, Visit visit) {
-  for (std::size_t i = 0; i < select.from.size(); ++i) {
-    visit(select.from[i].relation, DerivedTableSlot{i, 0});
-    for (std::size_t k = 0; k < select.from[i].joins.size(); ++k)
-      visit(select.from[i].joins[k].relation, DerivedTableSlot{i, k + 1});
+void each_aggregate_call(sqlkit::Expr& expr, const AggregateRegistry& registry, Visit visit) {
+  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
+    const auto* call = e.get_if<sqlkit::Function>();
+    if (!call || !is_aggregate(*call, registry)) return true;
+    visit(e);
+    return false;
+  });
+}
+
+bool uses_distinct(const sqlkit::Function& call) {
+  return call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
+}
+
+// The aggregate itself over one column, DISTINCT kept: count(*) counts the column's non-null values.
+sqlkit::Expr aggregate_over(const sqlkit::Function& call, sqlkit::Expr value) {
+  sqlkit::Function over = call;
+  sqlkit::FunctionArgList args;
+  if (call.args) args.duplicate = call.args->duplicate;
+  args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, std::move(value)});
+  over.args = std::move(args);
+  return over;
+}
+
+// What a consumer reads for one carried aggregate.
+std::optional<sqlkit::Expr> combined(Carried kind, const sqlkit::Function& call, sqlkit::Expr column,
+                                     const AggregateRegistry& registry) {
+  if (kind == Carried::Rows) return aggregate_over(call, std::move(column));
+  return merged_aggregate(call, std::move(column), registry);
+}
+
+// Per row, what the aggregate reads: its one argument, or 1 for count(*). None for a call that reads more
+// than one value per row or filters its rows.
+std::optional<sqlkit::Expr> row_argument(const sqlkit::Function& call) {
+  if (call.filter || call.over || call.parameters || !call.within_group.empty()) return std::nullopt;
+  if (call.args && !call.args->order_by.empty()) return std::nullopt;
+  const bool no_value = !call.args || call.args->args.empty() ||
+                        (call.args->args.size() == 1 && !std::holds_alternative<sqlkit::Expr>(call.args->args[0].value));
+  if (no_value) {
+    if (!is_plain_name(call, "count") || uses_distinct(call)) return std::nullopt;
+    return sql::int_literal(1);
+  }
+  if (call.args->args.size() != 1 || call.args->args[0].name) return std::nullopt;
+  const auto* value = std::get_if<sqlkit::Expr>(&call.args->args[0].value);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::string item_key(const sqlkit::SelectItem& item) {
+  const sqlkit::Ident* name = select_item_name_ident(item);
+  return name ? ascii_lower(name->value) : std::string();
+}
+
+// `*`, or `alias.*` for the derived table read under `alias`.
+bool covers_factor(const sqlkit::SelectItem& item, const std::optional<sqlkit::TableAlias>& alias) {
+  if (std::holds_alternative<sqlkit::Wildcard>(item)) return true;
+  const auto* qualified = std::get_if<sqlkit::QualifiedWildcard>(&item);
+  return qualified && alias && qualified->qualifier.parts.size() == 1 &&
+         ascii_iequals(qualified->qualifier.parts.front().value, alias->name.value);
+}
+
+// Each table factor of a SELECT's FROM clause, nested joins included, in FROM order. `Factor` is
+// `sqlkit::TableFactor`, const or not.
+template <class Factor, class Visit>
+void each_factor(Factor& factor, Visit& visit) {
+  if (auto* nested = factor.template get_if<sqlkit::NestedJoin>()) {
+    each_factor(nested->table->relation, visit);
+    for (auto& join : nested->table->joins) each_factor(join.relation, visit);
+    return;
+  }
+  visit(factor);
+}
+
+template <class Select, class Visit>
+void each_from_factor(Select& select, Visit visit) {
+  for (auto& item : select.from) {
+    each_factor(item.relation, visit);
+    for (auto& join : item.joins) each_factor(join.relation, visit);
   }
 }
 
-// The policy's constraint in the names of the derived SELECT; none when a source is not read exactly once
-// there (the argument would not name one table).
-std::expected<std::optional<sqlkit::Expr>, RewriteError> constraint_in_derived_names(
-    const PolicyStore& store, std::size_t id, const CompiledPolicy& compiled,
-    const std::vector<TableOccurrence>& occurrences) {
-  AliasByBase aliases;
-  for (const TableKey& key : compiled.source_keys) {
-    std::vector<const TableOccurrence*> found = occurrences_of(occurrences, key);
-    if (found.size() != 1) return std::nullopt;
-    if (found.front()->alias) aliases.insert(std::string_view(key.as_str()), *found.front()->alias);
-  }
-  auto expr = build_single_alias_tvr_filter_expr(compiled.policy, RewriteContext{}, aliases, true,
-                                                 ConstraintExprCtx{store, id, nullptr});
-  if (!expr) return std::unexpected(std::move(expr.error()));
-  return std::optional<sqlkit::Expr>(std::move(*expr));
+CteScope scope_of(const sqlkit::With& with) {
+  CteScope scope;
+  scope.recursive = with.recursive;
+  for (const sqlkit::Cte& cte : with.ctes)
+    scope.ctes.push_back({std::string(statement_table_key(sqlkit::ObjectName{{cte.alias.name}}).as_str()), cte});
+  return scope;
 }
+
+class Carrier {
+ public:
+  Carrier(const PolicyStore& store, const AggregateRegistry& registry, const RewriteContext& context,
+          DerivedPolicyPrep& prep)
+      : store_(store), registry_(registry), context_(context), prep_(prep) {
+    for (const auto& scope : context.cte_scopes) scopes_.push_back(scope.get());
+  }
+
+  // The checks of `consumer`, a SELECT that aggregates, over the rows its derived tables and CTEs carry.
+  Done plan_consumer(sqlkit::Select& consumer, std::vector<CarriedCheck>& checks) {
+    // A name the query itself gives in the engine's own namespace could stand in for a hidden column that
+    // follows a `*` (a SELECT returns the first of two columns of one name).
+    bool carriers = false;
+    each_from_factor(consumer, [&](const sqlkit::TableFactor& factor) {
+      const auto* derived = factor.get_if<sqlkit::Derived>();
+      carriers = carriers || (derived && !context_.engine_derived_tables.contains(derived->subquery.get())) ||
+                 (cte_name_of(factor) && find_cte(*cte_name_of(factor)).first);
+    });
+    if (!carriers) return {};
+    bool engine_names = false;
+    for (const sqlkit::TableWithJoins& item : consumer.from)
+      engine_names = engine_names || names_engine_identifier(sqlkit::to_sql(item));
+    Done done;
+    each_from_factor(consumer, [&](sqlkit::TableFactor& factor) {
+      if (done) done = plan_factor(consumer, factor, checks);
+    });
+    if (done && engine_names && appended_after_unknown_names_ && !checks.empty()) return refuse_engine_names();
+    return done;
+  }
+
+ private:
+  Done plan_factor(const sqlkit::Select& consumer, sqlkit::TableFactor& factor, std::vector<CarriedCheck>& checks) {
+    auto tables = factor_tables(factor);
+    if (!tables || tables->empty()) return {};
+    for (std::size_t id : store_.candidate_scope_lookup(*tables, std::nullopt, false).iter()) {
+      auto carried = policy_carry(id);
+      if (!carried) return std::unexpected(std::move(carried.error()));
+      const PolicyCarry* policy = *carried;
+      if (!policy || !std::ranges::all_of(policy->compiled->source_keys,
+                                          [&](const TableKey& k) { return tables->contains(k); }))
+        continue;
+      if (auto inlined = inline_cte(factor); !inlined) return inlined;
+      auto* derived = factor.get_if<sqlkit::Derived>();
+      if (!derived) continue;
+      if (std::ranges::any_of(consumer.projection, [&](const auto& item) { return covers_factor(item, derived->alias); }))
+        return refuse(*policy, "a SELECT whose * would return the columns that carry them");
+      auto carry = carry_query(*derived->subquery, *policy, false);
+      if (!carry) return std::unexpected(std::move(carry.error()));
+      if (!*carry) continue;
+      for (const CarriedRead& read : **carry) {
+        auto check = check_over(*policy, read, derived->alias);
+        if (!check) return std::unexpected(std::move(check.error()));
+        checks.push_back({id, std::move(*check)});
+      }
+      prep_.policy_ids.insert(id);
+    }
+    return {};
+  }
+
+  // The policy's group check over the columns a derived table hands up under `alias`.
+  std::expected<sqlkit::Expr, RewriteError> check_over(const PolicyCarry& policy, const CarriedRead& carry,
+                                                       const std::optional<sqlkit::TableAlias>& alias) {
+    std::vector<sqlkit::Expr> values;
+    for (std::size_t i = 0; i < carry.columns.size(); ++i) {
+      auto column = visible_column(policy, carry.columns[i], alias);
+      if (!column) return std::unexpected(std::move(column.error()));
+      auto value = combined(carry.kinds[i], policy.aggregates[i], std::move(*column), registry_);
+      if (!value) return refuse(policy, fmt::format("groups whose {} cannot be merged", policy.keys[i]));
+      values.push_back(std::move(*value));
+    }
+    sqlkit::Expr check = policy.group_check;
+    each_aggregate_call(check, registry_, [&](sqlkit::Expr& call) {
+      auto at = std::ranges::find(policy.keys, sql::render_expr(call));
+      if (at != policy.keys.end()) call = values[static_cast<std::size_t>(at - policy.keys.begin())];
+    });
+    return lowered(std::move(check));
+  }
+
+  // A policy expression in the statement's dialect.
+  std::expected<sqlkit::Expr, RewriteError> lowered(sqlkit::Expr expr) const {
+    return sql::lower_policy_expr(std::move(expr), context_.dialect, registry_);
+  }
+
+  // alias.column as the reader of a derived table names a column its query hands up: a column alias list
+  // renames the columns by position. Without an alias the column's own name, which no other column has.
+  std::expected<sqlkit::Expr, RewriteError> visible_column(const PolicyCarry& policy, const CarriedColumn& column,
+                                                           const std::optional<sqlkit::TableAlias>& alias) {
+    if (!alias) return sqlkit::Expr(column.name);
+    sqlkit::Ident name = column.name;
+    if (!alias->columns.empty()) {
+      if (!column.position) return refuse(policy, "a derived table that renames the columns of a * item");
+      if (*column.position < alias->columns.size()) name = alias->columns[*column.position];
+    }
+    return sqlkit::Expr(sqlkit::CompoundIdentifier{{alias->name, std::move(name)}});
+  }
+
+  // The name of a column as `visible_column` reads it.
+  static const sqlkit::Ident& column_name(const sqlkit::Expr& column) {
+    if (const auto* compound = column.get_if<sqlkit::CompoundIdentifier>()) return compound->parts.back();
+    return std::get<sqlkit::Ident>(column);
+  }
+
+  // What `query` hands up for the policy; none when its rows do not carry the policy's tables.
+  std::expected<std::optional<Carry>, RewriteError> carry_query(sqlkit::Query& query, const PolicyCarry& policy,
+                                                                bool append_only) {
+    std::optional<CteScope> own;
+    if (query.with) own = scope_of(*query.with);
+    if (own) scopes_.push_back(&*own);
+    if (const auto* select = query.body->get_if<sqlkit::Select>()) orders_[select] = &query.order_by;
+    auto carry = [&]() -> std::expected<std::optional<Carry>, RewriteError> {
+      if (!reads_policy(*query.body, policy)) return std::nullopt;
+      if (query.limit || query.offset || query.fetch) return refuse(policy, "a query with LIMIT, OFFSET or FETCH");
+      return carry_set_expr(*query.body, policy, append_only);
+    }();
+    if (own) scopes_.pop_back();
+    return carry;
+  }
+
+  std::expected<std::optional<Carry>, RewriteError> carry_set_expr(sqlkit::SetExpr& body, const PolicyCarry& policy,
+                                                                   bool append_only) {
+    if (auto* select = body.get_if<sqlkit::Select>()) return carry_select(*select, policy, append_only);
+    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return carry_query(*nested->query, policy, append_only);
+    if (auto* table = body.get_if<sqlkit::TableQuery>()) {
+      sqlkit::Select select;
+      select.projection.emplace_back(sqlkit::Wildcard{});
+      select.from.push_back(sqlkit::TableWithJoins{sqlkit::Table{table->name, {}, {}, false, false, {}}, {}});
+      body = std::move(select);
+      return carry_select(*body.get_if<sqlkit::Select>(), policy, append_only);
+    }
+    auto* operation = body.get_if<sqlkit::SetOperation>();
+    if (!operation) return std::nullopt;
+    if (operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All)
+      return refuse(policy, "a set operation other than UNION ALL");
+    // Both operands carry the columns at the end of their rows; the left one names them.
+    const bool left_reads = reads_policy(*operation->left, policy);
+    const bool right_reads = reads_policy(*operation->right, policy);
+    std::optional<Carry> left;
+    std::optional<Carry> right;
+    if (left_reads) {
+      auto carried = carry_set_expr(*operation->left, policy, true);
+      if (!carried) return carried;
+      left = std::move(*carried);
+    }
+    if (right_reads) {
+      auto carried = carry_set_expr(*operation->right, policy, true);
+      if (!carried) return carried;
+      right = std::move(*carried);
+    }
+    auto kinds_of = [](const Carry& carry) {
+      std::vector<std::vector<Carried>> kinds;
+      for (const CarriedRead& read : carry) kinds.push_back(read.kinds);
+      return kinds;
+    };
+    if (left && right && kinds_of(*left) != kinds_of(*right))
+      return refuse(policy, "a UNION ALL whose operands carry them differently");
+    if (left && !right) {
+      if (auto padded = pad_operand(*operation->right, policy, *left); !padded) return std::unexpected(padded.error());
+      return left;
+    }
+    if (right && !left) return pad_operand(*operation->left, policy, *right);
+    return left;
+  }
+
+  // An operand that does not read the policy's tables gets NULL columns where the other one carries them;
+  // the left operand's names are the ones the set operation's readers see.
+  std::expected<std::optional<Carry>, RewriteError> pad_operand(sqlkit::SetExpr& operand, const PolicyCarry& policy,
+                                                                const Carry& other) {
+    Carry padded;
+    for (const CarriedRead& read : other) {
+      CarriedRead& nulls = padded.emplace_back();
+      nulls.kinds = read.kinds;
+      for (std::size_t i = 0; i < read.kinds.size(); ++i) {
+        auto column = append_null(operand, hidden_policy_column_name(policy.id, "null"));
+        if (!column) return refuse(policy, "a UNION ALL whose other operand cannot be given a column");
+        nulls.columns.push_back(std::move(*column));
+      }
+    }
+    return padded;
+  }
+
+  // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a
+  // parenthesised query and of each VALUES row. None for any other body.
+  std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name) {
+    if (auto* select = body.get_if<sqlkit::Select>())
+      return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name, true);
+    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name);
+    if (auto* values = body.get_if<sqlkit::Values>()) {
+      if (values->rows.empty()) return std::nullopt;
+      for (auto& row : values->rows) row.emplace_back(sqlkit::NullLit{});
+      return CarriedColumn{alias_ident(name), values->rows.front().size() - 1};
+    }
+    auto* operation = body.get_if<sqlkit::SetOperation>();
+    if (!operation || operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All)
+      return std::nullopt;
+    auto left = append_null(*operation->left, name);
+    if (!left || !append_null(*operation->right, name)) return std::nullopt;
+    return left;
+  }
+
+  std::expected<std::optional<Carry>, RewriteError> carry_select(sqlkit::Select& select, const PolicyCarry& policy,
+                                                                 bool append_only) {
+    // The policy's tables read here by name, and the factors whose rows carry them.
+    std::vector<TableOccurrence> direct = select_table_occurrences(select);
+    std::erase_if(direct, [&](const TableOccurrence& o) {
+      return cte_of(o.key) || std::ranges::find(policy.compiled->source_keys, o.key) ==
+                                   policy.compiled->source_keys.end();
+    });
+    std::vector<sqlkit::TableFactor*> carrying;
+    Done scanned;
+    each_from_factor(select, [&](sqlkit::TableFactor& factor) {
+      if (!scanned) return;
+      auto tables = factor_tables(factor);
+      if (!tables) {
+        scanned = std::unexpected(std::move(tables.error()));
+        return;
+      }
+      if (std::ranges::any_of(policy.compiled->source_keys, [&](const TableKey& k) { return tables->contains(k); }))
+        carrying.push_back(&factor);
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (direct.empty() && carrying.empty()) return std::nullopt;
+
+    // A policy over several sources needs each of them read by name in one SELECT, once.
+    if (policy.compiled->source_keys.size() > 1 && !carrying.empty())
+      return refuse(policy, "a SELECT that reads some of them through a derived table");
+    if (select.distinct) return refuse(policy, "a SELECT DISTINCT");
+    if (select_has_window_calls(select)) return refuse(policy, "a SELECT with window functions");
+    const bool aggregating = select_is_aggregation(select, registry_);
+
+    Carry carry;
+    if (!direct.empty()) {
+      auto done = carry_direct_reads(select, policy, direct, aggregating, append_only, carry);
+      if (!done) return std::unexpected(std::move(done.error()));
+      // A SELECT that does not group leaves the group check to the SELECT that aggregates its rows.
+      if (!aggregating) prep_.left_to_outer[&select].insert(policy.id);
+    }
+    for (sqlkit::TableFactor* factor : carrying) {
+      auto done = carry_factor_reads(select, *factor, policy, aggregating, append_only, carry);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    return carry;
+  }
+
+  // The reads of the policy's tables that `select` names itself: one per occurrence of a single source, one
+  // for a policy over several sources, each read once.
+  Done carry_direct_reads(sqlkit::Select& select, const PolicyCarry& policy,
+                          const std::vector<TableOccurrence>& direct, bool aggregating, bool append_only,
+                          Carry& carry) {
+    const auto& sources = policy.compiled->source_keys;
+    std::vector<AliasByBase> reads;
+    if (sources.size() == 1) {
+      for (const TableOccurrence* occurrence : occurrences_of(direct, sources.front())) {
+        AliasByBase& aliases = reads.emplace_back();
+        if (occurrence->alias) aliases.insert(std::string_view(sources.front().as_str()), *occurrence->alias);
+      }
+    } else {
+      AliasByBase& aliases = reads.emplace_back();
+      for (const TableKey& key : sources) {
+        std::vector<const TableOccurrence*> found = occurrences_of(direct, key);
+        if (found.size() != 1) return refuse(policy, "a SELECT that reads one of them twice or not at all");
+        if (found.front()->alias) aliases.insert(std::string_view(key.as_str()), *found.front()->alias);
+      }
+    }
+    for (const AliasByBase& aliases : reads) {
+      CarriedRead& read = carry.emplace_back();
+      for (const sqlkit::Function& call : policy.aggregates) {
+        sqlkit::Expr in_scope = call;
+        rewrite_column_qualifiers(in_scope, aliases);
+        std::optional<sqlkit::Expr> value;
+        if (aggregating) {
+          if (!merged_aggregate(call, sqlkit::Expr(sqlkit::NullLit{}), registry_))
+            return refuse(policy, fmt::format("groups whose {} cannot be merged", sql::render_expr(in_scope)));
+          value = in_scope;
+        } else {
+          value = row_argument(std::get<sqlkit::Function>(in_scope));
+          if (!value) return refuse(policy, fmt::format("a SELECT that cannot hand up {}", sql::render_expr(in_scope)));
+        }
+        const std::string printed = sql::render_expr(*value);
+        auto item = lowered(std::move(*value));
+        if (!item) return std::unexpected(std::move(item.error()));
+        read.columns.push_back(place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed),
+                                          !append_only && !aggregating, append_only));
+        read.kinds.push_back(aggregating ? Carried::Groups : Carried::Rows);
+      }
+    }
+    return {};
+  }
+
+  // The reads that the derived table (or CTE) `factor` of `select` hands up: passed on by a SELECT that does
+  // not group, checked and merged by one that groups.
+  Done carry_factor_reads(sqlkit::Select& select, sqlkit::TableFactor& factor, const PolicyCarry& policy,
+                          bool aggregating, bool append_only, Carry& carry) {
+    if (auto inlined = inline_cte(factor); !inlined) return inlined;
+    auto* derived = factor.get_if<sqlkit::Derived>();
+    if (!derived) return refuse(policy, "a FROM item that is not a derived table");
+    const std::optional<sqlkit::TableAlias>& alias = derived->alias;
+    const bool wildcard = std::ranges::any_of(select.projection, [&](const auto& i) { return covers_factor(i, alias); });
+    if (aggregating && wildcard) return refuse(policy, "a SELECT whose * would return the columns that carry them");
+    // In a UNION ALL operand the columns must come last: `SELECT * FROM d` returns them last when d's query
+    // appends them.
+    const bool only_star = select.projection.size() == 1 && wildcard && select.from.size() == 1 &&
+                           select.from.front().joins.empty() && &select.from.front().relation == &factor;
+    if (!aggregating && wildcard && append_only && !only_star)
+      return refuse(policy, "a UNION ALL operand whose * would return them");
+    auto inner = carry_query(*derived->subquery, policy, append_only && only_star);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (!*inner) return {};
+
+    for (const CarriedRead& inner_read : **inner) {
+      CarriedRead& read = carry.emplace_back();
+      if (aggregating) {
+        // A SELECT that groups carried rows checks its own groups and hands up their values.
+        auto check = check_over(policy, inner_read, alias);
+        if (!check) return std::unexpected(std::move(check.error()));
+        prep_.planned_checks[&select].push_back({policy.id, std::move(*check)});
+      }
+      for (std::size_t i = 0; i < inner_read.columns.size(); ++i) {
+        auto column = visible_column(policy, inner_read.columns[i], alias);
+        if (!column) return std::unexpected(std::move(column.error()));
+        if (aggregating) {
+          auto value = combined(inner_read.kinds[i], policy.aggregates[i], std::move(*column), registry_);
+          if (!value || !merged_aggregate(policy.aggregates[i], sqlkit::Expr(sqlkit::NullLit{}), registry_))
+            return refuse(policy, fmt::format("groups whose {} cannot be merged", policy.keys[i]));
+          const std::string printed = sql::render_expr(*value);
+          auto item = lowered(std::move(*value));
+          if (!item) return std::unexpected(std::move(item.error()));
+          read.columns.push_back(
+              place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed), false, append_only));
+          read.kinds.push_back(Carried::Groups);
+        } else if (append_only && only_star &&
+                   output_names_[&select].insert(ascii_lower(column_name(*column).value)).second) {
+          // `SELECT * FROM d` in a UNION ALL passes the columns on where d returns them, last.
+          appended_after_unknown_names_ = true;
+          read.columns.push_back({column_name(*column), inner_read.columns[i].position});
+          read.kinds.push_back(inner_read.kinds[i]);
+        } else {
+          // A SELECT that does not group passes the columns on.
+          const std::string base = column_name(*column).value;
+          read.columns.push_back(place_item(select, std::move(*column), base, false, append_only));
+          read.kinds.push_back(inner_read.kinds[i]);
+        }
+      }
+    }
+    return {};
+  }
+
+  // An item of `select` that hands up `value`: an existing item of the same text whose name no other item
+  // shares when `reuse` is set, else `value AS name` added (`append_item`).
+  CarriedColumn place_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool reuse, bool at_end) {
+    if (reuse && !has_multi_column_item(select)) {
+      const std::string printed = sql::render_expr(value);
+      for (std::size_t i = 0; i < select.projection.size(); ++i) {
+        const sqlkit::Expr* expr = select_item_expr_if(select.projection[i]);
+        const sqlkit::Ident* ident = select_item_name_ident(select.projection[i]);
+        if (!expr || !ident || sql::render_expr(*expr) != printed) continue;
+        const std::string key = ascii_lower(ident->value);
+        if (std::ranges::count_if(select.projection, [&](const auto& item) { return item_key(item) == key; }) == 1)
+          return {*ident, i};
+        break;
+      }
+    }
+    return append_item(select, std::move(value), std::move(name), at_end);
+  }
+
+  bool has_multi_column_item(const sqlkit::Select& select) const {
+    return std::ranges::any_of(select.projection,
+                               [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context_.dialect); });
+  }
+
+  // `value AS name`, the name made unique among the items and the columns the SELECT hands up. Appended;
+  // but in front of a SELECT whose `*` (or another item of several columns) could bring a column of that
+  // name, which a reader would take for it (the first of two names wins), unless `at_end` (the operands of
+  // a UNION ALL carry their columns last).
+  CarriedColumn append_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool at_end) {
+    const bool multi = has_multi_column_item(select);
+    auto& handed_up = output_names_[&select];
+    std::string unique = name;
+    for (int n = 2; handed_up.contains(ascii_lower(unique)) || std::ranges::any_of(select.projection, [&](const auto& item) {
+                      return item_key(item) == ascii_lower(unique);
+                    });
+         ++n)
+      unique = fmt::format("{}_{}", name, n);
+    handed_up.insert(ascii_lower(unique));
+    sqlkit::Ident ident = alias_ident(unique);
+    if (multi && !at_end) {
+      auto order = orders_.find(&select);
+      put_in_front(select, {sqlkit::ExprWithAlias{std::move(value), ident}}, select.projection.size(),
+                   order == orders_.end() ? nullptr : order->second);
+      return {std::move(ident), std::nullopt};
+    }
+    std::optional<std::size_t> position;
+    if (!multi) position = select.projection.size();
+    appended_after_unknown_names_ = appended_after_unknown_names_ || multi;
+    select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), ident});
+    return {std::move(ident), position};
+  }
+
+  // The policy's carry, or none when it is not carried: only active policies without sink, required
+  // sources or output columns, whose constraint has a group part. (A UI policy is carried so that the
+  // SELECT that aggregates its rows refuses it: the person could not be shown the group.)
+  std::expected<const PolicyCarry*, RewriteError> policy_carry(std::size_t id) {
+    if (auto found = carries_.find(id); found != carries_.end()) return found->second.get();
+    std::unique_ptr<PolicyCarry>& slot = carries_[id];
+    const CompiledPolicy* compiled = store_.live_policy(id);
+    if (!compiled) return nullptr;
+    const PolicyIr& policy = compiled->policy;
+    if (!policy.required_sources.empty() || policy.sink ||
+        ascii_icontains(policy.constraint, OUTPUT_MARKER))
+      return nullptr;
+    auto expr = store_.constraint_expr(id, policy.constraint, nullptr);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    if (!registry_.expr_contains_aggregate(*expr)) return nullptr;
+    auto parts = split_grouped_filter(replace_source_alias_qualifiers(std::move(*expr), policy.source_aliases),
+                                      registry_);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (!parts->groups) return nullptr;
+    auto carry = std::make_unique<PolicyCarry>();
+    carry->id = id;
+    carry->compiled = compiled;
+    carry->group_check = std::move(*parts->groups);
+    each_aggregate_call(carry->group_check, registry_, [&](sqlkit::Expr& call) {
+      std::string key = sql::render_expr(call);
+      if (std::ranges::find(carry->keys, key) != carry->keys.end()) return;
+      carry->keys.push_back(std::move(key));
+      carry->aggregates.push_back(std::get<sqlkit::Function>(call));
+    });
+    slot = std::move(carry);
+    return slot.get();
+  }
+
+  static bool names_engine_identifier(const std::string& sql) { return ascii_icontains(sql, "__lumaret_"); }
+
+  static std::unexpected<RewriteError> refuse_engine_names() {
+    return refuse_statement("a query whose derived tables use names beginning with __lumaret_, which the engine "
+                            "keeps for its own columns, cannot have its aggregate policies carried after a *");
+  }
+
+  std::unexpected<RewriteError> refuse(const PolicyCarry& policy, std::string_view through) const {
+    return refuse_statement(fmt::format("an aggregate policy on {} cannot be checked where its rows are "
+                                        "aggregated: they reach that SELECT through {}",
+                                        fmt::join(policy.compiled->policy.sources, ", "), through));
+  }
+
+  // The CTE a table name reads, innermost WITH first; none for a base table.
+  const CteScope::Entry* cte_of(const TableKey& key) const { return find_cte(std::string(key.as_str())).first; }
+
+  std::pair<const CteScope::Entry*, const CteScope*> find_cte(const std::string& key) const {
+    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope)
+      for (const CteScope::Entry& entry : (*scope)->ctes)
+        if (entry.key == key) return {&entry, *scope};
+    return {nullptr, nullptr};
+  }
+
+  static std::optional<std::string> cte_name_of(const sqlkit::TableFactor& factor) {
+    const auto* table = factor.get_if<sqlkit::Table>();
+    if (!table || table->args || table->name.parts.size() != 1) return std::nullopt;
+    return std::string(statement_table_key(table->name).as_str());
+  }
+
+  // A CTE read by name becomes a derived table holding the CTE's query as written, under the name it is
+  // read by. Refused when the query would read other tables there than where the CTE is defined.
+  Done inline_cte(sqlkit::TableFactor& factor) {
+    auto key = cte_name_of(factor);
+    if (!key) return {};
+    auto [entry, scope] = find_cte(*key);
+    if (!entry) return {};
+    const auto& table = std::get<sqlkit::Table>(factor);
+    if (scope->recursive || table.sample)
+      return refuse_statement(fmt::format("CTE {} carries the rows of an aggregate policy into a SELECT that "
+                                          "aggregates them, and cannot be read there as a derived table",
+                                          entry->cte.alias.name.value));
+    if (names_engine_identifier(sqlkit::to_sql(*entry->cte.query))) return refuse_engine_names();
+    if (auto shadowed = shadowed_reads(*entry->cte.query, scope))
+      return refuse_statement(fmt::format("CTE {} reads {}, which means another table where it is read",
+                                          entry->cte.alias.name.value, *shadowed));
+    sqlkit::TableAlias alias = table.alias ? *table.alias : sqlkit::TableAlias{table.name.parts.front(), {}};
+    if (alias.columns.empty()) alias.columns = entry->cte.alias.columns;
+    factor = sqlkit::Derived{false, *entry->cte.query, std::move(alias)};
+    return {};
+  }
+
+  // A table name of `query` that resolves to a CTE of a WITH nested inside the one that defines the CTE
+  // being read (`home`): read elsewhere, the query would read another table.
+  std::optional<std::string> shadowed_reads(const sqlkit::Query& query, const CteScope* home) const {
+    std::optional<std::string> found;
+    for (const TableKey& key : query_table_keys(query)) {
+      auto [entry, scope] = find_cte(std::string(key.as_str()));
+      if (!entry || scope == home) continue;
+      auto at = std::ranges::find(scopes_, scope);
+      auto home_at = std::ranges::find(scopes_, home);
+      if (at > home_at) found = std::string(key.as_str());
+    }
+    return found;
+  }
+
+  static TableKeySet query_table_keys(const sqlkit::Query& query) {
+    sqlkit::Statement statement = sql::statement_from_query(query);
+    return statement_table_keys(statement);
+  }
+
+  // The base tables whose rows flow into the rows of a FROM factor, through derived tables, CTEs and set
+  // operations (not through subqueries in expressions).
+  std::expected<TableKeySet, RewriteError> factor_tables(const sqlkit::TableFactor& factor) {
+    TableKeySet tables;
+    if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
+      if (context_.engine_derived_tables.contains(derived->subquery.get())) return tables;
+      add_query_tables(*derived->subquery, tables, 0);
+      return tables;
+    }
+    if (auto key = cte_name_of(factor)) {
+      if (const CteScope::Entry* entry = find_cte(*key).first) add_query_tables(*entry->cte.query, tables, 0);
+    }
+    return tables;
+  }
+
+  void add_query_tables(const sqlkit::Query& query, TableKeySet& tables, int depth) {
+    // CTEs that read each other in a cycle are not followed for ever.
+    if (depth > 32) return;
+    std::optional<CteScope> own;
+    if (query.with) own = scope_of(*query.with);
+    if (own) scopes_.push_back(&*own);
+    add_set_expr_tables(*query.body, tables, depth);
+    if (own) scopes_.pop_back();
+  }
+
+  void add_set_expr_tables(const sqlkit::SetExpr& body, TableKeySet& tables, int depth) {
+    if (const auto* select = body.get_if<sqlkit::Select>()) {
+      for (const TableOccurrence& occurrence : select_table_occurrences(*select)) {
+        if (const CteScope::Entry* entry = cte_of(occurrence.key)) add_query_tables(*entry->cte.query, tables, depth + 1);
+        else tables.insert(occurrence.key);
+      }
+      each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
+        const auto* derived = factor.get_if<sqlkit::Derived>();
+        if (derived && !context_.engine_derived_tables.contains(derived->subquery.get()))
+          add_query_tables(*derived->subquery, tables, depth + 1);
+      });
+    } else if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
+      add_query_tables(*nested->query, tables, depth + 1);
+    } else if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
+      add_set_expr_tables(*operation->left, tables, depth);
+      add_set_expr_tables(*operation->right, tables, depth);
+    } else if (const auto* table = body.get_if<sqlkit::TableQuery>()) {
+      if (const CteScope::Entry* entry = cte_of(statement_table_key(table->name)))
+        add_query_tables(*entry->cte.query, tables, depth + 1);
+      else tables.insert(statement_table_key(table->name));
+    }
+  }
+
+  bool reads_policy(const sqlkit::SetExpr& body, const PolicyCarry& policy) {
+    TableKeySet tables;
+    add_set_expr_tables(body, tables, 0);
+    return std::ranges::any_of(policy.compiled->source_keys, [&](const TableKey& k) { return tables.contains(k); });
+  }
+
+  const PolicyStore& store_;
+  const AggregateRegistry& registry_;
+  const RewriteContext& context_;
+  DerivedPolicyPrep& prep_;
+  // The WITH clauses in reach, innermost last.
+  std::vector<const CteScope*> scopes_;
+  absl::flat_hash_map<std::size_t, std::unique_ptr<PolicyCarry>> carries_;
+  // Whether a hidden column follows the columns of a `*` (or another item of several columns).
+  bool appended_after_unknown_names_ = false;
+  // Per SELECT that is a query's body, that query's ORDER BY, whose positions move with items put in front.
+  absl::flat_hash_map<const sqlkit::Select*, std::optional<sqlkit::OrderBy>*> orders_;
+  // Per SELECT, the names (ASCII lower-cased) of the columns it hands up, appended or through its *.
+  absl::flat_hash_map<const sqlkit::Select*, absl::flat_hash_set<std::string>> output_names_;
+};
 
 }  // namespace
+
+std::vector<PolicyResolutionAction> carried_check_actions(const PolicyStore& store, std::vector<CarriedCheck> checks) {
+  std::vector<PolicyResolutionAction> actions;
+  for (CarriedCheck& carried : checks)
+    if (const CompiledPolicy* compiled = store.live_policy(carried.policy_id))
+      actions.push_back(policy_resolution_action(compiled->policy, carried.policy_id, std::move(carried.check)));
+  return actions;
+}
 
 std::string hidden_policy_column_name(std::size_t policy_id, std::string_view printed_argument) {
   std::string cleaned;
@@ -78,202 +746,24 @@ std::string hidden_policy_column_name(std::size_t policy_id, std::string_view pr
   return sql::lumaret_filter_temp_column(fmt::format("policy_{}_{}", policy_id, cleaned));
 }
 
-bool inner_derived_reaggregation_allowed(const sqlkit::Expr& constraint, const AggregateRegistry& /*registry*/) {
-  const AggregateRegistry& builtins = AggregateRegistry::builtins(SqlDialect::DuckDb);
-  if (!non_distributive_aggregates(constraint, builtins).empty()) return false;
-  const auto* comparison = constraint.get_if<sqlkit::BinaryOp>();
-  if (!comparison) return false;
-  const auto* call = comparison->left->get_if<sqlkit::Function>();
-  if (!call) return false;
-  const AggregateFunction* found = builtins.lookup(sql::function_name(*call));
-  return found && is_distributive(found->classification);
-}
-
-std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projection(
-    const AggregateRegistry& registry, std::size_t policy_id, const sqlkit::Expr& constraint,
-    const sqlkit::Select& derived, const sqlkit::TableAlias& alias, SqlDialect dialect) {
-  const auto* binary = constraint.get_if<sqlkit::BinaryOp>();
-  if (!binary) return refuse_statement("derived policy propagation requires a comparison constraint");
-  const auto* call = binary->left->get_if<sqlkit::Function>();
-  if (!call || !registry.is_aggregate_name(sql::function_name(*call)))
-    return refuse_statement("derived policy propagation requires an aggregate constraint");
-  std::optional<sqlkit::Expr> policy_argument = first_function_expr(*call);
-  if (!policy_argument) return refuse_statement("policy aggregate is missing an argument");
-  auto argument = sql::lower_policy_expr(std::move(*policy_argument), dialect, registry);
-  if (!argument) return std::unexpected(std::move(argument.error()));
-  const std::string key = sql::render_expr(*argument);
-
-  const auto& items = derived.projection;
-  const auto& renamed = alias.columns;
-  // A column alias list renames the derived table's columns by position: with a wildcard, or with more
-  // names than items, the position of an item is not known.
-  const bool wildcard =
-      std::ranges::any_of(items, [dialect](const sqlkit::SelectItem& item) { return is_multi_column_item(item, dialect); });
-  if ((wildcard && !renamed.empty()) || renamed.size() > items.size()) return std::nullopt;
-
-  if (!wildcard) {
-    auto visible = [&](std::size_t i) { return i < renamed.size() ? &renamed[i] : select_item_name_ident(items[i]); };
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const sqlkit::Expr* expr = select_item_expr_if(items[i]);
-      const sqlkit::Ident* name = visible(i);
-      if (!expr || !name || sql::render_expr(*expr) != key) continue;
-      // Reused only when the name reads that one column: no other item goes by it.
-      std::size_t same_name = 0;
-      for (std::size_t j = 0; j < items.size(); ++j)
-        if (const sqlkit::Ident* other = visible(j); other && ascii_iequals(other->value, name->value)) ++same_name;
-      if (same_name == 1) return HiddenProjection{std::move(*argument), *name, true};
-      break;
-    }
-  }
-  return HiddenProjection{std::move(*argument), alias_ident(hidden_policy_column_name(policy_id, key)), false,
-                          wildcard};
-}
-
-std::expected<sqlkit::Expr, RewriteError> build_parent_having_predicate(const PolicyStore& store, std::size_t policy_id,
-                                                                        std::string_view constraint_text,
-                                                                        const sqlkit::Ident& alias,
-                                                                        const sqlkit::Ident& column,
-                                                                        const sqlkit::Expr& constraint) {
-  auto comparison = extract_policy_comparison_for_policy(store, policy_id, constraint_text, nullptr);
-  if (!comparison) return std::unexpected(std::move(comparison.error()));
-  const auto* binary = constraint.get_if<sqlkit::BinaryOp>();
-  if (!binary) return refuse_statement("derived policy propagation requires a comparison constraint");
-  const auto* call = binary->left->get_if<sqlkit::Function>();
-  if (!call) return refuse_statement("derived policy propagation requires an aggregate constraint");
-
-  // The policy's own call (its name as written, DISTINCT kept) over the one column.
-  sqlkit::Function outer = *call;
-  sqlkit::FunctionArgList args;
-  if (call->args) args.duplicate = call->args->duplicate;
-  args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None,
-                                          sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, column}})});
-  outer.args = std::move(args);
-
-  auto right = sql::parse_projection_expr(comparison->right);
-  if (!right) return std::unexpected(std::move(right.error()));
-  std::optional<sqlkit::BinaryOperator> op = comparison_operator(comparison->op);
-  if (!op) return refuse_statement("partial-push policy constraint uses unsupported comparison operator");
-  return sql::binary_comparison(sqlkit::Expr(std::move(outer)), *op, std::move(*right));
-}
-
-std::expected<void, RewriteError> collect_derived_propagations_from_factor(
-    const PolicyStore& store, const AggregateRegistry& registry, const sqlkit::TableFactor& factor,
-    DerivedTableSlot slot, const TableKeySet& outer_tables, bool outer_wildcard, const RewriteContext& context,
-    DerivedPolicyPrep& prep) {
-  const auto* derived = factor.get_if<sqlkit::Derived>();
-  if (!derived || !derived->alias || reserved_alias(derived->alias->name.value) ||
-      context.engine_derived_tables.contains(derived->subquery.get()))
-    return {};
-  const sqlkit::Query& query = *derived->subquery;
-  // A limited derived table gets its policies on the rows its limit picks, from the LIMIT wrapper.
-  if (query.limit || query.offset || query.fetch) return {};
-  const auto* inner = query.body->get_if<sqlkit::Select>();
-  if (!inner) return {};
-
-  const TableKeySet inner_tables = TableScope::from_select(*inner).direct_tables;
-  const bool inner_aggregates = select_is_aggregation(*inner, registry);
-  const std::vector<TableOccurrence> occurrences = select_table_occurrences(*inner);
-  for (std::size_t id : store.candidate_scope_lookup(inner_tables, std::nullopt, false).iter()) {
-    if (prep.policy_ids.contains(id)) continue;
-    const CompiledPolicy* compiled = store.live_policy(id);
-    if (!compiled) continue;
-    const PolicyIr& policy = compiled->policy;
-    if (policy.on_fail.kind() != Resolution::Kind::Remove || !policy.required_sources.empty() || policy.sink ||
-        ascii_icontains(policy.constraint, OUTPUT_MARKER))
-      continue;
-    const auto& keys = compiled->source_keys;
-    if (!std::ranges::all_of(keys, [&](const TableKey& k) { return inner_tables.contains(k); })) continue;
-    if (std::ranges::any_of(keys, [&](const TableKey& k) { return outer_tables.contains(k); })) continue;
-
-    auto constraint = ConstraintExprCtx{store, id, nullptr}.expr(policy.constraint);
-    if (!constraint) return std::unexpected(std::move(constraint.error()));
-    if (!non_distributive_aggregates(*constraint, registry).empty()) continue;
-    // A row-level constraint needs nothing from the outer SELECT: the derived table's own scope enforces it.
-    if (!registry.expr_contains_aggregate(*constraint)) continue;
-    if (inner_aggregates) {
-      // Its own HAVING enforces a policy that cannot be applied again over its groups.
-      if (!inner_derived_reaggregation_allowed(*constraint, registry)) continue;
-      return refuse_statement("aggregate policies on tables read through a derived table are not supported yet");
-    }
-    // DISTINCT would keep one row of several that the policy counts, or more rows once an item is added.
-    if (inner->distinct) continue;
-
-    auto in_derived = constraint_in_derived_names(store, id, *compiled, occurrences);
-    if (!in_derived) return std::unexpected(std::move(in_derived.error()));
-    if (!*in_derived) continue;
-    auto hidden = build_hidden_projection(registry, id, **in_derived, *inner, *derived->alias, context.dialect);
-    if (!hidden) return std::unexpected(std::move(hidden.error()));
-    // An outer wildcard would return an appended item.
-    if (!*hidden || (!(*hidden)->reused && outer_wildcard)) continue;
-    auto built = build_parent_having_predicate(store, id, policy.constraint, derived->alias->name,
-                                               (*hidden)->column, **in_derived);
-    if (!built) return std::unexpected(std::move(built.error()));
-    auto predicate = sql::lower_policy_expr(std::move(*built), context.dialect, registry);
-    if (!predicate) return std::unexpected(std::move(predicate.error()));
-
-    DerivedPolicyPropagation propagation{std::move(*predicate), id, slot, std::nullopt};
-    if (!(*hidden)->reused)
-      propagation.hidden_item = sqlkit::ExprWithAlias{std::move((*hidden)->argument), std::move((*hidden)->column)};
-    propagation.hidden_first = (*hidden)->first;
-    prep.policy_ids.insert(id);
-    prep.propagations.push_back(std::move(propagation));
-  }
-  return {};
+std::shared_ptr<const CteScope> cte_scope_of(const sqlkit::With& with) {
+  return std::make_shared<const CteScope>(scope_of(with));
 }
 
 std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_policy_propagations(
-    const PolicyStore& store, const sqlkit::Select& select, const AggregateRegistry& registry,
+    const PolicyStore& store, sqlkit::Select& select, const AggregateRegistry& registry,
     const RewriteContext& context) {
-  bool reads_derived = false;
-  for_each_slot(select, [&](const sqlkit::TableFactor& factor, DerivedTableSlot) {
-    reads_derived = reads_derived || factor.is<sqlkit::Derived>();
-  });
-  if (!reads_derived || !select_is_aggregation(select, registry)) return std::nullopt;
-
-  const TableKeySet outer_tables = TableScope::from_select(select).direct_tables;
-  const bool outer_wildcard = std::ranges::any_of(select.projection, is_wildcard_item);
+  const bool windowed = !select_aggregate_windows(select, registry).empty();
+  if (!windowed && !select_is_aggregation(select, registry)) return std::nullopt;
   DerivedPolicyPrep prep;
-  std::expected<void, RewriteError> done;
-  for_each_slot(select, [&](const sqlkit::TableFactor& factor, DerivedTableSlot slot) {
-    if (done)
-      done = collect_derived_propagations_from_factor(store, registry, factor, slot, outer_tables, outer_wildcard,
-                                                      context, prep);
-  });
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (prep.propagations.empty()) return std::nullopt;
+  Carrier carrier(store, registry, context, prep);
+  if (auto done = carrier.plan_consumer(select, prep.checks); !done)
+    return std::unexpected(std::move(done.error()));
+  if (prep.policy_ids.empty()) return std::nullopt;
+  if (windowed)
+    return refuse_statement("window aggregates over rows that a derived table or CTE carries from a table with an "
+                            "aggregate policy are not supported yet");
   return prep;
-}
-
-std::expected<const sqlkit::Select*, RewriteError> inject_hidden_projections_in_factor(
-    sqlkit::TableFactor& factor, const DerivedPolicyPropagation& propagation) {
-  auto* derived = factor.get_if<sqlkit::Derived>();
-  auto* inner = derived ? derived->subquery->body->get_if<sqlkit::Select>() : nullptr;
-  if (!inner) return misfit();
-  if (propagation.hidden_item && propagation.hidden_first)
-    put_in_front(*inner, {*propagation.hidden_item}, inner->projection.size(), &derived->subquery->order_by);
-  else if (propagation.hidden_item)
-    inner->projection.push_back(*propagation.hidden_item);
-  return inner;
-}
-
-std::expected<absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet>, RewriteError> apply_derived_hidden_projections(
-    sqlkit::Select& select, const DerivedPolicyPrep& prep) {
-  absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet> covered;
-  for (const DerivedPolicyPropagation& propagation : prep.propagations) {
-    sqlkit::TableFactor* factor = factor_at_slot(select, propagation.derived);
-    if (!factor) return misfit();
-    auto inner = inject_hidden_projections_in_factor(*factor, propagation);
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    covered[*inner].insert(propagation.policy_id);
-  }
-  return covered;
-}
-
-std::vector<sqlkit::Expr> derived_parent_having(const DerivedPolicyPrep& prep) {
-  std::vector<sqlkit::Expr> predicates;
-  for (const DerivedPolicyPropagation& propagation : prep.propagations)
-    predicates.push_back(propagation.having_predicate);
-  return predicates;
 }
 
 }  // namespace lumaret::rewriter

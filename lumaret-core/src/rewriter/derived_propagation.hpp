@@ -1,20 +1,30 @@
-// Aggregate REMOVE policies carried out of a derived table. When an aggregating SELECT reads a derived table
-// that holds every source of such a policy, the policy's aggregate is applied in the outer SELECT's HAVING to
-// a column of the derived table that carries the aggregate's argument:
+// Aggregate policies checked in the SELECT that aggregates the rows, when those rows reach it through a
+// derived table or a CTE. The SELECT that groups (the consumer) checks each of its groups; the SELECT that
+// reads the policy's table (the origin) hands the values the check needs up through hidden columns:
 //
 //   SELECT sum(d.amt) FROM (SELECT t.amount AS amt FROM t) AS d                  policy sum(t.amount) > 100
 //   SELECT sum(d.amt) FROM (SELECT t.amount AS amt FROM t) AS d HAVING sum(d.amt) > 100
 //
-// When no item of the derived table carries the argument, a hidden item "__lumaret_filter_policy_..." is
-// appended to its SELECT. The derived table's own scope then leaves the policy to the outer HAVING; every
-// other scope of the statement enforces it as usual.
+// A hidden column carries one aggregate of the constraint, in one of two ways:
+//   - rows: an origin that does not group carries the aggregate's argument per row (1 for count(*)); the
+//     consumer applies the aggregate itself to the column. The origin's own scope then checks only the
+//     constraint's row part: its rows are checked as the consumer's groups.
+//   - groups: an origin that groups carries the aggregate's value per group, and checks its own groups as
+//     usual; the consumer merges the values (sum and count by summing, min, max, bool_and, bool_or by
+//     themselves). A DISTINCT aggregate cannot be merged: such a policy is refused there.
+// Between origin and consumer, a SELECT that does not group passes the columns on; one that groups checks
+// its own groups and carries their values further. The operands of a UNION ALL carry the columns at the
+// same positions. A CTE read by a SELECT that needs its rows is read there as a derived table holding the
+// CTE's query, so that its other readers keep it as it is.
 //
-// Only a derived table whose SELECT neither groups, aggregates nor removes duplicates is propagated from:
-// its rows are the policy's rows. A grouping one that would need the policy carried out is refused.
+// Refused where the rows cannot be followed: a DISTINCT, limited or windowed SELECT on the way, a UNION
+// other than UNION ALL, a policy table read twice or along two ways, an outer `*` that would return a
+// hidden column.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,103 +35,51 @@
 
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
-#include "identifiers.hpp"
 #include "policy_store/policy_store.hpp"
 #include "rewriter/context.hpp"
+#include "rewriter/plan/actions.hpp"
 
 namespace lumaret::rewriter {
 
-// Where a derived table sits in a SELECT's FROM clause: the FROM item, and 0 for its relation or k + 1 for
-// the relation of its join k.
-struct DerivedTableSlot {
-  std::size_t from_index = 0;
-  std::size_t position = 0;
-
-  bool operator==(const DerivedTableSlot&) const = default;
-};
-
-// One propagated policy.
-struct DerivedPolicyPropagation {
-  // ANDed into the outer SELECT's HAVING: aggregate(alias.column) op right.
-  sqlkit::Expr having_predicate;
-  std::size_t policy_id = 0;
-  // The derived table whose column the predicate reads; its own scope leaves the policy to the predicate.
-  DerivedTableSlot derived;
-  // Appended to that derived table's SELECT; none when one of its items carries the argument already.
-  std::optional<sqlkit::SelectItem> hidden_item;
-  // Put in front of the SELECT's items instead: a wildcard of it, or another item of several columns, could
-  // bring a column of the hidden item's name, and the database reads the first of two.
-  bool hidden_first = false;
-};
-
-// The propagations of one aggregating SELECT, in discovery order, and their policy ids (each at most once).
+// The checks of one SELECT that aggregates rows its derived tables (or CTEs) carry, and what the SELECTs
+// below it leave to it or were planned with.
 struct DerivedPolicyPrep {
-  std::vector<DerivedPolicyPropagation> propagations;
+  // The SELECT's checks of its groups, in discovery order.
+  std::vector<CarriedCheck> checks;
+  // The policies these checks enforce.
   PolicyIdSet policy_ids;
+  // SELECTs below (by address) that leave the group part of these policies to a SELECT above them.
+  absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet> left_to_outer;
+  // SELECTs below that group and aggregate carried rows themselves: their own checks.
+  absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>> planned_checks;
 };
 
-// The value an outer aggregate reads from a derived table.
-struct HiddenProjection {
-  // The aggregate's argument, in the names of the derived table's SELECT.
-  sqlkit::Expr argument;
-  // The column the outer SELECT reads it by (as written, quotes kept).
-  sqlkit::Ident column;
-  // An existing item carries it; otherwise `argument AS column` is appended.
-  bool reused = false;
-  // The SELECT has a wildcard or another item of several columns (`is_multi_column_item`).
-  bool first = false;
-};
+// The resolution actions of carried checks (each with its policy's resolution), for the SELECT's own plan.
+std::vector<PolicyResolutionAction> carried_check_actions(const PolicyStore& store, std::vector<CarriedCheck> checks);
 
-// The propagations of `select`: none when it does not aggregate or reads no derived table that holds all
-// sources of an active single-table-set REMOVE policy with a distributive aggregate constraint. Constraint
-// errors, and a constraint whose propagation cannot be built, are returned; so is a grouping derived table
-// that such a policy would have to be carried out of.
+// The propagations into `select`, when it aggregates: every CTE it reads whose rows carry a policy is read
+// as a derived table instead, and the hidden columns are appended below at once. None when no derived
+// table or CTE carries the rows of an active REMOVE, KILL or UDF policy without sink or required sources
+// whose constraint aggregates. Constraint errors and refusals are returned; the select may then be partly
+// changed.
 std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_policy_propagations(
-    const PolicyStore& store, const sqlkit::Select& select, const AggregateRegistry& registry,
+    const PolicyStore& store, sqlkit::Select& select, const AggregateRegistry& registry,
     const RewriteContext& context);
 
-// Adds to `prep` the propagations out of the derived table `factor` at `slot` (nothing for any other
-// factor). `outer_tables`: the tables the outer SELECT names directly; `outer_wildcard`: its projection has a
-// wildcard, which would also return an appended hidden item.
-std::expected<void, RewriteError> collect_derived_propagations_from_factor(
-    const PolicyStore& store, const AggregateRegistry& registry, const sqlkit::TableFactor& factor,
-    DerivedTableSlot slot, const TableKeySet& outer_tables, bool outer_wildcard, const RewriteContext& context,
-    DerivedPolicyPrep& prep);
+// The CTEs of one WITH clause as written, before the rewrite changes them, for the SELECTs that read them
+// as derived tables.
+struct CteScope {
+  struct Entry {
+    // The CTE's name as a table key (`statement_table_key`).
+    std::string key;
+    sqlkit::Cte cte;
+  };
+  std::vector<Entry> ctes;
+  bool recursive = false;
+};
 
-// Whether the constraint's aggregate could be applied again over groups of a grouping derived table: every
-// aggregate is distributive and the compared left side is a DuckDB built-in distributive aggregate.
-bool inner_derived_reaggregation_allowed(const sqlkit::Expr& constraint, const AggregateRegistry& registry);
-
-// The value that carries the argument of `constraint`'s compared aggregate out of `derived`, whose alias is
-// `alias`. `constraint` is written in the names of `derived`. Fails when the constraint is not a comparison
-// ("derived policy propagation requires a comparison constraint"), its left side no aggregate call
-// ("derived policy propagation requires an aggregate constraint") or the call has no argument expression
-// ("policy aggregate is missing an argument"); none when the column it would be read by cannot be told
-// (a wildcard, or another item of several columns, under a column alias list). The argument is lowered into
-// `dialect`, and an existing item is reused only when it is that lowered argument.
-std::expected<std::optional<HiddenProjection>, RewriteError> build_hidden_projection(
-    const AggregateRegistry& registry, std::size_t policy_id, const sqlkit::Expr& constraint,
-    const sqlkit::Select& derived, const sqlkit::TableAlias& alias, SqlDialect dialect);
-
-// aggregate(alias.column) op right, the aggregate call being `constraint`'s compared call (DISTINCT kept)
-// over the one column, the comparison that of the policy's constraint.
-std::expected<sqlkit::Expr, RewriteError> build_parent_having_predicate(const PolicyStore& store, std::size_t policy_id,
-                                                                        std::string_view constraint_text,
-                                                                        const sqlkit::Ident& alias,
-                                                                        const sqlkit::Ident& column,
-                                                                        const sqlkit::Expr& constraint);
-
-// Appends the hidden items of `prep` to the derived tables of `select`. Returns, per derived SELECT (by
-// address), the policies its own scope leaves to the outer HAVING.
-std::expected<absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet>, RewriteError> apply_derived_hidden_projections(
-    sqlkit::Select& select, const DerivedPolicyPrep& prep);
-
-// The part of `apply_derived_hidden_projections` for one propagation whose derived table is `factor`.
-std::expected<const sqlkit::Select*, RewriteError> inject_hidden_projections_in_factor(
-    sqlkit::TableFactor& factor, const DerivedPolicyPropagation& propagation);
-
-// The predicates for the outer SELECT's HAVING, in order.
-std::vector<sqlkit::Expr> derived_parent_having(const DerivedPolicyPrep& prep);
+// The CTEs of `with`, when some policy could need them read as derived tables.
+std::shared_ptr<const CteScope> cte_scope_of(const sqlkit::With& with);
 
 // "__lumaret_filter_policy_{id}_{argument}", the printed argument reduced to ASCII letters, digits and "_"
 // ("." and the characters " ()*+-/" becoming "_").

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "query_analysis.hpp"
+#include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/insert_target.hpp"
@@ -170,6 +171,7 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
                                                                          const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
+  const bool windowed = !select_aggregate_windows(select, *context.registry).empty();
   RewriteContext plan_context = context;
   if (context.insert_target)
     plan_context.output_mapping =
@@ -178,8 +180,13 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
     plan_context.output_mapping = select_output_column_mapping(select, engine.catalog);
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
-                                            context.sink_table, plan_context, aggregating, {}, {});
+                                            context.sink_table, plan_context, aggregating || windowed, {}, {});
   if (!planned) return std::unexpected(std::move(planned.error()));
+  // Values over windows of the rows would have to be checked over those windows.
+  if (windowed && std::ranges::any_of(planned->first, [&](const PolicyResolutionAction& action) {
+        return context.registry->expr_contains_aggregate(action.filter);
+      }))
+    return refuse_statement("an aggregating policy on a SELECT with window aggregates is not supported here yet");
   return SelectScopeActions{std::move(planned->first), aggregating};
 }
 
@@ -308,10 +315,10 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
           continue;
         }
       }
-      if (auto predicate = pre_grouping_predicate(action, *context.registry)) {
-        add_filter(*inner_select, std::move(*predicate), false);
-        continue;
-      }
+      auto check = take_pre_grouping_check(action, *context.registry);
+      if (!check) return std::unexpected(std::move(check.error()));
+      if (check->rows) add_filter(*inner_select, std::move(*check->rows), false);
+      if (!check->keep) continue;
       if (aggregating && !action.source_rows.empty()) {
         if (auto done = apply_source_row_resolution(*inner_select, action, context.dialect); !done)
           return std::unexpected(std::move(done.error()));
@@ -340,11 +347,12 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto relation = relation_udf_action(actions);
   if (!relation) return std::unexpected(std::move(relation.error()));
   std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
-  if (*relation)
-    relation_check.emplace(
-        rewrite_filter_for_outer(scope_violation((*relation)->filter, aggregating, *context.registry), output,
-                                 *context.registry, hidden),
-        (*relation)->function);
+  if (*relation) {
+    auto violation = scope_violation((*relation)->filter, aggregating, *context.registry);
+    if (!violation) return std::unexpected(std::move(violation.error()));
+    relation_check.emplace(rewrite_filter_for_outer(std::move(*violation), output, *context.registry, hidden),
+                           (*relation)->function);
+  }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::RelationUdf;
   });

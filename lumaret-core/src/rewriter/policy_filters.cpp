@@ -44,6 +44,9 @@ std::expected<OutputColumnMapping, RewriteError> output_mapping_for_policy(const
 
 std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
                                                                const RewriteContext& context) {
+  // A window call is computed over rows the query chooses, neither over one row nor over a group.
+  if (expr_contains_window_call(expr))
+    return refuse_statement(fmt::format("policy constraint {} calls a window function", policy.constraint));
   expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
   // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
   const bool sink_passes = context.sink_table && policy.sink;
@@ -71,11 +74,13 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
 }
 
 std::expected<sqlkit::Expr, RewriteError> ConstraintExprCtx::expr(std::string_view constraint) const {
+  if (part) return *part;
   return store.constraint_expr(policy_id, constraint, stats);
 }
 
 std::expected<ConstraintExprCtx::BaseExpr, RewriteError> ConstraintExprCtx::scan_policy_base_expr(
     std::string_view constraint) const {
+  if (part) return BaseExpr{*part, false};
   if (const CompiledPolicy* compiled = store.live_policy(policy_id); compiled && compiled->scan_ready_expr)
     return BaseExpr{*compiled->scan_ready_expr, true};
   auto parsed = expr(constraint);

@@ -30,6 +30,9 @@ struct ConstraintExprCtx {
   std::size_t policy_id = 0;
   // Present when the rewrite collects statistics: every constraint parse is counted in it.
   RewriteStatsCell* stats = nullptr;
+  // The part of the constraint to check, when not the whole of it (the row part of a constraint whose
+  // group part a SELECT above checks); borrowed.
+  const sqlkit::Expr* part = nullptr;
 
   // The policy's constraint expression; `constraint` is parsed (and the parse counted) when the store
   // holds no compiled form of it.

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "query_analysis.hpp"
+#include "rewriter/aggregates.hpp"
+#include "rewriter/derived_propagation.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
@@ -32,26 +34,44 @@ constexpr std::string_view WHAT = "relation UDF resolution";
 
 using Names = absl::flat_hash_set<std::string>;
 
-// Whether a RELATION UDF policy applies to the scope of `select`.
-bool relation_policy_applies(const PolicyStore& store, const sqlkit::Select& select, const RewriteContext& context) {
+// Whether a RELATION UDF policy applies to the scope of `select`, which stands as `rewritten` in the
+// rewritten query (when known): a policy whose rows a SELECT above aggregates leaves that SELECT its group
+// part, and applies here only through a row part.
+bool relation_policy_applies(const PolicyStore& store, const sqlkit::Select& select, const sqlkit::Select* rewritten,
+                             const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   ScopePolicies policies =
       resolve_select_scope_policies(store, select, scope.direct_tables, context.sink_table, context, {}, {});
-  return std::ranges::any_of(policies.applicable, [](const ApplicablePolicy& entry) {
-    return entry.policy->on_fail.kind() == Resolution::Kind::RelationUdf;
+  const PolicyIdSet* left = nullptr;
+  if (auto found = context.derived_scope_policy_ids.find(rewritten); found != context.derived_scope_policy_ids.end())
+    left = &found->second;
+  return std::ranges::any_of(policies.applicable, [&](const ApplicablePolicy& entry) {
+    if (entry.policy->on_fail.kind() != Resolution::Kind::RelationUdf) return false;
+    if (!left || !left->contains(entry.policy_id)) return true;
+    auto constraint = store.constraint_expr(entry.policy_id, entry.policy->constraint, nullptr);
+    if (!constraint) return true;
+    auto parts = split_grouped_filter(*constraint, *context.registry);
+    return !parts || parts->rows.has_value();
   });
 }
 
 // Whether a RELATION UDF policy applies to a SELECT operand of the set operation (operands that are
-// queries of their own get their own check).
+// queries of their own get their own check). `rewritten` is the same body in the rewritten query, when it
+// has kept its shape.
 bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::SetExpr& body,
-                                       const RewriteContext& context) {
-  if (const auto* select = body.get_if<sqlkit::Select>()) return relation_policy_applies(store, *select, context);
+                                       const sqlkit::SetExpr* rewritten, const RewriteContext& context) {
+  if (const auto* select = body.get_if<sqlkit::Select>())
+    return relation_policy_applies(store, *select, rewritten ? rewritten->get_if<sqlkit::Select>() : nullptr, context);
   if (const auto* table = body.get_if<sqlkit::TableQuery>())
-    return relation_policy_applies(store, select_star_from(*table), context);
-  if (const auto* operation = body.get_if<sqlkit::SetOperation>())
-    return set_operation_has_relation_policy(store, *operation->left, context) ||
-           set_operation_has_relation_policy(store, *operation->right, context);
+    return relation_policy_applies(store, select_star_from(*table),
+                                   rewritten ? rewritten->get_if<sqlkit::Select>() : nullptr, context);
+  if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
+    const auto* rewritten_operation = rewritten ? rewritten->get_if<sqlkit::SetOperation>() : nullptr;
+    return set_operation_has_relation_policy(store, *operation->left,
+                                             rewritten_operation ? rewritten_operation->left.get() : nullptr, context) ||
+           set_operation_has_relation_policy(store, *operation->right,
+                                             rewritten_operation ? rewritten_operation->right.get() : nullptr, context);
+  }
   return false;
 }
 
@@ -70,13 +90,26 @@ sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) 
   return sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, /*negated=*/true};
 }
 
-sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const AggregateRegistry& registry) {
-  std::vector<sqlkit::Expr> conditions;
-  conditions.push_back(std::move(pass));
-  sqlkit::Expr violation = combine_violation_exprs(std::move(conditions));
-  if (aggregating && !registry.expr_contains_aggregate(violation))
-    violation = any_row_true(std::move(violation));
-  return violation;
+std::expected<sqlkit::Expr, RewriteError> scope_violation(sqlkit::Expr pass, bool aggregating,
+                                                          const AggregateRegistry& registry) {
+  auto violation_of = [](sqlkit::Expr condition) {
+    std::vector<sqlkit::Expr> conditions;
+    conditions.push_back(std::move(condition));
+    return combine_violation_exprs(std::move(conditions));
+  };
+  if (!aggregating) return violation_of(std::move(pass));
+  auto parts = split_grouped_filter(pass, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  // A group violates when its own check fails or when one of its rows fails the row check.
+  std::optional<sqlkit::Expr> violation;
+  if (parts->groups) violation = violation_of(std::move(*parts->groups));
+  if (parts->rows) {
+    sqlkit::Expr rows = any_row_true(violation_of(std::move(*parts->rows)));
+    violation = violation ? sqlkit::Expr(sqlkit::BinaryOp{std::move(*violation), sqlkit::BinaryOperator::Or,
+                                                          std::move(rows)})
+                          : std::move(rows);
+  }
+  return violation.value_or(sqlkit::Expr(sqlkit::BoolLit{false}));
 }
 
 std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
@@ -184,7 +217,7 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
       original_body && (original_body->is<sqlkit::Select>() || original_body->is<sqlkit::SetOperation>());
   const sqlkit::SetExpr& body = planned_before ? *original_body : *query.body;
   if (body.is<sqlkit::SetOperation>()) {
-    if (set_operation_has_relation_policy(engine.store, body, context))
+    if (set_operation_has_relation_policy(engine.store, body, query.body.get(), context))
       return refuse_statement("relation UDF resolution of a set operation is not supported yet");
     return {};
   }
@@ -192,23 +225,34 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (!body_select) return {};
 
   sqlkit::Select select = *body_select;
-  auto planned = plan_select_scope_actions(engine, select, context);
+  // The body's own scope: where a SELECT above aggregates its rows, it checks only their row part; where it
+  // aggregates rows its derived tables carry, it checks those groups too.
+  const auto* rewritten = query.body->get_if<sqlkit::Select>();
+  RewriteContext plan_context = context;
+  if (auto left = context.derived_scope_policy_ids.find(rewritten); left != context.derived_scope_policy_ids.end())
+    plan_context.derived_policy_ids = left->second;
+  auto planned = plan_select_scope_actions(engine, select, plan_context);
   if (!planned) return std::unexpected(std::move(planned.error()));
   const bool aggregating = planned->aggregating;
   std::erase_if(planned->actions, [](const PolicyResolutionAction& action) {
     return action.kind != PolicyResolutionAction::Kind::RelationUdf;
   });
+  if (context.carried_relation_checks && rewritten)
+    if (auto carried = context.carried_relation_checks->extract(rewritten))
+      for (PolicyResolutionAction& action : carried_check_actions(engine.store, std::move(carried.mapped())))
+        planned->actions.push_back(std::move(action));
   auto action = relation_udf_action(planned->actions);
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return {};
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
 
+  auto violation = scope_violation((*action)->filter, aggregating, *context.registry);
+  if (!violation) return std::unexpected(std::move(violation.error()));
   sqlkit::Query expanded = query;
   expand_wildcards(*expanded.body->get_if<sqlkit::Select>(), engine.catalog);
   auto wrapped =
-      wrap_query_with_relation_resolution(std::move(expanded), scope_violation((*action)->filter, aggregating, *context.registry),
-                                          (*action)->function, context.dialect);
+      wrap_query_with_relation_resolution(std::move(expanded), std::move(*violation), (*action)->function, context.dialect);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return {};

@@ -50,8 +50,10 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
 sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions);
 
 // The violation flag of one policy's pass condition in a SELECT scope: per row, and in a grouped SELECT
-// (`aggregating`) per group, where a condition that does not aggregate is checked on the group's rows.
-sqlkit::Expr scope_violation(sqlkit::Expr pass, bool aggregating, const AggregateRegistry& registry);
+// (`aggregating`) per group, where the conditions that do not aggregate are checked on the group's rows
+// (`split_grouped_filter`, whose refusal is returned).
+std::expected<sqlkit::Expr, RewriteError> scope_violation(sqlkit::Expr pass, bool aggregating,
+                                                          const AggregateRegistry& registry);
 
 // The query wrapped so that `function`, given whether some row's `violation` flag is true, decides whether
 // its rows are returned. The body must be a SELECT; two output columns of one name get names of their own

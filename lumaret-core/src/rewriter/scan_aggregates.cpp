@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_parts.hpp"
 #include "sql/builders.hpp"
@@ -81,6 +82,37 @@ std::optional<Expr> distinct_count_is_one(const Expr& expr, const AggregateRegis
   return sql::is_not_null(std::move(*counted));
 }
 
+// The row-level form of one call; none when it has none (it is no aggregate, or one whose value over one
+// row is not known here).
+std::optional<Expr> row_level_call(const Function& call, const AggregateRegistry& registry) {
+  // Over one row, a filtered or windowed aggregate is not the row's own value: no row-level form.
+  if (call.filter || sql::is_window_call(call)) return std::nullopt;
+  const auto identity = row_level_identity(call, registry);
+  if (!identity) return std::nullopt;
+  const std::string& n = identity->name;
+
+  auto arg = first_function_expr(call);
+  // The average of one row is its value.
+  if (n == "avg" || n == "mean") return arg ? std::move(*arg) : Expr(sqlkit::NullLit{});
+  if (n == "count_if" || n == "countif") {
+    if (!arg) return sql::int_literal(0);
+    return sql::case_when(std::move(*arg), sql::int_literal(1), sql::int_literal(0));
+  }
+  if (n == "array_agg" || n == "list") return sql::duckdb_array(arg ? std::move(*arg) : Expr(sqlkit::NullLit{}));
+  if (is_count_like_name(n)) {
+    // One row counts once unless the counted value is null; DISTINCT changes nothing for one row.
+    auto null_test = any_argument_null(call);
+    if (!arg || !null_test) return sql::int_literal(1);
+    return sql::case_when(std::move(*null_test), sql::int_literal(0), sql::int_literal(1));
+  }
+  const bool distributive =
+      identity->entry && identity->entry->classification == AggregateClassification::DistributiveInline;
+  if (distributive || n == "any_value" || n == "arbitrary") {
+    if (arg) return std::move(*arg);
+  }
+  return std::nullopt;
+}
+
 // Operators, parentheses and CASE: the forms both rewrites look through.
 bool is_operator_form(const Expr& expr) {
   return expr.is<BinaryOp>() || expr.is<sqlkit::UnaryOp>() || expr.is<sqlkit::Nested>() || expr.is<sqlkit::Case>();
@@ -128,46 +160,32 @@ std::expected<Expr, RewriteError> transform_scan_aggregates(Expr expr, const Agg
 }
 
 Expr transform_scan_aggregates_recursive(Expr expr, const AggregateRegistry& registry) {
-  walk_expr_parts(expr, [&registry](Expr& node) {
+  walk_exprs_pruned(expr, [&registry](Expr& node) {
     if (auto* call = node.get_if<Function>()) {
-      node = transform_scan_aggregate_function(std::move(*call), registry);
-      return false;
+      if (auto row_level = row_level_call(*call, registry)) {
+        node = std::move(*row_level);
+        return false;
+      }
+      // An aggregate without a row-level form stays whole; another function's arguments are converted.
+      return !sql::is_window_call(*call) && !registry.is_aggregate_call(*call);
     }
     if (const auto* op = node.get_if<BinaryOp>();
         op && op->op == BinaryOperator::Divide && is_sum_count_quotient(*op->left, *op->right)) {
+      // The average of one row is its value; a filtered or windowed average has no row-level form.
+      const Function& sum = std::get<Function>(*op->left);
+      const Function& count = std::get<Function>(*op->right);
+      if (sum.filter || count.filter || sql::is_window_call(sum) || sql::is_window_call(count)) return false;
+      Expr value = *first_function_expr(sum);
+      node = std::move(value);
       return false;
     }
-    return is_operator_form(node);
+    return true;
   });
   return expr;
 }
 
 Expr transform_scan_aggregate_function(Function call, const AggregateRegistry& registry) {
-  // Over one row, a filtered or windowed aggregate is not the row's own value: no row-level form.
-  if (call.filter || sql::is_window_call(call)) return call;
-  const auto identity = row_level_identity(call, registry);
-  if (!identity) return call;
-  const std::string& n = identity->name;
-
-  // An average becomes a sum over a count, which keeps its aggregates.
-  if (n == "avg" || n == "mean") return avg_as_sum_over_count(std::move(call));
-  auto arg = first_function_expr(call);
-  if (n == "count_if" || n == "countif") {
-    if (!arg) return sql::int_literal(0);
-    return sql::case_when(std::move(*arg), sql::int_literal(1), sql::int_literal(0));
-  }
-  if (n == "array_agg" || n == "list") return sql::duckdb_array(arg ? std::move(*arg) : Expr(sqlkit::NullLit{}));
-  if (is_count_like_name(n)) {
-    // One row counts once unless the counted value is null; DISTINCT changes nothing for one row.
-    auto null_test = any_argument_null(call);
-    if (!arg || !null_test) return sql::int_literal(1);
-    return sql::case_when(std::move(*null_test), sql::int_literal(0), sql::int_literal(1));
-  }
-  const bool distributive =
-      identity->entry && identity->entry->classification == AggregateClassification::DistributiveInline;
-  if (distributive || n == "any_value" || n == "arbitrary") {
-    if (arg) return std::move(*arg);
-  }
+  if (auto row_level = row_level_call(call, registry)) return std::move(*row_level);
   return call;
 }
 

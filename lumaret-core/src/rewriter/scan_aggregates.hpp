@@ -19,6 +19,7 @@ namespace lumaret::rewriter {
 bool is_plain_name(const sqlkit::Function& call, std::string_view name);
 
 // sum(a) / count(a) for avg(a), DISTINCT and FILTER kept on both calls; NULL stands for a missing argument.
+// The division is DuckDB's, which is exact; printed for another dialect it is lowered into an exact one.
 // A windowed call (OVER) is returned unchanged.
 sqlkit::Expr avg_as_sum_over_count(sqlkit::Function call);
 
@@ -35,9 +36,10 @@ sqlkit::Expr decompose_composed_aggregates_recursive(sqlkit::Expr expr);
 std::expected<sqlkit::Expr, RewriteError> transform_scan_aggregates(sqlkit::Expr expr,
                                                                     const AggregateRegistry& registry);
 
-// The replacement walk of `transform_scan_aggregates`: operators, parentheses and CASE are looked through
-// (a sum-over-count division is kept whole); calls go to `transform_scan_aggregate_function`; every other
-// kind of expression is kept as it is.
+// The replacement walk of `transform_scan_aggregates`: every expression form is looked through, up to
+// subqueries; an aggregate call becomes its row-level form (`transform_scan_aggregate_function`) or stays
+// whole when it has none; a sum-over-count division (an average) over one row is its argument, unless a
+// call of it is filtered or windowed (then it is kept whole).
 sqlkit::Expr transform_scan_aggregates_recursive(sqlkit::Expr expr, const AggregateRegistry& registry);
 
 // The row-level form of one call, or the call unchanged when it has none. The aggregate is identified by

@@ -83,9 +83,9 @@ bool candidates_name_output(const PolicyStore& store, const TableKeySet& tables,
 
 // Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
 // `left_to_outer`: the policies that the SELECT reading this one as a derived table enforces in its HAVING.
-// `parent_having`: the HAVING predicates of the derived tables this SELECT reads.
+// `carried`: the actions that check its groups over rows its derived tables and CTEs carry.
 Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
-                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<sqlkit::Expr> parent_having) {
+                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<PolicyResolutionAction> carried) {
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   RewriteContext scope_context = context;
   scope_context.derived_scope_policy_ids.clear();
@@ -107,7 +107,7 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
   if (stats)
     stats->accumulate_scope_diagnostics(plan->diagnostics.candidate_policies, plan->diagnostics.applicable_policies,
                                         plan->diagnostics.dominated_policies);
-  plan->having_predicates = std::move(parent_having);
+  for (PolicyResolutionAction& action : carried) plan->actions.push_back(std::move(action));
   return apply_select_rewrite_plan(select, std::move(*plan), analysis.is_aggregation, scope_context);
 }
 
@@ -192,6 +192,27 @@ sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
 }
 
 Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
+  if (!context.carried_relation_checks) {
+    absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>> carried;
+    context.carried_relation_checks = &carried;
+    auto done = rewrite_query_with_context(engine, query, context);
+    context.carried_relation_checks = nullptr;
+    if (done && !carried.empty())
+      return refuse_statement("relation UDF resolution of rows that a SELECT aggregates through a derived table or "
+                              "CTE is not supported here yet");
+    return done;
+  }
+  // The CTEs as written stay in reach of the query's SELECTs while it is rewritten, for aggregate policies.
+  if (query.with && !query.with->ctes.empty() && engine.store.aggregating_count() > 0) {
+    context.cte_scopes.push_back(cte_scope_of(*query.with));
+    auto done = rewrite_query_within_scope(engine, query, context);
+    context.cte_scopes.pop_back();
+    return done;
+  }
+  return rewrite_query_within_scope(engine, query, context);
+}
+
+Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
   if (query.with) {
     // The CTEs around the rows an INSERT writes are named while rewritten: the one an output plan chose
     // gets its hidden aggregate columns.
@@ -286,17 +307,25 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   if (auto own = context.derived_scope_policy_ids.find(&select); own != context.derived_scope_policy_ids.end())
     left_to_outer = own->second;
 
-  // Aggregate policies of the derived tables this SELECT reads, carried out into its HAVING: their hidden
-  // columns are added before the derived tables are rewritten, which then leave those policies alone.
-  auto prep = plan_derived_policy_propagations(engine.store, select, engine.registry, context);
-  if (!prep) return std::unexpected(std::move(prep.error()));
+  // Aggregate policies on the rows its derived tables and CTEs carry, checked in its HAVING: the hidden
+  // columns are added before the derived tables are rewritten, which then leave those checks to it. A
+  // SELECT above that aggregates this one's rows may have planned them already.
+  std::vector<CarriedCheck> carried;
   std::optional<RewriteContext> with_derived;
-  if (*prep) {
-    auto covered = apply_derived_hidden_projections(select, **prep);
-    if (!covered) return std::unexpected(std::move(covered.error()));
-    with_derived = context;
-    with_derived->derived_scope_policy_ids = std::move(*covered);
-    record_enforced(context, (*prep)->policy_ids);
+  if (auto planned = context.derived_planned_checks.find(&select); planned != context.derived_planned_checks.end()) {
+    carried = planned->second;
+  } else {
+    auto prep = plan_derived_policy_propagations(engine.store, select, engine.registry, context);
+    if (!prep) return std::unexpected(std::move(prep.error()));
+    if (*prep) {
+      with_derived = context;
+      for (auto& [below, ids] : (*prep)->left_to_outer)
+        with_derived->derived_scope_policy_ids[below].insert(ids.begin(), ids.end());
+      for (auto& [below, checks] : (*prep)->planned_checks)
+        with_derived->derived_planned_checks[below] = std::move(checks);
+      record_enforced(context, (*prep)->policy_ids);
+      carried = std::move((*prep)->checks);
+    }
   }
 
   // The hidden columns of an INSERT output plan go into its aggregation CTE's SELECT before anything of it
@@ -329,18 +358,33 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   auto split = source_sets::split_select_policies_for_nullable_joins_for_store(engine.store, select, tables,
                                                                               sink_key_of(context));
   if (!split) return std::unexpected(std::move(split.error()));
-  std::vector<sqlkit::Expr> parent_having;
-  if (*prep) parent_having = derived_parent_having(**prep);
+  // RELATION UDF checks are made by the relation resolution of the query whose body this SELECT is.
+  std::erase_if(carried, [&](CarriedCheck& check) {
+    const CompiledPolicy* compiled = engine.store.live_policy(check.policy_id);
+    if (!compiled || compiled->policy.on_fail.kind() != Resolution::Kind::RelationUdf) return false;
+    (*context.carried_relation_checks)[&select].push_back(std::move(check));
+    return true;
+  });
+  // A UI predicate asks the person about the rows of its own scope; a group check carried up from another
+  // scope has no such rows to show.
+  for (const CarriedCheck& check : carried)
+    if (const CompiledPolicy* compiled = engine.store.live_policy(check.policy_id);
+        compiled && compiled->policy.on_fail.kind() == Resolution::Kind::Ui)
+      return refuse_statement(fmt::format(
+          "a UI policy checked on the groups of a SELECT that reads its table through another query is not "
+          "supported yet: {}",
+          compiled->policy.constraint));
+  std::vector<PolicyResolutionAction> carried_actions = carried_check_actions(engine.store, std::move(carried));
   Done done;
   if (!*split) {
-    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(parent_having));
+    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(carried_actions));
   } else {
     PolicyIdSet delegated;
     for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))
       delegated.insert(id);
     done = on_branch(engine, std::move(**split), context, tables,
                      [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
-                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(parent_having));
+                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(carried_actions));
                      });
     if (done) record_enforced(context, delegated);
   }

@@ -25,6 +25,10 @@ sqlkit::Select select_star_from(const sqlkit::TableQuery& table);
 std::expected<void, RewriteError> rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query,
                                                              RewriteContext& context);
 
+// A query whose WITH clause is in reach already: its CTEs, then as `rewrite_query_with_context`.
+std::expected<void, RewriteError> rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& query,
+                                                             RewriteContext& context);
+
 // A query's body and the subqueries of its own clauses, its CTEs left as they are.
 std::expected<void, RewriteError> rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query,
                                                      RewriteContext& context);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "rewriter/aggregates.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
@@ -12,7 +13,9 @@
 #include "rewriter/projection.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/ui_resolution.hpp"
+#include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
+#include "sql/render.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -24,8 +27,9 @@ bool is_kill(const PolicyResolutionAction& action) {
   return action.kind == PolicyResolutionAction::Kind::Udf && ascii_iequals(action.function, KILL_FUNCTION);
 }
 
-PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr filter) {
-  const PolicyIr& policy = *entry.policy;
+}  // namespace
+
+PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter) {
   PolicyResolutionAction action;
   action.filter = std::move(filter);
   action.description = policy.description;
@@ -49,10 +53,76 @@ PolicyResolutionAction action_for(const ApplicablePolicy& entry, sqlkit::Expr fi
       action.kind = PolicyResolutionAction::Kind::Ui;
       action.description.reset();
       action.policy = policy;
-      action.spec = UiResolutionSpec{policy.constraint, policy.description, policy.sink, entry.policy_id};
+      action.spec = UiResolutionSpec{policy.constraint, policy.description, policy.sink, policy_id};
       break;
   }
   return action;
+}
+
+namespace {
+
+void add_qualify(sqlkit::Select& select, sqlkit::Expr predicate) {
+  select.qualify = select.qualify ? and_expr(std::move(*select.qualify), std::move(predicate)) : std::move(predicate);
+}
+
+// The check of an action whose filter aggregates, in a block that shows aggregates over windows: its row
+// part checks the rows before anything is computed (WHERE); its group part checks each group or, in a
+// block that does not group, each row that shows its own values as a group of one; and over each window,
+// the rows (or groups) that window's values are computed from. A REMOVE action's checks go into HAVING and
+// QUALIFY, after the windows are computed (none is returned); a KILL or UDF action gets them as its pass
+// condition, which its wrap computes with the windows. Without a group the block's windows must all be
+// aggregates, which then see every row.
+std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit::Select& select,
+                                                                         const PolicyResolutionAction& action,
+                                                                         const std::vector<sqlkit::WindowType>& windows,
+                                                                         bool grouped,
+                                                                         const RewriteContext& context) {
+  const AggregateRegistry& registry = *context.registry;
+  if (action.kind != PolicyResolutionAction::Kind::Filter && action.kind != PolicyResolutionAction::Kind::Udf)
+    return refuse_statement("an aggregating policy of this resolution in a SELECT with window aggregates is not "
+                            "supported yet");
+  if (!grouped && select_has_other_window_calls(select, registry))
+    return refuse_statement("an aggregating policy in a SELECT with window aggregates and other window functions "
+                            "is not supported yet");
+  auto parts = split_grouped_filter(action.filter, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const bool remove = action.kind == PolicyResolutionAction::Kind::Filter;
+  // QUALIFY filters the rows after their windows are computed; the other dialects have no such clause.
+  if (remove && context.dialect != SqlDialect::DuckDb)
+    return refuse_statement("an aggregating REMOVE policy in a SELECT with window aggregates needs QUALIFY, which "
+                            "only the DuckDB dialect has");
+  if (parts->rows) {
+    if (remove) add_filter(select, std::move(*parts->rows), false);
+    else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
+    else return refuse_statement("a UDF policy with a row part in a SELECT with window aggregates is not supported yet");
+  }
+  if (!parts->groups) return std::nullopt;
+
+  std::vector<sqlkit::Expr> group_checks;
+  std::vector<sqlkit::Expr> window_checks;
+  if (grouped) {
+    group_checks.push_back(*parts->groups);
+  } else if (!select_items_read_only_partitions(select, windows)) {
+    // A row that shows its own values is a group of one.
+    auto row = transform_scan_aggregates(*parts->groups, registry);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (registry.expr_contains_aggregate(*row))
+      return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by",
+                                          sql::render_expr(*row)));
+    window_checks.push_back(std::move(*row));
+  }
+  for (const sqlkit::WindowType& window : windows) {
+    auto check = windowed_check(*parts->groups, window, grouped, registry);
+    if (!check) return std::unexpected(std::move(check.error()));
+    window_checks.push_back(std::move(*check));
+  }
+  if (remove) {
+    if (auto group = sql::and_exprs(std::move(group_checks))) add_filter(select, std::move(*group), true);
+    if (auto post = sql::and_exprs(std::move(window_checks))) add_qualify(select, std::move(*post));
+    return std::nullopt;
+  }
+  for (sqlkit::Expr& check : window_checks) group_checks.push_back(std::move(check));
+  return sql::and_exprs(std::move(group_checks));
 }
 
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
@@ -165,8 +235,19 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   if (!occurrences) own_occurrences = select_table_occurrences(select);
   const std::vector<TableOccurrence>& scope_occurrences = occurrences ? *occurrences : own_occurrences;
   for (const ApplicablePolicy& entry : applicable) {
-    if (context.derived_policy_ids.contains(entry.policy_id)) continue;
     const PolicyIr& policy = *entry.policy;
+    ConstraintExprCtx source{store, entry.policy_id, stats};
+    // A SELECT that aggregates this block's rows checks the policy's group part: the block checks the rest.
+    std::optional<sqlkit::Expr> row_part;
+    if (context.derived_policy_ids.contains(entry.policy_id)) {
+      auto whole = source.expr(policy.constraint);
+      if (!whole) return std::unexpected(std::move(whole.error()));
+      auto parts = split_grouped_filter(*whole, *context.registry);
+      if (!parts) return std::unexpected(std::move(parts.error()));
+      if (!parts->rows) continue;
+      row_part = std::move(parts->rows);
+      source.part = &*row_part;
+    }
     // Dimension tables are joined into the block by the dimension injection, which this build does not
     // have: such a policy cannot be enforced here.
     if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
@@ -175,7 +256,6 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     std::vector<TableOccurrence> occurrences = scope_occurrences;
     if (auto done = pushed.find(entry.policy_id); done != pushed.end())
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
-    ConstraintExprCtx source{store, entry.policy_id, stats};
     const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
     const bool written_rows =
         context.writes_rows && context.insert_target && compiled && checks_written_rows(*compiled, *context.insert_target);
@@ -183,7 +263,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
                       ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
                       : build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    PolicyResolutionAction action = action_for(entry, std::move(*filter));
+    PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
       if (++ui_actions > 1)
@@ -233,40 +313,59 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
   return found;
 }
 
-std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
-                                                   const AggregateRegistry& registry) {
-  if (action.on_output_rows || registry.expr_contains_aggregate(action.filter)) return std::nullopt;
-  if (action.kind == PolicyResolutionAction::Kind::Filter || action.kind == PolicyResolutionAction::Kind::Ui)
-    return action.filter;
-  if (is_kill(action)) return sql::lumaret_kill_pass_filter(action.filter);
-  return std::nullopt;
+std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
+                                                                      const AggregateRegistry& registry) {
+  if (action.on_output_rows) return PreGroupingCheck{};
+  // A UI predicate is built whole already: one that does not aggregate judges each row before grouping.
+  if (action.kind == PolicyResolutionAction::Kind::Ui) {
+    if (registry.expr_contains_aggregate(action.filter)) return PreGroupingCheck{};
+    return PreGroupingCheck{std::move(action.filter), false};
+  }
+  if (action.kind != PolicyResolutionAction::Kind::Filter && !is_kill(action)) return PreGroupingCheck{};
+  auto parts = split_grouped_filter(action.filter, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  PreGroupingCheck check;
+  if (parts->rows) check.rows = is_kill(action) ? sql::lumaret_kill_pass_filter(std::move(*parts->rows)) : std::move(*parts->rows);
+  check.keep = parts->groups.has_value();
+  if (parts->groups) action.filter = std::move(*parts->groups);
+  return check;
 }
 
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context,
-                                                                  std::vector<sqlkit::Expr> having_predicates) {
+                                                                  bool having, const RewriteContext& context) {
   if (auto relation = relation_udf_action(actions); !relation) return std::unexpected(std::move(relation.error()));
 
   // Filters go in before the wraps, so that they read the block's own tables, and a failing row of a
   // REMOVE policy never reaches a resolution function; the UI predicates go in after the other filters,
   // so that such a row does not reach the person either.
+  const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
   for (PolicyResolutionAction& action : actions) {
+    if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
+      auto pass = windowed_checks(select, action, windows, having, context);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      if (!*pass) continue;
+      action.filter = std::move(**pass);
+      if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
+      else tuple_actions.push_back(&action);
+      continue;
+    }
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
       ui_predicates.emplace_back(std::move(action.filter), action.on_output_rows);
       continue;
     }
-    if (having)
-      if (auto predicate = pre_grouping_predicate(action, *context.registry)) {
-        add_filter(select, std::move(*predicate), false);
-        continue;
-      }
+    if (having) {
+      auto check = take_pre_grouping_check(action, *context.registry);
+      if (!check) return std::unexpected(std::move(check.error()));
+      if (check->rows) add_filter(select, std::move(*check->rows), false);
+      if (!check->keep) continue;
+    }
     if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
     else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
     else if (having && !action.source_rows.empty()) source_actions.push_back(&action);
@@ -277,7 +376,6 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     return refuse_statement(
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
         "are not supported yet");
-  for (sqlkit::Expr& predicate : having_predicates) add_filter(select, std::move(predicate), true);
   for (auto& [predicate, on_output_rows] : ui_predicates) {
     const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
     add_filter(select, std::move(predicate), per_group);

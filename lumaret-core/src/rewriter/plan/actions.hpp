@@ -73,6 +73,9 @@ struct PolicyResolutionAction {
   std::vector<SourceRows> source_rows;
 };
 
+// The action of one policy with `filter` as its pass condition, by the policy's resolution.
+PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter);
+
 // The function name of KILL resolutions.
 inline constexpr std::string_view KILL_FUNCTION = "lumaret_kill";
 
@@ -101,11 +104,17 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed = {},
     const std::vector<TableOccurrence>* occurrences = nullptr);
 
-// In an aggregating block, the WHERE predicate that checks an action on the rows before they are grouped:
-// the filter of a REMOVE or UI action, or the kill check of a KILL action, whose filter does not aggregate and
-// does not read the output rows. None for every other action.
-std::optional<sqlkit::Expr> pre_grouping_predicate(const PolicyResolutionAction& action,
-                                                   const AggregateRegistry& registry);
+// In an aggregating block, a REMOVE, KILL or UI action's filter split (`split_grouped_filter`): `rows`, the
+// WHERE predicate that checks the rows before they are grouped (the row part itself, or for KILL its kill
+// check); the action keeps the group part as its filter, and `keep` is false when it has none. Any other
+// action, and one that reads the output rows, is left whole (no predicate, kept). A UI action's predicate is
+// whole already: one that does not aggregate becomes `rows` entirely.
+struct PreGroupingCheck {
+  std::optional<sqlkit::Expr> rows;
+  bool keep = true;
+};
+std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
+                                                                      const AggregateRegistry& registry);
 
 // Resolves the rows of a UDF action's table where the block reads them (`source_rows`): each occurrence
 // becomes a derived table of the same name holding the table's rows, those that fail the condition
@@ -116,8 +125,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
 
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
 // aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not
-// aggregate is checked in WHERE too. Then `having_predicates` are ANDed into HAVING, then the UI predicates
-// (after every other filter, so that a row they remove never reaches the person). Last, the block is
+// aggregate is checked in WHERE too. Then the UI predicates (after every other filter, so that a row they
+// remove never reaches the person). Last, the block is
 // replaced by its wraps: one tuple resolution per UDF action, in order, and one kill wrap for the
 // conjunction of the remaining KILL filters; a block that would need two wraps is refused. A UDF action
 // with `source_rows` resolves its table's rows instead of wrapping the block. A RELATION UDF action is
@@ -125,8 +134,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
 // changes, as `relation_udf_action` refuses it. On an error the block may be partly changed.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context,
-                                                                  std::vector<sqlkit::Expr> having_predicates = {});
+                                                                  bool having, const RewriteContext& context);
 
 // Applicability and action building for a block that is not planned by the scope plan.
 std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>

@@ -43,9 +43,9 @@ bool is_special_join(const sqlkit::Join& join) {
 class PushdownPlanner {
  public:
   PushdownPlanner(const PolicyStore& store, RewriteStatsCell* stats, const sqlkit::Select& select,
-                  const RewriteContext& context, SelectRewritePlan& plan)
-      : store_(store), stats_(stats), select_(select), context_(context), plan_(plan),
-        occurrences_(select_table_occurrences(select)) {}
+                  const RewriteContext& context, bool aggregate_scope, SelectRewritePlan& plan)
+      : store_(store), stats_(stats), select_(select), context_(context), aggregate_scope_(aggregate_scope),
+        plan_(plan), occurrences_(select_table_occurrences(select)) {}
 
   const std::vector<TableOccurrence>& occurrences() const { return occurrences_; }
 
@@ -124,11 +124,32 @@ class PushdownPlanner {
     return std::nullopt;
   }
 
+  // In a SELECT that groups, the rows of a table whose columns the groups see are checked per group when
+  // the policy aggregates (HAVING, whatever the join): only the tables a SEMI or ANTI join merely tests
+  // get an aggregating policy's row-level filter pushed down.
   std::vector<std::size_t> candidates(const TableOccurrence& occurrence) const {
     if (context_.limit_inner_pass) return {};
     std::vector<std::size_t> ids = store_.join_pushdown_candidates(occurrence.key);
-    std::erase_if(ids, [&](std::size_t id) { return context_.derived_policy_ids.contains(id); });
+    const bool grouped = aggregate_scope_ && !tested_only(occurrence);
+    std::erase_if(ids, [&](std::size_t id) {
+      if (context_.derived_policy_ids.contains(id)) return true;
+      const CompiledPolicy* compiled = store_.live_policy(id);
+      return grouped && compiled && policy_constraint_aggregates(*compiled, *context_.registry);
+    });
     return ids;
+  }
+
+  // The table is on the side of a SEMI or ANTI join that only decides which rows of the other side are kept.
+  bool tested_only(const TableOccurrence& occurrence) const {
+    const auto& joins = select_.from[occurrence.path.from_index].joins;
+    std::size_t position = occurrence.path.positions.front();
+    if (position > 0 && kind_in(joins[position - 1], {JoinKind::Semi, JoinKind::LeftSemi, JoinKind::Anti,
+                                                      JoinKind::LeftAnti}))
+      return true;
+    // A RIGHT SEMI or ANTI join tests every relation before it.
+    for (std::size_t k = position; k < joins.size(); ++k)
+      if (kind_in(joins[k], {JoinKind::RightSemi, JoinKind::RightAnti})) return true;
+    return false;
   }
 
   // Builds the filter of every push-down candidate of the occurrence and hands it to `sink`.
@@ -192,6 +213,7 @@ class PushdownPlanner {
   RewriteStatsCell* stats_;
   const sqlkit::Select& select_;
   const RewriteContext& context_;
+  bool aggregate_scope_;
   SelectRewritePlan& plan_;
   std::vector<TableOccurrence> occurrences_;
   // Per policy, the occurrences that got one of its filters; and every occurrence that got any.
@@ -208,7 +230,7 @@ bool is_inner_chain_with_condition(const sqlkit::TableWithJoins& item) {
 // that reads each of their sources exactly once.
 std::expected<void, RewriteError> plan_scan_filters(const PolicyStore& store, RewriteStatsCell* stats,
                                                     const sqlkit::Select& select, const SelectAnalysis& analysis,
-                                                    const std::vector<TableOccurrence>& occurrences,
+                                                    bool grouped, const std::vector<TableOccurrence>& occurrences,
                                                     const RewriteContext& context, SelectRewritePlan& plan) {
   for (std::size_t id : store.candidate_ids_for_tables(analysis.scope.direct_tables)) {
     if (plan.pushed_policy_ids.contains(id) || context.derived_policy_ids.contains(id)) continue;
@@ -221,6 +243,8 @@ std::expected<void, RewriteError> plan_scan_filters(const PolicyStore& store, Re
     auto expr = ConstraintExprCtx{store, id, stats}.expr(policy.constraint);
     if (!expr) return std::unexpected(std::move(expr.error()));
     if (!non_distributive_aggregates(*expr, *context.registry).empty()) continue;
+    // A SELECT that groups checks an aggregating constraint per group.
+    if (grouped && context.registry->expr_contains_aggregate(*expr)) continue;
 
     // Each source read exactly once, directly in one FROM item.
     std::optional<std::size_t> item_index;
@@ -260,14 +284,17 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
                                                                    const RewriteContext& context,
                                                                    const PolicyIdSet& exists_handled) {
   SelectRewritePlan plan;
-  PushdownPlanner pushdown(store, stats, select, context, plan);
+  // A SELECT that groups, or shows aggregates over windows of its rows, checks an aggregating policy over
+  // those groups and windows: its filters keep their aggregates and are not pushed onto the rows.
+  const bool grouped = analysis.is_aggregation || !select_aggregate_windows(select, *context.registry).empty();
+  PushdownPlanner pushdown(store, stats, select, context, grouped, plan);
   if ((analysis.has_full_outer_join || analysis.has_anti_join) && store.active_count() > 0)
     if (auto done = pushdown.outer_and_anti_joins(); !done) return std::unexpected(std::move(done.error()));
   if (auto done = pushdown.joins_with_conditions(); !done) return std::unexpected(std::move(done.error()));
   if (auto done = pushdown.remaining_join_sides(); !done) return std::unexpected(std::move(done.error()));
   pushdown.record_fully_pushed();
   if (!context.limit_inner_pass) {
-    auto done = plan_scan_filters(store, stats, select, analysis, pushdown.occurrences(), context, plan);
+    auto done = plan_scan_filters(store, stats, select, analysis, grouped, pushdown.occurrences(), context, plan);
     if (!done) return std::unexpected(std::move(done.error()));
   }
 
@@ -279,7 +306,7 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
     context.enforced_policy_ids->insert(plan.pushed_policy_ids.begin(), plan.pushed_policy_ids.end());
   }
   if (!scope.applicable.empty()) {
-    auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, analysis.is_aggregation,
+    auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, grouped,
                                                    std::move(scope.applicable), plan.diagnostics,
                                                    plan.pushed_occurrences, &pushdown.occurrences());
     if (!actions) return std::unexpected(std::move(actions.error()));
@@ -323,8 +350,7 @@ std::expected<void, RewriteError> apply_select_rewrite_plan(sqlkit::Select& sele
 
   for (sqlkit::Expr& filter : plan.where_filters) add_filter(select, std::move(filter), false);
 
-  return apply_policy_resolution_actions(select, std::move(plan.actions), aggregate_scope, context,
-                                         std::move(plan.having_predicates));
+  return apply_policy_resolution_actions(select, std::move(plan.actions), aggregate_scope, context);
 }
 
 }  // namespace lumaret::rewriter

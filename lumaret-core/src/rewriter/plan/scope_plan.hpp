@@ -54,9 +54,6 @@ struct SelectRewritePlan {
   std::vector<sqlkit::Expr> where_filters;
   std::vector<ScanFilterAction> scan_filters;
   std::vector<PolicyResolutionAction> actions;
-  // Predicates that the caller adds to HAVING for the derived tables the block reads; they go in with the
-  // actions' filters, before any row resolution wraps the block.
-  std::vector<sqlkit::Expr> having_predicates;
   // Policies that the push-down filters enforce on their own.
   PolicyIdSet pushed_policy_ids;
   // Per policy, the occurrences of its table that got a push-down filter.

@@ -1,0 +1,197 @@
+"""Aggregate policies are checked where the rows are aggregated, whatever the spelling of the query.
+
+Oracle: a policy such as sum(orders.amount) < 1000 (REMOVE) promises that no result row is computed from a
+group of orders rows that breaks the constraint. Every spelling below asks the same question (per region, the
+total amount), so each rewritten spelling must return exactly the groups of an independently written query:
+the question grouped by region with the constraint as its HAVING clause. Those are the groups that satisfy
+the constraint over their own rows, and only those.
+"""
+
+import json
+from collections import Counter
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+ORDERS = [
+    (1, "east", 400, 1), (2, "east", 300, 2),
+    (3, "west", 900, 1), (4, "west", 500, 3), (9, "west", 50, 2),
+    (5, "north", 100, 2), (6, "north", 2000, 3),
+    (7, "south", None, 1), (8, "south", 50, 4),
+]
+CUSTOMERS = [(1, "a"), (2, "b"), (3, "c"), (4, "d")]
+
+
+@pytest.fixture(scope="module")
+def db():
+    con = duckdb.connect()
+    con.execute("CREATE TABLE orders (id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER)")
+    con.execute("CREATE TABLE customers (id INTEGER, name VARCHAR)")
+    con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", ORDERS)
+    con.executemany("INSERT INTO customers VALUES (?, ?)", CUSTOMERS)
+    con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
+    con.create_function("allow", lambda violation: not violation, ["BOOLEAN"], "BOOLEAN")
+    yield con
+    con.close()
+
+
+def _kill():
+    raise RuntimeError("policy violated")
+
+
+def planner(constraint, on_fail="REMOVE"):
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
+    return p
+
+
+def rows(con, sql):
+    return Counter(con.execute(sql).fetchall())
+
+
+# Per region, the total amount: equivalent spellings of one question.
+SPELLINGS = {
+    "plain": "SELECT region, sum(amount) FROM orders GROUP BY region",
+    "comma join": "SELECT o.region, sum(o.amount) FROM orders AS o, customers AS c WHERE c.id = o.cust GROUP BY o.region",
+    "join on": "SELECT o.region, sum(o.amount) FROM orders AS o JOIN customers AS c ON c.id = o.cust GROUP BY o.region",
+    "left join": "SELECT o.region, sum(o.amount) FROM orders AS o LEFT JOIN customers AS c ON c.id = o.cust "
+                 "GROUP BY o.region",
+    "right join": "SELECT o.region, sum(o.amount) FROM customers AS c RIGHT JOIN orders AS o ON c.id = o.cust "
+                  "GROUP BY o.region",
+    "self-join": "SELECT o.region, sum(o.amount) FROM orders AS o JOIN orders AS p ON p.id = o.id GROUP BY o.region",
+    "cte": "WITH c AS (SELECT region, amount FROM orders) SELECT region, sum(amount) FROM c GROUP BY region",
+    "cte over a join": "WITH c AS (SELECT o.region, o.amount FROM orders AS o JOIN customers AS k ON k.id = o.cust) "
+                       "SELECT region, sum(amount) FROM c GROUP BY region",
+    "nested derived": "SELECT region, sum(amount) FROM (SELECT * FROM (SELECT region, amount FROM orders) AS a) AS b "
+                      "GROUP BY region",
+    "union all body": "SELECT region, sum(amount) FROM (SELECT region, amount FROM orders WHERE id <= 4 "
+                      "UNION ALL SELECT region, amount FROM orders WHERE id > 4) AS d GROUP BY region",
+    "grouping derived": "SELECT d.region, d.total FROM (SELECT region, sum(amount) AS total FROM orders "
+                        "GROUP BY region) AS d",
+    "window": "SELECT DISTINCT region, sum(amount) OVER (PARTITION BY region) FROM orders",
+}
+
+# (constraint, the question written by hand with the constraint over each group's own rows)
+POLICIES = {
+    "count": ("count(*) < 3", "SELECT region, sum(amount) FROM orders GROUP BY region HAVING count(*) < 3"),
+    "count column": ("count(orders.amount) >= 2",
+                     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING count(amount) >= 2"),
+    "sum": ("sum(orders.amount) < 1000",
+            "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000"),
+    "avg": ("avg(orders.amount) < 600",
+            "SELECT region, sum(amount) FROM orders GROUP BY region HAVING avg(amount) < 600"),
+    "min": ("min(orders.amount) >= 100",
+            "SELECT region, sum(amount) FROM orders GROUP BY region HAVING min(amount) >= 100"),
+    "max": ("max(orders.amount) <= 900",
+            "SELECT region, sum(amount) FROM orders GROUP BY region HAVING max(amount) <= 900"),
+    "count distinct": ("count(DISTINCT orders.cust) >= 3",
+                       "SELECT region, sum(amount) FROM orders GROUP BY region HAVING count(DISTINCT cust) >= 3"),
+    "inside a function": ("coalesce(sum(orders.amount), 0) < 1000",
+                          "SELECT region, sum(amount) FROM orders GROUP BY region HAVING coalesce(sum(amount), 0) < 1000"),
+    # The row part is checked on the rows before they are grouped, the aggregate part on each group.
+    "row and group": ("sum(orders.amount) < 1000 AND orders.amount > 100",
+                      "SELECT region, sum(amount) FROM orders WHERE amount > 100 GROUP BY region "
+                      "HAVING sum(amount) < 1000"),
+}
+
+
+@pytest.mark.parametrize("policy", sorted(POLICIES))
+@pytest.mark.parametrize("spelling", sorted(SPELLINGS))
+def test_every_spelling_keeps_the_groups_that_satisfy_the_constraint(db, spelling, policy):
+    constraint, expected = POLICIES[policy]
+    rewritten = planner(constraint).transform_registered(SPELLINGS[spelling])
+    assert rows(db, rewritten) == rows(db, expected), rewritten
+
+
+def test_the_policies_remove_some_groups_and_keep_others(db):
+    everything = rows(db, SPELLINGS["plain"])
+    for constraint, expected in POLICIES.values():
+        assert 0 < len(rows(db, expected)) < len(everything), constraint
+
+
+# Every row under 2001, the north group over it: a check of rows alone would pass.
+BROKEN_BY_A_GROUP = "sum(orders.amount) < 2001"
+HELD_BY_EVERY_GROUP = "sum(orders.amount) < 5000"
+
+
+@pytest.mark.parametrize("spelling", sorted(SPELLINGS))
+def test_kill_fires_on_a_group_that_breaks_the_constraint(db, spelling):
+    sql = SPELLINGS[spelling]
+    with pytest.raises(duckdb.Error, match="policy violated"):
+        db.execute(planner(BROKEN_BY_A_GROUP, "KILL").transform_registered(sql)).fetchall()
+    assert rows(db, planner(HELD_BY_EVERY_GROUP, "KILL").transform_registered(sql)) == rows(db, sql)
+
+
+RELATION_SPELLINGS = ["plain", "join on", "cte", "nested derived", "union all body", "grouping derived"]
+
+
+@pytest.mark.parametrize("spelling", RELATION_SPELLINGS)
+def test_relation_udf_is_told_of_a_group_that_breaks_the_constraint(db, spelling):
+    sql = SPELLINGS[spelling]
+    assert rows(db, planner(BROKEN_BY_A_GROUP, "RELATION UDF allow").transform_registered(sql)) == Counter()
+    assert rows(db, planner(HELD_BY_EVERY_GROUP, "RELATION UDF allow").transform_registered(sql)) == rows(db, sql)
+
+
+# Other questions, each with the query written by hand that keeps what the constraint allows.
+CHECKED_CASES = [
+    # A SELECT that aggregates groups checks its own groups, and the groups they form together: each group
+    # that shows an aggregate, and each merged value, comes from rows that satisfy the constraint.
+    ("sum(orders.amount) < 1000",
+     "WITH t AS (SELECT region, sum(amount) AS s FROM orders GROUP BY region) SELECT sum(s) FROM t",
+     "SELECT sum(s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region HAVING sum(amount) < 1000) "
+     "HAVING sum(s) < 1000"),
+    ("count(*) >= 2",
+     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d GROUP BY n",
+     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust HAVING count(*) >= 2) "
+     "GROUP BY n HAVING sum(n) >= 2"),
+    ("max(orders.amount) < 1000",
+     "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region) AS d WHERE d.top > 200",
+     "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region "
+     "HAVING max(amount) < 1000) WHERE top > 200 HAVING max(top) < 1000"),
+    # Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
+    ("avg(orders.amount) < 600", "SELECT id, amount FROM orders",
+     "SELECT id, amount FROM orders WHERE amount < 600"),
+    ("min(orders.amount) > 300", "SELECT o.id FROM orders AS o JOIN customers AS c ON c.id = o.cust",
+     "SELECT id FROM orders WHERE amount > 300"),
+    ("count(*) >= 2", "SELECT id, count(*) OVER (PARTITION BY region) FROM orders",
+     "SELECT id, 1 FROM orders WHERE false"),
+    ("sum(orders.amount) < 1000", "SELECT id, sum(amount) OVER (PARTITION BY region ORDER BY id) FROM orders",
+     "SELECT id, s FROM (SELECT id, amount, sum(amount) OVER (PARTITION BY region ORDER BY id) AS s FROM orders) "
+     "WHERE amount < 1000 AND s < 1000"),
+]
+
+
+@pytest.mark.parametrize("constraint, sql, expected", CHECKED_CASES)
+def test_regrouped_rows_and_windows_are_checked_as_their_own_groups(db, constraint, sql, expected):
+    rewritten = planner(constraint).transform_registered(sql)
+    assert rows(db, rewritten) == rows(db, expected), rewritten
+
+
+REFUSED = [
+    # No row-level form: the engine never checks a single row against the whole table instead.
+    ("sum(orders.amount) FILTER (WHERE orders.cust > 1) < 600", "SELECT id FROM orders"),
+    ("stddev(orders.amount) < 600", "SELECT id FROM orders"),
+    ("sum(orders.amount) OVER () < 600", "SELECT region, count(*) FROM orders GROUP BY region"),
+    # One condition that checks a row and a group at once.
+    ("sum(orders.amount) < 1000 OR orders.amount > 100", "SELECT region, count(*) FROM orders GROUP BY region"),
+    # Rows that cannot be followed to the SELECT that aggregates them.
+    ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT region, amount FROM orders) AS d"),
+    ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT amount FROM orders ORDER BY id LIMIT 3) AS d"),
+    ("count(DISTINCT orders.cust) > 1",
+     "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) AS d"),
+    # A column named like the engine's hidden column would be read in its place (the first of two names wins)
+    # where the hidden column must come last, in a UNION ALL operand.
+    ("sum(orders.amount) < 1000",
+     "SELECT region, sum(amount) FROM (SELECT *, amount AS a2 FROM (SELECT 0 AS "
+     "__lumaret_filter_policy_0_orders_amount) AS x, orders UNION ALL SELECT 0, id, region, amount, cust, amount "
+     "FROM orders) AS d GROUP BY region"),
+]
+
+
+@pytest.mark.parametrize("constraint, sql", REFUSED)
+def test_what_cannot_be_checked_is_refused(constraint, sql):
+    with pytest.raises(m.LumaretRewriteError) as info:
+        planner(constraint).transform_registered(sql)
+    assert info.value.kind in ("unsupported_statement", "rewrite_strategy_unavailable")
