@@ -3,7 +3,8 @@
 Parse throughput of sqlkit over the TPC-H and TPC-DS query texts, and in the same run the same texts through
 sqlglot (parse_one, then .sql()) and pglast (parse, then deparse), with the ratios; then the rewrite benchmark
 of rewrite_bench.py (rewrite latency, sqlglot on the same queries, DuckDB time of original and rewritten SQL),
-and postgres_bench.py (PostgreSQL row-level security against the rewritten queries).
+postgres_bench.py (PostgreSQL row-level security against the rewritten queries) and resources_bench.py (peak
+memory of a rewrite of a large statement, time of the policy JSON writers).
 """
 
 import json
@@ -14,6 +15,7 @@ import sys
 import time
 
 import postgres_bench
+import resources_bench
 import rewrite_bench
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -108,6 +110,7 @@ def main() -> None:
     results.update(flatten(store, "store"))
     results.update(rewrite_bench.run())
     results.update(postgres_bench.run())
+    results.update(resources_bench.run())
     out = ROOT / "bench" / "results"
     out.mkdir(exist_ok=True)
     (out / "latest.json").write_text(json.dumps(results, indent=2) + "\n")

@@ -142,7 +142,22 @@ def test_policy_spec_accepts_nulls_and_ignores_unknown_keys():
     p = planner(spec(sink=None, sink_alias=None, description=None, dimension_aliases={"D": "dims"}, other=1))
     doc = json.loads(p.policies_json())[0]["Tvr"]
     assert (doc["sink"], doc["sink_alias"], doc["description"]) == (None, None, None)
-    assert doc["dimension_aliases"] == {"D": "dims"}
+    # Aliases are keyed lower-cased, as the policy text writes them.
+    assert doc["dimension_aliases"] == {"d": "dims"}
+
+
+@pytest.mark.parametrize("alias", ["O", "o"])
+def test_source_alias_keys_in_any_case_are_resolved(alias):
+    p = planner(spec(source_aliases={alias: "orders"}, constraint=f"{alias}.amount > 10"))
+    assert p.transform_registered("SELECT * FROM orders") == "SELECT * FROM orders WHERE orders.amount > 10"
+
+
+def test_alias_keys_that_differ_only_in_case_are_refused():
+    p = m.PyPlanner()
+    with pytest.raises(m.LumaretRewriteError) as info:
+        p.register_policy_specs(json.dumps([spec(source_aliases={"O": "orders", "o": "customers"})]))
+    assert info.value.kind == "policy_parse"
+    assert not p.has_registered_policies()
 
 
 def test_registration_converts_every_record_first():
@@ -351,6 +366,12 @@ def test_statements_with_candidates_never_come_back_unenforced():
     # Partial push does not serve these yet: refused rather than passed.
     assert "query statement" in unavailable(p, "SELECT * FROM orders", use_partial_push=True)
     assert "query statement" in unavailable(p, "SELECT 1 UNION SELECT amount FROM orders", use_partial_push=True)
+    # Whatever clause of a write reads the table.
+    for sql in ["DELETE FROM t WHERE id IN (SELECT id FROM orders)", "DELETE FROM orders WHERE id = 1",
+                "UPDATE t SET a = 1 RETURNING (SELECT max(amount) FROM orders)",
+                "INSERT INTO t VALUES (1) ON CONFLICT (id) DO UPDATE SET a = (SELECT max(amount) FROM orders)",
+                "MERGE INTO t USING u ON t.id = u.id WHEN MATCHED AND u.a IN (SELECT id FROM orders) THEN DELETE"]:
+        assert "statement" in unavailable(p, sql, use_partial_push=True)
     enforced_or_refused(p, "INSERT INTO t SELECT * FROM orders")
     # Tables inside nested joins and subqueries of any expression are found.
     enforced_or_refused(p, "SELECT * FROM t JOIN (u JOIN orders AS o ON u.id = o.id) ON t.id = u.id")
@@ -359,8 +380,9 @@ def test_statements_with_candidates_never_come_back_unenforced():
     enforced_or_refused(p, 'SELECT * FROM "ORDERS"')
     enforced_or_refused(p, "SELECT * FROM `Orders`", dialect="sqlite")
     enforced_or_refused(p, "SELECT * FROM [orders]", dialect="sqlite")
-    # A statement that reads none of the policy tables passes.
-    assert p.transform_registered("SELECT  *  FROM customers") == "SELECT  *  FROM customers"
+    # A statement that reads none of the policy tables passes, as the engine read it.
+    assert p.transform_registered("SELECT  *  FROM customers") == "SELECT * FROM customers"
+    assert p.transform_registered("SELECT  *  FROM customers", use_partial_push=True) == "SELECT * FROM customers"
 
 
 def test_schema_qualified_names_do_not_escape_policies():

@@ -128,9 +128,11 @@ def test_rows_come_back_exactly_when_the_function_allows_them(db, decision, cons
 
 
 @pytest.mark.parametrize("allow", [True, False])
-def test_insert_writes_the_rows_only_when_allowed(db, decision, allow):
+@pytest.mark.parametrize("sql", ["INSERT INTO s SELECT id FROM t WHERE id < 4",
+                                 "INSERT INTO s SELECT id FROM t ORDER BY id LIMIT 3"])
+def test_insert_writes_the_rows_only_when_allowed(db, decision, allow, sql):
     db.execute("DELETE FROM s")
-    rewritten = planner("t.x > 5").transform_registered("INSERT INTO s SELECT id FROM t WHERE id < 4")
+    rewritten = planner("t.x > 5").transform_registered(sql)
     run(db, decision, rewritten, allow)
     assert decision.calls == [True]
     written = sorted(r[0] for r in db.execute("SELECT id FROM s").fetchall())
@@ -144,6 +146,14 @@ def test_insert_writes_the_rows_only_when_allowed(db, decision, allow):
         (["RELATION UDF approve"], "SELECT id FROM t UNION ALL SELECT id FROM u"),
         (["RELATION UDF approve", "RELATION UDF approve"], "SELECT id FROM t"),
         (["RELATION UDF approve", "KILL"], "SELECT id FROM t"),
+        # Inside a write, a refused (emptied) subquery would change what is written: a NULL value, a row more
+        # or fewer. Only the rows an INSERT writes may be checked.
+        (["RELATION UDF approve"], "UPDATE s SET id = (SELECT max(id) FROM t)"),
+        (["RELATION UDF approve"], "DELETE FROM s WHERE id NOT IN (SELECT id FROM t)"),
+        (["RELATION UDF approve"], "INSERT INTO s SELECT id FROM u WHERE id NOT IN (SELECT id FROM t)"),
+        (["RELATION UDF approve"], "INSERT INTO s SELECT id FROM u WHERE id IN (SELECT id FROM t ORDER BY id LIMIT 2)"),
+        (["RELATION UDF approve"], "INSERT INTO s WITH c AS (SELECT id FROM t) SELECT id FROM u WHERE id IN (SELECT id FROM c)"),
+        (["RELATION UDF approve"], "MERGE INTO s USING (SELECT id FROM t) AS x ON s.id = x.id WHEN MATCHED THEN DELETE"),
     ],
 )
 def test_queries_the_check_cannot_cover_are_refused(policies, sql):

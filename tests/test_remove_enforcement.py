@@ -144,12 +144,14 @@ BYPASS_ATTEMPTS = [
 ]
 
 
+# Whatever the options: a strategy that cannot serve the statement refuses it, never passes it.
+@pytest.mark.parametrize("options", [{}, {"use_partial_push": True}])
 @pytest.mark.parametrize("sql", BYPASS_ATTEMPTS)
-def test_bypass_attempts_are_enforced_or_refused(row_planner, full_db, filtered_db, sql):
+def test_bypass_attempts_are_enforced_or_refused(row_planner, full_db, filtered_db, sql, options):
     try:
-        rewritten = row_planner.transform_registered(sql)
+        rewritten = row_planner.transform_registered(sql, **options)
     except m.LumaretRewriteError as error:
-        assert error.kind == "unsupported_statement", str(error)
+        assert error.kind in ("unsupported_statement", "rewrite_strategy_unavailable"), str(error)
         return
     assert rows(full_db, rewritten) == rows(filtered_db, sql), rewritten
 

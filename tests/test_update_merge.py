@@ -80,8 +80,30 @@ MERGE_CASES = [
 ]
 
 
+# Policy tables read in the clauses of a write, outside its own scope: each read is filtered like any query.
+CLAUSE_CASES = [
+    ("UPDATE w SET v = 1 FROM t JOIN u ON u.id = t.id AND u.y < (SELECT max(y) FROM u) WHERE w.id = t.id",
+     "UPDATE w SET v = 1 FROM t JOIN u ON u.id = t.id AND u.y < (SELECT max(y) FROM u WHERE y < 50) "
+     "WHERE w.id = t.id AND t.x > 5 AND u.y < 50"),
+    ("INSERT INTO w VALUES (20, (SELECT max(y) FROM u))", "INSERT INTO w VALUES (20, 40)"),
+    ("INSERT INTO w SELECT w.id + 10 * r.k, 0 FROM w, range(1, 3) AS r(k) ORDER BY 1 LIMIT (SELECT count(*) FROM u)",
+     "INSERT INTO w SELECT w.id + 10 * r.k, 0 FROM w, range(1, 3) AS r(k) ORDER BY 1 LIMIT 3"),
+    ("DELETE FROM w WHERE id - 1 IN (SELECT id FROM u)", "SELECT 1"),
+    ("DELETE FROM w USING (SELECT id FROM u) AS d WHERE w.id = d.id + 1", "SELECT 1"),
+    ("DELETE FROM w WHERE EXISTS (SELECT 1 FROM u WHERE u.y > (SELECT max(x) FROM t) * 5)",
+     "DELETE FROM w WHERE EXISTS (SELECT 1 FROM u WHERE u.y > 50 AND u.y < 50)"),
+]
+MERGE_CLAUSE_CASES = [
+    ("MERGE INTO w USING (SELECT 1 AS id) AS s ON w.id = s.id "
+     "WHEN MATCHED AND EXISTS (SELECT 1 FROM u WHERE u.y > 50) THEN DELETE", "SELECT 1"),
+    ("MERGE INTO w USING (SELECT 9 AS id) AS s ON w.id = s.id "
+     "WHEN NOT MATCHED THEN INSERT VALUES (s.id, (SELECT max(y) FROM u))", "INSERT INTO w VALUES (9, 40)"),
+]
+
+
 @pytest.mark.parametrize("specs, sql, expected",
-                         [(POLICIES, *c) for c in CASES] + [(POLICIES[:2], *c) for c in MERGE_CASES])
+                         [(POLICIES, *c) for c in CASES] +
+                         [(POLICIES[:2], *c) for c in CLAUSE_CASES + MERGE_CASES + MERGE_CLAUSE_CASES])
 def test_rewritten_statement_changes_the_rows_the_policies_allow(specs, sql, expected):
     rewritten = planner(specs).transform_registered(sql)
     assert tables_after(rewritten) == tables_after(expected), rewritten
@@ -105,3 +127,42 @@ def test_kill_aborts_exactly_when_a_failing_row_would_change(on_fail, sql, dies)
             tables_after(rewritten)
     else:
         assert tables_after(rewritten) == tables_after(sql)
+
+
+# Subqueries that DuckDB does not run (RETURNING, DO UPDATE SET): every read of u carries its filter.
+POSTGRES_CLAUSES = [
+    "UPDATE w SET v = 1 RETURNING id, (SELECT max(y) FROM u)",
+    "UPDATE w SET v = 1 WHERE id = 1 RETURNING (SELECT min(y) FROM u WHERE u.id = w.id)",
+    "INSERT INTO w VALUES (1, 2) ON CONFLICT (id) DO UPDATE SET v = (SELECT max(y) FROM u) "
+    "WHERE EXISTS (SELECT 1 FROM u WHERE u.id = 2) RETURNING (SELECT count(*) FROM u)",
+    "INSERT INTO w VALUES (1, 2) ON CONFLICT (id) WHERE id IN (SELECT id FROM u) DO NOTHING",
+    "DELETE FROM w WHERE id = 1 RETURNING (SELECT max(y) FROM u)",
+    "MERGE INTO w USING (SELECT 1 AS id) AS s ON w.id = s.id WHEN MATCHED THEN UPDATE SET v = 2 "
+    "RETURNING (SELECT max(y) FROM u)",
+    "MERGE INTO w USING (SELECT 3 AS id) AS s ON w.id = (SELECT max(id) FROM u WHERE y > 30) "
+    "WHEN MATCHED THEN UPDATE SET v = 5",
+]
+
+
+@pytest.mark.parametrize("sql", POSTGRES_CLAUSES)
+def test_subqueries_of_returning_and_on_conflict_are_filtered(sql):
+    p = planner(POLICIES[:2])
+    rewritten = p.transform_registered(sql, dialect="postgres")
+    assert rewritten.count("FROM u") == rewritten.count("u.y < 50") > 0, rewritten
+
+
+# What a write cannot have enforced yet is refused, never passed.
+@pytest.mark.parametrize("sql", [
+    # DO UPDATE would change, and RETURNING hand back, a row of the policy table that the policy hides (the
+    # row DO UPDATE writes into a sink is checked: tests/test_insert_output.py).
+    "INSERT INTO t VALUES (3, 1, 'z') ON CONFLICT (id) DO UPDATE SET grp = 'y' RETURNING x",
+    "DELETE FROM w USING u WHERE w.id = u.id",
+    "DELETE FROM t WHERE id = 3 RETURNING x",
+    # Policy tables read by a write's own FROM-like clauses where no plan of the write filters them.
+    "MERGE INTO w USING (t JOIN u ON t.id = u.id) ON w.id = t.id WHEN MATCHED THEN DELETE",
+    "UPDATE w SET v = 1 FROM u PIVOT (sum(y) FOR id IN (1)) AS p",
+])
+def test_writes_that_cannot_be_enforced_are_refused(sql):
+    with pytest.raises(m.LumaretRewriteError) as info:
+        planner(POLICIES).transform_registered(sql)
+    assert info.value.kind == "unsupported_statement", str(info.value)

@@ -10,9 +10,9 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 }
 
 nlohmann::ordered_json name_map(const PolicyNameMap& map) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : map) out[key] = value;
-  return out;
+  // Built in one pass from the map, whose keys are distinct already: adding entry by entry would search the
+  // entries added so far for each new key, a time square in the map's size.
+  return nlohmann::ordered_json(nlohmann::ordered_json::object_t(map.begin(), map.end()));
 }
 
 }  // namespace

@@ -211,4 +211,16 @@ std::expected<PolicyNameMap, PolicyParseError> normalize_policy_dimension_querie
   return read_entries(entries, parse_dimensions, &ParsedDimensions::queries);
 }
 
+std::expected<void, PolicyParseError> lower_case_alias_keys(PolicyIr& policy) {
+  for (auto [map, kind] : {std::pair{&policy.source_aliases, "source"}, std::pair{&policy.dimension_aliases, "dimension"},
+                           std::pair{&policy.dimension_queries, "dimension query"}}) {
+    PolicyNameMap lowered;
+    for (auto& [alias, value] : *map)
+      if (!lowered.try_emplace(ascii_lower(alias), std::move(value)).second)
+        return syntax_error(fmt::format("duplicate {} alias '{}' (aliases ignore case)", kind, alias));
+    *map = std::move(lowered);
+  }
+  return {};
+}
+
 }  // namespace lumaret

@@ -67,4 +67,9 @@ std::expected<PolicyNameMap, PolicyParseError> normalize_policy_dimension_aliase
 std::expected<PolicyNameMap, PolicyParseError> normalize_policy_dimension_queries(
     const std::vector<std::string>& entries);
 
+// A policy's alias maps (source aliases, dimension aliases, dimension queries) with their keys ASCII
+// lower-cased, as the list readers above write them; a host's record may carry keys in any case. Two keys
+// of one map that differ only in case are refused.
+std::expected<void, PolicyParseError> lower_case_alias_keys(PolicyIr& policy);
+
 }  // namespace lumaret

@@ -21,20 +21,15 @@ class ScopeCollector {
       : registry_(registry), out_(out), next_id_(next_id) {}
 
   std::uint32_t next_id() const { return next_id_; }
-  // Tables read where no SELECT scope sees them: TABLE bodies, the tables under PIVOT and UNPIVOT, and the
-  // target and source of a MERGE.
+  // Tables read where no SELECT scope sees them: TABLE bodies and the tables under PIVOT and UNPIVOT.
   const TableKeySet& unscoped_tables() const { return unscoped_tables_; }
 
   void query(const sqlkit::Query& query) {
-    with(query.with);
+    if (query.with)
+      for (const sqlkit::Cte& cte : query.with->ctes) this->query(*cte.query);
     set_expr(*query.body);
     // Subqueries of the query's own clauses.
     rewriter::for_each_query_clause_expr(query, [&](const sqlkit::Expr& e) { expr(e); });
-  }
-
-  void with(const std::optional<sqlkit::With>& with) {
-    if (with)
-      for (const sqlkit::Cte& cte : with->ctes) query(*cte.query);
   }
 
   void set_expr(const sqlkit::SetExpr& body) {
@@ -62,23 +57,6 @@ class ScopeCollector {
         select, [&](const sqlkit::Expr& e) { expr(e); }, rewriter::SelectClauseOrder::FiltersFirst);
   }
 
-  // A FROM item outside any SELECT block (the target and FROM items of an UPDATE).
-  void from_item(const sqlkit::TableWithJoins& item) {
-    rewriter::for_each_nested_factor(item.relation, [&](const sqlkit::TableFactor& f) { relation(f); });
-    for (const sqlkit::Join& join : item.joins)
-      rewriter::for_each_nested_factor(join.relation, [&](const sqlkit::TableFactor& f) { relation(f); });
-    rewriter::for_each_from_item_expr(item, [&](const sqlkit::Expr& e) { expr(e); });
-  }
-
-  // A relation outside any SELECT scope (a MERGE target or source): its table, if it is a named one, and
-  // its subqueries.
-  void unscoped_table(const sqlkit::TableFactor& factor) {
-    if (const auto* table = factor.get_if<sqlkit::Table>(); table && !table->args)
-      unscoped_tables_.insert(statement_table_key(table->name));
-    rewriter::for_each_nested_factor(factor, [&](const sqlkit::TableFactor& f) { relation(f); });
-    rewriter::for_each_factor_expr(factor, [&](const sqlkit::Expr& e) { expr(e); });
-  }
-
   // One relation met by the walks above: a derived table is a query of its own; the named table under a
   // PIVOT or UNPIVOT is read where no SELECT scope sees it.
   void relation(const sqlkit::TableFactor& factor) {
@@ -91,22 +69,12 @@ class ScopeCollector {
       unscoped_tables_.insert(statement_table_key(table->name));
   }
 
-  void assignments(const std::vector<sqlkit::Assignment>& list) {
-    for (const sqlkit::Assignment& assignment : list) expr(assignment.value);
-  }
-
   // Every subquery inside the expression, whatever expression form holds it.
   void expr(const sqlkit::Expr& root) {
     sql::walk_exprs(root, [&](const sqlkit::Expr& e) {
-      if (const auto* in = e.get_if<sqlkit::InSubquery>()) query(*in->subquery);
-      else if (const auto* exists = e.get_if<sqlkit::Exists>()) query(*exists->subquery);
-      else if (const auto* scalar = e.get_if<sqlkit::Subquery>()) query(*scalar->query);
-      else if (const auto* array = e.get_if<sqlkit::ArraySubquery>()) query(*array->query);
+      if (const sqlkit::Query* subquery = rewriter::subquery_of(e)) query(*subquery);
       return true;
     });
-  }
-  void opt_expr(const std::optional<sqlkit::Expr>& e) {
-    if (e) expr(*e);
   }
   void exprs(const std::vector<sqlkit::Expr>& list) {
     for (const sqlkit::Expr& e : list) expr(e);
@@ -141,28 +109,15 @@ void collect_statement_scopes(const sqlkit::Statement& statement, const Aggregat
   // The synthetic target scope of an UPDATE keeps id 0; the SELECT blocks of the statement follow it.
   if (const auto* update = statement.get_if<sqlkit::Update>()) selects.push_back(update_scope(*update));
   ScopeCollector collect(registry, selects, static_cast<std::uint32_t>(selects.size()));
-  if (const auto* query = statement.get_if<sqlkit::Query>()) {
-    collect.query(*query);
-  } else if (const auto* insert = statement.get_if<sqlkit::Insert>()) {
-    if (insert->source) collect.query(*insert->source);
-    collect.with(insert->with);
-  } else if (const auto* update = statement.get_if<sqlkit::Update>()) {
-    collect.with(update->with);
-    collect.from_item(update->table);
-    for (const sqlkit::TableWithJoins& item : update->from) collect.from_item(item);
-    collect.assignments(update->assignments);
-    collect.opt_expr(update->selection);
-  } else if (const auto* merge = statement.get_if<sqlkit::Merge>()) {
-    collect.unscoped_table(merge->target);
-    collect.unscoped_table(merge->source);
-    collect.with(merge->with);
-    collect.expr(merge->on);
-    for (const sqlkit::MergeClause& clause : merge->clauses) {
-      collect.opt_expr(clause.predicate);
-      if (const auto* set = std::get_if<sqlkit::MergeUpdate>(&clause.action)) collect.assignments(set->assignments);
-      else if (const auto* values = std::get_if<sqlkit::MergeInsert>(&clause.action)) collect.exprs(values->values);
-    }
-  }
+  rewriter::for_each_statement_part(
+      statement, [&](const sqlkit::Query& query) { collect.query(query); },
+      [&](const sqlkit::TableFactor& factor) {
+        // A named table of a write's own FROM-like clauses.
+        if (const auto* table = factor.get_if<sqlkit::Table>(); table && !table->args)
+          tables.insert(statement_table_key(table->name));
+        collect.relation(factor);
+      },
+      [&](const sqlkit::Expr& e) { collect.expr(e); });
   tables.insert(collect.unscoped_tables().begin(), collect.unscoped_tables().end());
 }
 

@@ -9,6 +9,7 @@
 #include "parser.hpp"
 #include "policy_store/compile.hpp"
 #include "rewriter/rewriter.hpp"
+#include "sql/render.hpp"
 
 namespace lumaret {
 
@@ -42,18 +43,6 @@ RewriteError unsupported_statement_form(const sqlkit::Statement& statement) {
       fmt::format("unsupported statement form with registered policies: {}", word));
 }
 
-// Whether an active policy names `key` as a source or as its sink.
-bool policy_names_table(const PolicyStore& store, const TableKey& key) {
-  for (std::size_t id : store.candidate_scope_lookup(TableKeySet{key}, key, true).iter()) {
-    const CompiledPolicy* policy = store.live_policy(id);
-    if (!policy) continue;
-    if (policy->sink_key == key) return true;
-    for (const TableKey& source : policy->source_keys)
-      if (source == key) return true;
-  }
-  return false;
-}
-
 // A table read through a schema-qualified name whose last part is a policy table, while no policy names
 // the qualified name itself, would escape those policies: such a statement is refused.
 std::expected<void, RewriteError> check_schema_qualified_tables(const PolicyStore& store, const TableKeySet& tables,
@@ -62,7 +51,7 @@ std::expected<void, RewriteError> check_schema_qualified_tables(const PolicyStor
     std::size_t dot = key.as_str().rfind('.');
     if (dot == std::string::npos) return {};
     TableKey bare(std::string_view(key.as_str()).substr(dot + 1));
-    if (bare.empty() || !policy_names_table(store, bare) || policy_names_table(store, key)) return {};
+    if (bare.empty() || !store.names_table(bare) || store.names_table(key)) return {};
     return refuse_statement(
         fmt::format("table '{}' is schema-qualified, but the policies on '{}' name it without its schema",
                     key.as_str(), bare.as_str()));
@@ -170,12 +159,13 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
     return std::unexpected(std::move(checked.error()));
 
   const bool other = request.statement_kind == RewriteStatementKind::Other;
-  // A DELETE reads tables through USING, subqueries and RETURNING, which the scope analysis does not
-  // cover: it always goes to the engines, whose dispatcher enforces or refuses what it reads.
-  const bool is_delete = statement->is<sqlkit::Delete>();
-  if (request.candidate_count == 0 && !is_delete) {
+  // Once a policy is active, what comes back is the statement as the engine read it, printed, never the
+  // text handed in: where the database would read that text otherwise than the engine's parser, the
+  // difference could hide a policy table.
+  auto as_read = [&] { return sql::render_statement(*statement, request.dialect); };
+  if (request.candidate_count == 0) {
     if (other) return std::unexpected(unsupported_statement_form(*statement));
-    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return std::string(sql);
+    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return as_read();
   }
 
   start = Clock::now();
@@ -192,7 +182,7 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   if (other) return std::unexpected(unsupported_statement_form(*statement));
   // Candidates that no engine enforced must not pass through unenforced.
   if (request.candidate_count > 0) return std::unexpected(strategy_unavailable_error(request.statement_kind));
-  return std::string(sql);
+  return as_read();
 }
 
 const RewritePipeline& DefaultPipeline::get() const {

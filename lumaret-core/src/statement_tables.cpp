@@ -92,6 +92,10 @@ TableKeySet statement_table_keys(const sqlkit::Statement& statement) {
     add_all(keys, table_factor_source_tables(merge->target));
     add_all(keys, table_factor_source_tables(merge->source));
     add_with_tables(keys, merge->with);
+  } else if (const auto* remove = statement.get_if<sqlkit::Delete>()) {
+    add_all(keys, table_factor_source_tables(remove->table));
+    for (const sqlkit::TableWithJoins& item : remove->using_) add_table_with_joins(keys, item);
+    add_with_tables(keys, remove->with);
   }
   return keys;
 }

@@ -19,8 +19,9 @@ namespace lumaret {
 TableKey statement_table_key(const sqlkit::ObjectName& name);
 
 // The base tables the statement reads or writes: a query's body and CTE bodies; an INSERT's target and
-// source query; an UPDATE's target, joins and FROM clause; a MERGE's target and source; the bodies of the
-// statement-level CTEs of an INSERT, UPDATE or MERGE. Empty for every other statement.
+// source query; an UPDATE's target, joins and FROM clause; a MERGE's target and source; a DELETE's target
+// and USING clause; the bodies of the statement-level CTEs of an INSERT, UPDATE, DELETE or MERGE. Empty for
+// every other statement.
 TableKeySet statement_table_keys(const sqlkit::Statement& statement);
 
 // The table the statement writes: the target of an INSERT; the target table of an UPDATE or a MERGE (a

@@ -1,14 +1,20 @@
 #include "threshold.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "identifiers.hpp"
 #include "policy.hpp"
 #include "policy_compile.hpp"
+#include "rewriter/columns.hpp"
 #include "rewriter/expr_parts.hpp"
 #include "sql/builders.hpp"
 #include "sql/render.hpp"
@@ -90,16 +96,29 @@ Dominance compare_thresholds(const ThresholdPredicate& recorded, const Threshold
   return Dominance::Neither;
 }
 
-std::vector<bool> dominance_keep_flags(std::span<const std::optional<ThresholdPredicate>> thresholds) {
-  std::vector<bool> keep(thresholds.size(), true);
-  // Key (expression, direction) -> position of the threshold currently recorded for it.
-  std::map<std::pair<std::string_view, ThresholdDirection>, std::size_t> recorded;
-  for (std::size_t pos = 0; pos < thresholds.size(); ++pos) {
-    const auto& incoming = thresholds[pos];
+std::string dominance_tables(const PolicyIr& policy) {
+  std::vector<std::string> sources;
+  sources.reserve(policy.sources.size());
+  for (const std::string& source : policy.sources) sources.push_back(TableKey(source).as_str());
+  std::ranges::sort(sources);
+  // Each key with its length first, so that no two lists of keys give one text.
+  std::string text;
+  for (const std::string& source : sources) text += fmt::format("{}:{};", source.size(), source);
+  if (policy.sink) text += fmt::format("sink {}", TableKey(*policy.sink).as_str());
+  return text;
+}
+
+std::vector<bool> dominance_keep_flags(std::span<const DominanceEntry> entries) {
+  std::vector<bool> keep(entries.size(), true);
+  // Key (tables, expression, direction) -> position of the threshold currently recorded for it.
+  std::map<std::tuple<std::string_view, std::string_view, ThresholdDirection>, std::size_t> recorded;
+  for (std::size_t pos = 0; pos < entries.size(); ++pos) {
+    const auto& incoming = entries[pos].threshold;
     if (!incoming || !is_bound(incoming->direction)) continue;
-    auto [it, inserted] = recorded.try_emplace({incoming->expression, incoming->direction}, pos);
+    auto [it, inserted] =
+        recorded.try_emplace({entries[pos].tables, incoming->expression, incoming->direction}, pos);
     if (inserted) continue;
-    switch (compare_thresholds(*thresholds[it->second], *incoming)) {
+    switch (compare_thresholds(*entries[it->second].threshold, *incoming)) {
       case Dominance::NewDominated:
         keep[pos] = false;
         break;
@@ -138,30 +157,33 @@ std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(co
                             comparison->strict};
 }
 
-namespace {
-
-std::optional<ThresholdPredicate> threshold_of_text(std::string_view constraint, const AggregateRegistry& registry) {
+std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint) {
   auto expr = parse_constraint_expr(constraint);
   if (!expr) return std::nullopt;
-  return threshold_predicate_from_expr_with_registry(*expr, registry);
+  return threshold_predicate_from_expr_with_registry(*expr, AggregateRegistry::builtins(SqlDialect::DuckDb));
 }
 
-}  // namespace
+std::optional<ThresholdPredicate> policy_threshold(const PolicyIr& policy, std::optional<ThresholdPredicate> threshold) {
+  if (!threshold || policy.source_aliases.empty()) return threshold;
+  auto expr = parse_constraint_expr(threshold->expression);
+  // A compared side that cannot be read again takes no part: not pruning is always safe.
+  if (!expr) return std::nullopt;
+  threshold->expression = sql::render_expr(rewriter::replace_source_alias_qualifiers(std::move(*expr), policy.source_aliases));
+  return threshold;
+}
 
-std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint) {
-  return threshold_of_text(constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
+std::optional<ThresholdPredicate> policy_threshold(const PolicyIr& policy) {
+  return policy_threshold(policy, threshold_predicate_from_policy_constraint(policy.constraint));
 }
 
 std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies) {
-  const AggregateRegistry& registry = AggregateRegistry::builtins(SqlDialect::DuckDb);
-  std::vector<std::optional<ThresholdPredicate>> thresholds;
-  thresholds.reserve(policies.size());
+  std::vector<DominanceEntry> entries;
+  entries.reserve(policies.size());
   for (const auto& policy : policies) {
-    thresholds.push_back(policy.on_fail.kind() == Resolution::Kind::Remove
-                             ? threshold_of_text(policy.constraint, registry)
-                             : std::nullopt);
+    if (policy.on_fail.kind() == Resolution::Kind::Remove) entries.push_back({policy_threshold(policy), dominance_tables(policy)});
+    else entries.emplace_back();
   }
-  const std::vector<bool> keep = dominance_keep_flags(thresholds);
+  const std::vector<bool> keep = dominance_keep_flags(entries);
   std::vector<PolicyIr> kept;
   for (std::size_t i = 0; i < policies.size(); ++i) {
     if (keep[i]) kept.push_back(policies[i]);

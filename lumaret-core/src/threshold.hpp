@@ -52,11 +52,20 @@ enum class Dominance : std::uint8_t {
 // NotEqual thresholds never dominate each other.
 Dominance compare_thresholds(const ThresholdPredicate& recorded, const ThresholdPredicate& incoming);
 
-// The keep flags of a list of policies, given per policy the threshold that takes part in dominance (none
-// for a policy that never drops nor is dropped: not REMOVE, no threshold). Each threshold is compared only
-// with the one recorded for its key (expression, direction) at that moment; Equal and NotEqual thresholds
-// take no part.
-std::vector<bool> dominance_keep_flags(std::span<const std::optional<ThresholdPredicate>> thresholds);
+// What one policy brings to dominance: the threshold that takes part (none for a policy that never drops
+// nor is dropped: not REMOVE, no threshold) and the tables the policy is over (`dominance_tables`).
+struct DominanceEntry {
+  std::optional<ThresholdPredicate> threshold;
+  std::string tables;
+};
+
+// The tables of a policy in one text: its source keys, sorted, then its sink key. Two policies are over the
+// same tables exactly when their texts are equal: the same column text means the same column only then.
+std::string dominance_tables(const PolicyIr& policy);
+
+// The keep flags of a list of policies. Each threshold is compared only with the one recorded for its key
+// (tables, expression, direction) at that moment; Equal and NotEqual thresholds take no part.
+std::vector<bool> dominance_keep_flags(std::span<const DominanceEntry> entries);
 
 // The threshold of a constraint of the form `expression op number` (op one of > < >= <= = <>, the number a
 // plain numeric literal on the right). The expression is the left side as `threshold_key_expr` writes it.
@@ -66,6 +75,13 @@ std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(co
 // The same for a constraint text, under the DuckDB built-in aggregates; nothing when the text is not
 // exactly one expression.
 std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint);
+
+// The threshold of a policy's constraint as dominance compares it: every qualifier of the compared
+// expression that names a source alias of the policy reads the source's table instead, so that `o.id` under
+// the alias o of orders meets `orders.id`. `threshold` is the constraint's own threshold.
+std::optional<ThresholdPredicate> policy_threshold(const PolicyIr& policy, std::optional<ThresholdPredicate> threshold);
+// The same, read from the policy's constraint text.
+std::optional<ThresholdPredicate> policy_threshold(const PolicyIr& policy);
 
 // The compared side in the one spelling that threshold keys use: every aggregate call found through
 // operators and parentheses gets its registry-normalised name (SUM(x) and sum(x) meet), keeping its

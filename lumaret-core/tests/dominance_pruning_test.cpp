@@ -1,10 +1,13 @@
 #include "rewriter/dominance_pruning.hpp"
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "policy_compile.hpp"
 
 namespace lumaret {
 namespace {
@@ -15,14 +18,30 @@ struct Scope {
   std::vector<ApplicablePolicy> entries;
 
   Scope& add(std::string constraint, Resolution resolution = Resolution::remove(), bool forced_false = false) {
-    PolicyIr& policy = policies.emplace_back();
+    PolicyIr policy;
     policy.sources = {"t"};
     policy.constraint = std::move(constraint);
     policy.on_fail = std::move(resolution);
-    entries.push_back({&policy, entries.size(), forced_false});
+    return add(std::move(policy), forced_false);
+  }
+  Scope& add(PolicyIr policy, bool forced_false = false) {
+    entries.push_back({&policies.emplace_back(std::move(policy)), entries.size(), forced_false});
     return *this;
   }
 };
+
+// A REMOVE policy over `sources`, each written "table" or "table alias".
+PolicyIr over(std::vector<std::string> sources, std::string constraint, std::optional<std::string> sink = {}) {
+  PolicyIr policy;
+  for (const std::string& source : sources) {
+    auto blank = source.find(' ');
+    policy.sources.push_back(source.substr(0, blank));
+    if (blank != std::string::npos) policy.source_aliases[source.substr(blank + 1)] = source.substr(0, blank);
+  }
+  policy.constraint = std::move(constraint);
+  policy.sink = std::move(sink);
+  return policy;
+}
 
 // The kept entries' constraints, by the thresholds read from the constraint texts (an empty store).
 std::vector<std::string> kept(const Scope& scope, std::size_t* removed = nullptr) {
@@ -64,6 +83,46 @@ TEST(DominancePruning, OnlyTheSameAggregateOverTheSameExpressionInOneDirection) 
     Scope scope;
     for (const auto& c : pair) scope.add(c);
     EXPECT_EQ(kept(scope), pair) << pair[0] << " / " << pair[1];
+  }
+}
+
+TEST(DominancePruning, OnlyPoliciesOverTheSameTablesAfterTheirAliases) {
+  struct Case {
+    PolicyIr weaker, stricter;
+    bool pruned;
+  };
+  const Case cases[] = {
+      // One text, two tables: each alias o names another table.
+      {over({"orders o"}, "o.id > 5"), over({"customers o"}, "o.id > 10"), false},
+      {over({"orders"}, "id > 5"), over({"customers"}, "id > 10"), false},
+      {over({"orders", "customers"}, "sum(amount) > 5"), over({"orders"}, "sum(amount) > 10"), false},
+      // A sink column is not the column of a table read under that name.
+      {over({}, "w.v < 10", "w"), over({}, "w.v < 5"), false},
+      // Aliases read as their tables: the same column of the same table.
+      {over({"orders o"}, "o.amount > 5"), over({"orders"}, "orders.amount > 10"), true},
+      {over({"orders o"}, "sum(o.amount) > 5"), over({"orders x"}, "sum(X.amount) > 10"), true},
+      {over({"orders", "customers c"}, "max(c.id) < 10"), over({"customers", "orders"}, "max(customers.id) < 5"), true},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.weaker.constraint + " / " + c.stricter.constraint;
+    // Read from the constraint texts, and from the thresholds that the store compiles at registration,
+    // from the text or from the constraint the engine parsed.
+    enum class From { Text, StoreText, StoreParsed };
+    for (From from : {From::Text, From::StoreText, From::StoreParsed}) {
+      Scope scope;
+      scope.add(c.weaker).add(c.stricter);
+      PolicyStore store;
+      if (from != From::Text)
+        for (const PolicyIr& policy : scope.policies) {
+          std::optional<ParsedPolicyConstraint> parsed;
+          if (from == From::StoreParsed)
+            parsed = parse_policy_constraint_with_registry(policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb)).value();
+          ASSERT_TRUE(store.register_maybe_parsed(policy, std::move(parsed)).has_value()) << label;
+        }
+      auto result = prune_dominated_applicable_with_store(store, scope.entries);
+      EXPECT_EQ(result.removed, c.pruned ? 1u : 0u) << label << " (" << static_cast<int>(from) << ")";
+      if (c.pruned) EXPECT_EQ(result.kept.front().policy->constraint, c.stricter.constraint) << label;
+    }
   }
 }
 

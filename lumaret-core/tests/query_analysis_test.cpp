@@ -57,6 +57,17 @@ TEST(StatementAnalysis, NumbersSelectBlocksInPreOrder) {
       {"SELECT * FROM t WHERE t.x BETWEEN (SELECT 1 FROM s) AND 2 GROUP BY (SELECT 3 FROM v)",
        {{"t"}, {"s"}, {"v"}}},
       {"INSERT INTO sink VALUES ((SELECT max(x) FROM s))", {{"s"}}},
+      // ... and those of a write's own clauses.
+      {"INSERT INTO o VALUES (1) ON CONFLICT (x) DO UPDATE SET y = (SELECT 1 FROM s) WHERE EXISTS (SELECT 1 FROM u) "
+       "RETURNING (SELECT 2 FROM v)",
+       {{"s"}, {"u"}, {"v"}}},
+      {"UPDATE t SET x = 1 FROM u JOIN w ON u.x = (SELECT 1 FROM s) RETURNING (SELECT 2 FROM v)",
+       {{"t", "u", "w"}, {"s"}, {"v"}}},
+      {"DELETE FROM t USING (SELECT * FROM u) AS d WHERE t.x IN (SELECT x FROM s) RETURNING (SELECT 1 FROM v)",
+       {{"u"}, {"s"}, {"v"}}},
+      {"MERGE INTO t USING u ON t.x = u.x WHEN MATCHED AND u.x > (SELECT 1 FROM s) THEN UPDATE SET x = 1 "
+       "RETURNING (SELECT 2 FROM v)",
+       {{"s"}, {"v"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(scope_tables(analyze(c.sql)), c.scopes) << c.sql;
 }
@@ -73,7 +84,7 @@ TEST(StatementAnalysis, TablesAndSinkByStatementKind) {
       {"WITH c AS (SELECT * FROM a) INSERT INTO o SELECT * FROM c", {"a", "c", "o"}, "o"},
       {"UPDATE t SET x = 1 FROM u WHERE t.id = u.id", {"t", "u"}, "t"},
       {"MERGE INTO t USING (SELECT * FROM s) AS src ON t.id = src.id WHEN MATCHED THEN DELETE", {"s", "t"}, "t"},
-      {"DELETE FROM t WHERE x = 1", {}, std::nullopt},
+      {"DELETE FROM t USING u WHERE x IN (SELECT x FROM s)", {"t", "u"}, std::nullopt},
       {"DROP TABLE t", {}, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -46,9 +46,9 @@ TEST(RewritePipeline, WithoutActivePoliciesTheTextIsNotEvenParsed) {
 TEST(RewritePipeline, StatementsWithoutCandidates) {
   LumaretRewriter engine;
   add(engine, policy({"orders"}));
-  // Only REMOVE policies and no candidate: the very text comes back.
-  EXPECT_EQ(outcome(engine.rewrite("select   *  from customers")), "ok: select   *  from customers");
-  EXPECT_EQ(outcome(engine.rewrite_with_options("UPDATE t SET x = 1", partial_push())), "ok: UPDATE t SET x = 1");
+  // Only REMOVE policies and no candidate: the statement comes back as the engine read it, printed.
+  EXPECT_EQ(outcome(engine.rewrite("select   *  from customers")), "ok: SELECT * FROM customers");
+  EXPECT_EQ(outcome(engine.rewrite_with_options("update t set x = 1", partial_push())), "ok: UPDATE t SET x = 1");
   // Statements that no engine rewrites are refused once a policy is active.
   EXPECT_EQ(outcome(engine.rewrite("DROP TABLE customers")),
             "unsupported_statement: unsupported query form: unsupported statement form with registered policies: drop");

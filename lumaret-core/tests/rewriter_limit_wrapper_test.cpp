@@ -168,7 +168,8 @@ TEST(LimitWrapper, Refusals) {
 TEST(LimitWrapper, FilterForOuterSharesHiddenItems) {
   rewriter::LimitedOutput output;
   output.aggregating = true;
-  output.columns.emplace("c", rewriter::LimitedOutput::Column{testing::parse_expr_ok("t.c"), sqlkit::Ident{"c"}});
+  output.columns.emplace(
+      "c", rewriter::LimitedOutput::Column{sqlkit::Ident{"c"}, rewriter::column_name_of(testing::parse_expr_ok("t.c"))});
   rewriter::HiddenItems hidden({"c"});
   const AggregateRegistry& registry = AggregateRegistry::builtins(SqlDialect::DuckDb);
   auto outer = [&](const char* filter) {

@@ -13,8 +13,10 @@ std::optional<ThresholdPredicate> th(const char* expr, D d, double v, bool stric
   return ThresholdPredicate{expr, d, v, strict};
 }
 
-std::vector<bool> keep(std::vector<std::optional<ThresholdPredicate>> list) {
-  return dominance_keep_flags(list);
+std::vector<bool> keep(std::vector<std::optional<ThresholdPredicate>> list, std::vector<std::string> tables = {}) {
+  std::vector<DominanceEntry> entries;
+  for (std::size_t i = 0; i < list.size(); ++i) entries.push_back({list[i], i < tables.size() ? tables[i] : "t"});
+  return dominance_keep_flags(entries);
 }
 
 TEST(ThresholdNumber, DecimalGrammarOnly) {
@@ -50,6 +52,9 @@ TEST(Dominance, OnlySameKeyAndBoundsTakePart) {
   EXPECT_EQ(keep({std::nullopt, th("x", D::LowerBound, 1), std::nullopt}),
             (std::vector<bool>{true, true, true}));
   EXPECT_TRUE(keep({}).empty());
+  // The same expression text over other tables is another expression.
+  EXPECT_EQ(keep({th("o.id", D::LowerBound, 10), th("o.id", D::LowerBound, 20)}, {"orders", "customers"}),
+            (std::vector<bool>{true, true}));
 }
 
 TEST(Dominance, ComparesOnlyWithTheRecordedThreshold) {

@@ -53,7 +53,7 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.
 std::optional<ThresholdPredicate> threshold_from_text(const PolicyIr& policy) {
   if (!is_remove(policy)) return std::nullopt;
-  return threshold_predicate_from_policy_constraint(policy.constraint);
+  return policy_threshold(policy);
 }
 
 // A record of `policy` with its constraint replaced by `constraint_text`, interned.
@@ -81,7 +81,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     // not parsed a second time.
     record.compiled = CompiledExpr{std::move(interned), std::move(parsed->expr)};
     record.semiring = std::move(parsed->semiring);
-    record.threshold = std::move(parsed->threshold);
+    record.threshold = policy_threshold(record.policy, std::move(parsed->threshold));
   } else {
     record.semiring = semiring_for_constraint(record.policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     record.threshold = threshold_from_text(record.policy);

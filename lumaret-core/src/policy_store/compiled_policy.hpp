@@ -52,7 +52,8 @@ struct CompiledPolicy {
   TableKeyList source_keys;
   TableKeyList required_source_keys;
   std::optional<TableKey> sink_key;
-  // The constraint as a comparison with a number, when it is one.
+  // The constraint as a comparison with a number, when it is one, its source aliases read as their tables
+  // (`policy_threshold`).
   std::optional<ThresholdPredicate> threshold;
   // The constraint reads the statement's output through `_OUTPUT_` (its text names it, in any case).
   bool names_output = false;

@@ -1,5 +1,7 @@
 #include "policy_store/policy_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "policy_store/compile.hpp"
@@ -156,6 +158,15 @@ std::vector<std::pair<std::size_t, PolicyIr>> PolicyStore::candidate_entries_for
   for (std::size_t id : candidate_scope_lookup(tables, sink, false).iter())
     if (const CompiledPolicy* policy = live_policy(id)) entries.emplace_back(id, policy->policy);
   return entries;
+}
+
+bool PolicyStore::names_table(const TableKey& table) const {
+  for (std::size_t id : candidate_scope_lookup(TableKeySet{table}, table, true).iter()) {
+    const CompiledPolicy* policy = live_policy(id);
+    if (policy && (policy->sink_key == table || std::ranges::find(policy->source_keys, table) != policy->source_keys.end()))
+      return true;
+  }
+  return false;
 }
 
 std::vector<std::size_t> PolicyStore::join_pushdown_candidates(const TableKey& table) const {

@@ -132,6 +132,8 @@ class PolicyStore {
   // The live candidates of the scope lookup by subset, each with a copy of its policy.
   std::vector<std::pair<std::size_t, PolicyIr>> candidate_entries_for_scope(const TableKeySet& tables,
                                                                             const std::optional<TableKey>& sink) const;
+  // Whether a live policy names `table` as one of its sources or as its sink.
+  bool names_table(const TableKey& table) const;
   // The live single-source REMOVE policies without sink or required sources filed under `table`.
   std::vector<std::size_t> join_pushdown_candidates(const TableKey& table) const;
   // A copy of the compiled constraint of a live policy; otherwise `text` parsed (the parse counted in

@@ -87,6 +87,12 @@ struct RewriteContext {
   // Where the scopes of the statement record the policies they enforce (applicable or pushed down), so
   // that the dispatcher can tell a policy that no scope took up. Owned by the dispatcher; may be null.
   PolicyIdSet* enforced_policy_ids = nullptr;
+  // Set while an INSERT, UPDATE, DELETE or MERGE is rewritten. A RELATION UDF check empties the query whose
+  // rows it refuses; in a write that may stand only on `written_rows`, the query whose rows are the rows
+  // written (an INSERT's source). Anywhere else an emptied query would change what is written: a value set
+  // to NULL, a row more or fewer changed.
+  bool in_write = false;
+  const sqlkit::Query* written_rows = nullptr;
   std::optional<std::string> ui_stream_endpoint;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;

@@ -3,7 +3,6 @@
 #include "rewriter/dispatch.hpp"
 
 #include <algorithm>
-#include <span>
 
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
@@ -22,6 +21,7 @@
 #include "rewriter/traversal.hpp"
 #include "rewriter/update_plan.hpp"
 #include "source_sets/analysis.hpp"
+#include "statement_tables.hpp"
 #include "sql/builders.hpp"
 #include "text.hpp"
 
@@ -33,9 +33,16 @@ using rewriter::RewriteContext;
 using rewriter::UiMode;
 using Done = std::expected<void, RewriteError>;
 
-// The tables that the statement's SELECT scopes name directly.
-TableKeySet scope_read_tables(const StatementAnalysis& analysis) {
-  TableKeySet read;
+// The tables the statement reads: those its SELECT scopes name directly, and those the analysis found where
+// no scope sees them (TABLE bodies, the tables under PIVOT, a write's FROM-like clauses); not the table an
+// INSERT or a DELETE writes, which the statement does not read through that name.
+TableKeySet statement_read_tables(const sqlkit::Statement& statement, const StatementAnalysis& analysis) {
+  TableKeySet read = analysis.table_keys;
+  if (const auto* insert = statement.get_if<sqlkit::Insert>()) read.erase(statement_table_key(insert->table));
+  if (const auto* remove = statement.get_if<sqlkit::Delete>()) {
+    if (const auto* target = remove->table.get_if<sqlkit::Table>()) read.erase(statement_table_key(target->name));
+    for (const TableKey& key : source_sets::table_factor_source_tables(remove->table)) read.erase(key);
+  }
   for (const SelectAnalysis& select : analysis.selects)
     read.insert(select.scope.direct_tables.begin(), select.scope.direct_tables.end());
   return read;
@@ -59,24 +66,47 @@ RewriteContext query_context(const LumaretRewriter& engine, const RewriteOptions
   return context;
 }
 
-Done rewrite_with(const LumaretRewriter& engine, std::optional<sqlkit::With>& with, RewriteContext& context) {
-  if (with)
-    for (sqlkit::Cte& cte : with->ctes)
-      if (auto done = rewriter::rewrite_query_with_context(engine, *cte.query, context); !done) return done;
-  return {};
+// The context of the queries inside a write statement that are not the rows it writes.
+RewriteContext write_context(const LumaretRewriter& engine, const RewriteOptions& options,
+                             rewriter::PolicyIdSet& enforced) {
+  RewriteContext context = query_context(engine, options, enforced);
+  context.in_write = true;
+  return context;
 }
 
-template <class Items>
-Done rewrite_item_subqueries(const LumaretRewriter& engine, Items& items, RewriteContext& context) {
+// Every query of a write statement, rewritten as a query of its own: those it holds whole (its CTEs, an
+// INSERT's source) with `held`, the derived tables of its FROM-like clauses and the subqueries of its own
+// expressions with `nested`.
+template <class Write>
+Done rewrite_statement_queries(const LumaretRewriter& engine, Write& statement, RewriteContext& held,
+                               RewriteContext& nested) {
   Done result;
-  rewriter::for_each_item_expr(items, [&](sqlkit::Expr& e) {
-    if (result) result = rewriter::rewrite_expr_subqueries(engine, e, context);
-  });
+  rewriter::for_each_statement_part(
+      statement,
+      [&](sqlkit::Query& query) {
+        if (result) result = rewriter::rewrite_query_with_context(engine, query, held);
+      },
+      [&](sqlkit::TableFactor& factor) {
+        if (result) result = rewriter::rewrite_derived_table_factor(engine, factor, nested);
+      },
+      [&](sqlkit::Expr& e) {
+        if (result) result = rewriter::rewrite_expr_subqueries(engine, e, nested);
+      });
   return result;
 }
 
-Done rewrite_optional_expr(const LumaretRewriter& engine, std::optional<sqlkit::Expr>& expr, RewriteContext& context) {
-  return expr ? rewriter::rewrite_expr_subqueries(engine, *expr, context) : Done{};
+// Whether an active policy reads `table` as one of its sources.
+bool reads_as_source(const PolicyStore& store, const TableKey& table) {
+  for (std::size_t id : store.candidate_scope_lookup(TableKeySet{table}, std::nullopt, true).iter())
+    if (const CompiledPolicy* compiled = store.live_policy(id);
+        compiled && std::ranges::find(compiled->source_keys, table) != compiled->source_keys.end())
+      return true;
+  return false;
+}
+
+// Whether an active policy is a candidate for some of `tables`.
+bool has_candidates(const PolicyStore& store, const TableKeySet& tables) {
+  return !tables.empty() && store.candidate_scope_lookup(tables, std::nullopt, true).iter().next().has_value();
 }
 
 // An INSERT: its source's rows, with the policies that check them where they are produced (see
@@ -84,7 +114,7 @@ Done rewrite_optional_expr(const LumaretRewriter& engine, std::optional<sqlkit::
 // `returned_source` receives the rewritten source query, which then stands for the whole statement.
 Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const RewriteOptions& options,
                     rewriter::PolicyIdSet& enforced, std::optional<sqlkit::Query>& returned_source) {
-  RewriteContext context = query_context(engine, options, enforced);
+  RewriteContext context = write_context(engine, options, enforced);
   auto target = std::make_shared<rewriter::InsertTarget>(
       rewriter::insert_target_of(insert, engine.catalog, options.dialect.value_or(engine.dialect)));
   const std::vector<ApplicablePolicy> checks = rewriter::written_rows_policies(engine.store, *target);
@@ -93,6 +123,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
   context.ui_mode = UiMode::Insert;
 
   if (insert.source) {
+    context.written_rows = &*insert.source;
     auto* select = insert.source->body->get_if<sqlkit::Select>();
     // The rows are checked column by column in the catalog's order: the database must fill them in it.
     if (insert.columns.empty() && !target->by_name && target->columns && (select || !checks.empty()))
@@ -106,26 +137,35 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
     }
   }
   context.insert_target = target;
+  // DO UPDATE changes, and RETURNING then hands back, a row of the target as it stands, which the policies
+  // that read the target would hide. The row it writes is checked below.
+  if (insert.on_conflict && std::holds_alternative<sqlkit::OnConflictDoUpdate>(insert.on_conflict->action) &&
+      reads_as_source(engine.store, TableKey(target->sink)))
+    return refuse_statement("INSERT ... ON CONFLICT DO UPDATE on a table that policies read is not supported yet");
 
-  // Only the source's rows are written; its CTEs and the other clauses' subqueries are queries of their own.
-  if (auto done = rewrite_with(engine, insert.with, context); !done) return done;
-  if (insert.source) {
-    RewriteContext rows = context;
-    rows.writes_rows = true;
-    if (auto done = rewriter::rewrite_query_with_context(engine, *insert.source, rows); !done) return done;
-  }
-  if (insert.on_conflict) {
-    if (auto done = rewrite_optional_expr(engine, insert.on_conflict->target_selection, context); !done) return done;
-    if (auto* update = std::get_if<sqlkit::OnConflictDoUpdate>(&insert.on_conflict->action)) {
-      for (sqlkit::Assignment& assignment : update->assignments)
-        if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, context); !done) return done;
-      if (auto done = rewrite_optional_expr(engine, update->selection, context); !done) return done;
-    }
-    RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
-    auto checked = rewriter::check_on_conflict_update(engine.store, stats, engine.registry, insert, *target, checks);
-    if (!checked) return checked;
-  }
-  if (auto done = rewrite_item_subqueries(engine, insert.returning, context); !done) return done;
+  // Only the source's rows are written: its CTEs are queries of the INSERT that write nothing; the
+  // subqueries of ON CONFLICT and RETURNING read tables like any query (no sink, no output mapping).
+  RewriteContext rows = context;
+  rows.writes_rows = true;
+  RewriteContext reads = write_context(engine, options, enforced);
+  Done result;
+  rewriter::for_each_statement_part(
+      insert,
+      [&](sqlkit::Query& query) {
+        const bool source = insert.source && &query == &*insert.source;
+        if (result) result = rewriter::rewrite_query_with_context(engine, query, source ? rows : context);
+      },
+      [&](sqlkit::TableFactor& factor) {
+        if (result) result = rewriter::rewrite_derived_table_factor(engine, factor, reads);
+      },
+      [&](sqlkit::Expr& e) {
+        if (result) result = rewriter::rewrite_expr_subqueries(engine, e, reads);
+      });
+  if (!result) return result;
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  if (auto checked = rewriter::check_on_conflict_update(engine.store, stats, engine.registry, insert, *target, checks);
+      !checked)
+    return checked;
 
   if (context.insert_output_plan && context.insert_output_plan->output_marker_used && insert.source) {
     returned_source = std::move(*insert.source);
@@ -140,42 +180,33 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
   return {};
 }
 
-// DELETE writes no rows of its own: the rows of its target need no policy. Subqueries in its clauses are
-// rewritten like those of a query; tables read through USING, and rows of a policy table handed back by
-// RETURNING, are refused.
-Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const RewriteOptions& options) {
+// DELETE writes no rows of its own: the rows of its target need no policy. Its queries are rewritten like
+// any query; tables read through USING, and rows of a policy table handed back by RETURNING, are refused.
+Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const RewriteOptions& options,
+                    const TableKeySet& read) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext context = query_context(engine, options, enforced);
-  if (auto done = rewrite_with(engine, remove.with, context); !done) return done;
-  if (auto done = rewrite_optional_expr(engine, remove.selection, context); !done) return done;
-  if (auto done = rewrite_item_subqueries(engine, remove.returning, context); !done) return done;
+  RewriteContext context = write_context(engine, options, enforced);
+  if (auto done = rewrite_statement_queries(engine, remove, context, context); !done) return done;
 
+  // The named tables of USING; its derived tables were rewritten as queries.
   TableKeySet using_tables;
-  for (const sqlkit::TableWithJoins& item : remove.using_) {
-    using_tables.merge(source_sets::table_factor_source_tables(item.relation));
-    for (const sqlkit::Join& join : item.joins) using_tables.merge(source_sets::table_factor_source_tables(join.relation));
-  }
-  auto has_candidates = [&](const TableKeySet& tables) {
-    return !tables.empty() && engine.store.candidate_scope_lookup(tables, std::nullopt, true).iter().next().has_value();
+  auto named = [&](const sqlkit::TableFactor& factor) {
+    if (const auto* table = factor.get_if<sqlkit::Table>(); table && !table->args)
+      using_tables.insert(statement_table_key(table->name));
   };
-  if (has_candidates(using_tables)) return refuse_statement("DELETE ... USING a policy table is not supported yet");
-  if (!remove.returning.empty() && has_candidates(source_sets::table_factor_source_tables(remove.table)))
+  for (const sqlkit::TableWithJoins& item : remove.using_) {
+    rewriter::for_each_nested_factor(item.relation, named);
+    for (const sqlkit::Join& join : item.joins) rewriter::for_each_nested_factor(join.relation, named);
+  }
+  if (has_candidates(engine.store, using_tables))
+    return refuse_statement("DELETE ... USING a policy table is not supported yet");
+  if (!remove.returning.empty() && has_candidates(engine.store, source_sets::table_factor_source_tables(remove.table)))
     return refuse_statement("DELETE ... RETURNING rows of a policy table is not supported yet");
-  return {};
+  return rewriter::check_policies_taken_up(engine.store, read, std::nullopt, enforced);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // UPDATE and MERGE
-
-Done rewrite_factor_queries(const LumaretRewriter& engine, std::span<sqlkit::TableWithJoins> items,
-                            RewriteContext& context) {
-  for (sqlkit::TableWithJoins& item : items) {
-    if (auto done = rewriter::rewrite_derived_table_factor(engine, item.relation, context); !done) return done;
-    for (sqlkit::Join& join : item.joins)
-      if (auto done = rewriter::rewrite_derived_table_factor(engine, join.relation, context); !done) return done;
-  }
-  return {};
-}
 
 // The named tables of the UPDATE's scope (target, its joins, the FROM clause), each read under its name.
 std::vector<rewriter::TableOccurrence> update_occurrences(const sqlkit::Update& update) {
@@ -198,14 +229,8 @@ void record_diagnostics(const LumaretRewriter& engine, const ScopePlanDiagnostic
 Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const RewriteOptions& options,
                     const TableKeySet& read) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext queries = query_context(engine, options, enforced);
-  if (auto done = rewrite_with(engine, update.with, queries); !done) return done;
-  if (auto done = rewrite_factor_queries(engine, std::span(&update.table, 1), queries); !done) return done;
-  if (auto done = rewrite_factor_queries(engine, update.from, queries); !done) return done;
-  for (sqlkit::Assignment& assignment : update.assignments)
-    if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, queries); !done) return done;
-  if (auto done = rewrite_optional_expr(engine, update.selection, queries); !done) return done;
-  if (auto done = rewrite_item_subqueries(engine, update.returning, queries); !done) return done;
+  RewriteContext queries = write_context(engine, options, enforced);
+  if (auto done = rewrite_statement_queries(engine, update, queries, queries); !done) return done;
 
   const auto* target = update.table.relation.get_if<sqlkit::Table>();
   std::optional<std::string> sink;
@@ -250,9 +275,9 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
 Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const RewriteOptions& options,
                    const TableKeySet& read) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext queries = query_context(engine, options, enforced);
-  if (auto done = rewrite_with(engine, merge.with, queries); !done) return done;
-  if (auto done = rewriter::rewrite_derived_table_factor(engine, merge.source, queries); !done) return done;
+  RewriteContext queries = write_context(engine, options, enforced);
+  // Before the source is filtered: the filter makes it a derived table of the engine's own.
+  if (auto done = rewrite_statement_queries(engine, merge, queries, queries); !done) return done;
 
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
   const bool named_source = merge.source.is<sqlkit::Table>();
@@ -267,18 +292,6 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
     if (!filtered) return std::unexpected(std::move(filtered.error()));
     enforced.insert(plan->enforced.begin(), plan->enforced.end());
   }
-
-  if (auto done = rewriter::rewrite_expr_subqueries(engine, merge.on, queries); !done) return done;
-  for (sqlkit::MergeClause& clause : merge.clauses) {
-    if (auto done = rewrite_optional_expr(engine, clause.predicate, queries); !done) return done;
-    if (auto* update = std::get_if<sqlkit::MergeUpdate>(&clause.action))
-      for (sqlkit::Assignment& assignment : update->assignments)
-        if (auto done = rewriter::rewrite_expr_subqueries(engine, assignment.value, queries); !done) return done;
-    if (auto* insert = std::get_if<sqlkit::MergeInsert>(&clause.action))
-      for (sqlkit::Expr& value : insert->values)
-        if (auto done = rewriter::rewrite_expr_subqueries(engine, value, queries); !done) return done;
-  }
-  if (auto done = rewrite_item_subqueries(engine, merge.returning, queries); !done) return done;
 
   std::optional<std::string> sink;
   if (const auto* target = merge.target.get_if<sqlkit::Table>()) sink = sqlkit::to_sql(target->name);
@@ -309,7 +322,8 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   // What the statement reads is taken before it is rewritten: the tables that the rewrite adds are read by
   // the policies' own evaluation.
   auto read_tables = [&] {
-    return scope_read_tables(
+    return statement_read_tables(
+        statement,
         analysis ? *analysis : StatementAnalysis::from_statement_with_registry(statement, engine.registry, nullptr));
   };
   if (auto* query = statement.get_if<sqlkit::Query>()) {
@@ -327,7 +341,7 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
     if (taken_up && returned_source) statement = sql::statement_from_query(std::move(*returned_source));
     return taken_up;
   }
-  if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options);
+  if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options, read_tables());
   if (auto* update = statement.get_if<sqlkit::Update>()) return rewrite_update(engine, *update, options, read_tables());
   if (auto* merge = statement.get_if<sqlkit::Merge>()) return rewrite_merge(engine, *merge, options, read_tables());
   return {};

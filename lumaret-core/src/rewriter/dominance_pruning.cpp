@@ -5,13 +5,15 @@
 namespace lumaret {
 
 DominancePruning prune_dominated_applicable(std::vector<ApplicablePolicy> entries, ThresholdOfEntry threshold_of) {
-  std::vector<std::optional<ThresholdPredicate>> thresholds;
-  thresholds.reserve(entries.size());
+  std::vector<DominanceEntry> dominance;
+  dominance.reserve(entries.size());
   for (const auto& entry : entries) {
     const bool takes_part = !entry.forced_false && entry.policy->on_fail.kind() == Resolution::Kind::Remove;
-    thresholds.push_back(takes_part ? threshold_of(entry) : std::nullopt);
+    std::optional<ThresholdPredicate> threshold = takes_part ? threshold_of(entry) : std::nullopt;
+    if (threshold) dominance.push_back({std::move(threshold), dominance_tables(*entry.policy)});
+    else dominance.emplace_back();
   }
-  const std::vector<bool> keep = dominance_keep_flags(thresholds);
+  const std::vector<bool> keep = dominance_keep_flags(dominance);
 
   DominancePruning out;
   out.kept.reserve(entries.size());
@@ -29,7 +31,7 @@ std::optional<ThresholdPredicate> stored_threshold(const PolicyStore& store, con
   if (const CompiledPolicy* compiled = store.live_policy(entry.policy_id); compiled && compiled->threshold) {
     return compiled->threshold;
   }
-  return threshold_predicate_from_policy_constraint(entry.policy->constraint);
+  return policy_threshold(*entry.policy);
 }
 
 DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries) {

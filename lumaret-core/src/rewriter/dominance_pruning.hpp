@@ -1,8 +1,9 @@
 // Dropping the applicable REMOVE policies of a scope that a stricter REMOVE policy of the same scope implies:
 // a scope that keeps only rows with sum(x) > 10 has no use for a filter keeping rows with sum(x) > 5.
 //
-// Two policies are compared only when they bound the same compared expression (the same aggregate over the
-// same argument text) in the same direction; thresholds compared by = or <> never prune. KILL, UDF,
+// Two policies are compared only when they are over the same tables (sources and sink) and bound the same
+// compared expression (the same aggregate over the same argument text, source aliases read as their tables)
+// in the same direction; thresholds compared by = or <> never prune. KILL, UDF,
 // RELATION UDF and UI policies, and entries enforced as FALSE, are never dropped and never drop another.
 #pragma once
 
@@ -32,7 +33,7 @@ using ThresholdOfEntry = absl::FunctionRef<std::optional<ThresholdPredicate>(con
 DominancePruning prune_dominated_applicable(std::vector<ApplicablePolicy> entries, ThresholdOfEntry threshold_of);
 
 // The threshold of an entry's policy in `store`: the one compiled at registration when the policy is live
-// and has one, else the one read from the entry's constraint text.
+// and has one, else the one read from the entry's constraint text (`policy_threshold`).
 std::optional<ThresholdPredicate> stored_threshold(const PolicyStore& store, const ApplicablePolicy& entry);
 
 // `prune_dominated_applicable` with the thresholds that the policy store holds (`stored_threshold`).

@@ -147,6 +147,87 @@ void for_each_query_clause_expr(Query& query, F&& f) {
   for (auto& setting : query.settings) f(setting.value);
 }
 
+// Every part of a statement that its own clauses hold, handed to one of three callbacks:
+//   `query`    each query held whole: a query statement itself; the CTEs of an INSERT, UPDATE, DELETE or MERGE
+//              (each CTE once); the source of an INSERT;
+//   `relation` each relation of a write's FROM-like clauses, nested joins, PIVOT and UNPIVOT entered (the
+//              container first): the target and FROM items of an UPDATE, the target and USING items of a
+//              DELETE, the target and source of a MERGE;
+//   `expr`     each expression position of a write's own clauses: the join conditions and relation
+//              expressions of those FROM-like clauses, SET values, WHERE, ON CONFLICT (the target's WHERE, and
+//              DO UPDATE's SET values and WHERE), MERGE's ON and its WHEN clauses (conditions, SET values,
+//              INSERT values), RETURNING.
+// The analysis that finds the tables a statement reads and the dispatcher that enforces them both walk a
+// statement through this one function. `Node` is `sqlkit::Statement` or one of its alternatives, const or not.
+template <class Node, class OnQuery, class OnRelation, class OnExpr>
+void for_each_statement_part(Node& node, OnQuery&& query, OnRelation&& relation, OnExpr&& expr) {
+  using N = std::remove_const_t<Node>;
+  auto ctes = [&](auto& with) {
+    if (with)
+      for (auto& cte : with->ctes) query(*cte.query);
+  };
+  auto factor = [&](auto& f) {
+    for_each_nested_factor(f, relation);
+    for_each_factor_expr(f, expr);
+  };
+  auto from_item = [&](auto& item) {
+    for_each_nested_factor(item.relation, relation);
+    for (auto& join : item.joins) for_each_nested_factor(join.relation, relation);
+    for_each_from_item_expr(item, expr);
+  };
+  auto assignments = [&](auto& list) {
+    for (auto& assignment : list) expr(assignment.value);
+  };
+  auto optional = [&](auto& e) {
+    if (e) expr(*e);
+  };
+  if constexpr (std::is_same_v<N, sqlkit::Statement>) {
+    if (auto* q = node.template get_if<sqlkit::Query>()) for_each_statement_part(*q, query, relation, expr);
+    else if (auto* insert = node.template get_if<sqlkit::Insert>()) for_each_statement_part(*insert, query, relation, expr);
+    else if (auto* update = node.template get_if<sqlkit::Update>()) for_each_statement_part(*update, query, relation, expr);
+    else if (auto* remove = node.template get_if<sqlkit::Delete>()) for_each_statement_part(*remove, query, relation, expr);
+    else if (auto* merge = node.template get_if<sqlkit::Merge>()) for_each_statement_part(*merge, query, relation, expr);
+  } else if constexpr (std::is_same_v<N, sqlkit::Query>) {
+    query(node);
+  } else if constexpr (std::is_same_v<N, sqlkit::Insert>) {
+    ctes(node.with);
+    if (node.source) query(*node.source);
+    if (node.on_conflict) {
+      optional(node.on_conflict->target_selection);
+      if (auto* update = std::get_if<sqlkit::OnConflictDoUpdate>(&node.on_conflict->action)) {
+        assignments(update->assignments);
+        optional(update->selection);
+      }
+    }
+    for_each_item_expr(node.returning, expr);
+  } else if constexpr (std::is_same_v<N, sqlkit::Update>) {
+    ctes(node.with);
+    from_item(node.table);
+    for (auto& item : node.from) from_item(item);
+    assignments(node.assignments);
+    optional(node.selection);
+    for_each_item_expr(node.returning, expr);
+  } else if constexpr (std::is_same_v<N, sqlkit::Delete>) {
+    ctes(node.with);
+    factor(node.table);
+    for (auto& item : node.using_) from_item(item);
+    optional(node.selection);
+    for_each_item_expr(node.returning, expr);
+  } else if constexpr (std::is_same_v<N, sqlkit::Merge>) {
+    ctes(node.with);
+    factor(node.target);
+    factor(node.source);
+    expr(node.on);
+    for (auto& clause : node.clauses) {
+      optional(clause.predicate);
+      if (auto* update = std::get_if<sqlkit::MergeUpdate>(&clause.action)) assignments(update->assignments);
+      else if (auto* insert = std::get_if<sqlkit::MergeInsert>(&clause.action))
+        for (auto& value : insert->values) expr(value);
+    }
+    for_each_item_expr(node.returning, expr);
+  }
+}
+
 // The subquery that one expression node is, if any: IN, EXISTS, scalar and ARRAY subqueries (the
 // subquery of ANY / ALL is a scalar-subquery node).
 template <class Expr>

@@ -28,7 +28,7 @@ namespace lumaret::rewriter {
 
 namespace {
 
-using Wrapped = std::expected<std::optional<sqlkit::Query>, RewriteError>;
+using Wrapped = std::expected<sqlkit::Query, RewriteError>;
 
 constexpr std::string_view AGGREGATE_KEY = "agg::";
 constexpr std::string_view COLUMN_KEY = "col::";
@@ -43,13 +43,22 @@ std::string parts_key(std::span<const sqlkit::Ident> parts) {
   return key;
 }
 
-// The qualifier (empty for a bare name) and the column name of a column reference, lower-cased.
-struct ColumnName {
-  std::string qualifier;
-  std::string column;
+bool is_aggregate_call(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
+  const auto* call = expr.get_if<sqlkit::Function>();
+  return call && registry.is_aggregate_name(sql::function_name(*call));
+}
 
-  bool operator==(const ColumnName&) const = default;
-};
+// Whether the output item `item` holds the very column that `reference` reads: the same reference, or a
+// bare name of the column in a SELECT that reads the reference's table alone.
+bool same_column(const LimitedOutput::Column& item, const ColumnName& reference, const LimitedOutput& output) {
+  const std::optional<ColumnName>& held = item.reads;
+  if (!held) return false;
+  if (*held == reference) return true;
+  return held->qualifier.empty() && held->column == reference.column && output.only_table &&
+         reference.qualifier == *output.only_table;
+}
+
+}  // namespace
 
 std::optional<ColumnName> column_name_of(const sqlkit::Expr& written) {
   // (c) is the column c.
@@ -63,23 +72,6 @@ std::optional<ColumnName> column_name_of(const sqlkit::Expr& written) {
   return ColumnName{parts_key(parts.first(parts.size() - 1)), ascii_lower(parts.back().value)};
 }
 
-bool is_aggregate_call(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
-  const auto* call = expr.get_if<sqlkit::Function>();
-  return call && registry.is_aggregate_name(sql::function_name(*call));
-}
-
-// Whether the output item `item` holds the very column that `reference` reads: the same reference, or a
-// bare name of the column in a SELECT that reads the reference's table alone.
-bool same_column(const sqlkit::Expr& item, const ColumnName& reference, const LimitedOutput& output) {
-  auto held = column_name_of(item);
-  if (!held) return false;
-  if (*held == reference) return true;
-  return held->qualifier.empty() && held->column == reference.column && output.only_table &&
-         reference.qualifier == *output.only_table;
-}
-
-}  // namespace
-
 std::optional<std::string> limited_output_table(const sqlkit::Select& select) {
   if (select.from.size() != 1 || !select.from.front().joins.empty()) return std::nullopt;
   const auto* table = select.from.front().relation.get_if<sqlkit::Table>();
@@ -92,12 +84,12 @@ const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& refe
   auto name = column_name_of(reference);
   if (!name) return nullptr;
   if (auto found = output.columns.find(name->column);
-      found != output.columns.end() && same_column(found->second.expr, *name, output))
+      found != output.columns.end() && same_column(found->second, *name, output))
     return &found->second;
   // Under another name (an alias, or a name made unique).
   const std::pair<const std::string, LimitedOutput::Column>* first = nullptr;
   for (const auto& entry : output.columns)
-    if (same_column(entry.second.expr, *name, output) && (!first || entry.first < first->first)) first = &entry;
+    if (same_column(entry.second, *name, output) && (!first || entry.first < first->first)) first = &entry;
   return first ? &first->second : nullptr;
 }
 
@@ -167,17 +159,13 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
 }
 
 std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
-                                                                         sqlkit::Select& select,
+                                                                         const sqlkit::Select& select,
                                                                          const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
   const bool windowed = !select_aggregate_windows(select, *context.registry).empty();
   RewriteContext plan_context = context;
-  if (context.insert_target)
-    plan_context.output_mapping =
-        context.writes_rows ? written_rows_mapping(*context.insert_target, select) : OutputColumnMapping{};
-  else if (plan_context.output_mapping.empty())
-    plan_context.output_mapping = select_output_column_mapping(select, engine.catalog);
+  fill_scope_output_mapping(engine, select, scope.direct_tables, plan_context);
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
                                             context.sink_table, plan_context, aggregating || windowed, {}, {});
@@ -259,19 +247,19 @@ std::expected<void, RewriteError> filter_tables_read_apart(const LumaretRewriter
 
 }  // namespace
 
-Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select,
-                                     const RewriteContext& context, std::string_view cte_name) {
+Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context,
+                                     std::string_view cte_name, const sqlkit::Query& limited) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
-  if (!inner_select) return std::nullopt;
+  if (!inner_select) return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites require a SELECT query body");
 
-  auto planned = plan_select_scope_actions(engine, select, context);
+  auto planned = plan_select_scope_actions(engine, *inner_select, context);
   if (!planned) return std::unexpected(std::move(planned.error()));
   std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
   const bool aggregating = planned->aggregating;
   // The deferred IN-semijoin checks of the inner pass would join the actions here, as filters comparing
   // their hidden aggregate column with the policy's threshold, once the IN-subquery joins that make them
   // are part of the rewrite.
-  if (actions.empty()) return std::nullopt;
+  if (actions.empty()) return inner;
 
   // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
   // CTE's column names: then every value a filter reads is a hidden item of its own.
@@ -302,7 +290,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       sqlkit::Select probe_select = *inner_select;
       auto probe_columns = read_columns(probe_select);
       if (!probe_columns) return std::unexpected(std::move(probe_columns.error()));
-      returned = probe_columns->output;
+      returned = wrapped_limited_output(probe_select, *probe_columns);
       if (star) returned.emplace();
     }
     std::vector<PolicyResolutionAction> kept;
@@ -332,22 +320,23 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     }
     actions = std::move(kept);
   }
-  if (actions.empty()) return std::optional<sqlkit::Query>(std::move(inner));
+  if (actions.empty()) return inner;
 
   auto named = read_columns(*inner_select);
   if (!named) return std::unexpected(std::move(named.error()));
   WrapOutput columns = std::move(*named);
-  LimitedOutput output = columns.output;
+  LimitedOutput output = wrapped_limited_output(*inner_select, columns);
   output.aggregating = aggregating;
-  absl::flat_hash_set<std::string> taken = names_of(*inner_select);
 
-  HiddenItems hidden(taken);
+  HiddenItems hidden(names_of(*inner_select));
   // A RELATION UDF policy judges the rows the limit picked: its violation flag reads the CTE like the
   // other filters.
   auto relation = relation_udf_action(actions);
   if (!relation) return std::unexpected(std::move(relation.error()));
   std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
   if (*relation) {
+    if (auto placed = check_relation_resolution_place(limited, context); !placed)
+      return std::unexpected(std::move(placed.error()));
     auto violation = scope_violation((*relation)->filter, aggregating, *context.registry);
     if (!violation) return std::unexpected(std::move(violation.error()));
     relation_check.emplace(rewrite_filter_for_outer(std::move(*violation), output, *context.registry, hidden),
@@ -360,6 +349,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     action.filter = rewrite_filter_for_outer(std::move(action.filter), output, *context.registry, hidden);
 
   std::vector<HiddenItems::Entry> entries = hidden.take_entries();
+  absl::flat_hash_set<std::string> taken = hidden.take_names();
   // GROUP BY ALL groups by every item that does not aggregate: a hidden column would change the groups.
   if (inner_select->group_by.all &&
       std::ranges::any_of(entries, [](const HiddenItems::Entry& e) { return !e.key.starts_with(AGGREGATE_KEY); }))
@@ -417,18 +407,18 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto checked = wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first),
                                                      relation_check->second, context.dialect);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return std::optional<sqlkit::Query>(std::move(*checked));
+  return std::move(*checked);
 }
 
-Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Query& query,
-                                  const RewriteContext& context) {
-  if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return std::nullopt;
+std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine, sqlkit::Query& query,
+                                                            const RewriteContext& context) {
+  if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return false;
   const auto* select = query.body->get_if<sqlkit::Select>();
   // A SELECT producing the rows an INSERT writes may be checked for tables it reads only below it.
   const bool checked_rows = context.writes_rows && context.insert_target && !context.insert_target->checks.empty();
-  if (!select || !(checked_rows || select_has_applicable_policy(engine, *select))) return std::nullopt;
+  if (!select || !(checked_rows || select_has_applicable_policy(engine, *select))) return false;
 
-  sqlkit::Query inner = query;
+  sqlkit::Query inner = std::move(query);
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
   expand_wildcards(*inner_select, engine.catalog);
   if (context.dialect != SqlDialect::DuckDb &&
@@ -442,10 +432,10 @@ Wrapped wrap_limited_policy_query(const LumaretRewriter& engine, const sqlkit::Q
     return std::unexpected(std::move(done.error()));
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
-  const auto* rewritten = inner.body->get_if<sqlkit::Select>();
-  if (!rewritten) return std::nullopt;
-  sqlkit::Select planned = *rewritten;
-  return build_limited_policy_wrapper(engine, std::move(inner), std::move(planned), context, LIMITED_CTE_NAME);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, LIMITED_CTE_NAME, query);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  query = std::move(*wrapped);
+  return true;
 }
 
 }  // namespace lumaret::rewriter

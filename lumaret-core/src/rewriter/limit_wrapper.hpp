@@ -32,25 +32,29 @@ namespace lumaret::rewriter {
 
 inline constexpr std::string_view LIMITED_CTE_NAME = "__lumaret_limited";
 
-// The query that replaces a limited query, none when the caller rewrites the query's body itself: the
-// query does not limit its rows, its body is not a plain SELECT, no policy applies to the tables it names,
-// or it is the inner pass of a wrapper already. A wildcard is expanded from the catalog; one that the
-// catalog cannot expand is kept on DuckDB (the hidden items then come first and the outer SELECT returns
-// the CTE's columns but those) and refused elsewhere. In a SELECT DISTINCT a policy is checked on the
-// returned columns, or else, when it reads single rows (REMOVE and KILL), on the rows before DISTINCT; any
-// other is refused. On the NULL-extended side of an outer join, and the filtering side of a semi or anti
-// join, a table whose policies are all single-source REMOVE policies is filtered where it is read, inside
-// the limited query: its failing rows never join, and the other side's rows stay. The query handed in is
-// never changed.
-std::expected<std::optional<sqlkit::Query>, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine,
-                                                                                    const sqlkit::Query& query,
-                                                                                    const RewriteContext& context);
+// Replaces a limited query by its wrapper, its inner query rewritten (true), or leaves it for the caller to
+// rewrite its body itself (false): the query does not limit its rows, its body is not a plain SELECT, no
+// policy applies to the tables it names, or it is the inner pass of a wrapper already. A wildcard is
+// expanded from the catalog; one that the catalog cannot expand is kept on DuckDB (the hidden items then
+// come first and the outer SELECT returns the CTE's columns but those) and refused elsewhere. In a SELECT
+// DISTINCT a policy is checked on the returned columns, or else, when it reads single rows (REMOVE and
+// KILL), on the rows before DISTINCT; any other is refused. On the NULL-extended side of an outer join, and
+// the filtering side of a semi or anti join, a table whose policies are all single-source REMOVE policies
+// is filtered where it is read, inside the limited query: its failing rows never join, and the other side's
+// rows stay. The query is moved into the wrapper, not copied: after an error it is left unusable, and the
+// caller drops the statement.
+std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine, sqlkit::Query& query,
+                                                            const RewriteContext& context);
 
-// The wrapper around `inner`, whose body is `select` after the inner pass (`RewriteContext.limit_inner_pass`),
-// with the policy actions of `select`'s scope applied to the outer SELECT; none when no action applies.
-std::expected<std::optional<sqlkit::Query>, RewriteError> build_limited_policy_wrapper(
-    const LumaretRewriter& engine, sqlkit::Query inner, sqlkit::Select select, const RewriteContext& context,
-    std::string_view cte_name);
+// The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
+// with the policy actions of that SELECT's scope applied to the outer SELECT. When no action applies,
+// `inner` itself: without a policy of its own scope, the inner pass rewrote it as the plain rewrite would
+// have. `limited` is the place in the statement of the query the wrapper replaces.
+std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(const LumaretRewriter& engine,
+                                                                        sqlkit::Query inner,
+                                                                        const RewriteContext& context,
+                                                                        std::string_view cte_name,
+                                                                        const sqlkit::Query& limited);
 
 // The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
 // diagnostics they do not join), and whether the SELECT aggregates.
@@ -59,7 +63,7 @@ struct SelectScopeActions {
   bool aggregating = false;
 };
 std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
-                                                                         sqlkit::Select& select,
+                                                                         const sqlkit::Select& select,
                                                                          const RewriteContext& context);
 
 // Whether an active policy is a candidate for the tables the SELECT names directly.
@@ -84,6 +88,8 @@ class HiddenItems {
 
   std::size_t size() const { return entries_.size(); }
   std::vector<Entry> take_entries() { return std::move(entries_); }
+  // The names taken: the inner SELECT's output names and the entries' aliases.
+  absl::flat_hash_set<std::string> take_names() { return std::move(taken_); }
 
  private:
   std::vector<Entry> entries_;
@@ -91,12 +97,25 @@ class HiddenItems {
   absl::flat_hash_set<std::string> taken_;
 };
 
+// A column reference as the wrapper compares them: its qualifier's parts (empty for a bare name) and its
+// column name, ASCII lower-cased, the parts kept apart so that "a.b".c and a.b.c differ.
+struct ColumnName {
+  std::string qualifier;
+  std::string column;
+
+  bool operator==(const ColumnName&) const = default;
+};
+
+// The column that `expr` reads, when it is a bare or qualified column reference, parenthesised or not.
+std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr);
+
 // The inner SELECT as the outer filters see it.
 struct LimitedOutput {
   struct Column {
-    // The item's expression, and the identifier under which the outer SELECT reads the item.
-    sqlkit::Expr expr;
+    // The identifier under which the outer SELECT reads the item.
     sqlkit::Ident name;
+    // The column the item returns unchanged, when the item is a column reference.
+    std::optional<ColumnName> reads;
   };
   // ASCII lower-cased output name to its item.
   absl::flat_hash_map<std::string, Column> columns;

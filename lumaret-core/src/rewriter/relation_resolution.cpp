@@ -85,6 +85,14 @@ sqlkit::Expr any_row_true(sqlkit::Expr flag) {
 
 }  // namespace
 
+std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
+                                                                  const RewriteContext& context) {
+  if (!context.in_write || &query == context.written_rows) return {};
+  return refuse_statement(
+      "relation UDF resolution of a query inside an INSERT, UPDATE, DELETE or MERGE is not supported yet, except on "
+      "the rows an INSERT writes");
+}
+
 sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions) {
   sqlkit::Expr pass = sql::and_exprs(std::move(pass_conditions)).value_or(sqlkit::Expr(sqlkit::BoolLit{true}));
   return sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, /*negated=*/true};
@@ -208,51 +216,59 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   return wrapped;
 }
 
-std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretRewriter& engine, sqlkit::Query& query,
-                                                                  const RewriteContext& context,
-                                                                  const sqlkit::SetExpr* original_body) {
-  if (engine.store.relation_udf_count() == 0) return {};
-  // TABLE t is rewritten as SELECT * FROM t, whose scope is the same.
-  const bool planned_before =
-      original_body && (original_body->is<sqlkit::Select>() || original_body->is<sqlkit::SetOperation>());
-  const sqlkit::SetExpr& body = planned_before ? *original_body : *query.body;
+std::expected<std::optional<RelationCheck>, RewriteError> plan_query_relation_resolution(
+    const LumaretRewriter& engine, const sqlkit::Query& query, const RewriteContext& context) {
+  if (engine.store.relation_udf_count() == 0) return std::nullopt;
+  const sqlkit::SetExpr& body = *query.body;
   if (body.is<sqlkit::SetOperation>()) {
-    if (set_operation_has_relation_policy(engine.store, body, query.body.get(), context))
+    if (set_operation_has_relation_policy(engine.store, body, &body, context))
       return refuse_statement("relation UDF resolution of a set operation is not supported yet");
-    return {};
+    return std::nullopt;
   }
-  const auto* body_select = body.get_if<sqlkit::Select>();
-  if (!body_select) return {};
+  // TABLE t is rewritten as SELECT * FROM t, whose scope is the same.
+  std::optional<sqlkit::Select> table_select;
+  if (const auto* table = body.get_if<sqlkit::TableQuery>()) table_select = select_star_from(*table);
+  const sqlkit::Select* select = table_select ? &*table_select : body.get_if<sqlkit::Select>();
+  if (!select) return std::nullopt;
 
-  sqlkit::Select select = *body_select;
-  // The body's own scope: where a SELECT above aggregates its rows, it checks only their row part; where it
-  // aggregates rows its derived tables carry, it checks those groups too.
-  const auto* rewritten = query.body->get_if<sqlkit::Select>();
+  // The body's own scope: where a SELECT above aggregates its rows, it checks only their row part (the
+  // body's SELECT keeps its address while it is rewritten).
   RewriteContext plan_context = context;
-  if (auto left = context.derived_scope_policy_ids.find(rewritten); left != context.derived_scope_policy_ids.end())
+  if (auto left = context.derived_scope_policy_ids.find(body.get_if<sqlkit::Select>());
+      left != context.derived_scope_policy_ids.end())
     plan_context.derived_policy_ids = left->second;
-  auto planned = plan_select_scope_actions(engine, select, plan_context);
+  auto planned = plan_select_scope_actions(engine, *select, plan_context);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  const bool aggregating = planned->aggregating;
   std::erase_if(planned->actions, [](const PolicyResolutionAction& action) {
     return action.kind != PolicyResolutionAction::Kind::RelationUdf;
   });
-  if (context.carried_relation_checks && rewritten)
+  if (!planned->actions.empty()) {
+    if (auto action = relation_udf_action(planned->actions); !action) return std::unexpected(std::move(action.error()));
+    if (auto placed = check_relation_resolution_place(query, context); !placed)
+      return std::unexpected(std::move(placed.error()));
+  }
+  return RelationCheck{std::move(planned->actions), planned->aggregating};
+}
+
+std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretRewriter& engine, sqlkit::Query& query,
+                                                                  RelationCheck check, const RewriteContext& context) {
+  // Where the body's SELECT aggregates rows that its derived tables carry, it checks those groups too.
+  if (const auto* rewritten = query.body->get_if<sqlkit::Select>(); rewritten && context.carried_relation_checks)
     if (auto carried = context.carried_relation_checks->extract(rewritten))
       for (PolicyResolutionAction& action : carried_check_actions(engine.store, std::move(carried.mapped())))
-        planned->actions.push_back(std::move(action));
-  auto action = relation_udf_action(planned->actions);
+        check.actions.push_back(std::move(action));
+  auto action = relation_udf_action(check.actions);
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return {};
+  if (auto placed = check_relation_resolution_place(query, context); !placed) return placed;
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
-
-  auto violation = scope_violation((*action)->filter, aggregating, *context.registry);
+  auto violation = scope_violation((*action)->filter, check.aggregating, *context.registry);
   if (!violation) return std::unexpected(std::move(violation.error()));
-  sqlkit::Query expanded = query;
-  expand_wildcards(*expanded.body->get_if<sqlkit::Select>(), engine.catalog);
-  auto wrapped =
-      wrap_query_with_relation_resolution(std::move(expanded), std::move(*violation), (*action)->function, context.dialect);
+  // The wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
+  if (auto* select = query.body->get_if<sqlkit::Select>()) expand_wildcards(*select, engine.catalog);
+  auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,
+                                                     context.dialect);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return {};

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
 #include "rewriter/context.hpp"
+#include "rewriter/plan/actions.hpp"
 #include "sql/dialect.hpp"
 
 namespace lumaret {
@@ -36,14 +39,32 @@ class LumaretRewriter;
 
 namespace lumaret::rewriter {
 
-// Applies the RELATION UDF policy of the query's SELECT scope to the whole query, replacing it by the
-// wrap above. `original_body`, when given, is the query's body as it stood before it was rewritten: the
-// scope is planned on it, since the rewrite may move the scope's tables behind filtered derived tables.
-// A set-operation body whose operands a RELATION UDF policy covers is refused; so are two such policies,
-// and one whose scope a KILL or UDF policy has wrapped. On an error the query is unchanged.
+// The RELATION UDF check of one query: the RELATION UDF actions of its SELECT scope, planned on the body as
+// written, and whether that SELECT aggregates.
+struct RelationCheck {
+  std::vector<PolicyResolutionAction> actions;
+  bool aggregating = false;
+};
+
+// The RELATION UDF check of the query's SELECT scope, none when no such policy is active or the body is not
+// a SELECT. It is planned on the body as written, before the body is rewritten: the rewrite may move the
+// scope's tables behind filtered derived tables. Refused: a set-operation body whose operands a RELATION UDF
+// policy covers, two such policies on one scope or one with a UDF policy, and a check where emptying the
+// query would change what a write writes (`check_relation_resolution_place`).
+std::expected<std::optional<RelationCheck>, RewriteError> plan_query_relation_resolution(
+    const LumaretRewriter& engine, const sqlkit::Query& query, const RewriteContext& context);
+
+// The query, its body rewritten, replaced by the wrap above for `check` and the checks that the body's SELECT
+// makes over rows carried up to it (`RewriteContext::carried_relation_checks`), its wildcards expanded from
+// the catalog; unchanged when there is no check. Refused as the plan refuses, and a body that a KILL or UDF
+// policy has wrapped. On an error the query may be left unusable: the caller drops the statement.
 std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretRewriter& engine, sqlkit::Query& query,
-                                                                  const RewriteContext& context,
-                                                                  const sqlkit::SetExpr* original_body = nullptr);
+                                                                  RelationCheck check, const RewriteContext& context);
+
+// Refuses a RELATION UDF check on `query` where emptying the query would change what a write writes
+// (`RewriteContext::in_write`).
+std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
+                                                                  const RewriteContext& context);
 
 // The per-row violation flag of the pass conditions (one per policy): true unless every pass condition is
 // true, so a NULL pass condition violates.

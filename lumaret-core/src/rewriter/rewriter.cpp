@@ -4,6 +4,7 @@
 
 #include "catalog_validation.hpp"
 #include "policy_compile.hpp"
+#include "policy_lists.hpp"
 #include "policy_store/compile.hpp"
 #include "rewrite_strategy.hpp"
 #include "rewriter/dispatch.hpp"
@@ -37,6 +38,7 @@ std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::w
 }
 
 std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr policy) {
+  if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
   auto id = store.register_maybe_parsed(std::move(policy), std::nullopt);
   if (!id) return std::unexpected(std::move(id.error()));
   finalize_policy_scan_ready(store, *id, registry);
@@ -44,6 +46,7 @@ std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr poli
 }
 
 std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
+  if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
   auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (catalog.loaded())

@@ -52,8 +52,9 @@ class LumaretRewriter {
   // ---------------------------------------------------------------------------------------------------------
   // Registration and deletion (exclusive access)
 
+  // Both registrations first lower-case the keys of the policy's alias maps (`lower_case_alias_keys`).
   // Registers without validation: the store compiles the constraint itself. Fails only on a broken
-  // invariant of the store.
+  // invariant of the store or alias keys that differ only in case.
   std::expected<void, RewriteError> register_policy(PolicyIr policy);
   // The host's registration: the constraint is compiled with the engine's registry, then, once a catalog
   // has been synced, the policy is checked against it; the first failure is returned and nothing is

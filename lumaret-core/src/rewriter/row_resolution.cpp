@@ -47,6 +47,7 @@ using Names = absl::flat_hash_set<std::string>;
 
 std::vector<sqlkit::SelectItem> columns_of(std::string_view qualifier, const std::vector<sqlkit::Ident>& names) {
   std::vector<sqlkit::SelectItem> items;
+  items.reserve(names.size());
   for (const sqlkit::Ident& name : names) items.emplace_back(sqlkit::UnnamedExpr{wrapper_column(qualifier, name)});
   return items;
 }
@@ -58,9 +59,10 @@ std::vector<sqlkit::TableWithJoins> from_table(std::string_view name) {
 }
 
 // The output column that an ORDER BY expression names: by position, by a name that one output has, by
-// being an output's expression, or by reading a column that an output returns unchanged.
+// being an output's expression, or by reading a column that an output returns unchanged (`output`, made
+// here when first needed).
 std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::Select& select,
-                                          const WrapOutput& columns) {
+                                          const WrapOutput& columns, std::optional<LimitedOutput>& output) {
   const std::size_t count = columns.inner.size();
   if (auto position = output_position(e)) {
     if (*position >= 1 && *position <= count) return *position - 1;
@@ -77,7 +79,8 @@ std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::S
   }
   for (std::size_t i = 0; i < count; ++i)
     if (select_item_expr(select.projection[i]) == e) return i;
-  if (const LimitedOutput::Column* column = output_column_of_reference(e, columns.output))
+  if (!output) output = wrapped_limited_output(select, columns);
+  if (const LimitedOutput::Column* column = output_column_of_reference(e, *output))
     for (std::size_t i = 0; i < count; ++i)
       if (columns.inner[i] == column->name) return i;
   return std::nullopt;
@@ -121,9 +124,9 @@ std::vector<sqlkit::SelectItem> outer_projection(const WrapShape& shape, std::st
 }
 
 sqlkit::Query kill_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Expr& pass) {
-  std::vector<sqlkit::Ident> carried = shape.columns.inner;
-  carried.insert(carried.end(), shape.hidden.begin(), shape.hidden.end());
-  sqlkit::Select body = sql::grouped_select(columns_of(INPUT_CTE, carried), from_table(INPUT_CTE),
+  std::vector<sqlkit::SelectItem> carried = columns_of(INPUT_CTE, shape.columns.inner);
+  for (sqlkit::SelectItem& item : columns_of(INPUT_CTE, shape.hidden)) carried.push_back(std::move(item));
+  sqlkit::Select body = sql::grouped_select(std::move(carried), from_table(INPUT_CTE),
                                             sql::lumaret_kill_pass_filter(pass), {});
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(std::move(input));
@@ -134,6 +137,7 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit
                          std::string_view function) {
   const std::vector<sqlkit::Ident>& names = shape.columns.inner;
   std::vector<sqlkit::Expr> args;
+  args.reserve(names.size());
   for (const sqlkit::Ident& name : names) args.push_back(wrapper_column(INPUT_CTE, name));
   sqlkit::Expr call = sql::function_call(function, std::move(args));
   sqlkit::Expr failing = sqlkit::IsCheck{pass, sqlkit::IsKind::True, /*negated=*/true};
@@ -225,7 +229,7 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   shape.columns = std::move(*columns);
 
   Names taken;
-  for (const auto& [name, column] : shape.columns.output.columns) taken.insert(name);
+  for (const sqlkit::Ident& name : shape.columns.inner) taken.insert(ascii_lower(name.value));
   for (const sqlkit::Ident& name : shape.hidden) taken.insert(ascii_lower(name.value));
   sqlkit::Ident pass_name = wrapper_ident(unused_name(PASS_COLUMN, taken));
   select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
@@ -300,17 +304,24 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
   if (returned == 0) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
 
   WrapOutput columns;
-  Names taken;
-  for (const sqlkit::SelectItem& item : select.projection)
-    if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
+  columns.names.reserve(returned);
+  columns.inner.reserve(returned);
   Names seen;
+  seen.reserve(returned);
+  // Every name of the projection, made at the first repeated name.
+  std::optional<Names> taken;
   for (std::size_t i = 0; i < returned; ++i) {
     sqlkit::SelectItem& item = select.projection[i];
     sqlkit::Ident name = select_item_output_ident(item);
     sqlkit::Ident inner = name;
     if (!seen.insert(ascii_lower(name.value)).second) {
       // A second column of this name: the wrapper could not tell it from the first.
-      inner = alias_ident(unused_name(name.value, taken));
+      if (!taken) {
+        taken.emplace();
+        for (const sqlkit::SelectItem& named : select.projection)
+          if (const sqlkit::Ident* other = select_item_name_ident(named)) taken->insert(ascii_lower(other->value));
+      }
+      inner = alias_ident(unused_name(name.value, *taken));
       seen.insert(ascii_lower(inner.value));
       sqlkit::Expr expr = select_item_expr(item);
       item = sqlkit::ExprWithAlias{std::move(expr), inner};
@@ -318,17 +329,24 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
     columns.names.push_back(std::move(name));
     columns.inner.push_back(std::move(inner));
   }
-  for (std::size_t i = 0; i < returned; ++i) {
-    const sqlkit::Ident& name = columns.inner[i];
-    columns.output.columns.emplace(ascii_lower(name.value),
-                                   LimitedOutput::Column{select_item_expr(select.projection[i]), name});
-  }
-  columns.output.only_table = limited_output_table(select);
   return columns;
+}
+
+LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns) {
+  LimitedOutput output;
+  output.columns.reserve(columns.inner.size());
+  for (std::size_t i = 0; i < columns.inner.size(); ++i) {
+    const sqlkit::Ident& name = columns.inner[i];
+    output.columns.emplace(ascii_lower(name.value),
+                           LimitedOutput::Column{name, column_name_of(select_item_expr(select.projection[i]))});
+  }
+  output.only_table = limited_output_table(select);
+  return output;
 }
 
 std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns) {
   std::vector<sqlkit::SelectItem> items;
+  items.reserve(columns.inner.size());
   for (std::size_t i = 0; i < columns.inner.size(); ++i) {
     sqlkit::Expr column = wrapper_column(qualifier, columns.inner[i]);
     if (columns.inner[i] == columns.names[i]) items.emplace_back(sqlkit::UnnamedExpr{std::move(column)});
@@ -344,12 +362,13 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
   sqlkit::OrderBy mapped = *order;
   const bool distinct = select.distinct && !select.distinct->on_form;
   std::vector<sqlkit::SelectItem> hidden;
+  std::optional<LimitedOutput> output;
   for (sqlkit::OrderByExpr& item : mapped.exprs) {
     if (star) {
       // The wrapper returns the block's columns in their order.
       if (output_position(item.expr)) continue;
-    } else if (auto output = ordered_output(item.expr, select, columns)) {
-      item.expr = wrapper_column(qualifier, columns.inner[*output]);
+    } else if (auto found = ordered_output(item.expr, select, columns, output)) {
+      item.expr = wrapper_column(qualifier, columns.inner[*found]);
       continue;
     }
     if (distinct)

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
 #include <sqlkit/ast.hpp>
 
 #include "diagnostics.hpp"
@@ -61,8 +62,6 @@ struct WrapOutput {
   // within the SELECT (the same, unless an earlier item has that name).
   std::vector<sqlkit::Ident> names;
   std::vector<sqlkit::Ident> inner;
-  // By inner name.
-  LimitedOutput output;
 
   bool renamed() const { return names != inner; }
 };
@@ -74,6 +73,10 @@ struct WrapOutput {
 std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& select, std::string_view what,
                                                             SqlDialect dialect,
                                                             std::optional<std::size_t> count = std::nullopt);
+
+// The wrapped columns of `select` (`columns`, from `wrap_output_columns`) as a wrapper's filters read them,
+// by inner name. Made only where it is needed: it holds an entry per column.
+LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns);
 
 // The projection that gives the wrapped columns, read through `qualifier`, back their names.
 std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns);

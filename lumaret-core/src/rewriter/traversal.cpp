@@ -73,14 +73,6 @@ TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
   return read;
 }
 
-// Whether a policy that may apply to the scope names `_OUTPUT_`. Without a write target the output
-// mapping serves nothing else, so a scope without such a policy needs no mapping of its projection.
-bool candidates_name_output(const PolicyStore& store, const TableKeySet& tables, const RewriteContext& context) {
-  for (std::size_t id : store.candidate_scope_lookup(tables, sink_key_of(context), true).iter())
-    if (const CompiledPolicy* compiled = store.live_policy(id); compiled && compiled->names_output) return true;
-  return false;
-}
-
 // Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
 // `left_to_outer`: the policies that the SELECT reading this one as a derived table enforces in its HAVING.
 // `carried`: the actions that check its groups over rows its derived tables and CTEs carry.
@@ -90,13 +82,7 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
   RewriteContext scope_context = context;
   scope_context.derived_scope_policy_ids.clear();
   scope_context.derived_policy_ids = std::move(left_to_outer);
-  // In an INSERT, only the SELECTs that produce the written rows have output columns: the target's.
-  if (context.insert_target)
-    scope_context.output_mapping =
-        context.writes_rows ? written_rows_mapping(*context.insert_target, select) : OutputColumnMapping{};
-  else if (scope_context.output_mapping.empty() &&
-           candidates_name_output(engine.store, analysis.scope.direct_tables, context))
-    scope_context.output_mapping = select_output_column_mapping(select, engine.catalog);
+  fill_scope_output_mapping(engine, select, analysis.scope.direct_tables, scope_context);
 
   auto start = std::chrono::steady_clock::now();
   auto plan = plan_select_rewrite(engine.store, engine.catalog, stats, select, analysis, scope_context, {});
@@ -184,6 +170,27 @@ Done rewrite_split_set_operation(const LumaretRewriter& engine, sqlkit::SetOpera
 
 }  // namespace
 
+void fill_scope_output_mapping(const LumaretRewriter& engine, const sqlkit::Select& select, const TableKeySet& tables,
+                               RewriteContext& context) {
+  // In an INSERT, only the SELECTs that produce the written rows have output columns: the target's.
+  if (context.insert_target) {
+    context.output_mapping =
+        context.writes_rows ? written_rows_mapping(*context.insert_target, select) : OutputColumnMapping{};
+    return;
+  }
+  if (!context.output_mapping.empty()) return;
+  // Without a write target the mapping serves only policies that name `_OUTPUT_`: a scope without one
+  // needs no copy of its projection.
+  bool needed = context.sink_table.has_value();
+  if (!needed)
+    for (std::size_t id : engine.store.candidate_scope_lookup(tables, sink_key_of(context), true).iter())
+      if (const CompiledPolicy* compiled = engine.store.live_policy(id); compiled && compiled->names_output) {
+        needed = true;
+        break;
+      }
+  if (needed) context.output_mapping = select_output_column_mapping(select, engine.catalog);
+}
+
 sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
   sqlkit::Select select;
   select.projection.emplace_back(sqlkit::Wildcard{});
@@ -231,22 +238,23 @@ Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& qu
 
   auto wrapped = wrap_limited_policy_query(engine, query, context);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  if (*wrapped) {
-    // The wrapper has rewritten its inner query already, its RELATION UDF policy included.
-    query = std::move(**wrapped);
-    return {};
-  }
+  // The wrapper has rewritten its inner query already, its RELATION UDF policy included.
+  if (*wrapped) return {};
   // The RELATION UDF policies of the query's scope are planned on its body as written: the rewrite may
   // move the scope's tables behind filtered derived tables.
-  std::optional<sqlkit::SetExpr> original_body;
-  if (engine.store.relation_udf_count() > 0 && !context.limit_inner_pass) original_body = *query.body;
+  std::optional<RelationCheck> relation;
+  if (!context.limit_inner_pass) {
+    auto planned = plan_query_relation_resolution(engine, query, context);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    relation = std::move(*planned);
+  }
   const bool wrapped_already = is_row_resolution_wrap(query);
   if (auto done = rewrite_query_body(engine, query, context); !done) return done;
   // A KILL or UDF policy may have wrapped the body, which then returns only its output columns.
   if (!wrapped_already)
     if (auto done = remap_query_order_by_after_kill_wrap(query, context.dialect); !done) return done;
-  if (!original_body) return {};
-  return apply_query_relation_resolution(engine, query, context, &*original_body);
+  if (!relation) return {};
+  return apply_query_relation_resolution(engine, query, std::move(*relation), context);
 }
 
 Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {

@@ -50,6 +50,13 @@ std::expected<void, RewriteError> rewrite_expr_subqueries(const LumaretRewriter&
 std::expected<void, RewriteError> rewrite_derived_table_factor(const LumaretRewriter& engine,
                                                                sqlkit::TableFactor& factor, RewriteContext& context);
 
+// Fills `context`'s output mapping from the SELECT's projection when it has none and needs one: the
+// statement writes a table, or a candidate policy of `tables` (the SELECT's direct tables) names `_OUTPUT_`.
+// In an INSERT it is the target's columns as the SELECT fills them where it produces the written rows, and
+// empty in every other SELECT.
+void fill_scope_output_mapping(const LumaretRewriter& engine, const sqlkit::Select& select, const TableKeySet& tables,
+                               RewriteContext& context);
+
 // Every policy whose sources the given SELECT scopes read (`read`: the tables they name directly), and
 // whose sink, if it has one, is `sink`, must have been taken up by one of them (`enforced`). A policy that
 // none took up reads its sources in different scopes (a subquery, a CTE, a derived table): the statement is

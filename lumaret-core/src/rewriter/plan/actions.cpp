@@ -223,7 +223,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
 }
 
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
-    const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
+    const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, const sqlkit::Select& select,
     const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed,
     const std::vector<TableOccurrence>* occurrences) {
@@ -288,11 +288,6 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     }
     actions.push_back(std::move(action));
   }
-  // A wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
-  if (std::ranges::any_of(actions, [](const PolicyResolutionAction& a) {
-        return a.kind == PolicyResolutionAction::Kind::Udf && a.source_rows.empty();
-      }))
-    expand_wildcards(select, catalog);
   return actions;
 }
 
@@ -399,7 +394,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
 
 std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>
 plan_policy_filter_actions(const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats,
-                           sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
+                           const sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
                            const RewriteContext& context, bool aggregate_scope, const PolicyIdSet& pushed_down,
                            const PolicyIdSet& exists_handled) {
   ScopePolicies scope = resolve_select_scope_policies(store, select, tables, sink, context, pushed_down, exists_handled);

@@ -99,7 +99,7 @@ using PushedOccurrences = absl::flat_hash_map<std::size_t, std::vector<FactorPat
 // Nothing in the LIMIT wrapper's inner pass. `occurrences`, when given, are the block's table occurrences
 // (`select_table_occurrences`), which the caller has at hand already.
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
-    const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, sqlkit::Select& select,
+    const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, const sqlkit::Select& select,
     const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed = {},
     const std::vector<TableOccurrence>* occurrences = nullptr);
@@ -139,7 +139,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
 // Applicability and action building for a block that is not planned by the scope plan.
 std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>
 plan_policy_filter_actions(const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats,
-                           sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
+                           const sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
                            const RewriteContext& context, bool aggregate_scope, const PolicyIdSet& pushed_down,
                            const PolicyIdSet& exists_handled);
 

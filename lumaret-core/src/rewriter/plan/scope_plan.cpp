@@ -10,6 +10,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/policy_filters.hpp"
+#include "rewriter/projection.hpp"
 
 namespace lumaret::rewriter {
 
@@ -312,6 +313,11 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
     if (!actions) return std::unexpected(std::move(actions.error()));
     plan.actions = std::move(*actions);
     plan.diagnostics.emitted_policy_actions = plan.actions.size();
+    // A wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
+    if (std::ranges::any_of(plan.actions, [](const PolicyResolutionAction& a) {
+          return a.kind == PolicyResolutionAction::Kind::Udf && a.source_rows.empty();
+        }))
+      expand_wildcards(select, catalog);
   }
   return plan;
 }

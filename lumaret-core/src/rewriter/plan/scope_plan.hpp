@@ -61,6 +61,7 @@ struct SelectRewritePlan {
 };
 
 // Plans the block. `exists_handled` holds the policies that the block's subquery joins already enforce.
+// When a KILL or UDF policy will wrap the block, its wildcards are expanded from the catalog here.
 std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyStore& store,
                                                                    const TableCatalog& catalog,
                                                                    RewriteStatsCell* stats, sqlkit::Select& select,

@@ -1,0 +1,102 @@
+"""Resources of one call on large inputs: peak memory of a rewrite, and the time of the policy JSON writers.
+
+- Peak RSS of `transform_registered` on one statement of ITEMS select items (`SELECT c0, c1, ... FROM t`,
+  about 9 MB), with no policy on its table and under one REMOVE, KILL, UDF and RELATION UDF policy, with and
+  without a LIMIT; each case runs in a fresh interpreter, which reports its peak resident memory before
+  and after the call. The figures are the growth in MB, with the statement's size and the printed output's
+  size beside them, so that the multiple of the input can be read off.
+- `policies_json` and `parse_policy_to_json` of a policy whose alias map has N entries, for two sizes: the
+  ratio of the times shows how the cost grows with the map (2 for linear growth, 4 for quadratic).
+
+`run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import time
+
+ITEMS = 1_000_000
+ALIAS_SIZES = (10_000, 40_000)
+
+RESOLUTIONS = {
+    "none": None,
+    "remove": "REMOVE",
+    "kill": "KILL",
+    "udf": "UDF fix_row",
+    "relation_udf": "RELATION UDF allow",
+}
+
+# Runs in a child interpreter: argv = resolution (or ""), item count, "limit" or "".
+_CHILD = r"""
+import json, resource, sys
+from quenmark import _lumaret
+on_fail, items, limit = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "limit"
+sql = "SELECT " + ", ".join(f"c{i}" for i in range(items)) + " FROM t" + (" LIMIT 5" if limit else "")
+p = _lumaret.PyPlanner()
+p.register_policy_specs(json.dumps([{"sources": ["t" if on_fail else "other"], "constraint": "t.c0 > 1",
+                                     "on_fail": on_fail or "REMOVE"}]))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+out = p.transform_registered(sql)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"input_mb": len(sql) / 1e6, "output_mb": len(out) / 1e6, "growth_mb": (after - before) / 1e3}))
+"""
+
+
+def peak_memory(items: int = ITEMS) -> dict[str, float]:
+    out: dict[str, float] = {}
+    for name, on_fail in RESOLUTIONS.items():
+        for limit in ("", "limit"):
+            if name == "none" and limit:
+                continue
+            run = subprocess.run([sys.executable, "-c", _CHILD, on_fail or "", str(items), limit],
+                                 capture_output=True, text=True)
+            if run.returncode != 0:
+                print(f"memory case {name} {limit} failed: {run.stderr.strip()[-300:]}", file=sys.stderr)
+                continue
+            figures = json.loads(run.stdout)
+            key = f"rewrite_memory_{name}{'_limit' if limit else ''}"
+            out[f"{key}_growth_mb"] = figures["growth_mb"]
+            out[f"{key}_output_mb"] = figures["output_mb"]
+            out["rewrite_memory_input_mb"] = figures["input_mb"]
+    return out
+
+
+def json_writers() -> dict[str, float]:
+    from quenmark import _lumaret
+
+    out: dict[str, float] = {}
+    times: dict[tuple[str, int], float] = {}
+    for size in ALIAS_SIZES:
+        aliases = {f"a{i}": "orders" for i in range(size)}
+        p = _lumaret.PyPlanner()
+        p.register_policy_specs(json.dumps([{"sources": ["orders"], "source_aliases": aliases,
+                                             "constraint": "orders.x > 1", "on_fail": "REMOVE"}]))
+        text = "SOURCES " + ", ".join(f"t{i} a{i}" for i in range(size)) + " CONSTRAINT t0.x > 1 ON FAIL REMOVE"
+        for name, work in (("policies_json", p.policies_json), ("parse_policy_to_json",
+                                                                 lambda: _lumaret.parse_policy_to_json(text))):
+            start = time.perf_counter()
+            work()
+            times[(name, size)] = time.perf_counter() - start
+            out[f"{name}_{size}_aliases_ms"] = times[(name, size)] * 1e3
+    small, large = ALIAS_SIZES
+    for name in ("policies_json", "parse_policy_to_json"):
+        out[f"{name}_time_ratio_{large}_vs_{small}_aliases"] = times[(name, large)] / times[(name, small)]
+    return out
+
+
+def run() -> dict[str, float]:
+    try:
+        from quenmark import _lumaret  # noqa: F401
+    except ImportError as error:
+        print(f"quenmark is not installed ({error}); skipping the resource benchmark", file=sys.stderr)
+        return {}
+    out = json_writers()
+    out.update(peak_memory())
+    return out
+
+
+if __name__ == "__main__":
+    print(json.dumps(run(), indent=2))
