@@ -107,6 +107,48 @@ ORACLE_QUERIES = [
     "SELECT id, sum(x) OVER (PARTITION BY grp) FROM t",
     "SELECT id FROM t QUALIFY row_number() OVER (PARTITION BY grp ORDER BY id) = 1",
     "SELECT * FROM (VALUES ((SELECT max(x) FROM t))) AS v(m)",
+    # A column alias list renames the table's columns: the policy still reads its own (here id becomes x).
+    "SELECT * FROM t AS o(x, id)",
+    "SELECT o.c, o.a FROM t AS o(a, b, c) WHERE o.a > 1",
+    "SELECT u.id, o.y FROM u JOIN t AS o(id, y) ON u.id = o.id",
+    "SELECT u.id, o.y FROM u LEFT JOIN t AS o(id, y) USING (id)",
+    "SELECT o.grp, count(*) FROM t AS o(i, x, grp) GROUP BY o.grp",
+    # PIVOT and UNPIVOT, as statements, as FROM sources and as FROM suffixes: the rows are filtered first.
+    "PIVOT t ON grp USING sum(x)",
+    "PIVOT_WIDER t ON grp IN ('a', 'b') USING count(*) AS n, max(id) GROUP BY x",
+    "SELECT * FROM (PIVOT t ON grp USING sum(x) GROUP BY id) AS p",
+    "WITH p AS (PIVOT t AS q ON grp USING sum(x)) SELECT * FROM p",
+    "PIVOT (SELECT * FROM t WHERE id > 1) ON grp USING sum(x)",
+    "PIVOT t JOIN u USING (id) ON grp USING sum(y)",
+    "PIVOT (TABLE t) ON grp USING min(x)",
+    "SELECT * FROM t PIVOT (sum(x) FOR grp IN ('a', 'b', 'c'))",
+    "SELECT * FROM (u JOIN t USING (id)) PIVOT (count(*) FOR grp IN ('a', 'b'))",
+    "UNPIVOT t ON x, id INTO NAME k VALUE v",
+    "SELECT * FROM (UNPIVOT u ON y INTO NAME k VALUE v) AS w",
+    "SELECT * FROM t UNPIVOT (v FOR k IN (x, id))",
+    # SUMMARIZE in FROM summarises the rows the policies leave.
+    "SELECT column_name, min, max, count FROM (SUMMARIZE t)",
+    "SELECT column_name, max FROM (SUMMARIZE SELECT x, grp FROM t WHERE id < 8) AS s",
+    "SELECT column_name, max FROM (SUMMARIZE TABLE u)",
+    "SELECT * FROM (DESCRIBE t)",
+    # A CTE named like a policy table is the CTE; its own body is enforced as usual.
+    "WITH t AS (SELECT * FROM u) SELECT * FROM t",
+    "WITH t AS (SELECT id, y AS x FROM u) SELECT t.id, t.x FROM t WHERE t.x > 0",
+    "WITH t AS (SELECT * FROM t WHERE x > 6) SELECT t.* FROM t",
+    "WITH T AS (SELECT * FROM u) SELECT * FROM \"t\" WHERE id IN (SELECT id FROM t)",
+    "WITH a AS (SELECT * FROM t), t AS (SELECT * FROM u) SELECT a.id, t.y FROM a JOIN t USING (id)",
+    "WITH t AS (SELECT * FROM u) SELECT * FROM (WITH t AS (SELECT id FROM t) SELECT * FROM t) AS d",
+    "SELECT d.id, t.x FROM (WITH t AS (SELECT * FROM u) SELECT * FROM t) AS d JOIN t USING (id)",
+    "WITH RECURSIVE t AS (SELECT 1 AS id UNION ALL SELECT id + 1 FROM t WHERE id < 3) SELECT * FROM t",
+    "WITH RECURSIVE t AS (SELECT id FROM t WHERE id = 2 UNION ALL SELECT id + 10 FROM t WHERE id < 20) "
+    "SELECT * FROM t",
+    "WITH RECURSIVE a AS (SELECT * FROM t), t AS (SELECT 1 AS id) SELECT * FROM a",
+    "WITH u AS (SELECT * FROM t) SELECT u.* FROM u JOIN (SELECT * FROM u) AS w USING (id)",
+    # A derived table named like a policy table, with a column of the policy's name: nothing lands on it.
+    "SELECT t.id, t.x FROM (SELECT id, y AS x FROM u) AS t WHERE t.x > 0",
+    # DuckDB reads a string in FROM as a table (or CTE) name.
+    "SELECT * FROM 't'",
+    "WITH t AS (SELECT * FROM u) SELECT * FROM 't'",
 ]
 
 
@@ -141,6 +183,34 @@ BYPASS_ATTEMPTS = [
     "SELECT id, (SELECT max(x) FROM t) FROM u WINDOW w AS (ORDER BY id)",
     "SELECT * FROM u WHERE id IN (SELECT id FROM (TABLE t) AS s)",
     "WITH t AS (SELECT * FROM t) SELECT * FROM t",
+    # Tables read by name or through SQL text.
+    "SELECT * FROM query_table('t')",
+    "SELECT * FROM query_table(['u', 't'])",
+    "SELECT * FROM query_table(t)",
+    "SELECT * FROM query_table(main.t)",
+    "SELECT * FROM query_table('\"T\"')",
+    "SELECT * FROM query_table('main.t')",
+    "SELECT * FROM query_table('t' || '')",
+    "SELECT * FROM query_table(concat('t', ''))",
+    "SELECT * FROM query('SELECT * FROM t')",
+    "SELECT * FROM query(E'SELECT * FROM t')",
+    "SELECT * FROM query($$SELECT * FROM u$$)",
+    "SELECT * FROM query('SELECT * FROM query_table(''t'')')",
+    "SELECT * FROM query('WITH t AS (SELECT 1) SELECT * FROM t')",
+    "SELECT * FROM u WHERE id IN (SELECT id FROM query_table('t'))",
+    "SELECT * FROM pragma_storage_info('t')",
+    "SELECT * FROM duckdb_table_sample('t')",
+    "SELECT * FROM histogram(t, x)",
+    "SELECT * FROM histogram_values('u', y)",
+    "WITH t AS (SELECT * FROM u) SELECT * FROM query_table('t')",
+    # Schema and database qualifications that the policies do not use.
+    "SELECT * FROM memory.t",
+    "SELECT * FROM memory.main.t",
+    "SELECT * FROM u WHERE EXISTS (SELECT 1 FROM memory.main.t WHERE t.id = u.id)",
+    "WITH t AS (SELECT * FROM u) SELECT * FROM main.t",
+    # PIVOT and SUMMARIZE over a table read by name.
+    "PIVOT query_table('t') ON grp USING sum(x)",
+    "SELECT * FROM (SUMMARIZE SELECT * FROM query_table('t'))",
 ]
 
 
@@ -318,6 +388,21 @@ def test_aggregate_policy_through_a_derived_table(full_db, sql, expected):
     assert rows(full_db, expected) != rows(full_db, sql)
 
 
+def test_alias_list_on_a_table_with_aggregate_policies(full_db):
+    # The aggregate is checked in the SELECT that groups the renamed rows, which must know which column the
+    # policy sums: the catalog's column list names it, SELECT * does not.
+    spec = [{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}]
+    sql = "SELECT o.r, sum(o.a) FROM orders AS o(i, r, a) GROUP BY o.r"
+    expected = "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(amount) < 1000"
+    with pytest.raises(m.LumaretRewriteError) as info:
+        planner(spec).transform_registered(sql)
+    assert info.value.kind == "unsupported_statement"
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["id", "region", "amount"]}}}))
+    p.register_policy_specs(json.dumps(spec))
+    assert rows(full_db, p.transform_registered(sql)) == rows(full_db, expected)
+
+
 def test_multi_source_policy_on_a_join(full_db):
     p = planner([{"sources": ["t", "u"], "constraint": "t.x + u.y > 20", "on_fail": "REMOVE"}])
     sql = "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id"
@@ -379,3 +464,123 @@ def test_statistics_and_summary_of_a_rewrite(row_planner):
     assert stats.policy_constraints_parsed_during_rewrite == 0
     summary = row_planner.last_statement_rewrite_summary()
     assert (summary.scope_count, summary.candidate_policies, summary.applicable_policies) == (2, 2, 2)
+
+
+# Names resolved through the catalog: policies written with the schema, queries without it or the other way
+# round. A name that the catalog does not settle (a database part, an unknown schema) and that may be a
+# policy table is refused. s1 holds copies of t and u that no policy governs.
+def catalog_planner(path, qualified):
+    names = [f"{schema}.{table}" for schema in ("main", "s1") for table in ("t", "u")]
+    if not qualified:
+        names = [name.removeprefix("main.") for name in names]
+    columns = {"t": ["id", "x", "grp"], "u": ["id", "y"]}
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({**path, "tables": {name: {"columns": columns[name[-1]]} for name in names}}))
+    t, u = names[0], names[1]
+    p.register_policy_specs(json.dumps([
+        {"sources": [t], "constraint": f"{t}.x > 5", "on_fail": "REMOVE"},
+        {"sources": [u], "constraint": f"{u}.y < 50", "on_fail": "REMOVE"},
+    ]))
+    return p
+
+
+@pytest.fixture(scope="module")
+def schema_dbs():
+    def db(filtered):
+        con = load(duckdb.connect(), "t.x > 5" if filtered else "TRUE", "u.y < 50" if filtered else "TRUE")
+        con.execute("CREATE SCHEMA s1")
+        con.execute("CREATE TABLE s1.t (id INTEGER, x INTEGER, grp VARCHAR)")
+        con.executemany("INSERT INTO s1.t VALUES (?, ?, ?)", T_ROWS)
+        con.execute("CREATE TABLE s1.u (id INTEGER, y INTEGER)")
+        con.executemany("INSERT INTO s1.u VALUES (?, ?)", U_ROWS)
+        return con
+    return db(False), db(True)
+
+
+CATALOG_SETUPS = [({"default_schema": "main"}, True), ({"search_path": ["main", "s1"]}, True),
+                  ({"default_schema": "main"}, False)]
+
+
+@pytest.mark.parametrize("path, qualified", CATALOG_SETUPS)
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT * FROM t",
+        "SELECT * FROM main.t",
+        "SELECT t.id, u.y FROM t JOIN main.u AS u ON t.id = u.id",
+        "SELECT id FROM main.u WHERE id IN (SELECT id FROM t)",
+        "SELECT a.id, b.id FROM t AS a, s1.t AS b WHERE a.id = b.id",
+        "PIVOT main.t ON grp USING sum(x)",
+    ],
+)
+def test_names_resolved_through_the_catalog(schema_dbs, path, qualified, sql):
+    full, filtered = schema_dbs
+    rewritten = catalog_planner(path, qualified).transform_registered(sql)
+    assert rows(full, rewritten) == rows(filtered, sql), rewritten
+
+
+@pytest.mark.parametrize("path, qualified", CATALOG_SETUPS)
+@pytest.mark.parametrize("sql", ["SELECT * FROM memory.main.t", "SELECT * FROM memory.t",
+                                 "SELECT * FROM u JOIN other.t USING (id)"])
+def test_names_the_catalog_does_not_settle_are_refused(path, qualified, sql):
+    with pytest.raises(m.LumaretRewriteError) as info:
+        catalog_planner(path, qualified).transform_registered(sql)
+    assert info.value.kind == "unsupported_statement"
+
+
+# Reads that the rewrite cannot filter, in every statement that reads, whatever the policy's resolution:
+# refused. (dialect, statement)
+UNSEEN_READS = [
+    ("duckdb", "SELECT * FROM query_table('t')"),
+    ("duckdb", "INSERT INTO u SELECT id, x FROM query_table('t')"),
+    ("duckdb", "MERGE INTO u USING query_table('t') AS s ON u.id = s.id WHEN MATCHED THEN DELETE"),
+    ("duckdb", "UPDATE u SET y = 1 FROM query('SELECT * FROM t') AS s WHERE u.id = s.id"),
+    ("duckdb", "DELETE FROM u USING pragma_storage_info('t') AS s"),
+    ("duckdb", "SELECT (SELECT count(*) FROM query('FROM t')) AS n"),
+    ("duckdb", "SELECT * FROM json_execute_serialized_sql('{}')"),
+    ("postgres", "SELECT query_to_xml('SELECT * FROM t', true, false, '')"),
+    ("postgres", "SELECT table_to_xml('t'::regclass, true, false, '')"),
+    ("postgres", "SELECT u.id FROM u WHERE table_to_xml(u.id::text::regclass, true, false, '') IS NULL"),
+    ("postgres", "SELECT * FROM dblink('dbname=x', 'SELECT 1') AS r"),
+    ("postgres", "SELECT * FROM pg_stats WHERE tablename = 'u'"),
+]
+
+
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL", "UDF fix_id", "RELATION UDF approve"])
+@pytest.mark.parametrize("dialect, sql", UNSEEN_READS)
+def test_reads_the_rewrite_cannot_see_are_refused(on_fail, dialect, sql):
+    p = planner([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}])
+    with pytest.raises(m.LumaretRewriteError) as info:
+        p.transform_registered(sql, dialect=dialect)
+    assert info.value.kind == "unsupported_statement", str(info.value)
+
+
+# Reads of other tables pass; SQL text goes to the database as printed from what was checked.
+@pytest.mark.parametrize("dialect, sql, expected", [
+    ("duckdb", "SELECT * FROM query('SELECT 1 AS a')", None),
+    ("duckdb", "SELECT * FROM query_table('orders')", None),
+    ("duckdb", "SELECT * FROM pragma_table_info('t')", None),
+    ("postgres", "SELECT query_to_xml('SELECT * FROM orders', true, false, '')", None),
+    ("duckdb", "SELECT * FROM query('from orders -- t\n')", "SELECT * FROM query('SELECT * FROM orders')"),
+])
+def test_named_reads_of_other_tables_pass(row_planner, dialect, sql, expected):
+    assert row_planner.transform_registered(sql, dialect=dialect) == (expected or sql)
+
+
+# PIVOT, UNPIVOT and SUMMARIZE aggregate or reshape rows outside any SELECT that the rewrite could check: only
+# REMOVE policies without aggregates are served there.
+@pytest.mark.parametrize("constraint, on_fail", [("t.x > 5", "KILL"), ("t.x > 5", "UDF fix_id"),
+                                                 ("t.x > 5", "RELATION UDF approve"), ("sum(t.x) < 20", "REMOVE")])
+@pytest.mark.parametrize("sql", [
+    "PIVOT t ON grp USING sum(x)",
+    "SELECT * FROM (UNPIVOT t ON x INTO NAME k VALUE v)",
+    "SELECT * FROM t PIVOT (sum(x) FOR grp IN ('a'))",
+    "SELECT * FROM (SUMMARIZE t)",
+    "SELECT * FROM (SUMMARIZE SELECT grp FROM t WHERE id > 1)",
+    "PIVOT (SELECT * FROM u JOIN t USING (id)) ON grp USING count(*)",
+])
+def test_pivot_and_summarize_serve_only_row_level_remove_policies(constraint, on_fail, sql):
+    p = planner([{"sources": ["t"], "constraint": constraint, "on_fail": on_fail}])
+    with pytest.raises(m.LumaretRewriteError) as info:
+        p.transform_registered(sql)
+    assert info.value.kind == "unsupported_statement", str(info.value)

@@ -190,6 +190,12 @@ REMOVING_CASES = {
     "min count per group, through a derived table": (
         "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 10 ON FAIL REMOVE", "q07",
         QUERIES.get("q07", "").replace("    l_year\nORDER BY", "    l_year\nHAVING count(*) >= 10\nORDER BY")),
+    "min count per order, rows read through EXISTS": (
+        "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 3 ON FAIL REMOVE",
+        "SELECT o_orderkey FROM orders WHERE o_orderdate < DATE '1993-01-01' AND EXISTS (SELECT * FROM lineitem "
+        "WHERE l_orderkey = o_orderkey AND l_commitdate < l_receiptdate) ORDER BY o_orderkey",
+        "SELECT o_orderkey FROM orders WHERE o_orderdate < DATE '1993-01-01' AND (SELECT count(*) FROM lineitem "
+        "WHERE l_orderkey = o_orderkey AND l_commitdate < l_receiptdate) >= 3 ORDER BY o_orderkey"),
     "quantity bound, rows of a plain scan": (
         QUANTITY_BOUND,
         "SELECT l_orderkey, l_linenumber, l_quantity FROM lineitem WHERE l_orderkey < 200 ORDER BY ALL",

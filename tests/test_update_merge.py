@@ -160,9 +160,13 @@ def test_subqueries_of_returning_and_on_conflict_are_filtered(sql):
     "DELETE FROM t WHERE id = 3 RETURNING x",
     # Policy tables read by a write's own FROM-like clauses where no plan of the write filters them.
     "MERGE INTO w USING (t JOIN u ON t.id = u.id) ON w.id = t.id WHEN MATCHED THEN DELETE",
-    "UPDATE w SET v = 1 FROM u PIVOT (sum(y) FOR id IN (1)) AS p",
 ])
 def test_writes_that_cannot_be_enforced_are_refused(sql):
     with pytest.raises(m.LumaretRewriteError) as info:
         planner(POLICIES).transform_registered(sql)
     assert info.value.kind == "unsupported_statement", str(info.value)
+
+
+def test_a_pivot_in_an_update_reads_the_filtered_table():
+    rewritten = planner(POLICIES).transform_registered("UPDATE w SET v = 1 FROM u PIVOT (sum(y) FOR id IN (1)) AS p")
+    assert "FROM u WHERE u.y < 50) AS u PIVOT" in rewritten, rewritten

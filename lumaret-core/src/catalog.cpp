@@ -82,8 +82,34 @@ TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
     std::sort(columns.begin(), columns.end());
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
   }
+  for (const std::string& schema : snapshot.search_path) catalog.schema_path_.push_back(normalize_key(schema));
+  if (catalog.schema_path_.empty() && snapshot.default_schema)
+    catalog.schema_path_.push_back(normalize_key(*snapshot.default_schema));
+  catalog.schemas_.insert(catalog.schema_path_.begin(), catalog.schema_path_.end());
+  for (const auto& [key, table] : catalog.tables_)
+    if (std::size_t dot = key.rfind('.'); dot != std::string::npos) catalog.schemas_.insert(key.substr(0, dot));
   catalog.loaded_ = true;
   return catalog;
+}
+
+std::optional<std::string> TableCatalog::resolve_table(std::string_view key, bool schema_may_be_database) const {
+  if (schema_path_.empty()) return std::nullopt;
+  std::string name = normalize_key(key);
+  std::size_t dot = name.find('.');
+  if (dot == std::string::npos) {
+    // A table the record names without a schema lies in the schema of a one-schema path; with more
+    // schemas its place is not known.
+    if (tables_.contains(name)) {
+      if (schema_path_.size() == 1) return schema_path_.front() + "." + name;
+      return std::nullopt;
+    }
+    for (const std::string& schema : schema_path_)
+      if (std::string qualified = schema + "." + name; tables_.contains(qualified)) return qualified;
+    return std::nullopt;
+  }
+  if (name.find('.', dot + 1) != std::string::npos) return std::nullopt;
+  if (schema_may_be_database && !schemas_.contains(name.substr(0, dot))) return std::nullopt;
+  return name;
 }
 
 const std::vector<std::string>* TableCatalog::columns(std::string_view table) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "json_read.hpp"
 
@@ -39,7 +40,7 @@ struct CatalogTableInfo {
 };
 
 // The catalog record. The engine takes the dialect and the aggregates itself; `TableCatalog` is built from
-// the tables and unique columns; the default schema and the search path are accepted and not used.
+// the tables, the unique columns, the default schema and the search path.
 struct CatalogSnapshot {
   std::optional<std::string> dialect;
   std::optional<std::string> default_schema;
@@ -88,6 +89,16 @@ class TableCatalog {
   // The normalised names of the table's unique columns, ascending by bytes, each once.
   std::vector<std::string> unique_column_names(std::string_view table) const;
 
+  // The table that a name denotes, as the normalised "schema.table", when the record settles it: a bare
+  // name is looked up along the search path (the default schema when the record gives no search path)
+  // among the record's tables, a table that the record lists without a schema lying in the one schema of
+  // a one-schema path; a name with a known schema is that table. None for a name the record does not
+  // settle: any name when the record gives neither search path nor default schema, a bare name found in
+  // no schema of the path (or listed without a schema while the path has several), a name of three parts,
+  // and, where `schema_may_be_database` (DuckDB, where a.t may be table t of database a), a two-part name
+  // whose schema the record does not know.
+  std::optional<std::string> resolve_table(std::string_view key, bool schema_may_be_database) const;
+
   bool operator==(const TableCatalog&) const = default;
 
  private:
@@ -100,6 +111,10 @@ class TableCatalog {
   absl::flat_hash_map<std::string, Table> tables_;
   // Table key to its unique column keys, sorted and distinct. A table here need not be known.
   absl::flat_hash_map<std::string, std::vector<std::string>> unique_;
+  // Normalised: the search path (or else the default schema), and every schema that it or a table name
+  // of the record names.
+  std::vector<std::string> schema_path_;
+  absl::flat_hash_set<std::string> schemas_;
   bool loaded_ = false;
 };
 

@@ -44,6 +44,16 @@ class ScopeCollector {
       unscoped_tables_.insert(statement_table_key(table->name));
     } else if (const auto* values = body.get_if<sqlkit::Values>()) {
       for (const std::vector<sqlkit::Expr>& row : values->rows) exprs(row);
+    } else if (const auto* source = rewriter::pivot_statement_source(body)) {
+      // The source of a PIVOT or UNPIVOT statement is read where no SELECT scope sees it.
+      auto read = [&](const sqlkit::TableFactor& f) {
+        relation(f);
+        if (const auto* table = f.get_if<sqlkit::Table>(); table && !table->args)
+          unscoped_tables_.insert(statement_table_key(table->name));
+      };
+      rewriter::for_each_nested_factor(source->relation, read);
+      for (const sqlkit::Join& join : source->joins) rewriter::for_each_nested_factor(join.relation, read);
+      rewriter::for_each_pivot_statement_expr(body, [&](const sqlkit::Expr& e) { expr(e); });
     }
   }
 
@@ -57,11 +67,16 @@ class ScopeCollector {
         select, [&](const sqlkit::Expr& e) { expr(e); }, rewriter::SelectClauseOrder::FiltersFirst);
   }
 
-  // One relation met by the walks above: a derived table is a query of its own; the named table under a
-  // PIVOT or UNPIVOT is read where no SELECT scope sees it.
+  // One relation met by the walks above: a derived table, and the query that SUMMARIZE reads, are queries
+  // of their own; the named table under a PIVOT or UNPIVOT, or that SUMMARIZE reads, is read where no
+  // SELECT scope sees it.
   void relation(const sqlkit::TableFactor& factor) {
     const sqlkit::TableFactor* under = nullptr;
     if (const auto* derived = factor.get_if<sqlkit::Derived>()) query(*derived->subquery);
+    else if (const auto* show = factor.get_if<sqlkit::ShowRef>(); show && show->kind == sqlkit::ShowKind::Summarize) {
+      if (show->query && *show->query) query(**show->query);
+      if (show->table) unscoped_tables_.insert(statement_table_key(*show->table));
+    }
     else if (const auto* pivot = factor.get_if<sqlkit::Pivot>()) under = &*pivot->table;
     else if (const auto* unpivot = factor.get_if<sqlkit::Unpivot>()) under = &*unpivot->table;
     if (!under) return;

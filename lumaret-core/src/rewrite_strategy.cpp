@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <sqlkit/printer.hpp>
 
 #include "full_push.hpp"
 #include "partial_push.hpp"
@@ -10,6 +11,7 @@
 #include "policy_store/compile.hpp"
 #include "rewriter/rewriter.hpp"
 #include "sql/render.hpp"
+#include "rewriter/table_references.hpp"
 
 namespace lumaret {
 
@@ -41,25 +43,6 @@ RewriteError unsupported_statement_form(const sqlkit::Statement& statement) {
   }
   return RewriteError::unsupported_statement(
       fmt::format("unsupported statement form with registered policies: {}", word));
-}
-
-// A table read through a schema-qualified name whose last part is a policy table, while no policy names
-// the qualified name itself, would escape those policies: such a statement is refused.
-std::expected<void, RewriteError> check_schema_qualified_tables(const PolicyStore& store, const TableKeySet& tables,
-                                                                const std::optional<TableKey>& sink) {
-  auto check = [&](const TableKey& key) -> std::expected<void, RewriteError> {
-    std::size_t dot = key.as_str().rfind('.');
-    if (dot == std::string::npos) return {};
-    TableKey bare(std::string_view(key.as_str()).substr(dot + 1));
-    if (bare.empty() || !store.names_table(bare) || store.names_table(key)) return {};
-    return refuse_statement(
-        fmt::format("table '{}' is schema-qualified, but the policies on '{}' name it without its schema",
-                    key.as_str(), bare.as_str()));
-  };
-  for (const TableKey& key : tables)
-    if (auto checked = check(key); !checked) return checked;
-  if (sink) return check(*sink);
-  return {};
 }
 
 }  // namespace
@@ -146,17 +129,19 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   engine.statement_summary.reset();
 
   auto start = Clock::now();
-  auto statement = parse_query_with_dialect(sql, options.dialect.value_or(engine.dialect));
+  const SqlDialect dialect = options.dialect.value_or(engine.dialect);
+  auto statement = parse_query_with_dialect(sql, dialect);
   if (!statement) return std::unexpected(RewriteError(std::move(statement.error())));
   if (stats) stats->add_elapsed_parse(StageDuration::since(start));
+  // Every table name made to say what the database reads, before anything looks for policy tables.
+  if (auto resolved = rewriter::resolve_table_references(*statement, store, engine.catalog, dialect); !resolved)
+    return std::unexpected(std::move(resolved.error()));
 
   RewriteRequest request = RewriteRequest::analyze_with_stats(sql, *statement, options, engine, engine.registry, stats);
 
   if (store.ui_count() > 0 && options.use_partial_push)
     return std::unexpected(
         RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));
-  if (auto checked = check_schema_qualified_tables(store, request.lookup_tables, request.analysis.sink_key); !checked)
-    return std::unexpected(std::move(checked.error()));
 
   const bool other = request.statement_kind == RewriteStatementKind::Other;
   // Once a policy is active, what comes back is the statement as the engine read it, printed, never the

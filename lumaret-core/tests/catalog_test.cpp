@@ -192,4 +192,33 @@ TEST(TableCatalog, UniqueColumnsByNormalisedKeys) {
 }
 
 }  // namespace
+TEST(TableCatalog, ResolvesNamesThroughTheSearchPathOrTheDefaultSchema) {
+  struct Case {
+    const char* record;
+    const char* name;
+    bool schema_may_be_database;
+    std::optional<std::string> table;
+  };
+  const char* path = R"({"search_path": ["s1", "Main"], "tables": {"main.t": {"columns": []}, "s1.u": {"columns": []},
+                         "main.u": {"columns": []}}})";
+  const char* bare = R"({"default_schema": "main", "tables": {"T": {"columns": []}}})";
+  const char* bare_two = R"({"search_path": ["a", "b"], "tables": {"t": {"columns": []}}})";
+  const Case cases[] = {
+      {path, "t", true, "main.t"},
+      {path, "U", true, "s1.u"},
+      {path, "\"MAIN\".u", true, "main.u"},
+      {path, "s1.t", true, "s1.t"},
+      {path, "x", true, std::nullopt},                  // in no schema of the path
+      {path, "db.t", true, std::nullopt},               // db may be a database
+      {path, "db.t", false, "db.t"},
+      {path, "memory.main.t", false, std::nullopt},     // three parts
+      {bare, "t", true, "main.t"},
+      {bare, "main.T", true, "main.t"},
+      {bare_two, "t", true, std::nullopt},              // listed without a schema, the path has two
+      {R"({"tables": {"t": {"columns": []}}})", "t", true, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(catalog_of(c.record).resolve_table(c.name, c.schema_may_be_database), c.table) << c.record << " " << c.name;
+}
+
 }  // namespace lumaret

@@ -128,6 +128,19 @@ TEST(PolicyStore, ScopeLookupMatchesSourcesSinkAndGlobalPolicies) {
   EXPECT_TRUE(store.candidate_entries_for_scope(tables({"b"}), std::nullopt).empty());
 }
 
+TEST(PolicyStore, FindsThePoliciesNamingATableInAnySchema) {
+  PolicyStore store;
+  add(store, policy({"main.orders", "items"}));
+  add(store, policy({}, Resolution::remove(), "db.s.Orders"));
+  add(store, policy({"orders"}));
+  add(store, policy({"customers"}));
+  EXPECT_EQ(store.policies_naming_table("orders"), (Ids{0, 1, 2}));
+  EXPECT_EQ(store.policies_naming_table("items"), (Ids{0}));
+  EXPECT_EQ(store.policies_naming_table("main"), (Ids{}));
+  store.deactivate(2);
+  EXPECT_EQ(store.policies_naming_table("orders"), (Ids{0, 1}));
+}
+
 TEST(PolicyStore, EmptyStoreYieldsNothing) {
   PolicyStore store;
   EXPECT_TRUE(scope(store, {"a"}, "s", true).empty());

@@ -68,6 +68,9 @@ TEST(StatementAnalysis, NumbersSelectBlocksInPreOrder) {
       {"MERGE INTO t USING u ON t.x = u.x WHEN MATCHED AND u.x > (SELECT 1 FROM s) THEN UPDATE SET x = 1 "
        "RETURNING (SELECT 2 FROM v)",
        {{"s"}, {"v"}}},
+      // The queries that PIVOT and UNPIVOT statements and SUMMARIZE read are queries of their own.
+      {"PIVOT (SELECT * FROM a) AS p ON k USING sum((SELECT 1 FROM s))", {{"a"}, {"s"}}},
+      {"SELECT * FROM (UNPIVOT (TABLE a) ON x) AS p, (SUMMARIZE SELECT * FROM b)", {{"p"}, {"b"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(scope_tables(analyze(c.sql)), c.scopes) << c.sql;
 }

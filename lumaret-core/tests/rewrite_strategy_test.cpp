@@ -92,7 +92,7 @@ TEST(RewritePipeline, SchemaQualifiedNamesDoNotEscapePolicies) {
                           "SELECT * FROM t WHERE EXISTS (SELECT 1 FROM db.main.orders)"}) {
     std::string result = outcome(engine.rewrite(sql));
     EXPECT_EQ(result.substr(0, result.find(':')), "unsupported_statement") << sql;
-    EXPECT_NE(result.find("but the policies on 'orders' name it without its schema"), std::string::npos) << result;
+    EXPECT_NE(result.find("may be the policy table 'orders'"), std::string::npos) << result;
   }
   // A sink written with its schema.
   PolicyIr sink_policy = policy({});
@@ -100,9 +100,10 @@ TEST(RewritePipeline, SchemaQualifiedNamesDoNotEscapePolicies) {
   add(engine, sink_policy);
   EXPECT_NE(outcome(engine.rewrite("INSERT INTO main.audit SELECT 1")).find("'main.audit'"), std::string::npos);
 
-  // Once a policy names the qualified table itself, the name is the policies' business.
+  // A policy on main.orders too: main.orders is that table, and may be orders as well.
   add(engine, policy({"main.orders"}));
-  EXPECT_EQ(outcome(engine.rewrite("SELECT * FROM main.orders")).find("schema-qualified"), std::string::npos);
+  EXPECT_NE(outcome(engine.rewrite("SELECT * FROM main.orders")).find("may be the policy table 'orders'"),
+            std::string::npos);
   // Other schema-qualified tables are fine.
   EXPECT_EQ(outcome(engine.rewrite("SELECT * FROM main.customers")), "ok: SELECT * FROM main.customers");
 }

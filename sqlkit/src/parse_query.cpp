@@ -76,6 +76,7 @@ bool Parser::at_query_start(std::size_t ahead) const {
     }
     const Token& t = peek(ahead);
     if (t.kind != Tok::Word) return false;
+    if (at_pivot_statement(ahead)) return true;
     switch (t.kw) {
         case Kw::SELECT:
         case Kw::WITH:
@@ -213,6 +214,7 @@ Result<Box<SetExpr>> Parser::continue_set_expr(Box<SetExpr> left) {
 }
 
 Result<Box<SetExpr>> Parser::parse_set_operand() {
+    if (at_pivot_statement()) return parse_pivot_statement();
     if (at_kw(Kw::SELECT) || (at_kw(Kw::FROM) && d_.duckdb_extensions)) {
         Box<SetExpr> body(std::in_place, std::in_place_type<Select>);
         CHECK(parse_select(std::get<Select>(*body)));
@@ -234,6 +236,92 @@ Result<Box<SetExpr>> Parser::parse_set_operand() {
         return Box<SetExpr>(std::in_place, NestedQuery{std::move(query)});
     }
     return std::unexpected(error_expected("SELECT, VALUES or a parenthesised query"));
+}
+
+bool Parser::at_pivot_statement(std::size_t ahead) const {
+    return d_.duckdb_extensions && (at_kw(Kw::PIVOT, ahead) || at_kw(Kw::UNPIVOT, ahead) ||
+                                    at_word("PIVOT_WIDER", ahead) || at_word("PIVOT_LONGER", ahead));
+}
+
+// PIVOT source [ON expr [IN (...)], ...] [USING agg [AS a], ...] [GROUP BY ...], and
+// UNPIVOT source ON col, ... [INTO NAME name VALUE value, ...]; PIVOT_WIDER and PIVOT_LONGER are the same
+// statements under other names.
+Result<Box<SetExpr>> Parser::parse_pivot_statement() {
+    DepthGuard guard(*this);
+    CHECK(check_depth());
+    bool unpivot = at_kw(Kw::UNPIVOT) || at_word("PIVOT_LONGER");
+    advance();
+    TRY_REF(source, parse_table_with_joins());
+    if (unpivot) {
+        UnpivotStatement statement{std::move(source), {}, std::nullopt, {}};
+        CHECK(expect_kw(Kw::ON));
+        TRY(statement.on, parse_aliased_exprs());
+        if (accept_kw(Kw::INTO)) {
+            CHECK(expect_kw(Kw::NAME));
+            TRY_REF(name, parse_identifier());
+            statement.name = std::move(name);
+            if (!accept_word("VALUE")) return std::unexpected(error_expected("VALUE"));
+            while (true) {
+                TRY_REF(value, parse_identifier());
+                statement.value.push_back(std::move(value));
+                if (!accept(Tok::Comma)) break;
+            }
+        }
+        return Box<SetExpr>(std::in_place, std::move(statement));
+    }
+    PivotStatement statement{std::move(source), {}, {}, {}};
+    if (accept_kw(Kw::ON)) {
+        while (true) {
+            PivotOn item;
+            TRY(item.expr, parse_subexpr(Precedence::Like));
+            if (accept_kw(Kw::IN)) {
+                CHECK(expect(Tok::LParen, "'('"));
+                TRY_REF(values, parse_aliased_exprs());
+                CHECK(expect(Tok::RParen, "')'"));
+                item.in = std::move(values);
+            }
+            statement.on.push_back(std::move(item));
+            if (!accept(Tok::Comma)) break;
+        }
+    }
+    if (accept_kw(Kw::USING)) {
+        TRY(statement.using_, parse_aliased_exprs());
+    }
+    if (at_kw(Kw::GROUP) && at_kw(Kw::BY, 1)) {
+        p_ += 2;
+        TRY(statement.group_by, parse_expr_list());
+    }
+    if (statement.on.empty() && statement.using_.empty() && statement.group_by.empty())
+        return std::unexpected(error_expected("ON, USING or GROUP BY"));
+    return Box<SetExpr>(std::in_place, std::move(statement));
+}
+
+// (DESCRIBE ...), (SHOW ...) or (SUMMARIZE table | query) in FROM, after its opening parenthesis.
+Result<TableFactor> Parser::parse_show_ref() {
+    ShowRef ref;
+    ref.kind = at_word("SUMMARIZE") ? ShowKind::Summarize : at_word("SHOW") ? ShowKind::Show : ShowKind::Describe;
+    advance();
+    if (ref.kind == ShowKind::Summarize) {
+        if (at_query_start()) {
+            TRY_REF(query, parse_boxed_query());
+            ref.query = std::move(query);
+        } else {
+            TRY_REF(name, parse_object_name());
+            ref.table = std::move(name);
+        }
+    } else {
+        int depth = 0;
+        while (!at_eof() && !(depth == 0 && at(Tok::RParen))) {
+            const Token& t = peek();
+            if (t.kind == Tok::LParen || t.kind == Tok::LBracket || t.kind == Tok::LBrace) ++depth;
+            if (t.kind == Tok::RParen || t.kind == Tok::RBracket || t.kind == Tok::RBrace) --depth;
+            ref.tokens.push_back(raw_token(advance()));
+        }
+        if (ref.tokens.empty()) return std::unexpected(error_expected("what to describe"));
+    }
+    CHECK(expect(Tok::RParen, "')'"));
+    TRY(ref.alias, parse_optional_table_alias());
+    return parse_table_factor_suffixes(TableFactor{std::move(ref)});
 }
 
 Result<Values> Parser::parse_values() {
@@ -395,6 +483,10 @@ Result<TableFactor> Parser::parse_table_factor() {
         return parse_table_factor_suffixes(TableFactor{std::move(function)});
     }
     if (at(Tok::LParen)) {
+        if (d_.duckdb_extensions && (at_word("DESCRIBE", 1) || at_word("SHOW", 1) || at_word("SUMMARIZE", 1))) {
+            advance();
+            return parse_show_ref();
+        }
         if (at_query_start(1)) {
             advance();
             TRY_REF(query, parse_boxed_query());

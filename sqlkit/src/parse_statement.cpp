@@ -205,6 +205,13 @@ Result<Statement> Parser::parse_statement() {
                 return Statement{std::move(query)};
             }
             break;
+        case Kw::PIVOT:
+        case Kw::UNPIVOT:
+            if (at_pivot_statement()) {
+                TRY_REF(query, parse_query());
+                return Statement{std::move(query)};
+            }
+            break;
         case Kw::INSERT: return parse_insert(std::nullopt);
         case Kw::REPLACE:
             if (at_kw(Kw::INTO, 1)) return parse_insert(std::nullopt);
@@ -216,7 +223,12 @@ Result<Statement> Parser::parse_statement() {
         case Kw::MERGE:
             if (at_kw(Kw::INTO, 1)) return parse_merge(std::nullopt);
             break;
-        default: break;
+        default:
+            if (at_pivot_statement()) {  // PIVOT_WIDER, PIVOT_LONGER
+                TRY_REF(query, parse_query());
+                return Statement{std::move(query)};
+            }
+            break;
     }
     return parse_other_statement();
 }

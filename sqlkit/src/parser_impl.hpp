@@ -213,6 +213,9 @@ public:
     Result<Values> parse_values();
     Result<std::vector<SelectItem>> parse_returning();
     Result<std::vector<AliasedExpr>> parse_aliased_exprs();
+    bool at_pivot_statement(std::size_t ahead = 0) const;  // PIVOT / UNPIVOT statement (DuckDB)
+    Result<Box<SetExpr>> parse_pivot_statement();
+    Result<TableFactor> parse_show_ref();
 
     // ---- statements (parse_statement.cpp) --------------------------------------------------------
     Result<Statement> parse_statement();

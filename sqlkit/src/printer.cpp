@@ -908,6 +908,54 @@ public:
         out_ += "))";
         table_alias(t.alias);
     }
+    void factor_node(const ShowRef& t) {
+        out_ += t.kind == ShowKind::Summarize ? "(SUMMARIZE " : t.kind == ShowKind::Show ? "(SHOW " : "(DESCRIBE ";
+        if (t.query && *t.query) {
+            query(**t.query);
+        } else if (t.table) {
+            object_name(*t.table);
+        } else {
+            detail::append_raw_tokens(out_, t.tokens, false);
+        }
+        out_ += ')';
+        table_alias(t.alias);
+    }
+    void pivot_statement(const PivotStatement& p) {
+        out_ += "PIVOT ";
+        table_with_joins(p.source);
+        if (!p.on.empty()) {
+            out_ += " ON ";
+            for (std::size_t i = 0; i < p.on.size(); ++i) {
+                if (i > 0) out_ += ", ";
+                expr(p.on[i].expr, Precedence::Like, true);
+                if (p.on[i].in) {
+                    out_ += " IN (";
+                    aliased_exprs(*p.on[i].in);
+                    out_ += ')';
+                }
+            }
+        }
+        if (!p.using_.empty()) {
+            out_ += " USING ";
+            aliased_exprs(p.using_);
+        }
+        if (!p.group_by.empty()) {
+            out_ += " GROUP BY ";
+            expr_list(p.group_by);
+        }
+    }
+    void unpivot_statement(const UnpivotStatement& u) {
+        out_ += "UNPIVOT ";
+        table_with_joins(u.source);
+        out_ += " ON ";
+        aliased_exprs(u.on);
+        if (u.name) {
+            out_ += " INTO NAME ";
+            ident(*u.name);
+            out_ += " VALUE ";
+            ident_list(u.value);
+        }
+    }
     static std::string_view join_keyword(JoinKind kind) {
         switch (kind) {
             case JoinKind::Inner: return "JOIN";
@@ -1068,6 +1116,10 @@ public:
         } else if (const auto* table = s.get_if<TableQuery>()) {
             out_ += "TABLE ";
             object_name(table->name);
+        } else if (const auto* pivot = s.get_if<PivotStatement>()) {
+            pivot_statement(*pivot);
+        } else if (const auto* unpivot = s.get_if<UnpivotStatement>()) {
+            unpivot_statement(*unpivot);
         }
     }
     void values(const Values& v) {
@@ -1427,13 +1479,14 @@ std::string to_sql(const Ident& node, const Dialect& d) {
 std::string to_sql(const DataType& node, const Dialect&) { return node.text; }
 
 std::string debug_string(const SetExpr& node) {
-    static constexpr std::string_view kNames[] = {"Select", "SetOperation", "Query", "Values", "Table"};
+    static constexpr std::string_view kNames[] = {"Select", "SetOperation", "Query", "Values", "Table",
+                                                  "PivotStatement", "UnpivotStatement"};
     return std::string(kNames[node.index()]) + " { " + to_sql(node) + " }";
 }
 
 std::string debug_string(const TableFactor& node) {
     static constexpr std::string_view kNames[] = {"Table", "Derived", "Function", "UNNEST",
-                                                  "NestedJoin", "Pivot", "Unpivot"};
+                                                  "NestedJoin", "Pivot", "Unpivot", "ShowRef"};
     return std::string(kNames[node.index()]) + " { " + to_sql(node) + " }";
 }
 

@@ -115,6 +115,23 @@ const Golden kGolden[] = {
      "SELECT * FROM t PIVOT (sum(v) FOR k IN ('a' AS x, 'b')) AS p"},
     {Dialect::duckdb(), "select * from t unpivot include nulls (v for k in (a, b)) as u",
      "SELECT * FROM t UNPIVOT INCLUDE NULLS (v FOR k IN (a, b)) AS u"},
+    // DuckDB's PIVOT and UNPIVOT statements are query bodies: a statement, a parenthesised query in FROM, a
+    // CTE, an operand of UNION; PIVOT_WIDER and PIVOT_LONGER print as PIVOT and UNPIVOT.
+    {Dialect::duckdb(), "pivot t on k using sum(v)",
+     "PIVOT t ON k USING sum(v)"},
+    {Dialect::duckdb(), "pivot_wider t as s on k in ('a' as x, 'b'), j || 'y' using sum(v) as s, count(*) group by g, h order by g limit 2",
+     "PIVOT t AS s ON k IN ('a' AS x, 'b'), j || 'y' USING sum(v) AS s, count(*) GROUP BY g, h ORDER BY g LIMIT 2"},
+    {Dialect::duckdb(), "select * from (pivot (select * from t) on k) as p, (pivot t using max(v) group by k)",
+     "SELECT * FROM (PIVOT (SELECT * FROM t) ON k) AS p, (PIVOT t USING max(v) GROUP BY k)"},
+    {Dialect::duckdb(), "with p as (pivot a join b using (i) on k using sum(v)) pivot p on k union all pivot_longer t on a, (b, c) as bc",
+     "WITH p AS (PIVOT a JOIN b USING (i) ON k USING sum(v)) PIVOT p ON k UNION ALL UNPIVOT t ON a, (b, c) AS bc"},
+    {Dialect::duckdb(), "select * from (unpivot t on columns(* exclude (k)) into name n value v1, v2) as u where u.n in (pivot t on k)",
+     "SELECT * FROM (UNPIVOT t ON columns(* EXCLUDE (k)) INTO NAME n VALUE v1, v2) AS u WHERE u.n IN (PIVOT t ON k)"},
+    // (DESCRIBE ...), (SHOW ...) and (SUMMARIZE ...) in FROM.
+    {Dialect::duckdb(), "select * from (summarize t) as s, (summarize s.t), (summarize select a from t), (summarize table t)",
+     "SELECT * FROM (SUMMARIZE t) AS s, (SUMMARIZE s.t), (SUMMARIZE SELECT a FROM t), (SUMMARIZE TABLE t)"},
+    {Dialect::duckdb(), "select * from (describe t), (describe select f(x) from (select 1)), (show all tables) as s(a)",
+     "SELECT * FROM (DESCRIBE t), (DESCRIBE SELECT f(x) FROM (SELECT 1)), (SHOW ALL tables) AS s(a)"},
     {Dialect::duckdb(), "select coalesce(*columns(*)) from t",
      "SELECT coalesce(*columns(*)) FROM t"},
     {Dialect::duckdb(), "insert into t values (1, 2)",

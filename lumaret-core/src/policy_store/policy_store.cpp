@@ -11,6 +11,12 @@ namespace lumaret {
 
 namespace {
 
+// The text after the last "." of a key: the table's own name, without its schema.
+std::string_view table_name_part(std::string_view key) {
+  std::size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
 template <class Key>
 Key intern_key(PolicyStore::KeyInterner<Key>& interner, std::string_view name) {
   std::string normalized = normalize_key(name);
@@ -82,6 +88,11 @@ std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy&
   }
   if (filed && policy.sink_key) filed = by_sink_[*policy.sink_key].push_id(id);
   if (filed && policy.join_pushdown && sources.size() == 1) filed = join_pushdown_[sources.front()].push_id(id);
+  absl::flat_hash_set<std::string_view> names;
+  for (const TableKey& key : sources) names.insert(table_name_part(key.as_str()));
+  if (policy.sink_key) names.insert(table_name_part(policy.sink_key->as_str()));
+  for (std::string_view name : names)
+    if (filed) filed = by_table_name_[std::string(name)].push_id(id);
   if (!filed) return filed;
   ids_.push_back(id);
   return {};
@@ -167,6 +178,12 @@ bool PolicyStore::names_table(const TableKey& table) const {
       return true;
   }
   return false;
+}
+
+std::vector<std::size_t> PolicyStore::policies_naming_table(std::string_view table) const {
+  auto found = by_table_name_.find(absl::string_view(table.data(), table.size()));
+  if (found == by_table_name_.end()) return {};
+  return PolicyIndexActiveIter(found->second, LivePolicies(*this)).collect();
 }
 
 std::vector<std::size_t> PolicyStore::join_pushdown_candidates(const TableKey& table) const {

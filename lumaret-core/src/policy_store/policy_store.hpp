@@ -134,6 +134,9 @@ class PolicyStore {
                                                                             const std::optional<TableKey>& sink) const;
   // Whether a live policy names `table` as one of its sources or as its sink.
   bool names_table(const TableKey& table) const;
+  // The live policies with a source or sink whose name, in whatever schema, is `table` (compared with the
+  // last dot-separated part of their keys): the policies that a table named `table` may concern.
+  std::vector<std::size_t> policies_naming_table(std::string_view table) const;
   // The live single-source REMOVE policies without sink or required sources filed under `table`.
   std::vector<std::size_t> join_pushdown_candidates(const TableKey& table) const;
   // A copy of the compiled constraint of a live policy; otherwise `text` parsed (the parse counted in
@@ -151,6 +154,8 @@ class PolicyStore {
   KeyedIndexes by_source_;
   KeyedIndexes by_sink_;
   KeyedIndexes join_pushdown_;
+  // By the last part of each source and sink key.
+  absl::flat_hash_map<std::string, PolicyIndex> by_table_name_;
   PolicyIndex global_;
   SourceSetPolicyIndex source_sets_;
   std::vector<std::size_t> ids_;

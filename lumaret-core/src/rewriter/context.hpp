@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -20,6 +21,19 @@
 namespace lumaret::rewriter {
 
 using PolicyIdSet = absl::flat_hash_set<std::size_t>;
+
+// The check of one subquery join (rewriter/subquery_joins.hpp): the per-key metric that the derived table
+// `alias` computes in its column `metric_column` compared with the policy's `threshold` under `op`.
+struct ExtraQmkFilter {
+  std::string alias;
+  std::string metric_column;
+  // The right side of the policy's comparison, in the statement's dialect.
+  sqlkit::Expr threshold;
+  // One of ">", "<", ">=", "<=", "=", "!=".
+  std::string_view op;
+
+  bool operator==(const ExtraQmkFilter&) const = default;
+};
 
 struct CteScope;
 
@@ -87,6 +101,9 @@ struct RewriteContext {
   // Where the scopes of the statement record the policies they enforce (applicable or pushed down), so
   // that the dispatcher can tell a policy that no scope took up. Owned by the dispatcher; may be null.
   PolicyIdSet* enforced_policy_ids = nullptr;
+  // The checks of subquery joins that the LIMIT wrapper's inner pass leaves to the wrapper, which compares
+  // them on the groups the limit picked.
+  std::vector<ExtraQmkFilter> extra_filters;
   // Set while an INSERT, UPDATE, DELETE or MERGE is rewritten. A RELATION UDF check empties the query whose
   // rows it refuses; in a write that may stand only on `written_rows`, the query whose rows are the rows
   // written (an INSERT's source). Anywhere else an emptied query would change what is written: a value set

@@ -97,6 +97,33 @@ void for_each_from_factor(Select& select, G&& g) {
   }
 }
 
+// The FROM item that a PIVOT or UNPIVOT statement reads, when the body is one; null otherwise.
+template <class Body>
+same_const_t<Body, sqlkit::TableWithJoins>* pivot_statement_source(Body& body) {
+  if (auto* pivot = body.template get_if<sqlkit::PivotStatement>()) return &pivot->source;
+  if (auto* unpivot = body.template get_if<sqlkit::UnpivotStatement>()) return &unpivot->source;
+  return nullptr;
+}
+
+// Every expression position of a PIVOT or UNPIVOT statement: those of its source
+// (`for_each_from_item_expr`), the ON items and their listed values, USING and GROUP BY.
+template <class Body, class F>
+void for_each_pivot_statement_expr(Body& body, F&& f) {
+  if (auto* pivot = body.template get_if<sqlkit::PivotStatement>()) {
+    for_each_from_item_expr(pivot->source, f);
+    for (auto& item : pivot->on) {
+      f(item.expr);
+      if (item.in)
+        for (auto& value : *item.in) f(value.expr);
+    }
+    for (auto& aggregate : pivot->using_) f(aggregate.expr);
+    for (auto& e : pivot->group_by) f(e);
+  } else if (auto* unpivot = body.template get_if<sqlkit::UnpivotStatement>()) {
+    for_each_from_item_expr(unpivot->source, f);
+    for (auto& column : unpivot->on) f(column.expr);
+  }
+}
+
 // The expressions of a list of SELECT items (a projection or a RETURNING list).
 template <class Items, class F>
 void for_each_item_expr(Items& items, F&& f) {

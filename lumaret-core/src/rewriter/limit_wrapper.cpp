@@ -18,7 +18,9 @@
 #include "rewriter/relation_resolution.hpp"
 #include "rewriter/rewriter.hpp"
 #include "rewriter/row_resolution.hpp"
+#include "rewriter/policy_comparison.hpp"
 #include "rewriter/scopes.hpp"
+#include "rewriter/subquery_joins.hpp"
 #include "rewriter/traversal.hpp"
 #include "sql/builders.hpp"
 #include "sql/render.hpp"
@@ -248,7 +250,8 @@ std::expected<void, RewriteError> filter_tables_read_apart(const LumaretRewriter
 }  // namespace
 
 Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context,
-                                     std::string_view cte_name, const sqlkit::Query& limited) {
+                                     std::string_view cte_name, const sqlkit::Query& limited,
+                                     const std::vector<ExtraQmkFilter>& deferred) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
   if (!inner_select) return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites require a SELECT query body");
 
@@ -256,9 +259,15 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   if (!planned) return std::unexpected(std::move(planned.error()));
   std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
   const bool aggregating = planned->aggregating;
-  // The deferred IN-semijoin checks of the inner pass would join the actions here, as filters comparing
-  // their hidden aggregate column with the policy's threshold, once the IN-subquery joins that make them
-  // are part of the rewrite.
+  // The checks of the subquery joins of an aggregating inner SELECT: the maximum of each joined metric
+  // over the group, a hidden aggregate item, compared with the policy's threshold.
+  for (const ExtraQmkFilter& check : deferred) {
+    if (!comparison_operator(check.op))
+      return refuse_statement("limit-first IN semijoin policy rewrite uses unsupported comparison operator");
+    PolicyResolutionAction action;
+    action.filter = semijoin_check_predicate(check, true);
+    actions.push_back(std::move(action));
+  }
   if (actions.empty()) return inner;
 
   // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
@@ -432,7 +441,8 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
     return std::unexpected(std::move(done.error()));
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
-  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, LIMITED_CTE_NAME, query);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, LIMITED_CTE_NAME, query,
+                                              inner_context.extra_filters);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return true;

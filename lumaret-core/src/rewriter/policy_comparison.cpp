@@ -30,9 +30,8 @@ std::expected<PolicyComparison, RewriteError> extract_policy_comparison_for_poli
   const auto* binary = expr->get_if<sqlkit::BinaryOp>();
   if (!binary)
     return refuse_statement("partial-push policy constraint must be a comparison");
-  for (const OperatorText& known : COMPARISONS)
-    if (known.op == binary->op)
-      return PolicyComparison{sql::render_expr(*binary->left), sql::render_expr(*binary->right), known.text};
+  if (auto text = comparison_text(binary->op))
+    return PolicyComparison{sql::render_expr(*binary->left), sql::render_expr(*binary->right), *text};
   return std::unexpected(
       RewriteError::unsupported_statement("partial-push policy constraint uses unsupported comparison operator"));
 }
@@ -40,6 +39,12 @@ std::expected<PolicyComparison, RewriteError> extract_policy_comparison_for_poli
 std::optional<sqlkit::BinaryOperator> comparison_operator(std::string_view op) {
   for (const OperatorText& known : COMPARISONS)
     if (known.text == op) return known.op;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> comparison_text(sqlkit::BinaryOperator op) {
+  for (const OperatorText& known : COMPARISONS)
+    if (known.op == op) return known.text;
   return std::nullopt;
 }
 

@@ -36,5 +36,7 @@ std::expected<PolicyComparison, RewriteError> extract_policy_comparison_for_poli
 
 // The comparison operator of an operator text of `PolicyComparison`; none for any other text.
 std::optional<sqlkit::BinaryOperator> comparison_operator(std::string_view op);
+// The operator text of `PolicyComparison` of a comparison operator; none for any other operator.
+std::optional<std::string_view> comparison_text(sqlkit::BinaryOperator op);
 
 }  // namespace lumaret::rewriter

@@ -20,6 +20,7 @@
 #include "rewriter/relation_resolution.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/rewriter.hpp"
+#include "rewriter/subquery_joins.hpp"
 #include "source_sets/analysis.hpp"
 #include "source_sets/outer_join_split.hpp"
 #include "source_sets/rewrites.hpp"
@@ -76,8 +77,10 @@ TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
 // Analysis, planning and application of one SELECT's own scope, its subqueries already rewritten.
 // `left_to_outer`: the policies that the SELECT reading this one as a derived table enforces in its HAVING.
 // `carried`: the actions that check its groups over rows its derived tables and CTEs carry.
+// `joined`: the policies that its subquery joins check.
 Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
-                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<PolicyResolutionAction> carried) {
+                   RewriteContext& context, PolicyIdSet left_to_outer, std::vector<PolicyResolutionAction> carried,
+                   const PolicyIdSet& joined) {
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   RewriteContext scope_context = context;
   scope_context.derived_scope_policy_ids.clear();
@@ -85,7 +88,7 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
   fill_scope_output_mapping(engine, select, analysis.scope.direct_tables, scope_context);
 
   auto start = std::chrono::steady_clock::now();
-  auto plan = plan_select_rewrite(engine.store, engine.catalog, stats, select, analysis, scope_context, {});
+  auto plan = plan_select_rewrite(engine.store, engine.catalog, stats, select, analysis, scope_context, joined);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (stats) stats->add_elapsed_planning(StageDuration::since(start));
 
@@ -114,6 +117,23 @@ Done on_branch(const LumaretRewriter& parent, std::vector<BranchPolicyEntry> ent
 
 void record_enforced(RewriteContext& context, const PolicyIdSet& ids) {
   if (context.enforced_policy_ids) context.enforced_policy_ids->insert(ids.begin(), ids.end());
+}
+
+// The derived tables of a SELECT's subquery joins, made by the engine and not visited again: each
+// enforces every policy of its table but those its join checks, as the subquery did.
+Done rewrite_joined_subqueries(const LumaretRewriter& engine, const std::vector<JoinedSubquery>& joined,
+                               RewriteContext& context) {
+  for (const JoinedSubquery& subquery : joined) {
+    context.engine_derived_tables.insert(subquery.query);
+    record_enforced(context, subquery.policy_ids);
+    auto done = for_nested_queries(context, [&](RewriteContext& nested) {
+      RewriteContext own = nested;
+      own.derived_scope_policy_ids[subquery.query->body->get_if<sqlkit::Select>()] = subquery.policy_ids;
+      return rewrite_query_with_context(engine, *subquery.query, own);
+    });
+    if (!done) return done;
+  }
+  return {};
 }
 
 // A set operation whose operands share the sources of a multi-source policy: each operand is rewritten
@@ -304,11 +324,28 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
     body = select_star_from(*table);
     return rewrite_select(engine, *body.get_if<sqlkit::Select>(), context);
   }
+  if (sqlkit::TableWithJoins* source = pivot_statement_source(body)) {
+    // What a PIVOT or UNPIVOT statement reads of a policy table, it reads through a derived table (made
+    // before the rewrite), which is rewritten as a query of its own.
+    FirstError parts;
+    auto derived = parts.each([&](sqlkit::TableFactor& f) { return rewrite_derived_table_factor(engine, f, context); });
+    for_each_nested_factor(source->relation, derived);
+    for (sqlkit::Join& join : source->joins) for_each_nested_factor(join.relation, derived);
+    for_each_pivot_statement_expr(body,
+                                  parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, context); }));
+    return parts.result;
+  }
   return {};
 }
 
 Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
   if (context.collect_stats) engine.stats.add_ast_nodes_visited_rewrite(sql::count_select(select));
+
+  // EXISTS and IN subqueries on policy tables become joins; their checks are applied once the SELECT is
+  // analysed.
+  auto joins = rewrite_subqueries_as_joins(engine, select, context);
+  if (!joins) return std::unexpected(std::move(joins.error()));
+  if (auto done = rewrite_joined_subqueries(engine, joins->joined, context); !done) return done;
 
   // This SELECT's own scope may be a derived table whose policies the SELECT reading it enforces.
   PolicyIdSet left_to_outer;
@@ -357,11 +394,15 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
 
   SelectAnalysis analysis =
       SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
+  if (!joins->checks.empty()) {
+    auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks), analysis.is_aggregation, context);
+    if (!checked) return checked;
+  }
   if (context.collect_stats) engine.stats.record_select_scope();
 
   // Under outer joins, multi-source policies split per source are planned against a branch engine; only
   // the scope's own planning runs there, its subqueries being rewritten already. The branch store numbers
-  // its policies anew, so that scope leaves none of them to an outer HAVING.
+  // its policies anew, so that scope leaves none of them to an outer HAVING or a subquery join.
   const TableKeySet& tables = analysis.scope.direct_tables;
   auto split = source_sets::split_select_policies_for_nullable_joins_for_store(engine.store, select, tables,
                                                                               sink_key_of(context));
@@ -385,14 +426,16 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   std::vector<PolicyResolutionAction> carried_actions = carried_check_actions(engine.store, std::move(carried));
   Done done;
   if (!*split) {
-    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(carried_actions));
+    done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(carried_actions),
+                         joins->handled);
   } else {
     PolicyIdSet delegated;
     for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))
       delegated.insert(id);
     done = on_branch(engine, std::move(**split), context, tables,
                      [&](const LumaretRewriter& branch, RewriteContext& branch_context) {
-                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(carried_actions));
+                       return rewrite_scope(branch, select, analysis, branch_context, {}, std::move(carried_actions),
+                                            {});
                      });
     if (done) record_enforced(context, delegated);
   }
@@ -431,6 +474,8 @@ Done rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr, 
 }
 
 Done rewrite_derived_table_factor(const LumaretRewriter& engine, sqlkit::TableFactor& factor, RewriteContext& context) {
+  if (auto* show = factor.get_if<sqlkit::ShowRef>(); show && show->query && *show->query)
+    return rewrite_query_with_context(engine, **show->query, context);
   auto* derived = factor.get_if<sqlkit::Derived>();
   if (!derived || context.engine_derived_tables.contains(derived->subquery.get())) return {};
   return rewrite_query_with_context(engine, *derived->subquery, context);

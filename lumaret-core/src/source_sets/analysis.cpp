@@ -37,6 +37,13 @@ TableKeySet table_factor_source_tables(const sqlkit::TableFactor& factor) {
     TableKeySet operator()(const sqlkit::Unpivot& unpivot) const { return table_factor_source_tables(*unpivot.table); }
     TableKeySet operator()(const sqlkit::TableFunction&) const { return {}; }
     TableKeySet operator()(const sqlkit::Unnest&) const { return {}; }
+    // SUMMARIZE reads the rows of its table or query; DESCRIBE and SHOW read only the catalog.
+    TableKeySet operator()(const sqlkit::ShowRef& show) const {
+      if (show.kind != sqlkit::ShowKind::Summarize) return {};
+      if (show.table) return {table_key_of(*show.table)};
+      if (show.query && *show.query) return set_expr_source_tables(*(*show.query)->body);
+      return {};
+    }
   };
   return std::visit(Visitor{}, static_cast<const sqlkit::TableFactor::variant&>(factor));
 }
@@ -57,6 +64,9 @@ TableKeySet set_expr_source_tables(const sqlkit::SetExpr& body) {
     return tables;
   }
   if (const auto* table = current->get_if<sqlkit::TableQuery>()) return {table_key_of(table->name)};
+  if (const auto* pivot = current->get_if<sqlkit::PivotStatement>()) return table_with_joins_source_tables(pivot->source);
+  if (const auto* unpivot = current->get_if<sqlkit::UnpivotStatement>())
+    return table_with_joins_source_tables(unpivot->source);
   return {};
 }
 

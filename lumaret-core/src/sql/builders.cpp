@@ -165,7 +165,8 @@ sqlkit::TableFactor table_factor(std::string_view name) {
   return table;
 }
 
-sqlkit::TableFactor wrap_table_with_filter(sqlkit::TableFactor table, sqlkit::Expr filter, sqlkit::TableAlias alias) {
+sqlkit::TableFactor wrap_table_with_filter(sqlkit::TableFactor table, std::optional<sqlkit::Expr> filter,
+                                           sqlkit::TableAlias alias) {
   std::vector<sqlkit::SelectItem> items;
   items.emplace_back(sqlkit::Wildcard{});
   std::vector<sqlkit::TableWithJoins> from;

@@ -73,8 +73,10 @@ sqlkit::SelectItem alias_column(std::string_view table, std::string_view column,
 sqlkit::ObjectName object_name(std::string_view name);
 // A plain table reference by that name: no alias, arguments or other options.
 sqlkit::TableFactor table_factor(std::string_view name);
-// (SELECT * FROM table WHERE filter) AS alias: `table` is used as given (its joins are not part of a factor).
-sqlkit::TableFactor wrap_table_with_filter(sqlkit::TableFactor table, sqlkit::Expr filter, sqlkit::TableAlias alias);
+// (SELECT * FROM table WHERE filter) AS alias, or (SELECT * FROM table) AS alias without a filter: `table` is
+// used as given (its joins are not part of a factor).
+sqlkit::TableFactor wrap_table_with_filter(sqlkit::TableFactor table, std::optional<sqlkit::Expr> filter,
+                                           sqlkit::TableAlias alias);
 // left JOIN right ON left.k1 = right.k1 AND ..., or left CROSS JOIN right without keys.
 sqlkit::TableWithJoins partial_push_join_from(std::string_view left, std::string_view right,
                                               std::span<const std::string> keys);

@@ -776,7 +776,21 @@ struct Unpivot {
     bool operator==(const Unpivot&) const = default;
 };
 
-struct TableFactor : std::variant<Table, Derived, TableFunction, Unnest, NestedJoin, Pivot, Unpivot> {
+// (DESCRIBE ...), (SHOW ...) and (SUMMARIZE ...) in FROM (DuckDB). SUMMARIZE reads the rows of a table or
+// of a query and is kept as one of the two; DESCRIBE and SHOW read only the catalog and are kept as the
+// tokens inside their parentheses.
+enum class ShowKind : std::uint8_t { Describe, Show, Summarize };
+
+struct ShowRef {
+    ShowKind kind = ShowKind::Describe;
+    std::optional<ObjectName> table;  // SUMMARIZE t
+    std::optional<Box<Query>> query;  // SUMMARIZE SELECT ...
+    std::vector<RawToken> tokens;     // what follows DESCRIBE or SHOW
+    std::optional<TableAlias> alias;
+    bool operator==(const ShowRef&) const = default;
+};
+
+struct TableFactor : std::variant<Table, Derived, TableFunction, Unnest, NestedJoin, Pivot, Unpivot, ShowRef> {
     using variant::variant;
     bool operator==(const TableFactor&) const = default;
 
@@ -919,7 +933,35 @@ struct TableQuery {
     bool operator==(const TableQuery&) const = default;
 };
 
-struct SetExpr : std::variant<Select, SetOperation, NestedQuery, Values, TableQuery> {
+// One ON item of DuckDB's PIVOT statement: the expression whose values become columns, and the values
+// when they are listed: ON region IN ('east', 'west' AS w).
+struct PivotOn {
+    Expr expr;
+    std::optional<std::vector<AliasedExpr>> in;
+    bool operator==(const PivotOn&) const = default;
+};
+
+// DuckDB's PIVOT statement, a query body of its own: PIVOT source [ON ...] [USING ...] [GROUP BY ...]. The
+// source is written as a FROM item (a table, a join, a parenthesised query, a table function).
+struct PivotStatement {
+    TableWithJoins source;
+    std::vector<PivotOn> on;
+    std::vector<AliasedExpr> using_;
+    std::vector<Expr> group_by;
+    bool operator==(const PivotStatement&) const = default;
+};
+
+// DuckDB's UNPIVOT statement: UNPIVOT source ON columns [INTO NAME name VALUE value, ...].
+struct UnpivotStatement {
+    TableWithJoins source;
+    std::vector<AliasedExpr> on;
+    std::optional<Ident> name;
+    std::vector<Ident> value;
+    bool operator==(const UnpivotStatement&) const = default;
+};
+
+struct SetExpr
+    : std::variant<Select, SetOperation, NestedQuery, Values, TableQuery, PivotStatement, UnpivotStatement> {
     using variant::variant;
     bool operator==(const SetExpr&) const = default;
 

@@ -1,0 +1,569 @@
+#include "rewriter/subquery_joins.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sqlkit/printer.hpp>
+
+#include "query_analysis.hpp"
+#include "rewriter/columns.hpp"
+#include "rewriter/derived_propagation.hpp"
+#include "rewriter/expr.hpp"
+#include "rewriter/expr_positions.hpp"
+#include "rewriter/helpers.hpp"
+#include "rewriter/plan/applicability.hpp"
+#include "rewriter/policy_comparison.hpp"
+#include "rewriter/policy_filters.hpp"
+#include "rewriter/projection.hpp"
+#include "rewriter/rewriter.hpp"
+#include "sql/builders.hpp"
+#include "sql/expr.hpp"
+#include "sql/expr_walk.hpp"
+#include "sql/render.hpp"
+#include "sql/unqualify.hpp"
+#include "statement_tables.hpp"
+#include "text.hpp"
+
+namespace lumaret::rewriter {
+
+namespace {
+
+using sqlkit::Expr;
+
+constexpr std::string_view EXISTS_ALIAS = "exists_subquery";
+constexpr std::string_view IN_ALIAS = "in_subquery";
+
+bool is_column_ref(const Expr& e) { return e.get_if<sqlkit::Ident>() || e.get_if<sqlkit::CompoundIdentifier>(); }
+
+// The identifier that names the column a reference reads: the identifier, or a qualified name's last part.
+std::optional<sqlkit::Ident> column_ident(const Expr& e) {
+  if (const auto* ident = e.get_if<sqlkit::Ident>()) return *ident;
+  if (const auto* compound = e.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
+    return compound->parts.back();
+  return std::nullopt;
+}
+
+bool is_aggregate_call(const Expr& e, const AggregateRegistry& registry) {
+  const auto* call = e.get_if<sqlkit::Function>();
+  return call && !sql::is_window_call(*call) && registry.is_aggregate_call(*call);
+}
+
+bool is_window(const Expr& e) {
+  const auto* call = e.get_if<sqlkit::Function>();
+  return call && sql::is_window_call(*call);
+}
+
+// A constraint `left op right` whose left side aggregates the rows of the policy's table (every column it
+// reads lies inside an aggregate call) and whose right side reads no column: a value that a derived table
+// grouped by any key can compute per key and compare with the same threshold.
+bool is_aggregate_comparison(const Expr& constraint, const AggregateRegistry& registry) {
+  const auto* binary = constraint.get_if<sqlkit::BinaryOp>();
+  if (!binary || !comparison_text(binary->op)) return false;
+  bool aggregates = false;
+  bool loose = false;
+  walk_exprs_pruned(*binary->left, [&](const Expr& e) {
+    if (is_aggregate_call(e, registry)) {
+      aggregates = true;
+      return false;
+    }
+    if (subquery_of(e) || is_window(e) || is_column_ref(e)) loose = true;
+    return !loose;
+  });
+  if (!aggregates || loose) return false;
+  walk_exprs_pruned(*binary->right, [&](const Expr& e) {
+    if (subquery_of(e) || is_window(e) || is_column_ref(e) || registry.expr_contains_aggregate(e)) loose = true;
+    return !loose;
+  });
+  return !loose;
+}
+
+// The one named table of a subquery, as the subquery's column references see it.
+struct InnerTable {
+  TableKey key;
+  // The last part of the table's name, as written.
+  std::string name;
+  std::optional<std::string> alias;
+  // The name that qualifies its columns, ASCII lower-cased: the alias, else the name's last part.
+  std::string qualifier;
+  // The catalog's columns of the table; null when the catalog does not know it.
+  const std::vector<std::string>* columns = nullptr;
+};
+
+enum class Side : std::uint8_t { Inner, Outer, Unknown };
+
+// Where a column reference of the subquery reads: its table (qualified by the table's name, or a bare name
+// the catalog lists for it), an outer query (any other qualifier, or a bare name the table does not have),
+// or unknown (a bare name of a table the catalog does not know, a name of three or more parts).
+Side side_of(const Expr& reference, const InnerTable& inner) {
+  if (const auto* ident = reference.get_if<sqlkit::Ident>()) {
+    if (!inner.columns) return Side::Unknown;
+    const std::string name = ascii_lower(ident->value);
+    return std::ranges::any_of(*inner.columns, [&](const std::string& c) { return normalize_key(c) == name; })
+               ? Side::Inner
+               : Side::Outer;
+  }
+  const auto* compound = reference.get_if<sqlkit::CompoundIdentifier>();
+  if (!compound || compound->parts.size() != 2) return Side::Unknown;
+  return ascii_lower(compound->parts.front().value) == inner.qualifier ? Side::Inner : Side::Outer;
+}
+
+// Whether every column `e` reads is the inner table's, and it holds neither a subquery nor a window call:
+// it means the same inside a derived table of that table.
+bool reads_inner_only(const Expr& e, const InnerTable& inner) {
+  bool inner_only = true;
+  walk_exprs_pruned(e, [&](const Expr& x) {
+    if (!inner_only) return false;
+    if (subquery_of(x) || is_window(x)) inner_only = false;
+    else if (is_column_ref(x)) inner_only = side_of(x, inner) == Side::Inner;
+    else return true;
+    return false;
+  });
+  return inner_only;
+}
+
+bool holds_subquery(const Expr& e) {
+  return !sql::walk_exprs(e, [](const Expr& x) { return subquery_of(x) == nullptr; });
+}
+
+// The SELECT of a subquery that can become a derived table of its one named table: a plain SELECT with no
+// clause that the join would drop or that reads rows in another way (WITH, ORDER BY, limits, sampling,
+// windows, DISTINCT ON, an alias list renaming the table's columns).
+const sqlkit::Select* joinable_select(const sqlkit::Query& query) {
+  if (query.with || query.order_by || query.limit_by || query.limit || query.offset || query.fetch ||
+      !query.locks.empty() || !query.settings.empty() || query.format)
+    return nullptr;
+  const auto* select = query.body->get_if<sqlkit::Select>();
+  if (!select || select->from.size() != 1 || !select->from.front().joins.empty() || select->prewhere ||
+      select->qualify || !select->windows.empty() || (select->distinct && select->distinct->on_form))
+    return nullptr;
+  const auto* table = select->from.front().relation.get_if<sqlkit::Table>();
+  if (!table || table->args || table->sample || table->with_ordinality || table->final || table->name.parts.empty() ||
+      (table->alias && !table->alias->columns.empty()))
+    return nullptr;
+  return select;
+}
+
+// Whether a CTE in reach has the table's name: the subquery then reads the CTE, whose columns the catalog
+// does not tell.
+bool named_by_cte(const TableKey& key, const RewriteContext& context) {
+  return std::ranges::any_of(context.cte_scopes, [&](const std::shared_ptr<const CteScope>& scope) {
+    return std::ranges::any_of(scope->ctes, [&](const CteScope::Entry& cte) { return cte.key == key.as_str(); });
+  });
+}
+
+InnerTable inner_table_of(const sqlkit::Select& select, const TableCatalog& catalog) {
+  const auto& table = *select.from.front().relation.get_if<sqlkit::Table>();
+  InnerTable inner{statement_table_key(table.name), table.name.parts.back().value, std::nullopt, "", nullptr};
+  if (table.alias) inner.alias = table.alias->name.value;
+  inner.qualifier = ascii_lower(inner.alias ? *inner.alias : inner.name);
+  inner.columns = catalog.columns(inner.key.as_str());
+  return inner;
+}
+
+// One policy that a join checks: the metric its derived table computes per key, and the comparison the
+// metric must pass; both in the statement's dialect, reading the table under its name in the subquery.
+struct JoinedPolicy {
+  std::size_t id = 0;
+  Expr metric;
+  Expr threshold;
+  std::string_view op;
+};
+
+// The policies a join of the subquery reading `inner` takes, in id order: the active REMOVE policies on that
+// table alone whose constraint is an aggregate comparison, when the outer SELECT does not read the table.
+std::expected<std::vector<JoinedPolicy>, RewriteError> joinable_policies(const LumaretRewriter& engine,
+                                                                       const InnerTable& inner,
+                                                                       const TableKeySet& outer,
+                                                                       const RewriteContext& context) {
+  std::vector<JoinedPolicy> joined;
+  if (outer.contains(inner.key)) return joined;
+  const TableKeySet tables{inner.key};
+  AliasByBase aliases;
+  if (inner.alias) aliases.insert(std::string_view(inner.key.as_str()), *inner.alias);
+  RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
+  for (std::size_t id : engine.store.candidate_scope_lookup(tables, std::nullopt, false).iter()) {
+    const CompiledPolicy* compiled = engine.store.live_policy(id);
+    if (!compiled) continue;
+    const PolicyIr& policy = compiled->policy;
+    if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.dimension_tables.empty() ||
+        compiled->source_keys.size() != 1 || compiled->source_keys.front() != inner.key ||
+        ascii_icontains(policy.constraint, OUTPUT_MARKER) ||
+        compiled_policy_applicability(*compiled, tables, std::nullopt, false) != PolicyApplicability::Applicable)
+      continue;
+    ConstraintExprCtx source{engine.store, id, stats};
+    auto constraint = source.expr(policy.constraint);
+    if (!constraint) return std::unexpected(std::move(constraint.error()));
+    if (!is_aggregate_comparison(*constraint, *context.registry)) continue;
+    auto filter = build_single_alias_tvr_filter_expr(policy, context, aliases, true, source);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    auto* binary = filter->get_if<sqlkit::BinaryOp>();
+    auto op = binary ? comparison_text(binary->op) : std::nullopt;
+    if (!op) continue;
+    joined.push_back(JoinedPolicy{id, std::move(*binary->left), std::move(*binary->right), *op});
+  }
+  return joined;
+}
+
+// How one EXISTS or IN conjunct becomes a join.
+struct JoinPlan {
+  std::size_t conjunct = 0;
+  bool exists = false;
+  InnerTable inner;
+  // The derived table's SELECT, without its items: the subquery's FROM and WHERE (the correlation left
+  // out), and for an IN subquery that groups by its key, its GROUP BY and HAVING.
+  sqlkit::Select derived;
+  // The key the derived table groups by and returns, and the name an IN item gives it.
+  Expr inner_key;
+  std::optional<sqlkit::Ident> key_alias;
+  // What the key is matched with in the outer SELECT.
+  Expr outer_key;
+  std::vector<JoinedPolicy> policies;
+};
+
+// The derived table's SELECT for the subquery's FROM and `where`.
+sqlkit::Select derived_base(const sqlkit::Select& subquery, std::optional<Expr> where) {
+  sqlkit::Select derived;
+  derived.from = subquery.from;
+  derived.selection = std::move(where);
+  return derived;
+}
+
+// An EXISTS (SELECT ... FROM t WHERE t.k = outer.x AND r) whose correlation the join can carry.
+std::expected<std::optional<JoinPlan>, RewriteError> plan_exists(const LumaretRewriter& engine, const Expr& conjunct,
+                                                                 const TableKeySet& outer,
+                                                                 const RewriteContext& context) {
+  const auto* exists = conjunct.get_if<sqlkit::Exists>();
+  if (!exists || exists->negated) return std::nullopt;
+  const sqlkit::Select* subquery = joinable_select(*exists->subquery);
+  if (!subquery || !subquery->selection || !subquery->group_by.empty() || subquery->having ||
+      select_is_aggregation(*subquery, *context.registry))
+    return std::nullopt;
+  // The items are not read: a subquery among them would go unread.
+  bool unread_subquery = false;
+  for_each_item_expr(subquery->projection,
+                     [&](const Expr& e) { unread_subquery = unread_subquery || holds_subquery(e); });
+  if (unread_subquery) return std::nullopt;
+
+  InnerTable inner = inner_table_of(*subquery, engine.catalog);
+  if (named_by_cte(inner.key, context)) return std::nullopt;
+  std::vector<Expr> conjuncts = flatten_and(*subquery->selection);
+  std::optional<std::size_t> key;
+  bool inner_first = false;
+  for (std::size_t n = 0; n < conjuncts.size() && !key; ++n) {
+    const auto* equality = conjuncts[n].get_if<sqlkit::BinaryOp>();
+    if (!equality || equality->op != sqlkit::BinaryOperator::Eq || !is_column_ref(*equality->left) ||
+        !is_column_ref(*equality->right))
+      continue;
+    Side left = side_of(*equality->left, inner);
+    Side right = side_of(*equality->right, inner);
+    if ((left == Side::Inner && right == Side::Outer) || (left == Side::Outer && right == Side::Inner)) {
+      key = n;
+      inner_first = left == Side::Inner;
+    }
+  }
+  if (!key) return std::nullopt;
+  const auto& equality = *conjuncts[*key].get_if<sqlkit::BinaryOp>();
+  const Expr& inner_key = inner_first ? *equality.left : *equality.right;
+  const Expr& outer_key = inner_first ? *equality.right : *equality.left;
+  const std::string inner_text = sql::render_expr(inner_key);
+  const std::string outer_text = sql::render_expr(outer_key);
+
+  // The rest must read the table alone; the same correlation written again goes with it.
+  std::vector<Expr> remaining;
+  for (const Expr& c : conjuncts) {
+    if (const auto* other = c.get_if<sqlkit::BinaryOp>(); other && other->op == sqlkit::BinaryOperator::Eq) {
+      const std::string left = sql::render_expr(*other->left);
+      const std::string right = sql::render_expr(*other->right);
+      if ((left == inner_text && right == outer_text) || (left == outer_text && right == inner_text)) continue;
+    }
+    if (!reads_inner_only(c, inner)) return std::nullopt;
+    remaining.push_back(c);
+  }
+
+  auto policies = joinable_policies(engine, inner, outer, context);
+  if (!policies) return std::unexpected(std::move(policies.error()));
+  if (policies->empty()) return std::nullopt;
+  sqlkit::Select derived = derived_base(*subquery, rebuild_and(std::move(remaining)));
+  return JoinPlan{0, true, std::move(inner), std::move(derived), inner_key, std::nullopt, outer_key,
+                  std::move(*policies)};
+}
+
+// x IN (SELECT k FROM t WHERE r [GROUP BY k HAVING h]), not correlated.
+std::expected<std::optional<JoinPlan>, RewriteError> plan_in(const LumaretRewriter& engine, const Expr& conjunct,
+                                                             const TableKeySet& outer, const RewriteContext& context) {
+  const auto* in = conjunct.get_if<sqlkit::InSubquery>();
+  if (!in || in->negated || !is_column_ref(*in->expr)) return std::nullopt;
+  const sqlkit::Select* subquery = joinable_select(*in->subquery);
+  if (!subquery || subquery->projection.size() != 1) return std::nullopt;
+  const Expr* key = select_item_expr_if(subquery->projection.front());
+  if (!key) return std::nullopt;
+  InnerTable inner = inner_table_of(*subquery, engine.catalog);
+  if (named_by_cte(inner.key, context) || !reads_inner_only(*key, inner) ||
+      context.registry->expr_contains_aggregate(*key) ||
+      (subquery->selection && !reads_inner_only(*subquery->selection, inner)))
+    return std::nullopt;
+
+  // Grouped by the key alone, the subquery's groups are the keys: its HAVING stays. Any other grouping
+  // returns values that no key of the table stands for.
+  const sqlkit::GroupBy& group_by = subquery->group_by;
+  const bool grouped_by_key = !group_by.all && group_by.modifiers.empty() && group_by.exprs.size() == 1 &&
+                              sql::expr_keys_equal(group_by.exprs.front(), *key);
+  if (grouped_by_key) {
+    if (subquery->having && !reads_inner_only(*subquery->having, inner)) return std::nullopt;
+  } else if (select_is_aggregation(*subquery, *context.registry)) {
+    return std::nullopt;
+  }
+
+  auto policies = joinable_policies(engine, inner, outer, context);
+  if (!policies) return std::unexpected(std::move(policies.error()));
+  if (policies->empty()) return std::nullopt;
+  sqlkit::Select derived = derived_base(*subquery, subquery->selection);
+  if (grouped_by_key) {
+    derived.group_by = group_by;
+    derived.having = subquery->having;
+  }
+  std::optional<sqlkit::Ident> key_alias;
+  if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&subquery->projection.front()))
+    key_alias = aliased->alias;
+  return JoinPlan{0, false, std::move(inner), std::move(derived), *key, std::move(key_alias), *in->expr,
+                  std::move(*policies)};
+}
+
+// Whether `word` (ASCII lower-cased) stands in `text` (lower-cased) as a word of its own.
+bool mentions(std::string_view text, std::string_view word) {
+  auto part_of_name = [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !part_of_name(text[at - 1])) && (end == text.size() || !part_of_name(text[end]))) return true;
+  }
+  return false;
+}
+
+// Names for what the joins of one SELECT write: none that the SELECT mentions (so that none of its
+// references, its subqueries' included, reads one) and none handed out already.
+class JoinNames {
+ public:
+  explicit JoinNames(std::string text) : text_(ascii_lower(text)) {}
+
+  bool free(std::string_view name) const {
+    const std::string lower = ascii_lower(name);
+    return !given_.contains(lower) && !mentions(text_, lower);
+  }
+  std::string unused(std::string_view base) {
+    std::string name(base);
+    for (int n = 2; !free(name); ++n) name = fmt::format("{}_{}", base, n);
+    given_.insert(ascii_lower(name));
+    return name;
+  }
+
+ private:
+  std::string text_;
+  absl::flat_hash_set<std::string> given_;
+};
+
+// The FROM item whose relations the outer key reads, so that the join's ON condition sees them: the item
+// of the relation its qualifier names, or for a bare name the one item with a table the catalog gives that
+// column. None when that cannot be told: the key is then matched in WHERE.
+std::optional<std::size_t> from_item_of(const Expr& key, const sqlkit::Select& select, const TableCatalog& catalog) {
+  std::optional<std::string> qualifier;
+  if (const auto* compound = key.get_if<sqlkit::CompoundIdentifier>()) {
+    if (compound->parts.size() != 2) return std::nullopt;
+    qualifier = ascii_lower(compound->parts.front().value);
+  }
+  const std::string column = ascii_lower(column_ident(key)->value);
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < select.from.size(); ++i) {
+    bool here = false;
+    auto look = [&](const sqlkit::TableFactor& factor) {
+      std::optional<std::string> name;
+      const std::vector<std::string>* columns = nullptr;
+      if (const auto* table = factor.get_if<sqlkit::Table>()) {
+        name = table->alias ? table->alias->name.value : table->name.parts.back().value;
+        if (!table->args && (!table->alias || table->alias->columns.empty()))
+          columns = catalog.columns(statement_table_key(table->name).as_str());
+      } else if (const auto* derived = factor.get_if<sqlkit::Derived>(); derived && derived->alias) {
+        name = derived->alias->name.value;
+      } else if (const auto* function = factor.get_if<sqlkit::TableFunction>(); function && function->alias) {
+        name = function->alias->name.value;
+      } else if (const auto* nested = factor.get_if<sqlkit::NestedJoin>(); nested && nested->alias) {
+        name = nested->alias->name.value;
+      }
+      if (qualifier) here = here || (name && ascii_lower(*name) == *qualifier);
+      else if (columns)
+        here = here || std::ranges::any_of(*columns, [&](const std::string& c) { return normalize_key(c) == column; });
+    };
+    const sqlkit::TableWithJoins& item = select.from[i];
+    for_each_nested_factor(item.relation, look);
+    for (const sqlkit::Join& join : item.joins) for_each_nested_factor(join.relation, look);
+    if (!here) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+// A wildcard of the outer SELECT that would return the derived table's columns too.
+bool returns_every_column(const sqlkit::Select& select, SqlDialect dialect) {
+  return std::ranges::any_of(select.projection, [&](const sqlkit::SelectItem& item) {
+    return std::holds_alternative<sqlkit::Wildcard>(item) ||
+           (is_multi_column_item(item, dialect) && !std::holds_alternative<sqlkit::QualifiedWildcard>(item));
+  });
+}
+
+// Puts the plan's derived table into the SELECT and returns what it did.
+void join_subquery(sqlkit::Select& select, JoinPlan plan, JoinNames& names, const TableCatalog& catalog,
+                   SubqueryJoins& out) {
+  const std::string alias = names.unused(plan.exists ? EXISTS_ALIAS : IN_ALIAS);
+  // The derived table's columns: the key under the name the subquery gives it where that name is free,
+  // then one metric per policy.
+  JoinNames columns = names;
+  std::optional<sqlkit::Ident> natural = plan.key_alias ? plan.key_alias : column_ident(plan.inner_key);
+  sqlkit::Ident key_name;
+  if (natural && columns.free(natural->value)) {
+    columns.unused(natural->value);
+    key_name = *natural;
+  } else {
+    key_name = alias_ident(columns.unused(natural ? natural->value : sql::lumaret_filter_temp_column("in_key")));
+  }
+
+  sqlkit::Select derived = std::move(plan.derived);
+  const bool as_written = !plan.exists && !plan.key_alias && natural && key_name == *natural;
+  if (as_written) derived.projection.emplace_back(sqlkit::UnnamedExpr{plan.inner_key});
+  else derived.projection.emplace_back(sqlkit::ExprWithAlias{plan.inner_key, key_name});
+  if (derived.group_by.empty()) derived.group_by.exprs.push_back(plan.inner_key);
+
+  for (std::size_t n = 0; n < plan.policies.size(); ++n) {
+    JoinedPolicy& policy = plan.policies[n];
+    const std::string base = plan.exists ? fmt::format("agg_{}", n)
+                                         : sql::lumaret_filter_temp_column(fmt::format("in_metric_{}", policy.id));
+    const std::string metric = columns.unused(base);
+    // The EXISTS join reads its one table by its own name: the metric needs no qualifier.
+    Expr value = plan.exists && !plan.inner.alias ? sql::unqualify_table_refs(std::move(policy.metric), plan.inner.name)
+                                                   : std::move(policy.metric);
+    derived.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), alias_ident(metric)});
+    out.checks.push_back(ExtraQmkFilter{alias, metric, std::move(policy.threshold), policy.op});
+    out.handled.insert(policy.id);
+  }
+
+  const std::optional<std::size_t> item = from_item_of(plan.outer_key, select, catalog);
+  Expr condition = sql::binary_comparison(
+      std::move(plan.outer_key), sqlkit::BinaryOperator::Eq,
+      Expr(sqlkit::CompoundIdentifier{{alias_ident(alias), std::move(key_name)}}));
+  sqlkit::TableFactor relation =
+      sqlkit::Derived{false, sql::query_from_select(std::move(derived)), sqlkit::TableAlias{alias_ident(alias), {}}};
+  sqlkit::Query* query = relation.get_if<sqlkit::Derived>()->subquery.get();
+  if (item) {
+    sqlkit::Join join;
+    join.relation = std::move(relation);
+    join.constraint = sqlkit::JoinOn{std::move(condition)};
+    select.from[*item].joins.push_back(std::move(join));
+  } else {
+    select.from.push_back(sqlkit::TableWithJoins{std::move(relation), {}});
+    add_filter(select, std::move(condition), false);
+  }
+  PolicyIdSet ids;
+  for (const JoinedPolicy& policy : plan.policies) ids.insert(policy.id);
+  out.joined.push_back(JoinedSubquery{query, std::move(ids)});
+}
+
+// Whether a conjunct of the AND chain is an EXISTS or IN subquery (read in place, without copying).
+bool has_subquery_conjunct(const Expr& where) {
+  std::vector<const Expr*> pending{&where};
+  while (!pending.empty()) {
+    const Expr* e = pending.back();
+    pending.pop_back();
+    if (const auto* binary = e->get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
+      pending.push_back(binary->left.get());
+      pending.push_back(binary->right.get());
+    } else if (e->get_if<sqlkit::Exists>() || e->get_if<sqlkit::InSubquery>()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+using Planner = std::expected<std::optional<JoinPlan>, RewriteError> (*)(const LumaretRewriter&, const Expr&,
+                                                                        const TableKeySet&, const RewriteContext&);
+
+// The conjuncts of WHERE that `plan` accepts become joins; the others stay, in their order.
+std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewriter& engine, sqlkit::Select& select,
+                                                             const RewriteContext& context, Planner plan) {
+  SubqueryJoins out;
+  if (!select.selection || select.from.empty() || context.sink_table || engine.store.aggregating_count() == 0 ||
+      !has_subquery_conjunct(*select.selection) || returns_every_column(select, context.dialect))
+    return out;
+  const TableKeySet outer = TableScope::from_select(select).direct_tables;
+  std::vector<Expr> conjuncts = flatten_and(*select.selection);
+  std::vector<JoinPlan> plans;
+  for (std::size_t n = 0; n < conjuncts.size(); ++n) {
+    auto planned = plan(engine, conjuncts[n], outer, context);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (!*planned) continue;
+    (*planned)->conjunct = n;
+    plans.push_back(std::move(**planned));
+  }
+  if (plans.empty()) return out;
+
+  std::vector<Expr> kept;
+  for (std::size_t n = 0, next = 0; n < conjuncts.size(); ++n) {
+    if (next < plans.size() && plans[next].conjunct == n) ++next;
+    else kept.push_back(std::move(conjuncts[n]));
+  }
+  select.selection = rebuild_and(std::move(kept));
+  JoinNames names(sqlkit::to_sql(select));
+  for (JoinPlan& p : plans) join_subquery(select, std::move(p), names, engine.catalog, out);
+  return out;
+}
+
+}  // namespace
+
+std::expected<SubqueryJoins, RewriteError> rewrite_exists_subqueries_as_joins_impl(const LumaretRewriter& engine,
+                                                                                 sqlkit::Select& select,
+                                                                                 const RewriteContext& context) {
+  return join_conjuncts_of(engine, select, context, plan_exists);
+}
+
+std::expected<SubqueryJoins, RewriteError> rewrite_in_subqueries_as_joins_impl(const LumaretRewriter& engine,
+                                                                             sqlkit::Select& select,
+                                                                             const RewriteContext& context) {
+  return join_conjuncts_of(engine, select, context, plan_in);
+}
+
+std::expected<SubqueryJoins, RewriteError> rewrite_subqueries_as_joins(const LumaretRewriter& engine,
+                                                                      sqlkit::Select& select,
+                                                                      const RewriteContext& context) {
+  auto joins = rewrite_exists_subqueries_as_joins_impl(engine, select, context);
+  if (!joins) return joins;
+  auto in = rewrite_in_subqueries_as_joins_impl(engine, select, context);
+  if (!in) return in;
+  joins->handled.insert(in->handled.begin(), in->handled.end());
+  std::ranges::move(in->checks, std::back_inserter(joins->checks));
+  std::ranges::move(in->joined, std::back_inserter(joins->joined));
+  return joins;
+}
+
+sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check, bool aggregated) {
+  Expr metric = sql::qualified_column(check.alias, check.metric_column);
+  if (aggregated) metric = sql::function_call("max", {std::move(metric)});
+  return sql::binary_comparison(std::move(metric), *comparison_operator(check.op), check.threshold);
+}
+
+std::expected<void, RewriteError> apply_in_semijoin_policy_filters(sqlkit::Select& select,
+                                                                   std::vector<ExtraQmkFilter> checks,
+                                                                   bool aggregating, RewriteContext& context) {
+  if (std::ranges::any_of(checks, [](const ExtraQmkFilter& c) { return !comparison_operator(c.op); }))
+    return refuse_statement("IN semijoin policy rewrite uses unsupported comparison operator");
+  for (ExtraQmkFilter& check : checks) {
+    if (aggregating && context.limit_inner_pass) context.extra_filters.push_back(std::move(check));
+    else add_filter(select, semijoin_check_predicate(check, aggregating), aggregating);
+  }
+  return {};
+}
+
+}  // namespace lumaret::rewriter

@@ -1,0 +1,87 @@
+// EXISTS and IN subqueries on a policy table turned into joins, so that an aggregate policy on that table is
+// checked per correlation key, in the SELECT that reads the subquery:
+//
+//   SELECT ... FROM o WHERE EXISTS (SELECT * FROM t WHERE t.k = o.x AND r)
+//   SELECT ... FROM o JOIN (SELECT k AS k, agg AS agg_0 FROM t WHERE r GROUP BY k) AS exists_subquery
+//     ON o.x = exists_subquery.k WHERE exists_subquery.agg_0 <op> threshold
+//
+// and `o.x IN (SELECT t.k FROM t WHERE r)` alike, with the metric column `__lumaret_filter_in_metric_{id}`
+// on a derived table aliased "in_subquery". The derived table holds one row per key, so the join keeps the
+// outer rows the subquery kept and never repeats one. The check of the joined metric goes into WHERE of a
+// SELECT that does not aggregate, and, as max(metric) <op> threshold, into HAVING of one that does.
+//
+// A join takes the active REMOVE policies whose constraint compares an aggregate over the table's rows with
+// a constant (every column of the left side inside an aggregate call, no column on the right side), whose
+// sources the subquery reads and the SELECT does not. Every other policy of the table (row-level REMOVE,
+// KILL, UDF, RELATION UDF, other constraints) is enforced by the derived table's own scope, as it was by the
+// subquery's. A subquery is joined only when the join means what the subquery meant; otherwise it stays,
+// and its own scope enforces every policy of its table:
+// - an EXISTS or IN conjunct of WHERE (NOT EXISTS and NOT IN keep their meaning and stay);
+// - the subquery a plain SELECT of one named table (no WITH, ORDER BY, limits, windows or nested
+//   subqueries); an EXISTS correlated through exactly one equality of a column of that table with a column of
+//   the outer query and nothing else; an IN whose subquery is not correlated, returns one column and either
+//   does not aggregate or groups by that column alone;
+// - every column it reads known to be the table's: qualified by its name, or named by the catalog (a table
+//   named like a CTE in reach is that CTE, and is not joined);
+// - the outer SELECT without an unqualified wildcard (which would return the derived table's columns) and
+//   outside an INSERT or UPDATE.
+// The names the joins write (aliases, key and metric columns) are made unique against every name the SELECT
+// mentions, so that none of its references reads one of them.
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include <sqlkit/ast.hpp>
+
+#include "diagnostics.hpp"
+#include "rewriter/context.hpp"
+
+namespace lumaret {
+class LumaretRewriter;
+}
+
+namespace lumaret::rewriter {
+
+// A derived table that a join put into the SELECT, and the policies whose checks the join carries: its own
+// scope leaves those to the checks and enforces every other policy of its table.
+struct JoinedSubquery {
+  sqlkit::Query* query = nullptr;
+  PolicyIdSet policy_ids;
+};
+
+// What the joins of one SELECT did: the policies they enforce, the checks of their metrics (applied once
+// the SELECT is analysed, `apply_in_semijoin_policy_filters`) and the derived tables they made.
+struct SubqueryJoins {
+  PolicyIdSet handled;
+  std::vector<ExtraQmkFilter> checks;
+  std::vector<JoinedSubquery> joined;
+};
+
+// The EXISTS conjuncts of the SELECT's WHERE that can be joined, joined.
+std::expected<SubqueryJoins, RewriteError> rewrite_exists_subqueries_as_joins_impl(const LumaretRewriter& engine,
+                                                                                 sqlkit::Select& select,
+                                                                                 const RewriteContext& context);
+
+// The IN conjuncts of the SELECT's WHERE that can be joined, joined.
+std::expected<SubqueryJoins, RewriteError> rewrite_in_subqueries_as_joins_impl(const LumaretRewriter& engine,
+                                                                             sqlkit::Select& select,
+                                                                             const RewriteContext& context);
+
+// Both, EXISTS first, their results united.
+std::expected<SubqueryJoins, RewriteError> rewrite_subqueries_as_joins(const LumaretRewriter& engine,
+                                                                      sqlkit::Select& select,
+                                                                      const RewriteContext& context);
+
+// The predicate of one check: `alias.metric op threshold`, over max(alias.metric) when `aggregated`.
+sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check, bool aggregated);
+
+// Applies the checks, in order: into WHERE when the SELECT does not aggregate; into HAVING when it does,
+// except in the LIMIT wrapper's inner pass, where they are deferred (`RewriteContext::extra_filters`) to the
+// wrapper, which checks the groups the limit picked. Fails, changing nothing, on an operator other than
+// the six comparisons ("IN semijoin policy rewrite uses unsupported comparison operator").
+std::expected<void, RewriteError> apply_in_semijoin_policy_filters(sqlkit::Select& select,
+                                                                   std::vector<ExtraQmkFilter> checks,
+                                                                   bool aggregating, RewriteContext& context);
+
+}  // namespace lumaret::rewriter

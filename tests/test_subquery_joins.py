@@ -1,0 +1,221 @@
+"""EXISTS and IN subqueries on a table with an aggregate REMOVE policy, run on DuckDB.
+
+A subquery that can be joined is checked per key: an outer row survives when the rows of the policy table
+its subquery reads pass the policy's constraint (in a grouped SELECT: when the largest per-key value of its
+group passes). Each expected query says that by hand, with a correlated scalar subquery, independently of
+the rewriter. The outer rows are compared as multisets, so a join that repeated a row would show.
+
+Subqueries that cannot be joined keep their own scope's enforcement: the oracle there is the original query
+on tables that hold only the rows passing the policy's row-level form.
+"""
+
+import json
+from collections import Counter
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+# Table, columns and rows: several rows of i per key, NULL keys on both sides, a key no order has.
+TABLES = {
+    "o": ("id INTEGER, grp VARCHAR, k INTEGER, cust INTEGER",
+          [(1, "a", 1, 10), (2, "a", 2, 20), (3, "b", 3, 10), (4, "b", None, 30), (5, "c", 4, 20), (6, "c", 9, 10),
+           (7, "a", 5, 40)]),
+    "i": ("ok INTEGER, qty INTEGER, flag BOOLEAN",
+          [(1, 1, True), (1, 2, True), (1, 3, False), (2, 7, True), (3, 4, True), (3, 9, True), (4, 1, True),
+           (4, 1, False), (None, 2, True), (9, 6, True), (6, 5, False), (5, 8, True)]),
+    "c": ("id INTEGER, region VARCHAR", [(10, "n"), (20, "s"), (30, "n")]),
+}
+CATALOG = {"tables": {"o": {"columns": ["id", "grp", "k", "cust"]}, "i": {"columns": ["ok", "qty", "flag"]},
+                      "c": {"columns": ["id", "region"]}}}
+
+# (aggregate, operator, threshold) of policies on i; the constraint is their text joined.
+AGGREGATES = [("count(*)", ">=", "2"), ("sum(i.qty)", "<", "10"), ("max(i.qty)", "<=", "5"),
+              ("count(DISTINCT i.qty)", "!=", "1")]
+ROW_POLICY = {"sources": ["i"], "constraint": "i.qty > 1", "on_fail": "REMOVE"}
+O_POLICY = {"sources": ["o"], "constraint": "o.cust < 40", "on_fail": "REMOVE"}
+
+
+def load(i_filter="TRUE"):
+    con = duckdb.connect()
+    for name, (columns, data) in TABLES.items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(data[0]))})", data)
+    con.execute(f"DELETE FROM i WHERE ({i_filter}) IS NOT TRUE")
+    return con
+
+
+@pytest.fixture(scope="module")
+def full_db():
+    return load()
+
+
+def policy(aggregate):
+    agg, op, threshold = aggregate
+    return {"sources": ["i"], "constraint": f"{agg} {op} {threshold}", "on_fail": "REMOVE"}
+
+
+def planner(specs, catalog=True):
+    p = m.PyPlanner()
+    if catalog:
+        p.sync_catalog(json.dumps(CATALOG))
+    p.register_policy_specs(json.dumps(specs))
+    return p
+
+
+def rows(con, sql):
+    return Counter(con.execute(sql).fetchall())
+
+
+# The per-key value of the policy for an outer row, as the subquery of `where` sees it.
+def per_key(where):
+    return "(SELECT {agg} FROM i WHERE " + where + ") {op} {threshold}"
+
+
+# (query, what it returns under the policy, written by hand)
+JOINED = [
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.flag)",
+     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.flag) AND "
+     + per_key("i.ok = o.id AND i.flag")),
+    # Bare names: the catalog tells the subquery's columns from the outer ones.
+    ("SELECT id, grp FROM o WHERE grp <> 'z' AND EXISTS (SELECT * FROM i AS x WHERE ok = id)",
+     "SELECT id, grp FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")),
+    # NULL keys on both sides never match, as in IN.
+    ("SELECT o.id FROM o WHERE o.k IN (SELECT i.ok FROM i WHERE i.flag)",
+     "SELECT o.id FROM o WHERE o.k IN (SELECT i.ok FROM i WHERE i.flag GROUP BY i.ok HAVING {agg} {op} {threshold})"),
+    ("SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok HAVING count(*) < 3)",
+     "SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok HAVING count(*) < 3 AND {agg} {op} {threshold})"),
+    ("SELECT o.id FROM o WHERE o.k IN (SELECT DISTINCT i.ok AS key FROM i)",
+     "SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok HAVING {agg} {op} {threshold})"),
+    # A grouped SELECT keeps a group when the largest per-key value of its rows passes.
+    ("SELECT o.grp, count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) GROUP BY o.grp",
+     "SELECT grp, count(*) FROM (SELECT o.grp, (SELECT {agg} FROM i WHERE i.ok = o.id) AS m FROM o "
+     "WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)) GROUP BY grp HAVING max(m) {op} {threshold}"),
+    ("SELECT o.grp, sum(o.cust) FROM o WHERE o.k IN (SELECT ok FROM i) GROUP BY o.grp",
+     "SELECT grp, sum(cust) FROM (SELECT o.grp, o.cust, (SELECT {agg} FROM i WHERE i.ok = o.k) AS m FROM o "
+     "WHERE o.k IN (SELECT ok FROM i)) GROUP BY grp HAVING max(m) {op} {threshold}"),
+    # Two joins in one SELECT.
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND o.k IN (SELECT ok FROM i WHERE flag)",
+     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")
+     + " AND o.k IN (SELECT ok FROM i WHERE flag GROUP BY ok HAVING {agg} {op} {threshold})"),
+    # Nested: correlated with the SELECT around it, and with the one around that.
+    ("SELECT c.id FROM c WHERE EXISTS (SELECT 1 FROM o WHERE o.cust = c.id AND EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.id))",
+     "SELECT c.id FROM c WHERE EXISTS (SELECT 1 FROM o WHERE o.cust = c.id AND EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id") + ")"),
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM c WHERE c.id = o.cust AND EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.id))",
+     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM c WHERE c.id = o.cust) AND EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")),
+    # The query's own names exists_subquery and ok are not the join's.
+    ("SELECT exists_subquery.id, ok FROM o AS exists_subquery, (SELECT 1 AS ok) AS z "
+     "WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = exists_subquery.id)",
+     "SELECT e.id, 1 FROM o AS e WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = e.id) AND " + per_key("i.ok = e.id")),
+    # The outer key in the second FROM item.
+    ("SELECT o.id, c.region FROM c, o WHERE c.id = o.cust AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
+     "SELECT o.id, c.region FROM c, o WHERE c.id = o.cust AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND "
+     + per_key("i.ok = o.id")),
+    # A limit with no policy on the limited SELECT's own tables picks among the rows the join keeps.
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) ORDER BY o.id LIMIT 3",
+     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")
+     + " ORDER BY o.id LIMIT 3"),
+]
+
+
+@pytest.mark.parametrize("with_row_policy", [False, True], ids=["aggregate", "aggregate+row"])
+@pytest.mark.parametrize("aggregate", AGGREGATES, ids=[a[0] for a in AGGREGATES])
+@pytest.mark.parametrize("sql, expected", JOINED)
+def test_joined_subqueries_keep_the_rows_the_policy_allows(full_db, sql, expected, aggregate, with_row_policy):
+    specs = [policy(aggregate)] + ([ROW_POLICY] if with_row_policy else [])
+    rewritten = planner(specs).transform_registered(sql)
+    assert "_subquery" in rewritten, rewritten
+    # The row-level policy is enforced by the derived table, on the rows its metric is computed from.
+    oracle = load(ROW_POLICY["constraint"]) if with_row_policy else full_db
+    agg, op, threshold = aggregate
+    assert rows(full_db, rewritten) == rows(oracle, expected.format(agg=agg, op=op, threshold=threshold)), rewritten
+
+
+def test_the_policies_remove_rows_the_subqueries_keep(full_db):
+    sql, expected = JOINED[0]
+    for agg, op, threshold in AGGREGATES:
+        assert rows(full_db, expected.format(agg=agg, op=op, threshold=threshold)) != rows(full_db, sql), agg
+
+
+# Subqueries that stay: NOT EXISTS and NOT IN (NULLs included), a correlation the join cannot carry, a
+# wildcard that would return the join's columns, an uncorrelated EXISTS, a disjunction, a query without
+# catalog. (query, catalog)
+KEPT = [
+    ("SELECT o.id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", True),
+    ("SELECT o.id FROM o WHERE o.k NOT IN (SELECT ok FROM i)", True),
+    ("SELECT o.id FROM o WHERE o.k NOT IN (SELECT ok FROM i WHERE ok IS NOT NULL)", True),
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.qty <> o.cust)", True),
+    ("SELECT o.id FROM o WHERE o.k IN (SELECT i.ok FROM i WHERE i.qty > o.id)", True),
+    ("SELECT * FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", True),
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.qty > 4)", True),
+    ("SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i) OR o.id = 7", True),
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE ok = id)", False),
+]
+
+
+@pytest.mark.parametrize("spec", [policy(("max(i.qty)", "<=", "5")), ROW_POLICY], ids=["max", "row"])
+@pytest.mark.parametrize("sql, catalog", KEPT)
+def test_subqueries_that_stay_are_enforced_in_their_own_scope(full_db, sql, catalog, spec):
+    rewritten = planner([spec], catalog).transform_registered(sql)
+    assert "_subquery" not in rewritten, rewritten
+    # Each row is its own group there: max(i.qty) <= 5 keeps the rows whose quantity is at most 5.
+    row_form = "i.qty <= 5" if spec["constraint"].startswith("max") else spec["constraint"]
+    assert rows(full_db, rewritten) == rows(load(row_form), sql), rewritten
+
+
+# Under a limit that the LIMIT wrapper serves (a policy on o): in a grouped SELECT the join's check is made
+# on the groups the limit picked, in one that does not group it keeps rows before the limit.
+LIMITED = [
+    ("SELECT o.grp, count(*) AS n FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) "
+     "GROUP BY o.grp ORDER BY o.grp LIMIT 2",
+     "SELECT grp, n FROM (SELECT grp, count(*) AS n, max(m) AS mm FROM (SELECT o.grp, "
+     "(SELECT {agg} FROM i WHERE i.ok = o.id) AS m FROM o WHERE o.cust < 40 AND EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.id)) GROUP BY grp ORDER BY grp LIMIT 2) WHERE mm {op} {threshold}"),
+    ("SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i) ORDER BY o.id LIMIT 3",
+     "SELECT id FROM (SELECT o.id, o.cust FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok "
+     "HAVING {agg} {op} {threshold}) ORDER BY o.id LIMIT 3) WHERE cust < 40"),
+]
+
+
+@pytest.mark.parametrize("aggregate", AGGREGATES, ids=[a[0] for a in AGGREGATES])
+@pytest.mark.parametrize("sql, expected", LIMITED)
+def test_joined_subqueries_under_the_limit_wrapper(full_db, sql, expected, aggregate):
+    rewritten = planner([policy(aggregate), O_POLICY]).transform_registered(sql)
+    assert "__lumaret_limited" in rewritten and "_subquery" in rewritten, rewritten
+    agg, op, threshold = aggregate
+    assert rows(full_db, rewritten) == rows(full_db, expected.format(agg=agg, op=op, threshold=threshold)), rewritten
+
+
+def kill():
+    raise RuntimeError("lumaret_kill called")
+
+
+# The table's KILL and RELATION UDF policies stay with the derived table, beside the joined aggregate policy.
+# (policy, whether it lets the rows through)
+OTHER_POLICIES = [
+    ({"sources": ["i"], "constraint": "i.qty < 100", "on_fail": "KILL"}, True),
+    ({"sources": ["i"], "constraint": "i.qty < 9", "on_fail": "KILL"}, False),
+    ({"sources": ["i"], "constraint": "i.qty < 100", "on_fail": "RELATION UDF approve"}, True),
+]
+
+
+@pytest.mark.parametrize("other, passes", OTHER_POLICIES)
+@pytest.mark.parametrize("sql, expected", [JOINED[0], JOINED[5]])
+def test_the_tables_other_policies_stay_with_the_derived_table(sql, expected, other, passes):
+    con = load()
+    con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
+    con.create_function("approve", lambda flag: not flag, ["BOOLEAN"], "BOOLEAN", side_effects=True,
+                        null_handling="special")
+    agg, op, threshold = AGGREGATES[1]
+    rewritten = planner([policy(AGGREGATES[1]), other]).transform_registered(sql)
+    assert "_subquery" in rewritten, rewritten
+    if not passes:
+        with pytest.raises(duckdb.Error, match="lumaret_kill called"):
+            con.execute(rewritten).fetchall()
+        return
+    assert rows(con, rewritten) == rows(con, expected.format(agg=agg, op=op, threshold=threshold)), rewritten
