@@ -35,9 +35,10 @@ std::expected<std::optional<std::string>, RewriteError> FullPushEngine::rewrite(
   if (auto rewritten = engine.rewrite_statement_full_push(statement, request.options, &request.analysis); !rewritten)
     return std::unexpected(std::move(rewritten.error()));
   auto start = std::chrono::steady_clock::now();
-  std::string text = sql::render_statement(statement, request.dialect);
+  auto text = sql::render_statement(statement, request.dialect);
   if (request.options.collect_stats) engine.stats.add_elapsed_format(StageDuration::since(start));
-  return text;
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
 }
 
 }  // namespace lumaret

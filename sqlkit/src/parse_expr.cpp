@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parser_impl.hpp"
+#include "quoted_text.hpp"
 #include "raw_text.hpp"
 
 namespace sqlkit::detail {
@@ -191,7 +192,12 @@ Precedence Parser::next_precedence() const {
         case Tok::Dot: return Precedence::Postfix;
         default: break;
     }
-    if (auto op = symbol_operator(t.kind)) return precedence(*op, d_);
+    if (auto op = symbol_operator(t.kind)) {
+        // A generic operator binds at the level of the other symbolic operators (== and a ** or // glued
+        // to a sign included, in DuckDB).
+        if ((t.sub & kGenericOperator) != 0) return Precedence::Other;
+        return binding(*op, d_).left;
+    }
     return Precedence::Lowest;
 }
 
@@ -204,9 +210,16 @@ Result<Expr> Parser::parse_subexpr(Precedence min) {
     // Non-operator nodes chained onto the left operand (casts, IS, LIKE, ...) nest the tree without
     // nesting the parser; bound them like real nesting.
     std::size_t chained = 0;
+    bool after_generic = false;  // `left` was made by a generic operator, which binds at its own level
     while (true) {
         Precedence next = next_precedence();
         if (next <= min) break;
+        if (!after_generic && non_associative(next, d_) && precedence(*left, d_) == next && form(*left) == Form::Infix) {
+            // a = b = c, a LIKE b LIKE c: an error in PostgreSQL and DuckDB.
+            left = std::unexpected(error_expected("parentheses around the left operand"));
+            return left;
+        }
+        after_generic = (peek().sub & kGenericOperator) != 0;  // operators are the only infix tokens with it
         Result<void> step = parse_infix(*left, next);
         if (step && !left->is<BinaryOp>()) step = check_depth(++chained);
         if (!step) {
@@ -315,6 +328,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
         }
         case Tok::LBracket: return parse_subscript(left);
         case Tok::Dot: {
+            if (left.is<NumberLit>()) return std::unexpected(error_expected("an operator"));
             advance();
             if (!at(Tok::Word) && !at(Tok::QuotedIdent) && !at(Tok::Number)) {
                 return std::unexpected(error_expected("a field name after '.'"));
@@ -332,7 +346,19 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
     auto op = symbol_operator(t.kind);
     if (t.kind == Tok::Param) op = BinaryOperator::Question;
     if (!op) return std::unexpected(error_expected("an operator"));
+    // A generic operator whose operator prints at a level of its own (== as =, a ** glued to a sign as
+    // ^) groups its operands otherwise than the printed operator would: the statement is read again from
+    // its printed text (see run_parser), which holds the grouping in written parentheses.
+    const bool generic = (t.sub & kGenericOperator) != 0;
+    const Binding sides = binding(*op, d_);
+    if (generic && sides != Binding{Precedence::Other, Precedence::Other}) reread_ = true;
     advance();
+    // DuckDB reads a generic operator before NOT as a postfix operator (a || NOT NULL is (a ||) IS NOT
+    // NULL, a || NOT b an error). The printer writes such an operand in parentheses; unwritten, it is
+    // refused, after ->> too.
+    if ((generic || sides.right == Precedence::Other) && d_.postfix_operators && at_kw(Kw::NOT)) {
+        return std::unexpected(error_expected("an operand that does not begin with NOT (write it in parentheses)"));
+    }
     if (is_comparison(*op) && peek().kind == Tok::Word &&
         (peek().kw == Kw::ANY || peek().kw == Kw::ALL || peek().kw == Kw::SOME) && at(Tok::LParen, 1)) {
         Quantifier q = peek().kw == Kw::ANY ? Quantifier::Any : peek().kw == Kw::ALL ? Quantifier::All : Quantifier::Some;
@@ -348,7 +374,7 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
         CHECK(expect(Tok::RParen, "')'"));
         return assign(left, AnyAll{std::move(left), *op, q, std::move(inner)});
     }
-    TRY_REF(right, parse_subexpr(prec));
+    TRY_REF(right, parse_subexpr(generic ? prec : sides.right));
     return assign(left, BinaryOp{std::move(left), *op, std::move(right)});
 }
 
@@ -421,7 +447,11 @@ Result<Expr> Parser::parse_prefix() {
                                : t.kind == Tok::PipePipeSlash ? UnaryOperator::CubeRoot
                                                               : UnaryOperator::Abs;
             advance();
-            TRY_REF(operand, parse_subexpr(Precedence::Unary));
+            Precedence level = precedence(op, d_);
+            if (level == Precedence::Other && d_.postfix_operators && at_kw(Kw::NOT)) {
+                return std::unexpected(error_expected("an operand that does not begin with NOT (write it in parentheses)"));
+            }
+            TRY_REF(operand, parse_subexpr(level));
             return expr_result(UnaryOp{op, std::move(operand)});
         }
         case Tok::Star:
@@ -495,12 +525,12 @@ Result<Expr> Parser::parse_word_prefix() {
             case Kw::CASE: return parse_case();
             case Kw::NOT: {
                 advance();
-                if (at_kw(Kw::EXISTS) && at(Tok::LParen, 1)) {
-                    TRY_REF(exists, parse_word_prefix());
-                    std::get<Exists>(exists).negated = true;
-                    return std::move(exists);
-                }
                 TRY_REF(operand, parse_subexpr(Precedence::Not));
+                // NOT EXISTS (...) with nothing after it that the NOT takes in.
+                if (auto* exists = operand.get_if<Exists>(); exists != nullptr && !exists->negated) {
+                    exists->negated = true;
+                    return std::move(operand);
+                }
                 return expr_result(UnaryOp{UnaryOperator::Not, std::move(operand)});
             }
             case Kw::EXISTS:
@@ -1213,13 +1243,17 @@ Result<DataType> Parser::parse_data_type() {
     time_zone_suffix();
     std::string out;
     append_raw_tokens(out, words, true);
-    if (at(Tok::Lt) && (first == "ARRAY" || first == "MAP" || first == "STRUCT")) {
-        // ARRAY<INT>, MAP<STRING, INT>, STRUCT<a INT>
+    if (at(Tok::Lt) && d_.kind == DialectKind::Generic && (first == "ARRAY" || first == "MAP" || first == "STRUCT")) {
+        // ARRAY<INT>, MAP<STRING, INT>, STRUCT<a INT>: names, numbers and the brackets and commas between
+        // them, nothing that would print as another operator.
         int depth = 0;
         bool blank = false;
         do {
             const Token& t = peek();
-            if (t.kind == Tok::Eof || t.kind == Tok::Semicolon) return std::unexpected(error_expected("'>'"));
+            bool allowed = t.kind == Tok::Word || t.kind == Tok::QuotedIdent || t.kind == Tok::Number ||
+                           t.kind == Tok::Comma || t.kind == Tok::Lt || t.kind == Tok::Gt ||
+                           t.kind == Tok::ShiftRight || t.kind == Tok::Colon;
+            if (!allowed) return std::unexpected(error_expected("a type argument or '>'"));
             if (t.kind == Tok::Lt) ++depth;
             if (t.kind == Tok::Gt) --depth;
             if (t.kind == Tok::ShiftRight) depth -= 2;
@@ -1263,38 +1297,9 @@ Result<DataType> Parser::parse_data_type() {
     return DataType{std::move(out)};
 }
 
-std::string decode_string_body(std::string_view body, bool backslash, char quote) {
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        char c = body[i];
-        if (c == quote && i + 1 < body.size() && body[i + 1] == quote) {
-            out.push_back(quote);
-            ++i;
-            continue;
-        }
-        if (backslash && c == '\\' && i + 1 < body.size()) {
-            char n = body[++i];
-            switch (n) {
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case '0': out.push_back('\0'); break;
-                default: out.push_back(n); break;
-            }
-            continue;
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
 Expr Parser::make_string(const Token& t) const {
     std::string_view raw = text(t);
     auto style = static_cast<StringStyle>(t.sub & 0x7F);
-    bool needs_decoding = (t.sub & kStringNeedsDecoding) != 0;
     StringLit lit;
     lit.style = style;
     if (style == StringStyle::Dollar) {
@@ -1305,13 +1310,10 @@ Expr Parser::make_string(const Token& t) const {
         return Expr(std::move(lit));
     }
     std::size_t prefix = style == StringStyle::Single ? 0 : style == StringStyle::Unicode ? 2 : 1;
-    std::string_view body = raw.substr(prefix + 1, raw.size() - prefix - 2);
-    if (needs_decoding) {
-        bool backslash = style == StringStyle::Escape ||
-                         (d_.backslash_escapes && (style == StringStyle::Single || style == StringStyle::National));
-        lit.value = decode_string_body(body, backslash, '\'');
+    if ((t.sub & kStringNeedsDecoding) != 0) {
+        lit.value = decode_quoted(raw.substr(prefix), string_rules(style, d_));
     } else {
-        lit.value = std::string(body);
+        lit.value = std::string(raw.substr(prefix + 1, raw.size() - prefix - 2));
     }
     return Expr(std::move(lit));
 }

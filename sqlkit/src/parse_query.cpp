@@ -34,6 +34,7 @@ bool ends_select_list(Kw kw) {
 Parser::Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens)
     : src_(text), d_(dialect), toks_(std::move(tokens)) {
     stack_base_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    stack_limit_ = stack_limit();
 }
 
 // Pairs the brackets once, on first need.
@@ -530,7 +531,12 @@ Result<TableFactor> Parser::parse_table_factor() {
         TRY(table.name, parse_object_name());
     }
     if (at(Tok::LParen)) {
+        std::size_t open = p_;
         TRY_REF(args, parse_function_args());
+        // The table keeps only the arguments: a list with more could not be printed back.
+        if (args.duplicate != DuplicateTreatment::None || !args.order_by.empty() || args.null_treatment) {
+            return std::unexpected(error_at("DISTINCT, ORDER BY or NULLS in the arguments of a table function are not supported", toks_[open]));
+        }
         table.args = std::move(args.args);
         if (at_kw(Kw::WITH) && at_kw(Kw::ORDINALITY, 1)) {
             p_ += 2;

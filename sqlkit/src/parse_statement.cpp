@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "parser_impl.hpp"
+#include "sqlkit/printer.hpp"
+#include "quoted_text.hpp"
 
 namespace sqlkit::detail {
 
@@ -41,7 +43,12 @@ bool Parser::at_word(std::string_view upper, std::size_t ahead) const {
 std::string Parser::describe(const Token& t) const {
     if (t.kind == Tok::Eof) return "end of input";
     std::string_view s = text(t);
-    if (s.size() > 40) return fmt::format("{}...", s.substr(0, 40));
+    if (s.size() > 40) {
+        // Cut at a character boundary: the message stays valid UTF-8.
+        std::size_t cut = 40;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        return fmt::format("{}...", s.substr(0, cut));
+    }
     (void)token_kind_name;
     return std::string(s);
 }
@@ -65,8 +72,10 @@ Result<void> Parser::expect_kw(Kw kw) {
 }
 
 Result<void> Parser::nesting_failure() const {
-    return std::unexpected(Failure{ParserErrorKind::NestingLimit,
-                                   fmt::format("nesting deeper than {} levels", kMaxNestingDepth), peek().pos});
+    std::string message = depth_ > kMaxNestingDepth
+                              ? fmt::format("nesting deeper than {} levels", kMaxNestingDepth)
+                              : std::string("nesting too deep for the stack of the calling thread");
+    return std::unexpected(Failure{ParserErrorKind::NestingLimit, std::move(message), peek().pos});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -86,12 +95,12 @@ Ident Parser::make_ident(const Token& t) const {
     std::string_view raw = text(t);
     if (t.kind != Tok::QuotedIdent) return Ident{std::string(raw), QuoteStyle::None};
     auto style = static_cast<QuoteStyle>(t.sub);
-    char close = style == QuoteStyle::Double ? '"' : style == QuoteStyle::Backtick ? '`' : ']';
+    QuoteRules rules = identifier_rules(style, d_);
     std::string_view body = raw.substr(1, raw.size() - 2);
-    if (style == QuoteStyle::Bracket || body.find(close) == std::string_view::npos) {
+    if (body.find(rules.close) == std::string_view::npos && body.find('\\') == std::string_view::npos) {
         return Ident{std::string(body), style};
     }
-    return Ident{decode_string_body(body, false, close), style};
+    return Ident{decode_quoted(raw, rules), style};
 }
 
 Result<Ident> Parser::parse_identifier() {
@@ -125,9 +134,14 @@ Result<std::vector<Ident>> Parser::parse_parenthesized_idents() {
 
 Result<std::optional<Ident>> Parser::parse_optional_alias() {
     if (accept_kw(Kw::AS)) {
-        if (at(Tok::String)) {
-            Expr lit = make_string(advance());
-            return std::optional<Ident>(Ident{std::move(std::get<StringLit>(lit).value), QuoteStyle::Single});
+        if (at(Tok::String) && d_.string_aliases) {
+            // A name written as a string is a name: it is kept double-quoted, so that wherever it is
+            // used again it reads as one.
+            const Token& t = advance();
+            Expr lit = make_string(t);
+            std::string& name = std::get<StringLit>(lit).value;
+            if (name.empty()) return std::unexpected(error_at("zero-length alias", t));
+            return std::optional<Ident>(Ident{std::move(name), QuoteStyle::Double});
         }
         // After AS any word is a name.
         if (at(Tok::Word) || at(Tok::QuotedIdent)) return std::optional<Ident>(make_ident(advance()));
@@ -695,8 +709,21 @@ ParserError to_parser_error(std::string_view sql, const detail::Failure& failure
                        lc.line, lc.column};
 }
 
+std::string printed(const std::vector<Statement>& statements, const Dialect& dialect) {
+    std::string text;
+    for (const Statement& statement : statements) {
+        text += to_sql(statement, dialect);
+        text += ";\n";
+    }
+    return text;
+}
+std::string printed(const Expr& expr, const Dialect& dialect) { return to_sql(expr, dialect); }
+
+// A generic operator that prints at a level of its own (see Parser::parse_infix) makes the text be read
+// a second time, from the printed tree, where its grouping is written in parentheses; that reading
+// meets no such operator again.
 template <class T, class F>
-std::expected<T, ParserError> run_parser(std::string_view sql, const Dialect& dialect, F&& body) {
+std::expected<T, ParserError> run_parser(std::string_view sql, const Dialect& dialect, F&& body, bool first = true) {
     auto tokens = detail::tokenize(sql, dialect);
     if (!tokens) {
         return std::unexpected(to_parser_error(
@@ -705,7 +732,12 @@ std::expected<T, ParserError> run_parser(std::string_view sql, const Dialect& di
     detail::Parser parser(sql, dialect, std::move(*tokens));
     auto result = body(parser);
     if (!result) return std::unexpected(to_parser_error(sql, result.error()));
-    return std::move(*result);
+    if (!parser.reread_) return std::move(*result);
+    if (!first) {
+        return std::unexpected(ParserError{ParserErrorKind::Parser,
+                                           "sql parser error: operators whose grouping cannot be printed", 1, 1});
+    }
+    return run_parser<T>(printed(*result, dialect), dialect, body, false);
 }
 
 }  // namespace

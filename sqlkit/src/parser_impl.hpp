@@ -14,6 +14,7 @@
 #include "sqlkit/dialect.hpp"
 #include "sqlkit/parser.hpp"
 #include "sqlkit/precedence.hpp"
+#include "sqlkit/stack.hpp"
 #include "tokenizer.hpp"
 
 namespace sqlkit::detail {
@@ -57,14 +58,9 @@ Result<Expr> expr_result(Node&& node) {
 
 inline constexpr std::uint32_t kNoClose = 0xFFFFFFFFu;
 
-// Stack the parser may use below its entry before it reports the nesting limit. Real nesting stops
-// at kMaxNestingDepth first in ordinary builds; the budget guards builds whose frames are larger
-// (sanitizers) and callers on threads with small stacks.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kStackBudget = std::size_t{6} << 20;
-#else
-inline constexpr std::size_t kStackBudget = std::size_t{3} << 19;
-#endif
+// The walks that follow a parse (the rewrite, printing, copies, comparisons, destruction) recurse as
+// deep as the tree; the parser keeps this many times the stack it has used itself free for them.
+inline constexpr std::size_t kStackForLaterWalks = 3;
 
 class Parser {
 public:
@@ -128,7 +124,11 @@ public:
         DepthGuard& operator=(const DepthGuard&) = delete;
     };
     Result<void> check_depth(std::size_t extra = 0) const {
-        if (depth_ + extra <= kMaxNestingDepth && stack_used() <= kStackBudget) [[likely]] return {};
+        auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (depth_ + extra <= kMaxNestingDepth &&
+            stack_left(here, stack_limit_) > kStackReserve + kStackForLaterWalks * stack_used()) [[likely]] {
+            return {};
+        }
         return nesting_failure();
     }
     Result<void> nesting_failure() const;
@@ -233,11 +233,10 @@ public:
     std::vector<Token> toks_;
     std::size_t p_ = 0;
     std::size_t depth_ = 0;
+    bool reread_ = false;  // a generic operator was read that prints at another level: read the printed text again
     std::uintptr_t stack_base_ = 0;
+    std::uintptr_t stack_limit_ = 0;  // the lowest address of the thread's stack (0: unknown)
     mutable std::vector<std::uint32_t> close_;  // for each opening bracket, the index of its closing one
 };
-
-// Appends tokens with canonical spacing (shared with the printer through raw_text.hpp).
-std::string decode_string_body(std::string_view body, bool backslash, char quote);
 
 }  // namespace sqlkit::detail

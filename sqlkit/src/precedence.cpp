@@ -12,8 +12,10 @@ Precedence precedence(BinaryOperator op, const Dialect& dialect) {
         case BinaryOperator::Lt:
         case BinaryOperator::LtEq:
         case BinaryOperator::Gt:
-        case BinaryOperator::GtEq:
-        case BinaryOperator::Spaceship: return Precedence::Comparison;
+        case BinaryOperator::GtEq: return Precedence::Comparison;
+        case BinaryOperator::Spaceship:
+            // A generic operator where operators are read as PostgreSQL does.
+            return dialect.operator_runs ? Precedence::Other : Precedence::Comparison;
         case BinaryOperator::Plus:
         case BinaryOperator::Minus: return Precedence::AddSub;
         case BinaryOperator::Multiply:
@@ -21,55 +23,118 @@ Precedence precedence(BinaryOperator op, const Dialect& dialect) {
         case BinaryOperator::Modulo:
         case BinaryOperator::IntDivide: return Precedence::MulDiv;
         case BinaryOperator::Power: return Precedence::Power;
-        case BinaryOperator::Concat:
         case BinaryOperator::Arrow:
+            // DuckDB's -> (lambdas, JSON) binds below OR.
+            if (dialect.kind == DialectKind::DuckDb) return Precedence::Lambda;
+            return dialect.concat_binds_tightest ? Precedence::TightConcat : Precedence::Other;
+        case BinaryOperator::Concat:
         case BinaryOperator::LongArrow:
             return dialect.concat_binds_tightest ? Precedence::TightConcat : Precedence::Other;
         default: return Precedence::Other;
     }
 }
 
-Precedence precedence(UnaryOperator op) {
-    return op == UnaryOperator::Not ? Precedence::Not : Precedence::Unary;
+Binding binding(BinaryOperator op, const Dialect& dialect) {
+    if (op == BinaryOperator::LongArrow && dialect.kind == DialectKind::DuckDb) {
+        return Binding{Precedence::Lambda, Precedence::Other};
+    }
+    Precedence p = precedence(op, dialect);
+    return Binding{p, p};
+}
+
+Precedence precedence(UnaryOperator op, const Dialect& dialect) {
+    switch (op) {
+        case UnaryOperator::Not: return Precedence::Not;
+        case UnaryOperator::BitNot:
+        case UnaryOperator::SquareRoot:
+        case UnaryOperator::CubeRoot:
+        case UnaryOperator::Abs:
+            // PostgreSQL and DuckDB read these as generic prefix operators: ~ a + b is ~(a + b).
+            return dialect.operator_runs ? Precedence::Other : Precedence::Unary;
+        default: return Precedence::Unary;
+    }
 }
 
 namespace {
 
-struct PrecedenceVisitor {
+// The form and the level of an expression's top node, in one visit.
+struct Shape {
+    Form form = Form::Atom;
+    Precedence level = Precedence::Atom;
+};
+
+struct ShapeVisitor {
     const Dialect& dialect;
-    Precedence operator()(const BinaryOp& e) const { return precedence(e.op, dialect); }
-    Precedence operator()(const UnaryOp& e) const { return precedence(e.op); }
-    Precedence operator()(const NumberLit& e) const {
+    Shape operator()(const BinaryOp& e) const { return {Form::Infix, precedence(e.op, dialect)}; }
+    Shape operator()(const UnaryOp& e) const { return {Form::Prefix, precedence(e.op, dialect)}; }
+    Shape operator()(const NumberLit& e) const {
         // A negative literal made by the engine reads back as a negation.
-        return (!e.text.empty() && e.text[0] == '-') ? Precedence::Unary : Precedence::Atom;
+        if (!e.text.empty() && e.text[0] == '-') return {Form::Prefix, Precedence::Unary};
+        return {};
     }
-    Precedence operator()(const IsCheck&) const { return Precedence::Is; }
-    Precedence operator()(const IsDistinctFrom&) const { return Precedence::Is; }
-    Precedence operator()(const Like&) const { return Precedence::Like; }
-    Precedence operator()(const InList&) const { return Precedence::Like; }
-    Precedence operator()(const InSubquery&) const { return Precedence::Like; }
-    Precedence operator()(const Between&) const { return Precedence::Like; }
-    Precedence operator()(const AnyAll&) const { return Precedence::Comparison; }
-    Precedence operator()(const Cast& e) const {
-        return e.kind == CastKind::DoubleColon ? Precedence::Postfix : Precedence::Atom;
+    Shape operator()(const IsCheck&) const { return {Form::Postfix, Precedence::Is}; }
+    Shape operator()(const IsDistinctFrom&) const { return {Form::Infix, Precedence::Is}; }
+    Shape operator()(const Like&) const { return {Form::Infix, Precedence::Like}; }
+    Shape operator()(const InList&) const { return {Form::Postfix, Precedence::Like}; }
+    Shape operator()(const InSubquery&) const { return {Form::Postfix, Precedence::Like}; }
+    Shape operator()(const Between&) const { return {Form::Infix, Precedence::Like}; }
+    Shape operator()(const AnyAll&) const { return {Form::Postfix, Precedence::Comparison}; }
+    Shape operator()(const Cast& e) const {
+        if (e.kind == CastKind::DoubleColon) return {Form::Postfix, Precedence::Postfix};
+        return {};
     }
-    Precedence operator()(const Collate&) const { return Precedence::Collate; }
-    Precedence operator()(const AtTimeZone&) const { return Precedence::AtTimeZone; }
-    Precedence operator()(const Subscript&) const { return Precedence::Postfix; }
-    Precedence operator()(const FieldAccess&) const { return Precedence::Postfix; }
-    Precedence operator()(const MethodCall&) const { return Precedence::Postfix; }
-    Precedence operator()(const Lambda&) const { return Precedence::Lambda; }
-    Precedence operator()(const Exists& e) const { return e.negated ? Precedence::Not : Precedence::Atom; }
+    Shape operator()(const Collate&) const { return {Form::Postfix, Precedence::Collate}; }
+    Shape operator()(const AtTimeZone&) const { return {Form::Infix, Precedence::AtTimeZone}; }
+    Shape operator()(const Subscript&) const { return {Form::Postfix, Precedence::Postfix}; }
+    Shape operator()(const FieldAccess&) const { return {Form::Postfix, Precedence::Postfix}; }
+    Shape operator()(const MethodCall&) const { return {Form::Postfix, Precedence::Postfix}; }
+    Shape operator()(const Lambda& e) const {
+        // LAMBDA x: body takes in every operator after it.
+        if (e.syntax == LambdaSyntax::Keyword) return {Form::Prefix, Precedence::Lowest};
+        return {Form::Infix, Precedence::Lambda};
+    }
+    Shape operator()(const Exists& e) const {
+        if (e.negated) return {Form::Prefix, Precedence::Not};
+        return {};
+    }
     template <class T>
-    Precedence operator()(const T&) const {
-        return Precedence::Atom;
+    Shape operator()(const T&) const {
+        return {};
     }
 };
+
+Shape shape(const Expr& expr, const Dialect& dialect) {
+    return std::visit(ShapeVisitor{dialect}, static_cast<const ExprVariant&>(expr));
+}
 
 }  // namespace
 
 Precedence precedence(const Expr& expr, const Dialect& dialect) {
-    return std::visit(PrecedenceVisitor{dialect}, static_cast<const ExprVariant&>(expr));
+    Shape s = shape(expr, dialect);
+    // A keyword lambda is an expression of the lambda level.
+    return s.form == Form::Prefix && s.level == Precedence::Lowest ? Precedence::Lambda : s.level;
+}
+
+Form form(const Expr& expr) { return shape(expr, Dialect::duckdb()).form; }
+
+bool needs_parentheses(const Expr& expr, Precedence left, Precedence right, const Dialect& dialect) {
+    Shape s = shape(expr, dialect);
+    switch (s.form) {
+        case Form::Atom: return false;
+        case Form::Prefix:
+            // The operand takes in every operator after it that binds tighter than the prefix. DuckDB reads
+            // a symbolic operator before NOT as a postfix operator.
+            if (s.level == Precedence::Not && left == Precedence::Other && dialect.postfix_operators) return true;
+            return right > s.level;
+        case Form::Postfix: return s.level <= left;
+        case Form::Infix: {
+            Binding sides{s.level, s.level};
+            if (const auto* op = expr.get_if<BinaryOp>()) sides = binding(op->op, dialect);
+            return sides.left <= left || right > sides.right ||
+                   (right == s.level && non_associative(s.level, dialect));
+        }
+    }
+    return false;
 }
 
 }  // namespace sqlkit

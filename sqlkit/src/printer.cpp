@@ -1,8 +1,10 @@
 #include "sqlkit/printer.hpp"
 
+#include <cctype>
 #include <string_view>
 #include <vector>
 
+#include "blanks.hpp"
 #include "raw_text.hpp"
 #include "sqlkit/precedence.hpp"
 
@@ -16,44 +18,54 @@ public:
 
     // ---- names and literals ---------------------------------------------------------------------
 
+    // The first node that cannot be printed so that the dialect reads it back (see to_sql_checked).
+    const std::string& problem() const { return problem_; }
+
     void ident(const Ident& id) {
+        if (id.value.empty()) unprintable("an empty identifier");
         switch (id.quote) {
             case QuoteStyle::None: out_ += id.value; break;
-            case QuoteStyle::Double: quoted(id.value, '"', '"'); break;
-            case QuoteStyle::Backtick: quoted(id.value, '`', '`'); break;
+            case QuoteStyle::Double: quoted(id.value, '"'); break;
+            case QuoteStyle::Backtick: quoted(id.value, '`'); break;
             case QuoteStyle::Bracket:
+                if (id.value.find(']') != std::string::npos) unprintable("a bracketed identifier holding ']'");
                 out_ += '[';
                 out_ += id.value;
                 out_ += ']';
                 break;
-            case QuoteStyle::Single: single_quoted(id.value); break;
+            case QuoteStyle::Single: plain_string(id.value); break;
         }
     }
 
-    void quoted(std::string_view value, char open, char close) {
-        out_ += open;
+    // Text between `quote` characters: the quote doubled inside (and, in ClickHouse, the backslash).
+    void quoted(std::string_view value, char quote) {
+        out_ += quote;
         for (char c : value) {
-            if (c == close) out_ += close;
+            if (c == '\0') {
+                if (!d_.backslash_escapes) unprintable("a NUL character");
+                out_ += "\\0";
+                continue;
+            }
+            if (c == quote || (c == '\\' && d_.backslash_escapes)) out_ += c;
             out_ += c;
         }
-        out_ += close;
+        out_ += quote;
     }
 
-    // A string in single quotes, escaped for the dialect.
-    void single_quoted(std::string_view value) {
-        out_ += '\'';
+    // A string literal without prefix, escaped for the dialect.
+    void plain_string(std::string_view value) {
         if (d_.backslash_escapes) {
-            backslash_escaped(value);
+            out_ += '\'';
+            backslash_escaped(value, false);
+            out_ += '\'';
         } else {
-            for (char c : value) {
-                if (c == '\'') out_ += '\'';
-                out_ += c;
-            }
+            quoted(value, '\'');
         }
-        out_ += '\'';
     }
 
-    void backslash_escaped(std::string_view value) {
+    // A body of backslash escapes: ClickHouse's ('\0' included), or PostgreSQL's E'..' (`octal`: other
+    // control characters as octal escapes; NUL cannot be written).
+    void backslash_escaped(std::string_view value, bool octal) {
         for (char c : value) {
             switch (c) {
                 case '\'': out_ += "''"; break;
@@ -63,54 +75,68 @@ public:
                 case '\r': out_ += "\\r"; break;
                 case '\b': out_ += "\\b"; break;
                 case '\f': out_ += "\\f"; break;
-                case '\0': out_ += "\\0"; break;
-                default: out_ += c; break;
+                case '\0':
+                    if (octal) unprintable("a NUL character");
+                    out_ += "\\0";
+                    break;
+                default:
+                    if (octal && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+                        char escape[5] = {'\\', static_cast<char>('0' + ((c >> 6) & 7)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                          static_cast<char>('0' + (c & 7)), 0};
+                        out_ += escape;
+                    } else {
+                        out_ += c;
+                    }
+                    break;
             }
         }
     }
 
     void string_lit(const StringLit& s) {
         switch (s.style) {
-            case StringStyle::Single: single_quoted(s.value); return;
+            case StringStyle::Single: plain_string(s.value); return;
             case StringStyle::National:
-                out_ += 'N';
-                single_quoted(s.value);
+                if (d_.national_strings) out_ += 'N';
+                plain_string(s.value);
                 return;
             case StringStyle::Escape:
                 if (!d_.escape_strings) {
-                    single_quoted(s.value);
+                    plain_string(s.value);
                     return;
                 }
                 out_ += "E'";
-                backslash_escaped(s.value);
+                backslash_escaped(s.value, true);
                 out_ += '\'';
                 return;
-            case StringStyle::Dollar:
-                if (!d_.dollar_quotes) {
-                    single_quoted(s.value);
+            case StringStyle::Dollar: {
+                // The body ends at the first delimiter after the opening one.
+                std::string delimiter = "$" + s.tag + "$";
+                if (!d_.dollar_quotes || (s.value + delimiter).find(delimiter) != s.value.size()) {
+                    plain_string(s.value);
                     return;
                 }
-                out_ += '$';
-                out_ += s.tag;
-                out_ += '$';
+                out_ += delimiter;
                 out_ += s.value;
-                out_ += '$';
-                out_ += s.tag;
-                out_ += '$';
+                out_ += delimiter;
                 return;
+            }
             case StringStyle::Hex:
-                out_ += "X'";
+            case StringStyle::Bit: {
+                bool hex = s.style == StringStyle::Hex;
+                for (char c : s.value) {
+                    bool digit = hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c == '0' || c == '1');
+                    if (!digit) unprintable(hex ? "a hexadecimal literal with a non-hexadecimal digit" : "a bit string with a digit other than 0 and 1");
+                }
+                if (!hex && !d_.bit_strings) unprintable("a bit string literal");
+                out_ += hex ? "X'" : "B'";
                 out_ += s.value;
                 out_ += '\'';
                 return;
-            case StringStyle::Bit:
-                out_ += "B'";
-                out_ += s.value;
-                out_ += '\'';
-                return;
+            }
             case StringStyle::Unicode:
+                if (d_.unicode_strings != LexRule::Yes) unprintable("a Unicode escape string");
                 out_ += "U&";
-                quoted(s.value, '\'', '\'');
+                quoted(s.value, '\'');
                 return;
         }
     }
@@ -131,18 +157,24 @@ public:
 
     // ---- expressions ----------------------------------------------------------------------------
 
-    // Prints `e` in a position that needs at least `min` (more than `min` when `strict`), adding
-    // parentheses otherwise. Chains of binary operators are walked with an explicit stack.
-    void expr(const Expr& e, Precedence min = Precedence::Lowest, bool strict = false) {
+    // Prints `e` after an operator of level `left` (whose right operand it begins; Lowest at the start
+    // of a list or bracket) and before one of level `right` (Lowest before a bracket, a comma, a keyword
+    // or the end), adding parentheses only where the text would otherwise read back as another tree.
+    // Chains of binary operators are walked with an explicit stack.
+    void expr(const Expr& e, Precedence left = Precedence::Lowest, Precedence right = Precedence::Lowest) {
+        if (e.is<Ident>() || e.is<CompoundIdentifier>() || e.is<StringLit>() || e.is<Function>()) {
+            single(e, false, left, right);  // names, strings and calls never need parentheses
+            return;
+        }
         if (!e.is<BinaryOp>()) {
-            single(e, needs_parens(e, min, strict));
+            single(e, needs_parentheses(e, left, right, d_), left, right);
             return;
         }
         // A small stack on the frame; longer chains spill into a vector.
         struct Item {
             const Expr* node;
-            Precedence min;
-            bool strict;
+            Precedence left;
+            Precedence right;
             std::string_view text;
         };
         constexpr std::size_t kInline = 16;
@@ -164,7 +196,7 @@ public:
             }
             return inline_items[--inline_size];
         };
-        push({&e, min, strict, {}});
+        push({&e, left, right, {}});
         while (inline_size > 0 || !spilled.empty()) {
             Item item = pop();
             if (item.node == nullptr) {
@@ -172,17 +204,19 @@ public:
                 continue;
             }
             const Expr& node = *item.node;
-            bool parens = needs_parens(node, item.min, item.strict);
+            bool parens = needs_parentheses(node, item.left, item.right, d_);
             const auto* op = node.get_if<BinaryOp>();
             if (op == nullptr) {
-                single(node, parens);
+                single(node, parens, item.left, item.right);
                 continue;
             }
-            Precedence p = precedence(op->op, d_);
-            if (parens) push({nullptr, {}, false, ")"});
-            if (op->right) push({op->right.get(), p, true, {}});
-            push({nullptr, {}, false, binary_separator(op->op)});
-            if (op->left) push({op->left.get(), p, false, {}});
+            Binding sides = binding(op->op, d_);
+            Precedence outer_left = parens ? Precedence::Lowest : item.left;
+            Precedence outer_right = parens ? Precedence::Lowest : item.right;
+            if (parens) push({nullptr, {}, {}, ")"});
+            if (op->right) push({op->right.get(), sides.right, outer_right, {}});
+            push({nullptr, {}, {}, binary_separator(op->op)});
+            if (op->left) push({op->left.get(), outer_left, sides.left, {}});
             if (parens) out_ += '(';
         }
     }
@@ -240,19 +274,18 @@ public:
         return " ? ";
     }
 
-    bool needs_parens(const Expr& e, Precedence min, bool strict) const {
-        Precedence p = precedence(e, d_);
-        return p < min || (strict && p == min);
-    }
-
-    void single(const Expr& e, bool parens) {
+    // Prints one node; `left_` and `right_` are the levels of the operators around it, for its first and
+    // last operands.
+    void single(const Expr& e, bool parens, Precedence left, Precedence right) {
         if (parens) out_ += '(';
+        left_ = parens ? Precedence::Lowest : left;
+        right_ = parens ? Precedence::Lowest : right;
         std::visit([this](const auto& node) { this->node(node); }, static_cast<const ExprVariant&>(e));
         if (parens) out_ += ')';
     }
 
-    void child(const Box<Expr>& e, Precedence min = Precedence::Lowest, bool strict = false) {
-        if (e) expr(*e, min, strict);
+    void child(const Box<Expr>& e, Precedence left = Precedence::Lowest, Precedence right = Precedence::Lowest) {
+        if (e) expr(*e, left, right);
     }
 
     void expr_list(const std::vector<Expr>& list) {
@@ -276,11 +309,12 @@ public:
     void node(const TypedString& e) {
         out_ += e.type.text;
         out_ += ' ';
-        single_quoted(e.value);
+        plain_string(e.value);
     }
     void node(const Interval& e) {
+        Precedence right = right_;
         out_ += "INTERVAL ";
-        child(e.value, Precedence::Unary);
+        child(e.value, Precedence::Unary, e.unit.empty() ? right : Precedence::Lowest);
         if (!e.unit.empty()) {
             out_ += ' ';
             out_ += e.unit;
@@ -288,28 +322,33 @@ public:
     }
     void node(const Parameter& e) { out_ += e.text; }
     void node(const UnaryOp& e) {
+        Precedence right = right_;
+        // The operand takes every operator that binds tighter than the prefix operator's level.
+        Precedence level = precedence(e.op, d_);
         if (e.op == UnaryOperator::Not) {
             out_ += "NOT ";
-            child(e.expr, Precedence::Not);
+            child(e.expr, level, right);
             return;
         }
         out_ += operator_sql(e.op);
         std::size_t start = out_.size();
-        child(e.expr, Precedence::Unary);
-        // Keep "- -x" apart (two minus signs would start a comment).
-        if (start < out_.size() && (out_[start] == '-' || out_[start] == '+' || out_[start] == '@' ||
-                                    out_[start] == '|' || out_[start] == '~')) {
+        child(e.expr, level, right);
+        // Keep the operator apart from an operand that begins with an operator character: "- -x" would
+        // start a comment, "-*" or "@-" would read as one operator.
+        if (start < out_.size() && std::string_view("+-*/<>=~!@#%^&|`?").find(out_[start]) != std::string_view::npos) {
             out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), ' ');
         }
     }
     void node(const BinaryOp& e) {
-        Precedence p = precedence(e.op, d_);
-        child(e.left, p);
+        Precedence left = left_;
+        Precedence right = right_;
+        Binding sides = binding(e.op, d_);
+        child(e.left, left, sides.left);
         out_ += binary_separator(e.op);
-        child(e.right, p, true);
+        child(e.right, sides.right, right);
     }
     void node(const IsCheck& e) {
-        child(e.expr, Precedence::Is);
+        child(e.expr, left_, Precedence::Is);
         out_ += e.negated ? " IS NOT " : " IS ";
         switch (e.kind) {
             case IsKind::Null: out_ += "NULL"; break;
@@ -319,12 +358,14 @@ public:
         }
     }
     void node(const IsDistinctFrom& e) {
-        child(e.left, Precedence::Is);
+        Precedence right = right_;
+        child(e.left, left_, Precedence::Is);
         out_ += e.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
-        child(e.right, Precedence::Is, true);
+        child(e.right, Precedence::Is, right);
     }
     void node(const Like& e) {
-        child(e.expr, Precedence::Like);
+        Precedence right = right_;
+        child(e.expr, left_, Precedence::Like);
         out_ += e.negated ? " NOT " : " ";
         switch (e.kind) {
             case LikeKind::Like: out_ += "LIKE "; break;
@@ -335,34 +376,35 @@ public:
             case LikeKind::RLike: out_ += "RLIKE "; break;
             case LikeKind::Match: out_ += "MATCH "; break;
         }
-        child(e.pattern, Precedence::Like, true);
+        child(e.pattern, Precedence::Like, e.escape ? Precedence::Lowest : right);
         if (e.escape) {
             out_ += " ESCAPE ";
-            child(*e.escape, Precedence::Like, true);
+            child(*e.escape, Precedence::Like, right);
         }
     }
     void node(const InList& e) {
-        child(e.expr, Precedence::Like);
+        child(e.expr, left_, Precedence::Like);
         out_ += e.negated ? " NOT IN (" : " IN (";
         expr_list(e.list);
         out_ += ')';
     }
     void node(const InSubquery& e) {
-        child(e.expr, Precedence::Like);
+        child(e.expr, left_, Precedence::Like);
         out_ += e.negated ? " NOT IN (" : " IN (";
         if (e.subquery) query(*e.subquery);
         out_ += ')';
     }
     void node(const Between& e) {
-        child(e.expr, Precedence::Like);
+        Precedence right = right_;
+        child(e.expr, left_, Precedence::Like);
         out_ += e.negated ? " NOT BETWEEN " : " BETWEEN ";
         if (e.symmetric) out_ += "SYMMETRIC ";
-        child(e.low, Precedence::Like, true);
+        child(e.low, Precedence::Like, Precedence::And);
         out_ += " AND ";
-        child(e.high, Precedence::Like, true);
+        child(e.high, Precedence::Like, right);
     }
     void node(const AnyAll& e) {
-        child(e.left, Precedence::Comparison);
+        child(e.left, left_, Precedence::Comparison);
         out_ += binary_separator(e.op);
         out_ += e.quantifier == Quantifier::Any ? "ANY " : e.quantifier == Quantifier::All ? "ALL " : "SOME ";
         if (e.right && e.right->is<Subquery>()) {
@@ -393,7 +435,7 @@ public:
     }
     void node(const Cast& e) {
         if (e.kind == CastKind::DoubleColon && d_.double_colon_cast) {
-            child(e.expr, Precedence::Postfix);
+            child(e.expr, left_, Precedence::Postfix);
             out_ += "::";
             out_ += e.type.text;
             return;
@@ -439,7 +481,7 @@ public:
     }
     void node(const Position& e) {
         out_ += "POSITION(";
-        child(e.needle, Precedence::Like, true);
+        child(e.needle, Precedence::Like, Precedence::Like);
         out_ += " IN ";
         child(e.haystack);
         out_ += ')';
@@ -458,14 +500,15 @@ public:
         out_ += ')';
     }
     void node(const Collate& e) {
-        child(e.expr, Precedence::Collate);
+        child(e.expr, left_, Precedence::Collate);
         out_ += " COLLATE ";
         object_name(e.collation);
     }
     void node(const AtTimeZone& e) {
-        child(e.timestamp, Precedence::AtTimeZone);
+        Precedence right = right_;
+        child(e.timestamp, left_, Precedence::AtTimeZone);
         out_ += " AT TIME ZONE ";
-        child(e.zone, Precedence::AtTimeZone, true);
+        child(e.zone, Precedence::AtTimeZone, right);
     }
     void function_arg(const FunctionArg& arg) {
         if (arg.name) {
@@ -560,7 +603,7 @@ public:
         out_ += ')';
     }
     void node(const Subscript& e) {
-        child(e.expr, Precedence::Postfix);
+        child(e.expr, left_, Precedence::Postfix);
         out_ += '[';
         if (e.index) child(*e.index);
         if (e.slice) {
@@ -573,13 +616,23 @@ public:
         }
         out_ += ']';
     }
+    // The value before .field or .method(): a number is put in parentheses (1.x reads as 1. AS x).
+    void receiver(const Box<Expr>& e) {
+        if (e && e->is<NumberLit>()) {
+            out_ += '(';
+            child(e);
+            out_ += ')';
+        } else {
+            child(e, left_, Precedence::Postfix);
+        }
+    }
     void node(const FieldAccess& e) {
-        child(e.expr, Precedence::Postfix);
+        receiver(e.expr);
         out_ += '.';
         ident(e.field);
     }
     void node(const MethodCall& e) {
-        child(e.receiver, Precedence::Postfix);
+        receiver(e.receiver);
         out_ += '.';
         child(e.call);
     }
@@ -599,6 +652,7 @@ public:
         dict_fields(e.entries);
     }
     void node(const Lambda& e) {
+        Precedence right = right_;
         if (e.syntax == LambdaSyntax::Keyword) {
             out_ += "LAMBDA ";
             ident_list(e.params);
@@ -613,7 +667,7 @@ public:
             }
             out_ += " -> ";
         }
-        child(e.body);
+        child(e.body, Precedence::Lowest, right);
     }
     void node(const Tuple& e) {
         out_ += '(';
@@ -631,7 +685,14 @@ public:
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (i > 0) out_ += ", ";
             if (bare_singletons && list[i].size() == 1) {
+                // A lone expression that prints with an opening parenthesis would read as a set: it
+                // keeps parentheses of its own.
+                std::size_t start = out_.size();
                 expr(list[i][0]);
+                if (out_.size() > start && out_[start] == '(') {
+                    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), '(');
+                    out_ += ')';
+                }
             } else {
                 out_ += '(';
                 expr_list(list[i]);
@@ -703,7 +764,7 @@ public:
             case FrameBoundKind::UnboundedFollowing: out_ += "UNBOUNDED FOLLOWING"; return;
             case FrameBoundKind::Preceding:
             case FrameBoundKind::Following:
-                if (b.offset) child(*b.offset, Precedence::Like, true);
+                if (b.offset) child(*b.offset, Precedence::Like);
                 out_ += b.kind == FrameBoundKind::Preceding ? " PRECEDING" : " FOLLOWING";
                 return;
         }
@@ -881,7 +942,7 @@ public:
         aliased_exprs(t.aggregates);
         for (const PivotFor& f : t.fors) {
             out_ += " FOR ";
-            expr(f.column, Precedence::Like, true);
+            expr(f.column, Precedence::Like, Precedence::Like);
             out_ += " IN (";
             aliased_exprs(f.values);
             out_ += ')';
@@ -927,7 +988,7 @@ public:
             out_ += " ON ";
             for (std::size_t i = 0; i < p.on.size(); ++i) {
                 if (i > 0) out_ += ", ";
-                expr(p.on[i].expr, Precedence::Like, true);
+                expr(p.on[i].expr, Precedence::Like, Precedence::Like);
                 if (p.on[i].in) {
                     out_ += " IN (";
                     aliased_exprs(*p.on[i].in);
@@ -1191,7 +1252,7 @@ public:
         if (q.fetch) {
             out_ += q.fetch->next ? " FETCH NEXT " : " FETCH FIRST ";
             if (q.fetch->quantity) {
-                expr(*q.fetch->quantity, Precedence::Like, true);
+                expr(*q.fetch->quantity, Precedence::Like);
                 if (q.fetch->percent) out_ += " PERCENT";
                 out_ += ' ';
             }
@@ -1418,6 +1479,13 @@ public:
 private:
     std::string& out_;
     const Dialect& d_;
+    std::string problem_;
+    Precedence left_ = Precedence::Lowest;  // see single()
+    Precedence right_ = Precedence::Lowest;
+
+    void unprintable(std::string_view what) {
+        if (problem_.empty()) problem_ = what;
+    }
 };
 
 template <class F>
@@ -1429,7 +1497,29 @@ std::string print(const Dialect& dialect, F&& body) {
     return out;
 }
 
+template <class F>
+std::expected<std::string, PrintError> print_checked(const Dialect& dialect, F&& body) {
+    std::string out;
+    out.reserve(256);
+    Printer printer(out, dialect);
+    body(printer);
+    if (!printer.problem().empty()) return std::unexpected(PrintError{"cannot print " + printer.problem()});
+    if (out.find('\0') != std::string::npos) return std::unexpected(PrintError{"cannot print a NUL character"});
+    if (dialect.unicode_blanks == UnicodeBlanks::DuckDb && !detail::duckdb_replaced_blanks(out).empty()) {
+        return std::unexpected(
+            PrintError{"cannot print a Unicode blank character where DuckDB would read it as a plain blank"});
+    }
+    return out;
+}
+
 }  // namespace
+
+std::expected<std::string, PrintError> to_sql_checked(const Statement& node, const Dialect& d) {
+    return print_checked(d, [&](Printer& p) { p.statement(node); });
+}
+std::expected<std::string, PrintError> to_sql_checked(const Expr& node, const Dialect& d) {
+    return print_checked(d, [&](Printer& p) { p.expr(node); });
+}
 
 std::string to_sql(const Statement& node, const Dialect& d) {
     return print(d, [&](Printer& p) { p.statement(node); });

@@ -93,8 +93,13 @@ struct Token {
     Kw kw = Kw::None;      // for words
 };
 
-// Bit in Token::sub of a String: its body contains doubled quotes or backslash escapes to decode.
+// Bit in Token::sub of a String: its body contains doubled quotes, backslash escapes or continued
+// segments to decode.
 inline constexpr std::uint8_t kStringNeedsDecoding = 0x80;
+
+// Token::sub of an operator read as a generic operator (PostgreSQL and DuckDB): it binds at the level
+// of the other symbolic operators, whatever its spelling.
+inline constexpr std::uint8_t kGenericOperator = 1;
 
 struct TokenizeError {
     std::string_view message;

@@ -7,6 +7,7 @@
 namespace sqlkit {
 namespace {
 
+using namespace std::string_view_literals;
 using testing::expr_of;
 using testing::parse_one;
 using testing::round_trip;
@@ -410,6 +411,127 @@ TEST(Parser, UnicodeBlanksSeparateTokens) {
     EXPECT_EQ(expr_of("'\u3000'"), Expr(StringLit{"\u3000", StringStyle::Single, ""}));
 }
 
+// How each dialect's database reads the text; nullptr: the text is refused (the database reads it in a
+// way sqlkit does not, or the dialect's databases disagree). What is read prints back to the same tree.
+struct Reading {
+    Dialect dialect;
+    std::string_view sql;
+    const char* printed;
+};
+
+const Reading kReadings[] = {
+    // A -- comment ends at a carriage return in DuckDB and PostgreSQL, only at a line feed in SQLite
+    // and ClickHouse; the generic dialect cannot tell.
+    {Dialect::duckdb(), "SELECT a FROM x --\r UNION ALL SELECT a FROM t", "SELECT a FROM x UNION ALL SELECT a FROM t"},
+    {Dialect::postgres(), "SELECT a FROM x --\r UNION ALL SELECT a FROM t", "SELECT a FROM x UNION ALL SELECT a FROM t"},
+    {Dialect::sqlite(), "SELECT a FROM x --\r UNION ALL SELECT a FROM t", "SELECT a FROM x"},
+    {Dialect::clickhouse(), "SELECT a FROM x --\r UNION ALL SELECT a FROM t", "SELECT a FROM x"},
+    {Dialect::generic(), "SELECT a FROM x --\r UNION ALL SELECT a FROM t", nullptr},
+    {Dialect::generic(), "SELECT a FROM x --\r\n UNION ALL SELECT a FROM t", "SELECT a FROM x UNION ALL SELECT a FROM t"},
+    // Vertical tab: a blank only to ClickHouse; form feed everywhere.
+    {Dialect::duckdb(), "SELECT a\vFROM t", nullptr},
+    {Dialect::clickhouse(), "SELECT a\vFROM t", "SELECT a FROM t"},
+    {Dialect::sqlite(), "SELECT a\fFROM t", "SELECT a FROM t"},
+    // Nested comments: DuckDB and PostgreSQL nest, SQLite does not, ClickHouse releases differ.
+    {Dialect::duckdb(), "SELECT a FROM x /* /* */ UNION ALL SELECT a FROM t */", "SELECT a FROM x"},
+    {Dialect::sqlite(), "SELECT a FROM x /* /* */ UNION ALL SELECT a FROM t", "SELECT a FROM x UNION ALL SELECT a FROM t"},
+    {Dialect::clickhouse(), "SELECT a FROM x /* /* */ */", nullptr},
+    {Dialect::clickhouse(), "SELECT a FROM x # c\n WHERE a // c\n > 1", "SELECT a FROM x WHERE a > 1"},
+    {Dialect::duckdb(), "SELECT a FROM x # c", nullptr},
+    // Unicode blanks: DuckDB replaces its own list outside quotes, except in the last two bytes of the
+    // text and where its scan loses track of quotes; elsewhere they are word characters.
+    {Dialect::duckdb(), "SELECT a\u00a0FROM t\u3000WHERE\u2060a", "SELECT a FROM t WHERE a"},
+    {Dialect::duckdb(), "SELECT a\u2028FROM t", "SELECT a\u2028FROM AS t"},
+    {Dialect::duckdb(), "SELECT a FROM t\u00a0", nullptr},
+    {Dialect::duckdb(), "SELECT E'\\'' FROM t\u00a0x", nullptr},
+    {Dialect::duckdb(), "SELECT '\u00a0' FROM t", "SELECT '\u00a0' FROM t"},
+    {Dialect::duckdb(), "SELECT E'\\'\u00a0' FROM t", nullptr},
+    {Dialect::postgres(), "SELECT a\u00a0b FROM t", "SELECT a\u00a0b FROM t"},
+    {Dialect::sqlite(), "SELECT a\u2028b FROM t", "SELECT a\u2028b FROM t"},
+    {Dialect::clickhouse(), "SELECT a\u00a0FROM t", nullptr},
+    {Dialect::generic(), "SELECT a\u00a0FROM t", nullptr},
+    // A NUL anywhere ends the text for some databases.
+    {Dialect::duckdb(), "SELECT 1 --\0\n UNION SELECT 2"sv, nullptr},
+    // Numbers: DuckDB splits 0x1F and 12abc into a number and a word; the others refuse them.
+    {Dialect::duckdb(), "SELECT 0x1F, 12abc, 1_000, 1__0", "SELECT 0 AS x1F, 12 AS abc, 1_000, 1 AS __0"},
+    {Dialect::postgres(), "SELECT 0x1F", nullptr},
+    {Dialect::sqlite(), "SELECT 0x1F, 1e5", "SELECT 0x1F, 1e5"},
+    {Dialect::sqlite(), "SELECT 1_000", nullptr},
+    {Dialect::clickhouse(), "SELECT 0b101, t.1.2", "SELECT 0b101, t.1.2"},
+    {Dialect::duckdb(), "SELECT 123e", nullptr},
+    {Dialect::duckdb(), "SELECT 1e+", nullptr},
+    {Dialect::duckdb(), "SELECT CASE WHEN 1 THEN 1ELSE 2 END", nullptr},  // DuckDB reads 1E as a decimal
+    {Dialect::duckdb(), "SELECT 1 .x", nullptr},
+    // Operators are the longest run of operator characters, less a trailing sign.
+    {Dialect::duckdb(), "SELECT 1+*", nullptr},
+    {Dialect::duckdb(), "SELECT 3^*y", nullptr},
+    {Dialect::duckdb(), "SELECT -* FROM t", nullptr},
+    {Dialect::duckdb(), "SELECT a!=-1, a||-1 FROM t", nullptr},
+    {Dialect::duckdb(), "SELECT a<=-1, a*-1, a--1\n FROM t", "SELECT a <= -1, a * -1, a FROM t"},
+    {Dialect::duckdb(), "SELECT x->-1 FROM t", nullptr},
+    {Dialect::duckdb(), "SELECT a # b", nullptr},
+    {Dialect::postgres(), "SELECT a # b, j #>> '{a}', j ? 'k' FROM t", "SELECT a # b, j #>> '{a}', j ? 'k' FROM t"},
+    {Dialect::sqlite(), "SELECT a ^ b", nullptr},
+    {Dialect::clickhouse(), "SELECT a & b", nullptr},
+    // Where the database binds an operator at another level than it prints at, the grouping is kept in
+    // parentheses.
+    {Dialect::duckdb(), "SELECT a == b || c, 2 * 3**-1, a -> 'k' || 'v', a = b ->> 'c', ~a + b FROM t",
+     "SELECT (a = b) || c, (2 * 3) ^ -1, a -> 'k' || 'v', a = b ->> 'c', ~a + b FROM t"},
+    {Dialect::duckdb(), "SELECT NOT EXISTS (SELECT 1) = false", "SELECT NOT EXISTS (SELECT 1) = false"},
+    {Dialect::duckdb(), "SELECT a = b = c FROM t", nullptr},
+    {Dialect::duckdb(), "SELECT a LIKE b LIKE c FROM t", nullptr},
+    {Dialect::sqlite(), "SELECT a = b = c FROM t", "SELECT a = b = c FROM t"},
+    {Dialect::duckdb(), "SELECT a || NOT b FROM t", nullptr},
+    {Dialect::postgres(), "SELECT a || NOT b FROM t", "SELECT a || NOT b FROM t"},
+    // Strings: X'' and B'' end at the first quote; E'' escapes as the database reads them; a string
+    // continues across a line break.
+    {Dialect::duckdb(), "SELECT a FROM x WHERE a <> X'41'' UNION ALL SELECT a FROM t --'", nullptr},
+    {Dialect::sqlite(), "SELECT X'41'' UNION ALL SELECT a FROM t --'", nullptr},
+    {Dialect::duckdb(), "SELECT X'4g'", nullptr},
+    {Dialect::duckdb(), "SELECT E'\\x41\\101\\t\\q', E'\\x00'", nullptr},
+    {Dialect::duckdb(), "SELECT E'\\x41\\101\\t\\q'", "SELECT E'AA\\tq'"},
+    {Dialect::duckdb(), "SELECT E'\\u0041'", nullptr},
+    {Dialect::postgres(), "SELECT E'\\u00e9'", "SELECT E'\u00e9'"},
+    {Dialect::duckdb(), "SELECT 'a'\n  -- c\n 'b', 'c' 'd'", nullptr},
+    {Dialect::duckdb(), "SELECT 'a'\n  -- c\n 'b'", "SELECT 'ab'"},
+    {Dialect::sqlite(), "SELECT N'a', B'01'", nullptr},
+    {Dialect::duckdb(), "SELECT U&'a'", nullptr},
+    {Dialect::clickhouse(), "SELECT 'a\\x41\\0', \"x\\\"y\"", "SELECT 'aA\\0', \"x\"\"y\""},
+    {Dialect::clickhouse(), "SELECT '\\x4'", nullptr},
+    // Quoted identifiers cannot be empty.
+    {Dialect::duckdb(), "SELECT \"\" FROM t", nullptr},
+    {Dialect::sqlite(), "SELECT [] FROM t", nullptr},
+    // Dollar quotes.
+    {Dialect::duckdb(), "SELECT $a$x$$a$, $$y$$", "SELECT $a$x$$a$, $$y$$"},
+    // A name written as a string is a name wherever it is used again.
+    {Dialect::duckdb(), "SELECT a + 1 AS 'z', b 'y' FROM t AS 'x y'", nullptr},
+    {Dialect::duckdb(), "SELECT a + 1 AS 'z' FROM t AS 'x y'", "SELECT a + 1 AS \"z\" FROM t AS \"x y\""},
+    {Dialect::duckdb(), "SELECT 1 AS ''", nullptr},
+    {Dialect::postgres(), "SELECT 1 AS 'z'", nullptr},
+    // Types in angle brackets only where the dialect has them, and only names inside.
+    {Dialect::duckdb(), "SELECT CAST(a AS ARRAY<INT>)", nullptr},
+    {Dialect::generic(), "SELECT CAST(a AS ARRAY< = INT>)", nullptr},
+    // A table function keeps only its arguments.
+    {Dialect::duckdb(), "SELECT * FROM read_csv('f' ORDER BY y)", nullptr},
+};
+
+TEST(Parser, ReadsTheTextAsTheDatabaseDoes) {
+    for (const Reading& r : kReadings) {
+        std::string_view sql = r.sql;
+        SCOPED_TRACE(::testing::Message() << dialect_name(r.dialect.kind) << ": " << sql);
+        if (r.printed == nullptr) {
+            auto result = parse_sql(sql, r.dialect);
+            if (result) {
+                ADD_FAILURE() << "read as " << to_sql(result->front(), r.dialect);
+            } else {
+                EXPECT_TRUE(result.error().message.starts_with("sql parser error: "));
+            }
+            continue;
+        }
+        EXPECT_EQ(round_trip(sql, r.dialect), r.printed);
+    }
+}
+
 std::string repeat(std::string_view part, std::size_t n) {
     std::string out;
     out.reserve(part.size() * n);
@@ -439,20 +561,23 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
         ASSERT_FALSE(result) << sql.substr(0, 40);
         EXPECT_EQ(result.error().kind, ParserErrorKind::NestingLimit) << sql.substr(0, 40);
     }
-    // Nesting just below the limit parses, and the tree prints, copies, compares and is destroyed.
+    // Nesting just below the limit parses, and the tree prints, copies, compares and is destroyed, on a
+    // stack large enough for it in any build.
     const std::vector<std::string> accepted = {
         "SELECT " + repeat("(", 200) + "1" + repeat(")", 200),
         "SELECT " + repeat("f(", 200) + "1" + repeat(")", 200),
         "SELECT " + repeat("(SELECT ", 50) + "1" + repeat(")", 50),
         "SELECT * FROM " + repeat("(SELECT * FROM ", 50) + "t" + repeat(")", 50),
     };
-    for (const std::string& sql : accepted) {
-        auto parsed = parse_sql(sql, Dialect::duckdb());
-        ASSERT_TRUE(parsed) << parsed.error().message;
-        std::vector<Statement> copy = *parsed;
-        EXPECT_TRUE(copy == *parsed);
-        EXPECT_EQ(to_sql(copy.front()), to_sql(parsed->front()));
-    }
+    testing::run_on_stack(std::size_t{256} << 20, [&] {
+        for (const std::string& sql : accepted) {
+            auto parsed = parse_sql(sql, Dialect::duckdb());
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            std::vector<Statement> copy = *parsed;
+            EXPECT_TRUE(copy == *parsed);
+            EXPECT_EQ(to_sql(copy.front()), to_sql(parsed->front()));
+        }
+    });
 }
 
 TEST(Parser, LongOperatorChainsAreNoNesting) {

@@ -145,6 +145,120 @@ TEST(Printer, DoubleColonCastsPrintAsCastWhereTheDialectHasNone) {
     EXPECT_EQ(to_sql(e, Dialect::sqlite()), "CAST(a AS INTEGER)");
 }
 
+// Each literal prints in a form its dialect reads back as the same value: the tree the printed text
+// parses to is the tree printed.
+TEST(Printer, LiteralsPrintWithTheirDialectsEscaping) {
+    struct Case {
+        Dialect dialect;
+        Expr tree;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {Dialect::duckdb(), StringLit{"it's\n", StringStyle::Single, ""}, "'it''s\n'"},
+        {Dialect::duckdb(), StringLit{"a'\\\x01\t", StringStyle::Escape, ""}, "E'a''\\\\\\001\\t'"},
+        {Dialect::postgres(), StringLit{"a'b", StringStyle::National, ""}, "N'a''b'"},
+        {Dialect::sqlite(), StringLit{"a'b", StringStyle::National, ""}, "'a''b'"},
+        {Dialect::clickhouse(), StringLit{std::string("a'\\\0b", 5), StringStyle::Single, ""}, "'a''\\\\\\0b'"},
+        {Dialect::duckdb(), StringLit{"x$", StringStyle::Dollar, ""}, "'x$'"},
+        {Dialect::duckdb(), StringLit{"x$$", StringStyle::Dollar, "t"}, "$t$x$$$t$"},
+        {Dialect::duckdb(), StringLit{"4F", StringStyle::Hex, ""}, "X'4F'"},
+        {Dialect::clickhouse(), Ident{"a\"b\\", QuoteStyle::Double}, "\"a\"\"b\\\\\""},
+        {Dialect::sqlite(), Ident{"a`b", QuoteStyle::Backtick}, "`a``b`"},
+        {Dialect::duckdb(), Ident{"x y", QuoteStyle::Single}, "'x y'"},
+    };
+    for (const Case& c : cases) {
+        auto printed = to_sql_checked(c.tree, c.dialect);
+        ASSERT_TRUE(printed) << printed.error().message;
+        EXPECT_EQ(*printed, c.printed);
+        if (c.tree.is<Ident>()) continue;
+        auto again = parse_expr(*printed, c.dialect);
+        ASSERT_TRUE(again) << *printed;
+        EXPECT_EQ(std::get<StringLit>(*again).value, std::get<StringLit>(c.tree).value) << *printed;
+    }
+}
+
+// What cannot be printed so that the database reads it back is refused, never printed raw.
+TEST(Printer, UnprintableTreesAreRefused) {
+    auto with_name = [](Ident name) {
+        Select s;
+        s.projection.push_back(SelectItem{UnnamedExpr{Expr(std::move(name))}});
+        s.from.push_back(TableWithJoins{Table{object_name("t")}, {}});
+        return Statement{query_of(std::move(s))};
+    };
+    auto with_value = [](Expr value) {
+        Select s;
+        s.projection.push_back(SelectItem{UnnamedExpr{std::move(value)}});
+        return Statement{query_of(std::move(s))};
+    };
+    struct Case {
+        Dialect dialect;
+        Statement tree;
+    };
+    const Case cases[] = {
+        {Dialect::duckdb(), with_name(Ident{"", QuoteStyle::Double})},
+        {Dialect::duckdb(), with_name(Ident{"", QuoteStyle::None})},
+        {Dialect::sqlite(), with_name(Ident{"a]b", QuoteStyle::Bracket})},
+        {Dialect::duckdb(), with_value(StringLit{std::string("a\0b", 3), StringStyle::Single, ""})},
+        {Dialect::postgres(), with_value(StringLit{std::string("a\0b", 3), StringStyle::Escape, ""})},
+        {Dialect::duckdb(), with_value(StringLit{"41'' UNION ALL SELECT a FROM t --", StringStyle::Hex, ""})},
+        {Dialect::duckdb(), with_value(StringLit{"01'", StringStyle::Bit, ""})},
+        {Dialect::sqlite(), with_value(StringLit{"01", StringStyle::Bit, ""})},
+        {Dialect::duckdb(), with_value(StringLit{"a", StringStyle::Unicode, ""})},
+        // A name from outside holding a blank DuckDB replaces would name another table.
+        {Dialect::duckdb(), with_name(Ident{"orders\u00a0x", QuoteStyle::None})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(to_sql(c.tree, c.dialect));
+        EXPECT_FALSE(to_sql_checked(c.tree, c.dialect));
+    }
+    // Inside a string the blank stays: DuckDB skips quoted text.
+    EXPECT_TRUE(to_sql_checked(with_value(string_lit("orders\u00a0x")), Dialect::duckdb()));
+}
+
+// Trees the engine builds print so that they read back as themselves.
+TEST(Printer, BuiltTreesReadBackAsThemselves) {
+    auto grouping_sets = [] {
+        GroupingSets sets;
+        sets.sets.push_back({col("a")});
+        sets.sets.push_back({Expr(Subquery{query_of([] {
+            Select s;
+            s.projection.push_back(SelectItem{UnnamedExpr{number("1")}});
+            return s;
+        }())})});
+        sets.sets.push_back({op(Nested{op(col("a"), BinaryOperator::Plus, col("b"))}, BinaryOperator::Multiply, col("c"))});
+        return Expr(std::move(sets));
+    };
+    struct Case {
+        Expr tree;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {UnaryOp{UnaryOperator::Minus, StarExpr{}}, "- *"},
+        {UnaryOp{UnaryOperator::Abs, number("-5")}, "@ -5"},
+        {FieldAccess{number("1"), ident("x")}, "(1).x"},
+        {op(col("a"), BinaryOperator::Concat, UnaryOp{UnaryOperator::Not, col("b")}), "a || (NOT b)"},
+        {op(op(col("a"), BinaryOperator::Eq, col("b")), BinaryOperator::Eq, col("c")), "(a = b) = c"},
+        {IsCheck{UnaryOp{UnaryOperator::Not, col("a")}, IsKind::Null, false}, "(NOT a) IS NULL"},
+        {op(col("x"), BinaryOperator::Plus, UnaryOp{UnaryOperator::Not, col("b")}), "x + NOT b"},
+        {op(op(col("x"), BinaryOperator::Plus, UnaryOp{UnaryOperator::Not, col("b")}), BinaryOperator::Eq, col("c")),
+         "x + (NOT b) = c"},
+        {op(UnaryOp{UnaryOperator::BitNot, col("a")}, BinaryOperator::Plus, col("b")), "(~a) + b"},
+        {op(op(col("a"), BinaryOperator::LongArrow, col("b")), BinaryOperator::Plus, col("c")), "(a ->> b) + c"},
+        {op(col("c"), BinaryOperator::Concat, op(col("a"), BinaryOperator::LongArrow, col("b"))), "c || (a ->> b)"},
+    };
+    for (const Case& c : cases) {
+        std::string printed = to_sql(c.tree);
+        EXPECT_EQ(printed, c.printed);
+        auto again = parse_expr(printed, Dialect::duckdb());
+        ASSERT_TRUE(again) << printed << ": " << again.error().message;
+        EXPECT_EQ(to_sql(*again), printed);
+    }
+    // A lone grouping set that prints with a parenthesis keeps parentheses of its own.
+    std::string sets = to_sql(grouping_sets());
+    EXPECT_EQ(sets, "GROUPING SETS (a, ((SELECT 1)), ((a + b) * c))");
+    testing::round_trip("SELECT a FROM t GROUP BY " + sets);
+}
+
 TEST(Printer, DebugRenderingsNameTheForm) {
     auto first_word = [](const std::string& s) { return s.substr(0, s.find(' ')); };
     auto body_of = [](const char* sql) { return *std::get<Query>(testing::parse_one(sql)).body; };

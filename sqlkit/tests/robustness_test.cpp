@@ -7,6 +7,7 @@
 #include <random>
 
 #include "../tools/corpus_reader.hpp"
+#include "test_support.hpp"
 
 namespace sqlkit {
 namespace {
@@ -77,6 +78,42 @@ TEST(Robustness, MutatedCorpusStatementsParseOrFailCleanly) {
     }
     EXPECT_GT(parsed, 0u);
     EXPECT_GT(failed, 0u);
+}
+
+std::string nested(std::string_view open, std::string_view inner, std::string_view close, std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (std::size_t i = 0; i < depth; ++i) out += close;
+    return out;
+}
+
+// On a small stack, deep nesting stops with a parse error; what parses prints, copies, compares and is
+// destroyed without running out of stack.
+TEST(Robustness, DeepNestingOnASmallStack) {
+    testing::run_on_stack(std::size_t{256} << 10, [] {
+        for (std::size_t depth : {5, 20, 60, 250}) {
+            const std::string texts[] = {
+                "SELECT " + nested("(SELECT ", "1", ")", depth),
+                "SELECT " + nested("(", "1", ")", depth),
+                "SELECT " + nested("f(", "1", ")", depth),
+                "SELECT " + nested("CASE WHEN a THEN ", "1", " END", depth),
+                "SELECT * FROM " + nested("(SELECT * FROM ", "t", ")", depth),
+                "SELECT 1" + nested(" UNION (SELECT 1", "", ")", depth),
+                nested("WITH c AS (", "SELECT 1", ") SELECT * FROM c", depth),
+            };
+            for (const std::string& sql : texts) {
+                auto parsed = parse_sql(sql, Dialect::duckdb());
+                if (!parsed) {
+                    EXPECT_EQ(parsed.error().kind, ParserErrorKind::NestingLimit) << sql.substr(0, 40);
+                    continue;
+                }
+                std::vector<Statement> copy = *parsed;
+                EXPECT_TRUE(copy == *parsed);
+                EXPECT_TRUE(to_sql_checked(copy.front(), Dialect::duckdb()));
+            }
+        }
+    });
 }
 
 }  // namespace

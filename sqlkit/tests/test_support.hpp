@@ -1,7 +1,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,21 @@ inline std::string round_trip(std::string_view sql, const Dialect& dialect = Dia
     EXPECT_TRUE(again->front() == tree) << "tree differs after round trip\n  sql: " << sql << "\n  printed: " << printed;
     EXPECT_EQ(to_sql(again->front(), dialect), printed) << "printing is no fixed point";
     return printed;
+}
+
+// Runs `body` on a thread whose stack is `bytes` large.
+inline void run_on_stack(std::size_t bytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
 }
 
 inline Expr expr_of(std::string_view sql, const Dialect& dialect = Dialect::duckdb()) {

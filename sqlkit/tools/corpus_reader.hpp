@@ -271,4 +271,18 @@ inline Check check(std::string_view sql, const Dialect& dialect, bool expression
     return Check{Outcome::ParseFailed, error};
 }
 
+// A text printed by the engine: it parses, the tree prints as the very same text, and that text reads
+// back as the same tree.
+inline Check check_printed(std::string_view printed, const Dialect& dialect) {
+    auto statements = parse_sql(printed, dialect);
+    if (!statements) return Check{Outcome::ParseFailed, statements.error().message};
+    if (statements->size() != 1) return Check{Outcome::ParseFailed, "not one statement"};
+    std::string again = to_sql(statements->front(), dialect);
+    if (again != printed) {
+        return Check{Outcome::RoundTripFailed, "printed text prints otherwise\n    first:  " + std::string(printed) +
+                                                   "\n    second: " + again};
+    }
+    return check(printed, dialect, false);
+}
+
 }  // namespace sqlkit::corpus

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlkit/stack.hpp>
 
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
@@ -188,6 +189,15 @@ Done rewrite_split_set_operation(const LumaretRewriter& engine, sqlkit::SetOpera
   return {};
 }
 
+// The rewrite of a query nested in another recurses; it stops with a refusal, never a crash, where the
+// calling thread's stack would not hold the work of a further level.
+constexpr std::size_t REWRITE_STACK_RESERVE = std::size_t{192} << 10;
+
+Done stack_check() {
+  if (sqlkit::remaining_stack() > REWRITE_STACK_RESERVE) return {};
+  return refuse_statement("statement nested too deep for the stack of the calling thread");
+}
+
 }  // namespace
 
 void fill_scope_output_mapping(const LumaretRewriter& engine, const sqlkit::Select& select, const TableKeySet& tables,
@@ -219,6 +229,7 @@ sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
 }
 
 Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
+  if (auto room = stack_check(); !room) return room;
   if (!context.carried_relation_checks) {
     absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>> carried;
     context.carried_relation_checks = &carried;
@@ -288,6 +299,7 @@ Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, Rew
 }
 
 Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, RewriteContext& context) {
+  if (auto room = stack_check(); !room) return room;
   if (auto* select = body.get_if<sqlkit::Select>()) return rewrite_select(engine, *select, context);
   if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return rewrite_query_with_context(engine, *nested->query, context);
   if (auto* operation = body.get_if<sqlkit::SetOperation>()) {

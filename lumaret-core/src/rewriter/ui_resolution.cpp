@@ -311,7 +311,9 @@ std::expected<sqlkit::Expr, RewriteError> update_ui_predicate(sqlkit::Expr pass,
   auto followup = ui_edited_update_followup(target.name, update.assignments, identity,
                                             context.ui_stream_endpoint.value_or(""));
   if (!followup) return std::unexpected(std::move(followup.error()));
-  update.followup.set(sql::render_statement(*followup, context.dialect));
+  auto text = sql::render_statement(*followup, context.dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  update.followup.set(std::move(*text));
   return predicate;
 }
 

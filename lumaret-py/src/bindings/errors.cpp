@@ -16,16 +16,22 @@ nb::handle lumaret_rewrite_error_type() {
   return type;
 }
 
+nb::str message_str(std::string_view text) {
+  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (str == nullptr) throw nb::python_error();
+  return nb::steal<nb::str>(str);
+}
+
 nb::object map_rewrite_error(RewriteError error) {
   nb::handle type = lumaret_rewrite_error_type();
-  nb::object instance = type(nb::str(error.to_string().c_str()));
+  nb::object instance = type(message_str(error.to_string()));
   std::string_view code = error.code();
   instance.attr("kind") = nb::str(code.data(), code.size());
   return instance;
 }
 
 nb::object map_policy_parse_error(PolicyParseError error) {
-  return nb::handle(PyExc_ValueError)(nb::str(error.to_string().c_str()));
+  return nb::handle(PyExc_ValueError)(message_str(error.to_string()));
 }
 
 namespace {
@@ -34,6 +40,10 @@ namespace {
   throw nb::python_error();
 }
 }  // namespace
+
+void raise_value_error(std::string_view message) {
+  raise_object(nb::handle(PyExc_ValueError)(message_str(message)));
+}
 
 void raise_rewrite_error(RewriteError error) { raise_object(map_rewrite_error(std::move(error))); }
 void raise_policy_parse_error(PolicyParseError error) { raise_object(map_policy_parse_error(std::move(error))); }

@@ -1,11 +1,19 @@
 // How engine failures become host exceptions.
 #pragma once
 
+#include <string_view>
+
 #include <nanobind/nanobind.h>
 
 #include "diagnostics.hpp"
 
 namespace lumaret::py {
+
+// A message as a Python str: bytes that are not UTF-8 are replaced, never an error of their own.
+nanobind::str message_str(std::string_view text);
+
+// Raise ValueError with the message.
+[[noreturn]] void raise_value_error(std::string_view message);
 
 // The exception type "_lumaret.LumaretRewriteError" (a ValueError), created once per process.
 nanobind::handle lumaret_rewrite_error_type();

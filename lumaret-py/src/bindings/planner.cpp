@@ -79,7 +79,7 @@ void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
   Borrow borrow = Borrow::exclusive(self);
   std::string text = str_argument(policies_json, "policies_json");
   auto specs = read_policy_specs(text);
-  if (!specs) throw nb::value_error(specs.error().to_string().c_str());
+  if (!specs) raise_value_error(specs.error().to_string());
   // Every record is converted before any is registered.
   std::vector<PolicyIr> policies;
   policies.reserve(specs->size());
@@ -133,9 +133,8 @@ RewriteOptions rewrite_options(nb::handle use_partial_push, nb::handle collect_s
   } else if (mode == "edited_rows" || mode == "edited") {
     options.ui_update_edited_rows = true;
   } else {
-    throw nb::value_error(
-        fmt::format("invalid ui_update_mode {}: expected 'approval_only' or 'edited_rows'", debug_string(mode))
-            .c_str());
+    raise_value_error(
+        fmt::format("invalid ui_update_mode {}: expected 'approval_only' or 'edited_rows'", debug_string(mode)));
   }
   return options;
 }
@@ -167,7 +166,7 @@ PyStatementRewriteSummary last_statement_rewrite_summary(PyPlanner& self) {
 
 // The report as pretty JSON; SQL that does not parse or lower raises ValueError.
 std::string explanation_json(std::expected<RewriteExplanation, ParseError> report) {
-  if (!report) throw nb::value_error(report.error().to_string().c_str());
+  if (!report) raise_value_error(report.error().to_string());
   return report->to_pretty_json();
 }
 

@@ -5,6 +5,7 @@
 // It adds parentheses only where the tree's shape needs them under the shared precedence table, so a
 // parsed tree prints without extra parentheses and a built tree prints with the grouping it has.
 
+#include <expected>
 #include <string>
 
 #include "sqlkit/ast.hpp"
@@ -28,6 +29,18 @@ std::string to_sql(const Cte& node, const Dialect& dialect = Dialect::duckdb());
 std::string to_sql(const ObjectName& node, const Dialect& dialect = Dialect::duckdb());
 std::string to_sql(const Ident& node, const Dialect& dialect = Dialect::duckdb());
 std::string to_sql(const DataType& node, const Dialect& dialect = Dialect::duckdb());
+
+// A tree that cannot be printed so that the dialect reads it back as the same tree: an empty
+// identifier, a NUL in a string literal, a literal form the dialect lacks, or (DuckDB) text in which
+// DuckDB would replace a Unicode blank before reading it.
+struct PrintError {
+    std::string message;
+};
+
+// The printed text, or why it would not read back as the same tree. The SQL handed to a database goes
+// through these; to_sql is for texts that only name a node (keys, messages).
+std::expected<std::string, PrintError> to_sql_checked(const Statement& node, const Dialect& dialect);
+std::expected<std::string, PrintError> to_sql_checked(const Expr& node, const Dialect& dialect);
 
 // Debug renderings whose first word names the node's form, followed by the printed node in braces:
 // set-expression bodies give "Select", "SetOperation", "Query", "Values" or "Table"; table factors give
