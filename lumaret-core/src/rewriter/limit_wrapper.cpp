@@ -11,6 +11,7 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/dispatch.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
@@ -423,7 +424,9 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
                                                             const RewriteContext& context) {
   if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return false;
   const auto* select = query.body->get_if<sqlkit::Select>();
-  if (!select || !select_has_applicable_policy(engine, *select)) return false;
+  // A SELECT producing the rows an INSERT writes may be checked for tables it reads only below it.
+  const bool checked_rows = context.writes_rows && context.insert_target && !context.insert_target->checks.empty();
+  if (!select || !(checked_rows || select_has_applicable_policy(engine, *select))) return false;
 
   sqlkit::Query inner = std::move(query);
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
