@@ -174,7 +174,6 @@ REFUSED = [
     ([MEDIAN], "REMOVE", "SELECT a, sum(b) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
     ([MEDIAN], "REMOVE", "SELECT a, count(*) FROM t GROUP BY ROLLUP (a)", False, "GROUP BY expressions"),
     ([MEDIAN], "REMOVE", "SELECT count(*) FROM t GROUP BY b + 1", False, "GROUP BY expressions"),
-    ([MEDIAN], "REMOVE", "SELECT a FROM t UNION SELECT v FROM u", False, "no rewrite strategy"),
     ([MEDIAN], "REMOVE", "SELECT count(*) FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "REMOVE policy"),
     ([MEDIAN], "REMOVE", "SELECT v FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "no applicable policy"),
     (["stddev(t.c) > 1"], "REMOVE", "SELECT a, c FROM t", False, r"stddev\(t\.c\)"),
@@ -186,6 +185,25 @@ def test_shapes_that_cannot_be_split_are_refused(constraints, on_fail, sql, aske
     p = planner(*constraints, on_fail=on_fail)
     with pytest.raises(m.LumaretRewriteError, match=message):
         p.transform_registered(sql, use_partial_push=asked)
+
+
+# A statement with no SELECT to split, its policy tables read by nested scopes or set-operation operands:
+# each scope checks its own groups (a row that is not grouped is a group of one).
+# (query, the query written by hand)
+NOT_SPLIT = [
+    ("SELECT a FROM t UNION SELECT v FROM u", "SELECT a FROM t WHERE c > 15 UNION SELECT v FROM u"),
+    ("SELECT d.a, count(*) FROM (SELECT a, c FROM t) AS d GROUP BY d.a",
+     "SELECT a, count(*) FROM t GROUP BY a HAVING median(c) > 15"),
+    ("WITH w AS (SELECT a, b, c FROM t) SELECT a, max(b) FROM w GROUP BY a",
+     "SELECT a, max(b) FROM t GROUP BY a HAVING median(c) > 15"),
+]
+
+
+@pytest.mark.parametrize("asked", [False, True])
+@pytest.mark.parametrize("sql,expected", NOT_SPLIT)
+def test_statements_without_a_select_to_split_check_each_scope(db, sql, expected, asked):
+    rewritten = planner(MEDIAN).transform_registered(sql, use_partial_push=asked)
+    assert result(db, rewritten, False) == result(db, expected, False), rewritten
 
 
 def test_a_kill_policy_beside_a_split_is_refused():

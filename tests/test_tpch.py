@@ -58,8 +58,8 @@ SATISFIED_SETS = {
 # policy table only through a derived table, a CTE or a subquery that the partial push cannot join.
 PARTIAL_PUSH = {
     "median": (["SOURCE lineitem CONSTRAINT coalesce(median(lineitem.l_quantity), 1) > 0 ON FAIL REMOVE"], {},
-               {"q07", "q08", "q09", "q15", "q20"}),
-    "asked for": (SATISFIED, {"use_partial_push": True}, {"q07", "q08", "q09", "q13", "q15", "q20", "q22"}),
+               {"q15"}),
+    "asked for": (SATISFIED, {"use_partial_push": True}, set()),
 }
 MIN_COUNT = "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 1000 ON FAIL REMOVE"
 QUANTITY_BOUND = "SOURCE lineitem CONSTRAINT max(lineitem.l_quantity) <= 30 ON FAIL REMOVE"
@@ -179,7 +179,8 @@ def test_the_partial_push_keeps_the_answers(db, catalog, name, push):
     policies, options, refused = PARTIAL_PUSH[push]
     planner = make_planner(catalog, policies)
     if name in refused:
-        with pytest.raises(_lumaret.LumaretRewriteError, match="no rewrite strategy"):
+        # q15 reads lineitem through a grouping CTE, whose medians cannot be merged per group of its reader.
+        with pytest.raises(_lumaret.LumaretRewriteError, match="cannot be merged"):
             planner.transform_registered(QUERIES[name], **options)
         return
     rewritten = planner.transform_registered(QUERIES[name], **options)

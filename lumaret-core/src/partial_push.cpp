@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "full_push.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/dispatch.hpp"
@@ -144,7 +145,10 @@ std::expected<std::optional<std::string>, RewriteError> PartialPushEngine::rewri
     return refuse_statement("UI resolution is not supported with partial-push rewrites yet");
   auto* query = request.statement->get_if<sqlkit::Query>();
   const auto* select = query ? query->body->get_if<sqlkit::Select>() : nullptr;
-  if (!select || !has_applicable_enforcement_policies(engine, *select)) return std::nullopt;
+  // A statement whose policies are read only by nested queries (derived tables, CTEs, subqueries) or that
+  // is no plain query has no SELECT to split: its scopes each check their own groups exactly, which the
+  // full push does, and its aggregates are never merged across groups there.
+  if (!select || !has_applicable_enforcement_policies(engine, *select)) return FullPushEngine{}.rewrite(engine, request);
 
   const bool aggregating = request.select_aggregation == SelectAggregation::Aggregating;
   std::expected<std::string, RewriteError> text;
