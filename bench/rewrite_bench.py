@@ -116,13 +116,9 @@ def median_execution_ms(con, sql: str) -> float:
     return statistics.median(samples) * 1000
 
 
-def duckdb_figures(texts: dict[str, str], con, catalog: str) -> dict[str, float]:
-    from quenmark import _lumaret
-
-    planner = _lumaret.PyPlanner()
-    planner.sync_catalog(catalog)
-    planner.register_policy_specs(json.dumps([tpch_data.policy_record(p) for p in SATISFIED]))
-    rewritten, _ = rewriteable(planner, texts)
+def execution_figures(con, texts: dict[str, str], rewritten: dict[str, str], prefix: str) -> dict[str, float]:
+    """DuckDB's time on each rewritten query and on its original, summed over the queries the database runs,
+    as `{prefix}_queries_timed`, `_original_total_ms`, `_rewritten_total_ms` and `_overhead_ratio`."""
     original_ms, rewritten_ms, failed = 0.0, 0.0, 0
     for name, sql in rewritten.items():
         try:
@@ -132,10 +128,24 @@ def duckdb_figures(texts: dict[str, str], con, catalog: str) -> dict[str, float]
             continue
         original_ms += median_execution_ms(con, texts[name])
         rewritten_ms += after
-    out = {"tpch_duckdb_queries_timed": len(rewritten) - failed, "tpch_duckdb_original_total_ms": original_ms,
-           "tpch_duckdb_rewritten_total_ms": rewritten_ms}
+    out = {f"{prefix}_queries_timed": len(rewritten) - failed, f"{prefix}_original_total_ms": original_ms,
+           f"{prefix}_rewritten_total_ms": rewritten_ms}
     if original_ms:
-        out["tpch_duckdb_enforcement_overhead_ratio"] = rewritten_ms / original_ms
+        out[f"{prefix}_overhead_ratio"] = rewritten_ms / original_ms
+    return out
+
+
+def duckdb_figures(texts: dict[str, str], con, catalog: str) -> dict[str, float]:
+    from quenmark import _lumaret
+
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(catalog)
+    planner.register_policy_specs(json.dumps([tpch_data.policy_record(p) for p in SATISFIED]))
+    rewritten, _ = rewriteable(planner, texts)
+    out = execution_figures(con, texts, rewritten, "tpch_duckdb")
+    # The key this figure has always had.
+    if "tpch_duckdb_overhead_ratio" in out:
+        out["tpch_duckdb_enforcement_overhead_ratio"] = out.pop("tpch_duckdb_overhead_ratio")
     return out
 
 

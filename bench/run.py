@@ -3,6 +3,7 @@
 Parse throughput of sqlkit over the TPC-H and TPC-DS query texts, and in the same run the same texts through
 sqlglot (parse_one, then .sql()) and pglast (parse, then deparse), with the ratios; then the rewrite benchmark
 of rewrite_bench.py (rewrite latency, sqlglot on the same queries, DuckDB time of original and rewritten SQL),
+partial_push_bench.py (the same under a median policy on lineitem, which takes the partial push),
 postgres_bench.py (PostgreSQL row-level security against the rewritten queries) and resources_bench.py (peak
 memory of a rewrite of a large statement, time of the policy JSON writers).
 """
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import time
 
+import partial_push_bench
 import postgres_bench
 import resources_bench
 import rewrite_bench
@@ -109,6 +111,7 @@ def main() -> None:
                                       capture_output=True, text=True).stdout)
     results.update(flatten(store, "store"))
     results.update(rewrite_bench.run())
+    results.update(partial_push_bench.run())
     results.update(postgres_bench.run())
     results.update(resources_bench.run())
     out = ROOT / "bench" / "results"

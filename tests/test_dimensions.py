@@ -172,12 +172,13 @@ GROUPED_SPELLINGS = {
 }
 
 
+@pytest.mark.parametrize("partial_push", [False, True])
 @pytest.mark.parametrize("spelling", sorted(GROUPED_SPELLINGS))
-def test_an_aggregate_policy_checks_each_group_over_its_rows_dimension_values(spelling):
+def test_an_aggregate_policy_checks_each_group_over_its_rows_dimension_values(spelling, partial_push):
     con = database()
     expected = rows(con, AGGREGATE_ORACLE)
     assert 0 < len(expected) < len(rows(con, GROUPED_SPELLINGS["plain"]))
-    rewritten = planner(AGGREGATE).transform_registered(GROUPED_SPELLINGS[spelling])
+    rewritten = planner(AGGREGATE).transform_registered(GROUPED_SPELLINGS[spelling], use_partial_push=partial_push)
     assert rows(con, rewritten) == expected, rewritten
 
 

@@ -344,10 +344,12 @@ def test_use_from_another_thread_during_a_call_raises_runtime_error():
 # Fail closed -------------------------------------------------------------------------------------------
 
 
-def unavailable(p, sql, **options):
-    error = rewrite_error(p.transform_registered, sql, **options)
-    assert error.kind == "rewrite_strategy_unavailable", str(error)
-    return str(error)
+def outcome(p, sql, **options):
+    """The rewritten text, or the refusal's message."""
+    try:
+        return p.transform_registered(sql, **options)
+    except m.LumaretRewriteError as error:
+        return str(error)
 
 
 def enforced_or_refused(p, sql, **options):
@@ -363,15 +365,18 @@ def enforced_or_refused(p, sql, **options):
 def test_statements_with_candidates_never_come_back_unenforced():
     p = planner(spec())
     assert "WHERE orders.amount > 10" in enforced_or_refused(p, "SELECT * FROM orders")
-    # Partial push does not serve these yet: refused rather than passed.
-    assert "query statement" in unavailable(p, "SELECT * FROM orders", use_partial_push=True)
-    assert "query statement" in unavailable(p, "SELECT 1 UNION SELECT amount FROM orders", use_partial_push=True)
+    assert "WHERE orders.amount > 10" in enforced_or_refused(p, "SELECT * FROM orders", use_partial_push=True)
+    # Partial push does not split these: each scope is checked as the full push checks it.
+    assert "WHERE orders.amount > 10" in enforced_or_refused(p, "SELECT 1 UNION SELECT amount FROM orders",
+                                                             use_partial_push=True)
     # Whatever clause of a write reads the table.
     for sql in ["DELETE FROM t WHERE id IN (SELECT id FROM orders)", "DELETE FROM orders WHERE id = 1",
                 "UPDATE t SET a = 1 RETURNING (SELECT max(amount) FROM orders)",
                 "INSERT INTO t VALUES (1) ON CONFLICT (id) DO UPDATE SET a = (SELECT max(amount) FROM orders)",
                 "MERGE INTO t USING u ON t.id = u.id WHEN MATCHED AND u.a IN (SELECT id FROM orders) THEN DELETE"]:
-        assert "statement" in unavailable(p, sql, use_partial_push=True)
+        # The same as without partial push: the write's scopes are checked as the full push checks them.
+        assert outcome(p, sql, use_partial_push=True) == outcome(p, sql)
+    enforced_or_refused(p, "DELETE FROM t WHERE id IN (SELECT id FROM orders)", use_partial_push=True)
     enforced_or_refused(p, "INSERT INTO t SELECT * FROM orders")
     # Tables inside nested joins and subqueries of any expression are found.
     enforced_or_refused(p, "SELECT * FROM t JOIN (u JOIN orders AS o ON u.id = o.id) ON t.id = u.id")

@@ -106,6 +106,9 @@ ORACLE_QUERIES = [
     "SELECT id, row_number() OVER (ORDER BY id) FROM t",
     "SELECT id, sum(x) OVER (PARTITION BY grp) FROM t",
     "SELECT id FROM t QUALIFY row_number() OVER (PARTITION BY grp ORDER BY id) = 1",
+    "SELECT id FROM t USING SAMPLE 100 PERCENT (bernoulli)",
+    "SELECT grp, count(*) FROM t WHERE id > 1 GROUP BY grp USING SAMPLE 100%",
+    "SELECT id FROM t TABLESAMPLE 100%",
     "SELECT * FROM (VALUES ((SELECT max(x) FROM t))) AS v(m)",
     # A column alias list renames the table's columns: the policy still reads its own (here id becomes x).
     "SELECT * FROM t AS o(x, id)",

@@ -58,6 +58,14 @@ SATISFIED_SETS = {
         "SOURCE nation CONSTRAINT avg(nation.n_nationkey) >= 0 AND count(*) >= 1 ON FAIL REMOVE",
     ],
 }
+# The same promise through the partial push: a median, which no value per part can make up, taken for
+# every query, and the policies above when the host asks for partial push. Refused: the queries that read a
+# policy table only through a derived table, a CTE or a subquery that the partial push cannot join.
+PARTIAL_PUSH = {
+    "median": (["SOURCE lineitem CONSTRAINT coalesce(median(lineitem.l_quantity), 1) > 0 ON FAIL REMOVE"], {},
+               {"q15"}),
+    "asked for": (SATISFIED, {"use_partial_push": True}, set()),
+}
 MIN_COUNT = "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 1000 ON FAIL REMOVE"
 QUANTITY_BOUND = "SOURCE lineitem CONSTRAINT max(lineitem.l_quantity) <= 30 ON FAIL REMOVE"
 
@@ -169,6 +177,21 @@ def test_policies_that_everything_satisfies_keep_the_answers(db, catalog, name, 
     assert answer_mismatch(run(db, rewritten), read_answer(name)) is None, rewritten
 
 
+@needs_rewriter
+@pytest.mark.parametrize("push", sorted(PARTIAL_PUSH))
+@pytest.mark.parametrize("name", sorted(QUERIES))
+def test_the_partial_push_keeps_the_answers(db, catalog, name, push):
+    policies, options, refused = PARTIAL_PUSH[push]
+    planner = make_planner(catalog, policies)
+    if name in refused:
+        # q15 reads lineitem through a grouping CTE, whose medians cannot be merged per group of its reader.
+        with pytest.raises(_lumaret.LumaretRewriteError, match="cannot be merged"):
+            planner.transform_registered(QUERIES[name], **options)
+        return
+    rewritten = planner.transform_registered(QUERIES[name], **options)
+    assert answer_mismatch(run(db, rewritten), read_answer(name)) is None, rewritten
+
+
 def rows_match(db, catalog, policy: str, query: str, expected_sql: str) -> None:
     rewritten = rewrite(make_planner(catalog, [policy]), query)
     got, expected = run(db, rewritten), run(db, expected_sql)
@@ -183,6 +206,11 @@ REMOVING_CASES = {
         MIN_COUNT, "q01",
         QUERIES.get("q01", "").replace("GROUP BY\n    l_returnflag,\n    l_linestatus",
                                        "GROUP BY\n    l_returnflag,\n    l_linestatus\nHAVING count(*) >= 1000")),
+    "median per group, split": (
+        "SOURCE lineitem CONSTRAINT median(lineitem.l_quantity) > 25.5 ON FAIL REMOVE", "q01",
+        QUERIES.get("q01", "").replace("GROUP BY\n    l_returnflag,\n    l_linestatus",
+                                       "GROUP BY\n    l_returnflag,\n    l_linestatus\n"
+                                       "HAVING median(l_quantity) > 25.5")),
     "min count per group, one group": (
         MIN_COUNT, "q14", QUERIES.get("q14", "").rstrip().rstrip(";") + " HAVING count(*) >= 1000"),
     "min count, rows of a plain scan": (

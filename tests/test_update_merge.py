@@ -153,9 +153,9 @@ def test_subqueries_of_returning_and_on_conflict_are_filtered(sql):
 
 # What a write cannot have enforced yet is refused, never passed.
 @pytest.mark.parametrize("sql", [
-    # DO UPDATE would change, and RETURNING hand back, a row of the policy table that the policy hides.
+    # DO UPDATE would change, and RETURNING hand back, a row of the policy table that the policy hides (the
+    # row DO UPDATE writes into a sink is checked: tests/test_insert_output.py).
     "INSERT INTO t VALUES (3, 1, 'z') ON CONFLICT (id) DO UPDATE SET grp = 'y' RETURNING x",
-    "INSERT INTO w VALUES (1, 2) ON CONFLICT (id) DO UPDATE SET v = 500",
     "DELETE FROM w USING u WHERE w.id = u.id",
     "DELETE FROM t WHERE id = 3 RETURNING x",
     # Policy tables read by a write's own FROM-like clauses where no plan of the write filters them.

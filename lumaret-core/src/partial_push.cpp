@@ -1,17 +1,292 @@
 #include "partial_push.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "full_push.hpp"
+#include "rewriter/aggregates.hpp"
+#include "rewriter/columns.hpp"
+#include "rewriter/dimension_reads.hpp"
+#include "rewriter/dispatch.hpp"
+#include "rewriter/helpers.hpp"
+#include "rewriter/limit_wrapper.hpp"
+#include "rewriter/plan/actions.hpp"
+#include "rewriter/plan/applicability.hpp"
+#include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
+#include "rewriter/row_resolution.hpp"
+#include "rewriter/scopes.hpp"
+#include "sql/builders.hpp"
+#include "sql/render.hpp"
+#include "text.hpp"
 
 namespace lumaret {
+
+namespace {
+
+using rewriter::GroupByJoinSpec;
+using rewriter::PolicyIdSet;
+
+constexpr std::string_view WHAT = "partial-push rewrite";
+
+// One policy whose group check the evaluation query makes: its id and the check, as a SELECT that groups
+// the query's rows checks it in HAVING.
+struct GroupCheck {
+  std::size_t policy_id = 0;
+  sqlkit::Expr check;
+};
+
+// The tables of the EXISTS and IN subqueries (not negated, their body a plain SELECT) among the conjuncts
+// of the SELECT's WHERE.
+TableKeySet subquery_tables(const sqlkit::Select& select) {
+  TableKeySet tables;
+  if (!select.selection) return tables;
+  for (const sqlkit::Expr& conjunct : rewriter::flatten_and(*select.selection)) {
+    const sqlkit::Query* subquery = nullptr;
+    if (const auto* exists = conjunct.get_if<sqlkit::Exists>(); exists && !exists->negated)
+      subquery = exists->subquery.get();
+    else if (const auto* in = conjunct.get_if<sqlkit::InSubquery>(); in && !in->negated)
+      subquery = in->subquery.get();
+    if (!subquery) continue;
+    if (const auto* body = subquery->body->get_if<sqlkit::Select>()) {
+      TableKeySet direct = TableScope::from_select(*body).direct_tables;
+      tables.insert(direct.begin(), direct.end());
+    }
+  }
+  return tables;
+}
+
+// The REMOVE policies on the SELECT's tables whose check of its groups the evaluation query makes: every
+// one whose constraint aggregates, planned as the SELECT's own scope would plan it (the row part of its
+// condition stays with the SELECT's scope). A policy with a sink, required sources or `_OUTPUT_`, and one
+// whose condition has no group part, is left to the SELECT's scope.
+std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const LumaretRewriter& engine,
+                                                                       const sqlkit::Select& select,
+                                                                       SqlDialect dialect) {
+  const PolicyStore& store = engine.store;
+  const TableKeySet tables = TableScope::from_select(select).direct_tables;
+  PolicyIdSet candidates;
+  for (std::size_t id : store.candidate_scope_lookup(tables, std::nullopt, true).iter()) candidates.insert(id);
+
+  rewriter::RewriteContext context;
+  context.registry = &engine.registry;
+  context.dialect = dialect;
+  std::vector<GroupCheck> checks;
+  for (std::size_t id : store.candidate_scope_lookup(tables, std::nullopt, false).iter()) {
+    const CompiledPolicy* compiled = store.live_policy(id);
+    if (!compiled) continue;
+    const PolicyIr& policy = compiled->policy;
+    if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.required_sources.empty() ||
+        ascii_icontains(policy.constraint, rewriter::OUTPUT_MARKER) ||
+        !rewriter::policy_constraint_aggregates(*compiled, engine.registry))
+      continue;
+    PolicyIdSet others = candidates;
+    others.erase(id);
+    auto planned = rewriter::plan_policy_filter_actions(store, engine.catalog, nullptr, select, tables, std::nullopt,
+                                                        context, true, {}, others);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (planned->first.size() != 1) continue;
+    auto parts = rewriter::split_grouped_filter(planned->first.front().filter, engine.registry);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (parts->groups) checks.push_back(GroupCheck{id, std::move(*parts->groups)});
+  }
+  return checks;
+}
+
+// The query rewritten in place by the full push, with the partial push's LIMIT wrapper name and the
+// group checks of `apart` left to the caller.
+std::expected<void, RewriteError> rewrite_in_place(const LumaretRewriter& engine, const RewriteRequest& request,
+                                                   const sqlkit::Select* select, const std::vector<GroupCheck>& apart) {
+  PartialPushScope scope{select, {}, PARTIAL_CTE_NAME};
+  for (const GroupCheck& check : apart) scope.group_checks_apart.insert(check.policy_id);
+  return rewrite_statement_full_push(engine, *request.statement, request.options, &request.analysis, &scope);
+}
+
+// The name under which the query after the split returns the output column named `name`.
+std::optional<sqlkit::Ident> output_column(const sqlkit::Select& select, const rewriter::WrapOutput& columns,
+                                           std::string_view name) {
+  for (std::size_t i = 0; i < columns.inner.size(); ++i)
+    if (auto output = rewriter::select_item_output_name(select.projection[i]);
+        output && ascii_iequals(*output, name))
+      return columns.inner[i];
+  return std::nullopt;
+}
+
+// The statement as it stands, printed.
+std::expected<std::string, RewriteError> printed(const RewriteRequest& request) {
+  return sql::render_statement(*request.statement, request.dialect);
+}
+
+// A limited query that the LIMIT wrapper did not wrap: no policy applies to its own tables.
+std::expected<std::string, RewriteError> partial_push_limit_aggregation(const LumaretRewriter& engine,
+                                                                        const sqlkit::Select& select) {
+  const TableKeySet tables = TableScope::from_select(select).direct_tables;
+  const auto& ids = engine.store.candidate_ids_for_tables(tables);
+  const bool remove = std::ranges::any_of(ids, [&](std::size_t id) {
+    const CompiledPolicy* compiled = engine.store.live_policy(id);
+    return compiled && compiled->policy.on_fail.kind() == Resolution::Kind::Remove;
+  });
+  if (!remove) return refuse_statement("partial-push LIMIT rewrite requires a REMOVE policy");
+  return refuse_statement("limit-first policy rewrite found no applicable policy actions");
+}
+
+}  // namespace
 
 bool PartialPushEngine::matches(const LumaretRewriter& engine, const RewriteRequest& request) const {
   return engine.store.active_count() > 0 && request.statement_kind != RewriteStatementKind::Other &&
          (request.options.use_partial_push || !request.aggregate_summary.is_semiring);
 }
 
-std::expected<std::optional<std::string>, RewriteError> PartialPushEngine::rewrite(const LumaretRewriter&,
-                                                                                   const RewriteRequest&) const {
-  return std::nullopt;
+std::expected<std::optional<std::string>, RewriteError> PartialPushEngine::rewrite(const LumaretRewriter& engine,
+                                                                                   const RewriteRequest& request) const {
+  if (request.aggregate_summary.is_semiring && !request.options.use_partial_push) return std::nullopt;
+  if (engine.store.ui_count() > 0)
+    return refuse_statement("UI resolution is not supported with partial-push rewrites yet");
+  auto* query = request.statement->get_if<sqlkit::Query>();
+  const auto* select = query ? query->body->get_if<sqlkit::Select>() : nullptr;
+  // A statement whose policies are read only by nested queries (derived tables, CTEs, subqueries) or that
+  // is no plain query has no SELECT to split: its scopes each check their own groups exactly, which the
+  // full push does, and its aggregates are never merged across groups there.
+  if (!select || !has_applicable_enforcement_policies(engine, *select)) return FullPushEngine{}.rewrite(engine, request);
+
+  const bool aggregating = request.select_aggregation == SelectAggregation::Aggregating;
+  std::expected<std::string, RewriteError> text;
+  if (request.has_limit) {
+    auto wrapped = rewriter::try_render_limited_policy_wrapper(engine, *request.statement, request.options,
+                                                               PARTIAL_CTE_NAME, &request.analysis);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    if (*wrapped) return std::move(*wrapped);
+    if (aggregating) text = partial_push_limit_aggregation(engine, *select);
+    else text = rewriter::render_limited_policy_wrapper(engine, *request.statement, request.options, PARTIAL_CTE_NAME,
+                                                        &request.analysis);
+  } else {
+    text = aggregating ? partial_push_aggregation(engine, request) : partial_push_scan(engine, request);
+  }
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+
+bool has_applicable_enforcement_policies(const LumaretRewriter& engine, const sqlkit::Select& select) {
+  return rewriter::scope_has_enforcement_policies(engine.store, TableScope::from_select(select).direct_tables,
+                                                  subquery_tables(select));
+}
+
+std::expected<std::string, RewriteError> partial_push_scan(const LumaretRewriter& engine,
+                                                           const RewriteRequest& request) {
+  auto* query = request.statement->get_if<sqlkit::Query>();
+  if (!query) return refuse_statement("partial-push scan rewrite requires a SELECT query");
+  if (!query->body->is<sqlkit::Select>())
+    return refuse_statement("partial-push scan rewrite requires a SELECT body");
+  if (auto done = rewrite_in_place(engine, request, nullptr, {}); !done) return std::unexpected(std::move(done.error()));
+  return printed(request);
+}
+
+std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretRewriter& engine,
+                                                                  const RewriteRequest& request) {
+  auto* query = request.statement->get_if<sqlkit::Query>();
+  if (!query) return refuse_statement("partial-push requires a SELECT query");
+  auto* select = query->body->get_if<sqlkit::Select>();
+  if (!select) return refuse_statement("partial-push requires a SELECT body");
+
+  auto apart = group_checks_apart(engine, *select, request.dialect);
+  if (!apart) return std::unexpected(std::move(apart.error()));
+  // Nothing to check per group: every policy is enforced where the query reads its rows.
+  if (apart->empty()) {
+    if (auto done = rewrite_in_place(engine, request, nullptr, {}); !done)
+      return std::unexpected(std::move(done.error()));
+    return printed(request);
+  }
+
+  // The evaluation query reads the groups of the SELECT as the rest of the rewrite leaves it: the SELECT
+  // itself must stay the query's body, which a KILL, UDF or RELATION UDF resolution would wrap.
+  for (std::size_t id : engine.store.candidate_scope_lookup(request.lookup_tables, std::nullopt, true).iter())
+    if (const CompiledPolicy* compiled = engine.store.live_policy(id);
+        compiled && compiled->policy.on_fail.kind() != Resolution::Kind::Remove)
+      return refuse_statement(fmt::format(
+          "{} of a SELECT that groups does not support {} policies beside the groups it checks apart yet", WHAT,
+          compiled->policy.on_fail.as_label()));
+  // GROUP BY ALL groups by items that the evaluation query does not return.
+  if (select->group_by.all || query->limit_by)
+    return refuse_statement(fmt::format("{} does not support GROUP BY ALL or LIMIT BY", WHAT));
+  if (!query->locks.empty()) return refuse_statement(fmt::format("{} does not support locking clauses", WHAT));
+
+  if (auto done = rewrite_in_place(engine, request, select, *apart); !done)
+    return std::unexpected(std::move(done.error()));
+  select = query->body->get_if<sqlkit::Select>();
+  if (!select) return refuse_statement(fmt::format("{} found the SELECT wrapped by another rewrite", WHAT));
+
+  // The split's names mention nothing the statement mentions: no CTE, table or column of the query is
+  // shadowed by them, and none of its references reads one.
+  auto text = printed(request);
+  if (!text) return text;
+  rewriter::UnmentionedNames names(*text);
+  sql::PartialPushNames split_names{names.unused("base_query"), names.unused("policy_eval")};
+  const std::string key_column = names.unused("__lumaret_partial_push_key");
+
+  rewriter::expand_wildcards(*select, engine.catalog);
+  rewriter::ensure_projection_aliases(*select);
+  auto columns = rewriter::wrap_output_columns(*select, WHAT, request.dialect);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto specs = rewriter::group_by_join_specs(*select);
+  if (!specs) return std::unexpected(std::move(specs.error()));
+  std::vector<sqlkit::Ident> keys;
+  for (const GroupByJoinSpec& spec : *specs) {
+    auto key = output_column(*select, *columns, spec.name);
+    if (!key) return refuse_statement(fmt::format("{} cannot name the group key {}", WHAT, spec.name));
+    keys.push_back(std::move(*key));
+  }
+  std::vector<sqlkit::Expr> checks;
+  for (GroupCheck& check : *apart) checks.push_back(std::move(check.check));
+  PolicyEvalParts eval = build_policy_eval_query(*select, *specs, std::move(keys), std::move(checks), key_column);
+
+  // The order holds on the result: the split reads it from base_query, computing in it what the query
+  // orders by and does not return.
+  absl::flat_hash_set<std::string> taken;
+  for (const sqlkit::Ident& name : columns->inner) taken.insert(ascii_lower(name.value));
+  auto order = rewriter::order_by_for_wrap(query->order_by, *select, *columns, split_names.base,
+                                           names.unused("__lumaret_order"), taken, WHAT);
+  if (!order) return std::unexpected(std::move(order.error()));
+  const bool hidden = select->projection.size() > columns->inner.size();
+
+  sqlkit::Query split = sql::partial_push_split_query(sql::query_from_select(std::move(*select)),
+                                                      std::move(eval.query), eval.keys, split_names);
+  if (hidden || columns->renamed())
+    split.body->get_if<sqlkit::Select>()->projection = rewriter::restored_columns(split_names.base, *columns);
+  split.order_by = std::move(*order);
+  // The query's own CTEs come first, where both sides read them.
+  if (query->with) {
+    std::vector<sqlkit::Cte> ctes = std::move(query->with->ctes);
+    for (sqlkit::Cte& cte : split.with->ctes) ctes.push_back(std::move(cte));
+    split.with->ctes = std::move(ctes);
+    split.with->recursive = query->with->recursive;
+  }
+  split.settings = std::move(query->settings);
+  split.format = std::move(query->format);
+  *request.statement = sql::statement_from_query(std::move(split));
+  // The group checks of the evaluation query read the policies' dimensions as the rest of the statement.
+  if (engine.store.dimension_count() > 0)
+    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect); !done)
+      return std::unexpected(std::move(done.error()));
+  return printed(request);
+}
+
+PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select, const std::vector<GroupByJoinSpec>& specs,
+                                        std::vector<sqlkit::Ident> keys, std::vector<sqlkit::Expr> group_checks,
+                                        std::string_view key_column) {
+  sqlkit::Select eval = select;
+  eval.distinct.reset();
+  eval.having.reset();
+  eval.qualify.reset();
+  eval.windows.clear();
+  eval.projection.clear();
+  if (specs.empty())
+    eval.projection.emplace_back(sqlkit::ExprWithAlias{sql::int_literal(1), rewriter::alias_ident(key_column)});
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    eval.projection.emplace_back(sqlkit::ExprWithAlias{specs[i].expr, keys[i]});
+  eval.having = sql::and_exprs(std::move(group_checks));
+  return PolicyEvalParts{sql::query_from_select(std::move(eval)), std::move(keys)};
 }
 
 }  // namespace lumaret

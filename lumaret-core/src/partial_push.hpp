@@ -1,10 +1,34 @@
-// The partial-push strategy: a query with a plain SELECT body becomes a split of base query and policy
-// evaluation joined back together.
+// The partial-push strategy: the policies whose aggregates are checked per group are evaluated beside the
+// user's query instead of inside it.
+//
+//   WITH base_query AS (the query, every other policy enforced in it),
+//        policy_eval AS (SELECT the group keys FROM the same rows GROUP BY the same keys HAVING the checks)
+//   SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.k IS NOT DISTINCT FROM policy_eval.k
+//   [ORDER BY the query's order]
+//
+// `policy_eval` is made from the query's own SELECT once the rest of the rewrite has been applied to it, so
+// that each check aggregates exactly the rows of its group (after the query's joins and WHERE and the
+// other policies' row filters), never values merged from parts. It is the strategy for policies whose
+// aggregates are not distributive (median, quantiles, mode, declared aggregates) and for requests that ask
+// for it. A SELECT that does not aggregate returns each row as a group of one: its rows are checked where
+// it reads them. A limited query is enforced limit first by the LIMIT wrapper (CTE "__lumaret_partial").
 #pragma once
 
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlkit/ast.hpp>
+
+#include "query_analysis.hpp"
 #include "rewrite_strategy.hpp"
+#include "rewriter/projection_helpers.hpp"
 
 namespace lumaret {
+
+inline constexpr std::string_view PARTIAL_CTE_NAME = "__lumaret_partial";
 
 class PartialPushEngine final : public RewriteEngine {
  public:
@@ -12,9 +36,39 @@ class PartialPushEngine final : public RewriteEngine {
   std::uint32_t priority() const override { return 10; }
   // A statement of a known kind when partial push is asked for or an aggregate is not distributive.
   bool matches(const LumaretRewriter& engine, const RewriteRequest& request) const override;
-  // Declines every request for now: the split query is not built yet.
+  // Declines all but a query whose body is a plain SELECT on which an enforcement policy applies; the
+  // pipeline refuses what it declines while candidate policies are left. Refused: any request while a UI
+  // policy is active.
   std::expected<std::optional<std::string>, RewriteError> rewrite(const LumaretRewriter& engine,
                                                                   const RewriteRequest& request) const override;
 };
+
+// Whether an enforcement policy concerns the SELECT: one on the tables it names directly or on those of the
+// EXISTS and IN subqueries among the conjuncts of its WHERE.
+bool has_applicable_enforcement_policies(const LumaretRewriter& engine, const sqlkit::Select& select);
+
+// A query whose SELECT does not aggregate and that does not limit its rows: every row is its own group, so
+// each policy is checked on the rows where the SELECT reads them. The rewritten text.
+std::expected<std::string, RewriteError> partial_push_scan(const LumaretRewriter& engine,
+                                                           const RewriteRequest& request);
+
+// A query whose SELECT aggregates and that does not limit its rows: the split above. The rewritten text.
+std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretRewriter& engine,
+                                                                  const RewriteRequest& request);
+
+// The evaluation query of a split and the names of its keys, which both sides of the join use.
+struct PolicyEvalParts {
+  sqlkit::Query query;
+  std::vector<sqlkit::Ident> keys;
+};
+
+// The evaluation query over the rows of `select` (the query's SELECT, rewritten): its FROM, WHERE and GROUP
+// BY, returning per group the keys `specs` under the names `keys` (one per spec) and kept when the group
+// passes `group_checks`; without keys it returns `1 AS key_column`, one row when the checks pass. The
+// SELECT's HAVING, QUALIFY, DISTINCT and named windows, which choose among its groups, are left out.
+PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select,
+                                        const std::vector<rewriter::GroupByJoinSpec>& specs,
+                                        std::vector<sqlkit::Ident> keys, std::vector<sqlkit::Expr> group_checks,
+                                        std::string_view key_column);
 
 }  // namespace lumaret

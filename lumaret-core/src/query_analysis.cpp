@@ -179,6 +179,28 @@ StatementAnalysis StatementAnalysis::from_statement_with_registry(const sqlkit::
   return analysis;
 }
 
+namespace {
+
+template <class Collect>
+TableKeySet read_tables(Collect collect_part) {
+  std::vector<SelectAnalysis> scopes;
+  ScopeCollector collect(AggregateRegistry::builtins(SqlDialect::DuckDb), scopes, 0);
+  collect_part(collect);
+  TableKeySet tables = collect.unscoped_tables();
+  for (const SelectAnalysis& scope : scopes) tables.insert(scope.scope.direct_tables.begin(), scope.scope.direct_tables.end());
+  return tables;
+}
+
+}  // namespace
+
+TableKeySet select_read_tables(const sqlkit::Select& select) {
+  return read_tables([&](ScopeCollector& collect) { collect.select(select); });
+}
+
+TableKeySet query_read_tables(const sqlkit::Query& query) {
+  return read_tables([&](ScopeCollector& collect) { collect.query(query); });
+}
+
 std::uint32_t collect_query_scopes(const sqlkit::Query& query, const AggregateRegistry& registry,
                                    std::vector<SelectAnalysis>& out, std::uint32_t next_id) {
   ScopeCollector collect(registry, out, next_id);

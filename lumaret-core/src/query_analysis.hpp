@@ -53,6 +53,12 @@ struct StatementAnalysis {
 // registry knows them; window calls do not aggregate) in a projection item's expression.
 bool select_is_aggregation(const sqlkit::Select& select, const AggregateRegistry& registry);
 
+// Every table read below a SELECT block or a query: the tables its SELECT scopes name (derived tables,
+// subqueries and the CTEs of nested queries included) and those read where no SELECT scope sees them (TABLE
+// bodies, PIVOT and UNPIVOT). CTE names are among them as they are written.
+TableKeySet select_read_tables(const sqlkit::Select& select);
+TableKeySet query_read_tables(const sqlkit::Query& query);
+
 // Number and collect the SELECT blocks of a part of the tree, every subquery included (derived tables,
 // subqueries in any expression of any clause). Each takes the next free id and returns the next free id.
 std::uint32_t collect_query_scopes(const sqlkit::Query& query, const AggregateRegistry& registry,

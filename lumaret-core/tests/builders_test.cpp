@@ -29,7 +29,7 @@ std::vector<Expr> exprs(std::initializer_list<const char*> texts) {
 sqlkit::Query query(std::string_view text) { return testing::parse_query_ok(text); }
 
 TEST(Builders, PrintedShapes) {
-  const std::vector<std::string> keys{"k1", "k2"};
+  const std::vector<sqlkit::Ident> keys{sqlkit::Ident{"k1"}, sqlkit::Ident{"k2"}};
   struct Case {
     std::string printed;
     std::string expected;
@@ -64,7 +64,8 @@ TEST(Builders, PrintedShapes) {
       {sqlkit::to_sql(wrap_table_with_filter(table_factor("t"), parsed("x > 1"),
                                              sqlkit::TableAlias{sqlkit::quoted_ident("My A"), {}})),
        "(SELECT * FROM t WHERE x > 1) AS \"My A\""},
-      {sqlkit::to_sql(partial_push_join_from("l", "r", keys)), "l JOIN r ON l.k1 = r.k1 AND l.k2 = r.k2"},
+      {sqlkit::to_sql(partial_push_join_from("l", "r", keys)),
+       "l JOIN r ON l.k1 IS NOT DISTINCT FROM r.k1 AND l.k2 IS NOT DISTINCT FROM r.k2"},
       {sqlkit::to_sql(partial_push_join_from("l", "r", {})), "l CROSS JOIN r"},
       {sqlkit::to_sql(grouped_select({alias_expr(id("a"), "x")}, {partial_push_join_from("l", "r", {})},
                                      parsed("a > 1"), exprs({"a", "b"}))),
@@ -79,7 +80,8 @@ TEST(Builders, PrintedShapes) {
        "WITH x AS (SELECT 1), y AS (SELECT 2) SELECT * FROM x"},
       {sqlkit::to_sql(partial_push_split_query(query("SELECT a FROM t"), query("SELECT a FROM u"), keys)),
        "WITH base_query AS (SELECT a FROM t), policy_eval AS (SELECT a FROM u) SELECT base_query.* FROM "
-       "base_query JOIN policy_eval ON base_query.k1 = policy_eval.k1 AND base_query.k2 = policy_eval.k2"},
+       "base_query JOIN policy_eval ON base_query.k1 IS NOT DISTINCT FROM policy_eval.k1 AND base_query.k2 IS NOT "
+       "DISTINCT FROM policy_eval.k2"},
       {sqlkit::to_sql(partial_push_split_query(query("SELECT 1"), query("SELECT 2"), {})),
        "WITH base_query AS (SELECT 1), policy_eval AS (SELECT 2) SELECT base_query.* FROM base_query CROSS "
        "JOIN policy_eval"},

@@ -74,15 +74,14 @@ TEST(RewritePipeline, UiPoliciesRefusePartialPush) {
 TEST(RewritePipeline, CandidatesNeverPassThroughUnenforced) {
   LumaretRewriter engine;
   add(engine, policy({"orders"}));
-  const std::string unavailable = "rewrite_strategy_unavailable: unsupported query form: no rewrite strategy can "
-                                  "enforce the candidate policies of this ";
-  // The partial push serves only plain SELECT bodies; nothing else may come back unchanged.
+  // The partial push splits only plain SELECT bodies; every other statement gets the full push, whose scopes
+  // each check their own rows. Nothing comes back unchanged.
   EXPECT_EQ(outcome(engine.rewrite_with_options("SELECT * FROM orders UNION SELECT * FROM orders", partial_push())),
-            unavailable + "query statement");
+            "ok: SELECT * FROM orders WHERE 1 = 1 UNION SELECT * FROM orders WHERE 1 = 1");
   EXPECT_EQ(outcome(engine.rewrite_with_options("INSERT INTO t SELECT * FROM orders", partial_push())),
-            unavailable + "insert statement");
-  EXPECT_EQ(outcome(engine.rewrite_with_options("UPDATE t SET x = 1 FROM orders", partial_push())),
-            unavailable + "update statement");
+            "ok: INSERT INTO t SELECT * FROM orders WHERE 1 = 1");
+  EXPECT_NE(outcome(engine.rewrite_with_options("UPDATE t SET x = 1 FROM orders", partial_push())).find("1 = 1"),
+            std::string::npos);
 }
 
 TEST(RewritePipeline, SchemaQualifiedNamesDoNotEscapePolicies) {

@@ -153,8 +153,9 @@ TEST(ColumnNames, CompoundColumnsByLastPart) {
   EXPECT_EQ(text(columns.at("y")), R"(s.t."Y")");
 }
 
-// INSERT ... SELECT through the engine: sink columns bound by position, by the items' own names, and never
-// past a wildcard, whose width is not known.
+// INSERT ... SELECT through the engine: target columns bound by position (the items' own names are not
+// what the INSERT writes), never past a wildcard, whose width is not known, and never to a column the
+// INSERT does not write.
 TEST(InsertOutputColumns, SinkColumnsOfInsertSelect) {
   auto snapshot = read_catalog_snapshot(R"({"tables": {"s": {"columns": ["x", "y"]}, "t": {"columns": ["a", "b"]}}})");
   ASSERT_TRUE(snapshot.has_value());
@@ -176,13 +177,15 @@ TEST(InsertOutputColumns, SinkColumnsOfInsertSelect) {
   };
   const char* unknown = "follows a wildcard in the projection, so its projected expression is unknown";
   const Case cases[] = {
-      {"t.a + _OUTPUT_.total + t.b + _OUTPUT_.y > 0", "INSERT INTO t (a, b) SELECT x AS total, y FROM s",
-       "INSERT INTO t (a, b) SELECT x AS total, y FROM s WHERE x + x + y + y > 0"},
-      {"t.a + _OUTPUT_.x + _OUTPUT_.y > 0", "INSERT INTO t (a) SELECT x, y FROM s",
-       "INSERT INTO t (a) SELECT x, y FROM s WHERE x + x + y > 0"},
+      {"t.a + _OUTPUT_.b > 0", "INSERT INTO t (a, b) SELECT x AS total, y FROM s",
+       "INSERT INTO t (a, b) SELECT x AS total, y FROM s WHERE x + y > 0"},
+      {"t.a + _OUTPUT_.total > 0", "INSERT INTO t (a, b) SELECT x AS total, y FROM s",
+       "error invalid_sink_column: _OUTPUT_.total is not a projected output column"},
+      {"t.b > 0", "INSERT INTO t (a) SELECT x FROM s", "error invalid_sink_column: t.b is not a projected output column"},
       // Without a column list the catalog's columns of the target are used and written out.
       {"t.a + t.b > 0", "INSERT INTO t SELECT x AS total, y FROM s",
        "INSERT INTO t (a, b) SELECT x AS total, y FROM s WHERE x + y > 0"},
+      {"t.b > 0", "INSERT INTO t SELECT y AS a, x AS b FROM s", "INSERT INTO t (a, b) SELECT y AS a, x AS b FROM s WHERE x > 0"},
       // Items before a wildcard keep their positions.
       {"t.a > 0", "INSERT INTO t (a, b) SELECT x, * FROM s", "INSERT INTO t (a, b) SELECT x, * FROM s WHERE x > 0"},
       {"t.b > 0", "INSERT INTO t (a, b) SELECT x, * FROM s", "error invalid_sink_column: unsupported query form: t.b "},
@@ -194,7 +197,7 @@ TEST(InsertOutputColumns, SinkColumnsOfInsertSelect) {
   };
   for (const Case& c : cases) {
     std::string expected = c.expected;
-    if (expected.starts_with("error")) expected += unknown;
+    if (expected.starts_with("error") && expected.ends_with(" ")) expected += unknown;
     EXPECT_EQ(rewrite(c.constraint, c.sql), expected) << c.constraint << " / " << c.sql;
   }
 }

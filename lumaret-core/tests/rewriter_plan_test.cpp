@@ -92,8 +92,9 @@ TEST(ScanPolicyExpr, RowLevelFormsAndRefusals) {
   EXPECT_EQ(scan("sum(o.amount) < 1000", {"orders"}, o), "o.amount < 1000");
   EXPECT_EQ(scan("sum(o.amount) / count(o.amount) < 600", {"orders"}, o), "o.amount < 600");
   // An aggregate without a row-level form is refused, never checked over the whole table.
-  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o), partial_push + "median(o.amount)");
-  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o, "sink"), partial_push + "median(o.amount)");
+  EXPECT_EQ(scan("median(o.amount) > 5", {"orders"}, o), "o.amount > 5");
+  EXPECT_EQ(scan("stddev(o.amount) > 5", {"orders"}, o), partial_push + "stddev(o.amount)");
+  EXPECT_EQ(scan("stddev(o.amount) > 5", {"orders"}, o, "sink"), partial_push + "stddev(o.amount)");
   EXPECT_EQ(scan("sum(o.amount) FILTER (WHERE o.id > 1) < 5", {"orders"}, o),
             "unsupported query form: policy condition sum(o.amount) FILTER (WHERE o.id > 1) < 5 has no form that a "
             "single row can be checked by");

@@ -51,16 +51,17 @@ TEST(RowLevelForm, Conversions) {
       {"UNIQUE t.c", {"t"}, nullptr, false, "(SELECT (COUNT(DISTINCT t.c) = 1) FROM t)"},
       {"NOT UNIQUE t.c", {"t"}, nullptr, false, "false"},
       // Refusals: no whole-table check stands in for a row's own value.
-      {"median(orders.x) > 5", {"orders"}, "o", false,
-       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(o.x)"},
-      {"median(t.x) > 1 OR median(t.y) > 2", {"t"}, nullptr, false,
-       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.x)"},
-      {"median(t.x) > 5", {"t"}, nullptr, true,
-       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.x)"},
-      {"sum(t.x) > 1 AND median(t.y) > 2", {"t"}, nullptr, true,
-       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.y)"},
-      {"median(t.x) > t.y", {"t"}, nullptr, false,
-       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: median(t.x)"},
+      {"median(orders.x) > 5", {"orders"}, "o", false, "o.x > 5"},
+      {"stddev(orders.x) > 5", {"orders"}, "o", false,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: stddev(o.x)"},
+      {"stddev(t.x) > 1 OR stddev(t.y) > 2", {"t"}, nullptr, false,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: stddev(t.x)"},
+      {"string_agg(t.x, ',') = 'a'", {"t"}, nullptr, true,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: string_agg(t.x, ',')"},
+      {"sum(t.x) > 1 AND stddev(t.y) > 2", {"t"}, nullptr, true,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: stddev(t.y)"},
+      {"stddev(t.x) > t.y", {"t"}, nullptr, false,
+       "unsupported query form: non-distributive policy aggregate(s) require Partial-Push: stddev(t.x)"},
   };
   for (const auto& c : cases) EXPECT_EQ(scan(c), c.expected) << c.constraint;
 }

@@ -53,7 +53,13 @@ TEST(ScanAggregates, RowLevelFormsUnderDuckDbBuiltins) {
       {"coalesce(sum(x), 0) > 5", "coalesce(x, 0) > 5"},
       {"sum(x) BETWEEN 1 AND 5 AND CAST(max(y) AS INT) IN (1, count(z))",
        "x BETWEEN 1 AND 5 AND CAST(y AS INT) IN (1, CASE WHEN z IS NULL THEN 0 ELSE 1 END)"},
-      {"median(x) > 1 AND string_agg(s, ',') = 'a'", "median(x) > 1 AND string_agg(s, ',') = 'a'"},
+      // The middle, the most frequent value and a quantile of one value are that value; a call that orders
+      // its rows itself or asks for several quantiles keeps its call, as does an aggregate without such a form.
+      {"median(x) > 1 AND string_agg(s, ',') = 'a'", "x > 1 AND string_agg(s, ',') = 'a'"},
+      {"mode(s) = 'a' AND quantile_cont(x, 0.9) < quantile_disc(y, 0.1)", "s = 'a' AND x < y"},
+      {"quantile_cont(x, [0.1, 0.9]) = [1, 2]", "quantile_cont(x, [0.1, 0.9]) = [1, 2]"},
+      {"mode() WITHIN GROUP (ORDER BY x) = 1", "mode() WITHIN GROUP (ORDER BY x) = 1"},
+      {"median(x) FILTER (WHERE y) > 1 OR stddev(x) > 1", "median(x) FILTER (WHERE y) > 1 OR stddev(x) > 1"},
       {"CASE WHEN max(x) > 1 THEN sum(y) ELSE 0 END > 2", "CASE WHEN x > 1 THEN y ELSE 0 END > 2"},
       // Filtered and windowed aggregates are not the row's own value.
       {"sum(x) FILTER (WHERE y) > 1", "sum(x) FILTER (WHERE y) > 1"},

@@ -397,6 +397,10 @@ Result<void> Parser::parse_select_rest(Select& select) {
             select.qualify = std::move(qualify);
         }
     }
+    // DuckDB samples the rows of the SELECT after every filter of it, whatever FROM item it follows.
+    if (d_.duckdb_extensions && at_kw(Kw::USING) && at_kw(Kw::SAMPLE, 1)) {
+        TRY(select.sample, parse_sample_tokens(2));
+    }
     return {};
 }
 
@@ -560,12 +564,14 @@ Result<std::optional<TableSample>> Parser::parse_table_sample() {
     std::size_t keywords = 0;
     if (at_kw(Kw::TABLESAMPLE)) {
         keywords = 1;
-    } else if (d_.duckdb_extensions && at_kw(Kw::USING) && at_kw(Kw::SAMPLE, 1)) {
-        keywords = 2;
     } else if (d_.clickhouse_extensions && at_kw(Kw::SAMPLE)) {
         keywords = 1;
     }
     if (keywords == 0) return std::optional<TableSample>{};
+    return parse_sample_tokens(keywords);
+}
+
+Result<std::optional<TableSample>> Parser::parse_sample_tokens(std::size_t keywords) {
     TableSample sample;
     for (std::size_t i = 0; i < keywords; ++i) sample.tokens.push_back(raw_token(advance()));
     while (true) {

@@ -181,6 +181,8 @@ public:
     void pair_brackets() const;
     bool at_list_end() const;                            // after a trailing comma (DuckDB)
     Result<std::optional<TableSample>> parse_table_sample();
+    // The sample's tokens after its `keywords` leading keywords.
+    Result<std::optional<TableSample>> parse_sample_tokens(std::size_t keywords);
     bool paren_group_has(std::size_t open, Kw kw) const;
     bool at_qualified_wildcard() const;
     bool at_unpack() const;  // *COLUMNS(...)

@@ -1138,6 +1138,10 @@ public:
             out_ += " QUALIFY ";
             expr(*s.qualify);
         }
+        if (s.sample) {
+            out_ += ' ';
+            detail::append_raw_tokens(out_, s.sample->tokens, false);
+        }
     }
     static int set_level(const SetExpr& s) {
         const auto* op = s.get_if<SetOperation>();

@@ -112,6 +112,9 @@ const Golden kGolden[] = {
      "SELECT * FROM t TABLESAMPLE 10 %"},
     {Dialect::duckdb(), "select * from t using sample 10% (bernoulli)",
      "SELECT * FROM t USING SAMPLE 10 % (bernoulli)"},
+    // USING SAMPLE belongs to the SELECT and follows its last filter.
+    {Dialect::duckdb(), "select a from t where a > 1 group by a having true qualify true using sample 5 limit 1",
+     "SELECT a FROM t WHERE a > 1 GROUP BY a HAVING true QUALIFY true USING SAMPLE 5 LIMIT 1"},
     {Dialect::duckdb(), "select * from t pivot (sum(v) for k in ('a' as x, 'b')) as p",
      "SELECT * FROM t PIVOT (sum(v) FOR k IN ('a' AS x, 'b')) AS p"},
     {Dialect::duckdb(), "select * from t unpivot include nulls (v for k in (a, b)) as u",

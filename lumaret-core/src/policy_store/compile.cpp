@@ -4,9 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "rewriter/columns.hpp"
 #include "rewriter/dimensions.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/columns.hpp"
+#include "text.hpp"
 
 namespace lumaret {
 
@@ -23,8 +25,9 @@ void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
   for (const std::string& source : policy.required_sources)
     record.required_source_keys.push_back(store.intern_table_key(source));
   if (policy.sink) record.sink_key = store.intern_table_key(*policy.sink);
-  record.join_pushdown =
-      is_remove(policy) && !policy.sink && policy.required_sources.empty() && policy.sources.size() == 1;
+  record.names_output = ascii_icontains(policy.constraint, rewriter::OUTPUT_MARKER);
+  record.join_pushdown = is_remove(policy) && !policy.sink && !record.names_output && policy.required_sources.empty() &&
+                         policy.sources.size() == 1;
 }
 
 // The fields read off the compiled expression: the sources and columns it names, the per-source conjuncts

@@ -55,7 +55,10 @@ struct CompiledPolicy {
   // The constraint as a comparison with a number, when it is one, its source aliases read as their tables
   // (`policy_threshold`).
   std::optional<ThresholdPredicate> threshold;
-  // A single-source REMOVE policy without sink or required sources: it may be pushed onto a joined table.
+  // The constraint reads the statement's output through `_OUTPUT_` (its text names it, in any case).
+  bool names_output = false;
+  // A single-source REMOVE policy without sink or required sources that does not read the output: it may
+  // be pushed onto a joined table.
   bool join_pushdown = false;
   // The row-level form of an aggregate constraint, stored after registration when it has one.
   std::optional<sqlkit::Expr> scan_ready_expr;

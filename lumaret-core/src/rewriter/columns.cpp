@@ -91,14 +91,32 @@ std::expected<sqlkit::Expr, RewriteError> replace_output_references(
   return expr;
 }
 
-// A name bound after a wildcard has no known expression: resolving it must fail rather than guess.
-std::optional<RewriteError> after_wildcard_error(const OutputColumnMapping& output, std::string_view table,
+// A name bound after a wildcard has no known expression, and none has a known expression when the
+// written columns are not known: resolving it must fail rather than guess.
+std::optional<RewriteError> unknown_column_error(const OutputColumnMapping& output, std::string_view table,
                                                  const QualifiedColumn& column) {
+  if (output.unknown)
+    return RewriteError::unsupported(
+        ErrorKind::InvalidSinkColumn,
+        fmt::format("{}.{} cannot be resolved: {}", trim_unicode(table), column.column, *output.unknown));
   if (!output.after_wildcard.contains(normalize_key(column.column))) return std::nullopt;
   return RewriteError::unsupported(
       ErrorKind::InvalidSinkColumn,
       fmt::format("{}.{} follows a wildcard in the projection, so its projected expression is unknown",
                   trim_unicode(table), column.column));
+}
+
+RewriteError ambiguous_column_error(const QualifiedColumn& column) {
+  return RewriteError::unsupported(
+      ErrorKind::InvalidSinkColumn,
+      fmt::format("ambiguous _OUTPUT_ column '{}': multiple projected expressions share this output name",
+                  column.column));
+}
+
+RewriteError not_projected_error(std::string_view table, const QualifiedColumn& column) {
+  return RewriteError::catalog_with_context(
+      ErrorKind::InvalidSinkColumn, fmt::format("{}.{} is not a projected output column", table, column.column),
+      std::string(table), column.column, std::nullopt, std::nullopt);
 }
 
 }  // namespace
@@ -107,27 +125,26 @@ std::expected<sqlkit::Expr, RewriteError> replace_sink_columns_strict(sqlkit::Ex
                                                                       const OutputColumnMapping& output) {
   return replace_output_references(std::move(expr), marker, [&](const QualifiedColumn& column) -> OutputLookup {
     std::string key = normalize_key(column.column);
-    if (output.ambiguous.contains(key))
-      return std::unexpected(RewriteError::unsupported(
-          ErrorKind::InvalidSinkColumn,
-          fmt::format("ambiguous _OUTPUT_ column '{}': multiple projected expressions share this output name",
-                      column.column)));
-    if (auto error = after_wildcard_error(output, marker, column)) return std::unexpected(std::move(*error));
+    if (output.ambiguous.contains(key)) return std::unexpected(ambiguous_column_error(column));
+    if (auto error = unknown_column_error(output, marker, column)) return std::unexpected(std::move(*error));
     auto found = output.columns.find(key);
-    if (found == output.columns.end())
-      return std::unexpected(RewriteError::catalog_with_context(
-          ErrorKind::InvalidSinkColumn, fmt::format("{}.{} is not a projected output column", marker, column.column),
-          std::string(marker), column.column, std::nullopt, std::nullopt));
+    if (found == output.columns.end()) return std::unexpected(not_projected_error(marker, column));
     return &found->second;
   });
 }
 
 std::expected<sqlkit::Expr, RewriteError> replace_sink_columns(sqlkit::Expr expr, std::string_view table,
-                                                               const OutputColumnMapping& output) {
+                                                               const OutputColumnMapping& output,
+                                                               bool unwritten_stay) {
   return replace_output_references(std::move(expr), table, [&](const QualifiedColumn& column) -> OutputLookup {
-    if (auto error = after_wildcard_error(output, table, column)) return std::unexpected(std::move(*error));
-    auto found = output.columns.find(normalize_key(column.column));
-    return found == output.columns.end() ? nullptr : &found->second;
+    if (auto error = unknown_column_error(output, table, column)) return std::unexpected(std::move(*error));
+    std::string key = normalize_key(column.column);
+    if (auto found = output.columns.find(key); found != output.columns.end()) return &found->second;
+    // A complete mapping knows every written column: any other one is not written, and its name would read
+    // something else (or nothing) where the check is placed.
+    if (!output.complete || unwritten_stay) return nullptr;
+    if (output.ambiguous.contains(key)) return std::unexpected(ambiguous_column_error(column));
+    return std::unexpected(not_projected_error(trim_unicode(table), column));
   });
 }
 
@@ -135,17 +152,17 @@ std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
     sqlkit::Expr expr, std::string_view sink_table, const std::optional<std::string>& sink_alias,
     const std::vector<std::string>& sources, const OutputColumnMapping& output) {
   bool sink_is_source = std::ranges::any_of(sources, [&](const std::string& s) { return ascii_iequals(s, sink_table); });
-  if (!output.empty()) {
-    auto replaced = replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, output);
-    if (!replaced) return replaced;
-    expr = std::move(*replaced);
-  }
+  auto replaced = replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, output);
+  if (!replaced) return replaced;
+  expr = std::move(*replaced);
   if (sink_alias) {
     auto replaced = replace_sink_columns(std::move(expr), *sink_alias, output);
     if (!replaced || sink_is_source) return replaced;
     expr = std::move(*replaced);
   }
-  return replace_sink_columns(std::move(expr), sink_table, output);
+  // Where the policy reads the sink table as a source too, a column the statement does not write is the
+  // source's column.
+  return replace_sink_columns(std::move(expr), sink_table, output, sink_is_source);
 }
 
 void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases) {

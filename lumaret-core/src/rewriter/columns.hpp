@@ -42,20 +42,23 @@ sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyName
 // Every reference marker.c (the marker compared by `normalize_key`) becomes a copy of the projected
 // expression named c. Fails, with code "invalid_sink_column", for a name two projected expressions share
 // ("ambiguous _OUTPUT_ column ..."), for a name bound after a wildcard ("{marker}.{c} follows a wildcard
-// ...") and for a name the output does not have ("{marker}.{c} is not a projected output column", a
-// catalog error).
+// ...") or whose column is not known ("{marker}.{c} cannot be resolved: ..."), and for a name the output
+// does not have ("{marker}.{c} is not a projected output column", a catalog error).
 std::expected<sqlkit::Expr, RewriteError> replace_sink_columns_strict(sqlkit::Expr expr, std::string_view marker,
                                                                       const OutputColumnMapping& output);
 
 // Every reference table.c (compared by `normalize_key`) whose column the output maps becomes a copy of
-// the projected expression; other references stay. Fails only for a name bound after a wildcard, whose
-// expression is unknown.
+// the projected expression. Fails for a name bound after a wildcard or not known; with a complete mapping,
+// also for a column the statement does not write (ambiguous or not projected), unless `unwritten_stay`,
+// where such references stay as they are.
 std::expected<sqlkit::Expr, RewriteError> replace_sink_columns(sqlkit::Expr expr, std::string_view table,
-                                                               const OutputColumnMapping& output);
+                                                               const OutputColumnMapping& output,
+                                                               bool unwritten_stay = false);
 
-// The sink passes of a policy's constraint in a statement that writes `sink_table`: `_OUTPUT_` (strict,
-// when the mapping holds anything), then the policy's sink alias, then the sink table itself unless the
-// policy also reads the sink table as a source and has a sink alias.
+// The sink passes of a policy's constraint in a statement that writes `sink_table`: `_OUTPUT_` (strict),
+// then the policy's sink alias, then the sink table itself unless the policy also reads the sink table as a
+// source and has a sink alias. Where the policy reads the sink table as a source, its columns that the
+// statement does not write stay (they are the source's).
 std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
     sqlkit::Expr expr, std::string_view sink_table, const std::optional<std::string>& sink_alias,
     const std::vector<std::string>& sources, const OutputColumnMapping& output);

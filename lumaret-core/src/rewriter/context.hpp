@@ -43,6 +43,9 @@ struct CarriedCheck {
   sqlkit::Expr check;
 };
 
+struct InsertTarget;            // rewriter/insert_target.hpp
+struct InsertOutputPolicyPlan;  // rewriter/insert_output.hpp
+
 // Which statement the UI resolution runs in.
 enum class UiMode : std::uint8_t {
   None = 0,
@@ -60,8 +63,21 @@ struct RewriteContext {
   SqlDialect dialect = SqlDialect::DuckDb;
   // The printed target table of the INSERT or UPDATE being rewritten; none for a query and for MERGE.
   std::optional<std::string> sink_table;
-  // The statement's output columns; empty for a query, whose scopes each use their own projection.
+  // The statement's output columns: an UPDATE's new row; empty for a query, whose scopes each use their own
+  // projection, and for an INSERT, whose SELECTs that produce the written rows map them one by one.
   OutputColumnMapping output_mapping;
+  // The INSERT whose queries are being rewritten: the columns its rows fill and what its CTEs read. Shared by
+  // every copy of the context; none outside an INSERT.
+  std::shared_ptr<const InsertTarget> insert_target;
+  // The SELECT blocks reached from here without entering a nested query (the body of the INSERT's source,
+  // each operand of a set operation there) produce the rows the INSERT writes. The policies that check the
+  // written rows are enforced there and in no other SELECT of the statement.
+  bool writes_rows = false;
+  // The aggregate output plan of the INSERT being rewritten, when it has one.
+  std::shared_ptr<const InsertOutputPolicyPlan> insert_output_plan;
+  // While a plan is present: the CTE of the INSERT's source whose own SELECT is being rewritten (none in the
+  // queries nested in that SELECT, and outside the CTEs).
+  std::optional<std::string> current_cte;
   // Policies that the SELECT scope being planned leaves to the HAVING of the SELECT that reads it as a
   // derived table (derived-table propagation). Set only on the context of that one scope's planning.
   PolicyIdSet derived_policy_ids;
@@ -99,6 +115,9 @@ struct RewriteContext {
   bool cross_source_fallback = false;
   // The inner pass of the LIMIT wrapper: no push-down filters and no resolution actions.
   bool limit_inner_pass = false;
+  // The name of the CTE in which the LIMIT wrapper keeps a limited query ("__lumaret_limited"; the
+  // partial-push rewrite names its own "__lumaret_partial").
+  std::string_view limited_cte_name = "__lumaret_limited";
   bool collect_stats = false;
   UiMode ui_mode = UiMode::None;
 };

@@ -13,7 +13,8 @@
 #include "rewriter/dimension_reads.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
-#include "rewriter/pending_rewrites.hpp"
+#include "rewriter/insert_output.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
@@ -95,66 +96,89 @@ Done rewrite_statement_queries(const LumaretRewriter& engine, Write& statement, 
   return result;
 }
 
+// Whether an active policy reads `table` as one of its sources.
+bool reads_as_source(const PolicyStore& store, const TableKey& table) {
+  for (std::size_t id : store.candidate_scope_lookup(TableKeySet{table}, std::nullopt, true).iter())
+    if (const CompiledPolicy* compiled = store.live_policy(id);
+        compiled && std::ranges::find(compiled->source_keys, table) != compiled->source_keys.end())
+      return true;
+  return false;
+}
+
 // Whether an active policy is a candidate for some of `tables`.
 bool has_candidates(const PolicyStore& store, const TableKeySet& tables) {
   return !tables.empty() && store.candidate_scope_lookup(tables, std::nullopt, true).iter().next().has_value();
 }
 
-// The output mapping of an INSERT whose source is a plain SELECT: each target column bound to the item
-// at its position, then each item's own output name. A wildcard expands to a number of columns not known
-// here, so the target columns from its position on are marked as having no known item.
-rewriter::OutputColumnMapping insert_output_columns(const sqlkit::Insert& insert, const sqlkit::Select& select) {
-  rewriter::OutputColumnMapping mapping;
-  std::size_t first_wildcard = 0;
-  while (first_wildcard < select.projection.size() && !rewriter::is_wildcard_item(select.projection[first_wildcard]))
-    ++first_wildcard;
-  for (std::size_t i = 0; i < select.projection.size(); ++i) {
-    const sqlkit::SelectItem& item = select.projection[i];
-    const sqlkit::Expr* expr = rewriter::select_item_expr_if(item);
-    if (!expr) continue;
-    if (i < first_wildcard && i < insert.columns.size())
-      rewriter::insert_output_mapping(mapping, insert.columns[i].value, *expr);
-    if (auto name = rewriter::select_item_output_name(item)) {
-      std::string key = ascii_lower(*name);
-      if (!mapping.columns.contains(key)) mapping.columns.emplace(std::move(key), *expr);
-    }
-  }
-  for (std::size_t i = first_wildcard; i < insert.columns.size(); ++i) {
-    std::string key = ascii_lower(insert.columns[i].value);
-    mapping.columns.erase(key);
-    mapping.ambiguous.erase(key);
-    mapping.after_wildcard.insert(std::move(key));
-  }
-  return mapping;
-}
-
+// An INSERT: its source's rows, with the policies that check them where they are produced (see
+// rewriter/insert_target.hpp), and the row ON CONFLICT DO UPDATE makes. When an output plan's flag says so,
+// `returned_source` receives the rewritten source query, which then stands for the whole statement.
 Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const RewriteOptions& options,
-                    rewriter::PolicyIdSet& enforced) {
-  std::string sink = sqlkit::to_sql(insert.table);
+                    rewriter::PolicyIdSet& enforced, std::optional<sqlkit::Query>& returned_source) {
   RewriteContext context = write_context(engine, options, enforced);
-  context.sink_table = sink;
+  auto target = std::make_shared<rewriter::InsertTarget>(
+      rewriter::insert_target_of(insert, engine.catalog, options.dialect.value_or(engine.dialect)));
+  const std::vector<ApplicablePolicy> checks = rewriter::written_rows_policies(engine.store, *target);
+  for (const ApplicablePolicy& check : checks) target->checks.push_back(check.policy->constraint);
+  context.sink_table = target->sink;
   context.ui_mode = UiMode::Insert;
 
   if (insert.source) {
     context.written_rows = &*insert.source;
     auto* select = insert.source->body->get_if<sqlkit::Select>();
-    if (insert.columns.empty() && select)
-      if (const std::vector<std::string>* columns = engine.catalog.columns(sink))
-        for (const std::string& column : *columns) insert.columns.push_back(sql::name_ident(column));
-    if (select) context.output_mapping = insert_output_columns(insert, *select);
-    auto output_plan = rewriter::insert_output_plan_needed(engine.store, *insert.source, engine.registry);
-    if (!output_plan) return std::unexpected(std::move(output_plan.error()));
-    if (*output_plan) return refuse_statement("INSERT output policies are not supported yet");
+    // The rows are checked column by column in the catalog's order: the database must fill them in it.
+    if (insert.columns.empty() && !target->by_name && target->columns && (select || !checks.empty()))
+      for (const std::string& column : *target->columns) insert.columns.push_back(sql::name_ident(column));
+    if (select) {
+      auto plan = rewriter::plan_insert_output_policy(engine.store, *insert.source,
+                                                      rewriter::written_rows_mapping(*target, *select),
+                                                      engine.registry, target->sink);
+      if (!plan) return std::unexpected(std::move(plan.error()));
+      if (*plan) context.insert_output_plan = std::make_shared<const rewriter::InsertOutputPolicyPlan>(std::move(**plan));
+    }
   }
-  // DO UPDATE changes, and RETURNING then hands back, a row of the target as it stands, which the policies on
-  // the target would hide, and the values it assigns pass no sink policy.
+  context.insert_target = target;
+  // DO UPDATE changes, and RETURNING then hands back, a row of the target as it stands, which the policies
+  // that read the target would hide. The row it writes is checked below.
   if (insert.on_conflict && std::holds_alternative<sqlkit::OnConflictDoUpdate>(insert.on_conflict->action) &&
-      engine.store.names_table(TableKey(sink)))
-    return refuse_statement("INSERT ... ON CONFLICT DO UPDATE on a table that policies govern is not supported yet");
+      reads_as_source(engine.store, TableKey(target->sink)))
+    return refuse_statement("INSERT ... ON CONFLICT DO UPDATE on a table that policies read is not supported yet");
 
-  // The subqueries of ON CONFLICT and RETURNING read tables like any query: no sink, no output mapping.
+  // Only the source's rows are written: its CTEs are queries of the INSERT that write nothing; the
+  // subqueries of ON CONFLICT and RETURNING read tables like any query (no sink, no output mapping).
+  RewriteContext rows = context;
+  rows.writes_rows = true;
   RewriteContext reads = write_context(engine, options, enforced);
-  return rewrite_statement_queries(engine, insert, context, reads);
+  Done result;
+  rewriter::for_each_statement_part(
+      insert,
+      [&](sqlkit::Query& query) {
+        const bool source = insert.source && &query == &*insert.source;
+        if (result) result = rewriter::rewrite_query_with_context(engine, query, source ? rows : context);
+      },
+      [&](sqlkit::TableFactor& factor) {
+        if (result) result = rewriter::rewrite_derived_table_factor(engine, factor, reads);
+      },
+      [&](sqlkit::Expr& e) {
+        if (result) result = rewriter::rewrite_expr_subqueries(engine, e, reads);
+      });
+  if (!result) return result;
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  if (auto checked = rewriter::check_on_conflict_update(engine.store, stats, engine.registry, insert, *target, checks);
+      !checked)
+    return checked;
+
+  if (context.insert_output_plan && context.insert_output_plan->output_marker_used && insert.source) {
+    returned_source = std::move(*insert.source);
+    // The source reads the CTEs of the INSERT's own WITH too.
+    if (insert.with) {
+      if (!returned_source->with) returned_source->with = sqlkit::With{};
+      auto& ctes = returned_source->with->ctes;
+      ctes.insert(ctes.begin(), insert.with->ctes.begin(), insert.with->ctes.end());
+      returned_source->with->recursive = returned_source->with->recursive || insert.with->recursive;
+    }
+  }
+  return {};
 }
 
 // DELETE writes no rows of its own: the rows of its target need no policy. Its queries are rewritten like
@@ -184,29 +208,6 @@ Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const
 
 // ---------------------------------------------------------------------------------------------------------
 // UPDATE and MERGE
-
-// The row an UPDATE writes: each column assigned by name (a later assignment replacing an earlier one),
-// then every other catalog column of the target as it stands, read under the target's own name.
-rewriter::OutputColumnMapping update_output_columns(const sqlkit::Update& update, const sqlkit::Table* target,
-                                                    const TableCatalog& catalog) {
-  rewriter::OutputColumnMapping mapping;
-  for (const sqlkit::Assignment& assignment : update.assignments)
-    if (!assignment.tuple && assignment.target.size() == 1 && !assignment.target.front().parts.empty())
-      mapping.columns.insert_or_assign(ascii_lower(assignment.target.front().parts.back().value), assignment.value);
-  if (!target) return mapping;
-  const std::vector<std::string>* columns = catalog.columns(sqlkit::to_sql(target->name));
-  if (!columns) return mapping;
-  for (const std::string& column : *columns) {
-    std::string key = ascii_lower(column);
-    if (mapping.columns.contains(key)) continue;
-    std::vector<sqlkit::Ident> parts;
-    if (target->alias) parts.push_back(target->alias->name);
-    else parts = target->name.parts;
-    parts.push_back(rewriter::alias_ident(column));
-    mapping.columns.emplace(std::move(key), sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}));
-  }
-  return mapping;
-}
 
 // The named tables of the UPDATE's scope (target, its joins, the FROM clause), each read under its name.
 std::vector<rewriter::TableOccurrence> update_occurrences(const sqlkit::Update& update) {
@@ -241,7 +242,12 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
 
   RewriteContext context = base_context(engine, options, enforced);
   context.sink_table = sink;
-  context.output_mapping = update_output_columns(update, target, engine.catalog);
+  if (target)
+    context.output_mapping =
+        rewriter::assigned_row_mapping(update.assignments, target->alias ? std::vector{target->alias->name} : target->name.parts,
+                                       engine.catalog.columns(sqlkit::to_sql(target->name)));
+  else
+    context.output_mapping = rewriter::assigned_row_mapping(update.assignments, {}, nullptr);
   if (engine.store.ui_count() > 0) context.ui_mode = options.ui_update_edited_rows ? UiMode::UpdateEdited : UiMode::UpdateApproval;
 
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
@@ -310,7 +316,7 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
 }
 
 Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
-                       const StatementAnalysis* analysis) {
+                       const StatementAnalysis* analysis, const PartialPushScope* partial) {
   rewriter::PolicyIdSet enforced;
   // What the statement reads is taken before it is rewritten: the tables that the rewrite adds are read by
   // the policies' own evaluation.
@@ -323,13 +329,21 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
     TableKeySet read = read_tables();
     RewriteContext context = query_context(engine, options, enforced);
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
+    if (partial) {
+      context.limited_cte_name = partial->limited_cte_name;
+      if (partial->select) context.derived_scope_policy_ids[partial->select] = partial->group_checks_apart;
+      enforced.insert(partial->group_checks_apart.begin(), partial->group_checks_apart.end());
+    }
     if (auto done = rewriter::rewrite_query_with_context(engine, *query, context); !done) return done;
     return rewriter::check_policies_taken_up(engine.store, read, std::nullopt, enforced);
   }
   if (auto* insert = statement.get_if<sqlkit::Insert>()) {
     TableKeySet read = read_tables();
-    if (auto done = rewrite_insert(engine, *insert, options, enforced); !done) return done;
-    return rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
+    std::optional<sqlkit::Query> returned_source;
+    if (auto done = rewrite_insert(engine, *insert, options, enforced, returned_source); !done) return done;
+    auto taken_up = rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
+    if (taken_up && returned_source) statement = sql::statement_from_query(std::move(*returned_source));
+    return taken_up;
   }
   if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options, read_tables());
   if (auto* update = statement.get_if<sqlkit::Update>()) return rewrite_update(engine, *update, options, read_tables());
@@ -340,8 +354,9 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
 }  // namespace
 
 Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statement& statement,
-                                 const RewriteOptions& options, const StatementAnalysis* analysis) {
-  if (auto done = rewrite_statement(engine, statement, options, analysis); !done) return done;
+                                 const RewriteOptions& options, const StatementAnalysis* analysis,
+                                 const PartialPushScope* partial) {
+  if (auto done = rewrite_statement(engine, statement, options, analysis, partial); !done) return done;
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
   if (engine.store.dimension_count() == 0) return {};
   return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect));

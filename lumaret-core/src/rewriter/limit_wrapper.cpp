@@ -9,7 +9,9 @@
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/dispatch.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
@@ -422,7 +424,9 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
                                                             const RewriteContext& context) {
   if (context.limit_inner_pass || (!query.limit && !query.offset && !query.fetch)) return false;
   const auto* select = query.body->get_if<sqlkit::Select>();
-  if (!select || !select_has_applicable_policy(engine, *select)) return false;
+  // A SELECT producing the rows an INSERT writes may be checked for tables it reads only below it.
+  const bool checked_rows = context.writes_rows && context.insert_target && !context.insert_target->checks.empty();
+  if (!select || !(checked_rows || select_has_applicable_policy(engine, *select))) return false;
 
   sqlkit::Query inner = std::move(query);
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
@@ -438,11 +442,37 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
     return std::unexpected(std::move(done.error()));
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
-  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, LIMITED_CTE_NAME, query,
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, context.limited_cte_name, query,
                                               inner_context.extra_filters);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return true;
+}
+
+std::expected<std::optional<std::string>, RewriteError> try_render_limited_policy_wrapper(
+    const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
+    std::string_view cte_name, const StatementAnalysis* analysis) {
+  auto* query = statement.get_if<sqlkit::Query>();
+  if (!query || (!query->limit && !query->offset && !query->fetch)) return std::nullopt;
+  const auto* select = query->body->get_if<sqlkit::Select>();
+  if (!select || !select_has_applicable_policy(engine, *select)) return std::nullopt;
+  PartialPushScope scope{nullptr, {}, cte_name};
+  if (auto done = rewrite_statement_full_push(engine, statement, options, analysis, &scope); !done)
+    return std::unexpected(std::move(done.error()));
+  auto text = sql::render_statement(statement, options.dialect.value_or(engine.dialect));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+
+std::expected<std::string, RewriteError> render_limited_policy_wrapper(const LumaretRewriter& engine,
+                                                                       sqlkit::Statement& statement,
+                                                                       const RewriteOptions& options,
+                                                                       std::string_view cte_name,
+                                                                       const StatementAnalysis* analysis) {
+  auto text = try_render_limited_policy_wrapper(engine, statement, options, cte_name, analysis);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return refuse_statement("limit-first policy rewrite found no applicable policy actions");
+  return std::move(**text);
 }
 
 }  // namespace lumaret::rewriter

@@ -21,6 +21,8 @@
 
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
+#include "query_analysis.hpp"
+#include "rewriter/types.hpp"
 #include "rewriter/context.hpp"
 #include "rewriter/plan/actions.hpp"
 
@@ -45,6 +47,22 @@ inline constexpr std::string_view LIMITED_CTE_NAME = "__lumaret_limited";
 // caller drops the statement.
 std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine, sqlkit::Query& query,
                                                             const RewriteContext& context);
+
+// The statement, when it is a query whose body is a SELECT limiting its rows on whose tables a policy
+// applies, rewritten in place with that query enforced limit first in the wrapper CTE `cte_name`, and
+// printed; none otherwise (the statement is left as it was). The rest of the statement (subqueries,
+// derived tables, CTEs) is rewritten as anywhere else. `analysis`: as `rewrite_statement_full_push` has it.
+std::expected<std::optional<std::string>, RewriteError> try_render_limited_policy_wrapper(
+    const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
+    std::string_view cte_name, const StatementAnalysis* analysis = nullptr);
+
+// As `try_render_limited_policy_wrapper`, refusing the statement it leaves ("limit-first policy rewrite
+// found no applicable policy actions").
+std::expected<std::string, RewriteError> render_limited_policy_wrapper(const LumaretRewriter& engine,
+                                                                       sqlkit::Statement& statement,
+                                                                       const RewriteOptions& options,
+                                                                       std::string_view cte_name,
+                                                                       const StatementAnalysis* analysis = nullptr);
 
 // The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
 // with the policy actions of that SELECT's scope applied to the outer SELECT. When no action applies,

@@ -40,14 +40,18 @@ std::expected<OutputColumnMapping, RewriteError> output_mapping_for_policy(const
   return mapping;
 }
 
-// The source alias, sink and output passes, in that order.
-std::expected<sqlkit::Expr, RewriteError> with_policy_names_resolved(sqlkit::Expr expr, const PolicyIr& policy,
-                                                                     const RewriteContext& context) {
+}  // namespace
+
+std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
+                                                               const RewriteContext& context) {
   // A window call is computed over rows the query chooses, neither over one row nor over a group.
   if (expr_contains_window_call(expr))
     return refuse_statement(fmt::format("policy constraint {} calls a window function", policy.constraint));
   expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
-  if (context.output_mapping.empty() && !context.sink_table) return expr;
+  // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
+  const bool sink_passes = context.sink_table && policy.sink;
+  const bool names_output = ascii_icontains(policy.constraint, OUTPUT_MARKER);
+  if (!sink_passes && !names_output) return expr;
   OutputColumnMapping raised;
   const OutputColumnMapping* output = &context.output_mapping;
   if (context.dialect != SqlDialect::DuckDb && !output->empty()) {
@@ -56,14 +60,18 @@ std::expected<sqlkit::Expr, RewriteError> with_policy_names_resolved(sqlkit::Exp
     raised = std::move(*mapping);
     output = &raised;
   }
-  if (!context.sink_table) return replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, *output);
-  return apply_policy_sink_column_replacements(std::move(expr), *context.sink_table, policy.sink_alias, policy.sources,
-                                               *output);
+  auto resolved = sink_passes ? apply_policy_sink_column_replacements(std::move(expr), *context.sink_table,
+                                                                      policy.sink_alias, policy.sources, *output)
+                              : replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, *output);
+  // The passes do not enter subqueries: an output column named in one would be left for the database.
+  if (const std::string printed = resolved && names_output ? sql::render_expr(*resolved) : std::string();
+      ascii_icontains(printed, fmt::format("{}.", OUTPUT_MARKER)) ||
+      ascii_icontains(printed, fmt::format("{}\".", OUTPUT_MARKER)))
+    return refuse_statement(
+        fmt::format("the policy {} reads {} inside a subquery, where it cannot be resolved", policy.constraint,
+                    OUTPUT_MARKER));
+  return resolved;
 }
-
-
-
-}  // namespace
 
 std::expected<sqlkit::Expr, RewriteError> ConstraintExprCtx::expr(std::string_view constraint) const {
   if (part) return *part;
@@ -95,7 +103,7 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     base = std::move(*parsed);
   }
-  auto resolved = with_policy_names_resolved(std::move(base.expr), policy, context);
+  auto resolved = resolve_policy_names(std::move(base.expr), policy, context);
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
   rewrite_column_qualifiers(filter, aliases);
@@ -152,7 +160,7 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
                                                              const RewriteContext& context) {
   auto base = source.scan_policy_base_expr(policy.constraint);
   if (!base) return std::unexpected(std::move(base.error()));
-  auto resolved = with_policy_names_resolved(std::move(base->expr), policy, context);
+  auto resolved = resolve_policy_names(std::move(base->expr), policy, context);
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
   AliasByBase aliases;
@@ -168,7 +176,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
                                                                                 const PolicyIr& policy,
                                                                                 const AliasByBase& aliases,
                                                                                 const RewriteContext& context) {
-  auto resolved = with_policy_names_resolved(std::move(expr), policy, context);
+  auto resolved = resolve_policy_names(std::move(expr), policy, context);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto row_level = transform_scan_aggregates(std::move(*resolved), *context.registry);
   if (!row_level) return std::unexpected(std::move(row_level.error()));

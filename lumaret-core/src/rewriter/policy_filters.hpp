@@ -47,6 +47,12 @@ struct ConstraintExprCtx {
   std::expected<BaseExpr, RewriteError> scan_policy_base_expr(std::string_view constraint) const;
 };
 
+// The policy's names in the statement's: source aliases become table names, then `_OUTPUT_` columns (and,
+// for a policy whose sink the statement writes, the sink alias's and sink table's columns) the projected
+// expressions they stand for.
+std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
+                                                               const RewriteContext& context);
+
 // The filter of one policy in a scope whose named tables are `occurrences`. Every combination of one
 // occurrence per source gets its own filter, and the filters are ANDed in FROM order: a table read twice is
 // constrained under both of its names. A forced-false policy gives FALSE without reading its constraint. In

@@ -30,6 +30,48 @@ void insert_output_mapping(OutputColumnMapping& mapping, std::string_view name, 
   mapping.ambiguous.insert(std::move(key));
 }
 
+OutputColumnMapping target_output_mapping(std::span<const std::string> targets, bool by_name,
+                                          const sqlkit::Select& select, SqlDialect dialect) {
+  OutputColumnMapping mapping;
+  mapping.complete = true;
+  const auto& items = select.projection;
+  auto several = [dialect](const sqlkit::SelectItem& item) { return is_multi_column_item(item, dialect); };
+  const bool wildcard = std::ranges::any_of(items, several);
+  if (by_name) {
+    for (const sqlkit::SelectItem& item : items)
+      if (auto name = select_item_output_name(item); name && !several(item))
+        insert_output_mapping(mapping, *name, select_item_expr(item));
+  } else {
+    for (std::size_t i = 0; i < targets.size() && i < items.size() && !several(items[i]); ++i)
+      insert_output_mapping(mapping, targets[i], select_item_expr(items[i]));
+  }
+  // A wildcard fills an unknown number of columns (by name: columns of unknown names).
+  if (wildcard)
+    for (const std::string& target : targets) {
+      std::string key = ascii_lower(target);
+      if (!mapping.columns.contains(key) && !mapping.ambiguous.contains(key)) mapping.after_wildcard.insert(key);
+    }
+  return mapping;
+}
+
+OutputColumnMapping assigned_row_mapping(std::span<const sqlkit::Assignment> assignments,
+                                         const std::vector<sqlkit::Ident>& qualifier,
+                                         const std::vector<std::string>* columns) {
+  OutputColumnMapping mapping;
+  for (const sqlkit::Assignment& assignment : assignments)
+    if (!assignment.tuple && assignment.target.size() == 1 && !assignment.target.front().parts.empty())
+      mapping.columns.insert_or_assign(ascii_lower(assignment.target.front().parts.back().value), assignment.value);
+  if (!columns) return mapping;
+  for (const std::string& column : *columns) {
+    std::string key = ascii_lower(column);
+    if (mapping.columns.contains(key)) continue;
+    std::vector<sqlkit::Ident> parts = qualifier;
+    parts.push_back(alias_ident(column));
+    mapping.columns.emplace(std::move(key), sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}));
+  }
+  return mapping;
+}
+
 bool is_wildcard_item(const sqlkit::SelectItem& item) {
   return std::holds_alternative<sqlkit::Wildcard>(item) || std::holds_alternative<sqlkit::QualifiedWildcard>(item);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,17 @@ struct OutputColumnMapping {
   // to a number of columns not known here, so no known expression stands for them. A name here is in
   // neither of the sets above.
   absl::flat_hash_set<std::string> after_wildcard;
+  // The mapping holds every column the statement writes (an INSERT's target columns): a sink column that
+  // none of the sets above holds is one the statement does not write.
+  bool complete = false;
+  // Set when the columns the statement writes are not known, saying why: every output or sink column then
+  // fails to resolve.
+  std::optional<std::string> unknown;
 
   // No output information at all.
-  bool empty() const { return columns.empty() && ambiguous.empty() && after_wildcard.empty(); }
+  bool empty() const {
+    return columns.empty() && ambiguous.empty() && after_wildcard.empty() && !complete && !unknown;
+  }
   bool operator==(const OutputColumnMapping&) const = default;
 };
 
@@ -45,6 +54,21 @@ OutputColumnMapping select_output_column_mapping(const sqlkit::Select& select, c
 // qualifier, only the table that the qualifier names in this SELECT contributes.
 void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const TableCatalog& catalog,
                                        std::optional<std::string_view> qualifier, OutputColumnMapping& mapping);
+
+// The columns that the rows of one SELECT fill in a target whose columns are `targets`, in order: by
+// position (the item at position i fills target i), or with `by_name` each named item the target column of
+// its name. The mapping is complete. Targets from a wildcard item's position on (by name: every target a
+// named item does not fill, once the SELECT has a wildcard) have no known expression; so do the targets of
+// an item that the dialect may turn into several columns.
+OutputColumnMapping target_output_mapping(std::span<const std::string> targets, bool by_name,
+                                          const sqlkit::Select& select, SqlDialect dialect);
+
+// The row an UPDATE (or ON CONFLICT ... DO UPDATE) writes: each column assigned by name (a later assignment
+// replacing an earlier one; a tuple assignment gives nothing), then each of `columns` not assigned as the
+// row holds it, read as `qualifier`.column.
+OutputColumnMapping assigned_row_mapping(std::span<const sqlkit::Assignment> assignments,
+                                         const std::vector<sqlkit::Ident>& qualifier,
+                                         const std::vector<std::string>* columns);
 
 // `*` or `t.*`.
 bool is_wildcard_item(const sqlkit::SelectItem& item);

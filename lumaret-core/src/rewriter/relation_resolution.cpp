@@ -11,6 +11,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/derived_propagation.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
@@ -40,7 +41,7 @@ bool relation_policy_applies(const PolicyStore& store, const sqlkit::Select& sel
                              const RewriteContext& context) {
   TableScope scope = TableScope::from_select(select);
   ScopePolicies policies =
-      resolve_scope_policies(store, scope.direct_tables, context.sink_table, context.cross_source_fallback, {}, {});
+      resolve_select_scope_policies(store, select, scope.direct_tables, context.sink_table, context, {}, {});
   const PolicyIdSet* left = nullptr;
   if (auto found = context.derived_scope_policy_ids.find(rewritten); found != context.derived_scope_policy_ids.end())
     left = &found->second;

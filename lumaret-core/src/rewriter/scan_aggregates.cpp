@@ -105,6 +105,16 @@ std::optional<Expr> row_level_call(const Function& call, const AggregateRegistry
     if (!arg || !null_test) return sql::int_literal(1);
     return sql::case_when(std::move(*null_test), sql::int_literal(0), sql::int_literal(1));
   }
+  // The middle, the most frequent value and a quantile of one value are that value; not when the call
+  // orders its rows otherwise (WITHIN GROUP, ORDER BY in its arguments) or asks for several quantiles.
+  if (identity->entry && arg && call.within_group.empty() && call.args->order_by.empty() && !call.parameters) {
+    const std::size_t count = call.args->args.size();
+    if ((n == "median" || n == "mode") && count == 1) return std::move(*arg);
+    if ((n == "quantile_cont" || n == "quantile_disc") && count == 2)
+      if (const auto* fraction = std::get_if<Expr>(&call.args->args[1].value);
+          fraction && fraction->is<sqlkit::NumberLit>())
+        return std::move(*arg);
+  }
   const bool distributive =
       identity->entry && identity->entry->classification == AggregateClassification::DistributiveInline;
   if (distributive || n == "any_value" || n == "arbitrary") {

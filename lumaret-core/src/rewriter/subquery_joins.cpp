@@ -333,40 +333,6 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_in(const LumaretRewrit
                   std::move(*policies)};
 }
 
-// Whether `word` (ASCII lower-cased) stands in `text` (lower-cased) as a word of its own.
-bool mentions(std::string_view text, std::string_view word) {
-  auto part_of_name = [](char c) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
-  };
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    const std::size_t end = at + word.size();
-    if ((at == 0 || !part_of_name(text[at - 1])) && (end == text.size() || !part_of_name(text[end]))) return true;
-  }
-  return false;
-}
-
-// Names for what the joins of one SELECT write: none that the SELECT mentions (so that none of its
-// references, its subqueries' included, reads one) and none handed out already.
-class JoinNames {
- public:
-  explicit JoinNames(std::string text) : text_(ascii_lower(text)) {}
-
-  bool free(std::string_view name) const {
-    const std::string lower = ascii_lower(name);
-    return !given_.contains(lower) && !mentions(text_, lower);
-  }
-  std::string unused(std::string_view base) {
-    std::string name(base);
-    for (int n = 2; !free(name); ++n) name = fmt::format("{}_{}", base, n);
-    given_.insert(ascii_lower(name));
-    return name;
-  }
-
- private:
-  std::string text_;
-  absl::flat_hash_set<std::string> given_;
-};
-
 // The FROM item whose relations the outer key reads, so that the join's ON condition sees them: the item
 // of the relation its qualifier names, or for a bare name the one item with a table the catalog gives that
 // column. None when that cannot be told: the key is then matched in WHERE.
@@ -417,12 +383,12 @@ bool returns_every_column(const sqlkit::Select& select, SqlDialect dialect) {
 }
 
 // Puts the plan's derived table into the SELECT and returns what it did.
-void join_subquery(sqlkit::Select& select, JoinPlan plan, JoinNames& names, const TableCatalog& catalog,
+void join_subquery(sqlkit::Select& select, JoinPlan plan, UnmentionedNames& names, const TableCatalog& catalog,
                    SubqueryJoins& out) {
   const std::string alias = names.unused(plan.exists ? EXISTS_ALIAS : IN_ALIAS);
   // The derived table's columns: the key under the name the subquery gives it where that name is free,
   // then one metric per policy.
-  JoinNames columns = names;
+  UnmentionedNames columns = names;
   std::optional<sqlkit::Ident> natural = plan.key_alias ? plan.key_alias : column_ident(plan.inner_key);
   sqlkit::Ident key_name;
   if (natural && columns.free(natural->value)) {
@@ -516,7 +482,7 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
     else kept.push_back(std::move(conjuncts[n]));
   }
   select.selection = rebuild_and(std::move(kept));
-  JoinNames names(sqlkit::to_sql(select));
+  UnmentionedNames names(sqlkit::to_sql(select));
   for (JoinPlan& p : plans) join_subquery(select, std::move(p), names, engine.catalog, out);
   return out;
 }

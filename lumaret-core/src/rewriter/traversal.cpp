@@ -13,8 +13,9 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/derived_propagation.hpp"
 #include "rewriter/expr_positions.hpp"
+#include "rewriter/insert_output.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/limit_wrapper.hpp"
-#include "rewriter/pending_rewrites.hpp"
 #include "rewriter/plan/scope_plan.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/relation_resolution.hpp"
@@ -46,14 +47,17 @@ struct FirstError {
   }
 };
 
-// Runs `step` with the context for the queries nested in the current one (subqueries, derived tables).
-// In the LIMIT wrapper's inner pass only the limited SELECT's own scope leaves its policies to the
-// wrapper: the queries below it enforce theirs as anywhere else.
+// Runs `step` with the context for the queries nested in the current one (subqueries, derived tables,
+// CTEs). In the LIMIT wrapper's inner pass only the limited SELECT's own scope leaves its policies to the
+// wrapper: the queries below it enforce theirs as anywhere else. Nor do they produce the rows an INSERT
+// writes, or the rows of the CTE whose SELECT is being rewritten.
 template <class Step>
-Done below_limit_inner_pass(RewriteContext& context, Step step) {
-  if (!context.limit_inner_pass) return step(context);
+Done for_nested_queries(RewriteContext& context, Step step) {
+  if (!context.limit_inner_pass && !context.writes_rows && !context.current_cte) return step(context);
   RewriteContext nested = context;
   nested.limit_inner_pass = false;
+  nested.writes_rows = false;
+  nested.current_cte.reset();
   return step(nested);
 }
 
@@ -123,7 +127,7 @@ Done rewrite_joined_subqueries(const LumaretRewriter& engine, const std::vector<
   for (const JoinedSubquery& subquery : joined) {
     context.engine_derived_tables.insert(subquery.query);
     record_enforced(context, subquery.policy_ids);
-    auto done = below_limit_inner_pass(context, [&](RewriteContext& nested) {
+    auto done = for_nested_queries(context, [&](RewriteContext& nested) {
       RewriteContext own = nested;
       own.derived_scope_policy_ids[subquery.query->body->get_if<sqlkit::Select>()] = subquery.policy_ids;
       return rewrite_query_with_context(engine, *subquery.query, own);
@@ -198,14 +202,19 @@ Done stack_check() {
 
 void fill_scope_output_mapping(const LumaretRewriter& engine, const sqlkit::Select& select, const TableKeySet& tables,
                                RewriteContext& context) {
+  // In an INSERT, only the SELECTs that produce the written rows have output columns: the target's.
+  if (context.insert_target) {
+    context.output_mapping =
+        context.writes_rows ? written_rows_mapping(*context.insert_target, select) : OutputColumnMapping{};
+    return;
+  }
   if (!context.output_mapping.empty()) return;
   // Without a write target the mapping serves only policies that name `_OUTPUT_`: a scope without one
   // needs no copy of its projection.
   bool needed = context.sink_table.has_value();
   if (!needed)
     for (std::size_t id : engine.store.candidate_scope_lookup(tables, sink_key_of(context), true).iter())
-      if (const CompiledPolicy* compiled = engine.store.live_policy(id);
-          compiled && ascii_icontains(compiled->policy.constraint, OUTPUT_MARKER)) {
+      if (const CompiledPolicy* compiled = engine.store.live_policy(id); compiled && compiled->names_output) {
         needed = true;
         break;
       }
@@ -242,9 +251,21 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
 }
 
 Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
-  if (query.with)
-    for (sqlkit::Cte& cte : query.with->ctes)
-      if (auto done = rewrite_query_with_context(engine, *cte.query, context); !done) return done;
+  if (query.with) {
+    // The CTEs around the rows an INSERT writes are named while rewritten: the one an output plan chose
+    // gets its hidden aggregate columns.
+    const bool mark = context.insert_output_plan && context.writes_rows;
+    auto done = for_nested_queries(context, [&](RewriteContext& nested) -> Done {
+      const std::optional<std::string> saved = nested.current_cte;
+      for (sqlkit::Cte& cte : query.with->ctes) {
+        if (mark) nested.current_cte = cte.alias.name.value;
+        if (auto done = rewrite_query_with_context(engine, *cte.query, nested); !done) return done;
+      }
+      nested.current_cte = saved;
+      return {};
+    });
+    if (!done) return done;
+  }
 
   auto wrapped = wrap_limited_policy_query(engine, query, context);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
@@ -269,7 +290,7 @@ Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& qu
 
 Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
   if (auto done = rewrite_set_expr(engine, *query.body, context); !done) return done;
-  return below_limit_inner_pass(context, [&](RewriteContext& nested) {
+  return for_nested_queries(context, [&](RewriteContext& nested) {
     FirstError clauses;
     for_each_query_clause_expr(
         query, clauses.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, nested); }));
@@ -282,6 +303,13 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
   if (auto* select = body.get_if<sqlkit::Select>()) return rewrite_select(engine, *select, context);
   if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return rewrite_query_with_context(engine, *nested->query, context);
   if (auto* operation = body.get_if<sqlkit::SetOperation>()) {
+    // BY NAME, the operands' columns meet by name, not in the positions the written rows are checked in.
+    const auto q = operation->quantifier;
+    if (context.writes_rows && context.insert_target && !context.insert_target->checks.empty() &&
+        (q == sqlkit::SetQuantifier::ByName || q == sqlkit::SetQuantifier::AllByName ||
+         q == sqlkit::SetQuantifier::DistinctByName))
+      return refuse_statement(fmt::format("a set operation BY NAME in INSERT INTO {} is not supported under the policy {}",
+                                          context.insert_target->sink, context.insert_target->checks.front()));
     if (source_sets::set_operation_requires_cross_source_policies_for_store(engine.store, *operation->left,
                                                                             *operation->right))
       return rewrite_split_set_operation(engine, *operation, context);
@@ -289,11 +317,20 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
     return rewrite_set_expr(engine, *operation->right, context);
   }
   if (auto* values = body.get_if<sqlkit::Values>()) {
-    FirstError rows;
-    for (std::vector<sqlkit::Expr>& row : values->rows)
-      for (sqlkit::Expr& e : row)
-        rows.each([&](sqlkit::Expr& x) { return rewrite_expr_subqueries(engine, x, context); })(e);
-    return rows.result;
+    // Rows an INSERT writes that policies check are read through a SELECT, which the checks go into.
+    if (context.writes_rows && context.insert_target && !context.insert_target->checks.empty()) {
+      auto select = values_as_select(std::move(*values), *context.insert_target);
+      if (!select) return std::unexpected(std::move(select.error()));
+      body = std::move(*select);
+      return rewrite_select(engine, *body.get_if<sqlkit::Select>(), context);
+    }
+    return for_nested_queries(context, [&](RewriteContext& nested) {
+      FirstError rows;
+      for (std::vector<sqlkit::Expr>& row : values->rows)
+        for (sqlkit::Expr& e : row)
+          rows.each([&](sqlkit::Expr& x) { return rewrite_expr_subqueries(engine, x, nested); })(e);
+      return rows.result;
+    });
   }
   if (auto* table = body.get_if<sqlkit::TableQuery>()) {
     body = select_star_from(*table);
@@ -348,7 +385,15 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
     }
   }
 
-  auto nested_done = below_limit_inner_pass(with_derived ? *with_derived : context, [&](RewriteContext& nested) {
+  // The hidden columns of an INSERT output plan go into its aggregation CTE's SELECT before anything of it
+  // is rewritten.
+  if (context.insert_output_plan && context.current_cte == context.insert_output_plan->aggregation_cte)
+    if (auto done = inject_insert_output_aggregate_columns(select, *context.insert_output_plan, context.dialect,
+                                                           *context.registry);
+        !done)
+      return done;
+
+  auto nested_done = for_nested_queries(with_derived ? *with_derived : context, [&](RewriteContext& nested) {
     FirstError parts;
     for_each_select_expr(select,
                          parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, nested); }));
@@ -422,6 +467,9 @@ Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, 
       return read.contains(key) || std::ranges::find(required, key) != required.end();
     });
     if (!sources_read) continue;
+    if (compiled->policy.sources.empty())
+      return refuse_statement(fmt::format("no SELECT scope of the statement checks the rows written under the policy {}",
+                                          compiled->policy.constraint));
     return refuse_statement(fmt::format("no single SELECT scope reads all sources of the policy on {}",
                                         fmt::join(compiled->policy.sources, ", ")));
   }

@@ -52,6 +52,8 @@ std::expected<void, RewriteError> rewrite_derived_table_factor(const LumaretRewr
 
 // Fills `context`'s output mapping from the SELECT's projection when it has none and needs one: the
 // statement writes a table, or a candidate policy of `tables` (the SELECT's direct tables) names `_OUTPUT_`.
+// In an INSERT it is the target's columns as the SELECT fills them where it produces the written rows, and
+// empty in every other SELECT.
 void fill_scope_output_mapping(const LumaretRewriter& engine, const sqlkit::Select& select, const TableKeySet& tables,
                                RewriteContext& context);
 

@@ -178,13 +178,15 @@ sqlkit::TableFactor wrap_table_with_filter(sqlkit::TableFactor table, std::optio
 }
 
 sqlkit::TableWithJoins partial_push_join_from(std::string_view left, std::string_view right,
-                                              std::span<const std::string> keys) {
+                                              std::span<const sqlkit::Ident> keys) {
   sqlkit::Join join;
   join.relation = table_factor(right);
   std::vector<sqlkit::Expr> equalities;
-  for (const std::string& key : keys)
-    equalities.push_back(
-        binary_comparison(qualified_column(left, key), sqlkit::BinaryOperator::Eq, qualified_column(right, key)));
+  auto column = [](std::string_view table, const sqlkit::Ident& key) {
+    return sqlkit::Expr(sqlkit::CompoundIdentifier{{name_ident(table), key}});
+  };
+  for (const sqlkit::Ident& key : keys)
+    equalities.push_back(sqlkit::IsDistinctFrom{column(left, key), column(right, key), true});
   if (auto on = and_exprs(std::move(equalities))) {
     join.kind = sqlkit::JoinKind::Inner;
     join.constraint = sqlkit::JoinOn{std::move(*on)};
@@ -228,14 +230,15 @@ sqlkit::Query with_ctes(std::vector<sqlkit::Cte> ctes, sqlkit::SetExpr body) {
   return query;
 }
 
-sqlkit::Query partial_push_split_query(sqlkit::Query base, sqlkit::Query policy, std::span<const std::string> keys) {
+sqlkit::Query partial_push_split_query(sqlkit::Query base, sqlkit::Query policy, std::span<const sqlkit::Ident> keys,
+                                       const PartialPushNames& names) {
   std::vector<sqlkit::SelectItem> items;
-  items.emplace_back(sqlkit::QualifiedWildcard{object_name("base_query"), {}});
+  items.emplace_back(sqlkit::QualifiedWildcard{object_name(names.base), {}});
   std::vector<sqlkit::TableWithJoins> from;
-  from.push_back(partial_push_join_from("base_query", "policy_eval", keys));
+  from.push_back(partial_push_join_from(names.base, names.policy, keys));
   std::vector<sqlkit::Cte> ctes;
-  ctes.push_back(cte("base_query", std::move(base)));
-  ctes.push_back(cte("policy_eval", std::move(policy)));
+  ctes.push_back(cte(names.base, std::move(base)));
+  ctes.push_back(cte(names.policy, std::move(policy)));
   return with_ctes(std::move(ctes),
                    sqlkit::SetExpr(grouped_select(std::move(items), std::move(from), std::nullopt, {})));
 }

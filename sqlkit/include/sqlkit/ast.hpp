@@ -694,8 +694,8 @@ struct TableAlias {
     bool operator==(const TableAlias&) const = default;
 };
 
-// TABLESAMPLE ... / USING SAMPLE ... / SAMPLE ...: the sampling clause of a table, kept as its tokens
-// (the leading keywords included).
+// TABLESAMPLE ... / SAMPLE ...: the sampling clause of a table, and DuckDB's USING SAMPLE ... of a SELECT,
+// kept as its tokens (the leading keywords included).
 struct TableSample {
     std::vector<RawToken> tokens;
     bool operator==(const TableSample&) const = default;
@@ -902,6 +902,7 @@ struct Select {
     std::optional<Expr> having;
     std::vector<NamedWindow> windows;
     std::optional<Expr> qualify;
+    std::optional<TableSample> sample;  // DuckDB USING SAMPLE: samples the SELECT's rows, after QUALIFY
     bool operator==(const Select&) const = default;
 };
 

@@ -6,6 +6,7 @@
 
 #include "rewriter/aggregates.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/columns.hpp"
@@ -259,24 +260,32 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     std::vector<TableOccurrence> occurrences = scope_occurrences;
     if (auto done = pushed.find(entry.policy_id); done != pushed.end())
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
-    auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
+    const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
+    const bool written_rows =
+        context.writes_rows && context.insert_target && compiled && checks_written_rows(*compiled, *context.insert_target);
+    auto filter = written_rows
+                      ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
+                      : build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
+    action.on_output_rows = written_rows || (compiled && compiled->names_output);
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
       if (++ui_actions > 1)
         return refuse_statement("multiple UI resolution policies in one SELECT scope are not supported yet");
       if (auto checked = check_ui_target(*action.spec, context); !checked)
         return std::unexpected(std::move(checked.error()));
       // A pass condition that aggregates judges each group, any other each row before it is grouped.
-      UiJudged judged = aggregate_scope && context.registry->expr_contains_aggregate(action.filter) ? UiJudged::Groups
-                                                                                                    : UiJudged::Rows;
+      UiJudged judged =
+          aggregate_scope && (action.on_output_rows || context.registry->expr_contains_aggregate(action.filter))
+              ? UiJudged::Groups
+              : UiJudged::Rows;
       auto predicate = ui_pass_filter(std::move(action.filter), select, *action.spec, store, scope_occurrences,
                                       catalog, context, judged);
       if (!predicate) return std::unexpected(std::move(predicate.error()));
       action.filter = std::move(*predicate);
     }
     if (aggregate_scope && action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action) &&
-        !context.registry->expr_contains_aggregate(action.filter)) {
+        !action.on_output_rows && !context.registry->expr_contains_aggregate(action.filter)) {
       auto rows = source_rows_of(store, stats, entry, applicable, catalog, context, occurrences);
       if (!rows) return std::unexpected(std::move(rows.error()));
       action.source_rows = std::move(*rows);
@@ -305,6 +314,7 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
 
 std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
                                                                       const AggregateRegistry& registry) {
+  if (action.on_output_rows) return PreGroupingCheck{};
   // A UI predicate is built whole already: one that does not aggregate judges each row before grouping.
   if (action.kind == PolicyResolutionAction::Kind::Ui) {
     if (registry.expr_contains_aggregate(action.filter)) return PreGroupingCheck{};
@@ -331,7 +341,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
-  std::vector<sqlkit::Expr> ui_predicates;
+  std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
   for (PolicyResolutionAction& action : actions) {
     if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
@@ -346,7 +356,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
-      ui_predicates.push_back(std::move(action.filter));
+      ui_predicates.emplace_back(std::move(action.filter), action.on_output_rows);
       continue;
     }
     if (having) {
@@ -365,8 +375,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     return refuse_statement(
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
         "are not supported yet");
-  for (sqlkit::Expr& predicate : ui_predicates) {
-    const bool per_group = having && context.registry->expr_contains_aggregate(predicate);
+  for (auto& [predicate, on_output_rows] : ui_predicates) {
+    const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
     add_filter(select, std::move(predicate), per_group);
   }
   for (const PolicyResolutionAction* action : source_actions)
@@ -391,8 +401,7 @@ plan_policy_filter_actions(const PolicyStore& store, const TableCatalog& catalog
                            const sqlkit::Select& select, const TableKeySet& tables, const std::optional<std::string>& sink,
                            const RewriteContext& context, bool aggregate_scope, const PolicyIdSet& pushed_down,
                            const PolicyIdSet& exists_handled) {
-  ScopePolicies scope =
-      resolve_scope_policies(store, tables, sink, context.cross_source_fallback, pushed_down, exists_handled);
+  ScopePolicies scope = resolve_select_scope_policies(store, select, tables, sink, context, pushed_down, exists_handled);
   if (scope.applicable.empty()) return std::pair{std::vector<PolicyResolutionAction>{}, std::move(scope.diagnostics)};
   auto actions = build_policy_resolution_actions(store, catalog, stats, select, context, aggregate_scope,
                                                  std::move(scope.applicable), scope.diagnostics);

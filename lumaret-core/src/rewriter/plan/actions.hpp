@@ -54,6 +54,9 @@ struct PolicyResolutionAction {
   // Ui only.
   std::optional<PolicyIr> policy;
   std::optional<UiResolutionSpec> spec;
+  // The condition reads the block's output rows (`_OUTPUT_`, the columns an INSERT writes): in an aggregating
+  // block it is checked on the groups the block returns, never on the rows before they are grouped.
+  bool on_output_rows = false;
 
   // A UDF action of an aggregating block whose condition reads single rows: the rows of its table are
   // resolved where the block reads them, before they are grouped; the function receives the table's
@@ -104,8 +107,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
 // In an aggregating block, a REMOVE, KILL or UI action's filter split (`split_grouped_filter`): `rows`, the
 // WHERE predicate that checks the rows before they are grouped (the row part itself, or for KILL its kill
 // check); the action keeps the group part as its filter, and `keep` is false when it has none. Any other
-// action is left whole (no predicate, kept). A UI action's predicate is whole already: one that does not
-// aggregate becomes `rows` entirely.
+// action, and one that reads the output rows, is left whole (no predicate, kept). A UI action's predicate is
+// whole already: one that does not aggregate becomes `rows` entirely.
 struct PreGroupingCheck {
   std::optional<sqlkit::Expr> rows;
   bool keep = true;

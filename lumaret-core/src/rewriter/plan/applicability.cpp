@@ -33,13 +33,20 @@ PolicyApplicability compiled_policy_applicability(const CompiledPolicy& compiled
 
 ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet& tables,
                                      const std::optional<std::string>& sink, bool overlap,
-                                     const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled) {
+                                     const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled,
+                                     const WrittenRowsView* written) {
   std::optional<TableKey> sink_key;
   if (sink) sink_key = TableKey(*sink);
+  const TableKeySet* written_from = written ? written->written_from : nullptr;
+  TableKeySet lookup;
+  if (written_from) {
+    lookup = tables;
+    lookup.insert(written_from->begin(), written_from->end());
+  }
 
   ScopePolicies result;
   ScopePlanDiagnostics& diagnostics = result.diagnostics;
-  for (std::size_t id : store.candidate_scope_lookup(tables, sink_key, overlap).iter()) {
+  for (std::size_t id : store.candidate_scope_lookup(written_from ? lookup : tables, sink_key, overlap).iter()) {
     ++diagnostics.candidate_policies;
     if (pushed_down.contains(id)) {
       ++diagnostics.skipped_pushdown;
@@ -51,7 +58,12 @@ ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet
     }
     const CompiledPolicy* compiled = store.live_policy(id);
     if (!compiled) continue;
-    PolicyApplicability outcome = compiled_policy_applicability(*compiled, tables, sink_key, overlap);
+    const TableKeySet* scope_tables = &tables;
+    if (written && written->checks_written_rows(*compiled)) {
+      if (!written_from) continue;
+      scope_tables = written_from;
+    }
+    PolicyApplicability outcome = compiled_policy_applicability(*compiled, *scope_tables, sink_key, overlap);
     if (outcome == PolicyApplicability::NotApplicable) continue;
     result.applicable.push_back({&compiled->policy, id, outcome == PolicyApplicability::ForcedFalse});
     result.found_applicable.insert(id);

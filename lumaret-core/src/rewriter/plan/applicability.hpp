@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 #include <sqlkit/ast.hpp>
 
 #include "identifiers.hpp"
@@ -38,11 +39,22 @@ struct ScopePolicies {
   ScopePlanDiagnostics diagnostics;
 };
 
+// How a SELECT of an INSERT's queries sees the policies that check the rows the INSERT writes: they apply
+// only where the SELECT produces those rows, and there against every table the rows come from.
+struct WrittenRowsView {
+  // Whether a policy checks the written rows.
+  absl::FunctionRef<bool(const CompiledPolicy&)> checks_written_rows;
+  // The tables the rows come from when the SELECT produces them; null for any other SELECT.
+  const TableKeySet* written_from = nullptr;
+};
+
 // The policies to enforce in one scope. Ids in `pushed_down` (enforced by push-down filters) and in
-// `exists_handled` (enforced by subquery joins) are counted and skipped.
+// `exists_handled` (enforced by subquery joins) are counted and skipped. With `written`, the scope is a
+// SELECT of an INSERT's queries (see above).
 ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet& tables,
                                      const std::optional<std::string>& sink, bool overlap,
-                                     const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled);
+                                     const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled,
+                                     const WrittenRowsView* written = nullptr);
 
 // Whether some enforcement policy concerns a scope reading `tables`, counting as well the tables `extra`
 // that the scope reads through subqueries.

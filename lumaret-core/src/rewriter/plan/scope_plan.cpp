@@ -8,6 +8,7 @@
 
 #include "rewriter/aggregates.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/insert_target.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/projection.hpp"
 
@@ -243,7 +244,7 @@ std::expected<void, RewriteError> plan_scan_filters(const PolicyStore& store, Re
     if (!compiled) continue;
     const PolicyIr& policy = compiled->policy;
     if (policy.on_fail.kind() != Resolution::Kind::Remove || !policy.required_sources.empty() || policy.sink ||
-        policy.sources.size() < 2)
+        compiled->names_output || policy.sources.size() < 2)
       continue;
     auto expr = ConstraintExprCtx{store, id, stats}.expr(policy.constraint);
     if (!expr) return std::unexpected(std::move(expr.error()));
@@ -303,8 +304,8 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
     if (!done) return std::unexpected(std::move(done.error()));
   }
 
-  ScopePolicies scope = resolve_scope_policies(store, analysis.scope.direct_tables, context.sink_table,
-                                               context.cross_source_fallback, plan.pushed_policy_ids, exists_handled);
+  ScopePolicies scope = resolve_select_scope_policies(store, select, analysis.scope.direct_tables, context.sink_table,
+                                                      context, plan.pushed_policy_ids, exists_handled);
   plan.diagnostics = std::move(scope.diagnostics);
   if (context.enforced_policy_ids) {
     context.enforced_policy_ids->insert(scope.found_applicable.begin(), scope.found_applicable.end());

@@ -1,0 +1,73 @@
+"""The partial-push rewrite of the TPC-H queries that read lineitem, under a median policy on lineitem.
+
+- rewrite latency of `transform_registered` under the median policy (which takes the partial push), and in
+  the same run under the same bound written with sum (which the full push takes), on the queries both
+  rewrite: the median over the queries of each query's median time per call, in microseconds, and the ratio;
+- DuckDB (TPC-H at scale factor 0.01) running each original query and its partial-push rewrite under a
+  median policy that every group satisfies, so that the difference is the cost of the split alone, and the
+  ratio of the totals;
+- how many queries the partial push rewrites and how many it refuses.
+
+`run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+import tpch_data  # noqa: E402
+from rewrite_bench import execution_figures, median_call_us, rewriteable  # noqa: E402
+
+MEDIAN = "median(lineitem.l_quantity) > 0"
+SUM = "sum(lineitem.l_quantity) > 0"
+
+
+def planner(constraint: str, catalog: str | None):
+    from quenmark import _lumaret
+
+    p = _lumaret.PyPlanner()
+    if catalog:
+        p.sync_catalog(catalog)
+    p.register_policy_specs(json.dumps([{"sources": ["lineitem"], "constraint": constraint, "on_fail": "REMOVE"}]))
+    return p
+
+
+def run() -> dict[str, float]:
+    # The queries that read lineitem: the others have no policy to enforce.
+    texts = {name: sql for name, sql in tpch_data.tpch_query_texts().items() if "lineitem" in sql.lower()}
+    try:
+        from quenmark import _lumaret  # noqa: F401
+    except ImportError as error:
+        print(f"quenmark is not installed ({error}); skipping the partial-push benchmark", file=sys.stderr)
+        return {}
+    if not texts:
+        print(f"TPC-H queries not found at {tpch_data.TPCH_QUERIES}; skipping the partial-push benchmark",
+              file=sys.stderr)
+        return {}
+
+    con, reason = tpch_data.tpch_connection(0.01)
+    catalog = tpch_data.catalog_json(con) if con else None
+    partial = planner(MEDIAN, catalog)
+    full = planner(SUM, catalog)
+    rewritten, refused = rewriteable(partial, texts)
+    both = [texts[name] for name in rewritten if name in rewriteable(full, {name: texts[name]})[0]]
+    out: dict[str, float] = {"tpch_partial_push_rewritten": len(rewritten),
+                             "tpch_partial_push_refused": len(refused)}
+    if both:
+        partial_us = median_call_us(partial.transform_registered, both)
+        full_us = median_call_us(full.transform_registered, both)
+        out.update({"tpch_partial_push_rewrite_median_us": partial_us, "tpch_full_push_same_bound_median_us": full_us,
+                    "tpch_partial_push_rewrite_ratio_vs_full_push": partial_us / full_us})
+    if con is None:
+        print(f"{reason}; skipping the DuckDB execution figures of the partial push", file=sys.stderr)
+        return out
+    out.update(execution_figures(con, texts, rewritten, "tpch_partial_push_duckdb"))
+    con.close()
+    return out
+
+
+if __name__ == "__main__":
+    print(json.dumps(run(), indent=2))

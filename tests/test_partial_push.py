@@ -1,0 +1,227 @@
+"""The partial-push rewrite: aggregate policies whose values cannot be merged from parts (median, quantiles,
+mode, DISTINCT counts), and any policy when the host asks for partial push.
+
+Oracle: each query is also written by hand with the policy's constraint over the rows of each of its groups
+(HAVING, or WHERE for a query that does not aggregate, whose rows are groups of one), and run on the same
+DuckDB tables. Groups whose key is NULL are among the rows, and so are rows that a join repeats.
+"""
+
+import json
+from collections import Counter
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+T_ROWS = [
+    ("x", 1, 10), ("x", 2, 20), ("x", 3, 90),
+    ("y", 5, 1), ("y", 6, 2), ("y", 6, 30),
+    (None, 7, 100), (None, 8, 200),
+    ("z", None, 5),
+]
+U_ROWS = [(1, "p"), (2, "q"), (2, "q2"), (5, "s"), (7, "r"), (None, "n")]
+
+
+@pytest.fixture(scope="module")
+def db():
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t (a VARCHAR, b INTEGER, c INTEGER)")
+    con.execute("CREATE TABLE u (k INTEGER, v VARCHAR)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
+    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
+    yield con
+    con.close()
+
+
+def planner(*constraints, on_fail="REMOVE"):
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": c, "on_fail": on_fail}
+                                        for c in constraints]))
+    return p
+
+
+def result(con, sql, ordered):
+    out = con.execute(sql).fetchall()
+    return out if ordered else Counter(out)
+
+
+MEDIAN = "median(t.c) > 15"
+QUANTILE = "quantile_cont(t.c, 0.25) >= 5"
+MODE = "mode(t.b) <> 6"
+DISTINCT = "count(DISTINCT t.b) >= 2"
+
+# (constraints, query, the query written by hand, ordered)
+CASES = {
+    "median per group": ([MEDIAN], "SELECT a, sum(b) FROM t GROUP BY a",
+                         "SELECT a, sum(b) FROM t GROUP BY a HAVING median(c) > 15", False),
+    "median without GROUP BY": ([MEDIAN], "SELECT count(*), max(b) FROM t",
+                                "SELECT count(*), max(b) FROM t HAVING median(c) > 15", False),
+    "median without GROUP BY failing": ([MEDIAN], "SELECT count(*) FROM t WHERE b < 6",
+                                        "SELECT count(*) FROM t WHERE b < 6 HAVING median(c) > 15", False),
+    "median over a WHERE": ([MEDIAN], "SELECT a, count(*) FROM t WHERE b > 1 GROUP BY a",
+                            "SELECT a, count(*) FROM t WHERE b > 1 GROUP BY a HAVING median(c) > 15", False),
+    "median over a join that repeats rows": (
+        [MEDIAN], "SELECT t.a, count(*), sum(t.c) FROM t JOIN u ON u.k = t.b GROUP BY t.a",
+        "SELECT t.a, count(*), sum(t.c) FROM t JOIN u ON u.k = t.b GROUP BY t.a HAVING median(t.c) > 15", False),
+    "median with the query's HAVING": (
+        [MEDIAN], "SELECT a, sum(b) FROM t GROUP BY a HAVING count(*) > 1",
+        "SELECT a, sum(b) FROM t GROUP BY a HAVING count(*) > 1 AND median(c) > 15", False),
+    "median under DISTINCT": ([MEDIAN], "SELECT DISTINCT count(*) > 1, a FROM t GROUP BY a",
+                              "SELECT DISTINCT count(*) > 1, a FROM t GROUP BY a HAVING median(c) > 15", False),
+    "median and a row policy": (
+        [MEDIAN, "t.b < 8"], "SELECT a, sum(b) FROM t GROUP BY a",
+        "SELECT a, sum(b) FROM t WHERE b < 8 GROUP BY a HAVING median(c) > 15", False),
+    "median ordered": ([MEDIAN], "SELECT a, sum(b) AS s FROM t GROUP BY a ORDER BY a DESC NULLS FIRST",
+                       "SELECT a, sum(b) AS s FROM t GROUP BY a HAVING median(c) > 15 ORDER BY a DESC NULLS FIRST",
+                       True),
+    "median ordered by what it does not return": (
+        [MEDIAN], "SELECT a FROM t GROUP BY a ORDER BY sum(c) DESC",
+        "SELECT a FROM t GROUP BY a HAVING median(c) > 15 ORDER BY sum(c) DESC", True),
+    "median limited": (  # limit first: the policy removes from the groups the limit picked
+        [MEDIAN], "SELECT a, sum(b) AS s FROM t GROUP BY a ORDER BY s DESC LIMIT 3",
+        "SELECT a, s FROM (SELECT a, sum(b) AS s, median(c) AS m FROM t GROUP BY a ORDER BY s DESC LIMIT 3) "
+        "WHERE m > 15 ORDER BY s DESC", True),
+    "median of single rows": ([MEDIAN], "SELECT a, b FROM t WHERE b > 1", "SELECT a, b FROM t WHERE b > 1 AND c > 15",
+                              False),
+    "median of single rows limited": ([MEDIAN], "SELECT a, b FROM t ORDER BY b LIMIT 4",
+                                      "SELECT a, b FROM (SELECT a, b, c FROM t ORDER BY b LIMIT 4) WHERE c > 15 "
+                                      "ORDER BY b", True),
+    "quantile on two keys": (
+        [QUANTILE], "SELECT a, b > 2 AS hi, count(*) FROM t GROUP BY a, b > 2 ORDER BY 2 DESC, 1",
+        "SELECT a, b > 2 AS hi, count(*) FROM t GROUP BY a, b > 2 HAVING quantile_cont(c, 0.25) >= 5 "
+        "ORDER BY 2 DESC, 1", True),
+    "quantile over a computed key": (
+        [QUANTILE], "SELECT lower(a), sum(b) FROM t GROUP BY lower(a)",
+        "SELECT lower(a), sum(b) FROM t GROUP BY lower(a) HAVING quantile_cont(c, 0.25) >= 5", False),
+    "median through an IN subquery": (  # checked per key of the subquery
+        [MEDIAN], "SELECT v FROM u WHERE u.k IN (SELECT t.b FROM t)",
+        "SELECT v FROM u WHERE k IN (SELECT b FROM t GROUP BY b HAVING median(c) > 15)", False),
+    "mode per group": ([MODE], "SELECT a, max(c) FROM t GROUP BY a",
+                       "SELECT a, max(c) FROM t GROUP BY a HAVING mode(b) <> 6", False),
+    "mode without GROUP BY failing": ([MODE], "SELECT sum(c) FROM t", "SELECT sum(c) FROM t HAVING mode(b) <> 6", False),
+    "mode of single rows": ([MODE], "SELECT a, c FROM t", "SELECT a, c FROM t WHERE b <> 6", False),
+    "count distinct per group": ([DISTINCT, MEDIAN], "SELECT a, count(*) FROM t GROUP BY a",
+                                 "SELECT a, count(*) FROM t GROUP BY a HAVING count(DISTINCT b) >= 2 "
+                                 "AND median(c) > 15", False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_the_groups_the_policies_allow(db, case):
+    constraints, sql, expected, ordered = CASES[case]
+    rewritten = planner(*constraints).transform_registered(sql)
+    assert result(db, rewritten, ordered) == result(db, expected, ordered), rewritten
+
+
+def test_the_policies_remove_some_groups_and_keep_others(db):
+    for case, (constraints, sql, expected, _) in CASES.items():
+        kept, everything = len(db.execute(expected).fetchall()), len(db.execute(sql).fetchall())
+        assert kept < everything or everything == 1 or "LIMIT" in sql, case
+        assert kept > 0 or "failing" in case, case
+
+
+# Distributive policies: asked for, partial push returns what the full push returns.
+DISTRIBUTIVE = ["sum(t.c) > 15", "count(DISTINCT t.b) >= 2", "max(t.c) < 100 AND t.b < 8"]
+QUERIES = [
+    ("SELECT a, sum(b) FROM t GROUP BY a", False),
+    ("SELECT count(*) FROM t", False),
+    ("SELECT a, b > 2, count(*) FROM t GROUP BY a, b > 2 ORDER BY 1 NULLS FIRST, 2", True),
+    ("SELECT t.a, count(*) FROM t JOIN u ON u.k = t.b WHERE u.v <> 'p' GROUP BY t.a", False),
+    ("SELECT a, sum(c) AS s FROM t GROUP BY a ORDER BY s LIMIT 2", True),
+    ("SELECT a, b FROM t ORDER BY b DESC LIMIT 3", True),
+    ("SELECT a, b FROM t", False),
+]
+
+
+@pytest.mark.parametrize("constraint", DISTRIBUTIVE)
+@pytest.mark.parametrize("sql,ordered", QUERIES)
+def test_partial_push_returns_what_the_full_push_returns(db, constraint, sql, ordered):
+    p = planner(constraint)
+    full = p.transform_registered(sql)
+    partial = p.transform_registered(sql, use_partial_push=True)
+    assert result(db, partial, ordered) == result(db, full, ordered), partial
+
+
+def test_the_split_as_printed():
+    p = planner(MEDIAN)
+    assert p.transform_registered("SELECT a, sum(b) FROM t GROUP BY a") == (
+        "WITH base_query AS (SELECT a, sum(b) AS sum_b FROM t GROUP BY a), policy_eval AS (SELECT a AS a FROM t "
+        "GROUP BY a HAVING median(t.c) > 15) SELECT base_query.* FROM base_query JOIN policy_eval ON "
+        "base_query.a IS NOT DISTINCT FROM policy_eval.a")
+    assert p.transform_registered("SELECT count(*) FROM t") == (
+        "WITH base_query AS (SELECT count(*) AS count FROM t), policy_eval AS (SELECT 1 AS __lumaret_partial_push_key "
+        "FROM t HAVING median(t.c) > 15) SELECT base_query.* FROM base_query CROSS JOIN policy_eval")
+    assert p.transform_registered("SELECT a, b FROM t ORDER BY b LIMIT 2").startswith("WITH __lumaret_partial AS (")
+
+
+def test_the_split_names_nothing_the_query_names(db):
+    sql = ("WITH base_query AS (SELECT 1 AS policy_eval) SELECT t.a, count(*) AS policy_eval, "
+           "max(q.policy_eval) AS __lumaret_partial_push_key FROM t, base_query AS q GROUP BY t.a")
+    rewritten = planner(MEDIAN).transform_registered(sql)
+    assert "base_query_2" in rewritten and "policy_eval_2" in rewritten
+    expected = "SELECT a, count(*), 1 FROM t GROUP BY a HAVING median(c) > 15"
+    assert result(db, rewritten, False) == result(db, expected, False)
+    # Two output columns of one name keep their names and their values.
+    rewritten = planner(MEDIAN).transform_registered("SELECT a, a, sum(b) AS a FROM t GROUP BY a")
+    assert db.execute(rewritten).description[2][0] == "a"
+    assert result(db, rewritten, False) == result(db, "SELECT a, a, sum(b) FROM t GROUP BY a HAVING median(c) > 15",
+                                                  False)
+
+
+# (constraints, resolution, query, partial push asked, what the refusal says)
+REFUSED = [
+    ([MEDIAN], "REMOVE", "SELECT a, sum(b) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
+    ([MEDIAN], "REMOVE", "SELECT a, count(*) FROM t GROUP BY ROLLUP (a)", False, "GROUP BY expressions"),
+    ([MEDIAN], "REMOVE", "SELECT count(*) FROM t GROUP BY b + 1", False, "GROUP BY expressions"),
+    ([MEDIAN], "REMOVE", "SELECT count(*) FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "REMOVE policy"),
+    ([MEDIAN], "REMOVE", "SELECT v FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "no applicable policy"),
+    (["stddev(t.c) > 1"], "REMOVE", "SELECT a, c FROM t", False, r"stddev\(t\.c\)"),
+]
+
+
+@pytest.mark.parametrize("constraints,on_fail,sql,asked,message", REFUSED)
+def test_shapes_that_cannot_be_split_are_refused(constraints, on_fail, sql, asked, message):
+    p = planner(*constraints, on_fail=on_fail)
+    with pytest.raises(m.LumaretRewriteError, match=message):
+        p.transform_registered(sql, use_partial_push=asked)
+
+
+# A statement with no SELECT to split, its policy tables read by nested scopes or set-operation operands:
+# each scope checks its own groups (a row that is not grouped is a group of one).
+# (query, the query written by hand)
+NOT_SPLIT = [
+    ("SELECT a FROM t UNION SELECT v FROM u", "SELECT a FROM t WHERE c > 15 UNION SELECT v FROM u"),
+    ("SELECT d.a, count(*) FROM (SELECT a, c FROM t) AS d GROUP BY d.a",
+     "SELECT a, count(*) FROM t GROUP BY a HAVING median(c) > 15"),
+    ("WITH w AS (SELECT a, b, c FROM t) SELECT a, max(b) FROM w GROUP BY a",
+     "SELECT a, max(b) FROM t GROUP BY a HAVING median(c) > 15"),
+]
+
+
+@pytest.mark.parametrize("asked", [False, True])
+@pytest.mark.parametrize("sql,expected", NOT_SPLIT)
+def test_statements_without_a_select_to_split_check_each_scope(db, sql, expected, asked):
+    rewritten = planner(MEDIAN).transform_registered(sql, use_partial_push=asked)
+    assert result(db, rewritten, False) == result(db, expected, False), rewritten
+
+
+def test_a_kill_policy_beside_a_split_is_refused():
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([
+        {"sources": ["t"], "constraint": MEDIAN, "on_fail": "REMOVE"},
+        {"sources": ["u"], "constraint": "u.k > 0", "on_fail": "KILL"},
+    ]))
+    with pytest.raises(m.LumaretRewriteError, match="KILL policies"):
+        p.transform_registered("SELECT a, count(*) FROM t WHERE b IN (SELECT k FROM u) GROUP BY a")
+
+
+def test_ui_policies_stay_refused_with_partial_push():
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([
+        {"sources": ["t"], "constraint": MEDIAN, "on_fail": "REMOVE"},
+        {"sources": ["u"], "constraint": "u.k > 0", "on_fail": "UI"},
+    ]))
+    for sql in ["SELECT a, sum(b) FROM t GROUP BY a", "SELECT a FROM t"]:
+        with pytest.raises(m.LumaretRewriteError, match="UI resolution is not supported with partial-push"):
+            p.transform_registered(sql)
