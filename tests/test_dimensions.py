@@ -315,12 +315,7 @@ def other_database(dialect, request):
             con.execute(f"CREATE TABLE {name} ({columns})")
             con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(data[0]))})", data)
         return con
-    server = request.getfixturevalue("postgres_server")
-    admin = server.connect()
-    admin.execute("DROP DATABASE IF EXISTS dimensions")
-    admin.execute("CREATE DATABASE dimensions")
-    admin.close()
-    con = server.connect(dbname="dimensions")
+    con = request.getfixturevalue("postgres_server").fresh_database("dimensions")
     with con.cursor() as cursor:
         for name, (columns, data) in TABLES.items():
             cursor.execute(f"CREATE TABLE {name} ({columns})")
