@@ -14,6 +14,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 ORDERS = [
     (1, "east", 400, 1), (2, "east", 300, 2),
@@ -26,11 +27,10 @@ CUSTOMERS = [(1, "a"), (2, "b"), (3, "c"), (4, "d")]
 
 @pytest.fixture(scope="module")
 def db():
-    con = duckdb.connect()
-    con.execute("CREATE TABLE orders (id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER)")
-    con.execute("CREATE TABLE customers (id INTEGER, name VARCHAR)")
-    con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", ORDERS)
-    con.executemany("INSERT INTO customers VALUES (?, ?)", CUSTOMERS)
+    con = create_tables(duckdb.connect(), {
+        "orders": ("id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER", ORDERS),
+        "customers": ("id INTEGER, name VARCHAR", CUSTOMERS),
+    })
     con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
     con.create_function("allow", lambda violation: not violation, ["BOOLEAN"], "BOOLEAN")
     yield con

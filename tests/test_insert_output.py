@@ -13,6 +13,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 ORDERS = [(1, 100, "EU"), (2, 450, "EU"), (3, 700, "US"), (4, None, "EU"), (5, 20, "US"), (6, 3, "EU")]
 T_ROWS = [(1, 3), (2, 7), (3, 10)]
@@ -36,17 +37,13 @@ def kill():
 
 
 def database(keyed=False):
-    con = duckdb.connect()
-    con.execute("CREATE TABLE orders (id INTEGER, amount INTEGER, region VARCHAR)")
-    con.execute(f"CREATE TABLE sink (id INTEGER{' PRIMARY KEY' if keyed else ''}, amount INTEGER)")
-    con.execute("CREATE TABLE t (id INTEGER, x INTEGER)")
-    con.execute("CREATE TABLE src (k INTEGER, region VARCHAR)")
-    con.execute("CREATE TABLE totals (k INTEGER, n INTEGER)")
-    con.executemany("INSERT INTO orders VALUES (?, ?, ?)", ORDERS)
-    con.executemany("INSERT INTO t VALUES (?, ?)", T_ROWS)
-    con.executemany("INSERT INTO src VALUES (?, ?)", SRC)
-    if keyed:
-        con.execute("INSERT INTO sink VALUES (2, 10), (6, 1)")
+    con = create_tables(duckdb.connect(), {
+        "orders": ("id INTEGER, amount INTEGER, region VARCHAR", ORDERS),
+        "sink": (f"id INTEGER{' PRIMARY KEY' if keyed else ''}, amount INTEGER", [(2, 10), (6, 1)] if keyed else []),
+        "t": ("id INTEGER, x INTEGER", T_ROWS),
+        "src": ("k INTEGER, region VARCHAR", SRC),
+        "totals": ("k INTEGER, n INTEGER", []),
+    })
     con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
     con.create_function("judge", lambda violation: not violation, ["BOOLEAN"], "BOOLEAN")
     con.create_function("zero", lambda id_, amount: {"id": id_, "amount": 0}, ["INTEGER", "INTEGER"],

@@ -13,6 +13,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 T_ROWS = [
     ("x", 1, 10), ("x", 2, 20), ("x", 3, 90),
@@ -25,11 +26,8 @@ U_ROWS = [(1, "p"), (2, "q"), (2, "q2"), (5, "s"), (7, "r"), (None, "n")]
 
 @pytest.fixture(scope="module")
 def db():
-    con = duckdb.connect()
-    con.execute("CREATE TABLE t (a VARCHAR, b INTEGER, c INTEGER)")
-    con.execute("CREATE TABLE u (k INTEGER, v VARCHAR)")
-    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
-    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
+    con = create_tables(duckdb.connect(), {"t": ("a VARCHAR, b INTEGER, c INTEGER", T_ROWS),
+                                           "u": ("k INTEGER, v VARCHAR", U_ROWS)})
     yield con
     con.close()
 

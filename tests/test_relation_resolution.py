@@ -12,6 +12,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
 U_ROWS = [(1, 10), (2, 60), (3, 20), (7, 5), (5, None), (8, 40), (4, 70)]
@@ -37,12 +38,11 @@ def decision():
 
 @pytest.fixture(scope="module")
 def db(decision):
-    con = duckdb.connect()
-    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
-    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
-    con.execute("CREATE TABLE s (id INTEGER)")
-    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
-    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
+    con = create_tables(duckdb.connect(), {
+        "t": ("id INTEGER, x INTEGER, grp VARCHAR", T_ROWS),
+        "u": ("id INTEGER, y INTEGER", U_ROWS),
+        "s": ("id INTEGER", []),
+    })
     con.create_function("approve", decision, ["BOOLEAN"], "BOOLEAN", side_effects=True, null_handling="special")
     return con
 

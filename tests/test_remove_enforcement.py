@@ -11,6 +11,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
 U_ROWS = [(1, 10), (2, 60), (3, 20), (7, 5), (5, None), (8, 40)]
@@ -25,12 +26,11 @@ ROW_POLICIES = [
 
 
 def load(con, t_filter="TRUE", u_filter="TRUE"):
-    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
-    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
-    con.execute("CREATE TABLE orders (id INTEGER, region VARCHAR, amount INTEGER)")
-    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
-    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
-    con.executemany("INSERT INTO orders VALUES (?, ?, ?)", ORDERS_ROWS)
+    create_tables(con, {
+        "t": ("id INTEGER, x INTEGER, grp VARCHAR", T_ROWS),
+        "u": ("id INTEGER, y INTEGER", U_ROWS),
+        "orders": ("id INTEGER, region VARCHAR, amount INTEGER", ORDERS_ROWS),
+    })
     # Rows that fail a policy (a NULL condition fails too) are taken out of the oracle's tables.
     con.execute(f"DELETE FROM t WHERE ({t_filter}) IS NOT TRUE")
     con.execute(f"DELETE FROM u WHERE ({u_filter}) IS NOT TRUE")

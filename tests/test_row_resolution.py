@@ -18,6 +18,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
 U_ROWS = [(1, 10), (2, 60), (3, 20), (7, 5), (5, None), (8, 40), (4, 70)]
@@ -68,11 +69,7 @@ def resolved_row(function, row):
 
 
 def load(con, t_rows=T_ROWS):
-    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
-    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
-    con.executemany("INSERT INTO t VALUES (?, ?, ?)", t_rows)
-    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
-    return con
+    return create_tables(con, {"t": ("id INTEGER, x INTEGER, grp VARCHAR", t_rows), "u": ("id INTEGER, y INTEGER", U_ROWS)})
 
 
 @pytest.fixture(scope="module")

@@ -16,6 +16,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 # Table, columns and rows: several rows of i per key, NULL keys on both sides, a key no order has.
 TABLES = {
@@ -38,10 +39,7 @@ O_POLICY = {"sources": ["o"], "constraint": "o.cust < 40", "on_fail": "REMOVE"}
 
 
 def load(i_filter="TRUE"):
-    con = duckdb.connect()
-    for name, (columns, data) in TABLES.items():
-        con.execute(f"CREATE TABLE {name} ({columns})")
-        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(data[0]))})", data)
+    con = create_tables(duckdb.connect(), TABLES)
     con.execute(f"DELETE FROM i WHERE ({i_filter}) IS NOT TRUE")
     return con
 

@@ -13,6 +13,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 2, "c"), (7, 4, "a"), (8, 9, "a"),
           (9, 0, "b"), (10, 5, "d")]
@@ -53,13 +54,11 @@ class Recorder:
 
 
 def database(t_rows=T_ROWS):
-    con = duckdb.connect()
-    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
-    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
-    con.execute("CREATE TABLE w (id INTEGER, x INTEGER)")
-    con.executemany("INSERT INTO t VALUES (?, ?, ?)", t_rows)
-    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
-    return con
+    return create_tables(duckdb.connect(), {
+        "t": ("id INTEGER, x INTEGER, grp VARCHAR", t_rows),
+        "u": ("id INTEGER, y INTEGER", U_ROWS),
+        "w": ("id INTEGER, x INTEGER", []),
+    })
 
 
 def with_function(con, name, types, texts):

@@ -10,6 +10,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import create_tables
 
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (8, 9, "a")]
 U_ROWS = [(1, 10), (2, 60), (3, 20), (5, None), (8, 40)]
@@ -31,13 +32,11 @@ def kill():
 
 
 def database():
-    con = duckdb.connect()
-    con.execute("CREATE TABLE t (id INTEGER, x INTEGER, grp VARCHAR)")
-    con.execute("CREATE TABLE u (id INTEGER, y INTEGER)")
-    con.execute("CREATE TABLE w (id INTEGER, v INTEGER)")
-    con.executemany("INSERT INTO t VALUES (?, ?, ?)", T_ROWS)
-    con.executemany("INSERT INTO u VALUES (?, ?)", U_ROWS)
-    con.executemany("INSERT INTO w VALUES (?, ?)", W_ROWS)
+    con = create_tables(duckdb.connect(), {
+        "t": ("id INTEGER, x INTEGER, grp VARCHAR", T_ROWS),
+        "u": ("id INTEGER, y INTEGER", U_ROWS),
+        "w": ("id INTEGER, v INTEGER", W_ROWS),
+    })
     con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
     return con
 
