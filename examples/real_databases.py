@@ -148,6 +148,14 @@ class PostgresServer:
 
         return psycopg.connect(host=self.folder, user=user, dbname=dbname, autocommit=True)
 
+    def fresh_database(self, dbname: str):
+        """A connection to the database `dbname`, created empty (dropped first when it exists)."""
+        admin = self.connect()
+        admin.execute(f"DROP DATABASE IF EXISTS {dbname}")
+        admin.execute(f"CREATE DATABASE {dbname}")
+        admin.close()
+        return self.connect(dbname=dbname)
+
     def stop(self) -> None:
         try:
             if pathlib.Path(self.data, "postmaster.pid").exists():

@@ -119,12 +119,7 @@ def target(request, oracle):
         yield "sqlite", con
         con.close()
         return
-    server = request.getfixturevalue("postgres_server")
-    admin = server.connect()
-    admin.execute("DROP DATABASE IF EXISTS constructs")
-    admin.execute("CREATE DATABASE constructs")
-    admin.close()
-    con = server.connect(dbname="constructs")
+    con = request.getfixturevalue("postgres_server").fresh_database("constructs")
     create_table(con, "postgres")
     yield "postgres", con
     con.close()

@@ -47,6 +47,11 @@ SATISFIED_SETS = {
         "SOURCE customer CONSTRAINT coalesce(sum(customer.c_acctbal), 0) > -1000000000 ON FAIL REMOVE",
         "SOURCE supplier CONSTRAINT coalesce(min(supplier.s_acctbal), 0) > -1000 ON FAIL REMOVE",
     ],
+    # Each line item is priced from its part, which the policy reads itself.
+    "dimension": [
+        "SOURCE lineitem DIMENSION part p CONSTRAINT coalesce(max(lineitem.l_extendedprice - p.p_retailprice * "
+        "lineitem.l_quantity), 0) <= 0.01 AND p.p_partkey = max(lineitem.l_partkey) ON FAIL REMOVE",
+    ],
     "avg": [
         "SOURCE customer CONSTRAINT avg(customer.c_acctbal) > -1000 ON FAIL REMOVE",
         "SOURCE supplier CONSTRAINT avg(supplier.s_acctbal) BETWEEN -1000 AND 10000 ON FAIL REMOVE",

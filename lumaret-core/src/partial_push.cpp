@@ -8,6 +8,7 @@
 #include "full_push.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/dimension_reads.hpp"
 #include "rewriter/dispatch.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/limit_wrapper.hpp"
@@ -264,6 +265,10 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   split.settings = std::move(query->settings);
   split.format = std::move(query->format);
   *request.statement = sql::statement_from_query(std::move(split));
+  // The group checks of the evaluation query read the policies' dimensions as the rest of the statement.
+  if (engine.store.dimension_count() > 0)
+    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect); !done)
+      return std::unexpected(std::move(done.error()));
   return printed(request);
 }
 

@@ -138,10 +138,6 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
   EXPECT_EQ(rewrite_with({udf}, "SELECT * FROM t"),
             "error unsupported_statement: unsupported query form: tuple UDF resolution does not support wildcard "
             "projection items that the catalog cannot expand");
-  PolicyIr dimension = policy({"t"}, "t.x > d.y");
-  dimension.dimension_tables = {"d"};
-  EXPECT_EQ(rewrite_with({dimension}, "SELECT * FROM t"),
-            "error unsupported_statement: unsupported query form: policy dimensions are not supported yet: t.x > d.y");
 }
 
 TEST(Traversal, InsertSourceAndSinkPolicies) {

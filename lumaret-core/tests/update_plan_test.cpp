@@ -77,7 +77,7 @@ TEST(UpdatePlan, ActionOfADeactivatedPolicyIsSkipped) {
   scope.add_table_factor(sqlkit::TableFactor(sqlkit::Table{sql::object_name("t")}), true);
   rewriter::RewriteContext context;
   context.sink_table = "t";
-  auto plan = rewriter::plan_update_scope(store, nullptr, scope, {}, "t", context);
+  auto plan = rewriter::plan_update_scope(store, nullptr, TableCatalog{}, scope, {}, "t", context);
   ASSERT_TRUE(plan.has_value());
   ASSERT_EQ(plan->actions.size(), 2u);
   EXPECT_EQ(plan->diagnostics.emitted_policy_actions, 2u);
@@ -107,7 +107,7 @@ TEST(UpdatePlan, MergeSourceTakesRemovePoliciesWhoseSourcesItHolds) {
       {{}, {"1 = 1"}},
   };
   for (const Case& c : cases) {
-    auto plan = rewriter::plan_merge_source_filters(store, nullptr, SqlDialect::DuckDb, c.tables);
+    auto plan = rewriter::plan_merge_source_filters(store, nullptr, TableCatalog{}, SqlDialect::DuckDb, c.tables);
     ASSERT_TRUE(plan.has_value());
     std::vector<std::string> filters;
     for (const sqlkit::Expr& filter : plan->filters) filters.push_back(sqlkit::to_sql(filter));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "rewriter/columns.hpp"
+#include "rewriter/dimensions.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/columns.hpp"
 #include "text.hpp"
@@ -30,8 +31,12 @@ void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
 }
 
 // The fields read off the compiled expression: the sources and columns it names, the per-source conjuncts
-// of a splittable multi-source policy, and the dimension join plan.
+// of a splittable multi-source policy, the dimension join plan and the constraint with its dimensions' columns
+// read through their lookups. A policy with dimensions takes no part in
+// dominance: the same text means what each policy's own dimensions hold.
 void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
+  const bool has_dimensions = !record.policy.dimension_tables.empty() || !record.policy.dimension_queries.empty();
+  if (has_dimensions) record.threshold.reset();
   if (!record.compiled) return;
   const Expr& constraint = record.compiled->expr;
   const PolicyIr& policy = record.policy;
@@ -43,11 +48,12 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
       dedup_referenced_column_keys(compile_constraint_referenced_column_keys(store, constraint, names));
 
   const auto kind = policy.on_fail.kind();
-  const bool has_dimensions = !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
   if ((kind == Resolution::Kind::Remove || kind == Resolution::Kind::Kill) && !policy.sink &&
       policy.required_sources.empty() && !has_dimensions && record.source_keys.size() >= 2)
     record.source_local_conjuncts = source_sets::compile_source_local_conjuncts(constraint, names);
-  if (has_dimensions) record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
+  if (!has_dimensions) return;
+  record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
+  record.dimension_read_expr = rewriter::read_policy_dimensions(constraint, policy, names);
 }
 
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.
@@ -159,8 +165,9 @@ void finalize_policy_scan_ready(PolicyStore& store, std::size_t id, const Aggreg
   const CompiledPolicy* policy = store.live_policy(id);
   if (policy == nullptr || !policy->compiled || !policy->semiring.is_semiring || policy->semiring.aggregate_count == 0)
     return;
-  if (is_count_distinct_cardinality_one_check(policy->compiled->expr)) return;
-  auto scan_ready = rewriter::transform_scan_aggregates(policy->compiled->expr, registry);
+  const Expr& constraint = policy->dimension_read_expr ? *policy->dimension_read_expr : policy->compiled->expr;
+  if (is_count_distinct_cardinality_one_check(constraint)) return;
+  auto scan_ready = rewriter::transform_scan_aggregates(constraint, registry);
   if (!scan_ready || registry.expr_contains_aggregate(*scan_ready)) return;
   store.set_scan_ready_expr(id, std::move(*scan_ready));
 }

@@ -70,6 +70,11 @@ struct CompiledPolicy {
   ReferencedColumns referenced_columns;
   // How the constraint joins the policy's dimensions.
   std::optional<rewriter::DimensionJoinPlan> dimension_plan;
+  // The compiled constraint with every column of a dimension read through its lookup
+  // (rewriter/dimensions.hpp): the form that a rewrite puts into the statement. Absent for a policy without
+  // dimensions; `compiled` keeps the constraint as written, which the splits over set operations and outer
+  // joins take apart.
+  std::optional<sqlkit::Expr> dimension_read_expr;
 };
 
 using SharedCompiledPolicy = std::shared_ptr<const CompiledPolicy>;

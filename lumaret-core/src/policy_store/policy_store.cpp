@@ -109,6 +109,10 @@ void PolicyStore::count_resolution(const CompiledPolicy& policy, bool add) {
   }
   if (add) ++*counter;
   else if (*counter > 0) --*counter;
+  if (!policy.policy.dimension_tables.empty() || !policy.policy.dimension_queries.empty()) {
+    if (add) ++dimension_count_;
+    else if (dimension_count_ > 0) --dimension_count_;
+  }
   if (policy.semiring.aggregate_count == 0) return;
   if (add) ++aggregating_count_;
   else if (aggregating_count_ > 0) --aggregating_count_;
@@ -194,8 +198,13 @@ std::vector<std::size_t> PolicyStore::join_pushdown_candidates(const TableKey& t
 
 std::expected<sqlkit::Expr, RewriteError> PolicyStore::constraint_expr(std::size_t id, std::string_view text,
                                                                        RewriteStatsCell* stats) const {
-  if (const CompiledPolicy* policy = live_policy(id); policy != nullptr && policy->compiled)
-    return policy->compiled->expr;
+  const CompiledPolicy* policy = live_policy(id);
+  if (policy != nullptr && policy->compiled)
+    return policy->dimension_read_expr ? *policy->dimension_read_expr : policy->compiled->expr;
+  // Its dimensions are read only through the compiled constraint.
+  if (policy != nullptr && (!policy->policy.dimension_tables.empty() || !policy->policy.dimension_queries.empty()))
+    return std::unexpected(RewriteError::unsupported_statement(
+        fmt::format("the constraint of a policy with dimensions did not compile: {}", text)));
   if (stats != nullptr) stats->record_constraint_parse();
   return sql::parse_projection_expr(text);
 }

@@ -101,6 +101,8 @@ class PolicyStore {
   std::size_t relation_udf_count() const { return relation_udf_count_; }
   // Active policies whose constraint aggregates.
   std::size_t aggregating_count() const { return aggregating_count_; }
+  // Active policies with dimension tables or subqueries.
+  std::size_t dimension_count() const { return dimension_count_; }
 
   // The indexes. Scope and enforcement lookups file policies identically and differ only in how they read
   // the indexes, so both families are one set of indexes here.
@@ -139,8 +141,9 @@ class PolicyStore {
   std::vector<std::size_t> policies_naming_table(std::string_view table) const;
   // The live single-source REMOVE policies without sink or required sources filed under `table`.
   std::vector<std::size_t> join_pushdown_candidates(const TableKey& table) const;
-  // A copy of the compiled constraint of a live policy; otherwise `text` parsed (the parse counted in
-  // `stats` when given), or the error of parsing it.
+  // A copy of the compiled constraint of a live policy, its dimensions read through their lookups;
+  // otherwise `text` parsed (the parse counted in `stats` when given), or the error of parsing it. A policy
+  // with dimensions whose constraint did not compile is refused.
   std::expected<sqlkit::Expr, RewriteError> constraint_expr(std::size_t id, std::string_view text,
                                                             RewriteStatsCell* stats) const;
 
@@ -169,6 +172,7 @@ class PolicyStore {
   std::size_t udf_count_ = 0;
   std::size_t relation_udf_count_ = 0;
   std::size_t aggregating_count_ = 0;
+  std::size_t dimension_count_ = 0;
   std::size_t active_count_ = 0;
 };
 

@@ -12,19 +12,6 @@ namespace {
 
 using sqlkit::Expr;
 
-// The source column that `operand` stands for in a join: a source column itself, or min / max of one
-// (the first argument; further arguments are ignored).
-std::optional<Expr> source_join_equivalence_expr(const Expr& operand, const PolicyTableNames& names) {
-  if (names.source_of(operand)) return operand;
-  const auto* call = operand.get_if<sqlkit::Function>();
-  if (call == nullptr || !call->args || call->args->args.empty()) return std::nullopt;
-  const std::string name = ascii_lower(sqlkit::to_sql(call->name));
-  if (name != "min" && name != "max") return std::nullopt;
-  const auto* first = std::get_if<Expr>(&call->args->args.front().value);
-  if (first == nullptr || !names.source_of(*first)) return std::nullopt;
-  return *first;
-}
-
 // (dimension key, copy of the operand) when `operand` is a dimension column.
 std::optional<std::pair<TableKey, Expr>> dimension_equality_side(const Expr& operand, const PolicyTableNames& names) {
   auto dimension = names.dimension_of(operand);
@@ -46,39 +33,68 @@ std::optional<std::pair<TableKey, Expr>> dimension_equality_pair(const Expr& lef
   return std::nullopt;
 }
 
-// Reads the equalities among the top-level conjuncts of `constraint` into the plan. The AND chain is
-// walked with an explicit stack, left to right, since it may be very long.
+// Reads the equalities among the top-level conjuncts of `constraint` into the plan.
 void collect_dimension_join_graph(const Expr& constraint, const PolicyTableNames& names, DimensionJoinPlan& plan) {
-  std::vector<const Expr*> pending{&constraint};
+  for_each_top_level_equality(constraint, [&](const Expr& l, const Expr& r) {
+    if (auto join = dimension_equality_pair(l, r, names)) {
+      plan.joins.try_emplace(std::move(join->first), std::move(join->second));
+      return;
+    }
+    auto left = names.dimension_of(l);
+    auto right = names.dimension_of(r);
+    if (left && right)
+      plan.edges.push_back(
+          DimensionJoinEdge{sqlkit::binary(l, sqlkit::BinaryOperator::Eq, r), std::move(*left), std::move(*right)});
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// `E` is `Expr` or `const Expr`.
+template <class E, class F>
+void each_top_level_equality(E& constraint, F& f) {
+  // An explicit stack, left to right: the AND chain may be very long.
+  std::vector<E*> pending{&constraint};
   while (!pending.empty()) {
-    const Expr* e = pending.back();
+    E* e = pending.back();
     pending.pop_back();
-    if (const auto* nested = e->get_if<sqlkit::Nested>()) {
+    if (auto* nested = e->template get_if<sqlkit::Nested>()) {
       pending.push_back(nested->expr.get());
       continue;
     }
-    const auto* op = e->get_if<sqlkit::BinaryOp>();
+    auto* op = e->template get_if<sqlkit::BinaryOp>();
     if (op == nullptr) continue;
     if (op->op == sqlkit::BinaryOperator::And) {
       pending.push_back(op->right.get());
       pending.push_back(op->left.get());
-      continue;
-    }
-    if (op->op != sqlkit::BinaryOperator::Eq) continue;
-    if (auto join = dimension_equality_pair(*op->left, *op->right, names)) {
-      plan.joins.try_emplace(std::move(join->first), std::move(join->second));
-      continue;
-    }
-    auto left = names.dimension_of(*op->left);
-    auto right = names.dimension_of(*op->right);
-    if (left && right) {
-      plan.edges.push_back(DimensionJoinEdge{sqlkit::binary(*op->left, sqlkit::BinaryOperator::Eq, *op->right),
-                                             std::move(*left), std::move(*right)});
+    } else if (op->op == sqlkit::BinaryOperator::Eq) {
+      f(*op->left, *op->right);
     }
   }
 }
 
 }  // namespace
+
+void for_each_top_level_equality(const Expr& constraint, absl::FunctionRef<void(const Expr&, const Expr&)> f) {
+  each_top_level_equality(constraint, f);
+}
+
+void for_each_top_level_equality(Expr& constraint, absl::FunctionRef<void(Expr&, Expr&)> f) {
+  each_top_level_equality(constraint, f);
+}
+
+std::optional<Expr> source_join_equivalence_expr(const Expr& operand, const PolicyTableNames& names) {
+  if (names.source_of(operand)) return operand;
+  const auto* call = operand.get_if<sqlkit::Function>();
+  if (call == nullptr || !call->args || call->args->args.empty()) return std::nullopt;
+  const std::string name = ascii_lower(sqlkit::to_sql(call->name));
+  if (name != "min" && name != "max") return std::nullopt;
+  const auto* first = std::get_if<Expr>(&call->args->args.front().value);
+  if (first == nullptr || !names.source_of(*first)) return std::nullopt;
+  return *first;
+}
 
 std::optional<DimensionJoinPlan> compile_dimension_join_plan(const Expr& constraint, const PolicyTableNames& names) {
   if (!names.has_dimensions()) return std::nullopt;

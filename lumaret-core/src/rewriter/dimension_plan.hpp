@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <sqlkit/ast.hpp>
 
@@ -41,6 +42,16 @@ struct DimensionJoinPlan {
 
   bool operator==(const DimensionJoinPlan&) const = default;
 };
+
+// Calls `f(left, right)` for each equality among the top-level conjuncts of `constraint` (looking through
+// parentheses), left to right: the equalities that every row the constraint accepts satisfies.
+void for_each_top_level_equality(const sqlkit::Expr& constraint,
+                                 absl::FunctionRef<void(const sqlkit::Expr&, const sqlkit::Expr&)> f);
+void for_each_top_level_equality(sqlkit::Expr& constraint, absl::FunctionRef<void(sqlkit::Expr&, sqlkit::Expr&)> f);
+
+// The source column that `operand` stands for in a join: a source column itself, or min / max of one (its
+// first argument; further arguments are ignored). None for anything else.
+std::optional<sqlkit::Expr> source_join_equivalence_expr(const sqlkit::Expr& operand, const PolicyTableNames& names);
 
 // The plan of a policy whose table names are `names` (see PolicyTableNames::for_policy); none when the
 // policy has neither dimension tables nor dimension subqueries. Never fails.

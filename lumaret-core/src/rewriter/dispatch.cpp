@@ -10,6 +10,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/context.hpp"
+#include "rewriter/dimension_reads.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/insert_output.hpp"
@@ -251,7 +252,7 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
 
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
   const std::vector<rewriter::TableOccurrence> occurrences = update_occurrences(update);
-  auto plan = rewriter::plan_update_scope(engine.store, stats, scope, occurrences, sink, context);
+  auto plan = rewriter::plan_update_scope(engine.store, stats, engine.catalog, scope, occurrences, sink, context);
   if (!plan) return std::unexpected(std::move(plan.error()));
   record_diagnostics(engine, plan->diagnostics, stats);
   // A tuple assignment writes columns that the new row above does not know.
@@ -282,7 +283,7 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
   const bool named_source = merge.source.is<sqlkit::Table>();
   TableKeySet source_tables = source_sets::table_factor_source_tables(merge.source);
-  auto plan = rewriter::plan_merge_source_filters(engine.store, stats, queries.dialect,
+  auto plan = rewriter::plan_merge_source_filters(engine.store, stats, engine.catalog, queries.dialect,
                                                   named_source ? source_tables : TableKeySet{});
   if (!plan) return std::unexpected(std::move(plan.error()));
   record_diagnostics(engine, plan->diagnostics, stats);
@@ -314,11 +315,8 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
   return rewriter::check_policies_taken_up(engine.store, merge_read, sink, enforced);
 }
 
-}  // namespace
-
-Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statement& statement,
-                                 const RewriteOptions& options, const StatementAnalysis* analysis,
-                                 const PartialPushScope* partial) {
+Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
+                       const StatementAnalysis* analysis, const PartialPushScope* partial) {
   rewriter::PolicyIdSet enforced;
   // What the statement reads is taken before it is rewritten: the tables that the rewrite adds are read by
   // the policies' own evaluation.
@@ -351,6 +349,17 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   if (auto* update = statement.get_if<sqlkit::Update>()) return rewrite_update(engine, *update, options, read_tables());
   if (auto* merge = statement.get_if<sqlkit::Merge>()) return rewrite_merge(engine, *merge, options, read_tables());
   return {};
+}
+
+}  // namespace
+
+Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statement& statement,
+                                 const RewriteOptions& options, const StatementAnalysis* analysis,
+                                 const PartialPushScope* partial) {
+  if (auto done = rewrite_statement(engine, statement, options, analysis, partial); !done) return done;
+  // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
+  if (engine.store.dimension_count() == 0) return {};
+  return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect));
 }
 
 }  // namespace lumaret

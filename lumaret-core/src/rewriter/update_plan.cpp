@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "rewriter/dimensions.hpp"
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "sql/builders.hpp"
@@ -19,10 +20,19 @@ void and_into(std::optional<sqlkit::Expr>& where, sqlkit::Expr predicate) {
   where = where ? sql::and_expr(std::move(*where), std::move(predicate)) : std::move(predicate);
 }
 
+// The warnings of the policy's dimensions in the plan's diagnostics, and whether it reads one left unjoined.
+std::expected<bool, RewriteError> dimensions_left_unjoined(const PolicyStore& store, std::size_t id,
+                                                           const TableCatalog& catalog,
+                                                           ScopePlanDiagnostics& diagnostics) {
+  const CompiledPolicy* compiled = store.live_policy(id);
+  if (!compiled) return false;
+  return policy_dimensions_left_unjoined(*compiled, catalog, diagnostics.warnings);
+}
+
 }  // namespace
 
 std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore& store, RewriteStatsCell* stats,
-                                                               const TableScope& scope,
+                                                               const TableCatalog& catalog, const TableScope& scope,
                                                                std::span<const TableOccurrence> occurrences,
                                                                const std::optional<std::string>& target,
                                                                const RewriteContext& context) {
@@ -36,12 +46,12 @@ std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore
   read_context.sink_table.reset();
   for (const ApplicablePolicy& entry : policies.applicable) {
     const PolicyIr& policy = *entry.policy;
-    // Dimension tables would have to be joined into the UPDATE's FROM clause.
-    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
-      return std::unexpected(unsupported(fmt::format("policy dimensions are not supported yet: {}", policy.constraint)));
+    auto unjoined = dimensions_left_unjoined(store, entry.policy_id, catalog, plan.diagnostics);
+    if (!unjoined) return std::unexpected(std::move(unjoined.error()));
     ConstraintExprCtx source{store, entry.policy_id, stats};
     const RewriteContext& policy_context = policy.sink ? context : read_context;
-    auto filter = build_tvr_filter_expr(policy, entry.forced_false, policy_context, occurrences, false, source);
+    auto filter =
+        build_tvr_filter_expr(policy, entry.forced_false || *unjoined, policy_context, occurrences, false, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     // An aggregate has no meaning in the WHERE of an UPDATE: the database would reject it.
     if (context.registry->expr_contains_aggregate(*filter))
@@ -105,7 +115,8 @@ std::expected<sqlkit::Expr, RewriteError> update_tuple_udf_pass_filter(sqlkit::E
 }
 
 std::expected<MergeSourcePlan, RewriteError> plan_merge_source_filters(const PolicyStore& store,
-                                                                       RewriteStatsCell* stats, SqlDialect dialect,
+                                                                       RewriteStatsCell* stats,
+                                                                       const TableCatalog& catalog, SqlDialect dialect,
                                                                        const TableKeySet& tables) {
   MergeSourcePlan plan;
   std::vector<std::size_t> ids = store.candidate_ids_for_tables(tables);
@@ -118,16 +129,17 @@ std::expected<MergeSourcePlan, RewriteError> plan_merge_source_filters(const Pol
     const PolicyIr& policy = compiled->policy;
     // A policy with a sink constrains what is written into that table, not what the source holds.
     if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink) continue;
-    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
-      return std::unexpected(unsupported(fmt::format("policy dimensions are not supported yet: {}", policy.constraint)));
     bool sources_read = tables.empty() ? policy.sources.empty()
                                        : std::ranges::all_of(compiled->source_keys, [&](const TableKey& key) {
                                            return tables.contains(key);
                                          });
     if (!sources_read) continue;
     ++plan.diagnostics.applicable_policies;
+    auto unjoined = dimensions_left_unjoined(store, id, catalog, plan.diagnostics);
+    if (!unjoined) return std::unexpected(std::move(unjoined.error()));
     ConstraintExprCtx source{store, id, stats};
-    auto filter = build_single_alias_tvr_filter_expr(policy, context, {}, false, source);
+    auto filter = *unjoined ? std::expected<sqlkit::Expr, RewriteError>(sqlkit::Expr(sqlkit::BoolLit{false}))
+                            : build_single_alias_tvr_filter_expr(policy, context, {}, false, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     plan.filters.push_back(std::move(*filter));
     plan.enforced.insert(id);

@@ -14,6 +14,8 @@
 
 #include <sqlkit/ast.hpp>
 
+#include "catalog.hpp"
+
 #include "diagnostics.hpp"
 #include "identifiers.hpp"
 #include "policy_store/policy_store.hpp"
@@ -54,10 +56,11 @@ struct MergeSourcePlan {
 };
 
 // The policies of an UPDATE whose scope names the tables of `scope` (at `occurrences`) and writes `target`.
-// `context` carries the target as sink and the new row as output mapping. A policy with dimensions is
-// refused; a pass condition that still aggregates is refused.
+// `context` carries the target as sink and the new row as output mapping. A policy's dimensions are joined
+// as in a SELECT scope (rewriter/dimensions.hpp), their warnings in the plan's diagnostics; a pass condition
+// that still aggregates is refused.
 std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore& store, RewriteStatsCell* stats,
-                                                               const TableScope& scope,
+                                                               const TableCatalog& catalog, const TableScope& scope,
                                                                std::span<const TableOccurrence> occurrences,
                                                                const std::optional<std::string>& target,
                                                                const RewriteContext& context);
@@ -83,9 +86,11 @@ std::expected<void, RewriteError> apply_update_resolution(std::optional<sqlkit::
 std::expected<sqlkit::Expr, RewriteError> update_tuple_udf_pass_filter(sqlkit::Expr pass, std::string_view function);
 
 // The active REMOVE policies whose every source is among `tables` (the MERGE source's tables; with no table,
-// the policies without sources), each as a row-level predicate over the base table names, in `dialect`.
+// the policies without sources), each as a row-level predicate over the base table names, in `dialect`,
+// its dimensions joined as in a SELECT scope.
 std::expected<MergeSourcePlan, RewriteError> plan_merge_source_filters(const PolicyStore& store,
-                                                                       RewriteStatsCell* stats, SqlDialect dialect,
+                                                                       RewriteStatsCell* stats,
+                                                                       const TableCatalog& catalog, SqlDialect dialect,
                                                                        const TableKeySet& tables);
 
 }  // namespace lumaret::rewriter

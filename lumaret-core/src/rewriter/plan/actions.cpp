@@ -10,6 +10,7 @@
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/dimensions.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/ui_resolution.hpp"
@@ -234,7 +235,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   std::vector<TableOccurrence> own_occurrences;
   if (!occurrences) own_occurrences = select_table_occurrences(select);
   const std::vector<TableOccurrence>& scope_occurrences = occurrences ? *occurrences : own_occurrences;
-  for (const ApplicablePolicy& entry : applicable) {
+  for (const ApplicablePolicy& applied : applicable) {
+    ApplicablePolicy entry = applied;
     const PolicyIr& policy = *entry.policy;
     ConstraintExprCtx source{store, entry.policy_id, stats};
     // A SELECT that aggregates this block's rows checks the policy's group part: the block checks the rest.
@@ -248,11 +250,13 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
       row_part = std::move(parts->rows);
       source.part = &*row_part;
     }
-    // Dimension tables are joined into the block by the dimension injection, which this build does not
-    // have: such a policy cannot be enforced here.
-    if (!policy.dimension_tables.empty() || !policy.dimension_queries.empty())
-      return refuse_statement(
-          fmt::format("policy dimensions are not supported yet: {}", policy.constraint));
+    // The constraint reads its dimensions through lookups of its own; the scope is told how they join, and
+    // a constraint that reads a dimension left unjoined fails on every row.
+    if (const CompiledPolicy* compiled = store.live_policy(entry.policy_id)) {
+      auto unjoined = policy_dimensions_left_unjoined(*compiled, catalog, diagnostics.warnings);
+      if (!unjoined) return std::unexpected(std::move(unjoined.error()));
+      entry.forced_false = entry.forced_false || *unjoined;
+    }
     std::vector<TableOccurrence> occurrences = scope_occurrences;
     if (auto done = pushed.find(entry.policy_id); done != pushed.end())
       std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });

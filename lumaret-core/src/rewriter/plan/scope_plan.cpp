@@ -153,18 +153,23 @@ class PushdownPlanner {
     return false;
   }
 
-  // Builds the filter of every push-down candidate of the occurrence and hands it to `sink`.
+  // Builds the filter of every push-down candidate of the occurrence and hands it to `sink`. A policy with
+  // dimensions reads them through subqueries, which the database may not evaluate in the condition of an
+  // outer or semi join: its filter makes the occurrence a filtered derived table instead.
   template <class Sink>
   std::expected<void, RewriteError> each_filter_of(std::size_t n, bool with_alias, Sink&& sink) {
     const TableOccurrence& occurrence = occurrences_[n];
     for (std::size_t id : candidates(occurrence)) {
       const CompiledPolicy* compiled = store_.live_policy(id);
       if (!compiled) continue;
+      const PolicyIr& policy = compiled->policy;
+      const bool dimensions = !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
       ConstraintExprCtx source{store_, id, stats_};
-      std::optional<std::string> alias = with_alias ? occurrence.alias : std::nullopt;
-      auto filter = join_pushdown_expr(compiled->policy, source, occurrence.name, alias, context_);
+      std::optional<std::string> alias = with_alias && !dimensions ? occurrence.alias : std::nullopt;
+      auto filter = join_pushdown_expr(policy, source, occurrence.name, alias, context_);
       if (!filter) return std::unexpected(std::move(filter.error()));
-      sink(std::move(*filter));
+      if (dimensions) plan_.table_factor_filters.push_back({occurrence.path, std::move(*filter)});
+      else sink(std::move(*filter));
       constrained_[id].insert(n);
       covered_.insert(n);
     }

@@ -1,0 +1,336 @@
+"""Policies that read dimension tables and dimension subqueries, run on DuckDB.
+
+Oracle: a REMOVE policy over rows of orders promises that the query sees exactly the orders rows that pass
+the constraint, each once. The allowed rows are worked out here in Python from the data; the rewritten query
+must return what the original query returns on a database whose orders table holds only those rows. An
+orders row is judged by the one dimension row its keys name: a region with no row, or with two, fails.
+"""
+
+import json
+import sqlite3
+from collections import Counter
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+ORDERS = [(1, "east", 100, 1), (2, "east", 250, 2), (3, "west", 50, 1), (4, "west", 400, 3),
+          (5, "north", 70, 2), (6, "south", 30, 4), (7, None, 20, 1)]
+# north has two rows, south none.
+REGIONS = [("east", 2, 200, "z1"), ("west", 3, 1000, "z2"), ("north", 1, 50, "z1"), ("north", 5, 500, "z1")]
+LIMITS = [("east", 300), ("east", 150), ("west", 100)]
+ZONES = [("z1", 90), ("z2", 1000)]
+# One row per (region, cust); several per region.
+QUOTAS = [("east", 1, 100), ("east", 2, 100), ("west", 1, 60), ("west", 3, 60)]
+CUSTOMERS = [(1, "a"), (2, "b"), (3, "c"), (4, "d")]
+SETTINGS = [(75,)]
+
+TABLES = {
+    "orders": ("id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER", ORDERS),
+    "regions": ("region VARCHAR, rate INTEGER, lim INTEGER, zone VARCHAR", REGIONS),
+    "limits": ("region VARCHAR, lim INTEGER", LIMITS),
+    "zones": ("zone VARCHAR, cap INTEGER", ZONES),
+    "quotas": ("region VARCHAR, cust INTEGER, cap INTEGER", QUOTAS),
+    "customers": ("id INTEGER, name VARCHAR", CUSTOMERS),
+    "settings": ("max_amount INTEGER", SETTINGS),
+}
+
+
+def database(orders=ORDERS, settings=SETTINGS):
+    con = duckdb.connect()
+    for name, (columns, rows) in TABLES.items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        rows = orders if name == "orders" else settings if name == "settings" else rows
+        if rows:
+            con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(rows[0]))})", rows)
+    con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
+    return con
+
+
+def _kill():
+    raise RuntimeError("policy violated")
+
+
+def one_row(rows, **key):
+    found = [row for row in rows if all(row[k] == v for k, v in key.items())]
+    return found[0] if len(found) == 1 else None
+
+
+def region_row(region):
+    row = one_row([dict(region=r, rate=rate, lim=lim, zone=z) for r, rate, lim, z in REGIONS], region=region)
+    return row
+
+
+def max_limit(region):
+    values = [lim for r, lim in LIMITS if r == region]
+    return max(values) if values else None
+
+
+# name: (policy fields, which orders rows it allows)
+POLICIES = {
+    "table": (
+        {"dimensions": ["regions"], "dimension_aliases": {"r": "regions"},
+         "constraint": "orders.amount <= r.lim AND r.region = orders.region"},
+        lambda o: region_row(o[1]) is not None and o[2] <= region_row(o[1])["lim"],
+    ),
+    "subquery": (
+        {"dimension_queries": {"q": "(SELECT region, max(lim) AS lim FROM limits GROUP BY region)"},
+         "constraint": "orders.amount <= q.lim AND q.region = orders.region"},
+        lambda o: max_limit(o[1]) is not None and o[2] <= max_limit(o[1]),
+    ),
+    # zones is reached through regions only.
+    "through another dimension": (
+        {"dimensions": ["zones", "regions"], "dimension_aliases": {"z": "zones", "r": "regions"},
+         "constraint": "orders.amount <= z.cap AND z.zone = r.zone AND r.region = orders.region"},
+        lambda o: region_row(o[1]) is not None and o[2] <= dict(ZONES)[region_row(o[1])["zone"]],
+    ),
+    "two key columns": (
+        {"dimensions": ["quotas"],
+         "constraint": "orders.amount <= quotas.cap AND quotas.region = orders.region AND quotas.cust = orders.cust"},
+        lambda o: any(q[0] == o[1] and q[1] == o[3] and o[2] <= q[2] for q in QUOTAS),
+    ),
+    "linked to nothing": (
+        {"dimensions": ["settings"], "constraint": "orders.amount <= settings.max_amount"},
+        lambda o: o[2] <= SETTINGS[0][0],
+    ),
+}
+
+QUERIES = {
+    "plain": "SELECT id, amount FROM orders",
+    "star": "SELECT * FROM orders",
+    "alias": "SELECT o.id FROM orders AS o WHERE o.amount > 0",
+    "self-join": "SELECT a.id, b.id FROM orders AS a JOIN orders AS b ON a.cust = b.cust",
+    "own join of the dimension": "SELECT o.id, r.rate FROM orders AS o JOIN regions AS r ON r.rate = o.cust",
+    "own join by its name": "SELECT orders.id, regions.lim FROM orders JOIN regions ON regions.rate = orders.cust",
+    "own join on the policy's key": "SELECT o.id, r.lim FROM orders AS o LEFT JOIN regions AS r ON r.region = o.region",
+    "left join": "SELECT c.id, o.id FROM customers AS c LEFT JOIN orders AS o ON o.cust = c.id",
+    "right join": "SELECT c.id, o.id FROM customers AS c RIGHT JOIN orders AS o ON o.cust = c.id",
+    "full join": "SELECT c.id, o.id FROM customers AS c FULL JOIN orders AS o ON o.cust = c.id",
+    "derived": "SELECT d.id FROM (SELECT id, amount FROM orders) AS d",
+    "cte": "WITH x AS (SELECT * FROM orders) SELECT id FROM x",
+    "union all": "SELECT id FROM orders UNION ALL SELECT id FROM orders WHERE amount > 60",
+    "grouped": "SELECT region, count(*), sum(amount) FROM orders GROUP BY region",
+    "engine's names": "SELECT __lumaret_dim.id FROM orders AS __lumaret_dim",
+}
+
+
+CATALOG = {"tables": {name: {"columns": [c.split()[0] for c in columns.split(", ")]}
+                      for name, (columns, _) in TABLES.items()}}
+# A dimension linked to nothing is joined when the catalog counts one row in it.
+ONE_SETTINGS_ROW = json.loads(json.dumps(CATALOG))
+ONE_SETTINGS_ROW["tables"]["settings"]["row_count"] = 1
+
+
+def planner(fields, on_fail="REMOVE", catalog=None):
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "on_fail": on_fail, **fields}]))
+    # Synced after registration: a policy is checked against the catalog it is registered under, and these
+    # row-level constraints read columns that are not unique.
+    if catalog:
+        p.sync_catalog(json.dumps(catalog))
+    return p
+
+
+def rows(con, sql):
+    return Counter(con.execute(sql).fetchall())
+
+
+@pytest.mark.parametrize("query", sorted(QUERIES))
+@pytest.mark.parametrize("policy", sorted(POLICIES))
+def test_a_query_sees_the_allowed_rows_once(policy, query):
+    fields, allowed = POLICIES[policy]
+    kept = [o for o in ORDERS if allowed(o)]
+    assert 0 < len(kept) < len(ORDERS)
+    rewritten = planner(fields, catalog=ONE_SETTINGS_ROW).transform_registered(QUERIES[query])
+    assert rows(database(), rewritten) == rows(database(orders=kept), QUERIES[query]), rewritten
+
+
+@pytest.mark.parametrize("policy", sorted(POLICIES))
+def test_a_limited_query_checks_the_rows_its_limit_picks(policy):
+    fields, allowed = POLICIES[policy]
+    # The policy's keys are not returned: they reach the check through the limited query.
+    rewritten = planner(fields, catalog=ONE_SETTINGS_ROW).transform_registered(
+        "SELECT amount FROM orders ORDER BY id LIMIT 4")
+    assert database().execute(rewritten).fetchall() == [(o[2],) for o in ORDERS[:4] if allowed(o)], rewritten
+
+
+# The group check reads the rate of each row's region.
+AGGREGATE = {"dimensions": ["regions"], "dimension_aliases": {"r": "regions"},
+             "constraint": "sum(orders.amount * r.rate) <= 1000 AND r.region = orders.region"}
+AGGREGATE_ORACLE = (
+    "SELECT o.region, sum(o.amount) FROM orders AS o JOIN regions AS r ON r.region = o.region "
+    "WHERE o.region IN (SELECT region FROM regions GROUP BY region HAVING count(*) = 1) "
+    "GROUP BY o.region HAVING sum(o.amount * r.rate) <= 1000")
+GROUPED_SPELLINGS = {
+    "plain": "SELECT region, sum(amount) FROM orders GROUP BY region",
+    "join": "SELECT o.region, sum(o.amount) FROM orders AS o JOIN customers AS c ON c.id = o.cust GROUP BY o.region",
+    "derived": "SELECT d.region, sum(d.amount) FROM (SELECT region, amount FROM orders) AS d GROUP BY d.region",
+    "cte": "WITH c AS (SELECT region, amount FROM orders) SELECT region, sum(amount) FROM c GROUP BY region",
+    "own join of the dimension": "SELECT o.region, sum(o.amount) FROM orders AS o LEFT JOIN regions AS r "
+                                 "ON r.rate = o.cust GROUP BY o.region",
+}
+
+
+@pytest.mark.parametrize("partial_push", [False, True])
+@pytest.mark.parametrize("spelling", sorted(GROUPED_SPELLINGS))
+def test_an_aggregate_policy_checks_each_group_over_its_rows_dimension_values(spelling, partial_push):
+    con = database()
+    expected = rows(con, AGGREGATE_ORACLE)
+    assert 0 < len(expected) < len(rows(con, GROUPED_SPELLINGS["plain"]))
+    rewritten = planner(AGGREGATE).transform_registered(GROUPED_SPELLINGS[spelling], use_partial_push=partial_push)
+    assert rows(con, rewritten) == expected, rewritten
+
+
+def test_an_aggregate_policy_over_rows_a_derived_table_carries():
+    con = database()
+    rewritten = planner(AGGREGATE).transform_registered("SELECT count(*) FROM (SELECT orders.region FROM orders) AS d")
+    # The rows that pass the row part (east and west) sum to more than 1000: the one group is removed.
+    assert rows(con, rewritten) == Counter(), rewritten
+    loose = dict(AGGREGATE, constraint=AGGREGATE["constraint"].replace("1000", "5000"))
+    rewritten = planner(loose).transform_registered("SELECT count(*) FROM (SELECT orders.region FROM orders) AS d")
+    assert rows(con, rewritten) == Counter({(4,): 1}), rewritten
+
+
+def test_a_policy_reads_its_dimension_whole_whatever_governs_the_dimension_table():
+    # A KILL policy on regions fires on the query's own reads of regions, never on the orders policy's reads.
+    p = m.PyPlanner()
+    loose = dict(AGGREGATE, constraint=AGGREGATE["constraint"].replace("1000", "5000"))
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "on_fail": "REMOVE", **loose},
+                                        {"sources": ["regions"], "constraint": "regions.rate < 3", "on_fail": "KILL"}]))
+    con = database()
+    carried = p.transform_registered("SELECT count(*) FROM (SELECT orders.region FROM orders) AS d")
+    assert rows(con, carried) == Counter({(4,): 1}), carried
+    grouped = p.transform_registered(GROUPED_SPELLINGS["plain"])
+    assert rows(con, grouped) == rows(con, AGGREGATE_ORACLE.replace("1000", "5000")), grouped
+    with pytest.raises(duckdb.Error, match="policy violated"):
+        con.execute(p.transform_registered("SELECT rate FROM regions")).fetchall()
+
+
+@pytest.mark.parametrize("order_id, violates", [(1, False), (2, True), (5, True), (6, True), (7, True)])
+def test_kill_fires_on_a_row_without_its_one_dimension_row(order_id, violates):
+    rewritten = planner(POLICIES["table"][0], "KILL").transform_registered(
+        f"SELECT d.id FROM (SELECT * FROM orders WHERE id = {order_id}) AS d")
+    con = database()
+    if violates:
+        with pytest.raises(duckdb.Error, match="policy violated"):
+            con.execute(rewritten).fetchall()
+    else:
+        assert con.execute(rewritten).fetchall() == [(order_id,)]
+
+
+@pytest.mark.parametrize("policy", ["table", "subquery", "through another dimension"])
+def test_update_changes_the_allowed_rows_only(policy):
+    fields, allowed = POLICIES[policy]
+    con = database()
+    con.execute(planner(fields).transform_registered("UPDATE orders SET amount = amount + 1000"))
+    changed = {id for id, amount in con.execute("SELECT id, amount FROM orders").fetchall() if amount >= 1000}
+    assert changed == {o[0] for o in ORDERS if allowed(o)}
+
+
+def test_update_kills_on_a_row_without_its_dimension_row():
+    rewritten = planner(POLICIES["table"][0], "KILL").transform_registered("UPDATE orders SET amount = 0 WHERE id = 6")
+    with pytest.raises(duckdb.Error, match="policy violated"):
+        database().execute(rewritten)
+
+
+@pytest.mark.parametrize("policy", ["table", "subquery"])
+def test_merge_reads_the_allowed_source_rows(policy):
+    fields, allowed = POLICIES[policy]
+    con = database()
+    con.execute("CREATE TABLE target (id INTEGER, amount INTEGER)")
+    con.execute(planner(fields).transform_registered(
+        "MERGE INTO target USING orders AS s ON target.id = s.id "
+        "WHEN NOT MATCHED THEN INSERT VALUES (s.id, s.amount)"))
+    assert sorted(con.execute("SELECT id FROM target").fetchall()) == [(o[0],) for o in ORDERS if allowed(o)]
+
+
+def test_a_dimension_linked_to_nothing_must_hold_one_row():
+    fields, _ = POLICIES["linked to nothing"]
+    rewritten = planner(fields, catalog=ONE_SETTINGS_ROW).transform_registered(QUERIES["plain"])
+    assert rows(database(settings=[(75,), (1000,)]), rewritten) == Counter()
+    assert rows(database(settings=[]), rewritten) == Counter()
+
+
+
+
+def warnings_of(fields, catalog):
+    p = planner(fields, catalog=catalog)
+    rewritten = p.transform_registered(QUERIES["plain"])
+    return p.last_statement_rewrite_summary().warnings, rewritten
+
+
+def test_the_scope_is_told_how_each_dimension_joins():
+    joined = ("Dimension '{}' is joined for policy evaluation; query output multiplicity may increase if dimension "
+              "cardinality or key relationships change")
+    not_unique = ("Dimension '{}' join uses constraint equality but the dimension key column is not marked unique "
+                  "in the catalog; rows may duplicate if the relationship is not one-to-one")
+    fields = POLICIES["table"][0]
+    assert warnings_of(fields, CATALOG)[0] == [not_unique.format("regions"), joined.format("regions")]
+    unique = dict(CATALOG, unique_columns=[["regions", "region"]])
+    assert warnings_of(fields, unique)[0] == [joined.format("regions")]
+    assert warnings_of(POLICIES["subquery"][0], CATALOG)[0] == [not_unique.format("q"), joined.format("q")]
+
+
+@pytest.mark.parametrize("row_count, allowed", [(1, True), (2, False), (None, False)])
+def test_a_dimension_linked_to_nothing_is_joined_when_the_catalog_counts_one_row(row_count, allowed):
+    catalog = json.loads(json.dumps(CATALOG))
+    catalog["tables"]["settings"]["row_count"] = row_count
+    warnings, rewritten = warnings_of(POLICIES["linked to nothing"][0], catalog)
+    kept = rows(database(), rewritten)
+    if allowed:
+        assert kept == rows(database(), "SELECT id, amount FROM orders WHERE amount <= 75")
+        assert len(warnings) == 1 and "is joined" in warnings[0]
+    else:
+        # Left unjoined: the constraint that reads it fails on every row.
+        assert kept == Counter()
+        assert warnings == ["Dimension 'settings' was not joined: no equality link to the query or another dimension "
+                            "in the policy constraint and catalog row count is not 1"]
+
+
+@pytest.mark.parametrize("fields, query, message", [
+    (POLICIES["table"][0], "WITH regions AS (SELECT 'south' AS region, 9 AS rate, 999 AS lim, 'z' AS zone) "
+                           "SELECT id FROM orders", "a CTE named regions hides the table"),
+    (POLICIES["subquery"][0], "SELECT id FROM orders WHERE id IN (WITH limits AS (SELECT 'south' AS region, 999 AS "
+                              "lim) SELECT id FROM orders)", "a CTE named limits hides the table"),
+    ({"dimension_queries": {"q": "DELETE FROM limits"}, "constraint": "q.region = orders.region"},
+     "SELECT id FROM orders", "dimension subquery must be a query"),
+    ({"dimension_queries": {"q": "SELEC region FROM limits"}, "constraint": "q.region = orders.region"},
+     "SELECT id FROM orders", "dimension subquery: SQL parse error"),
+    ({"dimension_queries": {"q": "(SELECT region FROM limits FOR UPDATE)"}, "constraint": "q.region = orders.region"},
+     "SELECT id FROM orders", "dimension subquery must only read"),
+    ({"dimension_queries": {"q": "SELECT 1; SELECT 2"}, "constraint": "q.region = orders.region"},
+     "SELECT id FROM orders", "dimension subquery: "),
+])
+def test_refused(fields, query, message):
+    with pytest.raises(m.LumaretRewriteError, match=message) as raised:
+        planner(fields).transform_registered(query)
+    assert raised.value.kind == "unsupported_statement"
+
+
+def other_database(dialect, request):
+    if dialect == "sqlite":
+        con = sqlite3.connect(":memory:")
+        for name, (columns, data) in TABLES.items():
+            con.execute(f"CREATE TABLE {name} ({columns})")
+            con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(data[0]))})", data)
+        return con
+    con = request.getfixturevalue("postgres_server").fresh_database("dimensions")
+    with con.cursor() as cursor:
+        for name, (columns, data) in TABLES.items():
+            cursor.execute(f"CREATE TABLE {name} ({columns})")
+            cursor.executemany(f"INSERT INTO {name} VALUES ({', '.join(['%s'] * len(data[0]))})", data)
+    return con
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "postgres"])
+def test_other_dialects_read_dimension_tables_and_refuse_dimension_subqueries(dialect, request):
+    con = other_database(dialect, request)
+    for policy in ("through another dimension", "two key columns"):
+        fields, allowed = POLICIES[policy]
+        rewritten = planner(fields).transform_registered(QUERIES["plain"], dialect=dialect)
+        assert Counter(con.execute(rewritten).fetchall()) == Counter((o[0], o[2]) for o in ORDERS if allowed(o))
+    con.close()
+    with pytest.raises(m.LumaretRewriteError, match="DuckDB's SQL") as raised:
+        planner(POLICIES["subquery"][0]).transform_registered(QUERIES["plain"], dialect=dialect)
+    assert raised.value.kind == "unsupported_backend_capability"
