@@ -147,6 +147,13 @@ TEST(TableReferences, FunctionsThatReadNamedTablesOrRunSqlText) {
       {SqlDialect::Postgres, "SELECT * FROM u, connectby(u.name, 'id')",
        "refused: unsupported query form: connectby() reads the table an argument names, and that argument is not "
        "a literal"},
+      // joinGet names its table in the first argument only; the key is any expression.
+      {SqlDialect::ClickHouse, "SELECT joinGet('t', 'x', u.id) FROM u",
+       "refused: unsupported query form: joinGet() reads the policy table t"},
+      {SqlDialect::ClickHouse, "SELECT joinGetOrNull(u.tab, 'x', 1) FROM u",
+       "refused: unsupported query form: joinGetOrNull() reads the table an argument names, and that argument is "
+       "not a literal"},
+      {SqlDialect::ClickHouse, "SELECT joinGet('lookup', 'x', u.id) FROM u", "SELECT joinGet('lookup', 'x', u.id) FROM u"},
   };
   for (const Case& c : cases) EXPECT_EQ(settled(c.sql, c.dialect), c.settled) << c.sql;
 }

@@ -532,6 +532,9 @@ Result<TableFactor> Parser::parse_table_factor() {
         Expr lit = make_string(advance());
         table.name.parts.push_back(Ident{std::move(std::get<StringLit>(lit).value), QuoteStyle::Single});
     } else {
+        // PostgreSQL and DuckDB read `ONLY t` and `ONLY (t)` as the table t, where another reading would take
+        // a table named ONLY (aliased t) or a function ONLY(t); an unquoted ONLY never names a table here.
+        if (at_kw(Kw::ONLY)) return std::unexpected(error_at("ONLY before a table name is not supported", peek()));
         TRY(table.name, parse_object_name());
     }
     if (at(Tok::LParen)) {

@@ -431,6 +431,12 @@ const Reading kReadings[] = {
     {Dialect::clickhouse(), "SELECT a FROM x --\r UNION ALL SELECT a FROM t", "SELECT a FROM x"},
     {Dialect::generic(), "SELECT a FROM x --\r UNION ALL SELECT a FROM t", nullptr},
     {Dialect::generic(), "SELECT a FROM x --\r\n UNION ALL SELECT a FROM t", "SELECT a FROM x UNION ALL SELECT a FROM t"},
+    // ONLY before a table reads the table in PostgreSQL and DuckDB, never a table named ONLY or a function.
+    {Dialect::postgres(), "SELECT * FROM ONLY (orders)", nullptr},
+    {Dialect::duckdb(), "SELECT * FROM t JOIN ONLY orders ON true", nullptr},
+    {Dialect::postgres(), "UPDATE ONLY orders SET a = 1", nullptr},
+    {Dialect::postgres(), "DELETE FROM ONLY orders", nullptr},
+    {Dialect::sqlite(), "SELECT * FROM \"only\" AS o", "SELECT * FROM \"only\" AS o"},
     // Vertical tab: a blank only to ClickHouse; form feed everywhere.
     {Dialect::duckdb(), "SELECT a\vFROM t", nullptr},
     {Dialect::clickhouse(), "SELECT a\vFROM t", "SELECT a FROM t"},

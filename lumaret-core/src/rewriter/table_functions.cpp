@@ -18,6 +18,7 @@ constexpr FunctionReadKind NOTHING{FunctionReads::Nothing, 0};
 constexpr FunctionReadKind NAMED{FunctionReads::NamedTables, 0};
 constexpr FunctionReadKind ANY{FunctionReads::AnyTable, 0};
 constexpr FunctionReadKind sql_text(std::uint8_t arguments) { return {FunctionReads::SqlText, arguments}; }
+constexpr FunctionReadKind named(std::uint8_t arguments) { return {FunctionReads::NamedTables, arguments}; }
 
 // DuckDB functions that this list does not name are read as table macros might be: each argument must be a
 // literal or a name, and none may name a policy table. That serves the catalog functions (duckdb_tables(),
@@ -61,6 +62,8 @@ constexpr Entry POSTGRES[] = {
 constexpr Entry CLICKHOUSE[] = {
     {"remote", NAMED}, {"remotesecure", NAMED}, {"cluster", NAMED}, {"clusterallreplicas", NAMED},
     {"loop", NAMED}, {"merge", ANY},
+    // Scalar: the value of a key in a table of the Join engine, named by the first argument.
+    {"joinget", named(1)}, {"joingetornull", named(1)},
 };
 
 std::span<const Entry> entries(SqlDialect dialect) {

@@ -13,9 +13,9 @@ namespace lumaret::rewriter {
 enum class FunctionReads : std::uint8_t {
   // Reads no table of the database: generators, file readers, the catalog's own description.
   Nothing,
-  // Reads the tables that its arguments name.
+  // Reads the tables that its arguments name (those at `arguments`, or all when none is set).
   NamedTables,
-  // Runs the SQL text given in the arguments at `sql_arguments`.
+  // Runs the SQL text given in the arguments at `arguments`.
   SqlText,
   // Reads tables that cannot be told from the statement: a name pattern, another connection, a cursor,
   // every table of a schema, serialized SQL.
@@ -24,8 +24,8 @@ enum class FunctionReads : std::uint8_t {
 
 struct FunctionReadKind {
   FunctionReads reads = FunctionReads::Nothing;
-  // For `SqlText`: bit i set when argument i is SQL text.
-  std::uint8_t sql_arguments = 0;
+  // Bit i set when argument i is SQL text (`SqlText`) or names a table (`NamedTables`).
+  std::uint8_t arguments = 0;
 };
 
 // What a call of the function named `name` (its last name part; compared ASCII case-insensitively)

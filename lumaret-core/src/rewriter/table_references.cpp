@@ -432,7 +432,7 @@ class ReferenceWalk {
         return;
       case FunctionReads::SqlText:
         for (std::size_t i = 0; i < arguments.size() && i < 8; ++i) {
-          if (!(kind.sql_arguments & (1u << i))) continue;
+          if (!(kind.arguments & (1u << i))) continue;
           auto* value = std::get_if<sqlkit::Expr>(&arguments[i].value);
           const std::string* text = value ? literal_text(*value) : nullptr;
           if (!text) {
@@ -443,7 +443,9 @@ class ReferenceWalk {
         }
         return;
       case FunctionReads::NamedTables:
-        for (sqlkit::FunctionArg& argument : arguments) {
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+          if (kind.arguments && (i >= 8 || !(kind.arguments & (1u << i)))) continue;
+          sqlkit::FunctionArg& argument = arguments[i];
           auto* value = std::get_if<sqlkit::Expr>(&argument.value);
           if (!value) {
             fail(fmt::format("{}() with a * argument may read a policy table", function));
