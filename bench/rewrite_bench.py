@@ -4,7 +4,8 @@
   the queries of each query's median time per call, in microseconds;
 - in the same run, sqlglot parsing and generating the same texts (DuckDB dialect), the same median;
 - DuckDB (TPC-H at scale factor 0.01) running each original query and its rewrite under policies that every
-  row and group satisfies, so that the difference is the cost of enforcement alone.
+  row and group satisfies, so that the difference is the cost of enforcement alone;
+- the same two figures under one policy that reads a dimension table (line items priced from their parts).
 
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
 """
@@ -149,6 +150,27 @@ def duckdb_figures(texts: dict[str, str], con, catalog: str) -> dict[str, float]
     return out
 
 
+# A policy that reads a dimension: each line item is priced from its part (a lookup per row).
+DIMENSION = ("SOURCE lineitem DIMENSION part p CONSTRAINT coalesce(max(lineitem.l_extendedprice - p.p_retailprice * "
+             "lineitem.l_quantity), 0) <= 0.01 AND p.p_partkey = max(lineitem.l_partkey) ON FAIL REMOVE")
+
+
+def dimension_figures(texts: dict[str, str], con, catalog: str) -> dict[str, float]:
+    """Rewrite time and DuckDB's time under the dimension policy alone."""
+    from quenmark import _lumaret
+
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(catalog)
+    planner.register_policy_specs(json.dumps([tpch_data.policy_record(DIMENSION)]))
+    rewritten, refused = rewriteable(planner, texts)
+    out = {"tpch_dimension_rewrite_refused": len(refused)}
+    if rewritten:
+        out["tpch_dimension_rewrite_median_us"] = median_call_us(planner.transform_registered,
+                                                                 [texts[name] for name in rewritten])
+    out.update(execution_figures(con, texts, rewritten, "tpch_dimension_duckdb"))
+    return out
+
+
 def run() -> dict[str, float]:
     texts = tpch_data.tpch_query_texts()
     if not texts:
@@ -177,6 +199,7 @@ def run() -> dict[str, float]:
         print(f"{reason}; skipping the DuckDB execution figures", file=sys.stderr)
     else:
         out.update(duckdb_figures(texts, con, catalog))
+        out.update(dimension_figures(texts, con, catalog))
         con.close()
     return out
 
