@@ -12,9 +12,11 @@ APT_PACKAGES := nlohmann-json3-dev tao-pegtl-dev libroaring-dev libabsl-dev libf
 # DuckDB is pinned to the version whose TPC-H extension package installs offline.
 DUCKDB_VERSION := 1.4.4
 PIP_PACKAGES := scikit-build-core nanobind pytest hypothesis ninja cmake \
-                duckdb==$(DUCKDB_VERSION) duckdb-ext-tpch==$(DUCKDB_VERSION).20260205 "psycopg[binary]"
+                duckdb==$(DUCKDB_VERSION) duckdb-ext-tpch==$(DUCKDB_VERSION).20260205 \
+                duckdb-ext-tpcds==$(DUCKDB_VERSION).20260205 "psycopg[binary]"
 PIP_CHECK    := import scikit_build_core, nanobind, pytest, hypothesis, ninja, cmake, duckdb, duckdb_ext, psycopg; \
-                assert duckdb.__version__ == '$(DUCKDB_VERSION)'
+                assert duckdb.__version__ == '$(DUCKDB_VERSION)'; \
+                import importlib.metadata as md; md.version('duckdb-ext-tpch'); md.version('duckdb-ext-tpcds')
 
 SOURCES := $(shell find sqlkit lumaret-core lumaret-py python -type f \( -name '*.cpp' -o -name '*.hpp' \
              -o -name '*.py' -o -name CMakeLists.txt \) 2>/dev/null) CMakeLists.txt pyproject.toml

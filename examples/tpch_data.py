@@ -1,9 +1,10 @@
-"""TPC-H data in an in-memory DuckDB, the catalog record of a database, and policy records from policy text.
+"""TPC-H (and TPC-DS) data in an in-memory DuckDB, the catalog record of a database, and policy records from
+policy text.
 
-Shared by the demo, the end-to-end tests and the benchmarks. The TPC-H generator is DuckDB's `tpch` extension,
-taken offline from the Python package `duckdb-ext-tpch` of the same DuckDB version when it is installed, else
-from DuckDB's own extension folder. Where neither has it, `connect` can fall back to a small generated data set
-with the same tables and columns.
+Shared by the demo, the end-to-end tests and the benchmarks. The generators are DuckDB's `tpch` and `tpcds`
+extensions, taken offline from the Python packages `duckdb-ext-tpch` / `duckdb-ext-tpcds` of the same DuckDB
+version when they are installed, else from DuckDB's own extension folder. Where neither has the TPC-H one,
+`connect` can fall back to a small generated data set with the same tables and columns.
 """
 
 from __future__ import annotations
@@ -18,32 +19,38 @@ import duckdb
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = ROOT.parent / "shared" / "corpus"
 TPCH_QUERIES = CORPUS / "tpch" / "queries"
+TPCDS_QUERIES = CORPUS / "tpcds" / "queries"
 TPCH_ANSWERS = CORPUS / "tpch" / "answers-sf0.01"
 
 
-def _packaged_extension() -> Optional[pathlib.Path]:
-    """The tpch extension file that `duckdb-ext-tpch` ships for the installed DuckDB, if any."""
+def _packaged_extension(name: str) -> Optional[pathlib.Path]:
+    """The extension file that `duckdb-ext-<name>` ships for the installed DuckDB, if any."""
     try:
-        import duckdb_ext  # the namespace package of duckdb-ext-tpch
+        import duckdb_ext  # the namespace package of the duckdb-ext-* packages
     except ImportError:
         return None
     version = "v" + duckdb.__version__
     for base in getattr(duckdb_ext, "__path__", []):
-        for candidate in pathlib.Path(base).glob(f"extensions/{version}/*/tpch.duckdb_extension"):
+        for candidate in pathlib.Path(base).glob(f"extensions/{version}/*/{name}.duckdb_extension"):
             return candidate
     return None
 
 
-def load_tpch_extension(con: duckdb.DuckDBPyConnection) -> Optional[str]:
-    """Loads the tpch extension into `con`; returns None, or why it could not be loaded."""
-    path = _packaged_extension()
+def load_extension(con: duckdb.DuckDBPyConnection, name: str) -> Optional[str]:
+    """Loads the generator extension `name` (tpch, tpcds) into `con`; returns None, or why it could not."""
+    path = _packaged_extension(name)
     try:
-        con.execute(f"LOAD '{path}'" if path else "LOAD tpch")
+        con.execute(f"LOAD '{path}'" if path else f"LOAD {name}")
         return None
     except duckdb.Error as error:
         first_line = str(error).splitlines()[0]
-        return (f"the DuckDB tpch extension is not available for duckdb {duckdb.__version__} "
-                f"(install the matching duckdb-ext-tpch): {first_line}")
+        return (f"the DuckDB {name} extension is not available for duckdb {duckdb.__version__} "
+                f"(install the matching duckdb-ext-{name}): {first_line}")
+
+
+def load_tpch_extension(con: duckdb.DuckDBPyConnection) -> Optional[str]:
+    """Loads the tpch extension into `con`; returns None, or why it could not be loaded."""
+    return load_extension(con, "tpch")
 
 
 def tpch_connection(scale_factor: float = 0.01) -> tuple[Optional[duckdb.DuckDBPyConnection], Optional[str]]:
@@ -54,6 +61,17 @@ def tpch_connection(scale_factor: float = 0.01) -> tuple[Optional[duckdb.DuckDBP
         con.close()
         return None, reason
     con.execute(f"CALL dbgen(sf = {scale_factor})")
+    return con, None
+
+
+def tpcds_connection(scale_factor: float = 0.01) -> tuple[Optional[duckdb.DuckDBPyConnection], Optional[str]]:
+    """An in-memory database with the TPC-DS tables at the scale factor, or (None, why not)."""
+    con = duckdb.connect()
+    reason = load_extension(con, "tpcds")
+    if reason:
+        con.close()
+        return None, reason
+    con.execute(f"CALL dsdgen(sf = {scale_factor})")
     return con, None
 
 
@@ -150,3 +168,10 @@ def tpch_query_texts() -> dict[str, str]:
     if not TPCH_QUERIES.is_dir():
         return {}
     return {path.stem: path.read_text() for path in sorted(TPCH_QUERIES.glob("q*.sql"))}
+
+
+def tpcds_query_texts() -> dict[str, str]:
+    """The 99 TPC-DS queries by name (01 ... 99); empty when the corpus is absent."""
+    if not TPCDS_QUERIES.is_dir():
+        return {}
+    return {path.stem: path.read_text().strip().rstrip(";") for path in sorted(TPCDS_QUERIES.glob("*.sql"))}

@@ -33,6 +33,15 @@ def tpch_duckdb():
 
 
 @pytest.fixture(scope="session")
+def tpcds_duckdb():
+    con, reason = tpch_data.tpcds_connection(0.01)
+    if con is None:
+        unavailable(reason)
+    yield con
+    con.close()
+
+
+@pytest.fixture(scope="session")
 def tpch_sqlite(tpch_duckdb):
     con = real_databases.load_tpch_sqlite(tpch_duckdb)
     yield con
