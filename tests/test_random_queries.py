@@ -1,0 +1,192 @@
+"""Random queries under row-level REMOVE policies, run on DuckDB.
+
+Oracle: the original query on a database whose policy tables hold only the allowed rows. Each query is built
+from a fixed seed out of joins of every kind, derived tables, CTEs (some named like a policy table), IN and
+EXISTS subqueries (correlated or not, negated or not), scalar subqueries, set operations, grouping and
+DISTINCT, so that a statement whose shape lets a forbidden row through, or drops an allowed one, shows up as a
+difference with the query that produced it.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+from collections import Counter
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+from small_tables import create_tables
+
+# Keys repeat and some values are NULL, so that joins fan out and three-valued logic matters.
+TABLES = {
+    "orders": ("id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER",
+               [(1, "east", 100, 1), (2, "east", 450, 2), (3, "west", 50, 1), (4, "west", 900, 3),
+                (5, "north", 70, None), (6, None, 300, 4), (7, "south", None, 2), (8, "east", 20, 2)]),
+    "customers": ("id INTEGER, name VARCHAR, tier VARCHAR",
+                  [(1, "a", "gold"), (2, "b", "basic"), (3, "c", None), (4, "d", "basic"), (5, "e", "gold")]),
+    "items": ("order_id INTEGER, qty INTEGER", [(1, 3), (2, 1), (2, 5), (4, 2), (5, 7), (9, 1), (3, None)]),
+}
+POLICIES = {"orders": "orders.amount < 300", "customers": "customers.tier <> 'gold'"}
+COLUMNS = {"orders": ["id", "region", "amount", "cust"], "customers": ["id", "name", "tier"],
+           "items": ["order_id", "qty"]}
+NUMERIC = {"orders": ["id", "amount", "cust"], "customers": ["id"], "items": ["order_id", "qty"]}
+# Columns that may be equated across tables.
+KEYS = {"orders": ["id", "cust"], "customers": ["id"], "items": ["order_id"]}
+
+
+class Generator:
+    def __init__(self, seed: int):
+        self.r = random.Random(seed)
+        self.n = 0
+
+    def alias(self) -> str:
+        self.n += 1
+        return f"a{self.n}"
+
+    def pick(self, options):
+        return self.r.choice(options)
+
+    def relation(self, depth: int) -> tuple[str, str, str]:
+        """A FROM item: (its text, its alias, the table whose columns it exposes)."""
+        table = self.pick(list(TABLES))
+        alias = self.alias()
+        if depth > 0 and self.r.random() < 0.25:
+            inner = self.alias()
+            where = self.predicate(inner, table, depth - 1)
+            return f"(SELECT * FROM {table} AS {inner} WHERE {where}) AS {alias}", alias, table
+        return f"{table} AS {alias}", alias, table
+
+    def predicate(self, alias: str, table: str, depth: int) -> str:
+        kind = self.r.random()
+        column = self.pick(NUMERIC[table])
+        if depth > 0 and kind < 0.2:
+            sub_table = self.pick(list(TABLES))
+            sub = self.alias()
+            negate = self.pick(["", "NOT "])
+            return (f"{alias}.{column} {negate}IN (SELECT {sub}.{self.pick(KEYS[sub_table])} FROM {sub_table} AS {sub} "
+                    f"WHERE {self.predicate(sub, sub_table, depth - 1)})")
+        if depth > 0 and kind < 0.4:
+            sub_table = self.pick(list(TABLES))
+            sub = self.alias()
+            negate = self.pick(["", "NOT "])
+            return (f"{negate}EXISTS (SELECT 1 FROM {sub_table} AS {sub} WHERE "
+                    f"{sub}.{self.pick(KEYS[sub_table])} = {alias}.{self.pick(KEYS[table])})")
+        if depth > 0 and kind < 0.5:
+            sub_table = self.pick(list(TABLES))
+            sub = self.alias()
+            value = self.pick(NUMERIC[sub_table])
+            return f"{alias}.{column} <= (SELECT {self.pick(['max', 'min', 'sum'])}({sub}.{value}) FROM {sub_table} AS {sub})"
+        if kind < 0.7:
+            return f"{alias}.{column} {self.pick(['<', '>', '<>', '>='])} {self.r.randint(0, 500)}"
+        if kind < 0.8:
+            return f"{alias}.{column} IS {self.pick(['', 'NOT '])}NULL"
+        return "true"
+
+    def select(self, depth: int) -> str:
+        """A SELECT of two columns named k and v."""
+        text, alias, table = self.relation(depth)
+        sources = [(alias, table)]
+        joins = ""
+        for _ in range(self.r.randint(0, 2)):
+            other, other_alias, other_table = self.relation(depth)
+            kind = self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN", "SEMI JOIN", "ANTI JOIN"])
+            if kind == "CROSS JOIN":
+                joins += f" CROSS JOIN {other}"
+            else:
+                left_alias, left_table = self.pick(sources)
+                joins += (f" {kind} {other} ON {other_alias}.{self.pick(KEYS[other_table])} = "
+                          f"{left_alias}.{self.pick(KEYS[left_table])}")
+            if kind not in ("SEMI JOIN", "ANTI JOIN"):
+                sources.append((other_alias, other_table))
+        where = " AND ".join(self.predicate(a, t, depth) for a, t in self.r.sample(sources, min(2, len(sources))))
+        key_alias, key_table = self.pick(sources)
+        value_alias, value_table = self.pick(sources)
+        key = f"{key_alias}.{self.pick(COLUMNS[key_table])}"
+        value = f"{value_alias}.{self.pick(NUMERIC[value_table])}"
+        shape = self.r.random()
+        body = f"FROM {text}{joins} WHERE {where}"
+        if shape < 0.3:
+            aggregate = self.pick(["count(*)", f"sum({value})", f"max({value})", f"count(DISTINCT {value})"])
+            return f"SELECT {key} AS k, {aggregate} AS v {body} GROUP BY {key}"
+        if shape < 0.4:
+            return f"SELECT DISTINCT {key} AS k, {value} AS v {body}"
+        if shape < 0.5:
+            return f"SELECT {key} AS k, sum({value}) OVER (PARTITION BY {key}) AS v {body}"
+        if shape < 0.6 and depth > 0:
+            sub_table = self.pick(list(TABLES))
+            sub = self.alias()
+            correlated = (f"SELECT max({sub}.{self.pick(NUMERIC[sub_table])}) FROM {sub_table} AS {sub} "
+                          f"WHERE {sub}.{self.pick(KEYS[sub_table])} = {key_alias}.{self.pick(KEYS[key_table])}")
+            if self.r.random() < 0.5:
+                return f"SELECT {key} AS k, ({correlated}) AS v {body}"
+            lateral = self.alias()
+            body = f"FROM {text}{joins}, LATERAL ({correlated}) AS {lateral}(m) WHERE {where}"
+            return f"SELECT {key} AS k, {lateral}.m AS v {body}"
+        return f"SELECT {key} AS k, {value} AS v {body}"
+
+    def query(self, depth: int = 2) -> str:
+        shape = self.r.random()
+        if shape < 0.15:
+            op = self.pick(["UNION ALL", "UNION", "EXCEPT", "INTERSECT", "EXCEPT ALL"])
+            return f"{self.select(depth)} {op} {self.select(depth)}"
+        if shape < 0.3:
+            name = self.pick(["c", "orders", "customers"])
+            return f"WITH {name} AS ({self.select(depth)}) SELECT k, v FROM {name} WHERE v IS NOT NULL OR k IS NULL"
+        if shape < 0.4:
+            inner = self.alias()
+            return f"SELECT {inner}.k, count(*) AS v FROM ({self.select(depth)}) AS {inner} GROUP BY {inner}.k"
+        return self.select(depth)
+
+
+def database(allowed_only: bool):
+    con = create_tables(duckdb.connect(), TABLES)
+    if allowed_only:
+        for table, condition in POLICIES.items():
+            con.execute(f"DELETE FROM {table} WHERE ({condition}) IS NOT TRUE")
+    return con
+
+
+@pytest.fixture(scope="module")
+def setup():
+    planner = m.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": [t], "constraint": c, "on_fail": "REMOVE"}
+                                              for t, c in POLICIES.items()]))
+    planner.sync_catalog(json.dumps({"tables": {t: {"columns": cols} for t, cols in COLUMNS.items()}}))
+    yield planner, database(False), database(True)
+
+
+def check(setup, sql):
+    planner, full, allowed = setup
+    try:
+        rewritten = planner.transform_registered(sql)
+    except m.LumaretRewriteError:
+        return  # refused: nothing was read
+    got = Counter(full.execute(rewritten).fetchall())
+    assert got == Counter(allowed.execute(sql).fetchall()), f"{sql}\n-> {rewritten}"
+
+
+# More seeds: SEEDS=1000 pytest tests/test_random_queries.py
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "40"))))
+def test_random_queries_read_only_allowed_rows(setup, seed):
+    generator = Generator(seed)
+    for _ in range(10):
+        check(setup, generator.query())
+
+
+# Queries the generator once found wrong, kept whatever the generator draws now.
+FOUND = [
+    # A table filtered in the ON condition of a RIGHT join was filtered again in a later RIGHT join's
+    # condition, which dropped the rows the first join had extended with NULLs.
+    "SELECT a41.tier AS k, a40.cust AS v FROM orders AS a40 RIGHT JOIN customers AS a41 ON a41.id = a40.id "
+    "RIGHT JOIN items AS a42 ON a42.order_id = a41.id",
+    "SELECT a.id, c.id, i.qty FROM orders AS a JOIN customers AS c ON c.id = a.cust RIGHT JOIN items AS i "
+    "ON i.order_id = a.id RIGHT JOIN customers AS d ON d.id = i.qty",
+]
+
+
+@pytest.mark.parametrize("sql", FOUND)
+def test_queries_once_found_wrong(setup, sql):
+    check(setup, sql)
