@@ -160,7 +160,23 @@ CHECKED_CASES = [
     ("sum(orders.amount) < 1000", "SELECT id, sum(amount) OVER (PARTITION BY region ORDER BY id) FROM orders",
      "SELECT id, s FROM (SELECT id, amount, sum(amount) OVER (PARTITION BY region ORDER BY id) AS s FROM orders) "
      "WHERE amount < 1000 AND s < 1000"),
+    # Rows that a SEMI join only tests reach no group: each is checked where it is tested.
+    ("sum(orders.amount) < 1000",
+     "SELECT n, count(*) FROM (SELECT c.id AS n FROM customers AS c SEMI JOIN orders AS o ON o.cust = c.id) AS d "
+     "GROUP BY n",
+     "SELECT id, count(*) FROM customers AS c WHERE EXISTS (SELECT 1 FROM orders AS o WHERE o.cust = c.id "
+     "AND o.amount < 1000) GROUP BY id"),
 ]
+
+
+@pytest.mark.parametrize("constraint", ["sum(orders.amount) < 1000", "median(orders.amount) < 1000"])
+def test_a_semi_join_test_is_checked_row_by_row_by_either_rewrite(db, constraint):
+    sql = "SELECT c.id, count(*) FROM customers AS c SEMI JOIN orders AS o ON o.cust = c.id GROUP BY c.id"
+    expected = rows(db, "SELECT id, count(*) FROM customers AS c WHERE EXISTS (SELECT 1 FROM orders AS o "
+                        "WHERE o.cust = c.id AND o.amount < 1000) GROUP BY id")
+    for partial_push in (False, True):
+        rewritten = planner(constraint).transform_registered(sql, use_partial_push=partial_push)
+        assert rows(db, rewritten) == expected, rewritten
 
 
 @pytest.mark.parametrize("constraint, sql, expected", CHECKED_CASES)
@@ -187,6 +203,16 @@ REFUSED = [
      "SELECT region, sum(amount) FROM (SELECT *, amount AS a2 FROM (SELECT 0 AS "
      "__lumaret_filter_policy_0_orders_amount) AS x, orders UNION ALL SELECT 0, id, region, amount, cust, amount "
      "FROM orders) AS d GROUP BY region"),
+    # A CTE whose query reads a table named like the CTE itself: read where the CTE is read, the name would
+    # mean the CTE.
+    ("count(*) >= 2",
+     "WITH customers AS (SELECT o.id FROM orders AS o WHERE o.cust <= (SELECT max(c.id) FROM customers AS c)) "
+     "SELECT count(*) FROM customers"),
+    # CTEs each reading the one before twice: following the rows would take for ever.
+    ("sum(orders.amount) < 1000",
+     "WITH a0 AS (SELECT amount FROM orders), " + ", ".join(
+         f"a{i} AS (SELECT x.amount FROM a{i - 1} AS x, a{i - 1} AS y)" for i in range(1, 30)) +
+     " SELECT sum(amount) FROM a29"),
 ]
 
 

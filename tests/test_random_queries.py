@@ -190,3 +190,36 @@ FOUND = [
 @pytest.mark.parametrize("sql", FOUND)
 def test_queries_once_found_wrong(setup, sql):
     check(setup, sql)
+
+
+# Aggregate policies: the full push and the partial push are two rewrites of one promise, and must agree
+# (or both refuse) on every query.
+AGGREGATE_POLICIES = [
+    {"sources": ["orders"], "constraint": "coalesce(sum(orders.amount), 0) < 600", "on_fail": "REMOVE"},
+    {"sources": ["customers"], "constraint": "count(customers.id) <= 2", "on_fail": "REMOVE"},
+]
+
+
+@pytest.fixture(scope="module")
+def aggregate_planner():
+    planner = m.PyPlanner()
+    planner.register_policy_specs(json.dumps(AGGREGATE_POLICIES))
+    planner.sync_catalog(json.dumps({"tables": {t: {"columns": cols} for t, cols in COLUMNS.items()}}))
+    return planner
+
+
+def outcome(planner, con, sql, partial_push):
+    try:
+        rewritten = planner.transform_registered(sql, use_partial_push=partial_push)
+    except m.LumaretRewriteError:
+        return "refused"
+    return Counter(con.execute(rewritten).fetchall())
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "20"))))
+def test_full_and_partial_push_agree_on_aggregate_policies(setup, aggregate_planner, seed):
+    _, full, _ = setup
+    generator = Generator(seed)
+    for _ in range(10):
+        sql = generator.query()
+        assert outcome(aggregate_planner, full, sql, False) == outcome(aggregate_planner, full, sql, True), sql

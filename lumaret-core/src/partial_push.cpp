@@ -14,6 +14,7 @@
 #include "rewriter/limit_wrapper.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/plan/applicability.hpp"
+#include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
 #include "rewriter/row_resolution.hpp"
@@ -74,6 +75,7 @@ std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const Lu
   context.registry = &engine.registry;
   context.dialect = dialect;
   std::vector<GroupCheck> checks;
+  const std::vector<rewriter::TableOccurrence> occurrences = rewriter::select_table_occurrences(select);
   for (std::size_t id : store.candidate_scope_lookup(tables, std::nullopt, false).iter()) {
     const CompiledPolicy* compiled = store.live_policy(id);
     if (!compiled) continue;
@@ -81,6 +83,11 @@ std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const Lu
     if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.required_sources.empty() ||
         ascii_icontains(policy.constraint, rewriter::OUTPUT_MARKER) ||
         !rewriter::policy_constraint_aggregates(*compiled, engine.registry))
+      continue;
+    // A table that a SEMI or ANTI join only tests is checked where it is read, by the SELECT's own scope.
+    if (std::ranges::any_of(occurrences, [&](const rewriter::TableOccurrence& o) {
+          return std::ranges::count(compiled->source_keys, o.key) > 0 && rewriter::tested_only(select, o.path);
+        }))
       continue;
     PolicyIdSet others = candidates;
     others.erase(id);

@@ -190,6 +190,8 @@ class Carrier {
 
  private:
   Done plan_factor(const sqlkit::Select& consumer, sqlkit::TableFactor& factor, std::vector<CarriedCheck>& checks) {
+    // A relation that a SEMI or ANTI join only tests hands no rows up: its own SELECT checks them.
+    if (auto path = factor_path(consumer, factor); path && tested_only(consumer, *path)) return {};
     auto tables = factor_tables(factor);
     if (!tables || tables->empty()) return {};
     for (std::size_t id : store_.candidate_scope_lookup(*tables, std::nullopt, false).iter()) {
@@ -378,6 +380,15 @@ class Carrier {
         carrying.push_back(&factor);
     });
     if (!scanned) return std::unexpected(std::move(scanned.error()));
+    // A table that a SEMI or ANTI join only tests hands none of its columns up: this SELECT checks its rows
+    // where they are read.
+    std::size_t tested = std::erase_if(direct, [&](const TableOccurrence& o) { return tested_only(select, o.path); });
+    tested += std::erase_if(carrying, [&](const sqlkit::TableFactor* factor) {
+      auto path = factor_path(select, *factor);
+      return path && tested_only(select, *path);
+    });
+    if (tested && (!direct.empty() || !carrying.empty()))
+      return refuse(policy, "a SELECT that also tests them in a SEMI or ANTI join");
     if (direct.empty() && carrying.empty()) return std::nullopt;
 
     // A policy over several sources needs each of them read by name in one SELECT, once.
@@ -630,7 +641,7 @@ class Carrier {
                                           "aggregates them, and cannot be read there as a derived table",
                                           entry->cte.alias.name.value));
     if (names_engine_identifier(sqlkit::to_sql(*entry->cte.query))) return refuse_engine_names();
-    if (auto shadowed = shadowed_reads(*entry->cte.query, scope))
+    if (auto shadowed = shadowed_reads(*entry->cte.query, scope, entry))
       return refuse_statement(fmt::format("CTE {} reads {}, which means another table where it is read",
                                           entry->cte.alias.name.value, *shadowed));
     sqlkit::TableAlias alias = table.alias ? *table.alias : sqlkit::TableAlias{table.name.parts.front(), {}};
@@ -639,13 +650,19 @@ class Carrier {
     return {};
   }
 
-  // A table name of `query` that resolves to a CTE of a WITH nested inside the one that defines the CTE
-  // being read (`home`): read elsewhere, the query would read another table.
-  std::optional<std::string> shadowed_reads(const sqlkit::Query& query, const CteScope* home) const {
+  // A table name of `query`, the query of the CTE `self` of `home`, that resolves here to a CTE of a WITH
+  // nested inside `home`, or to `self` or a CTE after it in `home` (which the query does not see where it is
+  // written): read elsewhere, the query would read another table.
+  std::optional<std::string> shadowed_reads(const sqlkit::Query& query, const CteScope* home,
+                                            const CteScope::Entry* self) const {
     std::optional<std::string> found;
     for (const TableKey& key : query_table_keys(query)) {
       auto [entry, scope] = find_cte(std::string(key.as_str()));
-      if (!entry || scope == home) continue;
+      if (!entry) continue;
+      if (scope == home) {
+        if (entry >= self) found = std::string(key.as_str());
+        continue;
+      }
       auto at = std::ranges::find(scopes_, scope);
       auto home_at = std::ranges::find(scopes_, home);
       if (at > home_at) found = std::string(key.as_str());
@@ -665,17 +682,31 @@ class Carrier {
     if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
       if (context_.engine_derived_tables.contains(derived->subquery.get())) return tables;
       add_query_tables(*derived->subquery, tables, 0);
-      return tables;
-    }
-    if (auto key = cte_name_of(factor)) {
+    } else if (auto key = cte_name_of(factor)) {
       if (const CteScope::Entry* entry = find_cte(*key).first) add_query_tables(*entry->cte.query, tables, 0);
     }
+    if (too_complex_) return refuse_too_complex();
     return tables;
   }
 
+ public:
+  bool too_complex() const { return too_complex_; }
+
+  static std::unexpected<RewriteError> refuse_too_complex() {
+    return refuse_statement("CTEs that read each other too many times over to follow the rows of an aggregate "
+                            "policy's tables");
+  }
+
+ private:
+
   void add_query_tables(const sqlkit::Query& query, TableKeySet& tables, int depth) {
-    // CTEs that read each other in a cycle are not followed for ever.
+    // CTEs that read each other in a cycle are not followed for ever; CTEs that read each other several
+    // times over would take for ever: past a budget of walks the statement is refused (`too_complex`).
     if (depth > 32) return;
+    if (++table_walks_ > MAX_TABLE_WALKS) {
+      too_complex_ = true;
+      return;
+    }
     std::optional<CteScope> own;
     if (query.with) own = scope_of(*query.with);
     if (own) scopes_.push_back(&*own);
@@ -709,6 +740,7 @@ class Carrier {
   bool reads_policy(const sqlkit::SetExpr& body, const PolicyCarry& policy) {
     TableKeySet tables;
     add_set_expr_tables(body, tables, 0);
+    if (too_complex_) return true;
     return std::ranges::any_of(policy.compiled->source_keys, [&](const TableKey& k) { return tables.contains(k); });
   }
 
@@ -721,6 +753,9 @@ class Carrier {
   absl::flat_hash_map<std::size_t, std::unique_ptr<PolicyCarry>> carries_;
   // Whether a hidden column follows the columns of a `*` (or another item of several columns).
   bool appended_after_unknown_names_ = false;
+  static constexpr std::size_t MAX_TABLE_WALKS = 4096;
+  std::size_t table_walks_ = 0;
+  bool too_complex_ = false;
   // Per SELECT that is a query's body, that query's ORDER BY, whose positions move with items put in front.
   absl::flat_hash_map<const sqlkit::Select*, std::optional<sqlkit::OrderBy>*> orders_;
   // Per SELECT, the names (ASCII lower-cased) of the columns it hands up, appended or through its *.
@@ -759,6 +794,7 @@ std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_polic
   Carrier carrier(store, registry, context, prep);
   if (auto done = carrier.plan_consumer(select, prep.checks); !done)
     return std::unexpected(std::move(done.error()));
+  if (carrier.too_complex()) return Carrier::refuse_too_complex();
   if (prep.policy_ids.empty()) return std::nullopt;
   if (windowed)
     return refuse_statement("window aggregates over rows that a derived table or CTE carries from a table with an "

@@ -255,14 +255,27 @@ Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& qu
     // The CTEs around the rows an INSERT writes are named while rewritten: the one an output plan chose
     // gets its hidden aggregate columns.
     const bool mark = context.insert_output_plan && context.writes_rows;
+    // The scope rewrite_query_with_context put in reach for this WITH. A CTE's query sees only the CTEs
+    // written before it (all of them in a WITH RECURSIVE): its own name, or a later CTE's, names a table.
+    const bool own_scope = !query.with->ctes.empty() && engine.store.aggregating_count() > 0 &&
+                           !context.cte_scopes.empty() && !query.with->recursive;
     auto done = for_nested_queries(context, [&](RewriteContext& nested) -> Done {
       const std::optional<std::string> saved = nested.current_cte;
-      for (sqlkit::Cte& cte : query.with->ctes) {
+      const std::shared_ptr<const CteScope> whole = own_scope ? nested.cte_scopes.back() : nullptr;
+      Done done;
+      for (std::size_t i = 0; i < query.with->ctes.size() && done; ++i) {
+        sqlkit::Cte& cte = query.with->ctes[i];
         if (mark) nested.current_cte = cte.alias.name.value;
-        if (auto done = rewrite_query_with_context(engine, *cte.query, nested); !done) return done;
+        if (whole) {
+          auto before = std::make_shared<CteScope>(*whole);
+          before->ctes.resize(std::min(i, before->ctes.size()));
+          nested.cte_scopes.back() = std::move(before);
+        }
+        done = rewrite_query_with_context(engine, *cte.query, nested);
       }
+      if (whole) nested.cte_scopes.back() = whole;
       nested.current_cte = saved;
-      return {};
+      return done;
     });
     if (!done) return done;
   }

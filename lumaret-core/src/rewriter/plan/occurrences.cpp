@@ -1,5 +1,8 @@
 #include "rewriter/plan/occurrences.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <sqlkit/printer.hpp>
 
 #include "statement_tables.hpp"
@@ -54,6 +57,38 @@ std::vector<const TableOccurrence*> occurrences_of(std::span<const TableOccurren
   std::vector<const TableOccurrence*> found;
   for (const TableOccurrence& occurrence : occurrences)
     if (occurrence.key == key) found.push_back(&occurrence);
+  return found;
+}
+
+bool tested_only(const sqlkit::Select& select, const FactorPath& path) {
+  using sqlkit::JoinKind;
+  if (path.from_index >= select.from.size() || path.positions.empty()) return false;
+  const auto& joins = select.from[path.from_index].joins;
+  const std::size_t position = path.positions.front();
+  auto kind_is = [](const sqlkit::Join& join, std::initializer_list<JoinKind> kinds) {
+    return std::ranges::find(kinds, join.kind) != kinds.end();
+  };
+  if (position > 0 && position <= joins.size() &&
+      kind_is(joins[position - 1], {JoinKind::Semi, JoinKind::LeftSemi, JoinKind::Anti, JoinKind::LeftAnti}))
+    return true;
+  // A RIGHT SEMI or ANTI join tests every relation before it.
+  for (std::size_t k = position; k < joins.size(); ++k)
+    if (kind_is(joins[k], {JoinKind::RightSemi, JoinKind::RightAnti})) return true;
+  return false;
+}
+
+std::optional<FactorPath> factor_path(const sqlkit::Select& select, const sqlkit::TableFactor& factor) {
+  std::optional<FactorPath> found;
+  auto search = [&](auto& self, const sqlkit::TableWithJoins& item, FactorPath path) -> void {
+    path.positions.push_back(0);
+    for (std::size_t k = 0; k <= item.joins.size() && !found; ++k) {
+      const sqlkit::TableFactor& relation = k == 0 ? item.relation : item.joins[k - 1].relation;
+      path.positions.back() = k;
+      if (&relation == &factor) found = path;
+      else if (const auto* nested = relation.get_if<sqlkit::NestedJoin>()) self(self, *nested->table, path);
+    }
+  };
+  for (std::size_t i = 0; i < select.from.size() && !found; ++i) search(search, select.from[i], FactorPath{i, {}});
   return found;
 }
 

@@ -42,6 +42,13 @@ std::vector<TableOccurrence> select_table_occurrences(const sqlkit::Select& sele
 // The occurrences of one table.
 std::vector<const TableOccurrence*> occurrences_of(std::span<const TableOccurrence> occurrences, const TableKey& key);
 
+// Whether the relation at `path` is on a side of a SEMI or ANTI join that only decides which rows of the
+// other side are kept: none of its columns reach the SELECT's rows.
+bool tested_only(const sqlkit::Select& select, const FactorPath& path);
+
+// The path of a relation of the SELECT's FROM clause, nested joins included, found by address.
+std::optional<FactorPath> factor_path(const sqlkit::Select& select, const sqlkit::TableFactor& factor);
+
 // The relation at `path`, or null when the FROM clause no longer has it.
 sqlkit::TableFactor* factor_at(sqlkit::Select& select, const FactorPath& path);
 

@@ -138,26 +138,13 @@ class PushdownPlanner {
   std::vector<std::size_t> candidates(const TableOccurrence& occurrence) const {
     if (context_.limit_inner_pass) return {};
     std::vector<std::size_t> ids = store_.join_pushdown_candidates(occurrence.key);
-    const bool grouped = aggregate_scope_ && !tested_only(occurrence);
+    const bool grouped = aggregate_scope_ && !tested_only(select_, occurrence.path);
     std::erase_if(ids, [&](std::size_t id) {
       if (context_.derived_policy_ids.contains(id)) return true;
       const CompiledPolicy* compiled = store_.live_policy(id);
       return grouped && compiled && policy_constraint_aggregates(*compiled, *context_.registry);
     });
     return ids;
-  }
-
-  // The table is on the side of a SEMI or ANTI join that only decides which rows of the other side are kept.
-  bool tested_only(const TableOccurrence& occurrence) const {
-    const auto& joins = select_.from[occurrence.path.from_index].joins;
-    std::size_t position = occurrence.path.positions.front();
-    if (position > 0 && kind_in(joins[position - 1], {JoinKind::Semi, JoinKind::LeftSemi, JoinKind::Anti,
-                                                      JoinKind::LeftAnti}))
-      return true;
-    // A RIGHT SEMI or ANTI join tests every relation before it.
-    for (std::size_t k = position; k < joins.size(); ++k)
-      if (kind_in(joins[k], {JoinKind::RightSemi, JoinKind::RightAnti})) return true;
-    return false;
   }
 
   // Builds the filter of every push-down candidate of the occurrence and hands it to `sink`. A policy with
