@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include <sqlkit/printer.hpp>
+#include <sqlkit/stack.hpp>
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
@@ -265,6 +266,9 @@ class Carrier {
   // What `query` hands up for the policy; none when its rows do not carry the policy's tables.
   std::expected<std::optional<Carry>, RewriteError> carry_query(sqlkit::Query& query, const PolicyCarry& policy,
                                                                 bool append_only) {
+    // Each CTE read here is followed into its query: the stack of the calling thread bounds how far.
+    if (sqlkit::remaining_stack() < STACK_RESERVE)
+      return refuse_statement("statement nested too deep for the stack of the calling thread");
     std::optional<CteScope> own;
     if (query.with) own = scope_of(*query.with);
     if (own) scopes_.push_back(&*own);
@@ -754,6 +758,7 @@ class Carrier {
   // Whether a hidden column follows the columns of a `*` (or another item of several columns).
   bool appended_after_unknown_names_ = false;
   static constexpr std::size_t MAX_TABLE_WALKS = 4096;
+  static constexpr std::size_t STACK_RESERVE = std::size_t{192} << 10;
   std::size_t table_walks_ = 0;
   bool too_complex_ = false;
   // Per SELECT that is a query's body, that query's ORDER BY, whose positions move with items put in front.
