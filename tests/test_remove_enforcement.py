@@ -278,6 +278,13 @@ LIMITED_CASES = [
     ("SELECT u.id FROM u ANTI JOIN t ON t.id = u.id ORDER BY u.id LIMIT 100",
      "SELECT id FROM (SELECT u.id, u.y FROM u ANTI JOIN (SELECT * FROM t WHERE x > 5) AS t ON t.id = u.id "
      "ORDER BY u.id LIMIT 100) WHERE y < 50"),
+    # A window reads the rows around each row: they are checked before the windows see them.
+    ("SELECT id, lag(x) OVER (ORDER BY id), row_number() OVER (ORDER BY id) FROM t ORDER BY id LIMIT 4",
+     "SELECT id, lag(x) OVER (ORDER BY id), row_number() OVER (ORDER BY id) FROM t WHERE x > 5 ORDER BY id LIMIT 4"),
+    ("SELECT id FROM t QUALIFY lag(x) OVER (ORDER BY id) > 5 ORDER BY id LIMIT 3",
+     "SELECT id FROM t WHERE x > 5 QUALIFY lag(x) OVER (ORDER BY id) > 5 ORDER BY id LIMIT 3"),
+    ("SELECT id FROM t ORDER BY lead(x) OVER (ORDER BY id) DESC NULLS LAST, id LIMIT 2",
+     "SELECT id FROM t WHERE x > 5 ORDER BY lead(x) OVER (ORDER BY id) DESC NULLS LAST, id LIMIT 2"),
 ]
 
 
@@ -587,3 +594,13 @@ def test_pivot_and_summarize_serve_only_row_level_remove_policies(constraint, on
     with pytest.raises(m.LumaretRewriteError) as info:
         p.transform_registered(sql)
     assert info.value.kind == "unsupported_statement", str(info.value)
+
+
+def test_limited_windows_over_groups_see_only_the_groups_that_pass(full_db):
+    # Ranked among every group, an allowed group's rank would tell where a removed group stands.
+    p = planner([{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}])
+    sql = ("SELECT region, sum(amount), rank() OVER (ORDER BY sum(amount) DESC) FROM orders GROUP BY region "
+           "ORDER BY region LIMIT 3")
+    expected = ("SELECT region, sum(amount), rank() OVER (ORDER BY sum(amount) DESC) FROM orders GROUP BY region "
+                "HAVING sum(amount) < 1000 ORDER BY region LIMIT 3")
+    assert rows(full_db, p.transform_registered(sql)) == rows(full_db, expected)

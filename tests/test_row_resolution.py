@@ -225,10 +225,11 @@ def test_udf_rows_come_back_in_the_query_order(db, sql, expected):
     assert db.execute(rewritten).fetchall() == [(v,) for v in expected], rewritten
 
 
-# Grouped: the rows of t are resolved before they are grouped; the oracle runs the query on t holding the
-# resolved rows.
+# Grouped or windowed: the rows of t are resolved before they are grouped or a window reads them; the oracle
+# runs the query on t holding the resolved rows.
 GROUPED_UDF_CASES = [
     "SELECT grp, count(*), sum(x) FROM t GROUP BY grp",
+    "SELECT id, lag(x) OVER (ORDER BY id), row_number() OVER (PARTITION BY grp ORDER BY id) FROM t ORDER BY id",
     "SELECT grp, count(*) FROM t WHERE id > 1 GROUP BY grp HAVING count(*) > 1",
     "SELECT a.grp, count(u.y) FROM t AS a LEFT JOIN u ON a.id = u.id GROUP BY a.grp",
     "SELECT grp, max(x) FROM t GROUP BY grp ORDER BY grp LIMIT 2",

@@ -136,18 +136,18 @@ TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
       {{UDF, policy({"u"}, "u.y > 1", Resolution::kill())}, "SELECT u.id FROM u", two_wraps},
       // Grouped rows resolved before grouping: the function receives the table's columns.
       {{UDF}, "SELECT u.y, count(*) FROM u GROUP BY u.y",
-       refused + "UDF resolution of a grouped SELECT hands the function the rows of u, whose columns the catalog "
+       refused + "UDF resolution of a grouped or windowed SELECT hands the function the rows of u, whose columns the catalog "
                  "does not list"},
       {{policy({"t", "u"}, "t.x < u.y", Resolution::udf("f"))}, "SELECT u.y, count(*) FROM t JOIN u ON t.id = u.id "
                                                                 "GROUP BY u.y",
-       refused + "UDF resolution of a grouped SELECT with a row-level condition over several tables is not "
+       refused + "UDF resolution of a grouped or windowed SELECT with a row-level condition over several tables is not "
                  "supported yet: t.x < u.y"},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // Grouped: a second resolution of the table's rows would judge the first one's results.
   EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.y, count(*) FROM u GROUP BY u.y",
                          CATALOG),
-            refused + "UDF resolution of a grouped SELECT with two UDF policies on the same table is not supported "
+            refused + "UDF resolution of a grouped or windowed SELECT with two UDF policies on the same table is not supported "
                       "yet: u.y < 50");
   // Without DuckDB's EXCLUDE the kill wrap cannot keep a wildcard either.
   EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t, v",

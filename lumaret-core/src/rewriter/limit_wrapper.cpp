@@ -24,6 +24,7 @@
 #include "rewriter/subquery_joins.hpp"
 #include "rewriter/traversal.hpp"
 #include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
 
@@ -248,6 +249,18 @@ std::expected<void, RewriteError> filter_tables_read_apart(const LumaretRewriter
   return {};
 }
 
+// Whether the query's ORDER BY calls a window function.
+bool order_by_has_window_call(const sqlkit::Query& query) {
+  bool found = false;
+  if (query.order_by)
+    for (const sqlkit::OrderByExpr& item : query.order_by->exprs)
+      sql::walk_exprs(item.expr, [&](const sqlkit::Expr& e) {
+        if (const auto* call = e.get_if<sqlkit::Function>(); call && sql::is_window_call(*call)) found = true;
+        return true;
+      });
+  return found;
+}
+
 }  // namespace
 
 Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context,
@@ -294,7 +307,10 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // checked on the rows the limit picks; any other policy is refused (a hidden column would change which
   // rows are distinct).
   const bool distinct = !aggregating && inner_select->distinct && !inner_select->distinct->on_form;
-  if (aggregating || distinct) {
+  // A window function reads the rows around each row (lag, a running sum, a row number, QUALIFY over
+  // them): the rows are checked before the windows see them, and no check is left for after them.
+  const bool windowed = select_has_window_calls(*inner_select) || order_by_has_window_call(inner);
+  if (aggregating || distinct || windowed) {
     std::optional<LimitedOutput> returned;
     if (distinct) {
       sqlkit::Select probe_select = *inner_select;
@@ -305,7 +321,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     }
     std::vector<PolicyResolutionAction> kept;
     for (PolicyResolutionAction& action : actions) {
-      if (returned) {
+      if (returned && !windowed) {
         HiddenItems probe(names_of(*inner_select));
         rewrite_filter_for_outer(action.filter, *returned, *context.registry, probe);
         if (probe.size() == 0) {
@@ -317,10 +333,20 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       if (!check) return std::unexpected(std::move(check.error()));
       if (check->rows) add_filter(*inner_select, std::move(*check->rows), false);
       if (!check->keep) continue;
-      if (aggregating && !action.source_rows.empty()) {
+      if ((aggregating || windowed) && !action.source_rows.empty()) {
         if (auto done = apply_source_row_resolution(*inner_select, action, context.dialect); !done)
           return std::unexpected(std::move(done.error()));
         continue;
+      }
+      if (windowed) {
+        // Windows over the groups are computed after HAVING: a group check there keeps them from seeing a
+        // group that fails.
+        if (aggregating && action.kind == PolicyResolutionAction::Kind::Filter) {
+          add_filter(*inner_select, std::move(action.filter), true);
+          continue;
+        }
+        return refuse_statement(fmt::format("{} of a SELECT with window functions cannot check a policy after "
+                                            "its windows: {}", WHAT, sql::render_expr(action.filter)));
       }
       if (distinct)
         return refuse_statement(

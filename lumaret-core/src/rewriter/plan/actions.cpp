@@ -137,7 +137,7 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
   const PolicyIr& policy = *entry.policy;
   auto refused = [&](std::string_view why) {
     return refuse_statement(
-        fmt::format("UDF resolution of a grouped SELECT with {} is not supported yet: {}", why, policy.constraint));
+        fmt::format("UDF resolution of a grouped or windowed SELECT with {} is not supported yet: {}", why, policy.constraint));
   };
   if (policy.sources.size() != 1) return refused("a row-level condition over several tables");
   const TableKey key(policy.sources.front());
@@ -154,7 +154,7 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
     const std::vector<std::string>* columns = catalog.columns(occurrence->name);
     if (!columns || columns->empty())
       return refuse_statement(fmt::format(
-          "UDF resolution of a grouped SELECT hands the function the rows of {}, whose columns the catalog does "
+          "UDF resolution of a grouped or windowed SELECT hands the function the rows of {}, whose columns the catalog does "
           "not list",
           occurrence->name));
     ConstraintExprCtx source{store, entry.policy_id, stats};
@@ -207,7 +207,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
     else if (auto* derived = factor ? factor->get_if<sqlkit::Derived>() : nullptr)
       alias = derived->alias;
     if (!alias || !alias->columns.empty())
-      return refuse_statement("UDF resolution of a grouped SELECT needs the policy's table read by its name");
+      return refuse_statement("UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name");
     sqlkit::Select read;
     for (const std::string& column : rows.columns)
       read.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, alias_ident(column)}}});
@@ -284,7 +284,10 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
       if (!predicate) return std::unexpected(std::move(predicate.error()));
       action.filter = std::move(*predicate);
     }
-    if (aggregate_scope && action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action) &&
+    // Grouping and window functions read the rows together: a failing row is resolved where the block reads
+    // it, before they do.
+    if ((aggregate_scope || select_has_window_calls(select)) && action.kind == PolicyResolutionAction::Kind::Udf &&
+        !is_kill(action) &&
         !action.on_output_rows && !context.registry->expr_contains_aggregate(action.filter)) {
       auto rows = source_rows_of(store, stats, entry, applicable, catalog, context, occurrences);
       if (!rows) return std::unexpected(std::move(rows.error()));
@@ -339,6 +342,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // REMOVE policy never reaches a resolution function; the UI predicates go in after the other filters,
   // so that such a row does not reach the person either.
   const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
+  const bool window_calls = select_has_window_calls(select);
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
@@ -367,7 +371,11 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     }
     if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
     else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
-    else if (having && !action.source_rows.empty()) source_actions.push_back(&action);
+    else if ((having || window_calls) && !action.source_rows.empty()) source_actions.push_back(&action);
+    else if (window_calls)
+      // The wrap would resolve the failing rows after the windows had read them into the rows it keeps.
+      return refuse_statement("a UDF policy on a SELECT with window functions, whose condition reads more than "
+                              "the rows of its table, is not supported yet");
     else tuple_actions.push_back(&action);
   }
   // A wrap returns only the block's output columns: a second one could not read the tables.
