@@ -154,8 +154,10 @@ void each_from_factor(Select& select, Visit visit) {
 CteScope scope_of(const sqlkit::With& with) {
   CteScope scope;
   scope.recursive = with.recursive;
+  std::vector<CteScope::Entry> entries;
   for (const sqlkit::Cte& cte : with.ctes)
-    scope.ctes.push_back({std::string(statement_table_key(sqlkit::ObjectName{{cte.alias.name}}).as_str()), cte});
+    entries.push_back({std::string(statement_table_key(sqlkit::ObjectName{{cte.alias.name}}).as_str()), cte});
+  scope.entries = std::make_shared<const std::vector<CteScope::Entry>>(std::move(entries));
   return scope;
 }
 
@@ -621,7 +623,7 @@ class Carrier {
 
   std::pair<const CteScope::Entry*, const CteScope*> find_cte(const std::string& key) const {
     for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope)
-      for (const CteScope::Entry& entry : (*scope)->ctes)
+      for (const CteScope::Entry& entry : (*scope)->ctes())
         if (entry.key == key) return {&entry, *scope};
     return {nullptr, nullptr};
   }

@@ -22,10 +22,13 @@
 // hidden column.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +77,13 @@ struct CteScope {
     std::string key;
     sqlkit::Cte cte;
   };
-  std::vector<Entry> ctes;
+  // The WITH's CTEs in order, shared by the scopes made of one WITH.
+  std::shared_ptr<const std::vector<Entry>> entries = std::make_shared<const std::vector<Entry>>();
+  // How many of them, from the first, a name read here can mean: a CTE's own query sees those before it.
+  std::size_t visible = std::numeric_limits<std::size_t>::max();
   bool recursive = false;
+
+  std::span<const Entry> ctes() const { return {entries->data(), std::min(visible, entries->size())}; }
 };
 
 // The CTEs of `with`, when some policy could need them read as derived tables.

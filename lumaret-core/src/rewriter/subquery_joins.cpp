@@ -151,7 +151,7 @@ const sqlkit::Select* joinable_select(const sqlkit::Query& query) {
 // does not tell.
 bool named_by_cte(const TableKey& key, const RewriteContext& context) {
   return std::ranges::any_of(context.cte_scopes, [&](const std::shared_ptr<const CteScope>& scope) {
-    return std::ranges::any_of(scope->ctes, [&](const CteScope::Entry& cte) { return cte.key == key.as_str(); });
+    return std::ranges::any_of(scope->ctes(), [&](const CteScope::Entry& cte) { return cte.key == key.as_str(); });
   });
 }
 

@@ -268,7 +268,7 @@ Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& qu
         if (mark) nested.current_cte = cte.alias.name.value;
         if (whole) {
           auto before = std::make_shared<CteScope>(*whole);
-          before->ctes.resize(std::min(i, before->ctes.size()));
+          before->visible = i;
           nested.cte_scopes.back() = std::move(before);
         }
         done = rewrite_query_with_context(engine, *cte.query, nested);
