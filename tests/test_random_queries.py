@@ -223,3 +223,47 @@ def test_full_and_partial_push_agree_on_aggregate_policies(setup, aggregate_plan
     for _ in range(10):
         sql = generator.query()
         assert outcome(aggregate_planner, full, sql, False) == outcome(aggregate_planner, full, sql, True), sql
+
+
+# Writes: an UPDATE of a policy table changes only its allowed rows, as the same UPDATE on the allowed rows
+# alone would (subqueries reading only allowed rows too); MERGE and INSERT ... SELECT into a table without
+# policies write what the statement writes from the allowed rows.
+def write_statement(generator: Generator) -> tuple[str, str]:
+    """A write and the table whose contents it decides."""
+    shape = generator.r.random()
+    if shape < 0.5:
+        table = generator.pick(["orders", "customers"])
+        alias = generator.alias()
+        assignment = "amount = amount + 1000" if table == "orders" else "name = name || 'x'"
+        return f"UPDATE {table} AS {alias} SET {assignment} WHERE {generator.predicate(alias, table, 2)}", table
+    rows = generator.query()
+    if shape < 0.75:
+        return (f"MERGE INTO sink USING (SELECT DISTINCT ON (k) k, v FROM ({rows}) AS z ORDER BY k, v) AS s "
+                "ON sink.k = CAST(s.k AS VARCHAR) WHEN MATCHED THEN UPDATE SET v = s.v "
+                "WHEN NOT MATCHED THEN INSERT VALUES (CAST(s.k AS VARCHAR), s.v)"), "sink"
+    return f"INSERT INTO sink SELECT CAST(k AS VARCHAR), v FROM ({rows}) AS z", "sink"
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "30"))))
+def test_random_writes_change_what_the_allowed_rows_decide(setup, seed):
+    planner = setup[0]
+    statement, table = write_statement(Generator(seed))
+    full, allowed = database(False), database(True)
+    for con in (full, allowed):
+        con.execute("CREATE TABLE sink (k VARCHAR, v BIGINT)")
+        con.execute("INSERT INTO sink VALUES ('1', 0), ('east', 0)")
+    try:
+        rewritten = planner.transform_registered(statement)
+    except m.LumaretRewriteError:
+        return
+    try:
+        allowed.execute(statement)
+    except duckdb.Error:
+        return  # the generator wrote a statement the database rejects (a write that matches a row twice)
+    full.execute(rewritten)
+    expected = Counter(allowed.execute(f"SELECT * FROM {table}").fetchall())
+    if table in POLICIES:
+        # The rows the policy forbids are left as they were.
+        expected += Counter(database(False).execute(
+            f"SELECT * FROM {table} WHERE ({POLICIES[table]}) IS NOT TRUE").fetchall())
+    assert Counter(full.execute(f"SELECT * FROM {table}").fetchall()) == expected, f"{statement}\n-> {rewritten}"
