@@ -23,22 +23,23 @@ def unavailable(reason: str):
     pytest.skip(reason)
 
 
-@pytest.fixture(scope="session")
-def tpch_duckdb():
-    con, reason = tpch_data.tpch_connection(0.01)
+def generated(connect):
+    """The database `connect` makes at scale factor 0.01, closed after the session."""
+    con, reason = connect(0.01)
     if con is None:
         unavailable(reason)
     yield con
     con.close()
+
+
+@pytest.fixture(scope="session")
+def tpch_duckdb():
+    yield from generated(tpch_data.tpch_connection)
 
 
 @pytest.fixture(scope="session")
 def tpcds_duckdb():
-    con, reason = tpch_data.tpcds_connection(0.01)
-    if con is None:
-        unavailable(reason)
-    yield con
-    con.close()
+    yield from generated(tpch_data.tpcds_connection)
 
 
 @pytest.fixture(scope="session")

@@ -279,7 +279,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   return printed(request);
 }
 
-PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select, const std::vector<GroupByJoinSpec>& specs,
+PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select, const std::vector<GroupByJoinSpec>& group_keys,
                                         std::vector<sqlkit::Ident> keys, std::vector<sqlkit::Expr> group_checks,
                                         std::string_view key_column) {
   sqlkit::Select eval = select;
@@ -288,10 +288,10 @@ PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select, const std:
   eval.qualify.reset();
   eval.windows.clear();
   eval.projection.clear();
-  if (specs.empty())
+  if (group_keys.empty())
     eval.projection.emplace_back(sqlkit::ExprWithAlias{sql::int_literal(1), rewriter::alias_ident(key_column)});
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    eval.projection.emplace_back(sqlkit::ExprWithAlias{specs[i].expr, keys[i]});
+  for (std::size_t i = 0; i < group_keys.size(); ++i)
+    eval.projection.emplace_back(sqlkit::ExprWithAlias{group_keys[i].expr, keys[i]});
   eval.having = sql::and_exprs(std::move(group_checks));
   return PolicyEvalParts{sql::query_from_select(std::move(eval)), std::move(keys)};
 }

@@ -63,11 +63,11 @@ struct PolicyEvalParts {
 };
 
 // The evaluation query over the rows of `select` (the query's SELECT, rewritten): its FROM, WHERE and GROUP
-// BY, returning per group the keys `specs` under the names `keys` (one per spec) and kept when the group
-// passes `group_checks`; without keys it returns `1 AS key_column`, one row when the checks pass. The
-// SELECT's HAVING, QUALIFY, DISTINCT and named windows, which choose among its groups, are left out.
+// BY, returning per group the value of each of `group_keys` under the name at its position in `keys`, kept
+// when the group passes `group_checks`; without keys it returns `1 AS key_column`, one row when the checks
+// pass. The SELECT's HAVING, QUALIFY, DISTINCT and named windows, which choose among its groups, are left out.
 PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select,
-                                        const std::vector<rewriter::GroupByJoinSpec>& specs,
+                                        const std::vector<rewriter::GroupByJoinSpec>& group_keys,
                                         std::vector<sqlkit::Ident> keys, std::vector<sqlkit::Expr> group_checks,
                                         std::string_view key_column);
 

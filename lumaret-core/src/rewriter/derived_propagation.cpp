@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 
 #include <sqlkit/printer.hpp>
-#include <sqlkit/stack.hpp>
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
@@ -16,6 +15,7 @@
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/scan_aggregates.hpp"
+#include "rewriter/stack_room.hpp"
 #include "sql/builders.hpp"
 #include "sql/dialect_lowering.hpp"
 #include "sql/expr.hpp"
@@ -269,8 +269,7 @@ class Carrier {
   std::expected<std::optional<Carry>, RewriteError> carry_query(sqlkit::Query& query, const PolicyCarry& policy,
                                                                 bool append_only) {
     // Each CTE read here is followed into its query: the stack of the calling thread bounds how far.
-    if (sqlkit::remaining_stack() < STACK_RESERVE)
-      return refuse_statement("statement nested too deep for the stack of the calling thread");
+    if (auto room = check_stack_room(); !room) return std::unexpected(std::move(room.error()));
     std::optional<CteScope> own;
     if (query.with) own = scope_of(*query.with);
     if (own) scopes_.push_back(&*own);
@@ -760,7 +759,6 @@ class Carrier {
   // Whether a hidden column follows the columns of a `*` (or another item of several columns).
   bool appended_after_unknown_names_ = false;
   static constexpr std::size_t MAX_TABLE_WALKS = 4096;
-  static constexpr std::size_t STACK_RESERVE = std::size_t{192} << 10;
   std::size_t table_walks_ = 0;
   bool too_complex_ = false;
   // Per SELECT that is a query's body, that query's ORDER BY, whose positions move with items put in front.

@@ -8,6 +8,7 @@
 #include <sqlkit/printer.hpp>
 
 #include "query_analysis.hpp"
+#include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
@@ -16,7 +17,6 @@
 #include "rewriter/policy_filters.hpp"
 #include "sql/builders.hpp"
 #include "sql/dialect_lowering.hpp"
-#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
 
@@ -110,15 +110,6 @@ std::optional<std::string> unread_table(const sqlkit::Expr& constraint, const Po
     return false;
   });
   return unread;
-}
-
-bool has_window_call(const sqlkit::Expr& expr) {
-  bool found = false;
-  walk_exprs_pruned(expr, [&](const sqlkit::Expr& e) {
-    if (const auto* call = e.get_if<sqlkit::Function>(); call && sql::is_window_call(*call)) found = true;
-    return !found;
-  });
-  return found;
 }
 
 bool has_default_value(const sqlkit::Values& values) {
@@ -263,7 +254,7 @@ std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const Policy
   } else {
     filter = build_tvr_filter_expr(policy, false, context, occurrences, aggregate_scope, source);
   }
-  if (filter && has_window_call(*filter))
+  if (filter && expr_contains_window_call(*filter))
     return refuse_statement(fmt::format("the policy {} would check the value of a window function in INSERT INTO {}",
                                         policy.constraint, target.sink));
   return filter;

@@ -24,7 +24,6 @@
 #include "rewriter/subquery_joins.hpp"
 #include "rewriter/traversal.hpp"
 #include "sql/builders.hpp"
-#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
 
@@ -251,14 +250,9 @@ std::expected<void, RewriteError> filter_tables_read_apart(const LumaretRewriter
 
 // Whether the query's ORDER BY calls a window function.
 bool order_by_has_window_call(const sqlkit::Query& query) {
-  bool found = false;
-  if (query.order_by)
-    for (const sqlkit::OrderByExpr& item : query.order_by->exprs)
-      sql::walk_exprs(item.expr, [&](const sqlkit::Expr& e) {
-        if (const auto* call = e.get_if<sqlkit::Function>(); call && sql::is_window_call(*call)) found = true;
-        return true;
-      });
-  return found;
+  return query.order_by && std::ranges::any_of(query.order_by->exprs, [](const sqlkit::OrderByExpr& item) {
+           return expr_contains_window_call(item.expr);
+         });
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sqlkit/stack.hpp>
 
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
@@ -21,6 +20,7 @@
 #include "rewriter/relation_resolution.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/rewriter.hpp"
+#include "rewriter/stack_room.hpp"
 #include "rewriter/subquery_joins.hpp"
 #include "source_sets/analysis.hpp"
 #include "source_sets/outer_join_split.hpp"
@@ -189,15 +189,6 @@ Done rewrite_split_set_operation(const LumaretRewriter& engine, sqlkit::SetOpera
   return {};
 }
 
-// The rewrite of a query nested in another recurses; it stops with a refusal, never a crash, where the
-// calling thread's stack would not hold the work of a further level.
-constexpr std::size_t REWRITE_STACK_RESERVE = std::size_t{192} << 10;
-
-Done stack_check() {
-  if (sqlkit::remaining_stack() > REWRITE_STACK_RESERVE) return {};
-  return refuse_statement("statement nested too deep for the stack of the calling thread");
-}
-
 }  // namespace
 
 void fill_scope_output_mapping(const LumaretRewriter& engine, const sqlkit::Select& select, const TableKeySet& tables,
@@ -229,7 +220,7 @@ sqlkit::Select select_star_from(const sqlkit::TableQuery& table) {
 }
 
 Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
-  if (auto room = stack_check(); !room) return room;
+  if (auto room = check_stack_room(); !room) return room;
   if (!context.carried_relation_checks) {
     absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>> carried;
     context.carried_relation_checks = &carried;
@@ -242,26 +233,26 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
   }
   // The CTEs as written stay in reach of the query's SELECTs while it is rewritten, for aggregate policies.
   if (query.with && !query.with->ctes.empty() && engine.store.aggregating_count() > 0) {
-    context.cte_scopes.push_back(cte_scope_of(*query.with));
-    auto done = rewrite_query_within_scope(engine, query, context);
+    std::shared_ptr<const CteScope> scope = cte_scope_of(*query.with);
+    context.cte_scopes.push_back(scope);
+    auto done = rewrite_query_within_scope(engine, query, context, scope);
     context.cte_scopes.pop_back();
     return done;
   }
-  return rewrite_query_within_scope(engine, query, context);
+  return rewrite_query_within_scope(engine, query, context, nullptr);
 }
 
-Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
+Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context,
+                                const std::shared_ptr<const CteScope>& with_scope) {
   if (query.with) {
     // The CTEs around the rows an INSERT writes are named while rewritten: the one an output plan chose
     // gets its hidden aggregate columns.
     const bool mark = context.insert_output_plan && context.writes_rows;
-    // The scope rewrite_query_with_context put in reach for this WITH. A CTE's query sees only the CTEs
-    // written before it (all of them in a WITH RECURSIVE): its own name, or a later CTE's, names a table.
-    const bool own_scope = !query.with->ctes.empty() && engine.store.aggregating_count() > 0 &&
-                           !context.cte_scopes.empty() && !query.with->recursive;
+    // A CTE's query sees only the CTEs written before it (all of them in a WITH RECURSIVE): its own name,
+    // or a later CTE's, names a table.
+    const std::shared_ptr<const CteScope> whole = query.with->recursive ? nullptr : with_scope;
     auto done = for_nested_queries(context, [&](RewriteContext& nested) -> Done {
       const std::optional<std::string> saved = nested.current_cte;
-      const std::shared_ptr<const CteScope> whole = own_scope ? nested.cte_scopes.back() : nullptr;
       Done done;
       for (std::size_t i = 0; i < query.with->ctes.size() && done; ++i) {
         sqlkit::Cte& cte = query.with->ctes[i];
@@ -312,7 +303,7 @@ Done rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query, Rew
 }
 
 Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, RewriteContext& context) {
-  if (auto room = stack_check(); !room) return room;
+  if (auto room = check_stack_room(); !room) return room;
   if (auto* select = body.get_if<sqlkit::Select>()) return rewrite_select(engine, *select, context);
   if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return rewrite_query_with_context(engine, *nested->query, context);
   if (auto* operation = body.get_if<sqlkit::SetOperation>()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 
 #include <sqlkit/ast.hpp>
 
@@ -25,9 +26,11 @@ sqlkit::Select select_star_from(const sqlkit::TableQuery& table);
 std::expected<void, RewriteError> rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& query,
                                                              RewriteContext& context);
 
-// A query whose WITH clause is in reach already: its CTEs, then as `rewrite_query_with_context`.
+// A query whose WITH clause is in reach already (as `with_scope`, the last of the context's CTE scopes, when
+// aggregate policies need it): its CTEs, then as `rewrite_query_with_context`.
 std::expected<void, RewriteError> rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& query,
-                                                             RewriteContext& context);
+                                                             RewriteContext& context,
+                                                             const std::shared_ptr<const CteScope>& with_scope);
 
 // A query's body and the subqueries of its own clauses, its CTEs left as they are.
 std::expected<void, RewriteError> rewrite_query_body(const LumaretRewriter& engine, sqlkit::Query& query,

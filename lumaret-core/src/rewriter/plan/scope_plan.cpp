@@ -78,17 +78,17 @@ class PushdownPlanner {
       }
       // The first table is filtered in the ON condition of the first join that may extend it with NULLs;
       // a later join's condition would drop the rows an earlier RIGHT join extended.
-      bool first_filtered = false;
+      auto extends_first = [](const sqlkit::Join& join) {
+        return kind_in(join, {JoinKind::Right, JoinKind::Full, JoinKind::RightSemi, JoinKind::RightAnti});
+      };
       for (std::size_t k = 0; k < joins.size(); ++k) {
         const sqlkit::Join& join = joins[k];
-        const bool extends_first = kind_in(join, {JoinKind::Right, JoinKind::Full, JoinKind::RightSemi,
-                                                  JoinKind::RightAnti});
-        const bool filtered_before = first_filtered;
-        first_filtered = first_filtered || extends_first;
         if (!has_on(join) || join.strictness != sqlkit::JoinStrictness::None) continue;
         std::size_t position = 0;
         if (kind_in(join, {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::LeftSemi})) position = k + 1;
-        else if (!kind_in(join, {JoinKind::Right, JoinKind::RightSemi}) || filtered_before) continue;
+        else if (!kind_in(join, {JoinKind::Right, JoinKind::RightSemi}) ||
+                 std::ranges::any_of(joins.begin(), joins.begin() + k, extends_first))
+          continue;
         auto done = each_filter(i, position, true, [&](sqlkit::Expr filter) {
           plan_.join_on_filters.push_back({std::move(filter), i, k});
         });
