@@ -442,7 +442,8 @@ def test_ui_policies_refuse_partial_push():
     error = rewrite_error(p.transform_registered, "SELECT 1", use_partial_push=True)
     assert (error.kind, str(error)) == (
         "unsupported_statement",
-        "unsupported query form: UI resolution is not supported with partial-push rewrites yet",
+        "unsupported query form: UI resolution is not supported with partial-push rewrites yet: policy "
+        "'orders.amount > 10' on orders (ON FAIL UI)",
     )
 
 
