@@ -188,3 +188,60 @@ def test_row_level_security_returns_the_rows_of_the_rewritten_queries(tpch_postg
         assert mismatches == {}
     finally:
         reader.close()
+
+
+# Medians, quantiles and modes, which no value per part can make up (the partial push checks them apart): on
+# PostgreSQL the ordered-set aggregates (percentile_cont / percentile_disc / mode() WITHIN GROUP); SQLite has no
+# such aggregate, and the rewrite names the one it cannot write.
+ORDERED_SET = [
+    "SOURCE lineitem CONSTRAINT coalesce(median(lineitem.l_quantity), 1) > 0 ON FAIL REMOVE",
+    "SOURCE orders CONSTRAINT coalesce(quantile_cont(orders.o_totalprice, 0.9), 1) > 0 ON FAIL REMOVE",
+    "SOURCE customer CONSTRAINT coalesce(quantile_disc(customer.c_acctbal, 0.1), 0) > -100000 ON FAIL REMOVE",
+    "SOURCE part CONSTRAINT coalesce(mode(part.p_size), 1) > 0 ON FAIL REMOVE",
+]
+ORDERED_SET_REFUSED = {"q13", "q15"}
+
+
+@pytest.mark.parametrize("name", sorted(QUERIES))
+def test_ordered_set_policies_that_everything_satisfies_keep_the_answers(database, name):
+    query = database.spelled(QUERIES[name])
+    planner = database.planner(ORDERED_SET)
+    if database.dialect == "sqlite" and re.search(r"\b(lineitem|orders|customer|part)\b", query):
+        with pytest.raises(_lumaret.LumaretRewriteError, match="the aggregate (median|quantile_cont|quantile_disc|mode)[ ,]"):
+            planner.transform_registered(query)
+        return
+    if name in ORDERED_SET_REFUSED:
+        # q13 and q15 read orders and lineitem through grouping SELECTs, whose medians cannot be merged per
+        # group of their reader.
+        with pytest.raises(_lumaret.LumaretRewriteError, match="cannot be merged"):
+            planner.transform_registered(query)
+        return
+    rewritten = planner.transform_registered(query)
+    assert same_rows(database.run(rewritten), database.run(query)), rewritten
+
+
+# (policy, query, PostgreSQL's own statement of the groups it leaves)
+ORDERED_SET_GROUPS = {
+    "median": ("SOURCE lineitem CONSTRAINT median(lineitem.l_quantity) > 25.5 ON FAIL REMOVE",
+               "HAVING percentile_cont(0.5) WITHIN GROUP (ORDER BY l_quantity) > 25.5"),
+    "upper quantile": ("SOURCE lineitem CONSTRAINT quantile_cont(lineitem.l_quantity, 0.75) >= 38 ON FAIL REMOVE",
+                       "HAVING percentile_cont(0.75) WITHIN GROUP (ORDER BY l_quantity) >= 38"),
+    "lower quantile, discrete": (
+        "SOURCE lineitem CONSTRAINT quantile_disc(lineitem.l_extendedprice, 0.25) < 17500 ON FAIL REMOVE",
+        "HAVING percentile_disc(0.25) WITHIN GROUP (ORDER BY l_extendedprice) < 17500"),
+    "mode": ("SOURCE lineitem CONSTRAINT mode(lineitem.l_linenumber) = 1 ON FAIL REMOVE",
+             "HAVING mode() WITHIN GROUP (ORDER BY l_linenumber) = 1"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ORDERED_SET_GROUPS))
+def test_ordered_set_policies_remove_the_groups_that_fail(tpch_postgres, tpch_duckdb, case):
+    policy, having = ORDERED_SET_GROUPS[case]
+    catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
+    catalog["dialect"] = "postgres"
+    database = Database("postgres", tpch_postgres, json.dumps(catalog))
+    query = "SELECT l_suppkey, count(*) AS n, sum(l_quantity) AS q FROM lineitem GROUP BY l_suppkey"
+    expected = database.run(f"{query} {having}")
+    assert 0 < len(expected) < len(database.run(query))
+    rewritten = database.planner([policy]).transform_registered(query)
+    assert same_rows(database.run(rewritten), expected), rewritten

@@ -84,14 +84,28 @@ bool uses_distinct(const sqlkit::Function& call) {
   return call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
 }
 
-// The aggregate itself over one column, DISTINCT kept: count(*) counts the column's non-null values.
+// The aggregate itself over one column, DISTINCT and its constant arguments kept (the fraction of a
+// quantile): count(*) counts the column's non-null values.
 sqlkit::Expr aggregate_over(const sqlkit::Function& call, sqlkit::Expr value) {
   sqlkit::Function over = call;
   sqlkit::FunctionArgList args;
   if (call.args) args.duplicate = call.args->duplicate;
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, std::move(value)});
+  if (call.args && call.args->args.size() > 1)
+    args.args.insert(args.args.end(), call.args->args.begin() + 1, call.args->args.end());
   over.args = std::move(args);
   return over;
+}
+
+// A number, a string or a list of them: the same value on every row.
+bool is_constant_argument(const sqlkit::FunctionArg& arg) {
+  const auto* value = std::get_if<sqlkit::Expr>(&arg.value);
+  if (arg.name || !value) return false;
+  if (const auto* list = value->get_if<sqlkit::Array>())
+    return std::ranges::all_of(list->elems, [](const sqlkit::Expr& e) {
+      return e.is<sqlkit::NumberLit>() || e.is<sqlkit::StringLit>();
+    });
+  return value->is<sqlkit::NumberLit>() || value->is<sqlkit::StringLit>();
 }
 
 // What a consumer reads for one carried aggregate.
@@ -101,8 +115,8 @@ std::optional<sqlkit::Expr> combined(Carried kind, const sqlkit::Function& call,
   return merged_aggregate(call, std::move(column), registry);
 }
 
-// Per row, what the aggregate reads: its one argument, or 1 for count(*). None for a call that reads more
-// than one value per row or filters its rows.
+// Per row, what the aggregate reads: its first argument when the others are constants (a quantile's
+// fraction), or 1 for count(*). None for a call that reads more than one value per row or filters its rows.
 std::optional<sqlkit::Expr> row_argument(const sqlkit::Function& call) {
   if (call.filter || call.over || call.parameters || !call.within_group.empty()) return std::nullopt;
   if (call.args && !call.args->order_by.empty()) return std::nullopt;
@@ -112,7 +126,8 @@ std::optional<sqlkit::Expr> row_argument(const sqlkit::Function& call) {
     if (!is_plain_name(call, "count") || uses_distinct(call)) return std::nullopt;
     return sql::int_literal(1);
   }
-  if (call.args->args.size() != 1 || call.args->args[0].name) return std::nullopt;
+  if (call.args->args[0].name || !std::all_of(call.args->args.begin() + 1, call.args->args.end(), is_constant_argument))
+    return std::nullopt;
   const auto* value = std::get_if<sqlkit::Expr>(&call.args->args[0].value);
   if (!value) return std::nullopt;
   return *value;
