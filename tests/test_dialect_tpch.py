@@ -220,27 +220,32 @@ def test_ordered_set_policies_that_everything_satisfies_keep_the_answers(databas
     assert same_rows(database.run(rewritten), database.run(query)), rewritten
 
 
-# (policy, query, PostgreSQL's own statement of the groups it leaves)
+SUPPLIER_LINES = "SELECT l_suppkey, count(*) AS n, sum(l_quantity) AS q FROM lineitem GROUP BY l_suppkey"
+FLAG_ROLLUP = ("SELECT l_returnflag, l_linestatus, count(*) AS n FROM lineitem "
+               "GROUP BY ROLLUP (l_returnflag, l_linestatus)")
+# (policy, query, PostgreSQL's own HAVING of the groups it leaves)
 ORDERED_SET_GROUPS = {
-    "median": ("SOURCE lineitem CONSTRAINT median(lineitem.l_quantity) > 25.5 ON FAIL REMOVE",
+    "median": ("SOURCE lineitem CONSTRAINT median(lineitem.l_quantity) > 25.5 ON FAIL REMOVE", SUPPLIER_LINES,
                "HAVING percentile_cont(0.5) WITHIN GROUP (ORDER BY l_quantity) > 25.5"),
     "upper quantile": ("SOURCE lineitem CONSTRAINT quantile_cont(lineitem.l_quantity, 0.75) >= 38 ON FAIL REMOVE",
-                       "HAVING percentile_cont(0.75) WITHIN GROUP (ORDER BY l_quantity) >= 38"),
+                       SUPPLIER_LINES, "HAVING percentile_cont(0.75) WITHIN GROUP (ORDER BY l_quantity) >= 38"),
     "lower quantile, discrete": (
         "SOURCE lineitem CONSTRAINT quantile_disc(lineitem.l_extendedprice, 0.25) < 17500 ON FAIL REMOVE",
-        "HAVING percentile_disc(0.25) WITHIN GROUP (ORDER BY l_extendedprice) < 17500"),
-    "mode": ("SOURCE lineitem CONSTRAINT mode(lineitem.l_linenumber) = 1 ON FAIL REMOVE",
+        SUPPLIER_LINES, "HAVING percentile_disc(0.25) WITHIN GROUP (ORDER BY l_extendedprice) < 17500"),
+    "mode": ("SOURCE lineitem CONSTRAINT mode(lineitem.l_linenumber) = 1 ON FAIL REMOVE", SUPPLIER_LINES,
              "HAVING mode() WITHIN GROUP (ORDER BY l_linenumber) = 1"),
+    "median per grouping set": (
+        "SOURCE lineitem CONSTRAINT median(lineitem.l_extendedprice) > 34250 ON FAIL REMOVE", FLAG_ROLLUP,
+        "HAVING percentile_cont(0.5) WITHIN GROUP (ORDER BY l_extendedprice) > 34250"),
 }
 
 
 @pytest.mark.parametrize("case", sorted(ORDERED_SET_GROUPS))
 def test_ordered_set_policies_remove_the_groups_that_fail(tpch_postgres, tpch_duckdb, case):
-    policy, having = ORDERED_SET_GROUPS[case]
+    policy, query, having = ORDERED_SET_GROUPS[case]
     catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
     catalog["dialect"] = "postgres"
     database = Database("postgres", tpch_postgres, json.dumps(catalog))
-    query = "SELECT l_suppkey, count(*) AS n, sum(l_quantity) AS q FROM lineitem GROUP BY l_suppkey"
     expected = database.run(f"{query} {having}")
     assert 0 < len(expected) < len(database.run(query))
     rewritten = database.planner([policy]).transform_registered(query)
