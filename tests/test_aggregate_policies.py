@@ -221,3 +221,29 @@ def test_what_cannot_be_checked_is_refused(constraint, sql):
     with pytest.raises(m.LumaretRewriteError) as info:
         planner(constraint).transform_registered(sql)
     assert info.value.kind in ("unsupported_statement", "rewrite_strategy_unavailable")
+
+
+def test_union_all_operands_read_through_a_star_carry_the_columns_of_every_policy(db):
+    """Operands that read one policy's table and not another's: each operand's columns stay in line with the
+    others' whichever policy pads them, so every group is checked over its own rows of both tables."""
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([
+        {"sources": ["orders"], "constraint": "coalesce(sum(orders.amount), 0) < 1000", "on_fail": "REMOVE"},
+        {"sources": ["customers"], "constraint": "coalesce(max(customers.id), 0) < 4", "on_fail": "REMOVE"},
+    ]))
+    sql = ("WITH a AS (SELECT o.region AS k, sum(o.amount) AS s FROM orders AS o GROUP BY o.region), "
+           "b AS (SELECT c.name AS k, count(*) AS s FROM customers AS c GROUP BY c.name), "
+           "d AS (SELECT o.region AS k, count(*) AS s FROM orders AS o JOIN customers AS c ON c.id = o.cust "
+           "GROUP BY o.region) "
+           "SELECT k, sum(s) FROM (SELECT * FROM a UNION ALL SELECT * FROM b UNION ALL SELECT * FROM d) AS u GROUP BY k")
+    expected = (
+        "SELECT k, sum(s) FROM ("
+        "SELECT region AS k, sum(amount) AS s, sum(amount) AS oa, NULL AS cm FROM orders GROUP BY region "
+        "HAVING coalesce(sum(amount), 0) < 1000 "
+        "UNION ALL SELECT name, count(*), NULL, max(id) FROM customers GROUP BY name HAVING max(id) < 4 "
+        "UNION ALL SELECT o.region, count(*), sum(o.amount), max(c.id) FROM orders AS o JOIN customers AS c "
+        "ON c.id = o.cust GROUP BY o.region HAVING coalesce(sum(o.amount), 0) < 1000 AND max(c.id) < 4"
+        ") GROUP BY k HAVING coalesce(sum(oa), 0) < 1000 AND coalesce(max(cm), 0) < 4")
+    rewritten = p.transform_registered(sql)
+    assert 0 < len(rows(db, expected)) < len(rows(db, sql))
+    assert rows(db, rewritten) == rows(db, expected), rewritten

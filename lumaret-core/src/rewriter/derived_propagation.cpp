@@ -363,8 +363,16 @@ class Carrier {
   // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a
   // parenthesised query and of each VALUES row. None for any other body.
   std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name) {
-    if (auto* select = body.get_if<sqlkit::Select>())
+    if (auto* select = body.get_if<sqlkit::Select>()) {
+      // `SELECT * FROM d` returns d's columns: the column goes at the end of d's rows, where another
+      // policy's columns carried through the same `*` follow it in every operand alike.
+      if (sqlkit::Query* inner = star_only_query(*select))
+        if (auto column = append_null(*inner->body, name)) {
+          output_names_[select].insert(ascii_lower(column->name.value));
+          return CarriedColumn{column->name, std::nullopt};
+        }
       return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name, true);
+    }
     if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name);
     if (auto* values = body.get_if<sqlkit::Values>()) {
       if (values->rows.empty()) return std::nullopt;
@@ -377,6 +385,22 @@ class Carrier {
     auto left = append_null(*operation->left, name);
     if (!left || !append_null(*operation->right, name)) return std::nullopt;
     return left;
+  }
+
+  // The query of the one derived table (or CTE, then read as a derived table) that `SELECT * FROM d` returns
+  // as it is; none for any other SELECT.
+  sqlkit::Query* star_only_query(sqlkit::Select& select) {
+    if (select.projection.size() != 1 || !std::holds_alternative<sqlkit::Wildcard>(select.projection.front()) ||
+        select.from.size() != 1 || !select.from.front().joins.empty() || select.distinct ||
+        !select.group_by.empty() || select.having || select.qualify)
+      return nullptr;
+    sqlkit::TableFactor& factor = select.from.front().relation;
+    if (cte_name_of(factor) && (!find_cte(*cte_name_of(factor)).first || !inline_cte(factor))) return nullptr;
+    auto* derived = factor.get_if<sqlkit::Derived>();
+    if (!derived || derived->lateral || (derived->alias && !derived->alias->columns.empty()) ||
+        context_.engine_derived_tables.contains(derived->subquery.get()))
+      return nullptr;
+    return derived->subquery.get();
   }
 
   std::expected<std::optional<Carry>, RewriteError> carry_select(sqlkit::Select& select, const PolicyCarry& policy,
