@@ -150,6 +150,15 @@ CHECKED_CASES = [
      "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region) AS d WHERE d.top > 200",
      "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region "
      "HAVING max(amount) < 1000) WHERE top > 200 HAVING max(top) < 1000"),
+    # A SELECT DISTINCT groups its rows: each distinct row is checked over the rows it stands for, and the
+    # SELECT that aggregates the distinct rows checks the rows of its own groups.
+    ("sum(orders.amount) < 1000",
+     "SELECT n, count(*) FROM (SELECT DISTINCT region, cust AS n FROM orders) AS d GROUP BY n",
+     "SELECT n, count(*) FROM (SELECT region, cust AS n, sum(amount) AS s FROM orders GROUP BY region, cust "
+     "HAVING sum(amount) < 1000) GROUP BY n HAVING sum(s) < 1000"),
+    ("count(*) < 3",
+     "SELECT region, sum(amount) FROM (SELECT DISTINCT id, region, amount FROM orders) AS d GROUP BY region",
+     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING count(*) < 3"),
     # Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
     ("avg(orders.amount) < 600", "SELECT id, amount FROM orders",
      "SELECT id, amount FROM orders WHERE amount < 600"),
@@ -193,7 +202,10 @@ REFUSED = [
     # One condition that checks a row and a group at once.
     ("sum(orders.amount) < 1000 OR orders.amount > 100", "SELECT region, count(*) FROM orders GROUP BY region"),
     # Rows that cannot be followed to the SELECT that aggregates them.
-    ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT region, amount FROM orders) AS d"),
+    ("sum(orders.amount) < 1000",
+     "SELECT count(*) FROM (SELECT DISTINCT region, count(*) AS n FROM orders GROUP BY region) AS d"),
+    ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT ON (region) region, amount FROM orders) AS d"),
+    ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT * FROM orders) AS d"),
     ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT amount FROM orders ORDER BY id LIMIT 3) AS d"),
     ("count(DISTINCT orders.cust) > 1",
      "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) AS d"),

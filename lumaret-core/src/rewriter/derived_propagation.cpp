@@ -438,8 +438,8 @@ class Carrier {
     // A policy over several sources needs each of them read by name in one SELECT, once.
     if (policy.compiled->source_keys.size() > 1 && !carrying.empty())
       return refuse(policy, "a SELECT that reads some of them through a derived table");
-    if (select.distinct) return refuse(policy, "a SELECT DISTINCT");
     if (select_has_window_calls(select)) return refuse(policy, "a SELECT with window functions");
+    if (select.distinct && !group_distinct_rows(select)) return refuse(policy, "a SELECT DISTINCT");
     const bool aggregating = select_is_aggregation(select, registry_);
 
     Carry carry;
@@ -454,6 +454,20 @@ class Carrier {
       if (!done) return std::unexpected(std::move(done.error()));
     }
     return carry;
+  }
+
+  // A SELECT DISTINCT that does not aggregate groups its rows by all of its items: written so, its groups
+  // are checked and their values handed up as those of any SELECT that groups. Not for DISTINCT ON, a `*`
+  // (whose columns are not known here) or a SELECT that aggregates, whose DISTINCT merges groups.
+  bool group_distinct_rows(sqlkit::Select& select) const {
+    if (!select.distinct || select.distinct->on_form || !select.distinct->on.empty() || !select.group_by.empty() ||
+        select.having || select_is_aggregation(select, registry_) ||
+        std::ranges::any_of(select.projection, [](const auto& item) { return !select_item_expr_if(item); }))
+      return false;
+    select.distinct.reset();
+    for (std::size_t i = 1; i <= select.projection.size(); ++i)
+      select.group_by.exprs.emplace_back(sqlkit::NumberLit{std::to_string(i)});
+    return true;
   }
 
   // The reads of the policy's tables that `select` names itself: one per occurrence of a single source, one
