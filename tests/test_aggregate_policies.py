@@ -159,6 +159,27 @@ CHECKED_CASES = [
     ("count(*) < 3",
      "SELECT region, sum(amount) FROM (SELECT DISTINCT id, region, amount FROM orders) AS d GROUP BY region",
      "SELECT region, sum(amount) FROM orders GROUP BY region HAVING count(*) < 3"),
+    # INTERSECT and EXCEPT keep rows of their first operand by testing the second's: the kept rows are grouped
+    # (the operation's DISTINCT) and carry their groups' values; the tested rows are checked one by one where
+    # they are tested. UNION is the DISTINCT of the rows of both operands.
+    ("sum(orders.amount) < 1000",
+     "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 INTERSECT "
+     "SELECT region, cust FROM orders WHERE id > 2) AS d GROUP BY region",
+     "SELECT region, count(*) FROM (SELECT region, cust, sum(amount) AS s FROM orders WHERE id < 7 "
+     "GROUP BY region, cust HAVING sum(amount) < 1000) AS k WHERE EXISTS (SELECT 1 FROM orders AS o WHERE o.id > 2 "
+     "AND o.amount < 1000 AND o.region = k.region AND o.cust = k.cust) GROUP BY region HAVING sum(s) < 1000"),
+    ("sum(orders.amount) < 1000",
+     "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 EXCEPT "
+     "SELECT region, cust FROM orders WHERE id > 4) AS d GROUP BY region",
+     "SELECT region, count(*) FROM (SELECT region, cust, sum(amount) AS s FROM orders WHERE id < 7 "
+     "GROUP BY region, cust HAVING sum(amount) < 1000) AS k WHERE NOT EXISTS (SELECT 1 FROM orders AS o "
+     "WHERE o.id > 4 AND o.amount < 1000 AND o.region = k.region AND o.cust = k.cust) GROUP BY region "
+     "HAVING sum(s) < 1000"),
+    ("sum(orders.amount) < 1000",
+     "SELECT n, count(*) FROM (SELECT cust AS n FROM orders WHERE id < 4 UNION SELECT cust FROM orders "
+     "WHERE id > 5 UNION SELECT cust FROM orders WHERE id = 5) AS d GROUP BY n",
+     "SELECT cust, count(*) FROM (SELECT cust, sum(amount) AS s FROM orders WHERE id <> 4 GROUP BY cust "
+     "HAVING sum(amount) < 1000) GROUP BY cust HAVING sum(s) < 1000"),
     # Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
     ("avg(orders.amount) < 600", "SELECT id, amount FROM orders",
      "SELECT id, amount FROM orders WHERE amount < 600"),
@@ -206,6 +227,10 @@ REFUSED = [
      "SELECT count(*) FROM (SELECT DISTINCT region, count(*) AS n FROM orders GROUP BY region) AS d"),
     ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT ON (region) region, amount FROM orders) AS d"),
     ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT * FROM orders) AS d"),
+    ("sum(orders.amount) < 1000",
+     "SELECT count(*) FROM (SELECT region FROM orders INTERSECT ALL SELECT region FROM orders) AS d"),
+    ("sum(orders.amount) < 1000",
+     "SELECT count(*) FROM (SELECT region, amount + 1 FROM orders EXCEPT SELECT region, cust FROM orders) AS d"),
     ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT amount FROM orders ORDER BY id LIMIT 3) AS d"),
     ("count(DISTINCT orders.cust) > 1",
      "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) AS d"),

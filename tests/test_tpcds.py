@@ -1,9 +1,10 @@
 """TPC-DS end to end: the 99 queries rewritten under policies that every row and every group satisfies, run on
 DuckDB at scale factor 0.01, return what the original queries return on the same data.
 
-Row-level policies (REMOVE and KILL) are enforced on every query. Aggregate policies are refused exactly where
-the rows of a policy table reach the aggregating SELECT through a set operation, a DISTINCT or windowed SELECT,
-or where the SELECT computes window aggregates.
+Row-level policies (REMOVE and KILL) are enforced on every query, and so are aggregate policies (counts,
+sums, count of a column, inside coalesce) on some tables and on every fact table at once: each group is
+checked where its rows are aggregated, through DISTINCT, set operations and UNION ALL operands read through
+`*`. Refused: the queries that compute window aggregates over the rows of a policy table.
 """
 
 from __future__ import annotations
@@ -34,23 +35,26 @@ POLICY_SETS = {
     ],
     "aggregates": [tpch_data.policy_record(text) for text in (
         "SOURCE store_sales CONSTRAINT coalesce(sum(store_sales.ss_quantity), 0) >= 0 ON FAIL REMOVE",
-        "SOURCE customer CONSTRAINT count(customer.c_customer_sk) >= 1 ON FAIL REMOVE",
+        "SOURCE customer CONSTRAINT count(customer.c_customer_sk) < 100000000 ON FAIL REMOVE",
         "SOURCE item CONSTRAINT coalesce(max(item.i_current_price), 0) < 1000000 ON FAIL REMOVE",
         "SOURCE web_sales CONSTRAINT coalesce(min(web_sales.ws_quantity), 0) >= 0 ON FAIL REMOVE",
     )],
 }
+# The same forms on every fact table at once.
+FACTS = {"store_sales": "ss_quantity", "store_returns": "sr_return_quantity", "catalog_sales": "cs_quantity",
+         "catalog_returns": "cr_return_quantity", "web_sales": "ws_quantity", "web_returns": "wr_return_quantity",
+         "inventory": "inv_quantity_on_hand"}
+for name, form in {"count on every fact table": "count(*) <= 100000000",
+                   "sum on every fact table": "coalesce(sum({t}.{c}), 0) >= 0",
+                   "count of a column on every fact table": "count({t}.{c}) < 100000000"}.items():
+    POLICY_SETS[name] = [tpch_data.policy_record(f"SOURCE {t} CONSTRAINT {form.format(t=t, c=c)} ON FAIL REMOVE")
+                         for t, c in FACTS.items()]
 
-THROUGH_SET_OPERATION = "they reach that SELECT through a"
 WINDOW_AGGREGATES = "an aggregating policy on a SELECT with window aggregates is not supported here yet"
-REFUSED = {
-    "rows": {},
-    "aggregates": {
-        "08": THROUGH_SET_OPERATION, "38": THROUGH_SET_OPERATION,
-        "51": THROUGH_SET_OPERATION,
-        "75": THROUGH_SET_OPERATION, "87": THROUGH_SET_OPERATION,
-        "12": WINDOW_AGGREGATES, "20": WINDOW_AGGREGATES,
-    },
-}
+THROUGH_WINDOWS = "they reach that SELECT through a SELECT with window functions"
+REFUSED = {name: {"12": WINDOW_AGGREGATES, "20": WINDOW_AGGREGATES, "51": THROUGH_WINDOWS}
+           for name in POLICY_SETS if name != "rows"}
+REFUSED["rows"] = {}
 
 
 def _kill():

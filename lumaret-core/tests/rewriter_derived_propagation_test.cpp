@@ -127,7 +127,7 @@ TEST(DerivedPropagation, RowsThatCannotBeFollowedAreRefused) {
       {"SELECT count(*) FROM (SELECT t.amount FROM t LIMIT 5) AS d", "a query with LIMIT, OFFSET or FETCH"},
       {"SELECT *, count(*) FROM (SELECT t.region FROM t) AS d GROUP BY ALL",
        "a SELECT whose * would return the columns that carry them"},
-      {"SELECT count(*) FROM (SELECT t.region FROM t UNION SELECT u.region FROM u) AS d",
+      {"SELECT count(*) FROM (SELECT t.region FROM t INTERSECT ALL SELECT u.region FROM u) AS d",
        "a set operation other than UNION ALL"},
       {"SELECT count(*) FROM (SELECT a.id FROM t AS a UNION ALL SELECT b.id FROM t AS b JOIN t AS c ON b.id = c.id) "
        "AS d",

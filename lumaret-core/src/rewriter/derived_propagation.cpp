@@ -311,8 +311,10 @@ class Carrier {
     }
     auto* operation = body.get_if<sqlkit::SetOperation>();
     if (!operation) return std::nullopt;
-    if (operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All)
-      return refuse(policy, "a set operation other than UNION ALL");
+    if (operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All) {
+      if (!distinct_set_operation_as_select(body)) return refuse(policy, "a set operation other than UNION ALL");
+      return carry_select(*body.get_if<sqlkit::Select>(), policy, append_only);
+    }
     // Both operands carry the columns at the end of their rows; the left one names them.
     const bool left_reads = reads_policy(*operation->left, policy);
     const bool right_reads = reads_policy(*operation->right, policy);
@@ -341,6 +343,77 @@ class Carrier {
     }
     if (right && !left) return pad_operand(*operation->left, policy, *right);
     return left;
+  }
+
+  // A UNION, INTERSECT or EXCEPT without ALL written as the SELECT DISTINCT of the rows it returns, with the
+  // first operand's column names: UNION over the UNION ALL of its operands; INTERSECT and EXCEPT over the rows
+  // of the first operand that a row of the second does (or does not) equal, NULL equal to NULL, tested by
+  // [NOT] EXISTS. The kept rows carry their own groups' values up; the tested operand's rows are checked
+  // where they are tested. False (nothing changed) where the column names are not known here.
+  bool distinct_set_operation_as_select(sqlkit::SetExpr& body) {
+    auto& operation = std::get<sqlkit::SetOperation>(body);
+    if (operation.quantifier != sqlkit::SetQuantifier::None && operation.quantifier != sqlkit::SetQuantifier::Distinct)
+      return false;
+    if (names_engine_identifier(sqlkit::to_sql(sqlkit::Query{.body = body}))) return false;
+    auto names = set_output_names(*operation.left);
+    if (!names) return false;
+    auto derived = [&](sqlkit::SetExpr part, std::string_view alias) {
+      sqlkit::Query query;
+      if (auto* nested = part.get_if<sqlkit::NestedQuery>()) query = std::move(*nested->query);
+      else query.body = std::move(part);
+      return sqlkit::TableFactor(sqlkit::Derived{false, std::move(query), sqlkit::TableAlias{alias_ident(alias), *names}});
+    };
+    auto column = [](std::string_view alias, const sqlkit::Ident& name) {
+      return sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(alias), name}});
+    };
+    const std::string_view kept = operation.op == sqlkit::SetOperator::Union ? "__lumaret_union" : "__lumaret_kept";
+    const std::string_view tested = "__lumaret_tested";
+    sqlkit::Select select;
+    select.distinct = sqlkit::Distinct{};
+    for (const sqlkit::Ident& name : *names) select.projection.emplace_back(sqlkit::ExprWithAlias{column(kept, name), name});
+    if (operation.op == sqlkit::SetOperator::Union) {
+      // The DISTINCT takes the duplicates out of the UNIONs below it on the left as well: all are UNION ALL.
+      for (sqlkit::SetOperation* chain = &operation; chain;) {
+        chain->quantifier = sqlkit::SetQuantifier::All;
+        chain = chain->left->get_if<sqlkit::SetOperation>();
+        if (chain && (chain->op != sqlkit::SetOperator::Union ||
+                      (chain->quantifier != sqlkit::SetQuantifier::None &&
+                       chain->quantifier != sqlkit::SetQuantifier::Distinct &&
+                       chain->quantifier != sqlkit::SetQuantifier::All)))
+          chain = nullptr;
+      }
+      select.from.push_back(sqlkit::TableWithJoins{derived(std::move(body), kept), {}});
+    } else {
+      sqlkit::Select test;
+      test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
+      test.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.right), tested), {}});
+      std::vector<sqlkit::Expr> equal;
+      for (const sqlkit::Ident& name : *names)
+        equal.push_back(sqlkit::IsDistinctFrom{column(tested, name), column(kept, name), true});
+      test.selection = sql::and_exprs(std::move(equal));
+      const bool negated = operation.op == sqlkit::SetOperator::Except;
+      select.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.left), kept), {}});
+      select.selection = sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), negated});
+    }
+    body = std::move(select);
+    return true;
+  }
+
+  // The names of the columns a query body returns: those of its first SELECT's items, each named, once.
+  // None when one is not known here.
+  static std::optional<std::vector<sqlkit::Ident>> set_output_names(const sqlkit::SetExpr& body) {
+    if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) return set_output_names(*nested->query->body);
+    if (const auto* operation = body.get_if<sqlkit::SetOperation>()) return set_output_names(*operation->left);
+    const auto* select = body.get_if<sqlkit::Select>();
+    if (!select) return std::nullopt;
+    std::vector<sqlkit::Ident> names;
+    absl::flat_hash_set<std::string> seen;
+    for (const sqlkit::SelectItem& item : select->projection) {
+      const sqlkit::Ident* name = select_item_name_ident(item);
+      if (!name || !seen.insert(ascii_lower(name->value)).second) return std::nullopt;
+      names.push_back(*name);
+    }
+    return names;
   }
 
   // An operand that does not read the policy's tables gets NULL columns where the other one carries them;
