@@ -180,6 +180,24 @@ CHECKED_CASES = [
      "WHERE id > 5 UNION SELECT cust FROM orders WHERE id = 5) AS d GROUP BY n",
      "SELECT cust, count(*) FROM (SELECT cust, sum(amount) AS s FROM orders WHERE id <> 4 GROUP BY cust "
      "HAVING sum(amount) < 1000) GROUP BY cust HAVING sum(s) < 1000"),
+    # Windows over groups read the groups that HAVING kept, and are checked over the groups they read: in the
+    # SELECT that groups, and in a SELECT that reads the groups through a derived table.
+    ("sum(orders.amount) < 480",
+     "SELECT n, count(*), sum(count(*)) OVER () FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d "
+     "GROUP BY n",
+     "SELECT n, count(*), sum(count(*)) OVER () FROM (SELECT cust, count(*) AS n, sum(amount) AS s FROM orders "
+     "GROUP BY cust HAVING sum(amount) < 480) GROUP BY n HAVING sum(s) < 480 QUALIFY sum(sum(s)) OVER () < 480"),
+    ("sum(orders.amount) < 480",
+     "SELECT cust, n, sum(n) OVER (ORDER BY cust) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d",
+     "SELECT cust, n, w FROM (SELECT cust, n, s, sum(n) OVER (ORDER BY cust) AS w, sum(s) OVER (ORDER BY cust) AS ws "
+     "FROM (SELECT cust, count(*) AS n, sum(amount) AS s FROM orders GROUP BY cust HAVING sum(amount) < 480)) "
+     "WHERE s < 480 AND ws < 480"),
+    ("sum(orders.amount) < 480",
+     "SELECT count(*) FROM (SELECT cust, sum(count(*)) OVER (ORDER BY cust) AS cume FROM orders GROUP BY cust) AS d "
+     "WHERE cume > 1",
+     "SELECT count(*) FROM (SELECT cust, cume, s FROM (SELECT cust, sum(count(*)) OVER (ORDER BY cust) AS cume, "
+     "sum(amount) AS s, sum(sum(amount)) OVER (ORDER BY cust) AS ws FROM orders GROUP BY cust "
+     "HAVING sum(amount) < 480) WHERE ws < 480) WHERE cume > 1 HAVING sum(s) < 480"),
     # Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
     ("avg(orders.amount) < 600", "SELECT id, amount FROM orders",
      "SELECT id, amount FROM orders WHERE amount < 600"),

@@ -4,7 +4,7 @@ DuckDB at scale factor 0.01, return what the original queries return on the same
 Row-level policies (REMOVE and KILL) are enforced on every query, and so are aggregate policies (counts,
 sums, count of a column, inside coalesce) on some tables and on every fact table at once: each group is
 checked where its rows are aggregated, through DISTINCT, set operations and UNION ALL operands read through
-`*`. Refused: the queries that compute window aggregates over the rows of a policy table.
+`*`, windows over groups. Refused: window aggregates over the groups of a limited SELECT (q12, q20).
 """
 
 from __future__ import annotations
@@ -50,10 +50,9 @@ for name, form in {"count on every fact table": "count(*) <= 100000000",
     POLICY_SETS[name] = [tpch_data.policy_record(f"SOURCE {t} CONSTRAINT {form.format(t=t, c=c)} ON FAIL REMOVE")
                          for t, c in FACTS.items()]
 
+# q12 and q20 compute window aggregates over groups under a LIMIT, whose wrapper does not check windows.
 WINDOW_AGGREGATES = "an aggregating policy on a SELECT with window aggregates is not supported here yet"
-THROUGH_WINDOWS = "they reach that SELECT through a SELECT with window functions"
-REFUSED = {name: {"12": WINDOW_AGGREGATES, "20": WINDOW_AGGREGATES, "51": THROUGH_WINDOWS}
-           for name in POLICY_SETS if name != "rows"}
+REFUSED = {name: {"12": WINDOW_AGGREGATES, "20": WINDOW_AGGREGATES} for name in POLICY_SETS if name != "rows"}
 REFUSED["rows"] = {}
 
 

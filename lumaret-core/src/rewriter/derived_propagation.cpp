@@ -511,9 +511,12 @@ class Carrier {
     // A policy over several sources needs each of them read by name in one SELECT, once.
     if (policy.compiled->source_keys.size() > 1 && !carrying.empty())
       return refuse(policy, "a SELECT that reads some of them through a derived table");
-    if (select_has_window_calls(select)) return refuse(policy, "a SELECT with window functions");
     if (select.distinct && !group_distinct_rows(select)) return refuse(policy, "a SELECT DISTINCT");
     const bool aggregating = select_is_aggregation(select, registry_);
+    // The windows of a SELECT that groups read its groups once HAVING has kept them, and its own scope
+    // checks them over each window: its groups hand up their own values. Over single rows a window's
+    // values come from rows that the rows handed up do not show.
+    if (!aggregating && select_has_window_calls(select)) return refuse(policy, "a SELECT with window functions");
 
     Carry carry;
     if (!direct.empty()) {
@@ -531,10 +534,10 @@ class Carrier {
 
   // A SELECT DISTINCT that does not aggregate groups its rows by all of its items: written so, its groups
   // are checked and their values handed up as those of any SELECT that groups. Not for DISTINCT ON, a `*`
-  // (whose columns are not known here) or a SELECT that aggregates, whose DISTINCT merges groups.
+  // (whose columns are not known here), a window, or a SELECT that aggregates, whose DISTINCT merges groups.
   bool group_distinct_rows(sqlkit::Select& select) const {
     if (!select.distinct || select.distinct->on_form || !select.distinct->on.empty() || !select.group_by.empty() ||
-        select.having || select_is_aggregation(select, registry_) ||
+        select.having || select_is_aggregation(select, registry_) || select_has_window_calls(select) ||
         std::ranges::any_of(select.projection, [](const auto& item) { return !select_item_expr_if(item); }))
       return false;
     select.distinct.reset();
@@ -927,9 +930,6 @@ std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_polic
     return std::unexpected(std::move(done.error()));
   if (carrier.too_complex()) return Carrier::refuse_too_complex();
   if (prep.policy_ids.empty()) return std::nullopt;
-  if (windowed)
-    return refuse_statement("window aggregates over rows that a derived table or CTE carries from a table with an "
-                            "aggregate policy are not supported yet");
   return prep;
 }
 
