@@ -302,3 +302,20 @@ def test_union_all_operands_read_through_a_star_carry_the_columns_of_every_polic
     rewritten = p.transform_registered(sql)
     assert 0 < len(rows(db, expected)) < len(rows(db, sql))
     assert rows(db, rewritten) == rows(db, expected), rewritten
+
+
+WINDOW_OVER_CARRIED_GROUPS = ("SELECT cust, n, sum(n) OVER (ORDER BY cust) FROM "
+                              "(SELECT cust, count(*) AS n FROM orders WHERE cust IN (2, 4) GROUP BY cust) AS d")
+
+
+def test_kill_fires_on_a_window_over_groups_that_breaks_the_constraint(db):
+    """Each group passes (450 and 50) but the window over both (500) does not."""
+    with pytest.raises(duckdb.Error, match="policy violated"):
+        db.execute(planner("sum(orders.amount) < 480", "KILL").transform_registered(WINDOW_OVER_CARRIED_GROUPS)).fetchall()
+    rewritten = planner("sum(orders.amount) < 501", "KILL").transform_registered(WINDOW_OVER_CARRIED_GROUPS)
+    assert rows(db, rewritten) == rows(db, WINDOW_OVER_CARRIED_GROUPS)
+
+
+def test_a_relation_udf_over_windows_of_carried_groups_is_refused():
+    with pytest.raises(m.LumaretRewriteError, match="window aggregates over rows that a derived table"):
+        planner("sum(orders.amount) < 480", "RELATION UDF allow").transform_registered(WINDOW_OVER_CARRIED_GROUPS)

@@ -930,6 +930,15 @@ std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_polic
     return std::unexpected(std::move(done.error()));
   if (carrier.too_complex()) return Carrier::refuse_too_complex();
   if (prep.policy_ids.empty()) return std::nullopt;
+  // Over windows, the checks of the carried rows are filters (REMOVE) or kill conditions (KILL).
+  if (windowed)
+    for (std::size_t id : prep.policy_ids)
+      if (const CompiledPolicy* compiled = store.live_policy(id);
+          compiled && compiled->policy.on_fail.kind() != Resolution::Kind::Remove &&
+          compiled->policy.on_fail.kind() != Resolution::Kind::Kill)
+        return refuse_statement(fmt::format("window aggregates over rows that a derived table or CTE carries from "
+                                            "a table with a {} aggregate policy are not supported yet",
+                                            compiled->policy.on_fail.as_label()));
   return prep;
 }
 
