@@ -136,3 +136,36 @@ def test_removed_rows_are_never_read(tpcds, allowed_rows, query):
         assert not got - rows(oracle, TRAILING_LIMIT.sub("", QUERIES[query])), rewritten
     else:
         assert got == rows(oracle, QUERIES[query]), rewritten
+
+
+# Medians on the sales tables through the partial push, which checks each group of the aggregating SELECT
+# (ROLLUP and GROUPING SETS included) apart. A median cannot be merged from the medians of groups: where the
+# rows of a sales table reach a SELECT through another SELECT that groups them, the query is refused.
+MEDIANS = [tpch_data.policy_record(f"SOURCE {t} CONSTRAINT coalesce(median({t}.{c}), 1) > -1 ON FAIL REMOVE")
+           for t, c in (("store_sales", "ss_quantity"), ("catalog_sales", "cs_quantity"), ("web_sales", "ws_quantity"))]
+NOT_MERGED = re.compile("cannot be merged|merged, which cannot be checked|requires a REMOVE policy|"
+                        "window aggregates is not supported here yet")
+
+
+@pytest.fixture(scope="module")
+def median_planner(tpcds_duckdb):
+    planner = _lumaret.PyPlanner()
+    planner.register_policy_specs(json.dumps(MEDIANS))
+    planner.sync_catalog(tpch_data.catalog_json(tpcds_duckdb))
+    return planner
+
+
+@pytest.mark.parametrize("query", sorted(QUERIES))
+def test_medians_through_the_partial_push_keep_every_answer_they_rewrite(tpcds, median_planner, query):
+    con, _ = tpcds
+    try:
+        rewritten = median_planner.transform_registered(QUERIES[query], use_partial_push=True)
+    except _lumaret.LumaretRewriteError as error:
+        assert NOT_MERGED.search(str(error)), error
+        return
+    assert rows(con, rewritten) == rows(con, QUERIES[query]), rewritten
+
+
+def test_medians_split_the_grouping_sets_of_the_rollup_queries(median_planner):
+    for query in ("18", "70", "86"):
+        assert "grouping(" in median_planner.transform_registered(QUERIES[query], use_partial_push=True).lower(), query
