@@ -250,3 +250,26 @@ def test_ordered_set_policies_remove_the_groups_that_fail(tpch_postgres, tpch_du
     assert 0 < len(expected) < len(database.run(query))
     rewritten = database.planner([policy]).transform_registered(query)
     assert same_rows(database.run(rewritten), expected), rewritten
+
+
+# Shapes whose groups the rewrite reaches through a set operation, a DISTINCT or a window over groups, in each
+# database's SQL, under the policies that every group satisfies.
+CARRIED_SHAPES = {
+    "intersect": "SELECT count(*) FROM (SELECT l_suppkey FROM lineitem WHERE l_quantity > 45 INTERSECT "
+                 "SELECT l_suppkey FROM lineitem WHERE l_discount > 0.09) AS d",
+    "except": "SELECT count(*), max(k) FROM (SELECT l_suppkey AS k FROM lineitem WHERE l_quantity > 45 EXCEPT "
+              "SELECT l_suppkey FROM lineitem WHERE l_discount > 0.09) AS d",
+    "union": "SELECT k, count(*) FROM (SELECT o_orderpriority AS k FROM orders WHERE o_totalprice > 400000 UNION "
+             "SELECT o_orderstatus FROM orders) AS d GROUP BY k",
+    "distinct": "SELECT n, count(*) FROM (SELECT DISTINCT l_suppkey, l_linenumber AS n FROM lineitem) AS d GROUP BY n",
+    "union all read through *": "WITH a AS (SELECT l_suppkey AS k, count(*) AS n FROM lineitem GROUP BY l_suppkey), "
+                                "b AS (SELECT o_custkey AS k, count(*) AS n FROM orders GROUP BY o_custkey) "
+                                "SELECT sum(n) FROM (SELECT * FROM a UNION ALL SELECT * FROM b) AS u",
+}
+
+
+@pytest.mark.parametrize("shape", sorted(CARRIED_SHAPES))
+def test_carried_shapes_keep_their_answers(database, shape):
+    query = CARRIED_SHAPES[shape]
+    rewritten = rewrite(database.planner(SATISFIED), query)
+    assert same_rows(database.run(rewritten), database.run(query)), rewritten

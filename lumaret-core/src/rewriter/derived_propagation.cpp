@@ -355,13 +355,20 @@ class Carrier {
     if (operation.quantifier != sqlkit::SetQuantifier::None && operation.quantifier != sqlkit::SetQuantifier::Distinct)
       return false;
     if (names_engine_identifier(sqlkit::to_sql(sqlkit::Query{.body = body}))) return false;
+    // Each operand's columns are read by the names its first SELECT gives them (no column alias list, which
+    // not every database has).
     auto names = set_output_names(*operation.left);
     if (!names) return false;
+    std::optional<std::vector<sqlkit::Ident>> tested_names;
+    if (operation.op != sqlkit::SetOperator::Union) {
+      tested_names = set_output_names(*operation.right);
+      if (!tested_names || tested_names->size() != names->size()) return false;
+    }
     auto derived = [&](sqlkit::SetExpr part, std::string_view alias) {
       sqlkit::Query query;
       if (auto* nested = part.get_if<sqlkit::NestedQuery>()) query = std::move(*nested->query);
       else query.body = std::move(part);
-      return sqlkit::TableFactor(sqlkit::Derived{false, std::move(query), sqlkit::TableAlias{alias_ident(alias), *names}});
+      return sqlkit::TableFactor(sqlkit::Derived{false, std::move(query), sqlkit::TableAlias{alias_ident(alias), {}}});
     };
     auto column = [](std::string_view alias, const sqlkit::Ident& name) {
       return sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(alias), name}});
@@ -388,8 +395,8 @@ class Carrier {
       test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
       test.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.right), tested), {}});
       std::vector<sqlkit::Expr> equal;
-      for (const sqlkit::Ident& name : *names)
-        equal.push_back(sqlkit::IsDistinctFrom{column(tested, name), column(kept, name), true});
+      for (std::size_t i = 0; i < names->size(); ++i)
+        equal.push_back(sqlkit::IsDistinctFrom{column(tested, (*tested_names)[i]), column(kept, (*names)[i]), true});
       test.selection = sql::and_exprs(std::move(equal));
       const bool negated = operation.op == sqlkit::SetOperator::Except;
       select.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.left), kept), {}});
@@ -437,13 +444,26 @@ class Carrier {
   // parenthesised query and of each VALUES row. None for any other body.
   std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name) {
     if (auto* select = body.get_if<sqlkit::Select>()) {
-      // `SELECT * FROM d` returns d's columns: the column goes at the end of d's rows, where another
-      // policy's columns carried through the same `*` follow it in every operand alike.
-      if (sqlkit::Query* inner = star_only_query(*select))
-        if (auto column = append_null(*inner->body, name)) {
-          output_names_[select].insert(ascii_lower(column->name.value));
-          return CarriedColumn{column->name, std::nullopt};
+      // `SELECT * FROM d` returns d's columns, and another policy's columns would come through the same `*`
+      // after this one's: the column goes at the end of d's rows, where they follow it in every operand
+      // alike. PostgreSQL types a NULL that a derived table returns as text, which no other operand's column
+      // matches: there the `*` is written as d's columns, and later columns come after this one.
+      if (sqlkit::Query* inner = star_only_query(*select)) {
+        if (context_.dialect == SqlDialect::DuckDb || context_.dialect == SqlDialect::Sqlite) {
+          if (auto column = append_null(*inner->body, name)) {
+            output_names_[select].insert(ascii_lower(column->name.value));
+            return CarriedColumn{column->name, std::nullopt};
+          }
+        } else if (auto names = set_output_names(*inner->body)) {
+          const auto& alias = std::get<sqlkit::Derived>(select->from.front().relation).alias;
+          select->projection.clear();
+          for (const sqlkit::Ident& column : *names) {
+            sqlkit::Expr read = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias->name, column}})
+                                      : sqlkit::Expr(column);
+            select->projection.emplace_back(sqlkit::ExprWithAlias{std::move(read), column});
+          }
         }
+      }
       return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name, true);
     }
     if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name);
