@@ -8,7 +8,10 @@ holding only the rows that pass the policy or that the rule keeps.
 
 import inspect
 import json
+import os
+import pathlib
 import re
+import tempfile
 
 import duckdb
 import pytest
@@ -406,3 +409,113 @@ def test_edited_rows_refused_where_no_follow_up_can_read_the_edits(types, dialec
         p.transform_registered(EDITED_SQL, ui_stream_endpoint="/tmp/edits.tsv", ui_update_mode="edited_rows")
     assert info.value.kind == kind
     assert p.last_ui_followup_sql() is None
+
+
+# ---------------------------------------------------------------------------------------------------------
+# SQLite and PostgreSQL
+
+
+def dialect_planner(dialect, policies):
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({**CATALOG, "dialect": dialect}))
+    p.register_policy_specs(json.dumps(list(policies)))
+    return p
+
+
+def approval_expected(sql_filter):
+    """The rows of t after `UPDATE t SET grp = 'z'` on the rows `sql_filter` picks, under the UI policy and the
+    person's rule, and the values the person is asked about."""
+    expected, asked = {}, []
+    for i, x, g in T_ROWS:
+        expected[i] = (i, x, g)
+        if not sql_filter(i, g):
+            continue
+        if not (x is not None and x > 5):
+            asked.append({"t.x": x, "grp": g, "id": i})
+            if not x_allowed(x):
+                continue
+        expected[i] = (i, x, "z")
+    return sorted(expected.values(), key=repr), asked
+
+
+APPROVAL_POLICIES = [UI_POLICY, {"sources": ["t"], "constraint": "t.grp <> 'b'", "on_fail": "REMOVE"}]
+APPROVAL_SQL = "UPDATE t SET grp = 'z' WHERE id < 8"
+
+
+def test_sqlite_approval_end_to_end():
+    import sqlite3
+
+    con = sqlite3.connect(":memory:")
+    create_tables(con, {"t": ("id INTEGER, x INTEGER, grp VARCHAR", T_ROWS)})
+    calls = []
+
+    def approve(x, grp, id_, constraint, description, names):
+        calls.append(dict(zip(json.loads(names), (x, grp, id_))))
+        return x_allowed(x)
+
+    con.create_function("lumaret_ui_approve", 6, approve)
+    con.execute(dialect_planner("sqlite", APPROVAL_POLICIES).transform_registered(APPROVAL_SQL))
+    expected, asked = approval_expected(lambda i, g: i < 8 and g != "b")
+    assert sorted(con.execute("SELECT id, x, grp FROM t").fetchall(), key=repr) == expected
+    assert sort_calls(calls) == sort_calls(asked)
+
+
+@pytest.fixture
+def pg(request):
+    con = request.getfixturevalue("postgres_server").fresh_database("ui_resolution")
+    con.execute("CREATE TABLE t (id integer, x integer, grp varchar)")
+    with con.cursor() as cur:
+        cur.executemany("INSERT INTO t VALUES (%s, %s, %s)", T_ROWS)
+    # The person, recorded: keeps a row whose x is NULL, odd or greater than 5.
+    con.execute("CREATE TABLE asked (x integer, a integer, b varchar, texts text)")
+    rule = "RETURN x IS NULL OR x % 2 = 1 OR x > 5;"
+    con.execute("CREATE FUNCTION lumaret_ui_approve(x integer, grp varchar, id integer, c text, d text, n text) "
+                f"RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN INSERT INTO asked VALUES (x, id, grp, n); {rule} END $$")
+    con.execute("CREATE FUNCTION address_violating_rows(x integer, id integer, grp varchar, c text, d text, n text, "
+                f"e text) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN INSERT INTO asked VALUES (x, id, grp, e); {rule} "
+                "END $$")
+    con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+                "'killed'; END $$")
+    yield con
+    con.close()
+
+
+def pg_rows(con):
+    return sorted(con.execute("SELECT id, x, grp FROM t").fetchall(), key=repr)
+
+
+def test_postgres_approval_end_to_end(pg):
+    pg.execute(dialect_planner("postgres", APPROVAL_POLICIES).transform_registered(APPROVAL_SQL))
+    expected, asked = approval_expected(lambda i, g: i < 8 and g != "b")
+    assert pg_rows(pg) == expected
+    assert sort_calls({"t.x": x, "grp": g, "id": i} for x, i, g, _ in pg.execute("SELECT * FROM asked").fetchall()) \
+        == sort_calls(asked)
+    assert {n for *_, n in pg.execute("SELECT * FROM asked").fetchall()} == {'["t.x","grp","id"]'}
+
+
+def test_postgres_edited_rows_follow_up_under_attack(pg):
+    # The server reads the stream: a file it may read.
+    folder = tempfile.mkdtemp()
+    os.chmod(folder, 0o755)
+    stream = pathlib.Path(folder) / "edits.tsv"
+    p = dialect_planner("postgres", EDITED_POLICIES)
+    first = p.transform_registered(EDITED_SQL, ui_stream_endpoint=str(stream), ui_update_mode="edited_rows")
+    followup = p.last_ui_followup_sql()
+    assert "pg_read_file" in followup and "read_csv" not in followup
+    pg.execute(first)
+    after, shown = allowed_after_first()
+    assert sorted(i for _, i, _, _ in pg.execute("SELECT * FROM asked").fetchall()) == sorted(shown)
+    attack = [("3", "hidden"), ("8", "outside"), ("2", "unseen"), ("7", "bad"), ("1", "one"), ("1", "two"),
+              ("6", "it's \"q\", a;b")]
+    stream.write_text(stream_lines(attack) + "\n")
+    stream.chmod(0o644)
+    pg.execute(followup)
+    expected = dict(after)
+    expected[6] = (6, 2, attack[-1][1])
+    assert pg_rows(pg) == sorted(expected.values(), key=repr)
+    stream.write_text(stream_lines([("7", "boom")]))
+    with pytest.raises(Exception, match="killed"):
+        pg.execute(followup)
+    stream.write_text("")
+    pg.execute(followup)
+    assert pg_rows(pg) == sorted(expected.values(), key=repr)
