@@ -7,6 +7,8 @@
   size beside them, so that the multiple of the input can be read off.
 - `policies_json` and `parse_policy_to_json` of a policy whose alias map has N entries, for two sizes: the
   ratio of the times shows how the cost grows with the map (2 for linear growth, 4 for quadratic).
+- `transform_registered` of `SELECT a + 0, ..., a + N FROM t LIMIT 5` under a UI policy (every item goes to
+  the UI call) and without the LIMIT, for two sizes: the same ratio of the times.
 
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
 """
@@ -20,6 +22,7 @@ import time
 
 ITEMS = 1_000_000
 ALIAS_SIZES = (10_000, 40_000)
+UI_ITEM_SIZES = (20_000, 80_000)
 
 RESOLUTIONS = {
     "none": None,
@@ -87,6 +90,26 @@ def json_writers() -> dict[str, float]:
     return out
 
 
+def ui_limit_scaling() -> dict[str, float]:
+    from quenmark import _lumaret
+
+    out: dict[str, float] = {}
+    times: dict[tuple[str, int], float] = {}
+    p = _lumaret.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}]))
+    for size in UI_ITEM_SIZES:
+        sql = "SELECT " + ", ".join(f"a + {i}" for i in range(size)) + " FROM t"
+        for name, text in (("ui_limit", sql + " LIMIT 5"), ("ui_no_limit", sql)):
+            start = time.perf_counter()
+            p.transform_registered(text)
+            times[(name, size)] = time.perf_counter() - start
+            out[f"{name}_{size}_items_ms"] = times[(name, size)] * 1e3
+    small, large = UI_ITEM_SIZES
+    for name in ("ui_limit", "ui_no_limit"):
+        out[f"{name}_time_ratio_{large}_vs_{small}_items"] = times[(name, large)] / times[(name, small)]
+    return out
+
+
 def run() -> dict[str, float]:
     try:
         from quenmark import _lumaret  # noqa: F401
@@ -94,6 +117,7 @@ def run() -> dict[str, float]:
         print(f"quenmark is not installed ({error}); skipping the resource benchmark", file=sys.stderr)
         return {}
     out = json_writers()
+    out.update(ui_limit_scaling())
     out.update(peak_memory())
     return out
 

@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import tempfile
 
 import duckdb
@@ -493,9 +494,10 @@ def test_postgres_approval_end_to_end(pg):
     assert {n for *_, n in pg.execute("SELECT * FROM asked").fetchall()} == {'["t.x","grp","id"]'}
 
 
-def test_postgres_edited_rows_follow_up_under_attack(pg):
+def test_postgres_edited_rows_follow_up_under_attack(pg, request):
     # The server reads the stream: a file it may read.
     folder = tempfile.mkdtemp()
+    request.addfinalizer(lambda: shutil.rmtree(folder, ignore_errors=True))
     os.chmod(folder, 0o755)
     stream = pathlib.Path(folder) / "edits.tsv"
     p = dialect_planner("postgres", EDITED_POLICIES)

@@ -219,6 +219,36 @@ TEST(UiResolution, FollowUpOfTheStatementsPolicies) {
       << text;
 }
 
+TEST(UiResolution, FollowUpNamesNeverMeetTheStatementsNames) {
+  // A target named staged whose column is named like a staged value, a hostile endpoint and column name.
+  LumaretRewriter engine;
+  CatalogSnapshot catalog;
+  catalog.tables.push_back({"staged", CatalogTableInfo{{"__lumaret_ui_value_1", "it's", "x"},
+                                                       {{"__lumaret_ui_value_1", "INTEGER"}, {"it's", "VARCHAR"}},
+                                                       std::nullopt}});
+  catalog.unique_columns.emplace_back("staged", "__lumaret_ui_value_1");
+  ASSERT_TRUE(engine.apply_catalog_snapshot(std::move(catalog)).has_value());
+  ASSERT_TRUE(engine.register_policy(policy({"staged"}, "staged.x > 5", Resolution::ui())).has_value());
+  RewriteOptions options;
+  options.ui_update_edited_rows = true;
+  options.ui_stream_endpoint = HOSTILE;
+  auto out = engine.rewrite_with_options("UPDATE staged SET \"it's\" = 'n'", options);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  std::optional<std::string> followup = engine.last_ui_followup_sql();
+  ASSERT_TRUE(followup.has_value());
+  EXPECT_NE(followup->find("AS staged_2 WHERE staged.__lumaret_ui_value_1 = staged_2.__lumaret_ui_value_1_2 AND"),
+            std::string::npos)
+      << *followup;
+  EXPECT_NE(followup->find("UPDATE staged SET \"it's\" = staged_2.__lumaret_ui_value_2 FROM"), std::string::npos)
+      << *followup;
+  // One statement, which reads back as itself; the endpoint is one string literal.
+  auto parsed = sqlkit::parse_sql(*followup, sqlkit::Dialect::duckdb());
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ(sqlkit::to_sql(parsed->front()), *followup);
+  EXPECT_NE(followup->find("read_csv('it''s\n''); DROP TABLE t; --'"), std::string::npos) << *followup;
+}
+
 TEST(UiResolution, FollowUpOnPostgresReadsTheServersFile) {
   LumaretRewriter engine;
   CatalogSnapshot catalog;
