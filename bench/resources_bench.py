@@ -67,47 +67,50 @@ def peak_memory(items: int = ITEMS) -> dict[str, float]:
     return out
 
 
+def timed_growth(sizes: tuple[int, int], unit: str, cases) -> dict[str, float]:
+    """Times each case of `cases(size)` (name, work) once per size; the figures are the times in ms and, per
+    name, the ratio of the large size's time to the small size's."""
+    out: dict[str, float] = {}
+    times: dict[tuple[str, int], float] = {}
+    for size in sizes:
+        for name, work in cases(size):
+            start = time.perf_counter()
+            work()
+            times[(name, size)] = time.perf_counter() - start
+            out[f"{name}_{size}_{unit}_ms"] = times[(name, size)] * 1e3
+    small, large = sizes
+    for name in dict.fromkeys(name for name, _ in times):
+        out[f"{name}_time_ratio_{large}_vs_{small}_{unit}"] = times[(name, large)] / times[(name, small)]
+    return out
+
+
 def json_writers() -> dict[str, float]:
     from quenmark import _lumaret
 
-    out: dict[str, float] = {}
-    times: dict[tuple[str, int], float] = {}
-    for size in ALIAS_SIZES:
+    def cases(size):
         aliases = {f"a{i}": "orders" for i in range(size)}
         p = _lumaret.PyPlanner()
         p.register_policy_specs(json.dumps([{"sources": ["orders"], "source_aliases": aliases,
                                              "constraint": "orders.x > 1", "on_fail": "REMOVE"}]))
         text = "SOURCES " + ", ".join(f"t{i} a{i}" for i in range(size)) + " CONSTRAINT t0.x > 1 ON FAIL REMOVE"
-        for name, work in (("policies_json", p.policies_json), ("parse_policy_to_json",
-                                                                 lambda: _lumaret.parse_policy_to_json(text))):
-            start = time.perf_counter()
-            work()
-            times[(name, size)] = time.perf_counter() - start
-            out[f"{name}_{size}_aliases_ms"] = times[(name, size)] * 1e3
-    small, large = ALIAS_SIZES
-    for name in ("policies_json", "parse_policy_to_json"):
-        out[f"{name}_time_ratio_{large}_vs_{small}_aliases"] = times[(name, large)] / times[(name, small)]
-    return out
+        return (("policies_json", p.policies_json), ("parse_policy_to_json",
+                                                     lambda: _lumaret.parse_policy_to_json(text)))
+
+    return timed_growth(ALIAS_SIZES, "aliases", cases)
 
 
 def ui_limit_scaling() -> dict[str, float]:
     from quenmark import _lumaret
 
-    out: dict[str, float] = {}
-    times: dict[tuple[str, int], float] = {}
     p = _lumaret.PyPlanner()
     p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}]))
-    for size in UI_ITEM_SIZES:
+
+    def cases(size):
         sql = "SELECT " + ", ".join(f"a + {i}" for i in range(size)) + " FROM t"
-        for name, text in (("ui_limit", sql + " LIMIT 5"), ("ui_no_limit", sql)):
-            start = time.perf_counter()
-            p.transform_registered(text)
-            times[(name, size)] = time.perf_counter() - start
-            out[f"{name}_{size}_items_ms"] = times[(name, size)] * 1e3
-    small, large = UI_ITEM_SIZES
-    for name in ("ui_limit", "ui_no_limit"):
-        out[f"{name}_time_ratio_{large}_vs_{small}_items"] = times[(name, large)] / times[(name, small)]
-    return out
+        return (("ui_limit", lambda: p.transform_registered(sql + " LIMIT 5")),
+                ("ui_no_limit", lambda: p.transform_registered(sql)))
+
+    return timed_growth(UI_ITEM_SIZES, "items", cases)
 
 
 def run() -> dict[str, float]:
