@@ -219,6 +219,17 @@ TEST(UiResolution, FollowUpOfTheStatementsPolicies) {
       << text;
 }
 
+TEST(UiResolution, FollowUpOfTwoUiPolicies) {
+  // A row handed to the person by either policy may be edited; neither UI condition checks the edits.
+  UpdateRewrite out = rewrite_update({UI, policy({"t"}, "t.code <> 'q'", Resolution::ui())},
+                                     "UPDATE t SET name = 'n'", true, "/tmp/ui.tsv");
+  ASSERT_TRUE(out.followup.has_value()) << out.sql;
+  const std::string& text = *out.followup;
+  EXPECT_EQ(text.substr(text.rfind(" AS staged WHERE ")),
+            " AS staged WHERE t.id = staged.__lumaret_ui_value_1 AND staged.__lumaret_ui_copies = 1 AND ((t.x > 5) IS "
+            "NOT TRUE OR (t.code <> 'q') IS NOT TRUE)");
+}
+
 TEST(UiResolution, FollowUpNamesNeverMeetTheStatementsNames) {
   // A target named staged whose column is named like a staged value, a hostile endpoint and column name.
   LumaretRewriter engine;
