@@ -204,7 +204,7 @@ ORDERED_SET = [
 ORDERED_SET_REFUSED = {"q13", "q15"}
 
 
-@pytest.mark.parametrize("name", sorted(QUERIES))
+@pytest.mark.parametrize("name", QUERY_NAMES)
 def test_ordered_set_policies_that_everything_satisfies_keep_the_answers(database, name):
     query = database.spelled(QUERIES[name])
     planner = database.planner(ORDERED_SET)
@@ -273,5 +273,5 @@ CARRIED_SHAPES = {
 @pytest.mark.parametrize("shape", sorted(CARRIED_SHAPES))
 def test_carried_shapes_keep_their_answers(database, shape):
     query = CARRIED_SHAPES[shape]
-    rewritten = rewrite(database.planner(SATISFIED), query)
+    rewritten = database.planner(SATISFIED).transform_registered(query)
     assert same_rows(database.run(rewritten), database.run(query)), rewritten

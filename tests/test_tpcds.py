@@ -157,7 +157,7 @@ def median_planner(tpcds_duckdb):
     return planner
 
 
-@pytest.mark.parametrize("query", sorted(QUERIES))
+@pytest.mark.parametrize("query", QUERY_NAMES)
 def test_medians_through_the_partial_push_keep_every_answer_they_rewrite(tpcds, median_planner, query):
     con, _ = tpcds
     try:
