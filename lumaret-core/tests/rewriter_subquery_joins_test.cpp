@@ -140,16 +140,15 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
             "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE t.x > 0)");
 }
 
-TEST(SubqueryJoins, DeferredToTheLimitWrapper) {
+TEST(SubqueryJoins, CheckedBeforeTheLimitPicks) {
   const std::vector<PolicyIr> policies = {policy({"t"}, "count(*) >= 2"), policy({"u"}, "u.y < 50")};
   EXPECT_EQ(rewrite_with(policies,
                          "SELECT u.y, count(*) AS n FROM u WHERE u.id IN (SELECT k FROM t) GROUP BY u.y ORDER BY 1 "
                          "LIMIT 2",
                          CATALOG),
-            "WITH __lumaret_limited AS (SELECT u.y, count(*) AS n, max(in_subquery.__lumaret_filter_in_metric_0) AS "
-            "__lumaret_filter_agg_0 FROM u JOIN (SELECT k, count(*) AS __lumaret_filter_in_metric_0 FROM t GROUP BY "
-            "k) AS in_subquery ON u.id = in_subquery.k WHERE u.y < 50 GROUP BY u.y ORDER BY 1 LIMIT 2) SELECT y, n "
-            "FROM __lumaret_limited WHERE __lumaret_filter_agg_0 >= 2 ORDER BY __lumaret_limited.y");
+            "SELECT u.y, count(*) AS n FROM u JOIN (SELECT k, count(*) AS __lumaret_filter_in_metric_0 FROM t GROUP BY "
+            "k) AS in_subquery ON u.id = in_subquery.k WHERE u.y < 50 GROUP BY u.y HAVING "
+            "max(in_subquery.__lumaret_filter_in_metric_0) >= 2 ORDER BY 1 LIMIT 2");
 }
 
 TEST(SubqueryJoins, UnknownComparisonOperatorsAreRefused) {
@@ -162,13 +161,6 @@ TEST(SubqueryJoins, UnknownComparisonOperatorsAreRefused) {
   EXPECT_EQ(applied.error().to_string(),
             "unsupported query form: IN semijoin policy rewrite uses unsupported comparison operator");
 
-  LumaretRewriter engine;
-  ASSERT_TRUE(engine.register_policy(policy({"u"}, "u.y < 50")).has_value());
-  sqlkit::Query query = testing::parse_query_ok("SELECT y, count(*) FROM u GROUP BY y LIMIT 2");
-  auto wrapped = rewriter::build_limited_policy_wrapper(engine, query, context, "__lumaret_limited", query, {check});
-  ASSERT_FALSE(wrapped.has_value());
-  EXPECT_EQ(wrapped.error().to_string(),
-            "unsupported query form: limit-first IN semijoin policy rewrite uses unsupported comparison operator");
 }
 
 }  // namespace

@@ -525,10 +525,7 @@ std::expected<void, RewriteError> apply_in_semijoin_policy_filters(sqlkit::Selec
                                                                    bool aggregating, RewriteContext& context) {
   if (std::ranges::any_of(checks, [](const ExtraQmkFilter& c) { return !comparison_operator(c.op); }))
     return refuse_statement("IN semijoin policy rewrite uses unsupported comparison operator");
-  for (ExtraQmkFilter& check : checks) {
-    if (aggregating && context.limit_inner_pass) context.extra_filters.push_back(std::move(check));
-    else add_filter(select, semijoin_check_predicate(check, aggregating), aggregating);
-  }
+  for (ExtraQmkFilter& check : checks) add_filter(select, semijoin_check_predicate(check, aggregating), aggregating);
   return {};
 }
 

@@ -21,14 +21,9 @@
 
 namespace lumaret::rewriter {
 
-namespace {
-
-// KILL policies, and UDF policies that name the kill function in any case.
 bool is_kill(const PolicyResolutionAction& action) {
   return action.kind == PolicyResolutionAction::Kind::Udf && ascii_iequals(action.function, KILL_FUNCTION);
 }
-
-}  // namespace
 
 PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter) {
   PolicyResolutionAction action;
@@ -229,8 +224,6 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed,
     const std::vector<TableOccurrence>* occurrences) {
   std::vector<PolicyResolutionAction> actions;
-  if (context.limit_inner_pass) return actions;
-
   std::size_t ui_actions = 0;
   std::vector<TableOccurrence> own_occurrences;
   if (!occurrences) own_occurrences = select_table_occurrences(select);
@@ -238,6 +231,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   for (const ApplicablePolicy& applied : applicable) {
     ApplicablePolicy entry = applied;
     const PolicyIr& policy = *entry.policy;
+    // The LIMIT wrapper resolves the other policies on the rows the limit picks.
+    if (context.limit_inner_pass && policy.on_fail.kind() != Resolution::Kind::Remove) continue;
     ConstraintExprCtx source{store, entry.policy_id, stats};
     // A SELECT that aggregates this block's rows checks the policy's group part: the block checks the rest.
     std::optional<sqlkit::Expr> row_part;
