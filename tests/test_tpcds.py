@@ -41,14 +41,12 @@ POLICY_SETS = {
 }
 
 THROUGH_SET_OPERATION = "they reach that SELECT through a"
-WINDOW_AGGREGATES = "an aggregating policy on a SELECT with window aggregates is not supported here yet"
 REFUSED = {
     "rows": {},
     "aggregates": {
         "08": THROUGH_SET_OPERATION, "33": THROUGH_SET_OPERATION, "38": THROUGH_SET_OPERATION,
         "51": THROUGH_SET_OPERATION, "54": THROUGH_SET_OPERATION, "56": THROUGH_SET_OPERATION,
         "60": THROUGH_SET_OPERATION, "75": THROUGH_SET_OPERATION, "87": THROUGH_SET_OPERATION,
-        "12": WINDOW_AGGREGATES, "20": WINDOW_AGGREGATES,
     },
 }
 

@@ -33,9 +33,14 @@ struct BuiltCase {
   std::string expected;
 };
 
+// Whether every row the limit picked passes `pass`, on each of them.
+std::string every_row(const std::string& pass) {
+  return "NOT (max(CASE WHEN (" + pass + ") IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1)";
+}
+
 // The kill wrap of the rows the limit picked: `items` and the pass condition read __lumaret_limited.
 std::string killed(const std::string& items, const std::string& pass, const std::string& returned) {
-  return "SELECT * FROM (WITH t1 AS (SELECT " + items + (items.empty() ? "" : ", ") + pass +
+  return "SELECT * FROM (WITH t1 AS (SELECT " + items + (items.empty() ? "" : ", ") + every_row(pass) +
          " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT " + returned +
          " FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE "
          "lumaret_kill() END) AS __lumaret_kill";
@@ -135,11 +140,12 @@ TEST(LimitWrapper, AggregatesOfGroupedQueries) {
   EXPECT_EQ(rewrite_with(policies, "SELECT region, sum(amount) FROM orders GROUP BY region ORDER BY region LIMIT 5"),
             "WITH __lumaret_limited AS (SELECT region, sum(amount) AS sum_amount, sum(orders.amount) AS "
             "__lumaret_filter_agg_0, max(orders.region) AS __lumaret_filter_agg_1 FROM orders GROUP BY region ORDER "
-            "BY region LIMIT 5) " +
-                killed("region, sum_amount",
-                       "__lumaret_filter_agg_0 < 1000 AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x'",
-                       "t1.region, t1.sum_amount") +
-                " ORDER BY __lumaret_kill.region");
+            "BY region LIMIT 5) SELECT * FROM (WITH t1 AS (SELECT region, sum_amount, " +
+                every_row("__lumaret_filter_agg_0 < 1000") + " AND " + every_row("__lumaret_filter_agg_0 > 0") +
+                " AND " + every_row("__lumaret_filter_agg_1 <> 'x'") +
+                " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.region, t1.sum_amount FROM t1 WHERE "
+                "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
+                "__lumaret_kill ORDER BY __lumaret_kill.region");
   // An output name equal to the aggregate's column does not stand for the aggregate.
   EXPECT_EQ(rewrite_with({policies[0]}, "SELECT sum(amount) AS amount FROM orders GROUP BY region LIMIT 5"),
             "WITH __lumaret_limited AS (SELECT sum(amount) AS amount, sum(orders.amount) AS __lumaret_filter_agg_0 "
@@ -160,16 +166,18 @@ TEST(LimitWrapper, WildcardsDistinctAndNames) {
       // check reads them and not a column of the wildcard's; positions move with them.
       {"SELECT * FROM t ORDER BY 1 LIMIT 10",
        "WITH __lumaret_limited AS (SELECT t.x AS __lumaret_filter_x, * FROM t ORDER BY 2 LIMIT 10) SELECT * FROM "
-       "(WITH t1 AS (SELECT __lumaret_filter_x > 5 AS __lumaret_policy_pass, * EXCLUDE (__lumaret_filter_x) FROM "
-       "__lumaret_limited) SELECT t1.* EXCLUDE (__lumaret_policy_pass) FROM t1 WHERE t1.__lumaret_policy_pass OR "
-       "CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS __lumaret_kill ORDER BY 1"},
+       "(WITH t1 AS (SELECT " + every_row("__lumaret_filter_x > 5") +
+           " AS __lumaret_policy_pass, * EXCLUDE (__lumaret_filter_x) FROM __lumaret_limited) SELECT t1.* EXCLUDE "
+           "(__lumaret_policy_pass) FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass "
+           "THEN true ELSE lumaret_kill() END) AS __lumaret_kill ORDER BY 1"},
       // Two output columns of one name.
       {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1",
        "WITH __lumaret_limited AS (SELECT t.a, u.a AS a_2, t.x AS __lumaret_filter_x, u.y AS __lumaret_filter_y FROM "
        "t JOIN u ON t.id = u.id LIMIT 1) SELECT __lumaret_kill.a, __lumaret_kill.a_2 AS a FROM (WITH t1 AS (SELECT "
-       "a, a_2 AS a_2, __lumaret_filter_x > 5 AND __lumaret_filter_y < 50 AS __lumaret_policy_pass FROM "
-       "__lumaret_limited) SELECT t1.a, t1.a_2 FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN "
-       "t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS __lumaret_kill"},
+       "a, a_2 AS a_2, " + every_row("__lumaret_filter_x > 5") + " AND " + every_row("__lumaret_filter_y < 50") +
+           " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a, t1.a_2 FROM t1 WHERE "
+           "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
+           "__lumaret_kill"},
       // DISTINCT: a check on returned columns reads the rows the limit picks; one on other columns the rows
       // before DISTINCT.
       {"SELECT DISTINCT x FROM t ORDER BY x LIMIT 2",

@@ -303,8 +303,17 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::RelationUdf;
   });
-  for (PolicyResolutionAction& action : actions)
+  for (PolicyResolutionAction& action : actions) {
     action.filter = rewrite_filter_for_outer(std::move(action.filter), output, *context.registry, hidden);
+    // Every row the limit picked took one of its places: each is checked, though a query around the wrapper
+    // may drop some before the kill wrap reads them. Each row carries whether all of them pass.
+    if (is_kill(action)) {
+      std::vector<sqlkit::Expr> pass;
+      pass.push_back(std::move(action.filter));
+      action.filter = sqlkit::UnaryOp{sqlkit::UnaryOperator::Not,
+                                      sqlkit::Nested{any_row_true(combine_violation_exprs(std::move(pass)), true)}};
+    }
+  }
 
   std::vector<HiddenItems::Entry> entries = hidden.take_entries();
   absl::flat_hash_set<std::string> taken = hidden.take_names();

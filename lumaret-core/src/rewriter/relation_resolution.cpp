@@ -75,17 +75,14 @@ bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::S
   return false;
 }
 
-// Whether `flag`, never NULL, is true on some row: max(CASE WHEN flag THEN 1 ELSE 0 END) = 1, a form every
-// dialect has (SQLite has no bool_or). `over_all_rows`: on each row, over every row of its SELECT, as a
-// window (OVER ()) sees them.
-sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows = false) {
+}  // namespace
+
+sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows) {
   sqlkit::Expr one_or_zero = sql::case_when(std::move(flag), sql::int_literal(1), sql::int_literal(0));
   sqlkit::Expr any = sql::function_call("max", {std::move(one_or_zero)});
   if (over_all_rows) std::get<sqlkit::Function>(any).over = sqlkit::Box<sqlkit::WindowType>(sqlkit::WindowSpec{});
   return sql::binary_comparison(std::move(any), sqlkit::BinaryOperator::Eq, sql::int_literal(1));
 }
-
-}  // namespace
 
 std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
                                                                   const RewriteContext& context) {
