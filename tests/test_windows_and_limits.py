@@ -133,12 +133,11 @@ def planner(constraint, on_fail="REMOVE", sources=("orders",)):
     return p
 
 
-def spelled(sql: str, dialect: str) -> str | None:
-    """The statement as the database writes it; None where it has no such construct."""
-    if dialect != "duckdb" and "QUALIFY" in sql:
-        return None
-    if dialect == "sqlite" and ("FETCH" in sql or ("OFFSET" in sql and "LIMIT" not in sql)):
-        return None
+def spelled(sql: str, dialect: str) -> str:
+    """The statement, which the database can run; the test is skipped where it has no such construct."""
+    if (dialect != "duckdb" and "QUALIFY" in sql) or (
+            dialect == "sqlite" and ("FETCH" in sql or ("OFFSET" in sql and "LIMIT" not in sql))):
+        pytest.skip("no such construct in this database")
     return sql
 
 
@@ -170,8 +169,6 @@ ROW_LIMITED = [
 def test_a_limit_picks_among_the_allowed_rows(databases, constraint, sql, partial_push):
     full, allowed = databases
     sql = spelled(sql, full.dialect)
-    if sql is None:
-        pytest.skip("no such construct in this database")
     rewritten = planner(constraint).transform_registered(sql, dialect=full.dialect, use_partial_push=partial_push)
     assert full.rows(rewritten) == allowed.rows(sql), rewritten
 
@@ -191,8 +188,6 @@ GROUP_LIMITED = [
 def test_a_group_check_under_a_limit_stays(databases, sql, expected, partial_push):
     full, _ = databases
     sql, expected = spelled(sql, full.dialect), spelled(expected, full.dialect)
-    if sql is None:
-        pytest.skip("no such construct in this database")
     rewritten = planner("sum(t.x) < 25", sources=("t",)).transform_registered(
         sql, dialect=full.dialect, use_partial_push=partial_push)
     assert full.rows(rewritten) == full.rows(expected), rewritten
@@ -219,8 +214,6 @@ def test_windows_over_groups_read_only_the_groups_kept(databases, constraint, sq
     if full.dialect != "duckdb" and "median" in constraint:
         pytest.skip("no median in this database")
     sql, expected = spelled(sql, full.dialect), spelled(expected, full.dialect)
-    if sql is None:
-        pytest.skip("no such construct in this database")
     try:
         rewritten = planner(constraint).transform_registered(sql, dialect=full.dialect, use_partial_push=partial_push)
     except m.LumaretRewriteError:
@@ -256,8 +249,6 @@ WINDOW_READS = [
 def test_a_kill_sees_every_row_a_window_reads(databases, sql):
     full, allowed = databases
     sql = spelled(sql, full.dialect)
-    if sql is None:
-        pytest.skip("no such construct in this database")
     p = planner("orders.amount < 1000", "KILL")
     rewritten = p.transform_registered(sql, dialect=full.dialect)
     assert full.killed(rewritten), rewritten
@@ -267,7 +258,7 @@ def test_a_kill_sees_every_row_a_window_reads(databases, sql):
 
 def test_a_kill_of_groups_sees_every_group_a_window_reads(databases):
     full, allowed = databases
-    sql = spelled(WINDOW_READS[6], full.dialect) or WINDOW_READS[7]
+    sql = WINDOW_READS[6] if full.dialect == "duckdb" else WINDOW_READS[7]
     p = planner("sum(orders.amount) < 2000", "KILL")
     assert full.killed(p.transform_registered(sql, dialect=full.dialect))
     # No group of the allowed rows reaches 2000.
@@ -278,8 +269,6 @@ def test_a_kill_of_groups_sees_every_group_a_window_reads(databases):
 def test_a_relation_function_is_told_of_every_row_a_window_reads(databases, sql):
     full, allowed = databases
     sql = spelled(sql, full.dialect)
-    if sql is None:
-        pytest.skip("no such construct in this database")
     p = planner("orders.amount < 1000", "RELATION UDF approve")
     try:
         rewritten = p.transform_registered(sql, dialect=full.dialect)

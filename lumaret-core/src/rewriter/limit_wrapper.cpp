@@ -263,7 +263,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       if (windowed) {
         // Windows over the groups are computed after HAVING: a kill check there keeps them from seeing a
         // group that fails.
-        if (aggregating && is_kill(action)) {
+        if (aggregating && is_kill(action) && !action.on_output_rows) {
           add_filter(*inner_select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
           continue;
         }
