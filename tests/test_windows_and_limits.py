@@ -270,12 +270,7 @@ def test_a_relation_function_is_told_of_every_row_a_window_reads(databases, sql)
     full, allowed = databases
     sql = spelled(sql, full.dialect)
     p = planner("orders.amount < 1000", "RELATION UDF approve")
-    try:
-        rewritten = p.transform_registered(sql, dialect=full.dialect)
-    except m.LumaretRewriteError as error:
-        # A relation check after the windows of a limited query cannot see the rows they read.
-        assert "LIMIT" in sql and "window" in str(error), error
-        return
+    rewritten = p.transform_registered(sql, dialect=full.dialect)
     full.told()
     assert full.rows(rewritten) == Counter(), rewritten
     # (SQLite may call the function once more for the same result.)

@@ -274,6 +274,11 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
           add_filter(*inner_select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
           continue;
         }
+        // A relation check's flag is computed over every row the windows read (below).
+        if (action.kind == PolicyResolutionAction::Kind::RelationUdf && !action.on_output_rows) {
+          kept.push_back(std::move(action));
+          continue;
+        }
         return refuse_statement(fmt::format("{} of a SELECT with window functions cannot check a policy after "
                                             "its windows: {}", WHAT, sql::render_expr(action.filter)));
       }
@@ -304,8 +309,15 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       return std::unexpected(std::move(placed.error()));
     auto violation = scope_violation((*relation)->filter, aggregating, *context.registry);
     if (!violation) return std::unexpected(std::move(violation.error()));
-    relation_check.emplace(rewrite_filter_for_outer(std::move(*violation), output, *context.registry, hidden),
-                           (*relation)->function);
+    if (windowed) {
+      // Whether any row the windows read violates, on each row, as one hidden item of the inner SELECT.
+      const std::string& alias = hidden.alias_for("relation::", any_row_true(std::move(*violation), true),
+                                                  sql::lumaret_filter_temp_column("relation"));
+      relation_check.emplace(sqlkit::Expr(alias_ident(alias)), (*relation)->function);
+    } else {
+      relation_check.emplace(rewrite_filter_for_outer(std::move(*violation), output, *context.registry, hidden),
+                             (*relation)->function);
+    }
   }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::RelationUdf;
