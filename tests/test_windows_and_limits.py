@@ -229,7 +229,7 @@ def test_windows_over_groups_read_only_the_groups_kept(databases, constraint, sq
 
 
 # Windows under KILL and RELATION UDF policies on single rows: row 1 (2000) violates `amount < 1000`; each
-# query reads it through a window and then drops it (QUALIFY, a query around, a limit).
+# query reads it through a window (or a limit) and then drops it (QUALIFY, a query around, a limit).
 WINDOW_READS = [
     "SELECT id, max(amount) OVER () AS m FROM orders QUALIFY id = 2",
     "SELECT id, row_number() OVER (ORDER BY amount DESC) AS r FROM orders QUALIFY id = 2",
@@ -242,6 +242,8 @@ WINDOW_READS = [
     "QUALIFY region = 'EU'",
     "SELECT d.region, d.nxt FROM (SELECT region, lead(max(amount)) OVER (ORDER BY region) AS nxt FROM orders "
     "GROUP BY region) AS d WHERE d.region = 'EU'",
+    # Not a window: a row the limit picked took a place, whatever the query around then drops.
+    "SELECT d.id FROM (SELECT id FROM orders ORDER BY amount DESC LIMIT 3) AS d WHERE d.id <> 1",
 ]
 
 
