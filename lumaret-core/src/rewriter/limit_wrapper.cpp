@@ -299,8 +299,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   output.aggregating = aggregating;
 
   HiddenItems hidden(names_of(*inner_select));
-  // A RELATION UDF policy judges the rows the limit picked: its violation flag reads the CTE like the
-  // other filters.
+  // A RELATION UDF policy judges the rows the limit picked (and, in a SELECT with windows, every row they
+  // read): its violation flag reads the CTE like the other checks.
   auto relation = relation_udf_action(actions);
   if (!relation) return std::unexpected(std::move(relation.error()));
   std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;

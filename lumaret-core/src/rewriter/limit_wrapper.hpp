@@ -49,9 +49,9 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
                                                             const RewriteContext& context);
 
 // The statement, when it is a query whose body is a SELECT limiting its rows on whose tables a policy
-// applies, rewritten in place with that query enforced limit first in the wrapper CTE `cte_name`, and
-// printed; none otherwise (the statement is left as it was). The rest of the statement (subqueries,
-// derived tables, CTEs) is rewritten as anywhere else. `analysis`: as `rewrite_statement_full_push` has it.
+// applies, rewritten in place (its resolutions other than REMOVE in the wrapper CTE `cte_name`) and printed;
+// none otherwise (the statement is left as it was). The rest of the statement (subqueries, derived tables,
+// CTEs) is rewritten as anywhere else. `analysis`: as `rewrite_statement_full_push` has it.
 std::expected<std::optional<std::string>, RewriteError> try_render_limited_policy_wrapper(
     const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
     std::string_view cte_name, const StatementAnalysis* analysis = nullptr);
