@@ -101,9 +101,6 @@ struct RewriteContext {
   // Where the scopes of the statement record the policies they enforce (applicable or pushed down), so
   // that the dispatcher can tell a policy that no scope took up. Owned by the dispatcher; may be null.
   PolicyIdSet* enforced_policy_ids = nullptr;
-  // The checks of subquery joins that the LIMIT wrapper's inner pass leaves to the wrapper, which compares
-  // them on the groups the limit picked.
-  std::vector<ExtraQmkFilter> extra_filters;
   // Set while an INSERT, UPDATE, DELETE or MERGE is rewritten. A RELATION UDF check empties the query whose
   // rows it refuses; in a write that may stand only on `written_rows`, the query whose rows are the rows
   // written (an INSERT's source). Anywhere else an emptied query would change what is written: a value set

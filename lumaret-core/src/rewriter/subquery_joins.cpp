@@ -514,21 +514,18 @@ std::expected<SubqueryJoins, RewriteError> rewrite_subqueries_as_joins(const Lum
   return joins;
 }
 
-sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check, bool aggregated) {
-  Expr metric = sql::qualified_column(check.alias, check.metric_column);
-  if (aggregated) metric = sql::function_call("max", {std::move(metric)});
-  return sql::binary_comparison(std::move(metric), *comparison_operator(check.op), check.threshold);
+sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check) {
+  return sql::binary_comparison(sql::qualified_column(check.alias, check.metric_column),
+                                *comparison_operator(check.op), check.threshold);
 }
 
 std::expected<void, RewriteError> apply_in_semijoin_policy_filters(sqlkit::Select& select,
-                                                                   std::vector<ExtraQmkFilter> checks,
-                                                                   bool aggregating, RewriteContext& context) {
+                                                                   std::vector<ExtraQmkFilter> checks) {
   if (std::ranges::any_of(checks, [](const ExtraQmkFilter& c) { return !comparison_operator(c.op); }))
     return refuse_statement("IN semijoin policy rewrite uses unsupported comparison operator");
-  for (ExtraQmkFilter& check : checks) {
-    if (aggregating && context.limit_inner_pass) context.extra_filters.push_back(std::move(check));
-    else add_filter(select, semijoin_check_predicate(check, aggregating), aggregating);
-  }
+  // The derived table holds one row per key: each outer row meets the metric of its own key, checked before
+  // any grouping, so a row whose key fails is not counted into a group.
+  for (ExtraQmkFilter& check : checks) add_filter(select, semijoin_check_predicate(check), false);
   return {};
 }
 

@@ -411,7 +411,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   SelectAnalysis analysis =
       SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
   if (!joins->checks.empty()) {
-    auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks), analysis.is_aggregation, context);
+    auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks));
     if (!checked) return checked;
   }
   if (context.collect_stats) engine.stats.record_select_scope();
