@@ -581,7 +581,7 @@ class Carrier {
     if (!compiled) return nullptr;
     const PolicyIr& policy = compiled->policy;
     if (!policy.required_sources.empty() || policy.sink ||
-        ascii_icontains(policy.constraint, OUTPUT_MARKER))
+        compiled->names_output)
       return nullptr;
     auto expr = store_.constraint_expr(id, policy.constraint, nullptr);
     if (!expr) return std::unexpected(std::move(expr.error()));

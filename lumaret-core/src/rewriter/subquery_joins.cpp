@@ -191,7 +191,7 @@ std::expected<std::vector<JoinedPolicy>, RewriteError> joinable_policies(const L
     const PolicyIr& policy = compiled->policy;
     if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.dimension_tables.empty() ||
         compiled->source_keys.size() != 1 || compiled->source_keys.front() != inner.key ||
-        ascii_icontains(policy.constraint, OUTPUT_MARKER) ||
+        compiled->names_output ||
         compiled_policy_applicability(*compiled, tables, std::nullopt, false) != PolicyApplicability::Applicable)
       continue;
     ConstraintExprCtx source{engine.store, id, stats};
