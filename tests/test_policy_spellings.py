@@ -88,3 +88,29 @@ def test_a_constraint_naming_the_word_output_is_a_row_check(output_words, constr
         sql, dialect=dialect)
     expected = sql.replace("FROM t", f"FROM (SELECT * FROM t WHERE {allowed}) AS t")
     assert run(con, rewritten) == run(con, expected), rewritten
+
+
+UNIQUE_TABLES = {"o": ("id INTEGER, k INTEGER", [(1, 5), (2, None), (3, 7), (4, 5)])}
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def unique_db(request):
+    dialect = request.param
+    con = fill(connect(dialect, request, "spellings_unique"), dialect, UNIQUE_TABLES)
+    yield dialect, con
+    con.close()
+
+
+# A row that does not aggregate is a group of one, in every statement: UNIQUE o.k keeps the rows whose k is
+# there, NOT UNIQUE o.k the rows whose k is NULL. (constraint, the rows it allows)
+@pytest.mark.parametrize("constraint, allowed", [("UNIQUE o.k", "k IS NOT NULL"), ("NOT UNIQUE o.k", "k IS NULL"),
+                                                 ("count(DISTINCT o.k) = 1", "k IS NOT NULL")])
+@pytest.mark.parametrize("sql", ["SELECT id FROM o", "SELECT id, count(*) FROM o GROUP BY id",
+                                 "SELECT o.id, o.k FROM o WHERE o.id > 1"])
+def test_unique_checks_each_row_as_a_group_of_one(unique_db, constraint, allowed, sql):
+    dialect, con = unique_db
+    p = planner([{"sources": ["o"], "constraint": constraint, "on_fail": "REMOVE"}],
+                {"tables": {"o": {"columns": ["id", "k"]}}})
+    rewritten = p.transform_registered(sql, dialect=dialect)
+    expected = sql.replace("FROM o", f"FROM (SELECT * FROM o WHERE {allowed}) AS o")
+    assert run(con, rewritten) == run(con, expected), rewritten
