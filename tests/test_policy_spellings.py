@@ -114,3 +114,72 @@ def test_unique_checks_each_row_as_a_group_of_one(unique_db, constraint, allowed
     rewritten = p.transform_registered(sql, dialect=dialect)
     expected = sql.replace("FROM o", f"FROM (SELECT * FROM o WHERE {allowed}) AS o")
     assert run(con, rewritten) == run(con, expected), rewritten
+
+
+# Aggregate comparisons spelled several ways: each spelling keeps what the plain form keeps, through EXISTS
+# and IN joins (grouped or not) and in a grouping SELECT.
+ORDERS = {
+    "customers": ("id INTEGER, region TEXT", [(1, "US"), (2, "EU"), (3, "US"), (4, "EU"), (5, "US")]),
+    "orders": ("id INTEGER, cust INTEGER, amount INTEGER",
+               [(1, 1, 100), (2, 1, 200), (3, 2, 900), (4, 2, 400), (5, 3, 50), (6, 4, 700), (7, 4, 100),
+                (8, 5, 2000), (9, None, 10)]),
+}
+ORDERS_CATALOG = {"tables": {"customers": {"columns": ["id", "region"]},
+                             "orders": {"columns": ["id", "cust", "amount"]}}}
+
+# (what the plain form checks per group, its spellings, the dialects that have its aggregates)
+FAMILIES = [
+    ("sum(amount) < 1000",
+     ["sum(orders.amount) < 1000", "1000 > sum(orders.amount)", "NOT (sum(orders.amount) >= 1000)",
+      "NOT (1000 <= sum(orders.amount))", "(sum(orders.amount) < 1000)", "sum(orders.amount) BETWEEN 0 AND 999",
+      "NOT NOT (999 >= sum(orders.amount))"],
+     ("duckdb", "sqlite", "postgres")),
+    ("max(amount) < 600 AND count(*) >= 2",
+     ["max(orders.amount) < 600 AND count(*) >= 2", "2 <= count(*) AND 600 > max(orders.amount)",
+      "NOT (max(orders.amount) >= 600) AND NOT (count(*) < 2)", "(max(orders.amount) < 600) AND (count(*) >= 2)",
+      "count(*) BETWEEN 2 AND 1000 AND (600 > max(orders.amount))"],
+     ("duckdb", "sqlite", "postgres")),
+    ("median(amount) < 600 AND count(*) >= 1",
+     ["median(orders.amount) < 600 AND count(*) >= 1", "600 > median(orders.amount) AND 1 <= count(*)",
+      "NOT (median(orders.amount) >= 600 OR count(*) < 1)"],
+     ("duckdb",)),
+    ("sum(amount) < 100 OR sum(amount) > 1000",
+     ["sum(orders.amount) NOT BETWEEN 100 AND 1000", "NOT (sum(orders.amount) BETWEEN 100 AND 1000)",
+      "100 > sum(orders.amount) OR NOT (sum(orders.amount) <= 1000)"],
+     ("duckdb", "sqlite", "postgres")),
+]
+
+ALLOWED_KEYS = "SELECT cust FROM orders GROUP BY cust HAVING {check}"
+SPELLING_QUERIES = [
+    ("SELECT c.id FROM customers c WHERE EXISTS (SELECT 1 FROM orders WHERE orders.cust = c.id)",
+     "SELECT c.id FROM customers c WHERE c.id IN (" + ALLOWED_KEYS + ")"),
+    ("SELECT c.id FROM customers c WHERE c.id IN (SELECT cust FROM orders)",
+     "SELECT c.id FROM customers c WHERE c.id IN (" + ALLOWED_KEYS + ")"),
+    ("SELECT c.region, count(*) FROM customers c WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id) "
+     "GROUP BY c.region",
+     "SELECT c.region, count(*) FROM customers c WHERE c.id IN (" + ALLOWED_KEYS + ") GROUP BY c.region"),
+    ("SELECT c.region, count(*) FROM customers c WHERE c.id IN (SELECT cust FROM orders) GROUP BY c.region",
+     "SELECT c.region, count(*) FROM customers c WHERE c.id IN (" + ALLOWED_KEYS + ") GROUP BY c.region"),
+    ("SELECT cust, sum(amount) FROM orders GROUP BY cust", "SELECT cust, sum(amount) FROM orders GROUP BY cust HAVING {check}"),
+]
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def orders_db(request):
+    dialect = request.param
+    con = fill(connect(dialect, request, "spellings_orders"), dialect, ORDERS)
+    yield dialect, con
+    con.close()
+
+
+@pytest.mark.parametrize("check, spellings, dialects", FAMILIES, ids=[f[0] for f in FAMILIES])
+@pytest.mark.parametrize("sql, expected", SPELLING_QUERIES)
+def test_every_spelling_keeps_what_the_plain_form_keeps(orders_db, check, spellings, dialects, sql, expected):
+    dialect, con = orders_db
+    if dialect not in dialects:
+        pytest.skip(f"{dialect} has no {check}")
+    oracle = run(con, expected.format(check=check))
+    for constraint in spellings:
+        p = planner([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}], ORDERS_CATALOG)
+        rewritten = p.transform_registered(sql, dialect=dialect)
+        assert run(con, rewritten) == oracle, (constraint, rewritten)
