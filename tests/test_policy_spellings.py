@@ -183,3 +183,42 @@ def test_every_spelling_keeps_what_the_plain_form_keeps(orders_db, check, spelli
         p = planner([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}], ORDERS_CATALOG)
         rewritten = p.transform_registered(sql, dialect=dialect)
         assert run(con, rewritten) == oracle, (constraint, rewritten)
+
+
+# A constraint names only the relations its policy declares: any other name would bind to whatever the
+# statement calls it. (policy fields, the qualifier refused or None when it registers)
+RELATIONS = [
+    ({"constraint": "customers.id = orders.cust AND customers.tier = 'gold'"}, "customers"),
+    ({"constraint": "customers.tier = 'gold' AND orders.amount > 1", "dimension_aliases": {"r": "regions"}},
+     "customers"),
+    ({"constraint": "customers.tier = 'gold' AND orders.amount > 1",
+      "dimension_queries": {"q": "SELECT id, name FROM regions"}}, "customers"),
+    # Behind an alias the dimension is read as the alias: its table's own name is the query's.
+    ({"constraint": "regions.name = 'x' AND regions.id = orders.cust", "dimension_aliases": {"r": "regions"}},
+     "regions"),
+    ({"constraint": "o.amount < 5 AND c.id = 1", "source_aliases": {"o": "orders"}}, "c"),
+    ({"constraint": "sum(orders.amount) < 5 AND max(customers.id) > 0"}, "customers"),
+    ({"constraint": "r.name = 'x' AND r.id = orders.cust", "dimension_aliases": {"r": "regions"}}, None),
+    ({"constraint": "q.name = 'x' AND q.id = orders.cust", "dimension_queries": {"q": "SELECT id, name FROM regions"}},
+     None),
+    ({"constraint": "regions.name = 'x' AND regions.id = orders.cust", "dimensions": ["regions"]}, None),
+    ({"constraint": "o.amount < 5", "source_aliases": {"o": "orders"}}, None),
+    ({"constraint": "_OUTPUT_.amount < 5"}, None),
+    ({"constraint": "sink.amount < 5 AND s.id > 0", "sink": "sink", "sink_alias": "s"}, None),
+]
+RELATIONS_CATALOG = {"tables": {"customers": {"columns": ["id", "tier"]}, "orders": {"columns": ["id", "cust", "amount"]},
+                                "regions": {"columns": ["id", "name"]}, "sink": {"columns": ["id", "amount"]}},
+                     "unique_columns": [["orders", "cust"]]}
+
+
+@pytest.mark.parametrize("catalog", [None, RELATIONS_CATALOG], ids=["no catalog", "catalog"])
+@pytest.mark.parametrize("fields, refused", RELATIONS)
+def test_a_constraint_names_only_declared_relations(fields, refused, catalog):
+    spec = {"sources": ["orders"], "on_fail": "REMOVE", **fields}
+    if refused is None:
+        planner([spec], catalog)
+        return
+    with pytest.raises(_lumaret.LumaretRewriteError, match=f"qualified by '{refused}'") as caught:
+        planner([spec], catalog)
+    assert caught.value.kind == "unknown_table"
+
