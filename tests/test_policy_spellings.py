@@ -1,4 +1,5 @@
-"""Spellings of one policy that must mean the same, judged on the real databases.
+"""Spellings of one policy that must mean the same, the relations a constraint may name and what `_OUTPUT_`
+names, judged on the real databases.
 
 The oracle is the original statement on tables that hold only the rows the policy allows, or a statement
 written by hand that says what the policy allows; neither shares code with the rewriter.
@@ -222,3 +223,64 @@ def test_a_constraint_names_only_declared_relations(fields, refused, catalog):
         planner([spec], catalog)
     assert caught.value.kind == "unknown_table"
 
+
+
+# `_OUTPUT_` is what the statement returns. (query, what it returns under _OUTPUT_.amount < 1000 written by
+# hand, or None when refused)
+OUTPUT_TABLES = {"orders": ("id INTEGER, amount INTEGER", [(1, 100), (2, 40), (3, 900), (4, 2000)])}
+OUTPUT_CASES = [
+    ("SELECT id, amount FROM orders", "SELECT id, amount FROM orders WHERE amount < 1000"),
+    ("SELECT id, amount * 10 AS amount FROM orders", "SELECT id, amount * 10 FROM orders WHERE amount * 10 < 1000"),
+    ("SELECT id, amount + 1 AS amount FROM orders WHERE id > 1",
+     "SELECT id, amount + 1 FROM orders WHERE id > 1 AND amount + 1 < 1000"),
+    ("SELECT count(*) AS amount FROM orders", "SELECT count(*) FROM orders HAVING count(*) < 1000"),
+    # Read through a derived table, a CTE, a subquery or a set operation, the table's columns are not the
+    # output: before, the inner amount was checked and 4000 and 9000 came back.
+    ("SELECT id, amount * 10 AS amount FROM (SELECT id, amount FROM orders) d", None),
+    ("WITH d AS (SELECT id, amount FROM orders) SELECT id, amount * 10 AS amount FROM d", None),
+    ("SELECT id, 5000 AS amount FROM (SELECT 1 AS id) x WHERE id IN (SELECT id FROM orders)", None),
+    ("SELECT id, amount FROM orders UNION ALL SELECT id, amount * 10 FROM orders", None),
+]
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def output_db(request):
+    dialect = request.param
+    con = fill(connect(dialect, request, "spellings_output"), dialect, OUTPUT_TABLES)
+    yield dialect, con
+    con.close()
+
+
+def output_planner():
+    return planner([{"sources": ["orders"], "constraint": "_OUTPUT_.amount < 1000", "on_fail": "REMOVE"}],
+                   {"tables": {"orders": {"columns": ["id", "amount"]}}})
+
+
+@pytest.mark.parametrize("sql, expected", OUTPUT_CASES)
+def test_output_names_what_the_statement_returns(output_db, sql, expected):
+    dialect, con = output_db
+    if expected is None:
+        with pytest.raises(_lumaret.LumaretRewriteError, match="the statement's output"):
+            output_planner().transform_registered(sql, dialect=dialect)
+        return
+    rewritten = output_planner().transform_registered(sql, dialect=dialect)
+    assert run(con, rewritten) == run(con, expected), rewritten
+
+
+# An output column that is a window's value is checked after the windows are computed: by QUALIFY in DuckDB,
+# refused where there is none.
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT id, sum(amount) OVER (ORDER BY id) AS amount FROM orders",
+     "SELECT * FROM (SELECT id, sum(amount) OVER (ORDER BY id) AS amount FROM orders) AS w WHERE amount < 1000"),
+    ("SELECT id, max(amount) OVER (PARTITION BY id > 2) AS amount FROM orders",
+     "SELECT * FROM (SELECT id, max(amount) OVER (PARTITION BY id > 2) AS amount FROM orders) AS w "
+     "WHERE amount < 1000"),
+])
+def test_an_output_window_value_is_checked_after_the_windows(output_db, sql, expected):
+    dialect, con = output_db
+    if dialect != "duckdb":
+        with pytest.raises(_lumaret.LumaretRewriteError, match="QUALIFY"):
+            output_planner().transform_registered(sql, dialect=dialect)
+        return
+    rewritten = output_planner().transform_registered(sql, dialect=dialect)
+    assert run(con, rewritten) == run(con, expected), rewritten
