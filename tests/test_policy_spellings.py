@@ -47,6 +47,16 @@ def connect(dialect, request, name):
     return con
 
 
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def db(request):
+    """The dialect and a connection to a database of that dialect holding every table of this module."""
+    dialect = request.param
+    con = fill(connect(dialect, request, "spellings"), dialect,
+               {**TABLES, **UNIQUE_TABLES, **ORDERS, **OUTPUT_TABLES})
+    yield dialect, con
+    con.close()
+
+
 def run(con, sql):
     return Counter(tuple(row) for row in con.execute(sql).fetchall())
 
@@ -57,14 +67,6 @@ def planner(specs, catalog=CATALOG):
         p.sync_catalog(json.dumps(catalog))
     p.register_policy_specs(json.dumps(specs))
     return p
-
-
-@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
-def output_words(request):
-    dialect = request.param
-    full = fill(connect(dialect, request, "spellings_full"), dialect, TABLES)
-    yield dialect, full
-    full.close()
 
 
 # Row constraints whose text holds the word "_output_" without reading the output: checked on each row,
@@ -83,8 +85,8 @@ OUTPUT_WORD_QUERIES = [
 
 @pytest.mark.parametrize("constraint, allowed", OUTPUT_WORDS)
 @pytest.mark.parametrize("sql", OUTPUT_WORD_QUERIES)
-def test_a_constraint_naming_the_word_output_is_a_row_check(output_words, constraint, allowed, sql):
-    dialect, con = output_words
+def test_a_constraint_naming_the_word_output_is_a_row_check(db, constraint, allowed, sql):
+    dialect, con = db
     rewritten = planner([{"sources": ["t"], "constraint": constraint, "on_fail": "REMOVE"}]).transform_registered(
         sql, dialect=dialect)
     expected = sql.replace("FROM t", f"FROM (SELECT * FROM t WHERE {allowed}) AS t")
@@ -94,22 +96,14 @@ def test_a_constraint_naming_the_word_output_is_a_row_check(output_words, constr
 UNIQUE_TABLES = {"o": ("id INTEGER, k INTEGER", [(1, 5), (2, None), (3, 7), (4, 5)])}
 
 
-@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
-def unique_db(request):
-    dialect = request.param
-    con = fill(connect(dialect, request, "spellings_unique"), dialect, UNIQUE_TABLES)
-    yield dialect, con
-    con.close()
-
-
 # A row that does not aggregate is a group of one, in every statement: UNIQUE o.k keeps the rows whose k is
 # there, NOT UNIQUE o.k the rows whose k is NULL. (constraint, the rows it allows)
 @pytest.mark.parametrize("constraint, allowed", [("UNIQUE o.k", "k IS NOT NULL"), ("NOT UNIQUE o.k", "k IS NULL"),
                                                  ("count(DISTINCT o.k) = 1", "k IS NOT NULL")])
 @pytest.mark.parametrize("sql", ["SELECT id FROM o", "SELECT id, count(*) FROM o GROUP BY id",
                                  "SELECT o.id, o.k FROM o WHERE o.id > 1"])
-def test_unique_checks_each_row_as_a_group_of_one(unique_db, constraint, allowed, sql):
-    dialect, con = unique_db
+def test_unique_checks_each_row_as_a_group_of_one(db, constraint, allowed, sql):
+    dialect, con = db
     p = planner([{"sources": ["o"], "constraint": constraint, "on_fail": "REMOVE"}],
                 {"tables": {"o": {"columns": ["id", "k"]}}})
     rewritten = p.transform_registered(sql, dialect=dialect)
@@ -165,18 +159,10 @@ SPELLING_QUERIES = [
 ]
 
 
-@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
-def orders_db(request):
-    dialect = request.param
-    con = fill(connect(dialect, request, "spellings_orders"), dialect, ORDERS)
-    yield dialect, con
-    con.close()
-
-
 @pytest.mark.parametrize("check, spellings, dialects", FAMILIES, ids=[f[0] for f in FAMILIES])
 @pytest.mark.parametrize("sql, expected", SPELLING_QUERIES)
-def test_every_spelling_keeps_what_the_plain_form_keeps(orders_db, check, spellings, dialects, sql, expected):
-    dialect, con = orders_db
+def test_every_spelling_keeps_what_the_plain_form_keeps(db, check, spellings, dialects, sql, expected):
+    dialect, con = db
     if dialect not in dialects:
         pytest.skip(f"{dialect} has no {check}")
     oracle = run(con, expected.format(check=check))
@@ -224,41 +210,32 @@ def test_a_constraint_names_only_declared_relations(fields, refused, catalog):
     assert caught.value.kind == "unknown_table"
 
 
-
 # `_OUTPUT_` is what the statement returns. (query, what it returns under _OUTPUT_.amount < 1000 written by
 # hand, or None when refused)
-OUTPUT_TABLES = {"orders": ("id INTEGER, amount INTEGER", [(1, 100), (2, 40), (3, 900), (4, 2000)])}
+OUTPUT_TABLES = {"payments": ("id INTEGER, amount INTEGER", [(1, 100), (2, 40), (3, 900), (4, 2000)])}
 OUTPUT_CASES = [
-    ("SELECT id, amount FROM orders", "SELECT id, amount FROM orders WHERE amount < 1000"),
-    ("SELECT id, amount * 10 AS amount FROM orders", "SELECT id, amount * 10 FROM orders WHERE amount * 10 < 1000"),
-    ("SELECT id, amount + 1 AS amount FROM orders WHERE id > 1",
-     "SELECT id, amount + 1 FROM orders WHERE id > 1 AND amount + 1 < 1000"),
-    ("SELECT count(*) AS amount FROM orders", "SELECT count(*) FROM orders HAVING count(*) < 1000"),
+    ("SELECT id, amount FROM payments", "SELECT id, amount FROM payments WHERE amount < 1000"),
+    ("SELECT id, amount * 10 AS amount FROM payments", "SELECT id, amount * 10 FROM payments WHERE amount * 10 < 1000"),
+    ("SELECT id, amount + 1 AS amount FROM payments WHERE id > 1",
+     "SELECT id, amount + 1 FROM payments WHERE id > 1 AND amount + 1 < 1000"),
+    ("SELECT count(*) AS amount FROM payments", "SELECT count(*) FROM payments HAVING count(*) < 1000"),
     # Read through a derived table, a CTE, a subquery or a set operation, the table's columns are not the
-    # output: before, the inner amount was checked and 4000 and 9000 came back.
-    ("SELECT id, amount * 10 AS amount FROM (SELECT id, amount FROM orders) d", None),
-    ("WITH d AS (SELECT id, amount FROM orders) SELECT id, amount * 10 AS amount FROM d", None),
-    ("SELECT id, 5000 AS amount FROM (SELECT 1 AS id) x WHERE id IN (SELECT id FROM orders)", None),
-    ("SELECT id, amount FROM orders UNION ALL SELECT id, amount * 10 FROM orders", None),
+    # output: before, the inner amount was checked and 1000 and 9000 came back.
+    ("SELECT id, amount * 10 AS amount FROM (SELECT id, amount FROM payments) d", None),
+    ("WITH d AS (SELECT id, amount FROM payments) SELECT id, amount * 10 AS amount FROM d", None),
+    ("SELECT id, 5000 AS amount FROM (SELECT 1 AS id) x WHERE id IN (SELECT id FROM payments)", None),
+    ("SELECT id, amount FROM payments UNION ALL SELECT id, amount * 10 FROM payments", None),
 ]
 
 
-@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
-def output_db(request):
-    dialect = request.param
-    con = fill(connect(dialect, request, "spellings_output"), dialect, OUTPUT_TABLES)
-    yield dialect, con
-    con.close()
-
-
 def output_planner():
-    return planner([{"sources": ["orders"], "constraint": "_OUTPUT_.amount < 1000", "on_fail": "REMOVE"}],
-                   {"tables": {"orders": {"columns": ["id", "amount"]}}})
+    return planner([{"sources": ["payments"], "constraint": "_OUTPUT_.amount < 1000", "on_fail": "REMOVE"}],
+                   {"tables": {"payments": {"columns": ["id", "amount"]}}})
 
 
 @pytest.mark.parametrize("sql, expected", OUTPUT_CASES)
-def test_output_names_what_the_statement_returns(output_db, sql, expected):
-    dialect, con = output_db
+def test_output_names_what_the_statement_returns(db, sql, expected):
+    dialect, con = db
     if expected is None:
         with pytest.raises(_lumaret.LumaretRewriteError, match="the statement's output"):
             output_planner().transform_registered(sql, dialect=dialect)
@@ -270,14 +247,14 @@ def test_output_names_what_the_statement_returns(output_db, sql, expected):
 # An output column that is a window's value is checked after the windows are computed: by QUALIFY in DuckDB,
 # refused where there is none.
 @pytest.mark.parametrize("sql, expected", [
-    ("SELECT id, sum(amount) OVER (ORDER BY id) AS amount FROM orders",
-     "SELECT * FROM (SELECT id, sum(amount) OVER (ORDER BY id) AS amount FROM orders) AS w WHERE amount < 1000"),
-    ("SELECT id, max(amount) OVER (PARTITION BY id > 2) AS amount FROM orders",
-     "SELECT * FROM (SELECT id, max(amount) OVER (PARTITION BY id > 2) AS amount FROM orders) AS w "
+    ("SELECT id, sum(amount) OVER (ORDER BY id) AS amount FROM payments",
+     "SELECT * FROM (SELECT id, sum(amount) OVER (ORDER BY id) AS amount FROM payments) AS w WHERE amount < 1000"),
+    ("SELECT id, max(amount) OVER (PARTITION BY id > 2) AS amount FROM payments",
+     "SELECT * FROM (SELECT id, max(amount) OVER (PARTITION BY id > 2) AS amount FROM payments) AS w "
      "WHERE amount < 1000"),
 ])
-def test_an_output_window_value_is_checked_after_the_windows(output_db, sql, expected):
-    dialect, con = output_db
+def test_an_output_window_value_is_checked_after_the_windows(db, sql, expected):
+    dialect, con = db
     if dialect != "duckdb":
         with pytest.raises(_lumaret.LumaretRewriteError, match="QUALIFY"):
             output_planner().transform_registered(sql, dialect=dialect)
