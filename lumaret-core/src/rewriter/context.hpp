@@ -73,6 +73,10 @@ struct RewriteContext {
   // each operand of a set operation there) produce the rows the INSERT writes. The policies that check the
   // written rows are enforced there and in no other SELECT of the statement.
   bool writes_rows = false;
+  // The SELECT reached from here without entering a nested query or a set operation is the one whose rows
+  // the query statement returns: `_OUTPUT_` names its items. A policy that reads `_OUTPUT_` met in any other
+  // SELECT of a query statement is refused there.
+  bool returns_rows = false;
   // The aggregate output plan of the INSERT being rewritten, when it has one.
   std::shared_ptr<const InsertOutputPolicyPlan> insert_output_plan;
   // While a plan is present: the CTE of the INSERT's source whose own SELECT is being rewritten (none in the
