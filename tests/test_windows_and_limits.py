@@ -247,15 +247,22 @@ WINDOW_READS = [
 ]
 
 
+@pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF approve"])
 @pytest.mark.parametrize("sql", WINDOW_READS)
-def test_a_kill_sees_every_row_a_window_reads(databases, sql):
+def test_every_row_a_window_reads_is_checked(databases, sql, on_fail):
     full, allowed = databases
     sql = spelled(sql, full.dialect)
-    p = planner("orders.amount < 1000", "KILL")
-    rewritten = p.transform_registered(sql, dialect=full.dialect)
-    assert full.killed(rewritten), rewritten
+    rewritten = planner("orders.amount < 1000", on_fail).transform_registered(sql, dialect=full.dialect)
+    full.told()
+    if on_fail == "KILL":
+        assert full.killed(rewritten), rewritten
+    else:
+        assert full.rows(rewritten) == Counter(), rewritten
+        # (SQLite may call the function once more for the same result.)
+        assert set(full.told()) == {True}, rewritten
     # Without a violating row, the query's own answer.
     assert allowed.rows(rewritten) == allowed.rows(sql), rewritten
+    assert set(allowed.told()) == (set() if on_fail == "KILL" else {False}), rewritten
 
 
 def test_a_kill_of_groups_sees_every_group_a_window_reads(databases):
@@ -265,17 +272,3 @@ def test_a_kill_of_groups_sees_every_group_a_window_reads(databases):
     assert full.killed(p.transform_registered(sql, dialect=full.dialect))
     # No group of the allowed rows reaches 2000.
     assert allowed.rows(p.transform_registered(sql, dialect=full.dialect)) == allowed.rows(sql)
-
-
-@pytest.mark.parametrize("sql", WINDOW_READS)
-def test_a_relation_function_is_told_of_every_row_a_window_reads(databases, sql):
-    full, allowed = databases
-    sql = spelled(sql, full.dialect)
-    p = planner("orders.amount < 1000", "RELATION UDF approve")
-    rewritten = p.transform_registered(sql, dialect=full.dialect)
-    full.told()
-    assert full.rows(rewritten) == Counter(), rewritten
-    # (SQLite may call the function once more for the same result.)
-    assert set(full.told()) == {True}, rewritten
-    assert allowed.rows(rewritten) == allowed.rows(sql), rewritten
-    assert set(allowed.told()) == {False}, rewritten
