@@ -366,8 +366,9 @@ std::expected<void, RewriteError> validate_tvr_policy_parsed(const TableCatalog&
   // 7. The names by which the constraint refers to sources and to the sink side.
   const PolicyTables tables(policy);
 
-  // 8. Without a sink, source columns outside aggregates must be safe to use row by row.
-  if (!policy.sources.empty() && !policy.sink) {
+  // 8. Without a sink, source columns outside aggregates must be safe to use row by row. A constraint
+  // without aggregates is a condition on single rows, which reads every column row by row.
+  if (!policy.sources.empty() && !policy.sink && constraint.semiring.aggregate_count > 0) {
     std::vector<std::string> unaggregated = unaggregated_source_columns_expr(constraint, registry, tables.source_names);
     TextSet in_sink_equality = source_columns_in_sink_equality_expr(constraint, tables.source_names, tables.sink_side_names);
     TextSet compared = implicit_uniqueness_source_columns_expr(constraint, tables.source_names);
