@@ -309,3 +309,55 @@ def test_row_constructs_with_the_catalog_synced_first(target, oracle, constraint
     sql = planner.transform_registered("SELECT id FROM t")
     expected = sorted(oracle.execute(f"SELECT id FROM t WHERE {constraint}").fetchall())
     assert sorted(tuple(r) for r in con.execute(sql).fetchall()) == expected, sql
+
+
+# PostgreSQL tells "Orders"."Amount" from Orders.Amount: the names a rewrite writes (the policy's columns, the
+# columns of an expanded wildcard, an INSERT's column list, a UI call's arguments) are the catalog's, quoted
+# where PostgreSQL would fold them, whatever case the policy writes them in.
+MIXED_CASE_CATALOG = {"dialect": "postgres", "tables": {"Orders": {"columns": ["Id", "Amount"]},
+                                                       "Log": {"columns": ["Id", "Amount"]}}}
+
+
+@pytest.fixture
+def mixed_case(postgres_server):
+    con = postgres_server.fresh_database("mixed_case")
+    for table in ("Orders", "Log"):
+        con.execute(f'CREATE TABLE "{table}" ("Id" INTEGER, "Amount" INTEGER)')
+    insert_rows(con, "postgres", '"Orders"', ORDERS)
+    con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'killed'; END $$ "
+                "LANGUAGE plpgsql")
+    con.execute("CREATE TABLE asked (id INTEGER)")
+    con.execute("CREATE FUNCTION address_violating_rows(amount INTEGER, id INTEGER, a TEXT, b TEXT, c TEXT, d TEXT) "
+                "RETURNS boolean AS $$ INSERT INTO asked VALUES (id); SELECT true $$ LANGUAGE sql")
+    yield con
+    con.close()
+
+
+def test_postgres_names_are_written_as_the_catalog_spells_them(mixed_case):
+    con = mixed_case
+    allowed = sorted(r for r in ORDERS if r[1] is not None and r[1] < 300)
+
+    def planner(on_fail):
+        return planner_of([{"sources": ["Orders"], "constraint": "Orders.Amount < 300", "on_fail": on_fail}],
+                          MIXED_CASE_CATALOG)
+
+    remove = planner("REMOVE")
+    for sql, expected in [('SELECT "Id", "Amount" FROM "Orders"', allowed),
+                          ('SELECT * FROM "Orders" ORDER BY "Id" LIMIT 10', allowed),
+                          ('SELECT o."Id", o."Amount" FROM "Orders" o FULL JOIN "Log" l ON l."Id" = o."Id"', allowed)]:
+        rewritten = remove.transform_registered(sql)
+        assert rows_of(con, rewritten) == expected, rewritten
+    rewritten = remove.transform_registered('INSERT INTO "Log" SELECT "Id", "Amount" FROM "Orders"')
+    con.execute(rewritten)
+    assert rows_of(con, 'SELECT * FROM "Log"') == allowed, rewritten
+
+    kill = planner("KILL")
+    rewritten = kill.transform_registered('SELECT * FROM "Orders" WHERE "Amount" < 200')
+    assert rows_of(con, rewritten) == [r for r in allowed if r[1] < 200], rewritten
+    with pytest.raises(Exception, match="killed"):
+        con.execute(kill.transform_registered('SELECT * FROM "Orders" ORDER BY "Id" LIMIT 3')).fetchall()
+
+    ui = planner("UI")
+    rewritten = ui.transform_registered('SELECT "Id" FROM "Orders"')
+    assert rows_of(con, rewritten) == [(r[0],) for r in sorted(ORDERS)], rewritten
+    assert rows_of(con, "SELECT id FROM asked") == [(2,), (4,)]

@@ -184,7 +184,7 @@ class StarSource {
       const std::vector<std::string>* columns = catalog_.columns(sqlkit::to_sql(table->name));
       if (!columns || columns->empty()) return std::nullopt;
       names.emplace();
-      for (const std::string& column : *columns) names->push_back(alias_ident(column));
+      for (const std::string& column : *columns) names->push_back(sql::written_ident(column));
       if (table->alias) {
         qualifier.push_back(table->alias->name);
       } else {
@@ -365,7 +365,7 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
   const std::vector<std::string>* columns = catalog.columns(name);
   if (!columns) return;
   for (const std::string& column : *columns) {
-    sqlkit::Expr reference = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(*alias), sql::name_ident(column)}})
+    sqlkit::Expr reference = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(*alias), sql::written_ident(column)}})
                                    : sql::qualified_column(name, column);
     insert_output_mapping(mapping, column, std::move(reference));
   }
