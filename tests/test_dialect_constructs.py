@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import sqlite3
+from collections import Counter
 
 import duckdb
 import pytest
@@ -361,3 +362,37 @@ def test_postgres_names_are_written_as_the_catalog_spells_them(mixed_case):
     rewritten = ui.transform_registered('SELECT "Id" FROM "Orders"')
     assert rows_of(con, rewritten) == [(r[0],) for r in sorted(ORDERS)], rewritten
     assert rows_of(con, "SELECT id FROM asked") == [(2,), (4,)]
+
+
+# Printed forms that a database or the engine once rejected. Each statement is refused, or runs in the
+# database, returns only rows the policy allows (the query's rows on the allowed rows: `allowed`, a
+# statement for the oracle), and reads back in the engine as it was printed.
+PRINTED_FORM_CASES = [
+    # A keyword written as an alias names no column in the wrapper that reads it.
+    ("t.x > 1", "REMOVE", "SELECT a AS NOT FROM t ORDER BY 1 LIMIT 2", "SELECT a FROM t WHERE x > 1", ("sqlite",)),
+    ("t.x > 1", "REMOVE", "SELECT a AS select, b FROM t ORDER BY 1, 2 LIMIT 3", "SELECT a, b FROM t WHERE x > 1",
+     ("sqlite",)),
+    # ORDER BY * orders by every returned column.
+    ("t.x > 1", "REMOVE", "SELECT a, b FROM t ORDER BY * LIMIT 2", "SELECT a, b FROM t WHERE x > 1",
+     ("sqlite", "postgres")),
+    # A group check under LIMIT reads only what the GROUP BY groups.
+    ("sum(t.x) < 100", "UI", "SELECT t.a + 1, count(*) FROM t GROUP BY t.a + 1 LIMIT 2", None, ()),
+]
+
+
+@pytest.mark.parametrize("constraint, on_fail, query, allowed, not_in", PRINTED_FORM_CASES)
+def test_printed_forms_read_back(target, oracle, constraint, on_fail, query, allowed, not_in):
+    dialect, con = target
+    if dialect in not_in:
+        return  # the database does not read the query itself
+    planner = planner_of([{"sources": ["t"], "constraint": constraint, "on_fail": on_fail}])
+    try:
+        sql = planner.transform_registered(query, dialect=dialect)
+    except _lumaret.LumaretRewriteError:
+        assert allowed is None, query
+        return
+    assert allowed is not None, sql
+    got = Counter(tuple(r) for r in con.execute(sql).fetchall())
+    assert not got - Counter(tuple(r) for r in oracle.execute(allowed).fetchall()), sql
+    reader = planner_of([{"sources": ["elsewhere"], "constraint": "elsewhere.x > 1", "on_fail": "REMOVE"}])
+    assert reader.transform_registered(sql, dialect=dialect) == sql

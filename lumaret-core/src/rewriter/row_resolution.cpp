@@ -13,6 +13,7 @@
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/builders.hpp"
+#include "sql/name_text.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -344,8 +345,10 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
     sqlkit::SelectItem& item = select.projection[i];
     sqlkit::Ident name = select_item_output_ident(item);
     sqlkit::Ident inner = name;
-    if (!seen.insert(ascii_lower(name.value)).second) {
-      // A second column of this name: the wrapper could not tell it from the first.
+    // A second column of this name: the wrapper could not tell it from the first. A bare keyword (a AS NOT)
+    // is a name after AS, and no column reference anywhere else.
+    const bool keyword = name.quote == sqlkit::QuoteStyle::None && sql::is_reserved_word(name.value);
+    if (!seen.insert(ascii_lower(name.value)).second || keyword) {
       if (!taken) {
         taken.emplace();
         for (const sqlkit::SelectItem& named : select.projection)
@@ -390,6 +393,24 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
     std::string_view qualifier, std::string_view hidden_base, Names& taken, std::string_view what, bool star) {
   if (!order) return std::nullopt;
   sqlkit::OrderBy mapped = *order;
+  // ORDER BY * orders by every column the block returns, in their order.
+  if (std::ranges::any_of(mapped.exprs, [](const sqlkit::OrderByExpr& item) { return item.expr.is<sqlkit::StarExpr>(); })) {
+    if (star || columns.inner.empty())
+      return refuse_statement(fmt::format("{} cannot carry ORDER BY * through the wrap", what));
+    std::vector<sqlkit::OrderByExpr> each;
+    for (sqlkit::OrderByExpr& item : mapped.exprs) {
+      if (!item.expr.is<sqlkit::StarExpr>()) {
+        each.push_back(std::move(item));
+        continue;
+      }
+      for (std::size_t i = 0; i < columns.inner.size(); ++i) {
+        sqlkit::OrderByExpr column = item;
+        column.expr = sqlkit::NumberLit{std::to_string(i + 1)};
+        each.push_back(std::move(column));
+      }
+    }
+    mapped.exprs = std::move(each);
+  }
   const bool distinct = select.distinct && !select.distinct->on_form;
   std::vector<sqlkit::SelectItem> hidden;
   std::optional<LimitedOutput> output;
