@@ -91,14 +91,18 @@ GROUP_CASES = [
 ]
 
 
-def create_table(con, dialect: str) -> None:
-    con.execute(f"CREATE TABLE t ({COLUMNS[dialect]})")
-    placeholders = ", ".join(["?" if dialect != "postgres" else "%s"] * len(ROWS[0]))
+def insert_rows(con, dialect: str, table: str, rows) -> None:
+    placeholders = ", ".join(["?" if dialect != "postgres" else "%s"] * len(rows[0]))
     if dialect == "postgres":
         with con.cursor() as cursor:
-            cursor.executemany(f"INSERT INTO t VALUES ({placeholders})", ROWS)
+            cursor.executemany(f"INSERT INTO {table} VALUES ({placeholders})", rows)
     else:
-        con.executemany(f"INSERT INTO t VALUES ({placeholders})", ROWS)
+        con.executemany(f"INSERT INTO {table} VALUES ({placeholders})", rows)
+
+
+def create_table(con, dialect: str) -> None:
+    con.execute(f"CREATE TABLE t ({COLUMNS[dialect]})")
+    insert_rows(con, dialect, "t", ROWS)
 
 
 @pytest.fixture(scope="module")
@@ -198,15 +202,6 @@ NAME_QUERIES = [
     "SELECT a.id, b.amount FROM {q} a LEFT JOIN {q} AS b ON a.id = b.id + 1",
     "SELECT {q}.id FROM {q}",
 ]
-
-
-def insert_rows(con, dialect: str, table: str, rows) -> None:
-    placeholders = ", ".join(["?" if dialect != "postgres" else "%s"] * len(rows[0]))
-    if dialect == "postgres":
-        with con.cursor() as cursor:
-            cursor.executemany(f"INSERT INTO {table} VALUES ({placeholders})", rows)
-    else:
-        con.executemany(f"INSERT INTO {table} VALUES ({placeholders})", rows)
 
 
 @pytest.fixture(scope="module")
