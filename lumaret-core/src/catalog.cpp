@@ -107,7 +107,9 @@ TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
     std::string written = postgres ? postgres_spelling(name, true) : std::string(trim_unicode(name));
     if (postgres)
       for (std::string& column : info.columns) column = postgres_spelling(column, false);
-    catalog.tables_[normalize_key(name)] = Table{std::move(written), std::move(info.columns), info.row_count};
+    Table& table = catalog.tables_[normalize_key(name)] =
+        Table{std::move(written), std::move(info.columns), info.row_count, {}};
+    for (auto& [column, type] : info.types) table.types.insert_or_assign(normalize_key(column), std::move(type));
   }
   for (const auto& [table, column] : snapshot.unique_columns)
     catalog.unique_[normalize_key(table)].push_back(normalize_key(column));
@@ -154,6 +156,13 @@ std::optional<std::string> TableCatalog::table_name(std::string_view table) cons
   auto it = tables_.find(normalize_key(table));
   if (it == tables_.end()) return std::nullopt;
   return it->second.name;
+}
+
+std::optional<std::string> TableCatalog::column_type(std::string_view table, std::string_view column) const {
+  auto it = tables_.find(normalize_key(table));
+  if (it == tables_.end()) return std::nullopt;
+  auto type = it->second.types.find(normalize_key(column));
+  return type == it->second.types.end() ? std::nullopt : std::optional<std::string>(type->second);
 }
 
 std::optional<std::uint64_t> TableCatalog::table_row_count(std::string_view table) const {

@@ -89,12 +89,19 @@ const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& refe
   if (auto found = output.columns.find(name->column);
       found != output.columns.end() && same_column(found->second, *name, output))
     return &found->second;
-  // Under another name (an alias, or a name made unique).
-  const std::pair<const std::string, LimitedOutput::Column>* first = nullptr;
-  for (const auto& entry : output.columns)
-    if (same_column(entry.second, *name, output) && (!first || entry.first < first->first)) first = &entry;
-  return first ? &first->second : nullptr;
+  // Under another name (an alias, or a name made unique): the least name of the items returning the same
+  // reference, or the bare column of the one table read.
+  const std::string* first = nullptr;
+  auto consider = [&](const ColumnName& held) {
+    auto found = output.by_reads.find(reads_key(held));
+    if (found != output.by_reads.end() && (!first || found->second < *first)) first = &found->second;
+  };
+  consider(*name);
+  if (output.only_table && name->qualifier == *output.only_table) consider(ColumnName{"", name->column});
+  return first ? &output.columns.at(*first) : nullptr;
 }
+
+std::string reads_key(const ColumnName& column) { return column.qualifier + '\x1e' + column.column; }
 
 const std::string& HiddenItems::alias_for(const std::string& key, const sqlkit::Expr& expr, std::string_view base) {
   if (auto found = by_key_.find(key); found != by_key_.end()) return entries_[found->second].alias;

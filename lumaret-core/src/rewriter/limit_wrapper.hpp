@@ -126,6 +126,9 @@ struct ColumnName {
 // The column that `expr` reads, when it is a bare or qualified column reference, parenthesised or not.
 std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr);
 
+// The key of a column in `LimitedOutput::by_reads`.
+std::string reads_key(const ColumnName& column);
+
 // The inner SELECT as the outer filters see it.
 struct LimitedOutput {
   struct Column {
@@ -136,6 +139,8 @@ struct LimitedOutput {
   };
   // ASCII lower-cased output name to its item.
   absl::flat_hash_map<std::string, Column> columns;
+  // `reads_key` of each column that an item returns unchanged to the least output name of those items.
+  absl::flat_hash_map<std::string, std::string> by_reads;
   // The name (alias, else table name) of the one named table the FROM clause reads, lower-cased, when it
   // reads exactly one and nothing else: a bare column of the SELECT reads that table.
   std::optional<std::string> only_table;

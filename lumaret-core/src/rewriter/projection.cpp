@@ -63,10 +63,10 @@ OutputColumnMapping assigned_row_mapping(std::span<const sqlkit::Assignment> ass
       mapping.columns.insert_or_assign(ascii_lower(assignment.target.front().parts.back().value), assignment.value);
   if (!columns) return mapping;
   for (const std::string& column : *columns) {
-    std::string key = ascii_lower(column);
+    std::string key = normalize_key(column);
     if (mapping.columns.contains(key)) continue;
     std::vector<sqlkit::Ident> parts = qualifier;
-    parts.push_back(alias_ident(column));
+    parts.push_back(sql::written_ident(column));
     mapping.columns.emplace(std::move(key), sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}));
   }
   return mapping;
