@@ -18,7 +18,8 @@
 namespace lumaret::rewriter {
 
 void insert_output_mapping(OutputColumnMapping& mapping, std::string_view name, sqlkit::Expr expr) {
-  std::string key = ascii_lower(name);
+  // Keyed as the columns are looked up: a name written quoted ("Id") is the column Id.
+  std::string key = normalize_key(name);
   if (mapping.ambiguous.contains(key)) return;
   auto found = mapping.columns.find(key);
   if (found == mapping.columns.end()) {
@@ -48,7 +49,7 @@ OutputColumnMapping target_output_mapping(std::span<const std::string> targets, 
   // A wildcard fills an unknown number of columns (by name: columns of unknown names).
   if (wildcard)
     for (const std::string& target : targets) {
-      std::string key = ascii_lower(target);
+      std::string key = normalize_key(target);
       if (!mapping.columns.contains(key) && !mapping.ambiguous.contains(key)) mapping.after_wildcard.insert(key);
     }
   return mapping;
