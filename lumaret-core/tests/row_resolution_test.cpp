@@ -124,14 +124,15 @@ TEST(RowResolution, TupleWrap) {
 
 TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
   const std::string refused = "error unsupported_statement: unsupported query form: ";
-  const std::string wildcard =
-      refused + "tuple UDF resolution does not support wildcard projection items that the catalog cannot expand";
+  const std::string wildcard = " does not support wildcard projection items that the catalog cannot expand: the "
+                               "wrapping SELECT names each column it returns, and no synced catalog lists the "
+                               "columns of the wildcard's tables";
   const std::string two_wraps = refused +
                                 "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and "
                                 "a KILL policy) are not supported yet";
   const PolicyCase cases[] = {
       // The function receives the columns one by one: a wildcard must be expanded.
-      {{UDF}, "SELECT * FROM u", wildcard},
+      {{UDF}, "SELECT * FROM u", refused + "UDF resolution 'fix_row'" + wildcard},
       // A second wrap would wrap a wrapper.
       {{UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.id FROM u", two_wraps},
       {{UDF, policy({"u"}, "u.y > 1", Resolution::kill())}, "SELECT u.id FROM u", two_wraps},
@@ -153,8 +154,7 @@ TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
   // Without DuckDB's EXCLUDE the kill wrap cannot keep a wildcard either.
   EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t, v",
                          R"({"dialect": "postgres", "tables": {"t": {"columns": ["id", "a", "x"]}}})"),
-            refused + "tuple UDF resolution does not support wildcard projection items that the catalog cannot "
-                      "expand");
+            refused + "KILL resolution" + wildcard);
 }
 
 TEST(RowResolution, OrderByReadsTheWrapperColumns) {
@@ -195,8 +195,8 @@ TEST(RowResolution, OrderByReadsTheWrapperColumns) {
        "t3.__lumaret_order_1 FROM t3 WHERE t3.id IS NOT NULL) AS __lumaret_tuple_resolution ORDER BY "
        "__lumaret_tuple_resolution.__lumaret_order_1"},
       {{KILL}, "SELECT DISTINCT a FROM t ORDER BY x",
-       "error unsupported_statement: unsupported query form: tuple UDF resolution cannot order a SELECT DISTINCT by "
-       "a column it does not return"},
+       "error unsupported_statement: unsupported query form: KILL resolution cannot order a SELECT DISTINCT by a "
+       "column it does not return"},
   };
   for (const PolicyCase& c : hidden) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // A CTE's wrap leaves the ORDER BY of the query reading it alone.

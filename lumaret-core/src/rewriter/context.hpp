@@ -15,6 +15,7 @@
 #include <sqlkit/ast.hpp>
 
 #include "aggregate_registry.hpp"
+#include "catalog.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/dialect.hpp"
 
@@ -61,6 +62,8 @@ struct RewriteContext {
   const AggregateRegistry* registry = &AggregateRegistry::builtins(SqlDialect::DuckDb);
   // The dialect the statement is read and printed in: every policy expression is lowered into it.
   SqlDialect dialect = SqlDialect::DuckDb;
+  // The engine's catalog, borrowed for the call; none where a rewrite runs without the engine.
+  const TableCatalog* catalog = nullptr;
   // The printed target table of the INSERT or UPDATE being rewritten; none for a query and for MERGE.
   std::optional<std::string> sink_table;
   // The statement's output columns: an UPDATE's new row; empty for a query, whose scopes each use their own

@@ -340,6 +340,13 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   if (inner_select->group_by.all &&
       std::ranges::any_of(entries, [](const HiddenItems::Entry& e) { return !e.key.starts_with(AGGREGATE_KEY); }))
     return refuse_statement(fmt::format("{} cannot add hidden filter columns to GROUP BY ALL", WHAT));
+  // In a grouped SELECT a hidden column must be one that the GROUP BY groups (as written there).
+  if (aggregating)
+    for (const HiddenItems::Entry& entry : entries)
+      if (!entry.key.starts_with(AGGREGATE_KEY) && std::ranges::find(inner_select->group_by.exprs, entry.expr) ==
+                                                       inner_select->group_by.exprs.end())
+        return refuse_statement(fmt::format("{} of a grouped SELECT cannot read {}, which its GROUP BY does not group",
+                                            WHAT, sql::render_expr(entry.expr)));
 
   sqlkit::Select outer;
   std::vector<sqlkit::Ident> hidden_names;

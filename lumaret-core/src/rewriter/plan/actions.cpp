@@ -209,7 +209,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       return refuse_statement("UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name");
     sqlkit::Select read;
     for (const std::string& column : rows.columns)
-      read.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, alias_ident(column)}}});
+      read.projection.emplace_back(
+          sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, sql::written_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
     read.selection = sql::and_exprs(rows.checks);
     auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, dialect);
