@@ -81,7 +81,7 @@ std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const Lu
     if (!compiled) continue;
     const PolicyIr& policy = compiled->policy;
     if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.required_sources.empty() ||
-        ascii_icontains(policy.constraint, rewriter::OUTPUT_MARKER) ||
+        compiled->names_output ||
         !rewriter::policy_constraint_aggregates(*compiled, engine.registry))
       continue;
     // A table that a SEMI or ANTI join only tests is checked where it is read, by the SELECT's own scope.
@@ -209,8 +209,11 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
 
   auto apart = group_checks_apart(engine, *select, request.dialect);
   if (!apart) return std::unexpected(std::move(apart.error()));
-  // Nothing to check per group: every policy is enforced where the query reads its rows.
-  if (apart->empty()) {
+  // Nothing to check per group: every policy is enforced where the query reads its rows. Windows over the
+  // groups (and a QUALIFY or ORDER BY that reads them) would read, inside base_query, the groups that
+  // policy_eval removes: the SELECT's own scope checks its groups before its windows read them instead.
+  if (apart->empty() || rewriter::select_has_window_calls(*select) || select->qualify ||
+      rewriter::order_by_has_window_call(*query)) {
     if (auto done = rewrite_in_place(engine, request, nullptr, {}); !done)
       return std::unexpected(std::move(done.error()));
     return printed(request);

@@ -7,6 +7,7 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/dimensions.hpp"
 #include "rewriter/scan_aggregates.hpp"
+#include "sql/builders.hpp"
 #include "sql/columns.hpp"
 #include "text.hpp"
 
@@ -18,14 +19,20 @@ using sqlkit::Expr;
 
 bool is_remove(const PolicyIr& policy) { return policy.on_fail.kind() == Resolution::Kind::Remove; }
 
-// The key lists, the sink key and the push-down flag.
+// The key lists and the sink key.
 void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
   const PolicyIr& policy = record.policy;
   for (const std::string& source : policy.sources) record.source_keys.push_back(store.intern_table_key(source));
   for (const std::string& source : policy.required_sources)
     record.required_source_keys.push_back(store.intern_table_key(source));
   if (policy.sink) record.sink_key = store.intern_table_key(*policy.sink);
-  record.names_output = ascii_icontains(policy.constraint, rewriter::OUTPUT_MARKER);
+}
+
+// Whether the constraint reads the statement's output, from its tree (a constraint that does not parse is
+// enforced nowhere), and the push-down flag that depends on it.
+void derive_output_fields(CompiledPolicy& record) {
+  const PolicyIr& policy = record.policy;
+  record.names_output = record.compiled && rewriter::expr_contains_output_marker(record.compiled->expr);
   record.join_pushdown = is_remove(policy) && !policy.sink && !record.names_output && policy.required_sources.empty() &&
                          policy.sources.size() == 1;
 }
@@ -35,6 +42,7 @@ void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
 // read through their lookups. A policy with dimensions takes no part in
 // dominance: the same text means what each policy's own dimensions hold.
 void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
+  derive_output_fields(record);
   const bool has_dimensions = !record.policy.dimension_tables.empty() || !record.policy.dimension_queries.empty();
   if (has_dimensions) record.threshold.reset();
   if (!record.compiled) return;
@@ -54,6 +62,20 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
   if (!has_dimensions) return;
   record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
   record.dimension_read_expr = rewriter::read_policy_dimensions(constraint, policy, names);
+}
+
+// The bare columns of a constraint of one source, with no sink or dimension to name, are that source's:
+// they are qualified with it, so that the rewrite writes the alias the statement gives the table in front of
+// them, and no column of another relation of the statement can be read in their place.
+void qualify_bare_columns(Expr& constraint, const PolicyIr& policy) {
+  if (policy.sources.size() != 1 || policy.sink || !policy.dimension_tables.empty() ||
+      !policy.dimension_aliases.empty() || !policy.dimension_queries.empty())
+    return;
+  const std::string_view source = trim_unicode(policy.sources.front());
+  sql::for_each_bare_column(constraint, [&](Expr& e) {
+    sqlkit::Ident column = std::move(*e.get_if<sqlkit::Ident>());
+    e = sqlkit::CompoundIdentifier{{sql::name_ident(source), std::move(column)}};
+  });
 }
 
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.
@@ -85,6 +107,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     // The parsed constraint's threshold stands. When it has none, reading the same text again would find
     // none either (parsing decomposed only averages, which changes no comparison's shape), so the text is
     // not parsed a second time.
+    qualify_bare_columns(parsed->expr, record.policy);
     record.compiled = CompiledExpr{std::move(interned), std::move(parsed->expr)};
     record.semiring = std::move(parsed->semiring);
     record.threshold = policy_threshold(record.policy, std::move(parsed->threshold));

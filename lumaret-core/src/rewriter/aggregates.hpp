@@ -59,6 +59,9 @@ std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& s
 // Whether a SELECT's items or QUALIFY call a window function.
 bool select_has_window_calls(const sqlkit::Select& select);
 
+// Whether the query's ORDER BY calls a window function.
+bool order_by_has_window_call(const sqlkit::Query& query);
+
 // Whether a SELECT's items or QUALIFY call a window function that is no aggregate (row_number, lag, ...).
 bool select_has_other_window_calls(const sqlkit::Select& select, const AggregateRegistry& registry);
 
@@ -84,11 +87,6 @@ struct GroupedFilterParts {
 };
 std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
                                                                      const AggregateRegistry& registry);
-
-// The expansion of NOT UNIQUE: count(DISTINCT ...) <> 1, with at most one pair of enclosing parentheses.
-bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr);
-// The expansion of UNIQUE: count(DISTINCT ...) = 1, with at most one pair of enclosing parentheses.
-bool is_count_distinct_unique_check(const sqlkit::Expr& expr);
 
 // True when a column reference occurs outside every aggregate call (its arguments, FILTER and ORDER BY
 // being inside it).

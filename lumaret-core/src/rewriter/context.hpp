@@ -15,6 +15,7 @@
 #include <sqlkit/ast.hpp>
 
 #include "aggregate_registry.hpp"
+#include "catalog.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/dialect.hpp"
 
@@ -61,6 +62,8 @@ struct RewriteContext {
   const AggregateRegistry* registry = &AggregateRegistry::builtins(SqlDialect::DuckDb);
   // The dialect the statement is read and printed in: every policy expression is lowered into it.
   SqlDialect dialect = SqlDialect::DuckDb;
+  // The engine's catalog, borrowed for the call; none where a rewrite runs without the engine.
+  const TableCatalog* catalog = nullptr;
   // The printed target table of the INSERT or UPDATE being rewritten; none for a query and for MERGE.
   std::optional<std::string> sink_table;
   // The statement's output columns: an UPDATE's new row; empty for a query, whose scopes each use their own
@@ -73,6 +76,10 @@ struct RewriteContext {
   // each operand of a set operation there) produce the rows the INSERT writes. The policies that check the
   // written rows are enforced there and in no other SELECT of the statement.
   bool writes_rows = false;
+  // The SELECT reached from here without entering a nested query or a set operation is the one whose rows
+  // the query statement returns: `_OUTPUT_` names its items. A policy that reads `_OUTPUT_` met in any other
+  // SELECT of a query statement is refused there.
+  bool returns_rows = false;
   // The aggregate output plan of the INSERT being rewritten, when it has one.
   std::shared_ptr<const InsertOutputPolicyPlan> insert_output_plan;
   // While a plan is present: the CTE of the INSERT's source whose own SELECT is being rewritten (none in the
@@ -101,9 +108,6 @@ struct RewriteContext {
   // Where the scopes of the statement record the policies they enforce (applicable or pushed down), so
   // that the dispatcher can tell a policy that no scope took up. Owned by the dispatcher; may be null.
   PolicyIdSet* enforced_policy_ids = nullptr;
-  // The checks of subquery joins that the LIMIT wrapper's inner pass leaves to the wrapper, which compares
-  // them on the groups the limit picked.
-  std::vector<ExtraQmkFilter> extra_filters;
   // Set while an INSERT, UPDATE, DELETE or MERGE is rewritten. A RELATION UDF check empties the query whose
   // rows it refuses; in a write that may stand only on `written_rows`, the query whose rows are the rows
   // written (an INSERT's source). Anywhere else an emptied query would change what is written: a value set
@@ -113,7 +117,8 @@ struct RewriteContext {
   std::optional<std::string> ui_stream_endpoint;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
-  // The inner pass of the LIMIT wrapper: no push-down filters and no resolution actions.
+  // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the
+  // limit picks its rows, and leaves the other resolutions to the wrapper.
   bool limit_inner_pass = false;
   // The name of the CTE in which the LIMIT wrapper keeps a limited query ("__lumaret_limited"; the
   // partial-push rewrite names its own "__lumaret_partial").
