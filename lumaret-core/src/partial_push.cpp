@@ -81,7 +81,7 @@ std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const Lu
     if (!compiled) continue;
     const PolicyIr& policy = compiled->policy;
     if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.required_sources.empty() ||
-        ascii_icontains(policy.constraint, rewriter::OUTPUT_MARKER) ||
+        compiled->names_output ||
         !rewriter::policy_constraint_aggregates(*compiled, engine.registry))
       continue;
     // A table that a SEMI or ANTI join only tests is checked where it is read, by the SELECT's own scope.

@@ -101,7 +101,8 @@ TEST(DerivedPropagation, EveryAggregateOfTheGroupCheckIsCarried) {
        "SELECT count(*) FROM (SELECT t.cust AS c, 1 AS __lumaret_filter_policy_0_1 FROM t) AS d "
        "HAVING count(d.__lumaret_filter_policy_0_1) > 3"},
       {"coalesce(sum(t.cust), 0) BETWEEN 1 AND 5",
-       "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING coalesce(sum(d.c), 0) BETWEEN 1 AND 5"},
+       "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING coalesce(sum(d.c), 0) >= 1 AND "
+       "coalesce(sum(d.c), 0) <= 5"},
       {"avg(t.cust) > 2",
        "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING sum(d.c) / count(d.c) > 2"},
       // The row part is checked on the rows of the derived table, the group part on the outer groups.

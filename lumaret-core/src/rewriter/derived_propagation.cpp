@@ -900,7 +900,7 @@ class Carrier {
     if (!compiled) return nullptr;
     const PolicyIr& policy = compiled->policy;
     if (!policy.required_sources.empty() || policy.sink ||
-        ascii_icontains(policy.constraint, OUTPUT_MARKER))
+        compiled->names_output)
       return nullptr;
     auto expr = store_.constraint_expr(id, policy.constraint, nullptr);
     if (!expr) return std::unexpected(std::move(expr.error()));
@@ -1005,9 +1005,9 @@ class Carrier {
     TableKeySet tables;
     if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
       if (!carries_rows(*derived)) return tables;
-      add_query_tables(*derived->subquery, tables, 0);
+      add_query_tables(*derived->subquery, tables);
     } else if (auto key = cte_name_of(factor)) {
-      if (const CteScope::Entry* entry = find_cte(*key).first) add_query_tables(*entry->cte.query, tables, 0);
+      if (const CteScope::Entry* entry = find_cte(*key).first) add_query_tables(*entry->cte.query, tables);
     }
     if (too_complex_) return refuse_too_complex();
     return tables;
@@ -1023,46 +1023,46 @@ class Carrier {
 
  private:
 
-  void add_query_tables(const sqlkit::Query& query, TableKeySet& tables, int depth) {
-    // CTEs that read each other in a cycle are not followed for ever; CTEs that read each other several
-    // times over would take for ever: past a budget of walks the statement is refused (`too_complex`).
-    if (depth > 32) return;
-    if (++table_walks_ > MAX_TABLE_WALKS) {
+  void add_query_tables(const sqlkit::Query& query, TableKeySet& tables) {
+    // CTEs that read each other in a cycle, or several times over, would be followed for ever: past a
+    // budget of walks, or where the stack would not hold a further level, the statement is refused
+    // (`too_complex`). No chain is cut short: every table whose rows arrive is found.
+    if (++table_walks_ > MAX_TABLE_WALKS || !check_stack_room()) {
       too_complex_ = true;
       return;
     }
     std::optional<CteScope> own;
     if (query.with) own = scope_of(*query.with);
     if (own) scopes_.push_back(&*own);
-    add_set_expr_tables(*query.body, tables, depth);
+    add_set_expr_tables(*query.body, tables);
     if (own) scopes_.pop_back();
   }
 
-  void add_set_expr_tables(const sqlkit::SetExpr& body, TableKeySet& tables, int depth) {
+  void add_set_expr_tables(const sqlkit::SetExpr& body, TableKeySet& tables) {
     if (const auto* select = body.get_if<sqlkit::Select>()) {
       for (const TableOccurrence& occurrence : select_table_occurrences(*select)) {
-        if (const CteScope::Entry* entry = cte_of(occurrence.key)) add_query_tables(*entry->cte.query, tables, depth + 1);
+        if (const CteScope::Entry* entry = cte_of(occurrence.key)) add_query_tables(*entry->cte.query, tables);
         else tables.insert(occurrence.key);
       }
       each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
         const auto* derived = factor.get_if<sqlkit::Derived>();
-        if (derived && carries_rows(*derived)) add_query_tables(*derived->subquery, tables, depth + 1);
+        if (derived && carries_rows(*derived)) add_query_tables(*derived->subquery, tables);
       });
     } else if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
-      add_query_tables(*nested->query, tables, depth + 1);
+      add_query_tables(*nested->query, tables);
     } else if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
-      add_set_expr_tables(*operation->left, tables, depth);
-      add_set_expr_tables(*operation->right, tables, depth);
+      add_set_expr_tables(*operation->left, tables);
+      add_set_expr_tables(*operation->right, tables);
     } else if (const auto* table = body.get_if<sqlkit::TableQuery>()) {
       if (const CteScope::Entry* entry = cte_of(statement_table_key(table->name)))
-        add_query_tables(*entry->cte.query, tables, depth + 1);
+        add_query_tables(*entry->cte.query, tables);
       else tables.insert(statement_table_key(table->name));
     }
   }
 
   bool reads_policy(const sqlkit::SetExpr& body, const PolicyCarry& policy) {
     TableKeySet tables;
-    add_set_expr_tables(body, tables, 0);
+    add_set_expr_tables(body, tables);
     if (too_complex_) return true;
     return std::ranges::any_of(policy.compiled->source_keys, [&](const TableKey& k) { return tables.contains(k); });
   }

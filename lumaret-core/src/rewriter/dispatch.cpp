@@ -332,6 +332,7 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
   if (auto* query = statement.get_if<sqlkit::Query>()) {
     TableKeySet read = read_tables();
     RewriteContext context = query_context(engine, options, enforced);
+    context.returns_rows = true;
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (partial) {
       context.limited_cte_name = partial->limited_cte_name;

@@ -67,11 +67,10 @@ std::expected<std::string, RewriteError> render_limited_policy_wrapper(const Lum
 // The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
 // with the policy actions of that SELECT's scope applied to the outer SELECT. When no action applies,
 // `inner` itself: without a policy of its own scope, the inner pass rewrote it as the plain rewrite would
-// have. `limited` is the place in the statement of the query the wrapper replaces. `deferred`: the checks of
-// the inner pass's subquery joins, compared on the groups the limit picked.
+// have. `limited` is the place in the statement of the query the wrapper replaces.
 std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(
     const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context, std::string_view cte_name,
-    const sqlkit::Query& limited, const std::vector<ExtraQmkFilter>& deferred = {});
+    const sqlkit::Query& limited);
 
 // The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
 // diagnostics they do not join), and whether the SELECT aggregates.
