@@ -269,6 +269,164 @@ def test_random_writes_change_what_the_allowed_rows_decide(setup, seed):
     assert Counter(full.execute(f"SELECT * FROM {table}").fetchall()) == expected, f"{statement}\n-> {rewritten}"
 
 
+# Windows, QUALIFY and limits under every resolution of a policy on single rows of orders. The queries read
+# orders (joined with customers or items at times), group or not, show a window over the rows or groups,
+# filter by it in QUALIFY, and limit the rows, in a query of their own or below another.
+WINDOWED_POLICY = "orders.amount < 300"
+
+ROW_WINDOWS = ["lag(a.amount) OVER (ORDER BY a.id)", "max(a.amount) OVER ()",
+               "row_number() OVER (ORDER BY a.amount DESC NULLS LAST, a.id)",
+               "sum(a.amount) OVER (PARTITION BY a.region ORDER BY a.id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)",
+               "count(*) OVER (PARTITION BY a.cust)", "lead(a.id) OVER (ORDER BY a.amount NULLS FIRST, a.id)"]
+GROUP_WINDOWS = ["lag(sum(a.amount)) OVER (ORDER BY k)", "sum(count(*)) OVER ()", "rank() OVER (ORDER BY max(a.id))",
+                 "lead(max(a.amount)) OVER (ORDER BY k NULLS LAST)"]
+
+
+def windowed_query(g: Generator, windowed_only: bool = False, subqueries: bool = True) -> str:
+    """A query of three columns k, v, w (w a window value, or NULL unless `windowed_only`) over orders; its
+    WHERE may hold subqueries on the three tables when `subqueries` is set."""
+    joins = ""
+    join = g.r.random()
+    if join < 0.2:
+        joins = f" {g.pick(['JOIN', 'LEFT JOIN'])} customers AS c ON c.id = a.cust"
+    elif join < 0.35:
+        joins = f" {g.pick(['JOIN', 'LEFT JOIN', 'RIGHT JOIN'])} items AS i ON i.order_id = a.id"
+    where = f" WHERE {g.predicate('a', 'orders', 1 if subqueries else 0)}" if g.r.random() < 0.5 else ""
+    windowed = windowed_only or g.r.random() < 0.8
+    if g.r.random() < 0.3:
+        key = g.pick(["a.region", "a.cust"])
+        window = g.pick(GROUP_WINDOWS) if windowed else "NULL"
+        select = (f"SELECT {key} AS k, {g.pick(['sum(a.amount)', 'count(*)', 'max(a.id)'])} AS v, {window} AS w "
+                  f"FROM orders AS a{joins}{where} GROUP BY {key}")
+    else:
+        window = g.pick(ROW_WINDOWS) if windowed else "NULL"
+        select = f"SELECT a.id AS k, a.amount AS v, {window} AS w FROM orders AS a{joins}{where}"
+    if windowed and g.r.random() < 0.4:
+        select += " QUALIFY " + g.pick(["w IS NOT NULL", "CAST(k AS VARCHAR) IS DISTINCT FROM '2'", "w > 100", "v < 500"])
+    limit = g.r.random()
+    if limit < 0.6:
+        select += (" ORDER BY k NULLS FIRST, v NULLS FIRST, w NULLS FIRST "
+                   f"{g.pick(['LIMIT 1', 'LIMIT 3', 'LIMIT 2 OFFSET 1', 'OFFSET 2', 'FETCH FIRST 2 ROWS ONLY'])}")
+    if g.r.random() < 0.3:
+        d = g.alias()
+        return (f"SELECT {d}.k, {d}.v, {d}.w FROM ({select}) AS {d} "
+                f"WHERE CAST({d}.k AS VARCHAR) IS DISTINCT FROM '{g.r.randint(1, 4)}'")
+    return select
+
+
+class Recorded:
+    """The functions of the KILL, UDF and RELATION UDF resolutions, recording what they are handed."""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.kills = 0
+        self.flags = []
+        self.handed = []
+
+    def kill(self):
+        self.kills += 1
+        raise RuntimeError("lumaret_kill called")
+
+    def approve(self, flag):
+        self.flags.append(flag)
+        return not flag
+
+    def drop(self, id_, region, amount, cust):
+        self.handed.append((id_, region, amount, cust))
+        return None
+
+
+def resolution_database(allowed_only: bool):
+    con = create_tables(duckdb.connect(), TABLES)
+    if allowed_only:
+        con.execute(f"DELETE FROM orders WHERE ({WINDOWED_POLICY}) IS NOT TRUE")
+    recorded = Recorded()
+    con.create_function("lumaret_kill", recorded.kill, [], "BOOLEAN", side_effects=True)
+    con.create_function("approve", recorded.approve, ["BOOLEAN"], "BOOLEAN", side_effects=True, null_handling="special")
+    con.create_function("drop_row", recorded.drop, ["INTEGER", "VARCHAR", "INTEGER", "INTEGER"],
+                        "STRUCT(id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER)", side_effects=True,
+                        null_handling="special")
+    return con, recorded
+
+
+def resolution_planner(on_fail: str):
+    planner = m.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": WINDOWED_POLICY,
+                                               "on_fail": on_fail}]))
+    planner.sync_catalog(json.dumps({"tables": {t: {"columns": cols} for t, cols in COLUMNS.items()}}))
+    return planner
+
+
+RESOLUTIONS = ["REMOVE", "KILL", "RELATION UDF approve", "UDF drop_row"]
+
+
+@pytest.fixture(scope="module")
+def resolution_planners():
+    return {on_fail: resolution_planner(on_fail) for on_fail in RESOLUTIONS}
+
+
+@pytest.fixture(scope="module")
+def resolution_databases():
+    """(the full tables, the tables holding only the orders the policy allows), each with its functions."""
+    return resolution_database(False), resolution_database(True)
+
+
+def run_or_killed(con, sql):
+    try:
+        return Counter(con.execute(sql).fetchall())
+    except duckdb.Error as error:
+        assert "lumaret_kill called" in str(error), f"{sql}\n{error}"
+        return "killed"
+
+
+def check_resolution(planners, databases, on_fail, sql):
+    """What comes back never depends on a row that fails the policy, unless its resolution let it:
+    REMOVE returns what the allowed rows alone give; KILL either kills or returns that same answer, which the
+    full tables give too; a RELATION UDF function, which lets a result through when told of no violation,
+    lets only that answer through (a subquery's own check may empty what it reads); a UDF that drops the rows
+    it is handed (only failing ones) leaves the allowed rows' answer. Without a failing row, every resolution
+    returns the query's own answer."""
+    try:
+        rewritten = planners[on_fail].transform_registered(sql)
+    except m.LumaretRewriteError:
+        return  # refused: nothing was read
+    (full, recorded), (allowed, allowed_recorded) = databases
+    recorded.reset()
+    allowed_recorded.reset()
+    original_full = Counter(full.execute(sql).fetchall())
+    original_allowed = Counter(allowed.execute(sql).fetchall())
+    context = f"{on_fail}: {sql}\n-> {rewritten}"
+    on_allowed = run_or_killed(allowed, rewritten)
+    # A KILL or RELATION UDF check of the rows a RIGHT JOIN extends with NULLs fails on them (over-enforcing).
+    if not ("RIGHT JOIN" in sql and on_fail != "REMOVE" and on_allowed in ("killed", Counter())):
+        assert on_allowed == original_allowed, context
+        assert allowed_recorded.kills == 0 and True not in allowed_recorded.flags, context
+    assert not allowed_recorded.handed, context
+    got = run_or_killed(full, rewritten)
+    if on_fail == "KILL":
+        assert got == "killed" or got == original_full == original_allowed, context
+    elif on_fail.startswith("RELATION"):
+        assert got != "killed", context
+        assert not got or got == original_allowed, context
+    else:
+        assert got == original_allowed, context
+        assert all(row[2] is None or row[2] >= 300 for row in recorded.handed), context
+
+
+# More seeds: SEEDS=1000 pytest tests/test_random_queries.py
+@pytest.mark.parametrize("on_fail", RESOLUTIONS)
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "25"))))
+def test_random_windows_and_limits_under_every_resolution(resolution_planners, resolution_databases, on_fail, seed):
+    generator = Generator(10_000 + seed)
+    # A UDF resolves the rows of a windowed SELECT where it reads them, handed the table's columns; a subquery's
+    # own RELATION UDF check may refuse what it reads, which the oracle does not foresee.
+    for _ in range(4):
+        sql = windowed_query(generator, windowed_only=on_fail.startswith("UDF"), subqueries=on_fail in ("REMOVE", "KILL"))
+        check_resolution(resolution_planners, resolution_databases, on_fail, sql)
+
+
 # EXISTS and IN on a table with an aggregate policy, in grouped and plain SELECTs: each outer row counts only
 # when the rows of its key that the subquery reads pass the policy. The oracle states that by hand, with a
 # correlated scalar subquery per outer row.

@@ -66,10 +66,11 @@ TEST(RowResolution, KillWrap) {
       {{KILL}, "SELECT unnest(a) FROM t",
        "SELECT * FROM (WITH t1 AS (SELECT t.x > 5 AS __lumaret_policy_pass, unnest(a) AS unnest_a FROM t) SELECT "
        "t1.* EXCLUDE (__lumaret_policy_pass) FROM t1 " KILL_CHECK},
-      // A limited query: the wrap checks the rows the limit picks.
+      // A limited query: the wrap checks the rows the limit picks, each row whether all of them pass.
       {{KILL}, "SELECT a FROM t LIMIT 1",
        "WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t LIMIT 1) SELECT * FROM (WITH t1 AS "
-       "(SELECT a, __lumaret_filter_x > 5 AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a FROM t1 " KILL_CHECK},
+       "(SELECT a, NOT (max(CASE WHEN (__lumaret_filter_x > 5) IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1) AS "
+       "__lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a FROM t1 " KILL_CHECK},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // With the catalog, the wildcard becomes the table's columns.

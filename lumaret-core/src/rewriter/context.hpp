@@ -118,7 +118,8 @@ struct RewriteContext {
   std::optional<std::string> ui_stream_endpoint;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
-  // The inner pass of the LIMIT wrapper: no push-down filters and no resolution actions.
+  // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the
+  // limit picks its rows, and leaves the other resolutions to the wrapper.
   bool limit_inner_pass = false;
   // The name of the CTE in which the LIMIT wrapper keeps a limited query ("__lumaret_limited"; the
   // partial-push rewrite names its own "__lumaret_partial").
