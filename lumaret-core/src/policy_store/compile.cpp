@@ -56,6 +56,11 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
   record.dimension_read_expr = rewriter::read_policy_dimensions(constraint, policy, names);
 }
 
+// The table text that dominance compares, for a policy that takes part in it.
+void derive_dominance_tables(CompiledPolicy& record) {
+  if (is_remove(record.policy) && record.threshold) record.dominance_tables = dominance_tables(record.policy);
+}
+
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.
 std::optional<ThresholdPredicate> threshold_from_text(const PolicyIr& policy) {
   if (!is_remove(policy)) return std::nullopt;
@@ -93,6 +98,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     record.threshold = threshold_from_text(record.policy);
   }
   derive_expression_fields(store, record);
+  derive_dominance_tables(record);
   return record;
 }
 
@@ -104,6 +110,7 @@ CompiledPolicy compile_branch_policy(PolicyStore& store, std::size_t id, PolicyI
   record.compiled = CompiledExpr{std::move(interned), std::move(constraint)};
   record.threshold = threshold_from_text(record.policy);
   derive_expression_fields(store, record);
+  derive_dominance_tables(record);
   return record;
 }
 
