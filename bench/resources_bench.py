@@ -4,7 +4,7 @@
   about 9 MB), with no policy on its table and under one REMOVE, KILL, UDF and RELATION UDF policy, with and
   without a LIMIT; each case runs in a fresh interpreter, which reports its peak resident memory before
   and after the call. The figures are the growth in MB, with the statement's size and the printed output's
-  size beside them, so that the multiple of the input can be read off.
+  size beside them, and the growth as a multiple of the statement's size.
 - `policies_json` and `parse_policy_to_json` of a policy whose alias map has N entries, for two sizes: the
   ratio of the times shows how the cost grows with the map (2 for linear growth, 4 for quadratic).
 
@@ -60,6 +60,7 @@ def peak_memory(items: int = ITEMS) -> dict[str, float]:
             key = f"rewrite_memory_{name}{'_limit' if limit else ''}"
             out[f"{key}_growth_mb"] = figures["growth_mb"]
             out[f"{key}_output_mb"] = figures["output_mb"]
+            out[f"{key}_multiple_of_statement"] = figures["growth_mb"] / figures["input_mb"]
             out["rewrite_memory_input_mb"] = figures["input_mb"]
     return out
 

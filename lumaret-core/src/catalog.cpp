@@ -74,8 +74,11 @@ std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_
 
 TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   TableCatalog catalog;
-  for (auto& [name, info] : snapshot.tables)
-    catalog.tables_[normalize_key(name)] = Table{std::move(info.columns), info.row_count};
+  for (auto& [name, info] : snapshot.tables) {
+    Table table{std::move(info.columns), info.row_count, {}};
+    for (const std::string& column : table.columns) table.column_keys.insert(normalize_key(column));
+    catalog.tables_[normalize_key(name)] = std::move(table);
+  }
   for (const auto& [table, column] : snapshot.unique_columns)
     catalog.unique_[normalize_key(table)].push_back(normalize_key(column));
   for (auto& [table, columns] : catalog.unique_) {
@@ -115,6 +118,11 @@ std::optional<std::string> TableCatalog::resolve_table(std::string_view key, boo
 const std::vector<std::string>* TableCatalog::columns(std::string_view table) const {
   auto it = tables_.find(normalize_key(table));
   return it == tables_.end() ? nullptr : &it->second.columns;
+}
+
+const absl::flat_hash_set<std::string>* TableCatalog::column_keys(std::string_view table) const {
+  auto it = tables_.find(normalize_key(table));
+  return it == tables_.end() ? nullptr : &it->second.column_keys;
 }
 
 std::optional<std::uint64_t> TableCatalog::table_row_count(std::string_view table) const {

@@ -83,6 +83,9 @@ class TableCatalog {
   // The table's column names exactly as the record wrote them, in its order; null when the table is not
   // known. A table listed with no columns is known.
   const std::vector<std::string>* columns(std::string_view table) const;
+  // The normalised keys of the table's columns, worked out when the catalog was loaded; null when the
+  // table is not known.
+  const absl::flat_hash_set<std::string>* column_keys(std::string_view table) const;
   std::optional<std::uint64_t> table_row_count(std::string_view table) const;
   // Whether the record declares the column (compared by normalised key) unique in the table.
   bool is_unique_column(std::string_view table, std::string_view column) const;
@@ -105,6 +108,8 @@ class TableCatalog {
   struct Table {
     std::vector<std::string> columns;
     std::optional<std::uint64_t> row_count;
+    // The normalised keys of `columns`.
+    absl::flat_hash_set<std::string> column_keys;
     bool operator==(const Table&) const = default;
   };
 

@@ -34,7 +34,9 @@ void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
 // of a splittable multi-source policy, the dimension join plan and the constraint with its dimensions' columns
 // read through their lookups. A policy with dimensions takes no part in
 // dominance: the same text means what each policy's own dimensions hold.
-void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
+// `columns`, when given, are the qualified columns of the compiled expression as parsing found them.
+void derive_expression_fields(PolicyStore& store, CompiledPolicy& record,
+                              const std::vector<QualifiedColumn>* columns = nullptr) {
   const bool has_dimensions = !record.policy.dimension_tables.empty() || !record.policy.dimension_queries.empty();
   if (has_dimensions) record.threshold.reset();
   if (!record.compiled) return;
@@ -44,8 +46,9 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
       PolicyTableNames::for_policy(policy, [&store](std::string_view name) { return store.intern_table_key(name); });
 
   record.constraint_source_keys = source_sets::compile_constraint_referenced_source_keys(constraint, names);
-  record.referenced_columns =
-      dedup_referenced_column_keys(compile_constraint_referenced_column_keys(store, constraint, names));
+  record.referenced_columns = dedup_referenced_column_keys(
+      columns ? referenced_column_keys(store, *columns, names)
+              : compile_constraint_referenced_column_keys(store, constraint, names));
 
   const auto kind = policy.on_fail.kind();
   if ((kind == Resolution::Kind::Remove || kind == Resolution::Kind::Kill) && !policy.sink &&
@@ -97,7 +100,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     record.semiring = semiring_for_constraint(record.policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     record.threshold = threshold_from_text(record.policy);
   }
-  derive_expression_fields(store, record);
+  derive_expression_fields(store, record, parsed ? &parsed->qualified_columns : nullptr);
   derive_dominance_tables(record);
   return record;
 }
@@ -149,6 +152,11 @@ ReferencedColumns compile_constraint_referenced_column_keys(PolicyStore& store, 
                                                             const PolicyTableNames& names) {
   std::vector<QualifiedColumn> columns;
   sql::visit_expr(constraint, columns);
+  return referenced_column_keys(store, columns, names);
+}
+
+ReferencedColumns referenced_column_keys(PolicyStore& store, std::span<const QualifiedColumn> columns,
+                                         const PolicyTableNames& names) {
   ReferencedColumns keys;
   keys.reserve(columns.size());
   for (const QualifiedColumn& column : columns) {
@@ -168,15 +176,19 @@ ReferencedColumns dedup_referenced_column_keys(ReferencedColumns columns) {
 // ---------------------------------------------------------------------------------------------------------
 // Scan-ready form
 
+std::optional<Expr> scan_ready_form(const CompiledPolicy& record, const AggregateRegistry& registry) {
+  if (!record.compiled || !record.semiring.is_semiring || record.semiring.aggregate_count == 0) return std::nullopt;
+  const Expr& constraint = record.dimension_read_expr ? *record.dimension_read_expr : record.compiled->expr;
+  if (is_count_distinct_cardinality_one_check(constraint)) return std::nullopt;
+  auto scan_ready = rewriter::transform_scan_aggregates(constraint, registry);
+  if (!scan_ready || registry.expr_contains_aggregate(*scan_ready)) return std::nullopt;
+  return std::move(*scan_ready);
+}
+
 void finalize_policy_scan_ready(PolicyStore& store, std::size_t id, const AggregateRegistry& registry) {
   const CompiledPolicy* policy = store.live_policy(id);
-  if (policy == nullptr || !policy->compiled || !policy->semiring.is_semiring || policy->semiring.aggregate_count == 0)
-    return;
-  const Expr& constraint = policy->dimension_read_expr ? *policy->dimension_read_expr : policy->compiled->expr;
-  if (is_count_distinct_cardinality_one_check(constraint)) return;
-  auto scan_ready = rewriter::transform_scan_aggregates(constraint, registry);
-  if (!scan_ready || registry.expr_contains_aggregate(*scan_ready)) return;
-  store.set_scan_ready_expr(id, std::move(*scan_ready));
+  if (policy == nullptr) return;
+  if (auto scan_ready = scan_ready_form(*policy, registry)) store.set_scan_ready_expr(id, std::move(*scan_ready));
 }
 
 }  // namespace lumaret

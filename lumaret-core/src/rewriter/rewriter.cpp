@@ -39,9 +39,8 @@ std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::w
 
 std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr policy) {
   if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
-  auto id = store.register_maybe_parsed(std::move(policy), std::nullopt);
+  auto id = store.register_maybe_parsed(std::move(policy), std::nullopt, &registry);
   if (!id) return std::unexpected(std::move(id.error()));
-  finalize_policy_scan_ready(store, *id, registry);
   return {};
 }
 
@@ -52,9 +51,8 @@ std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(Pol
   if (catalog.loaded())
     if (auto valid = validate_tvr_policy_parsed(catalog, registry, policy, *parsed); !valid)
       return std::unexpected(std::move(valid.error()));
-  auto id = store.register_maybe_parsed(std::move(policy), std::move(*parsed));
+  auto id = store.register_maybe_parsed(std::move(policy), std::move(*parsed), &registry);
   if (!id) return std::unexpected(std::move(id.error()));
-  finalize_policy_scan_ready(store, *id, registry);
   return {};
 }
 
