@@ -75,9 +75,9 @@ std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_
 TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   TableCatalog catalog;
   for (auto& [name, info] : snapshot.tables) {
-    Table table{std::move(info.columns), info.row_count, {}};
+    Table& table = catalog.tables_[normalize_key(name)] = Table{std::move(info.columns), info.row_count, {}, {}};
+    for (auto& [column, type] : info.types) table.types.insert_or_assign(normalize_key(column), std::move(type));
     for (const std::string& column : table.columns) table.column_keys.insert(normalize_key(column));
-    catalog.tables_[normalize_key(name)] = std::move(table);
   }
   for (const auto& [table, column] : snapshot.unique_columns)
     catalog.unique_[normalize_key(table)].push_back(normalize_key(column));
@@ -123,6 +123,13 @@ const std::vector<std::string>* TableCatalog::columns(std::string_view table) co
 const absl::flat_hash_set<std::string>* TableCatalog::column_keys(std::string_view table) const {
   auto it = tables_.find(normalize_key(table));
   return it == tables_.end() ? nullptr : &it->second.column_keys;
+}
+
+std::optional<std::string> TableCatalog::column_type(std::string_view table, std::string_view column) const {
+  auto it = tables_.find(normalize_key(table));
+  if (it == tables_.end()) return std::nullopt;
+  auto type = it->second.types.find(normalize_key(column));
+  return type == it->second.types.end() ? std::nullopt : std::optional<std::string>(type->second);
 }
 
 std::optional<std::uint64_t> TableCatalog::table_row_count(std::string_view table) const {

@@ -259,9 +259,13 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
   bool tuple = std::ranges::any_of(update.assignments, [](const sqlkit::Assignment& a) { return a.tuple; });
   if (tuple && !plan->actions.empty())
     return refuse_statement("tuple assignment in an UPDATE that policies govern is not supported yet");
-  const rewriter::UiUpdateStatement statement{update.assignments, target, occurrences, engine.catalog,
-                                              engine.ui_followup};
+  const std::optional<sqlkit::Expr> where = update.selection;
+  const rewriter::UiUpdateStatement statement{update.assignments, target, occurrences, engine.catalog};
   if (auto done = rewriter::apply_update_scope_plan(*plan, update.selection, context, engine.store, statement); !done)
+    return done;
+  if (auto done = rewriter::store_update_ui_followup(engine.store, engine.catalog, context, *plan,
+                                                     {update, where, scope, occurrences, sink}, engine.ui_followup);
+      !done)
     return done;
 
   enforced.insert(plan->enforced.begin(), plan->enforced.end());
@@ -328,6 +332,7 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
   if (auto* query = statement.get_if<sqlkit::Query>()) {
     TableKeySet read = read_tables();
     RewriteContext context = query_context(engine, options, enforced);
+    context.returns_rows = true;
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (partial) {
       context.limited_cte_name = partial->limited_cte_name;

@@ -300,6 +300,13 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
     const bool written_rows =
         context.writes_rows && context.insert_target && compiled && checks_written_rows(*compiled, *context.insert_target);
+    // `_OUTPUT_` is the statement's output: a query's other SELECTs (derived tables, CTEs, subqueries, the
+    // operands of a set operation) have items of the same names that are not it.
+    if (compiled && compiled->names_output && !context.returns_rows && !context.in_write && !policy.sink)
+      return refuse_statement(fmt::format(
+          "the policy {} reads {}, the statement's output, but its tables are read in a derived table, CTE, "
+          "subquery or set operation whose rows are not the output",
+          policy.constraint, OUTPUT_MARKER));
     auto filter = written_rows
                       ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
                       : build_tvr_filter_expr(policy, entry.forced_false, context,
@@ -394,6 +401,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       action.filter = std::move(**pass);
       if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
       else tuple_actions.push_back(&action);
+      continue;
+    }
+    // A window value of the output is there only once the windows are computed: QUALIFY checks it.
+    if (action.on_output_rows && expr_contains_window_call(action.filter)) {
+      if (action.kind != PolicyResolutionAction::Kind::Filter || context.dialect != SqlDialect::DuckDb)
+        return refuse_statement("a policy that checks a window function's value of the output is supported only "
+                                "as a REMOVE policy in the DuckDB dialect, which checks it by QUALIFY");
+      add_qualify(select, std::move(action.filter));
       continue;
     }
     // The query around the block applies it.
