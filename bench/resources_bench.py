@@ -34,16 +34,22 @@ RESOLUTIONS = {
 
 # Runs in a child interpreter: argv = resolution (or ""), item count, "limit" or "".
 _CHILD = r"""
-import json, resource, sys
+import json, sys
 from quenmark import _lumaret
+def peak_kib():
+    # The peak resident set of this process's own memory (VmHWM): getrusage's ru_maxrss keeps the peak of
+    # the process that started this interpreter, which can hide the call's growth.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 on_fail, items, limit = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "limit"
 sql = "SELECT " + ", ".join(f"c{i}" for i in range(items)) + " FROM t" + (" LIMIT 5" if limit else "")
 p = _lumaret.PyPlanner()
-p.register_policy_specs(json.dumps([{"sources": ["t" if on_fail else "other"], "constraint": "t.c0 > 1",
+table = "t" if on_fail else "other"
+p.register_policy_specs(json.dumps([{"sources": [table], "constraint": f"{table}.c0 > 1",
                                      "on_fail": on_fail or "REMOVE"}]))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
 out = p.transform_registered(sql)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = peak_kib()
 print(json.dumps({"input_mb": len(sql) / 1e6, "output_mb": len(out) / 1e6, "growth_mb": (after - before) / 1e3}))
 """
 
