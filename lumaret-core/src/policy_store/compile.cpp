@@ -7,6 +7,7 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/dimensions.hpp"
 #include "rewriter/scan_aggregates.hpp"
+#include "sql/builders.hpp"
 #include "sql/columns.hpp"
 #include "text.hpp"
 
@@ -71,6 +72,24 @@ void derive_dominance_tables(CompiledPolicy& record) {
   if (is_remove(record.policy) && record.threshold) record.dominance_tables = dominance_tables(record.policy);
 }
 
+// The bare columns of a constraint of one source, with no sink or dimension to name, are that source's:
+// they are qualified with it, so that the rewrite writes the alias the statement gives the table in front of
+// them, and no column of another relation of the statement can be read in their place. Returns whether it
+// qualified any.
+bool qualify_bare_columns(Expr& constraint, const PolicyIr& policy) {
+  if (policy.sources.size() != 1 || policy.sink || !policy.dimension_tables.empty() ||
+      !policy.dimension_aliases.empty() || !policy.dimension_queries.empty())
+    return false;
+  const std::string_view source = trim_unicode(policy.sources.front());
+  bool qualified = false;
+  sql::for_each_bare_column(constraint, [&](Expr& e) {
+    sqlkit::Ident column = std::move(*e.get_if<sqlkit::Ident>());
+    e = sqlkit::CompoundIdentifier{{sql::name_ident(source), std::move(column)}};
+    qualified = true;
+  });
+  return qualified;
+}
+
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.
 std::optional<ThresholdPredicate> threshold_from_text(const PolicyIr& policy) {
   if (!is_remove(policy)) return std::nullopt;
@@ -96,10 +115,13 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
   std::string text = parsed ? std::move(parsed->sql) : preprocess_policy_constraint(policy.constraint);
   SharedStr interned;
   CompiledPolicy record = record_with_constraint(store, id, std::move(policy), std::move(text), interned);
+  bool columns_found = parsed.has_value();
   if (parsed) {
     // The parsed constraint's threshold stands. When it has none, reading the same text again would find
     // none either (parsing decomposed only averages, which changes no comparison's shape), so the text is
     // not parsed a second time.
+    // Parsing found the compiled expression's qualified columns, unless bare ones are qualified now.
+    if (qualify_bare_columns(parsed->expr, record.policy)) columns_found = false;
     record.compiled = CompiledExpr{std::move(interned), std::move(parsed->expr)};
     record.semiring = std::move(parsed->semiring);
     record.threshold = policy_threshold(record.policy, std::move(parsed->threshold));
@@ -107,7 +129,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     record.semiring = semiring_for_constraint(record.policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     record.threshold = threshold_from_text(record.policy);
   }
-  derive_expression_fields(store, record, parsed ? &parsed->qualified_columns : nullptr);
+  derive_expression_fields(store, record, columns_found ? &parsed->qualified_columns : nullptr);
   derive_dominance_tables(record);
   return record;
 }

@@ -13,6 +13,7 @@
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/builders.hpp"
+#include "sql/name_text.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -41,7 +42,12 @@ constexpr std::string_view UNPACKED_CTE = "t4";
 constexpr std::string_view PASS_COLUMN = "__lumaret_policy_pass";
 constexpr std::string_view RESOLVED_ROW_COLUMN = "__lumaret_resolved_row";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
-constexpr std::string_view WHAT = "tuple UDF resolution";
+
+// What a refusal names: the resolution that wraps the block.
+std::string wrap_what(std::string_view function) {
+  if (function == KILL_FUNCTION) return "KILL resolution";
+  return fmt::format("UDF resolution '{}'", function);
+}
 
 using Names = absl::flat_hash_set<std::string>;
 
@@ -133,8 +139,27 @@ sqlkit::Query kill_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit:
   return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body)));
 }
 
+// The fields of the function's composite result. PostgreSQL reads a field of a column only through
+// parentheses, (row).field, and makes `row IS NOT NULL` false when any field is NULL: a row is there when it
+// IS DISTINCT FROM NULL.
+std::vector<sqlkit::SelectItem> fields_of(const std::vector<sqlkit::Ident>& names, SqlDialect dialect) {
+  if (dialect != SqlDialect::Postgres) return columns_of(RESOLVED_ROW_COLUMN, names);
+  std::vector<sqlkit::SelectItem> items;
+  items.reserve(names.size());
+  for (const sqlkit::Ident& name : names)
+    items.emplace_back(sqlkit::UnnamedExpr{sqlkit::FieldAccess{
+        sqlkit::Expr(sqlkit::Nested{sqlkit::Expr(wrapper_ident(RESOLVED_ROW_COLUMN))}), name}});
+  return items;
+}
+
+sqlkit::Expr row_is_there(SqlDialect dialect) {
+  sqlkit::Expr row = wrapper_ident(RESOLVED_ROW_COLUMN);
+  if (dialect != SqlDialect::Postgres) return sql::is_not_null(std::move(row));
+  return sqlkit::IsDistinctFrom{std::move(row), sqlkit::Expr(sqlkit::NullLit{}), /*negated=*/false};
+}
+
 sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Expr& pass,
-                         std::string_view function) {
+                         std::string_view function, SqlDialect dialect) {
   const std::vector<sqlkit::Ident>& names = shape.columns.inner;
   std::vector<sqlkit::Expr> args;
   args.reserve(names.size());
@@ -159,9 +184,8 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit
   } else {
     // The function returns a composite value whose fields are the output columns.
     result.emplace_back(sqlkit::ExprWithAlias{std::move(call), wrapper_ident(RESOLVED_ROW_COLUMN)});
-    unpacked = sql::grouped_select(with_hidden(columns_of(RESOLVED_ROW_COLUMN, names), RESOLVED_CTE),
-                                   from_table(RESOLVED_CTE),
-                                   sql::is_not_null(sqlkit::Expr(wrapper_ident(RESOLVED_ROW_COLUMN))), {});
+    unpacked = sql::grouped_select(with_hidden(fields_of(names, dialect), RESOLVED_CTE), from_table(RESOLVED_CTE),
+                                   row_is_there(dialect), {});
   }
   sqlkit::Select resolved =
       sql::grouped_select(with_hidden(std::move(result), INPUT_CTE), from_table(INPUT_CTE), std::move(failing), {});
@@ -223,7 +247,7 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
     shape.star = true;
     return star_kill_wrap(std::move(shape), std::move(pass));
   }
-  auto columns = wrap_output_columns(select, WHAT, dialect, returned);
+  auto columns = wrap_output_columns(select, wrap_what(function), dialect, returned);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (names && names->size() == columns->names.size()) columns->names = std::move(*names);
   shape.columns = std::move(*columns);
@@ -239,8 +263,14 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   if (function == KILL_FUNCTION)
     return select_from_derived(outer_projection(shape, KILL_WRAP_ALIAS), kill_wrap(std::move(input), shape, pass_column),
                                KILL_WRAP_ALIAS);
+  if (dialect == SqlDialect::Sqlite && shape.columns.inner.size() > 1)
+    return std::unexpected(RewriteError::unsupported(
+        ErrorKind::UnsupportedBackendCapability,
+        fmt::format("UDF resolution '{}' hands back a row of several columns, and SQLite functions cannot return a "
+                    "row",
+                    function)));
   return select_from_derived(outer_projection(shape, TUPLE_WRAP_ALIAS),
-                             tuple_wrap(std::move(input), shape, pass_column, function), TUPLE_WRAP_ALIAS);
+                             tuple_wrap(std::move(input), shape, pass_column, function, dialect), TUPLE_WRAP_ALIAS);
 }
 
 // What a wrap is made of, read back from the SELECT it made.
@@ -299,7 +329,8 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
     if (is_multi_column_item(select.projection[i], dialect))
       // The wrapper names every column it returns: those of a wildcard would be lost.
       return refuse_statement(fmt::format("{} does not support wildcard projection items that the catalog "
-                                          "cannot expand",
+                                          "cannot expand: the wrapping SELECT names each column it returns, and "
+                                          "no synced catalog lists the columns of the wildcard's tables",
                                           what));
   if (returned == 0) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
 
@@ -314,8 +345,10 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
     sqlkit::SelectItem& item = select.projection[i];
     sqlkit::Ident name = select_item_output_ident(item);
     sqlkit::Ident inner = name;
-    if (!seen.insert(ascii_lower(name.value)).second) {
-      // A second column of this name: the wrapper could not tell it from the first.
+    // A second column of this name: the wrapper could not tell it from the first. A bare keyword (a AS NOT)
+    // is a name after AS, and no column reference anywhere else.
+    const bool keyword = name.quote == sqlkit::QuoteStyle::None && sql::is_reserved_word(name.value);
+    if (!seen.insert(ascii_lower(name.value)).second || keyword) {
       if (!taken) {
         taken.emplace();
         for (const sqlkit::SelectItem& named : select.projection)
@@ -364,6 +397,24 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
     std::string_view qualifier, std::string_view hidden_base, Names& taken, std::string_view what, bool star) {
   if (!order) return std::nullopt;
   sqlkit::OrderBy mapped = *order;
+  // ORDER BY * orders by every column the block returns, in their order.
+  if (std::ranges::any_of(mapped.exprs, [](const sqlkit::OrderByExpr& item) { return item.expr.is<sqlkit::StarExpr>(); })) {
+    if (star || columns.inner.empty())
+      return refuse_statement(fmt::format("{} cannot carry ORDER BY * through the wrap", what));
+    std::vector<sqlkit::OrderByExpr> each;
+    for (sqlkit::OrderByExpr& item : mapped.exprs) {
+      if (!item.expr.is<sqlkit::StarExpr>()) {
+        each.push_back(std::move(item));
+        continue;
+      }
+      for (std::size_t i = 0; i < columns.inner.size(); ++i) {
+        sqlkit::OrderByExpr column = item;
+        column.expr = sqlkit::NumberLit{std::to_string(i + 1)};
+        each.push_back(std::move(column));
+      }
+    }
+    mapped.exprs = std::move(each);
+  }
   const bool distinct = select.distinct && !select.distinct->on_form;
   std::vector<sqlkit::SelectItem> hidden;
   std::optional<LimitedOutput> output;
@@ -390,8 +441,8 @@ std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sq
                                                                               SqlDialect dialect) {
   // The pass condition reads the block's tables, which a wrap returns only some columns of.
   if (read_wrap(select))
-    return refuse_statement(
-        "tuple UDF resolution of a SELECT that another KILL or UDF resolution wraps is not supported yet");
+    return refuse_statement(fmt::format(
+        "{} of a SELECT that another KILL or UDF resolution wraps is not supported yet", wrap_what(function)));
   return build_wrap(std::move(select), std::move(pass), function, dialect, 0, std::nullopt);
 }
 
@@ -420,7 +471,7 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
   const std::size_t returned = block.projection.size();
   WrapOutput columns;
   if (!parts->star) {
-    auto named = wrap_output_columns(block, WHAT, dialect);
+    auto named = wrap_output_columns(block, wrap_what(parts->function), dialect);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
     if (parts->names && parts->names->size() == columns.names.size()) columns.names = *parts->names;
@@ -428,7 +479,8 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
   Names taken;
   for (const sqlkit::SelectItem& item : block.projection)
     if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
-  auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, taken, WHAT, parts->star);
+  auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, taken,
+                                 wrap_what(parts->function), parts->star);
   if (!order) return std::unexpected(std::move(order.error()));
   const std::size_t hidden = block.projection.size() - returned;
   if (hidden > 0) {
