@@ -655,9 +655,9 @@ class DialectDatabase:
 
 # UDF on DuckDB: test_row_resolution.py (a Python function there has one signature, and the wraps here hand
 # it rows of several shapes).
-RESOLUTIONS = {"duckdb": ["REMOVE", "KILL", "RELATION UDF approve"],
-               "sqlite": ["REMOVE", "KILL", "RELATION UDF approve", "UI"],
-               "postgres": ["REMOVE", "KILL", "UDF fix", "RELATION UDF approve"]}
+DIALECT_RESOLUTIONS = {"duckdb": ["REMOVE", "KILL", "RELATION UDF approve"],
+                       "sqlite": ["REMOVE", "KILL", "RELATION UDF approve", "UI"],
+                       "postgres": ["REMOVE", "KILL", "UDF fix", "RELATION UDF approve"]}
 
 
 @pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
@@ -728,7 +728,7 @@ def check_on_dialect(databases, on_fail: str, sql: str) -> None:
 @pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "10"))))
 def test_random_queries_on_every_database_and_resolution(dialect_databases, seed):
     dialect = dialect_databases[0]
-    for on_fail in RESOLUTIONS[dialect]:
+    for on_fail in DIALECT_RESOLUTIONS[dialect]:
         remove = on_fail == "REMOVE"
         generator = DialectGenerator(seed, dialect, outer_joins=remove, limits=not remove,
                                      distinct=not on_fail.startswith("UDF"))
