@@ -177,6 +177,20 @@ CteScope scope_of(const sqlkit::With& with) {
   return scope;
 }
 
+// The items of a SELECT by name: how many items have each name (ASCII lower-cased; "" for an item without
+// one), and whether an item returns several columns (a `*`, an unnest).
+struct ItemNames {
+  absl::flat_hash_map<std::string, std::size_t> counts;
+  bool multi = false;
+  std::size_t items = 0;
+
+  void add(const sqlkit::SelectItem& item, SqlDialect dialect) {
+    ++counts[item_key(item)];
+    multi = multi || is_multi_column_item(item, dialect);
+    ++items;
+  }
+};
+
 class Carrier {
  public:
   Carrier(const PolicyStore& store, const AggregateRegistry& registry, const RewriteContext& context,
@@ -627,6 +641,7 @@ class Carrier {
         } else if (auto names = set_output_names(*inner->body)) {
           const auto& alias = std::get<sqlkit::Derived>(select->from.front().relation).alias;
           select->projection.clear();
+          item_names_.erase(select);
           for (const sqlkit::Ident& column : *names) {
             sqlkit::Expr read = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias->name, column}})
                                       : sqlkit::Expr(column);
@@ -848,8 +863,8 @@ class Carrier {
         const sqlkit::Expr* expr = select_item_expr_if(select.projection[i]);
         const sqlkit::Ident* ident = select_item_name_ident(select.projection[i]);
         if (!expr || !ident || sql::render_expr(*expr) != printed) continue;
-        const std::string key = ascii_lower(ident->value);
-        if (std::ranges::count_if(select.projection, [&](const auto& item) { return item_key(item) == key; }) == 1)
+        const auto& counts = item_names(select).counts;
+        if (auto named = counts.find(ascii_lower(ident->value)); named != counts.end() && named->second == 1)
           return {*ident, i};
         break;
       }
@@ -857,9 +872,17 @@ class Carrier {
     return append_item(select, std::move(value), std::move(name), at_end);
   }
 
-  bool has_multi_column_item(const sqlkit::Select& select) const {
-    return std::ranges::any_of(select.projection,
-                               [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context_.dialect); });
+  bool has_multi_column_item(const sqlkit::Select& select) { return item_names(select).multi; }
+
+  // The names of `select`'s items, made once per SELECT and kept in step with the items `append_item` adds
+  // (made again where the number of items changed otherwise).
+  ItemNames& item_names(const sqlkit::Select& select) {
+    auto [at, made] = item_names_.try_emplace(&select);
+    ItemNames& names = at->second;
+    if (!made && names.items == select.projection.size()) return names;
+    names = ItemNames{};
+    for (const sqlkit::SelectItem& item : select.projection) names.add(item, context_.dialect);
+    return names;
   }
 
   // `value AS name`, the name made unique among the items and the columns the SELECT hands up. Appended;
@@ -867,26 +890,29 @@ class Carrier {
   // name, which a reader would take for it (the first of two names wins), unless `at_end` (the operands of
   // a UNION ALL carry their columns last).
   CarriedColumn append_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool at_end) {
-    const bool multi = has_multi_column_item(select);
+    ItemNames& names = item_names(select);
+    const bool multi = names.multi;
     auto& handed_up = output_names_[&select];
     std::string unique = name;
-    for (int n = 2; handed_up.contains(ascii_lower(unique)) || std::ranges::any_of(select.projection, [&](const auto& item) {
-                      return item_key(item) == ascii_lower(unique);
-                    });
-         ++n)
+    std::string key = ascii_lower(unique);
+    for (int n = 2; handed_up.contains(key) || names.counts.contains(key); ++n) {
       unique = fmt::format("{}_{}", name, n);
-    handed_up.insert(ascii_lower(unique));
+      key = ascii_lower(unique);
+    }
+    handed_up.insert(key);
     sqlkit::Ident ident = alias_ident(unique);
+    sqlkit::SelectItem item = sqlkit::ExprWithAlias{std::move(value), ident};
+    names.add(item, context_.dialect);
     if (multi && !at_end) {
       auto order = orders_.find(&select);
-      put_in_front(select, {sqlkit::ExprWithAlias{std::move(value), ident}}, select.projection.size(),
+      put_in_front(select, {std::move(item)}, select.projection.size(),
                    order == orders_.end() ? nullptr : order->second);
       return {std::move(ident), std::nullopt};
     }
     std::optional<std::size_t> position;
     if (!multi) position = select.projection.size();
     appended_after_unknown_names_ = appended_after_unknown_names_ || multi;
-    select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), ident});
+    select.projection.push_back(std::move(item));
     return {std::move(ident), position};
   }
 
@@ -1086,6 +1112,8 @@ class Carrier {
   absl::flat_hash_map<const sqlkit::Select*, std::optional<sqlkit::OrderBy>*> orders_;
   // Per SELECT, the names (ASCII lower-cased) of the columns it hands up, appended or through its *.
   absl::flat_hash_map<const sqlkit::Select*, absl::flat_hash_set<std::string>> output_names_;
+  // Per SELECT given items or asked about them, its items' names (`item_names`).
+  absl::flat_hash_map<const sqlkit::Select*, ItemNames> item_names_;
 };
 
 }  // namespace
