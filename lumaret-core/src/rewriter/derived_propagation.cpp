@@ -179,15 +179,33 @@ CteScope scope_of(const sqlkit::With& with) {
 
 // The items of a SELECT by name: how many items have each name (ASCII lower-cased; "" for an item without
 // one), and whether an item returns several columns (a `*`, an unnest).
+// Once an item is looked up by its text, also the position of the first named item of each expression text,
+// while no item returns several columns (items are only appended then).
 struct ItemNames {
   absl::flat_hash_map<std::string, std::size_t> counts;
   bool multi = false;
   std::size_t items = 0;
+  std::optional<absl::flat_hash_map<std::string, std::size_t>> first_of_text;
 
   void add(const sqlkit::SelectItem& item, SqlDialect dialect) {
     ++counts[item_key(item)];
     multi = multi || is_multi_column_item(item, dialect);
+    if (first_of_text) note_text(item, items);
     ++items;
+  }
+
+  const absl::flat_hash_map<std::string, std::size_t>& texts(const std::vector<sqlkit::SelectItem>& projection) {
+    if (!first_of_text) {
+      first_of_text.emplace();
+      for (std::size_t i = 0; i < projection.size(); ++i) note_text(projection[i], i);
+    }
+    return *first_of_text;
+  }
+
+ private:
+  void note_text(const sqlkit::SelectItem& item, std::size_t at) {
+    const sqlkit::Expr* expr = select_item_expr_if(item);
+    if (expr && select_item_name_ident(item)) first_of_text->try_emplace(sql::render_expr(*expr), at);
   }
 };
 
@@ -858,15 +876,12 @@ class Carrier {
   // shares when `reuse` is set, else `value AS name` added (`append_item`).
   CarriedColumn place_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool reuse, bool at_end) {
     if (reuse && !has_multi_column_item(select)) {
-      const std::string printed = sql::render_expr(value);
-      for (std::size_t i = 0; i < select.projection.size(); ++i) {
-        const sqlkit::Expr* expr = select_item_expr_if(select.projection[i]);
-        const sqlkit::Ident* ident = select_item_name_ident(select.projection[i]);
-        if (!expr || !ident || sql::render_expr(*expr) != printed) continue;
-        const auto& counts = item_names(select).counts;
-        if (auto named = counts.find(ascii_lower(ident->value)); named != counts.end() && named->second == 1)
-          return {*ident, i};
-        break;
+      ItemNames& names = item_names(select);
+      const auto& texts = names.texts(select.projection);
+      if (auto found = texts.find(sql::render_expr(value)); found != texts.end()) {
+        const sqlkit::Ident& ident = *select_item_name_ident(select.projection[found->second]);
+        if (auto named = names.counts.find(ascii_lower(ident.value)); named != names.counts.end() && named->second == 1)
+          return {ident, found->second};
       }
     }
     return append_item(select, std::move(value), std::move(name), at_end);
