@@ -170,7 +170,9 @@ TEST(LimitWrapper, FilterForOuterSharesHiddenItems) {
   output.aggregating = true;
   output.columns.emplace(
       "c", rewriter::LimitedOutput::Column{sqlkit::Ident{"c"}, rewriter::column_name_of(testing::parse_expr_ok("t.c"))});
-  rewriter::HiddenItems hidden({"c"});
+  rewriter::NameAllocator names;
+  names.take("c");
+  rewriter::HiddenItems hidden(names);
   const AggregateRegistry& registry = AggregateRegistry::builtins(SqlDialect::DuckDb);
   auto outer = [&](const char* filter) {
     return sql::render_expr(

@@ -20,8 +20,11 @@ public:
 
     // The first node that cannot be printed so that the dialect reads it back (see to_sql_checked).
     const std::string& problem() const { return problem_; }
+    // Where every identifier printed is recorded too (none by default).
+    void record_names(std::vector<std::string>* names) { names_ = names; }
 
     void ident(const Ident& id) {
+        if (names_) names_->push_back(id.value);
         if (id.value.empty()) unprintable("an empty identifier");
         switch (id.quote) {
             case QuoteStyle::None: out_ += id.value; break;
@@ -1484,6 +1487,7 @@ private:
     std::string& out_;
     const Dialect& d_;
     std::string problem_;
+    std::vector<std::string>* names_ = nullptr;
     Precedence left_ = Precedence::Lowest;  // see single()
     Precedence right_ = Precedence::Lowest;
 
@@ -1523,6 +1527,31 @@ std::expected<std::string, PrintError> to_sql_checked(const Statement& node, con
 }
 std::expected<std::string, PrintError> to_sql_checked(const Expr& node, const Dialect& d) {
     return print_checked(d, [&](Printer& p) { p.expr(node); });
+}
+
+std::vector<std::string> identifiers(const Statement& node) {
+    std::vector<std::string> names;
+    print(Dialect::duckdb(), [&](Printer& p) {
+        p.record_names(&names);
+        p.statement(node);
+    });
+    return names;
+}
+std::vector<std::string> identifiers(const Expr& node) {
+    std::vector<std::string> names;
+    print(Dialect::duckdb(), [&](Printer& p) {
+        p.record_names(&names);
+        p.expr(node);
+    });
+    return names;
+}
+std::vector<std::string> identifiers(const Select& node) {
+    std::vector<std::string> names;
+    print(Dialect::duckdb(), [&](Printer& p) {
+        p.record_names(&names);
+        p.select(node);
+    });
+    return names;
 }
 
 std::string to_sql(const Statement& node, const Dialect& d) {

@@ -12,6 +12,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/policy_filters.hpp"
+#include "rewriter/plan/occurrences.hpp"
 #include "rewriter/scopes.hpp"
 #include "source_sets/analysis.hpp"
 #include "statement_tables.hpp"
@@ -146,16 +147,14 @@ std::optional<std::string> aggregation_cte_for(const sqlkit::With& with, const T
 }
 
 // Gives the projection (computed as `computed` in the aggregation CTE) a hidden column in the plan: a second
-// aggregate of the same text shares it; another one whose name is taken gets "_2", "_3", ... so that no
-// check reads another aggregate's column.
+// aggregate of the same text shares it; another one gets a name of its own from `names`, so that no check
+// reads another aggregate's column.
 void add_hidden_column(InsertOutputPolicyPlan& plan, AggregateProjection projection, sqlkit::Expr computed,
-                       absl::flat_hash_set<std::string>& names) {
+                       NameAllocator& names) {
   std::string text = sql::render_expr(projection.expr);
   if (plan.aggregate_aliases.contains(text)) return;
   projection.expr = std::move(computed);
-  std::string name = projection.alias;
-  for (int n = 2; names.contains(ascii_lower(name)); ++n) name = fmt::format("{}_{}", projection.alias, n);
-  names.insert(ascii_lower(name));
+  std::string name = names.unused(projection.alias);
   plan.aggregate_aliases.emplace(std::move(text), name);
   projection.alias = std::move(name);
   plan.hidden_columns.push_back(std::move(projection));
@@ -363,14 +362,13 @@ std::expected<std::vector<AggregateProjection>, RewriteError> collect_aggregate_
 
 std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_output_policy(
     const PolicyStore& store, const sqlkit::Query& source, const OutputColumnMapping& output,
-    const AggregateRegistry& registry, const std::optional<std::string>& target) {
+    const AggregateRegistry& registry, const std::optional<std::string>& target, NameAllocator& names) {
   const auto* body = source.body->get_if<sqlkit::Select>();
   if (!source.with || !body || select_is_aggregation(*body, registry)) return std::nullopt;
   const sqlkit::With& with = *source.with;
   const TableKeySet body_tables = TableScope::from_select(*body).direct_tables;
 
   InsertOutputPolicyPlan plan;
-  absl::flat_hash_set<std::string> hidden_names;
   for (std::size_t id : store.ids()) {
     const CompiledPolicy* compiled = store.live_policy(id);
     if (!compiled) continue;
@@ -405,7 +403,7 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
         return refuse_statement(fmt::format(
             "the policy {} aggregates {}, whose columns {} does not read unchanged from {}", policy.constraint,
             sql::render_expr(projection.expr), *cte, fmt::join(policy.sources, ", ")));
-      add_hidden_column(plan, std::move(projection), std::move(*computed), hidden_names);
+      add_hidden_column(plan, std::move(projection), std::move(*computed), names);
     }
     plan.policy_ids.emplace(id, policy.constraint);
     plan.source_tables = cte_transitive_source_tables(with, *cte);
@@ -414,6 +412,13 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
     if (policy.sink && target && *target == *policy.sink) plan.output_marker_used = false;
   }
   if (plan.policy_ids.empty()) return std::nullopt;
+  // Each reading of the CTE brings its own hidden columns: a check could not tell whose groups it reads.
+  const TableKey aggregation_key(plan.aggregation_cte);
+  if (std::ranges::count_if(select_table_occurrences(*body),
+                            [&](const TableOccurrence& o) { return o.key == aggregation_key; }) > 1)
+    return refuse_statement(fmt::format(
+        "the SELECT of an INSERT that reads {} more than once cannot have the groups of {} checked",
+        plan.aggregation_cte, plan.aggregation_cte));
   // The body names its columns: a wildcard would write the hidden columns too.
   if (std::ranges::any_of(body->projection, is_wildcard_item))
     return refuse_statement(fmt::format("a `*` item in the SELECT of an INSERT would write the hidden columns of {}",

@@ -65,10 +65,11 @@ struct InsertOutputPolicyPlan {
 };
 
 // The plan of an INSERT's source query, or none. `output` is the mapping of the body's rows onto the
-// target's columns, `target` the printed INSERT target.
+// target's columns, `target` the printed INSERT target; the hidden columns are named by `names`. Refused: a
+// body that reads the aggregation CTE more than once (a check could not tell whose groups it reads).
 std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_output_policy(
     const PolicyStore& store, const sqlkit::Query& source, const OutputColumnMapping& output,
-    const AggregateRegistry& registry, const std::optional<std::string>& target);
+    const AggregateRegistry& registry, const std::optional<std::string>& target, NameAllocator& names);
 
 // Whether the expression names `_OUTPUT_` (a bare identifier, or the first part of a qualified name) in an
 // IN list, BETWEEN, an operator, a call's arguments or a CASE.

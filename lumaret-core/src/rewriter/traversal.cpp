@@ -283,11 +283,11 @@ Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& qu
     if (!planned) return std::unexpected(std::move(planned.error()));
     relation = std::move(*planned);
   }
-  const bool wrapped_already = is_row_resolution_wrap(query);
+  const bool wrapped_already = is_row_resolution_wrap(query, *context.names);
   if (auto done = rewrite_query_body(engine, query, context); !done) return done;
   // A KILL or UDF policy may have wrapped the body, which then returns only its output columns.
   if (!wrapped_already)
-    if (auto done = remap_query_order_by_after_kill_wrap(query, context.dialect); !done) return done;
+    if (auto done = remap_query_order_by_after_kill_wrap(query, *context.names, context.dialect); !done) return done;
   if (!relation) return {};
   return apply_query_relation_resolution(engine, query, std::move(*relation), context);
 }

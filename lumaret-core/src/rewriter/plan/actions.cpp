@@ -197,7 +197,7 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
 
 std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
                                                               const PolicyResolutionAction& action,
-                                                              SqlDialect dialect) {
+                                                              SqlDialect dialect, NameAllocator& names) {
   for (const PolicyResolutionAction::SourceRows& rows : action.source_rows) {
     // The table, or the derived table that an earlier resolution of its rows made of it.
     sqlkit::TableFactor* factor = factor_at(select, rows.path);
@@ -213,7 +213,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       read.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, alias_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
     read.selection = sql::and_exprs(rows.checks);
-    auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, dialect);
+    auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, names, dialect);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     sqlkit::Derived derived;
     derived.subquery = sql::query_from_select(std::move(*resolved));
@@ -388,16 +388,18 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     add_filter(select, std::move(predicate), per_group);
   }
   for (const PolicyResolutionAction* action : source_actions)
-    if (auto done = apply_source_row_resolution(select, *action, context.dialect); !done) return done;
+    if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
 
   for (const PolicyResolutionAction* action : tuple_actions) {
     auto wrapped =
-        wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function, context.dialect);
+        wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function, *context.names,
+                                          context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
   if (auto pass = sql::and_exprs(std::move(kill_filters))) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION, context.dialect);
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION, *context.names,
+                                                     context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }

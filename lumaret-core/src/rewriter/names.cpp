@@ -1,0 +1,52 @@
+#include "rewriter/names.hpp"
+
+#include <fmt/format.h>
+#include <sqlkit/printer.hpp>
+
+#include "policy_store/policy_store.hpp"
+#include "text.hpp"
+
+namespace lumaret::rewriter {
+
+NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store) : store_(store) {
+  take_names_of(statement);
+}
+
+void NameAllocator::take(std::string_view name) { taken_.insert(ascii_lower(name)); }
+
+void NameAllocator::take_names_of(const sqlkit::Statement& statement) {
+  for (const std::string& name : sqlkit::identifiers(statement)) take(name);
+}
+
+void NameAllocator::take_names_of(const sqlkit::Expr& expr) {
+  for (const std::string& name : sqlkit::identifiers(expr)) take(name);
+}
+
+void NameAllocator::read_policies() const {
+  const PolicyStore* store = std::exchange(store_, nullptr);
+  if (!store) return;
+  for (const SharedCompiledPolicy& policy : store->policies())
+    if (policy->active)
+      for (const std::string& name : policy->names) taken_.insert(name);
+}
+
+bool NameAllocator::free(std::string_view name) const {
+  read_policies();
+  const std::string lower = ascii_lower(name);
+  return !taken_.contains(lower) && !given_.contains(lower);
+}
+
+std::string NameAllocator::unused(std::string_view base) {
+  std::string name(base);
+  for (int n = 2; !free(name); ++n) name = fmt::format("{}_{}", base, n);
+  given_.emplace(ascii_lower(name), std::string(base));
+  return name;
+}
+
+std::optional<std::string_view> NameAllocator::given_for(std::string_view name) const {
+  auto found = given_.find(ascii_lower(name));
+  if (found == given_.end()) return std::nullopt;
+  return std::string_view(found->second);
+}
+
+}  // namespace lumaret::rewriter
