@@ -22,6 +22,8 @@ public:
     const std::string& problem() const { return problem_; }
     // Where every identifier printed is recorded too (none by default).
     void record_names(std::vector<std::string>* names) { names_ = names; }
+    // Where every parameter printed is recorded too (none by default).
+    void record_parameters(std::vector<const Parameter*>* parameters) { parameters_ = parameters; }
 
     void ident(const Ident& id) {
         if (names_) names_->push_back(id.value);
@@ -323,7 +325,10 @@ public:
             out_ += e.unit;
         }
     }
-    void node(const Parameter& e) { out_ += e.text; }
+    void node(const Parameter& e) {
+        if (parameters_) parameters_->push_back(&e);
+        out_ += e.text;
+    }
     void node(const UnaryOp& e) {
         Precedence right = right_;
         // The operand takes every operator that binds tighter than the prefix operator's level.
@@ -1488,6 +1493,7 @@ private:
     const Dialect& d_;
     std::string problem_;
     std::vector<std::string>* names_ = nullptr;
+    std::vector<const Parameter*>* parameters_ = nullptr;
     Precedence left_ = Precedence::Lowest;  // see single()
     Precedence right_ = Precedence::Lowest;
 
@@ -1552,6 +1558,19 @@ std::vector<std::string> identifiers(const Select& node) {
         p.select(node);
     });
     return names;
+}
+
+std::vector<Parameter*> parameters(Statement& node) {
+    std::vector<const Parameter*> seen;
+    print(Dialect::duckdb(), [&](Printer& p) {
+        p.record_parameters(&seen);
+        p.statement(node);
+    });
+    // The printer only reads; the nodes belong to `node`, which the caller may change.
+    std::vector<Parameter*> out;
+    out.reserve(seen.size());
+    for (const Parameter* parameter : seen) out.push_back(const_cast<Parameter*>(parameter));
+    return out;
 }
 
 std::string to_sql(const Statement& node, const Dialect& d) {

@@ -24,6 +24,7 @@
 #include "source_sets/analysis.hpp"
 #include "statement_tables.hpp"
 #include "sql/builders.hpp"
+#include "sql/parameters.hpp"
 #include "text.hpp"
 
 namespace lumaret {
@@ -362,6 +363,9 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
 Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statement& statement,
                                  const RewriteOptions& options, const StatementAnalysis* analysis,
                                  const PartialPushScope* partial) {
+  // Anonymous parameters bind by position: numbered, they keep their values wherever the rewrite puts them.
+  if (auto numbered = sql::number_anonymous_parameters(statement, options.dialect.value_or(engine.dialect)); !numbered)
+    return numbered;
   // The names the rewrite gives keep clear of the statement's as written and of the policies'.
   auto names = std::make_shared<rewriter::NameAllocator>(statement, &engine.store);
   if (auto done = rewrite_statement(engine, statement, options, analysis, partial, names); !done) return done;

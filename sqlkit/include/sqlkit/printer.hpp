@@ -50,6 +50,9 @@ std::vector<std::string> identifiers(const Statement& node);
 std::vector<std::string> identifiers(const Expr& node);
 std::vector<std::string> identifiers(const Select& node);
 
+// The parameters of the statement in written order, the order in which a database binds anonymous ones.
+std::vector<Parameter*> parameters(Statement& node);
+
 // Debug renderings whose first word names the node's form, followed by the printed node in braces:
 // set-expression bodies give "Select", "SetOperation", "Query", "Values" or "Table"; table factors give
 // "Table", "Derived", "Function", "UNNEST", "NestedJoin", "Pivot" or "Unpivot".
