@@ -34,10 +34,11 @@ TEST(RowResolution, KillWrap) {
       {{KILL}, "SELECT a, b + 1 FROM t",
        "SELECT * FROM (WITH t1 AS (SELECT a, b + 1 AS b_1, t.x > 5 AS __lumaret_policy_pass FROM t) "
        "SELECT t1.a, t1.b_1 FROM t1 " KILL_CHECK},
-      // Every KILL policy of the block in one wrap; REMOVE filters inside it.
+      // Every KILL policy of the block in one wrap; REMOVE filters inside it, and the pass condition behind
+      // them: a row they hide passes, whatever order the database evaluates the filters in.
       {{KILL, policy({"t"}, "t.y < 3", Resolution::kill()), policy({"t"}, "t.z = 1")}, "SELECT a FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT a, t.x > 5 AND t.y < 3 AS __lumaret_policy_pass FROM t WHERE t.z = 1) "
-       "SELECT t1.a FROM t1 " KILL_CHECK},
+       "SELECT * FROM (WITH t1 AS (SELECT a, CASE WHEN t.z = 1 THEN t.x > 5 AND t.y < 3 ELSE true END AS "
+       "__lumaret_policy_pass FROM t WHERE t.z = 1) SELECT t1.a FROM t1 " KILL_CHECK},
       // The kill function's name in any case is a KILL policy.
       {{policy({"t"}, "t.x > 5", Resolution::udf("LUMARET_KILL"))}, "SELECT a FROM t",
        "SELECT * FROM (WITH t1 AS (SELECT a, t.x > 5 AS __lumaret_policy_pass FROM t) SELECT t1.a FROM t1 " KILL_CHECK},
@@ -93,7 +94,8 @@ TEST(RowResolution, TupleWrap) {
       // Several columns: a composite result unpacked by output name; the REMOVE filter (a later policy) is
       // applied inside.
       {{UDF, policy({"u"}, "u.k = 1")}, "SELECT u.id, u.y FROM u",
-       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y, u.y < 50 AS __lumaret_policy_pass FROM u WHERE u.k = 1), t3 AS "
+       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y, CASE WHEN u.k = 1 THEN u.y < 50 ELSE true END AS "
+       "__lumaret_policy_pass FROM u WHERE u.k = 1), t3 AS "
        "(SELECT fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE) "
        "SELECT "
        "t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT __lumaret_resolved_row.id, "
@@ -112,7 +114,8 @@ TEST(RowResolution, TupleWrap) {
   // they are grouped; the function receives the table's columns, and only rows that the table's REMOVE
   // policies keep.
   EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.id > 0")}, "SELECT v.y, count(*) FROM u AS v GROUP BY v.y", CATALOG),
-            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, v.y < 50 AS __lumaret_policy_pass "
+            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, CASE WHEN v.id > 0 THEN v.y < 50 "
+            "ELSE true END AS __lumaret_policy_pass "
             "FROM u AS v WHERE v.id > 0), t3 AS (SELECT fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 "
             "WHERE t1.__lumaret_policy_pass IS NOT TRUE) SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT "
             "__lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) AS "

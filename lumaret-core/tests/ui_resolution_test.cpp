@@ -41,11 +41,13 @@ TEST(UiResolution, SelectBlocks) {
        "SELECT o.id AS ident, o.x + 1 FROM t AS o WHERE " +
            ui_call("o.x > 5", "o.x, o.id, o.x + 1", R"(["t.x","ident","o_x_1"])")},
       {{described}, "SELECT x FROM t WHERE id = 1",
-       "SELECT x FROM t WHERE id = 1 AND CASE WHEN t.x > 5 THEN true ELSE address_violating_rows(t.x, x, 't.x > 5', "
-       "'x must exceed 5', '[\"t.x\",\"x\"]', '') END"},
-      // The REMOVE filter goes in first, whatever the order of the policies.
+       "SELECT x FROM t WHERE id = 1 AND CASE WHEN id = 1 THEN CASE WHEN t.x > 5 THEN true ELSE "
+       "address_violating_rows(t.x, x, 't.x > 5', 'x must exceed 5', '[\"t.x\",\"x\"]', '') END ELSE false END"},
+      // The REMOVE filter goes in first, whatever the order of the policies, and the question is asked
+      // only where it holds.
       {{UI, policy({"t"}, "t.id < 9")}, "SELECT id FROM t",
-       "SELECT id FROM t WHERE t.id < 9 AND " + ui_call("t.x > 5", "t.x, id", R"(["t.x","id"])")},
+       "SELECT id FROM t WHERE t.id < 9 AND CASE WHEN t.id < 9 THEN " +
+           ui_call("t.x > 5", "t.x, id", R"(["t.x","id"])") + " ELSE false END"},
       // Both occurrences of a table read twice, each under its name.
       {{UI}, "SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id",
        "SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id WHERE " +
@@ -143,8 +145,9 @@ TEST(UiResolution, UpdateApprovalOnly) {
   const Case cases[] = {
       // The assigned columns, then the identity columns not assigned, as the row holds them.
       {"UPDATE t SET x = 1, grp = 'b' WHERE id < 3",
-       "UPDATE t SET x = 1, grp = 'b' WHERE id < 3 AND CASE WHEN t.x > 5 THEN true ELSE lumaret_ui_approve(t.x, t.x, "
-       "t.grp, t.id, 't.x > 5', '', '[\"t.x\",\"x\",\"grp\",\"id\"]') END"},
+       "UPDATE t SET x = 1, grp = 'b' WHERE id < 3 AND CASE WHEN id < 3 THEN CASE WHEN t.x > 5 THEN true ELSE "
+       "lumaret_ui_approve(t.x, t.x, t.grp, t.id, 't.x > 5', '', '[\"t.x\",\"x\",\"grp\",\"id\"]') END ELSE "
+       "false END"},
       {"UPDATE t AS a SET ID = 5",
        "UPDATE t AS a SET ID = 5 WHERE CASE WHEN a.x > 5 THEN true ELSE lumaret_ui_approve(a.x, a.ID, 't.x > 5', '', "
        "'[\"t.x\",\"ID\"]') END"},

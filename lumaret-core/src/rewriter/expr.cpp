@@ -19,6 +19,21 @@ void add_filter(sqlkit::Select& select, sqlkit::Expr predicate, bool having) {
     clause = std::move(predicate);
 }
 
+sqlkit::Expr evaluated_where(std::optional<sqlkit::Expr> guard, sqlkit::Expr check, bool otherwise) {
+  if (!guard) return check;
+  return sql::case_when(std::move(*guard), std::move(check), sqlkit::BoolLit{otherwise});
+}
+
+void add_filter_after(sqlkit::Select& select, sqlkit::Expr check, bool having) {
+  std::optional<sqlkit::Expr>& clause = having ? select.having : select.selection;
+  if (!clause) {
+    clause = std::move(check);
+    return;
+  }
+  sqlkit::Expr guarded = evaluated_where(*clause, std::move(check), false);
+  clause = and_expr(std::move(*clause), std::move(guarded));
+}
+
 std::expected<bool, RewriteError> filter_table_factor(sqlkit::TableFactor& table, sqlkit::Expr filter) {
   auto* named = table.get_if<sqlkit::Table>();
   if (!named) return false;

@@ -26,6 +26,16 @@ sqlkit::Expr join_conjuncts(std::vector<sqlkit::Expr> predicates);
 // when it is empty.
 void add_filter(sqlkit::Select& select, sqlkit::Expr predicate, bool having);
 
+// `check` evaluated only where `guard` holds: CASE WHEN guard THEN check ELSE `otherwise` END (`check` alone
+// without a guard). A database evaluates the branches of a CASE only where its condition holds, whatever
+// order it gives the conjuncts of a WHERE: a check that calls a function (KILL, a UDF, a UI question) goes
+// behind the filters that hide rows, so that it never runs on a row they hide.
+sqlkit::Expr evaluated_where(std::optional<sqlkit::Expr> guard, sqlkit::Expr check, bool otherwise);
+
+// ANDs `check` into WHERE (HAVING with `having`) behind what the clause holds already:
+// old AND CASE WHEN old THEN check ELSE false END (`evaluated_where`).
+void add_filter_after(sqlkit::Select& select, sqlkit::Expr check, bool having);
+
 // Turns a plain named table into (SELECT * FROM table WHERE filter) AS alias, the inner table written
 // without its alias (the filter names the table by its own name) and the outer alias being the table's alias
 // (quote style and column list kept) or else the last part of its name. Returns true when the filter was

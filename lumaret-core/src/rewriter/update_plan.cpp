@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "rewriter/dimensions.hpp"
+#include "rewriter/expr.hpp"
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "sql/builders.hpp"
@@ -67,11 +68,20 @@ std::expected<void, RewriteError> apply_update_scope_plan(const UpdateScopePlan&
                                                           std::optional<sqlkit::Expr>& where,
                                                           const RewriteContext& context, const PolicyStore& store,
                                                           const UiUpdateStatement& update) {
-  for (const UpdatePolicyAction& action : plan.actions) {
-    const CompiledPolicy* compiled = store.live_policy(action.policy_index);
-    if (!compiled) continue;
-    if (auto done = apply_update_resolution(where, action, compiled->policy, context, store, update); !done)
-      return done;
+  // The REMOVE filters first; the checks that call a function (KILL, UI) behind them and the UPDATE's own
+  // condition, in a CASE, so that no row they hide reaches a function whatever order the database picks.
+  std::optional<sqlkit::Expr> calls;
+  for (const bool remove : {true, false})
+    for (const UpdatePolicyAction& action : plan.actions) {
+      const CompiledPolicy* compiled = store.live_policy(action.policy_index);
+      if (!compiled || (action.resolution.kind() == Resolution::Kind::Remove) != remove) continue;
+      if (auto done = apply_update_resolution(remove ? where : calls, action, compiled->policy, context, store, update);
+          !done)
+        return done;
+    }
+  if (calls) {
+    if (where) where = and_expr(*where, evaluated_where(*where, std::move(*calls), false));
+    else where = std::move(calls);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/insert_target.hpp"
@@ -213,7 +214,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       read.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, alias_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
     read.selection = sql::and_exprs(rows.checks);
-    auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, names, dialect);
+    sqlkit::Expr pass = evaluated_where(read.selection, rows.filter, true);
+    auto resolved = wrap_select_with_tuple_resolution(std::move(read), std::move(pass), action.function, names, dialect);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     sqlkit::Derived derived;
     derived.subquery = sql::query_from_select(std::move(*resolved));
@@ -347,6 +349,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
+  // The KILL checks of single rows of a grouped block: behind every REMOVE filter.
+  std::vector<sqlkit::Expr> kill_rows;
   for (PolicyResolutionAction& action : actions) {
     if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
       auto pass = windowed_checks(select, action, windows, having, context);
@@ -366,7 +370,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (having) {
       auto check = take_pre_grouping_check(action, *context.registry);
       if (!check) return std::unexpected(std::move(check.error()));
-      if (check->rows) add_filter(select, std::move(*check->rows), false);
+      if (check->rows) {
+        if (is_kill(action)) kill_rows.push_back(std::move(*check->rows));
+        else add_filter(select, std::move(*check->rows), false);
+      }
       if (!check->keep) continue;
     }
     if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
@@ -383,23 +390,30 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     return refuse_statement(
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
         "are not supported yet");
+  for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false);
   for (auto& [predicate, on_output_rows] : ui_predicates) {
     const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
-    add_filter(select, std::move(predicate), per_group);
+    add_filter_after(select, std::move(predicate), per_group);
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
 
+  // The wrap's pass column is computed for every row of the block: a database may evaluate the wrapper's
+  // check of it before the block's own filters, so it passes wherever they do not hold.
+  auto guarded = [&](sqlkit::Expr pass) {
+    const bool groups = select_is_aggregation(select, *context.registry);
+    return evaluated_where(groups ? select.having : select.selection, std::move(pass), true);
+  };
   for (const PolicyResolutionAction* action : tuple_actions) {
     auto wrapped =
-        wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function, *context.names,
+        wrap_select_with_tuple_resolution(std::move(select), guarded(action->filter), action->function, *context.names,
                                           context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
   if (auto pass = sql::and_exprs(std::move(kill_filters))) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION, *context.names,
-                                                     context.dialect);
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), guarded(std::move(*pass)), KILL_FUNCTION,
+                                                     *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
