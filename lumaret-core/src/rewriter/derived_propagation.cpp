@@ -235,8 +235,8 @@ class Carrier {
     }
     sqlkit::Expr check = policy.group_check;
     each_aggregate_call(check, registry_, [&](sqlkit::Expr& call) {
-      auto at = std::ranges::find(policy.keys, sql::render_expr(call));
-      if (at != policy.keys.end()) call = values[static_cast<std::size_t>(at - policy.keys.begin())];
+      auto at = std::ranges::find(policy.aggregates, std::get<sqlkit::Function>(call));
+      if (at != policy.aggregates.end()) call = values[static_cast<std::size_t>(at - policy.aggregates.begin())];
     });
     return lowered(std::move(check));
   }
@@ -520,15 +520,14 @@ class Carrier {
     return {};
   }
 
-  // An item of `select` that hands up `value`: an existing item of the same text whose name no other item
+  // An item of `select` that hands up `value`: an existing item of the same expression whose name no other item
   // shares when `reuse` is set, else `value AS name` added (`append_item`).
   CarriedColumn place_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool reuse, bool at_end) {
     if (reuse && !has_multi_column_item(select)) {
-      const std::string printed = sql::render_expr(value);
       for (std::size_t i = 0; i < select.projection.size(); ++i) {
         const sqlkit::Expr* expr = select_item_expr_if(select.projection[i]);
         const sqlkit::Ident* ident = select_item_name_ident(select.projection[i]);
-        if (!expr || !ident || sql::render_expr(*expr) != printed) continue;
+        if (!expr || !ident || *expr != value) continue;
         const std::string key = ascii_lower(ident->value);
         if (std::ranges::count_if(select.projection, [&](const auto& item) { return item_key(item) == key; }) == 1)
           return {*ident, i};
@@ -595,10 +594,10 @@ class Carrier {
     carry->compiled = compiled;
     carry->group_check = std::move(*parts->groups);
     each_aggregate_call(carry->group_check, registry_, [&](sqlkit::Expr& call) {
-      std::string key = sql::render_expr(call);
-      if (std::ranges::find(carry->keys, key) != carry->keys.end()) return;
-      carry->keys.push_back(std::move(key));
-      carry->aggregates.push_back(std::get<sqlkit::Function>(call));
+      const auto& aggregate = std::get<sqlkit::Function>(call);
+      if (std::ranges::find(carry->aggregates, aggregate) != carry->aggregates.end()) return;
+      carry->keys.push_back(sql::render_expr(call));
+      carry->aggregates.push_back(aggregate);
     });
     slot = std::move(carry);
     return slot.get();

@@ -104,15 +104,17 @@ std::string arbitrary_argument_name(const sqlkit::Function& call) {
 
 // Each arbitrary(...) aggregate call of the conjunct; other aggregate calls are not entered, scalar calls are.
 void collect_arbitrary_projections(const sqlkit::Expr& conjunct, const AggregateRegistry& registry,
-                                   std::vector<AggregateProjection>& out, absl::flat_hash_set<std::string>& seen) {
+                                   std::vector<AggregateProjection>& out, std::vector<sqlkit::Expr>& seen) {
   walk_exprs_pruned(conjunct, [&](const sqlkit::Expr& e) {
     const auto* call = e.get_if<sqlkit::Function>();
     if (!call) return true;
     const std::string name = sql::function_name(*call);
     if (!registry.is_aggregate_name(name)) return true;
-    if (ascii_iequals(name, "arbitrary") && seen.insert(sql::render_expr(e)).second)
+    if (ascii_iequals(name, "arbitrary") && std::ranges::find(seen, e) == seen.end()) {
+      seen.push_back(e);
       out.push_back({e, sql::lumaret_internal_name(
                             "__lumaret", fmt::format("arbitrary_{}", arbitrary_argument_name(*call)))});
+    }
     return false;
   });
 }
@@ -147,15 +149,16 @@ std::optional<std::string> aggregation_cte_for(const sqlkit::With& with, const T
 }
 
 // Gives the projection (computed as `computed` in the aggregation CTE) a hidden column in the plan: a second
-// aggregate of the same text shares it; another one gets a name of its own from `names`, so that no check
+// aggregate of the same expression shares it; another one gets a name of its own from `names`, so that no check
 // reads another aggregate's column.
 void add_hidden_column(InsertOutputPolicyPlan& plan, AggregateProjection projection, sqlkit::Expr computed,
                        NameAllocator& names) {
-  std::string text = sql::render_expr(projection.expr);
-  if (plan.aggregate_aliases.contains(text)) return;
+  if (std::ranges::any_of(plan.aggregate_aliases, [&](const auto& entry) { return entry.first == projection.expr; }))
+    return;
+  sqlkit::Expr written = projection.expr;
   projection.expr = std::move(computed);
   std::string name = names.unused(projection.alias);
-  plan.aggregate_aliases.emplace(std::move(text), name);
+  plan.aggregate_aliases.emplace_back(std::move(written), name);
   projection.alias = std::move(name);
   plan.hidden_columns.push_back(std::move(projection));
 }
@@ -349,10 +352,12 @@ std::expected<std::vector<AggregateProjection>, RewriteError> collect_aggregate_
   auto expr = store.constraint_expr(policy_id, constraint, nullptr);
   if (!expr) return std::unexpected(std::move(expr.error()));
   std::vector<AggregateProjection> projections;
-  absl::flat_hash_set<std::string> seen;
+  std::vector<sqlkit::Expr> seen;
   for (const sqlkit::Expr& conjunct : flatten_and(*expr)) {
     if (auto projection = count_distinct_one_projection(conjunct)) {
-      if (seen.insert(sql::render_expr(projection->expr)).second) projections.push_back(std::move(*projection));
+      if (std::ranges::find(seen, projection->expr) != seen.end()) continue;
+      seen.push_back(projection->expr);
+      projections.push_back(std::move(*projection));
     } else {
       collect_arbitrary_projections(conjunct, registry, projections, seen);
     }
@@ -452,7 +457,7 @@ std::expected<void, RewriteError> inject_insert_output_aggregate_columns(sqlkit:
 sqlkit::Expr replace_aggregate_expr_recursive(sqlkit::Expr expr, const InsertOutputPolicyPlan& plan) {
   if (plan.aggregate_aliases.empty()) return expr;
   walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
-    auto found = plan.aggregate_aliases.find(sql::render_expr(e));
+    auto found = std::ranges::find_if(plan.aggregate_aliases, [&](const auto& entry) { return entry.first == e; });
     if (found == plan.aggregate_aliases.end()) return true;
     e = sqlkit::Expr(alias_ident(found->second));
     return false;

@@ -52,8 +52,8 @@ struct InsertOutputPolicyPlan {
   std::map<std::size_t, std::string> policy_ids;
   // The transitive source tables of the aggregation CTE.
   TableKeySet source_tables;
-  // The printed text of each hidden aggregate expression to the name of its hidden column.
-  absl::flat_hash_map<std::string, std::string> aggregate_aliases;
+  // Each hidden aggregate expression (as the policy writes it) with the name of its hidden column.
+  std::vector<std::pair<sqlkit::Expr, std::string>> aggregate_aliases;
   // The hidden columns, in the order they are appended to the aggregation CTE; their names are distinct.
   std::vector<AggregateProjection> hidden_columns;
   // Set when a planned policy without a sink names "_OUTPUT_", cleared when a later planned policy's sink

@@ -17,13 +17,13 @@ namespace {
 constexpr std::string_view UNPROJECTED_GROUP_BY =
     "partial-push requires GROUP BY expressions to be projected in SELECT with stable output names";
 
-// The item of the same printed SQL as `key`, named by its alias, its column's name or its SQL text.
-std::optional<GroupByJoinSpec> same_expression(const sqlkit::Select& select, const std::string& key) {
+// The item of the same expression as `key`, named by its alias, its column's name or its SQL text.
+std::optional<GroupByJoinSpec> same_expression(const sqlkit::Select& select, const sqlkit::Expr& key) {
   for (const sqlkit::SelectItem& item : select.projection) {
     const sqlkit::Expr* expr = select_item_expr_if(item);
-    if (!expr || sql::render_expr(*expr) != key) continue;
+    if (!expr || *expr != key) continue;
     const sqlkit::Ident* name = select_item_name_ident(item);
-    return GroupByJoinSpec{name ? name->value : key, *expr};
+    return GroupByJoinSpec{name ? name->value : sql::render_expr(key), *expr};
   }
   return std::nullopt;
 }
@@ -45,7 +45,7 @@ std::expected<std::vector<GroupByJoinSpec>, RewriteError> group_by_join_specs(co
   if (select.group_by.all) return specs;
   if (!select.group_by.modifiers.empty()) return refuse_statement(std::string(UNPROJECTED_GROUP_BY));
   for (const sqlkit::Expr& key : select.group_by.exprs) {
-    std::optional<GroupByJoinSpec> spec = same_expression(select, sql::render_expr(key));
+    std::optional<GroupByJoinSpec> spec = same_expression(select, key);
     if (const auto* ident = key.get_if<sqlkit::Ident>(); !spec && ident) spec = same_name(select, *ident);
     if (!spec) return refuse_statement(std::string(UNPROJECTED_GROUP_BY));
     specs.push_back(std::move(*spec));

@@ -269,16 +269,14 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_exists(const LumaretRe
   const auto& equality = *conjuncts[*key].get_if<sqlkit::BinaryOp>();
   const Expr& inner_key = inner_first ? *equality.left : *equality.right;
   const Expr& outer_key = inner_first ? *equality.right : *equality.left;
-  const std::string inner_text = sql::render_expr(inner_key);
-  const std::string outer_text = sql::render_expr(outer_key);
 
   // The rest must read the table alone; the same correlation written again goes with it.
   std::vector<Expr> remaining;
   for (const Expr& c : conjuncts) {
     if (const auto* other = c.get_if<sqlkit::BinaryOp>(); other && other->op == sqlkit::BinaryOperator::Eq) {
-      const std::string left = sql::render_expr(*other->left);
-      const std::string right = sql::render_expr(*other->right);
-      if ((left == inner_text && right == outer_text) || (left == outer_text && right == inner_text)) continue;
+      const Expr& left = *other->left;
+      const Expr& right = *other->right;
+      if ((left == inner_key && right == outer_key) || (left == outer_key && right == inner_key)) continue;
     }
     if (!reads_inner_only(c, inner)) return std::nullopt;
     remaining.push_back(c);
