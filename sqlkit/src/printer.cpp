@@ -1535,29 +1535,31 @@ std::expected<std::string, PrintError> to_sql_checked(const Expr& node, const Di
     return print_checked(d, [&](Printer& p) { p.expr(node); });
 }
 
-std::vector<std::string> identifiers(const Statement& node) {
+// The identifiers `body` prints, in printed order.
+template <class F>
+std::vector<std::string> printed_identifiers(F&& body) {
     std::vector<std::string> names;
     print(Dialect::duckdb(), [&](Printer& p) {
         p.record_names(&names);
-        p.statement(node);
+        body(p);
     });
     return names;
 }
-std::vector<std::string> identifiers(const Expr& node) {
-    std::vector<std::string> names;
-    print(Dialect::duckdb(), [&](Printer& p) {
-        p.record_names(&names);
-        p.expr(node);
-    });
-    return names;
+
+std::vector<std::string> identifiers(const Statement& node) {
+    return printed_identifiers([&](Printer& p) { p.statement(node); });
+}
+std::vector<std::string> identifiers(const Query& node) {
+    return printed_identifiers([&](Printer& p) { p.query(node); });
 }
 std::vector<std::string> identifiers(const Select& node) {
-    std::vector<std::string> names;
-    print(Dialect::duckdb(), [&](Printer& p) {
-        p.record_names(&names);
-        p.select(node);
-    });
-    return names;
+    return printed_identifiers([&](Printer& p) { p.select(node); });
+}
+std::vector<std::string> identifiers(const TableWithJoins& node) {
+    return printed_identifiers([&](Printer& p) { p.table_with_joins(node); });
+}
+std::vector<std::string> identifiers(const Expr& node) {
+    return printed_identifiers([&](Printer& p) { p.expr(node); });
 }
 
 std::vector<Parameter*> parameters(Statement& node) {

@@ -182,7 +182,7 @@ class Carrier {
     if (!carriers) return {};
     bool engine_names = false;
     for (const sqlkit::TableWithJoins& item : consumer.from)
-      engine_names = engine_names || names_engine_identifier(sqlkit::to_sql(item));
+      engine_names = engine_names || names_engine_identifier(sqlkit::identifiers(item));
     Done done;
     each_from_factor(consumer, [&](sqlkit::TableFactor& factor) {
       if (done) done = plan_factor(consumer, factor, checks);
@@ -603,7 +603,12 @@ class Carrier {
     return slot.get();
   }
 
-  static bool names_engine_identifier(const std::string& sql) { return ascii_icontains(sql, "__lumaret_"); }
+  // Whether one of the names begins with the prefix of the engine's names.
+  static bool names_engine_identifier(const std::vector<std::string>& names) {
+    return std::ranges::any_of(names, [](const std::string& name) {
+      return name.size() >= 10 && ascii_iequals(std::string_view(name).substr(0, 10), "__lumaret_");
+    });
+  }
 
   static std::unexpected<RewriteError> refuse_engine_names() {
     return refuse_statement("a query whose derived tables use names beginning with __lumaret_, which the engine "
@@ -644,7 +649,7 @@ class Carrier {
       return refuse_statement(fmt::format("CTE {} carries the rows of an aggregate policy into a SELECT that "
                                           "aggregates them, and cannot be read there as a derived table",
                                           entry->cte.alias.name.value));
-    if (names_engine_identifier(sqlkit::to_sql(*entry->cte.query))) return refuse_engine_names();
+    if (names_engine_identifier(sqlkit::identifiers(*entry->cte.query))) return refuse_engine_names();
     if (auto shadowed = shadowed_reads(*entry->cte.query, scope, entry))
       return refuse_statement(fmt::format("CTE {} reads {}, which means another table where it is read",
                                           entry->cte.alias.name.value, *shadowed));

@@ -455,7 +455,8 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
     return std::unexpected(std::move(done.error()));
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
-  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, context.limited_cte_name, query,
+  const std::string cte_name = context.names->unused(context.limited_cte_name);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, cte_name, query,
                                               inner_context.extra_filters);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);

@@ -323,7 +323,7 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
   if (auto* values = body.get_if<sqlkit::Values>()) {
     // Rows an INSERT writes that policies check are read through a SELECT, which the checks go into.
     if (context.writes_rows && context.insert_target && !context.insert_target->checks.empty()) {
-      auto select = values_as_select(std::move(*values), *context.insert_target);
+      auto select = values_as_select(std::move(*values), *context.insert_target, *context.names);
       if (!select) return std::unexpected(std::move(select.error()));
       body = std::move(*select);
       return rewrite_select(engine, *body.get_if<sqlkit::Select>(), context);

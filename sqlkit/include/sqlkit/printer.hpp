@@ -49,6 +49,8 @@ std::expected<std::string, PrintError> to_sql_checked(const Expr& node, const Di
 std::vector<std::string> identifiers(const Statement& node);
 std::vector<std::string> identifiers(const Expr& node);
 std::vector<std::string> identifiers(const Select& node);
+std::vector<std::string> identifiers(const Query& node);
+std::vector<std::string> identifiers(const TableWithJoins& node);
 
 // The parameters of the statement in written order, the order in which a database binds anonymous ones.
 std::vector<Parameter*> parameters(Statement& node);
