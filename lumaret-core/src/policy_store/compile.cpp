@@ -90,6 +90,7 @@ void derive_names(CompiledPolicy& record) {
   if (record.dimension_read_expr)
     for (const std::string& name : sqlkit::identifiers(*record.dimension_read_expr)) take(name);
   record.names.assign(names.begin(), names.end());
+  std::ranges::sort(record.names);
 }
 
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.

@@ -78,7 +78,7 @@ struct CompiledPolicy {
   // joins take apart.
   std::optional<sqlkit::Expr> dimension_read_expr;
   // Every name the policy may put into a statement (its tables, aliases, the identifiers of its constraint
-  // and its dimensions' queries), ASCII lower-cased: the rewrite's own names keep clear of them.
+  // and its dimensions' queries), ASCII lower-cased, sorted: the rewrite's own names keep clear of them.
   std::vector<std::string> names;
 };
 

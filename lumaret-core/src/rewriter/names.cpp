@@ -1,5 +1,7 @@
 #include "rewriter/names.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
@@ -22,18 +24,17 @@ void NameAllocator::take_names_of(const sqlkit::Expr& expr) {
   for (const std::string& name : sqlkit::identifiers(expr)) take(name);
 }
 
-void NameAllocator::read_policies() const {
-  const PolicyStore* store = std::exchange(store_, nullptr);
-  if (!store) return;
-  for (const SharedCompiledPolicy& policy : store->policies())
-    if (policy->active)
-      for (const std::string& name : policy->names) taken_.insert(name);
+bool NameAllocator::policy_names(const std::string& lower) const {
+  if (!store_) return false;
+  // Looked up per name asked for (a statement asks for a few): cheaper than gathering every policy's names.
+  return std::ranges::any_of(store_->policies(), [&](const SharedCompiledPolicy& policy) {
+    return policy->active && std::ranges::binary_search(policy->names, lower);
+  });
 }
 
 bool NameAllocator::free(std::string_view name) const {
-  read_policies();
   const std::string lower = ascii_lower(name);
-  return !taken_.contains(lower) && !given_.contains(lower);
+  return !taken_.contains(lower) && !given_.contains(lower) && !policy_names(lower);
 }
 
 std::string NameAllocator::unused(std::string_view base) {

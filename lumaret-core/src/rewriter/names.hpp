@@ -21,8 +21,8 @@ namespace lumaret::rewriter {
 class NameAllocator {
  public:
   NameAllocator() = default;
-  // Every identifier of `statement` is taken; with `store`, those of its live policies too (read when the
-  // first name is handed out: they do not change while a statement is rewritten).
+  // Every identifier of `statement` is taken; with `store`, those of its live policies too (looked up as
+  // names are asked for: they do not change while a statement is rewritten).
   explicit NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store = nullptr);
 
   // Marks `name` as used by the statement.
@@ -38,10 +38,11 @@ class NameAllocator {
   std::optional<std::string_view> given_for(std::string_view name) const;
 
  private:
-  void read_policies() const;
+  // Whether a live policy of the store names `lower` (ASCII lower-cased).
+  bool policy_names(const std::string& lower) const;
 
-  mutable const PolicyStore* store_ = nullptr;
-  mutable absl::flat_hash_set<std::string> taken_;
+  const PolicyStore* store_ = nullptr;
+  absl::flat_hash_set<std::string> taken_;
   absl::flat_hash_map<std::string, std::string> given_;
 };
 
