@@ -7,6 +7,8 @@
   size beside them, so that the multiple of the input can be read off.
 - `policies_json` and `parse_policy_to_json` of a policy whose alias map has N entries, for two sizes: the
   ratio of the times shows how the cost grows with the map (2 for linear growth, 4 for quadratic).
+- `transform_registered` of `SELECT a + 0, ..., a + N FROM t LIMIT 5` under a UI policy (every item goes to
+  the UI call) and without the LIMIT, for two sizes: the same ratio of the times.
 
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
 """
@@ -20,6 +22,7 @@ import time
 
 ITEMS = 1_000_000
 ALIAS_SIZES = (10_000, 40_000)
+UI_ITEM_SIZES = (20_000, 80_000)
 
 RESOLUTIONS = {
     "none": None,
@@ -64,27 +67,50 @@ def peak_memory(items: int = ITEMS) -> dict[str, float]:
     return out
 
 
+def timed_growth(sizes: tuple[int, int], unit: str, cases) -> dict[str, float]:
+    """Times each case of `cases(size)` (name, work) once per size; the figures are the times in ms and, per
+    name, the ratio of the large size's time to the small size's."""
+    out: dict[str, float] = {}
+    times: dict[tuple[str, int], float] = {}
+    for size in sizes:
+        for name, work in cases(size):
+            start = time.perf_counter()
+            work()
+            times[(name, size)] = time.perf_counter() - start
+            out[f"{name}_{size}_{unit}_ms"] = times[(name, size)] * 1e3
+    small, large = sizes
+    for name in dict.fromkeys(name for name, _ in times):
+        out[f"{name}_time_ratio_{large}_vs_{small}_{unit}"] = times[(name, large)] / times[(name, small)]
+    return out
+
+
 def json_writers() -> dict[str, float]:
     from quenmark import _lumaret
 
-    out: dict[str, float] = {}
-    times: dict[tuple[str, int], float] = {}
-    for size in ALIAS_SIZES:
+    def cases(size):
         aliases = {f"a{i}": "orders" for i in range(size)}
         p = _lumaret.PyPlanner()
         p.register_policy_specs(json.dumps([{"sources": ["orders"], "source_aliases": aliases,
                                              "constraint": "orders.x > 1", "on_fail": "REMOVE"}]))
         text = "SOURCES " + ", ".join(f"t{i} a{i}" for i in range(size)) + " CONSTRAINT t0.x > 1 ON FAIL REMOVE"
-        for name, work in (("policies_json", p.policies_json), ("parse_policy_to_json",
-                                                                 lambda: _lumaret.parse_policy_to_json(text))):
-            start = time.perf_counter()
-            work()
-            times[(name, size)] = time.perf_counter() - start
-            out[f"{name}_{size}_aliases_ms"] = times[(name, size)] * 1e3
-    small, large = ALIAS_SIZES
-    for name in ("policies_json", "parse_policy_to_json"):
-        out[f"{name}_time_ratio_{large}_vs_{small}_aliases"] = times[(name, large)] / times[(name, small)]
-    return out
+        return (("policies_json", p.policies_json), ("parse_policy_to_json",
+                                                     lambda: _lumaret.parse_policy_to_json(text)))
+
+    return timed_growth(ALIAS_SIZES, "aliases", cases)
+
+
+def ui_limit_scaling() -> dict[str, float]:
+    from quenmark import _lumaret
+
+    p = _lumaret.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}]))
+
+    def cases(size):
+        sql = "SELECT " + ", ".join(f"a + {i}" for i in range(size)) + " FROM t"
+        return (("ui_limit", lambda: p.transform_registered(sql + " LIMIT 5")),
+                ("ui_no_limit", lambda: p.transform_registered(sql)))
+
+    return timed_growth(UI_ITEM_SIZES, "items", cases)
 
 
 def run() -> dict[str, float]:
@@ -94,6 +120,7 @@ def run() -> dict[str, float]:
         print(f"quenmark is not installed ({error}); skipping the resource benchmark", file=sys.stderr)
         return {}
     out = json_writers()
+    out.update(ui_limit_scaling())
     out.update(peak_memory())
     return out
 

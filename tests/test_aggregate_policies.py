@@ -150,6 +150,54 @@ CHECKED_CASES = [
      "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region) AS d WHERE d.top > 200",
      "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region "
      "HAVING max(amount) < 1000) WHERE top > 200 HAVING max(top) < 1000"),
+    # A SELECT DISTINCT groups its rows: each distinct row is checked over the rows it stands for, and the
+    # SELECT that aggregates the distinct rows checks the rows of its own groups.
+    ("sum(orders.amount) < 1000",
+     "SELECT n, count(*) FROM (SELECT DISTINCT region, cust AS n FROM orders) AS d GROUP BY n",
+     "SELECT n, count(*) FROM (SELECT region, cust AS n, sum(amount) AS s FROM orders GROUP BY region, cust "
+     "HAVING sum(amount) < 1000) GROUP BY n HAVING sum(s) < 1000"),
+    ("count(*) < 3",
+     "SELECT region, sum(amount) FROM (SELECT DISTINCT id, region, amount FROM orders) AS d GROUP BY region",
+     "SELECT region, sum(amount) FROM orders GROUP BY region HAVING count(*) < 3"),
+    # INTERSECT and EXCEPT keep rows of their first operand by testing the second's: the kept rows are grouped
+    # (the operation's DISTINCT) and carry their groups' values; the tested rows are checked one by one where
+    # they are tested. UNION is the DISTINCT of the rows of both operands.
+    ("sum(orders.amount) < 1000",
+     "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 INTERSECT "
+     "SELECT region, cust FROM orders WHERE id > 2) AS d GROUP BY region",
+     "SELECT region, count(*) FROM (SELECT region, cust, sum(amount) AS s FROM orders WHERE id < 7 "
+     "GROUP BY region, cust HAVING sum(amount) < 1000) AS k WHERE EXISTS (SELECT 1 FROM orders AS o WHERE o.id > 2 "
+     "AND o.amount < 1000 AND o.region = k.region AND o.cust = k.cust) GROUP BY region HAVING sum(s) < 1000"),
+    ("sum(orders.amount) < 1000",
+     "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 EXCEPT "
+     "SELECT region, cust FROM orders WHERE id > 4) AS d GROUP BY region",
+     "SELECT region, count(*) FROM (SELECT region, cust, sum(amount) AS s FROM orders WHERE id < 7 "
+     "GROUP BY region, cust HAVING sum(amount) < 1000) AS k WHERE NOT EXISTS (SELECT 1 FROM orders AS o "
+     "WHERE o.id > 4 AND o.amount < 1000 AND o.region = k.region AND o.cust = k.cust) GROUP BY region "
+     "HAVING sum(s) < 1000"),
+    ("sum(orders.amount) < 1000",
+     "SELECT n, count(*) FROM (SELECT cust AS n FROM orders WHERE id < 4 UNION SELECT cust FROM orders "
+     "WHERE id > 5 UNION SELECT cust FROM orders WHERE id = 5) AS d GROUP BY n",
+     "SELECT cust, count(*) FROM (SELECT cust, sum(amount) AS s FROM orders WHERE id <> 4 GROUP BY cust "
+     "HAVING sum(amount) < 1000) GROUP BY cust HAVING sum(s) < 1000"),
+    # Windows over groups read the groups that HAVING kept, and are checked over the groups they read: in the
+    # SELECT that groups, and in a SELECT that reads the groups through a derived table.
+    ("sum(orders.amount) < 480",
+     "SELECT n, count(*), sum(count(*)) OVER () FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d "
+     "GROUP BY n",
+     "SELECT n, count(*), sum(count(*)) OVER () FROM (SELECT cust, count(*) AS n, sum(amount) AS s FROM orders "
+     "GROUP BY cust HAVING sum(amount) < 480) GROUP BY n HAVING sum(s) < 480 QUALIFY sum(sum(s)) OVER () < 480"),
+    ("sum(orders.amount) < 480",
+     "SELECT cust, n, sum(n) OVER (ORDER BY cust) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d",
+     "SELECT cust, n, w FROM (SELECT cust, n, s, sum(n) OVER (ORDER BY cust) AS w, sum(s) OVER (ORDER BY cust) AS ws "
+     "FROM (SELECT cust, count(*) AS n, sum(amount) AS s FROM orders GROUP BY cust HAVING sum(amount) < 480)) "
+     "WHERE s < 480 AND ws < 480"),
+    ("sum(orders.amount) < 480",
+     "SELECT count(*) FROM (SELECT cust, sum(count(*)) OVER (ORDER BY cust) AS cume FROM orders GROUP BY cust) AS d "
+     "WHERE cume > 1",
+     "SELECT count(*) FROM (SELECT cust, cume, s FROM (SELECT cust, sum(count(*)) OVER (ORDER BY cust) AS cume, "
+     "sum(amount) AS s, sum(sum(amount)) OVER (ORDER BY cust) AS ws FROM orders GROUP BY cust "
+     "HAVING sum(amount) < 480) WHERE ws < 480) WHERE cume > 1 HAVING sum(s) < 480"),
     # Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
     ("avg(orders.amount) < 600", "SELECT id, amount FROM orders",
      "SELECT id, amount FROM orders WHERE amount < 600"),
@@ -193,7 +241,14 @@ REFUSED = [
     # One condition that checks a row and a group at once.
     ("sum(orders.amount) < 1000 OR orders.amount > 100", "SELECT region, count(*) FROM orders GROUP BY region"),
     # Rows that cannot be followed to the SELECT that aggregates them.
-    ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT region, amount FROM orders) AS d"),
+    ("sum(orders.amount) < 1000",
+     "SELECT count(*) FROM (SELECT DISTINCT region, count(*) AS n FROM orders GROUP BY region) AS d"),
+    ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT ON (region) region, amount FROM orders) AS d"),
+    ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT DISTINCT * FROM orders) AS d"),
+    ("sum(orders.amount) < 1000",
+     "SELECT count(*) FROM (SELECT region FROM orders INTERSECT ALL SELECT region FROM orders) AS d"),
+    ("sum(orders.amount) < 1000",
+     "SELECT count(*) FROM (SELECT region, amount + 1 FROM orders EXCEPT SELECT region, cust FROM orders) AS d"),
     ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT amount FROM orders ORDER BY id LIMIT 3) AS d"),
     ("count(DISTINCT orders.cust) > 1",
      "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) AS d"),
@@ -221,3 +276,46 @@ def test_what_cannot_be_checked_is_refused(constraint, sql):
     with pytest.raises(m.LumaretRewriteError) as info:
         planner(constraint).transform_registered(sql)
     assert info.value.kind in ("unsupported_statement", "rewrite_strategy_unavailable")
+
+
+def test_union_all_operands_read_through_a_star_carry_the_columns_of_every_policy(db):
+    """Operands that read one policy's table and not another's: each operand's columns stay in line with the
+    others' whichever policy pads them, so every group is checked over its own rows of both tables."""
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([
+        {"sources": ["orders"], "constraint": "coalesce(sum(orders.amount), 0) < 1000", "on_fail": "REMOVE"},
+        {"sources": ["customers"], "constraint": "coalesce(max(customers.id), 0) < 4", "on_fail": "REMOVE"},
+    ]))
+    sql = ("WITH a AS (SELECT o.region AS k, sum(o.amount) AS s FROM orders AS o GROUP BY o.region), "
+           "b AS (SELECT c.name AS k, count(*) AS s FROM customers AS c GROUP BY c.name), "
+           "d AS (SELECT o.region AS k, count(*) AS s FROM orders AS o JOIN customers AS c ON c.id = o.cust "
+           "GROUP BY o.region) "
+           "SELECT k, sum(s) FROM (SELECT * FROM a UNION ALL SELECT * FROM b UNION ALL SELECT * FROM d) AS u GROUP BY k")
+    expected = (
+        "SELECT k, sum(s) FROM ("
+        "SELECT region AS k, sum(amount) AS s, sum(amount) AS oa, NULL AS cm FROM orders GROUP BY region "
+        "HAVING coalesce(sum(amount), 0) < 1000 "
+        "UNION ALL SELECT name, count(*), NULL, max(id) FROM customers GROUP BY name HAVING max(id) < 4 "
+        "UNION ALL SELECT o.region, count(*), sum(o.amount), max(c.id) FROM orders AS o JOIN customers AS c "
+        "ON c.id = o.cust GROUP BY o.region HAVING coalesce(sum(o.amount), 0) < 1000 AND max(c.id) < 4"
+        ") GROUP BY k HAVING coalesce(sum(oa), 0) < 1000 AND coalesce(max(cm), 0) < 4")
+    rewritten = p.transform_registered(sql)
+    assert 0 < len(rows(db, expected)) < len(rows(db, sql))
+    assert rows(db, rewritten) == rows(db, expected), rewritten
+
+
+WINDOW_OVER_CARRIED_GROUPS = ("SELECT cust, n, sum(n) OVER (ORDER BY cust) FROM "
+                              "(SELECT cust, count(*) AS n FROM orders WHERE cust IN (2, 4) GROUP BY cust) AS d")
+
+
+def test_kill_fires_on_a_window_over_groups_that_breaks_the_constraint(db):
+    """Each group passes (450 and 50) but the window over both (500) does not."""
+    with pytest.raises(duckdb.Error, match="policy violated"):
+        db.execute(planner("sum(orders.amount) < 480", "KILL").transform_registered(WINDOW_OVER_CARRIED_GROUPS)).fetchall()
+    rewritten = planner("sum(orders.amount) < 501", "KILL").transform_registered(WINDOW_OVER_CARRIED_GROUPS)
+    assert rows(db, rewritten) == rows(db, WINDOW_OVER_CARRIED_GROUPS)
+
+
+def test_a_relation_udf_over_windows_of_carried_groups_is_refused():
+    with pytest.raises(m.LumaretRewriteError, match="window aggregates over rows that a derived table"):
+        planner("sum(orders.amount) < 480", "RELATION UDF allow").transform_registered(WINDOW_OVER_CARRIED_GROUPS)

@@ -64,3 +64,27 @@ def test_small_thread_stack(shape):
 def test_main_thread_stack(shape):
     outcomes = rewrite_all(shape)
     assert outcomes[0] is True
+
+
+# A chain of CTEs carries the table's rows to the SELECT that groups them, however long the chain: each group
+# is checked there, or the statement is refused; the check is never cut down to a row filter.
+@pytest.mark.parametrize("length", [2, 33, 34, 60, 200])
+def test_a_long_chain_of_ctes_keeps_the_group_check(length):
+    import duckdb
+
+    con = duckdb.connect()
+    con.execute("CREATE TABLE lineitem (l_returnflag TEXT, l_quantity INTEGER)")
+    con.execute("INSERT INTO lineitem VALUES ('A', 10), ('A', 20), ('N', 50), ('N', 60), ('R', 5), ('R', 90)")
+    ctes = ["c0 AS (SELECT l_returnflag, l_quantity FROM lineitem)"]
+    ctes += [f"c{i} AS (SELECT l_returnflag, l_quantity FROM c{i - 1})" for i in range(1, length)]
+    sql = f"WITH {', '.join(ctes)} SELECT l_returnflag, sum(l_quantity) FROM c{length - 1} GROUP BY l_returnflag"
+    planner = m.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {"lineitem": {"columns": ["l_returnflag", "l_quantity"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["lineitem"], "constraint": "sum(lineitem.l_quantity) < 100",
+                                               "on_fail": "REMOVE"}]))
+    try:
+        rewritten = planner.transform_registered(sql)
+    except m.LumaretRewriteError:
+        return
+    expected = "SELECT l_returnflag, sum(l_quantity) FROM lineitem GROUP BY l_returnflag HAVING sum(l_quantity) < 100"
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(expected).fetchall()), rewritten

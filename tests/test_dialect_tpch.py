@@ -188,3 +188,88 @@ def test_row_level_security_returns_the_rows_of_the_rewritten_queries(tpch_postg
         assert mismatches == {}
     finally:
         reader.close()
+
+
+# Medians, quantiles and modes, which no value per part can make up (the partial push checks them apart): on
+# PostgreSQL the ordered-set aggregates (percentile_cont / percentile_disc / mode() WITHIN GROUP); SQLite has no
+# such aggregate, and the rewrite names the one it cannot write.
+ORDERED_SET = [
+    "SOURCE lineitem CONSTRAINT coalesce(median(lineitem.l_quantity), 1) > 0 ON FAIL REMOVE",
+    "SOURCE orders CONSTRAINT coalesce(quantile_cont(orders.o_totalprice, 0.9), 1) > 0 ON FAIL REMOVE",
+    "SOURCE customer CONSTRAINT coalesce(quantile_disc(customer.c_acctbal, 0.1), 0) > -100000 ON FAIL REMOVE",
+    "SOURCE part CONSTRAINT coalesce(mode(part.p_size), 1) > 0 ON FAIL REMOVE",
+]
+ORDERED_SET_REFUSED = {"q13", "q15"}
+
+
+@pytest.mark.parametrize("name", sorted(QUERIES))
+def test_ordered_set_policies_that_everything_satisfies_keep_the_answers(database, name):
+    query = database.spelled(QUERIES[name])
+    planner = database.planner(ORDERED_SET)
+    if database.dialect == "sqlite" and re.search(r"\b(lineitem|orders|customer|part)\b", query):
+        with pytest.raises(_lumaret.LumaretRewriteError, match="the aggregate (median|quantile_cont|quantile_disc|mode)[ ,]"):
+            planner.transform_registered(query)
+        return
+    if name in ORDERED_SET_REFUSED:
+        # q13 and q15 read orders and lineitem through grouping SELECTs, whose medians cannot be merged per
+        # group of their reader.
+        with pytest.raises(_lumaret.LumaretRewriteError, match="cannot be merged"):
+            planner.transform_registered(query)
+        return
+    rewritten = planner.transform_registered(query)
+    assert same_rows(database.run(rewritten), database.run(query)), rewritten
+
+
+SUPPLIER_LINES = "SELECT l_suppkey, count(*) AS n, sum(l_quantity) AS q FROM lineitem GROUP BY l_suppkey"
+FLAG_ROLLUP = ("SELECT l_returnflag, l_linestatus, count(*) AS n FROM lineitem "
+               "GROUP BY ROLLUP (l_returnflag, l_linestatus)")
+# (policy, query, PostgreSQL's own HAVING of the groups it leaves)
+ORDERED_SET_GROUPS = {
+    "median": ("SOURCE lineitem CONSTRAINT median(lineitem.l_quantity) > 25.5 ON FAIL REMOVE", SUPPLIER_LINES,
+               "HAVING percentile_cont(0.5) WITHIN GROUP (ORDER BY l_quantity) > 25.5"),
+    "upper quantile": ("SOURCE lineitem CONSTRAINT quantile_cont(lineitem.l_quantity, 0.75) >= 38 ON FAIL REMOVE",
+                       SUPPLIER_LINES, "HAVING percentile_cont(0.75) WITHIN GROUP (ORDER BY l_quantity) >= 38"),
+    "lower quantile, discrete": (
+        "SOURCE lineitem CONSTRAINT quantile_disc(lineitem.l_extendedprice, 0.25) < 17500 ON FAIL REMOVE",
+        SUPPLIER_LINES, "HAVING percentile_disc(0.25) WITHIN GROUP (ORDER BY l_extendedprice) < 17500"),
+    "mode": ("SOURCE lineitem CONSTRAINT mode(lineitem.l_linenumber) = 1 ON FAIL REMOVE", SUPPLIER_LINES,
+             "HAVING mode() WITHIN GROUP (ORDER BY l_linenumber) = 1"),
+    "median per grouping set": (
+        "SOURCE lineitem CONSTRAINT median(lineitem.l_extendedprice) > 34250 ON FAIL REMOVE", FLAG_ROLLUP,
+        "HAVING percentile_cont(0.5) WITHIN GROUP (ORDER BY l_extendedprice) > 34250"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ORDERED_SET_GROUPS))
+def test_ordered_set_policies_remove_the_groups_that_fail(tpch_postgres, tpch_duckdb, case):
+    policy, query, having = ORDERED_SET_GROUPS[case]
+    catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
+    catalog["dialect"] = "postgres"
+    database = Database("postgres", tpch_postgres, json.dumps(catalog))
+    expected = database.run(f"{query} {having}")
+    assert 0 < len(expected) < len(database.run(query))
+    rewritten = database.planner([policy]).transform_registered(query)
+    assert same_rows(database.run(rewritten), expected), rewritten
+
+
+# Shapes whose groups the rewrite reaches through a set operation, a DISTINCT or a window over groups, in each
+# database's SQL, under the policies that every group satisfies.
+CARRIED_SHAPES = {
+    "intersect": "SELECT count(*) FROM (SELECT l_suppkey FROM lineitem WHERE l_quantity > 45 INTERSECT "
+                 "SELECT l_suppkey FROM lineitem WHERE l_discount > 0.09) AS d",
+    "except": "SELECT count(*), max(k) FROM (SELECT l_suppkey AS k FROM lineitem WHERE l_quantity > 45 EXCEPT "
+              "SELECT l_suppkey FROM lineitem WHERE l_discount > 0.09) AS d",
+    "union": "SELECT k, count(*) FROM (SELECT o_orderpriority AS k FROM orders WHERE o_totalprice > 400000 UNION "
+             "SELECT o_orderstatus FROM orders) AS d GROUP BY k",
+    "distinct": "SELECT n, count(*) FROM (SELECT DISTINCT l_suppkey, l_linenumber AS n FROM lineitem) AS d GROUP BY n",
+    "union all read through *": "WITH a AS (SELECT l_suppkey AS k, count(*) AS n FROM lineitem GROUP BY l_suppkey), "
+                                "b AS (SELECT o_custkey AS k, count(*) AS n FROM orders GROUP BY o_custkey) "
+                                "SELECT sum(n) FROM (SELECT * FROM a UNION ALL SELECT * FROM b) AS u",
+}
+
+
+@pytest.mark.parametrize("shape", sorted(CARRIED_SHAPES))
+def test_carried_shapes_keep_their_answers(database, shape):
+    query = CARRIED_SHAPES[shape]
+    rewritten = rewrite(database.planner(SATISFIED), query)
+    assert same_rows(database.run(rewritten), database.run(query)), rewritten

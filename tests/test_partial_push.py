@@ -45,6 +45,7 @@ def result(con, sql, ordered):
 
 
 MEDIAN = "median(t.c) > 15"
+MEDIAN_HIGH = "median(t.c) > 25"
 QUANTILE = "quantile_cont(t.c, 0.25) >= 5"
 MODE = "mode(t.b) <> 6"
 DISTINCT = "count(DISTINCT t.b) >= 2"
@@ -99,6 +100,30 @@ CASES = {
                        "SELECT a, max(c) FROM t GROUP BY a HAVING mode(b) <> 6", False),
     "mode without GROUP BY failing": ([MODE], "SELECT sum(c) FROM t", "SELECT sum(c) FROM t HAVING mode(b) <> 6", False),
     "mode of single rows": ([MODE], "SELECT a, c FROM t", "SELECT a, c FROM t WHERE b <> 6", False),
+    # Each grouping set is checked over its own groups: the total of a ROLLUP (key NULL) and the group whose
+    # key is NULL are told apart.
+    "median per grouping set of a rollup": (
+        [MEDIAN_HIGH], "SELECT a, count(*) AS n FROM t GROUP BY ROLLUP (a)",
+        "SELECT a, count(*) AS n FROM t GROUP BY ROLLUP (a) HAVING median(c) > 25", False),
+    "median per grouping set of a cube": (
+        [MEDIAN], "SELECT a, b > 2 AS hi, count(*) FROM t GROUP BY CUBE (a, b > 2)",
+        "SELECT a, b > 2 AS hi, count(*) FROM t GROUP BY CUBE (a, b > 2) HAVING median(c) > 15", False),
+    "quantile per grouping set, GROUPING returned": (
+        [QUANTILE], "SELECT a, b, grouping(a, b) AS g, sum(c) FROM t GROUP BY GROUPING SETS ((a), (b), (a, b), ())",
+        "SELECT a, b, grouping(a, b) AS g, sum(c) FROM t GROUP BY GROUPING SETS ((a), (b), (a, b), ()) "
+        "HAVING quantile_cont(c, 0.25) >= 5", False),
+    "median per grouping set beside a plain key": (
+        [MEDIAN_HIGH], "SELECT a, b, count(*) FROM t GROUP BY a, ROLLUP (b) ORDER BY ALL",
+        "SELECT a, b, count(*) FROM t GROUP BY a, ROLLUP (b) HAVING median(c) > 25 ORDER BY ALL", True),
+    "median by position": ([MEDIAN], "SELECT sum(c), a AS k FROM t GROUP BY 2",
+                           "SELECT sum(c), a AS k FROM t GROUP BY 2 HAVING median(c) > 15", False),
+    "quantile by GROUP BY ALL": (
+        [QUANTILE], "SELECT a, b > 2 AS hi, 'k' AS label, count(*) FROM t GROUP BY ALL",
+        "SELECT a, b > 2 AS hi, 'k' AS label, count(*) FROM t GROUP BY ALL HAVING quantile_cont(c, 0.25) >= 5",
+        False),
+    "median by GROUP BY ALL of aggregates failing": (
+        [MEDIAN], "SELECT count(*), 1 AS one FROM t WHERE b BETWEEN 5 AND 6 GROUP BY ALL",
+        "SELECT count(*), 1 AS one FROM t WHERE b BETWEEN 5 AND 6 HAVING median(c) > 15", False),
     "count distinct per group": ([DISTINCT, MEDIAN], "SELECT a, count(*) FROM t GROUP BY a",
                                  "SELECT a, count(*) FROM t GROUP BY a HAVING count(DISTINCT b) >= 2 "
                                  "AND median(c) > 15", False),
@@ -169,8 +194,10 @@ def test_the_split_names_nothing_the_query_names(db):
 
 # (constraints, resolution, query, partial push asked, what the refusal says)
 REFUSED = [
-    ([MEDIAN], "REMOVE", "SELECT a, sum(b) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
-    ([MEDIAN], "REMOVE", "SELECT a, count(*) FROM t GROUP BY ROLLUP (a)", False, "GROUP BY expressions"),
+    ([MEDIAN], "REMOVE", "SELECT a, random() AS r, count(*) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
+    ([MEDIAN], "REMOVE", "SELECT *, count(*) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
+    ([MEDIAN], "REMOVE", "SELECT *, count(*) FROM t GROUP BY 1, 2, 3", False, "positions beside a wildcard"),
+    ([MEDIAN], "REMOVE", "SELECT a, count(*) FROM t GROUP BY ROLLUP (a, b)", False, "GROUP BY expressions"),
     ([MEDIAN], "REMOVE", "SELECT count(*) FROM t GROUP BY b + 1", False, "GROUP BY expressions"),
     ([MEDIAN], "REMOVE", "SELECT count(*) FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "REMOVE policy"),
     ([MEDIAN], "REMOVE", "SELECT v FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "no applicable policy"),

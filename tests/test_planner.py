@@ -209,7 +209,8 @@ def test_catalog_intake_errors():
 
 
 def test_delete_policy():
-    p = planner(spec(), spec(sources=["items"], sink="audit"), spec(sources=["c"], on_fail="UDF f"))
+    p = planner(spec(), spec(sources=["items"], constraint="items.amount > 10", sink="audit"),
+                spec(sources=["c"], constraint="c.amount > 10", on_fail="UDF f"))
     with pytest.raises(ValueError):
         p.delete_policy()
     with pytest.raises(ValueError) as info:

@@ -267,3 +267,102 @@ def test_random_writes_change_what_the_allowed_rows_decide(setup, seed):
         expected += Counter(database(False).execute(
             f"SELECT * FROM {table} WHERE ({POLICIES[table]}) IS NOT TRUE").fetchall())
     assert Counter(full.execute(f"SELECT * FROM {table}").fetchall()) == expected, f"{statement}\n-> {rewritten}"
+
+
+# EXISTS and IN on a table with an aggregate policy, in grouped and plain SELECTs: each outer row counts only
+# when the rows of its key that the subquery reads pass the policy. The oracle states that by hand, with a
+# correlated scalar subquery per outer row.
+ITEM_AGGREGATES = [("sum(items.qty)", "sum(s.qty)", "<", 6), ("count(*)", "count(*)", ">=", 2),
+                   ("max(items.qty)", "max(s.qty)", "<=", 4), ("min(items.qty)", "min(s.qty)", ">", 1)]
+
+
+def semijoin_query(generator: Generator, oracle_agg: str, op: str, threshold: int) -> tuple[str, str]:
+    """A SELECT on orders with an EXISTS or IN on items, and the same SELECT keeping only the allowed keys."""
+    r = generator.r
+    key = generator.pick(["id", "cust"])
+    inner = generator.pick(["true", f"s.qty > {r.randint(0, 4)}", "s.qty IS NOT NULL", f"s.qty <> {r.randint(1, 5)}"])
+    rows = f"FROM items AS s WHERE s.order_id = o.{key} AND {inner}"
+    allowed = f"(SELECT {oracle_agg} {rows}) {op} {threshold}"
+    if r.random() < 0.5:
+        test, kept = f"EXISTS (SELECT 1 {rows})", f"EXISTS (SELECT 1 {rows}) AND {allowed}"
+    else:
+        subquery = f"SELECT s.order_id FROM items AS s WHERE {inner}"
+        test = f"o.{key} IN ({subquery})"
+        kept = f"o.{key} IN ({subquery} GROUP BY s.order_id HAVING {oracle_agg} {op} {threshold})"
+    extra = generator.pick(["", f" AND o.amount > {r.randint(0, 400)}", " AND o.region IS NOT NULL"])
+    group = generator.pick(["o.region", "o.cust", "o.id > 3", None])
+    if group is None:
+        select = generator.pick(["SELECT o.id, o.amount", "SELECT count(*), sum(o.amount)", "SELECT DISTINCT o.region"])
+        return f"{select} FROM orders AS o WHERE {test}{extra}", f"{select} FROM orders AS o WHERE {kept}{extra}"
+    having = generator.pick(["", " HAVING count(*) >= 1", " HAVING sum(o.amount) > 50"])
+    select = f"SELECT {group} AS g, count(*), sum(o.amount)"
+    tail = f" GROUP BY {group}{having}"
+    return (f"{select} FROM orders AS o WHERE {test}{extra}{tail}",
+            f"{select} FROM orders AS o WHERE {kept}{extra}{tail}")
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "30"))))
+def test_random_semijoins_count_only_rows_whose_key_passes(setup, seed):
+    _, full, _ = setup
+    generator = Generator(seed)
+    agg, oracle_agg, op, threshold = generator.pick(ITEM_AGGREGATES)
+    planner = m.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {t: {"columns": cols} for t, cols in COLUMNS.items()}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["items"], "constraint": f"{agg} {op} {threshold}",
+                                               "on_fail": "REMOVE"}]))
+    for _ in range(10):
+        sql, expected = semijoin_query(generator, oracle_agg, op, threshold)
+        try:
+            rewritten = planner.transform_registered(sql)
+        except m.LumaretRewriteError:
+            continue
+        assert Counter(full.execute(rewritten).fetchall()) == Counter(full.execute(expected).fetchall()), \
+            f"{sql}\n-> {rewritten}"
+
+
+# One aggregate comparison written several ways: every spelling gives the answer of the plain form (or both
+# are refused), on the queries of the generator and on EXISTS / IN semijoins.
+OPPOSITE = {"<": ">=", ">=": "<", ">": "<=", "<=": ">", "=": "<>", "<>": "="}
+TURNED = {"<": ">", ">": "<", "<=": ">=", ">=": "<=", "=": "=", "<>": "<>"}
+ORDER_AGGREGATES = ["sum(orders.amount)", "count(*)", "max(orders.amount)", "coalesce(sum(orders.amount), 0)",
+                    "count(DISTINCT orders.region)"]
+
+
+def comparison_spellings(r: random.Random, agg: str, op: str, value: int) -> list[str]:
+    """The plain `agg op value` first, then equivalent spellings of it."""
+    spellings = [f"{agg} {op} {value}", f"{value} {TURNED[op]} {agg}", f"NOT ({agg} {OPPOSITE[op]} {value})",
+                 f"NOT ({value} {TURNED[OPPOSITE[op]]} {agg})", f"(({agg} {op} {value}))",
+                 f"NOT NOT ({agg} {op} {value})"]
+    bounds = {"<": (-10**6, value - 1), "<=": (-10**6, value), ">": (value + 1, 10**6), ">=": (value, 10**6)}
+    if op in bounds:  # integer aggregates
+        low, high = bounds[op]
+        spellings += [f"{agg} BETWEEN {low} AND {high}", f"NOT ({agg} NOT BETWEEN {low} AND {high})"]
+    return spellings
+
+
+def conjunction_spellings(r: random.Random, first: list[str], second: list[str]) -> list[str]:
+    return [f"{first[0]} AND {second[0]}"] + [f"{r.choice(second)} AND ({r.choice(first)})" for _ in range(3)]
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "20"))))
+def test_random_constraint_spellings_agree(setup, seed):
+    _, full, _ = setup
+    generator = Generator(seed)
+    r = generator.r
+    spell = lambda: comparison_spellings(r, r.choice(ORDER_AGGREGATES), r.choice(list(OPPOSITE)), r.randint(0, 700))
+    spellings = spell() if r.random() < 0.6 else conjunction_spellings(r, spell(), spell())
+    planners = []
+    for constraint in spellings:
+        planner = m.PyPlanner()
+        planner.sync_catalog(json.dumps({"tables": {t: {"columns": cols} for t, cols in COLUMNS.items()}}))
+        planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint,
+                                                   "on_fail": "REMOVE"}]))
+        planners.append(planner)
+    queries = [generator.query() for _ in range(6)]
+    queries += [f"SELECT c.tier, count(*) FROM customers AS c WHERE {test} GROUP BY c.tier"
+                for test in ("EXISTS (SELECT 1 FROM orders AS o WHERE o.cust = c.id)",
+                             "c.id IN (SELECT o.cust FROM orders AS o WHERE o.amount IS NOT NULL)")]
+    for sql in queries:
+        plain = outcome(planners[0], full, sql, False)
+        for constraint, planner in zip(spellings[1:], planners[1:]):
+            assert outcome(planner, full, sql, False) == plain, f"{spellings[0]} / {constraint}\n{sql}"

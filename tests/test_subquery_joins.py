@@ -1,8 +1,8 @@
 """EXISTS and IN subqueries on a table with an aggregate REMOVE policy, run on DuckDB.
 
 A subquery that can be joined is checked per key: an outer row survives when the rows of the policy table
-its subquery reads pass the policy's constraint (in a grouped SELECT: when the largest per-key value of its
-group passes). Each expected query says that by hand, with a correlated scalar subquery, independently of
+its subquery reads pass the policy's constraint, checked before any grouping, so that in a grouped SELECT a
+row whose key fails is not counted. Each expected query says that by hand, with a correlated scalar subquery, independently of
 the rewriter. The outer rows are compared as multisets, so a join that repeated a row would show.
 
 Subqueries that cannot be joined keep their own scope's enforcement: the oracle there is the original query
@@ -86,13 +86,16 @@ JOINED = [
      "SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok HAVING count(*) < 3 AND {agg} {op} {threshold})"),
     ("SELECT o.id FROM o WHERE o.k IN (SELECT DISTINCT i.ok AS key FROM i)",
      "SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok HAVING {agg} {op} {threshold})"),
-    # A grouped SELECT keeps a group when the largest per-key value of its rows passes.
+    # A grouped SELECT counts only the rows whose key passes.
     ("SELECT o.grp, count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) GROUP BY o.grp",
-     "SELECT grp, count(*) FROM (SELECT o.grp, (SELECT {agg} FROM i WHERE i.ok = o.id) AS m FROM o "
-     "WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)) GROUP BY grp HAVING max(m) {op} {threshold}"),
+     "SELECT o.grp, count(*) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")
+     + " GROUP BY o.grp"),
     ("SELECT o.grp, sum(o.cust) FROM o WHERE o.k IN (SELECT ok FROM i) GROUP BY o.grp",
-     "SELECT grp, sum(cust) FROM (SELECT o.grp, o.cust, (SELECT {agg} FROM i WHERE i.ok = o.k) AS m FROM o "
-     "WHERE o.k IN (SELECT ok FROM i)) GROUP BY grp HAVING max(m) {op} {threshold}"),
+     "SELECT o.grp, sum(o.cust) FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok HAVING {agg} {op} {threshold}) "
+     "GROUP BY o.grp"),
+    ("SELECT count(*), sum(o.cust) FROM o WHERE EXISTS (SELECT 1 FROM i AS x WHERE x.ok = o.id AND x.flag)",
+     "SELECT count(*), sum(o.cust) FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.flag) AND "
+     + per_key("i.ok = o.id AND i.flag")),
     # Two joins in one SELECT.
     ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND o.k IN (SELECT ok FROM i WHERE flag)",
      "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")
@@ -166,14 +169,13 @@ def test_subqueries_that_stay_are_enforced_in_their_own_scope(full_db, sql, cata
     assert rows(full_db, rewritten) == rows(load(row_form), sql), rewritten
 
 
-# Under a limit that the LIMIT wrapper serves (a policy on o): in a grouped SELECT the join's check is made
-# on the groups the limit picked, in one that does not group it keeps rows before the limit.
+# Under a limit that the LIMIT wrapper serves (a policy on o): the join's check keeps rows before the limit
+# picks, grouped or not.
 LIMITED = [
     ("SELECT o.grp, count(*) AS n FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) "
      "GROUP BY o.grp ORDER BY o.grp LIMIT 2",
-     "SELECT grp, n FROM (SELECT grp, count(*) AS n, max(m) AS mm FROM (SELECT o.grp, "
-     "(SELECT {agg} FROM i WHERE i.ok = o.id) AS m FROM o WHERE o.cust < 40 AND EXISTS "
-     "(SELECT 1 FROM i WHERE i.ok = o.id)) GROUP BY grp ORDER BY grp LIMIT 2) WHERE mm {op} {threshold}"),
+     "SELECT o.grp, count(*) AS n FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND "
+     + per_key("i.ok = o.id") + " GROUP BY o.grp ORDER BY o.grp LIMIT 2"),
     ("SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i) ORDER BY o.id LIMIT 3",
      "SELECT id FROM (SELECT o.id, o.cust FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok "
      "HAVING {agg} {op} {threshold}) ORDER BY o.id LIMIT 3) WHERE cust < 40"),
@@ -184,7 +186,7 @@ LIMITED = [
 @pytest.mark.parametrize("sql, expected", LIMITED)
 def test_joined_subqueries_under_the_limit_wrapper(full_db, sql, expected, aggregate):
     rewritten = planner([policy(aggregate), O_POLICY]).transform_registered(sql)
-    assert "__lumaret_limited" in rewritten and "_subquery" in rewritten, rewritten
+    assert "_subquery" in rewritten, rewritten
     agg, op, threshold = aggregate
     assert rows(full_db, rewritten) == rows(full_db, expected.format(agg=agg, op=op, threshold=threshold)), rewritten
 

@@ -1,9 +1,10 @@
 """TPC-DS end to end: the 99 queries rewritten under policies that every row and every group satisfies, run on
 DuckDB at scale factor 0.01, return what the original queries return on the same data.
 
-Row-level policies (REMOVE and KILL) are enforced on every query. Aggregate policies are refused exactly where
-the rows of a policy table reach the aggregating SELECT through a set operation, a DISTINCT or windowed SELECT,
-or where the SELECT computes window aggregates.
+Row-level policies (REMOVE and KILL) are enforced on every query, and so are aggregate policies (counts,
+sums, count of a column, inside coalesce) on some tables and on every fact table at once: each group is
+checked where its rows are aggregated, through DISTINCT, set operations and UNION ALL operands read through
+`*`, windows over groups. Refused: window aggregates over the groups of a limited SELECT (q12, q20).
 """
 
 from __future__ import annotations
@@ -34,23 +35,25 @@ POLICY_SETS = {
     ],
     "aggregates": [tpch_data.policy_record(text) for text in (
         "SOURCE store_sales CONSTRAINT coalesce(sum(store_sales.ss_quantity), 0) >= 0 ON FAIL REMOVE",
-        "SOURCE customer CONSTRAINT count(customer.c_customer_sk) >= 1 ON FAIL REMOVE",
+        "SOURCE customer CONSTRAINT count(customer.c_customer_sk) < 100000000 ON FAIL REMOVE",
         "SOURCE item CONSTRAINT coalesce(max(item.i_current_price), 0) < 1000000 ON FAIL REMOVE",
         "SOURCE web_sales CONSTRAINT coalesce(min(web_sales.ws_quantity), 0) >= 0 ON FAIL REMOVE",
     )],
 }
+# The same forms on every fact table at once.
+FACTS = {"store_sales": "ss_quantity", "store_returns": "sr_return_quantity", "catalog_sales": "cs_quantity",
+         "catalog_returns": "cr_return_quantity", "web_sales": "ws_quantity", "web_returns": "wr_return_quantity",
+         "inventory": "inv_quantity_on_hand"}
+for name, form in {"count on every fact table": "count(*) <= 100000000",
+                   "sum on every fact table": "coalesce(sum({t}.{c}), 0) >= 0",
+                   "count of a column on every fact table": "count({t}.{c}) < 100000000"}.items():
+    POLICY_SETS[name] = [tpch_data.policy_record(f"SOURCE {t} CONSTRAINT {form.format(t=t, c=c)} ON FAIL REMOVE")
+                         for t, c in FACTS.items()]
 
-THROUGH_SET_OPERATION = "they reach that SELECT through a"
+# q12 and q20 compute window aggregates over groups under a LIMIT, whose wrapper does not check windows.
 WINDOW_AGGREGATES = "an aggregating policy on a SELECT with window aggregates is not supported here yet"
-REFUSED = {
-    "rows": {},
-    "aggregates": {
-        "08": THROUGH_SET_OPERATION, "33": THROUGH_SET_OPERATION, "38": THROUGH_SET_OPERATION,
-        "51": THROUGH_SET_OPERATION, "54": THROUGH_SET_OPERATION, "56": THROUGH_SET_OPERATION,
-        "60": THROUGH_SET_OPERATION, "75": THROUGH_SET_OPERATION, "87": THROUGH_SET_OPERATION,
-        "12": WINDOW_AGGREGATES, "20": WINDOW_AGGREGATES,
-    },
-}
+REFUSED = {name: {"12": WINDOW_AGGREGATES, "20": WINDOW_AGGREGATES} for name in POLICY_SETS if name != "rows"}
+REFUSED["rows"] = {}
 
 
 def _kill():
@@ -133,3 +136,36 @@ def test_removed_rows_are_never_read(tpcds, allowed_rows, query):
         assert not got - rows(oracle, TRAILING_LIMIT.sub("", QUERIES[query])), rewritten
     else:
         assert got == rows(oracle, QUERIES[query]), rewritten
+
+
+# Medians on the sales tables through the partial push, which checks each group of the aggregating SELECT
+# (ROLLUP and GROUPING SETS included) apart. A median cannot be merged from the medians of groups: where the
+# rows of a sales table reach a SELECT through another SELECT that groups them, the query is refused.
+MEDIANS = [tpch_data.policy_record(f"SOURCE {t} CONSTRAINT coalesce(median({t}.{c}), 1) > -1 ON FAIL REMOVE")
+           for t, c in (("store_sales", "ss_quantity"), ("catalog_sales", "cs_quantity"), ("web_sales", "ws_quantity"))]
+NOT_MERGED = re.compile("cannot be merged|merged, which cannot be checked|requires a REMOVE policy|"
+                        "window aggregates is not supported here yet")
+
+
+@pytest.fixture(scope="module")
+def median_planner(tpcds_duckdb):
+    planner = _lumaret.PyPlanner()
+    planner.register_policy_specs(json.dumps(MEDIANS))
+    planner.sync_catalog(tpch_data.catalog_json(tpcds_duckdb))
+    return planner
+
+
+@pytest.mark.parametrize("query", sorted(QUERIES))
+def test_medians_through_the_partial_push_keep_every_answer_they_rewrite(tpcds, median_planner, query):
+    con, _ = tpcds
+    try:
+        rewritten = median_planner.transform_registered(QUERIES[query], use_partial_push=True)
+    except _lumaret.LumaretRewriteError as error:
+        assert NOT_MERGED.search(str(error)), error
+        return
+    assert rows(con, rewritten) == rows(con, QUERIES[query]), rewritten
+
+
+def test_medians_split_the_grouping_sets_of_the_rollup_queries(median_planner):
+    for query in ("18", "70", "86"):
+        assert "grouping(" in median_planner.transform_registered(QUERIES[query], use_partial_push=True).lower(), query

@@ -8,6 +8,11 @@ holding only the rows that pass the policy or that the rule keeps.
 
 import inspect
 import json
+import os
+import pathlib
+import re
+import shutil
+import tempfile
 
 import duckdb
 import pytest
@@ -19,7 +24,8 @@ T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (
           (9, 0, "b"), (10, 5, "d")]
 U_ROWS = [(1, 10), (2, 60), (3, 20), (6, 5), (8, 40), (9, 1)]
 UI_POLICY = {"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}
-CATALOG = {"tables": {"t": {"columns": ["id", "x", "grp"]}, "u": {"columns": ["id", "y"]},
+CATALOG = {"tables": {"t": {"columns": ["id", "x", "grp"], "types": {"id": "INTEGER", "x": "INTEGER", "grp": "VARCHAR"}},
+                      "u": {"columns": ["id", "y"]},
                       "w": {"columns": ["id", "x"]}},
            "unique_columns": [["t", "id"]]}
 
@@ -227,27 +233,144 @@ def test_update_approval_only_changes_the_rows_allowed():
     assert {texts for _, texts in recorder.calls} == {("t.x > 5", "", '["t.x","grp","id"]')}
 
 
-def test_update_edited_rows_and_its_follow_up(tmp_path):
-    stream = tmp_path / HOSTILE.replace("/", "_")
-    sql = "UPDATE t SET grp = 'z' WHERE id < 8"
-    p = planner()
-    rewritten = p.transform_registered(sql, ui_stream_endpoint=str(stream), ui_update_mode="edited_rows")
+def test_update_approval_shows_the_row_as_it_will_be_written():
+    # A policy on the written row judges the new value and shows it to the person.
+    policy = {**UI_POLICY, "sink": "t"}
+    sql = "UPDATE t SET x = x + 1 WHERE id < 8"
+    con = database()
+    recorder = with_function(con, "lumaret_ui_approve", ["INTEGER", "INTEGER", "INTEGER"], 3)
+    con.execute(planner([policy]).transform_registered(sql))
+    written = {i: (i, None if x is None else x + 1, g) for i, x, g in T_ROWS if i < 8}
+    asked = [row for row in written.values() if not (row[1] is not None and row[1] > 5)]
+    assert sort_calls(values for values, _ in recorder.calls) == sort_calls(
+        {"t.x": x, "x": x, "id": i} for i, x, _ in asked)
+    expected = {i: written[i] if i in written and x_allowed(written[i][1]) else (i, x, g) for i, x, g in T_ROWS}
+    assert grp_after(con) == sorted(expected.values(), key=repr)
+
+
+def test_update_asks_only_about_rows_inside_its_where_and_the_remove_policies():
+    policies = [UI_POLICY, {"sources": ["t"], "constraint": "t.grp <> 'b'", "on_fail": "REMOVE"}]
+    sql = "UPDATE t SET grp = 'z' WHERE id < 8 OR id = 9"
+    for mode, function, types, texts in [("approval_only", "lumaret_ui_approve", ["INTEGER", "VARCHAR", "INTEGER"], 3),
+                                         ("edited_rows", "address_violating_rows", ["INTEGER", "INTEGER", "VARCHAR"], 4)]:
+        con = database()
+        recorder = with_function(con, function, types, texts)
+        con.execute(planner(policies).transform_registered(sql, ui_stream_endpoint="/tmp/s", ui_update_mode=mode))
+        assert sorted(values["id"] for values, _ in recorder.calls) == [
+            i for i, x, g in FAILING_T if (i < 8 or i == 9) and g != "b"], mode
+
+
+# The edited-rows follow-up under attack. Policies: the UI policy on t.x, a REMOVE policy hiding the rows of
+# group b, a REMOVE and a KILL policy on the written group. The person keeps the rows the rule keeps; the
+# stream then holds whatever an attacker writes into it.
+EDITED_POLICIES = [
+    UI_POLICY,
+    {"sources": ["t"], "constraint": "t.grp <> 'b'", "on_fail": "REMOVE"},
+    {"sources": ["t"], "sink": "t", "constraint": "t.grp <> 'bad'", "on_fail": "REMOVE"},
+    {"sources": ["t"], "sink": "t", "constraint": "t.grp <> 'boom'", "on_fail": "KILL"},
+]
+EDITED_SQL = "UPDATE t SET grp = 'z' WHERE id < 8"
+
+
+def edited_rows(stream, policies=EDITED_POLICIES, sql=EDITED_SQL):
+    """The first statement run with the person's answers, and the follow-up statement."""
+    p = planner(policies)
+    first = p.transform_registered(sql, ui_stream_endpoint=str(stream), ui_update_mode="edited_rows")
     followup = p.last_ui_followup_sql()
     assert p.last_ui_followup_sql() is None
     con = database()
     recorder = with_function(con, "address_violating_rows", ["INTEGER", "INTEGER", "VARCHAR"], 4)
-    con.execute(rewritten)
-    assert sort_calls(values for values, _ in recorder.calls) == sort_calls(
-        {"t.x": x, "id": i, "grp": g} for i, x, g in FAILING_T if i < 8)
-    assert {texts[3] for _, texts in recorder.calls} == {str(stream)}
-    # The person edits two of the rows the UPDATE did not change: the stream holds the identity column, then
-    # the assigned column.
-    stream.write_text("6\tedited\n7\tfixed\n")
+
+    def kill():
+        raise ValueError("killed")
+
+    con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
+    con.execute(first)
+    return con, followup, recorder
+
+
+def allowed_after_first():
+    """Each row as the first statement leaves it, and the ids of the rows it handed to the person."""
+    after, shown = {}, set()
+    for i, x, g in T_ROWS:
+        after[i] = (i, x, g)
+        if i >= 8 or g == "b":
+            continue
+        if x is not None and x > 5:
+            after[i] = (i, x, "z")
+        else:
+            shown.add(i)
+            if x_allowed(x):
+                after[i] = (i, x, "z")
+    return after, shown
+
+
+def stream_lines(rows):
+    return "".join("\t".join(fields) + "\n" for fields in rows)
+
+
+def test_the_follow_up_writes_only_what_the_person_may_decide(tmp_path):
+    stream = tmp_path / "edits.tsv"
+    con, followup, recorder = edited_rows(stream)
+    after, shown = allowed_after_first()
+    assert sorted(values["id"] for values, _ in recorder.calls) == sorted(shown) == [1, 6, 7]
+    attack = [
+        ("3", "hidden"), ("4", "hidden"),  # rows the REMOVE policy hides
+        ("8", "outside"), ("10", "outside"),  # rows outside the UPDATE's WHERE
+        ("2", "unseen"), ("5", "unseen"),  # rows that passed the policy and were never shown
+        ("7", "bad"),  # a value the written row's REMOVE policy forbids
+        ("1", "one"), ("1", "two"),  # one identity twice
+        ("6", "it's \"q\", a;b|c 'x' --"),  # quotes and separators inside a value
+    ]
+    stream.write_text(stream_lines(attack))
     con.execute(followup)
-    expected = {i: (i, x, "z" if i < 8 and x_allowed(x) else g) for i, x, g in T_ROWS}
-    expected[6] = (6, 2, "edited")
-    expected[7] = (7, 4, "fixed")
+    expected = dict(after)
+    expected[6] = (6, 2, attack[-1][1])
     assert grp_after(con) == sorted(expected.values(), key=repr)
+
+
+def test_a_value_failing_a_kill_policy_aborts_the_follow_up(tmp_path):
+    stream = tmp_path / "edits.tsv"
+    con, followup, _ = edited_rows(stream)
+    before = grp_after(con)
+    stream.write_text(stream_lines([("6", "fine"), ("7", "boom")]))
+    with pytest.raises(duckdb.Error, match="killed"):
+        con.execute(followup)
+    assert grp_after(con) == before
+    # A line with a field too many is refused whole.
+    stream.write_text(stream_lines([("6", "fine"), ("7", "a", "b")]))
+    with pytest.raises(duckdb.Error):
+        con.execute(followup)
+    assert grp_after(con) == before
+
+
+def test_the_follow_up_reads_every_field_as_the_text_it_is(tmp_path):
+    stream = tmp_path / "edits.tsv"
+    con = duckdb.connect()
+    con.execute("CREATE TABLE v (id INTEGER, s VARCHAR, d DOUBLE, k INTEGER)")
+    texts = ["1e3", "12:00", '"q"', "0x10", "", "inf", "NULL", "\\N", " pad "]
+    con.executemany("INSERT INTO v VALUES (?, 'old', 0, 0)", [(i,) for i in range(len(texts) + 1)])
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"tables": {"v": {"columns": ["id", "s", "d", "k"], "types": {
+        "id": "INTEGER", "s": "VARCHAR", "d": "DOUBLE", "k": "INTEGER"}}}, "unique_columns": [["v", "id"]]}))
+    p.register_policy_specs(json.dumps([{"sources": ["v"], "constraint": "v.k > 0", "on_fail": "UI"}]))
+    first = p.transform_registered("UPDATE v SET s = 'new', d = 1", ui_stream_endpoint=str(stream),
+                                   ui_update_mode="edited_rows")
+    followup = p.last_ui_followup_sql()
+    # The person keeps no row as the UPDATE would write it.
+    con.create_function("address_violating_rows", lambda k, i, s, d, c, e, n, p: False,
+                        ["INTEGER", "INTEGER", "VARCHAR", "DOUBLE"] + ["VARCHAR"] * 4, "BOOLEAN", side_effects=True)
+    con.execute(first)
+    assert rows(con, "SELECT id, s, d FROM v") == [(i, "old", 0.0) for i in range(len(texts) + 1)]
+    # The person edited nothing.
+    stream.write_text("")
+    con.execute(followup)
+    assert rows(con, "SELECT count(*) FROM v WHERE s = 'old'") == [(len(texts) + 1,)]
+    doubles = ["1e3", "inf", "-0.5", "1e3", "2", "inf", "3", "4", "5"]
+    stream.write_text(stream_lines((str(i), text, doubles[i]) for i, text in enumerate(texts)))
+    con.execute(followup)
+    assert rows(con, "SELECT id, s, d FROM v") == sorted(
+        [(i, text, float(doubles[i])) for i, text in enumerate(texts)] + [(len(texts), "old", 0.0)], key=repr)
 
 
 def test_hostile_names_in_the_follow_up(tmp_path):
@@ -256,7 +379,8 @@ def test_hostile_names_in_the_follow_up(tmp_path):
     con.execute('CREATE TABLE "h""t" ("k\'ey" INTEGER, "it\'s" VARCHAR, v INTEGER)')
     con.execute("INSERT INTO \"h\"\"t\" VALUES (1, 'a', 1), (2, 'b', 9)")
     p = m.PyPlanner()
-    p.sync_catalog(json.dumps({"tables": {'"h""t"': {"columns": ["k'ey", "it's", "v"]}},
+    p.sync_catalog(json.dumps({"tables": {'"h""t"': {"columns": ["k'ey", "it's", "v"],
+                                                     "types": {"k'ey": "INTEGER", "it's": "VARCHAR"}}},
                                "unique_columns": [['"h""t"', "k'ey"]]}))
     p.register_policy_specs(json.dumps([{"sources": ['"h""t"'], "constraint": '"h""t".v > 5', "on_fail": "UI"}]))
     rewritten = p.transform_registered('UPDATE "h""t" SET "it\'s" = \'new\'', ui_stream_endpoint=str(stream),
@@ -267,3 +391,133 @@ def test_hostile_names_in_the_follow_up(tmp_path):
     stream.write_text("1\tfrom the person\n")
     con.execute(p.last_ui_followup_sql())
     assert rows(con, 'SELECT * FROM "h""t"') == [(1, "from the person", 1), (2, "new", 9)]
+
+
+@pytest.mark.parametrize("types, dialect, kind, message", [
+    ({"id": "INTEGER"}, "duckdb", "unsupported_statement", "requires the catalog's type of t.grp"),
+    ({"id": "INTEGER", "grp": "VARCHAR) FROM t; DROP TABLE t; --"}, "duckdb", "unsupported_statement",
+     "could not read the catalog's type"),
+    ({"id": "INTEGER", "grp": "VARCHAR"}, "sqlite", "unsupported_backend_capability", "no follow-up form"),
+    ({"id": "INTEGER", "grp": "VARCHAR"}, "clickhouse", "unsupported_backend_capability", "no follow-up form"),
+])
+def test_edited_rows_refused_where_no_follow_up_can_read_the_edits(types, dialect, kind, message):
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({**CATALOG, "tables": {**CATALOG["tables"], "t": {"columns": ["id", "x", "grp"],
+                                                                               "types": types}},
+                               "dialect": dialect}))
+    p.register_policy_specs(json.dumps([UI_POLICY]))
+    with pytest.raises(m.LumaretRewriteError, match=re.escape(message)) as info:
+        p.transform_registered(EDITED_SQL, ui_stream_endpoint="/tmp/edits.tsv", ui_update_mode="edited_rows")
+    assert info.value.kind == kind
+    assert p.last_ui_followup_sql() is None
+
+
+# ---------------------------------------------------------------------------------------------------------
+# SQLite and PostgreSQL
+
+
+def dialect_planner(dialect, policies):
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({**CATALOG, "dialect": dialect}))
+    p.register_policy_specs(json.dumps(list(policies)))
+    return p
+
+
+def approval_expected(sql_filter):
+    """The rows of t after `UPDATE t SET grp = 'z'` on the rows `sql_filter` picks, under the UI policy and the
+    person's rule, and the values the person is asked about."""
+    expected, asked = {}, []
+    for i, x, g in T_ROWS:
+        expected[i] = (i, x, g)
+        if not sql_filter(i, g):
+            continue
+        if not (x is not None and x > 5):
+            asked.append({"t.x": x, "grp": g, "id": i})
+            if not x_allowed(x):
+                continue
+        expected[i] = (i, x, "z")
+    return sorted(expected.values(), key=repr), asked
+
+
+APPROVAL_POLICIES = [UI_POLICY, {"sources": ["t"], "constraint": "t.grp <> 'b'", "on_fail": "REMOVE"}]
+APPROVAL_SQL = "UPDATE t SET grp = 'z' WHERE id < 8"
+
+
+def test_sqlite_approval_end_to_end():
+    import sqlite3
+
+    con = sqlite3.connect(":memory:")
+    create_tables(con, {"t": ("id INTEGER, x INTEGER, grp VARCHAR", T_ROWS)})
+    calls = []
+
+    def approve(x, grp, id_, constraint, description, names):
+        calls.append(dict(zip(json.loads(names), (x, grp, id_))))
+        return x_allowed(x)
+
+    con.create_function("lumaret_ui_approve", 6, approve)
+    con.execute(dialect_planner("sqlite", APPROVAL_POLICIES).transform_registered(APPROVAL_SQL))
+    expected, asked = approval_expected(lambda i, g: i < 8 and g != "b")
+    assert sorted(con.execute("SELECT id, x, grp FROM t").fetchall(), key=repr) == expected
+    assert sort_calls(calls) == sort_calls(asked)
+
+
+@pytest.fixture
+def pg(request):
+    con = request.getfixturevalue("postgres_server").fresh_database("ui_resolution")
+    con.execute("CREATE TABLE t (id integer, x integer, grp varchar)")
+    with con.cursor() as cur:
+        cur.executemany("INSERT INTO t VALUES (%s, %s, %s)", T_ROWS)
+    # The person, recorded: keeps a row whose x is NULL, odd or greater than 5.
+    con.execute("CREATE TABLE asked (x integer, a integer, b varchar, texts text)")
+    rule = "RETURN x IS NULL OR x % 2 = 1 OR x > 5;"
+    con.execute("CREATE FUNCTION lumaret_ui_approve(x integer, grp varchar, id integer, c text, d text, n text) "
+                f"RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN INSERT INTO asked VALUES (x, id, grp, n); {rule} END $$")
+    con.execute("CREATE FUNCTION address_violating_rows(x integer, id integer, grp varchar, c text, d text, n text, "
+                f"e text) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN INSERT INTO asked VALUES (x, id, grp, e); {rule} "
+                "END $$")
+    con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+                "'killed'; END $$")
+    yield con
+    con.close()
+
+
+def pg_rows(con):
+    return sorted(con.execute("SELECT id, x, grp FROM t").fetchall(), key=repr)
+
+
+def test_postgres_approval_end_to_end(pg):
+    pg.execute(dialect_planner("postgres", APPROVAL_POLICIES).transform_registered(APPROVAL_SQL))
+    expected, asked = approval_expected(lambda i, g: i < 8 and g != "b")
+    assert pg_rows(pg) == expected
+    assert sort_calls({"t.x": x, "grp": g, "id": i} for x, i, g, _ in pg.execute("SELECT * FROM asked").fetchall()) \
+        == sort_calls(asked)
+    assert {n for *_, n in pg.execute("SELECT * FROM asked").fetchall()} == {'["t.x","grp","id"]'}
+
+
+def test_postgres_edited_rows_follow_up_under_attack(pg, request):
+    # The server reads the stream: a file it may read.
+    folder = tempfile.mkdtemp()
+    request.addfinalizer(lambda: shutil.rmtree(folder, ignore_errors=True))
+    os.chmod(folder, 0o755)
+    stream = pathlib.Path(folder) / "edits.tsv"
+    p = dialect_planner("postgres", EDITED_POLICIES)
+    first = p.transform_registered(EDITED_SQL, ui_stream_endpoint=str(stream), ui_update_mode="edited_rows")
+    followup = p.last_ui_followup_sql()
+    assert "pg_read_file" in followup and "read_csv" not in followup
+    pg.execute(first)
+    after, shown = allowed_after_first()
+    assert sorted(i for _, i, _, _ in pg.execute("SELECT * FROM asked").fetchall()) == sorted(shown)
+    attack = [("3", "hidden"), ("8", "outside"), ("2", "unseen"), ("7", "bad"), ("1", "one"), ("1", "two"),
+              ("6", "it's \"q\", a;b")]
+    stream.write_text(stream_lines(attack) + "\n")
+    stream.chmod(0o644)
+    pg.execute(followup)
+    expected = dict(after)
+    expected[6] = (6, 2, attack[-1][1])
+    assert pg_rows(pg) == sorted(expected.values(), key=repr)
+    stream.write_text(stream_lines([("7", "boom")]))
+    with pytest.raises(Exception, match="killed"):
+        pg.execute(followup)
+    stream.write_text("")
+    pg.execute(followup)
+    assert pg_rows(pg) == sorted(expected.values(), key=repr)

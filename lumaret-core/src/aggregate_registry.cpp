@@ -18,12 +18,13 @@ using AC = AggregateClassification;
 constexpr std::string_view COMBINATOR_SUFFIXES[] = {"if",  "ornull",   "ornan",       "distinct", "foreach",
                                                     "map", "resample", "simplestate", "state",    "merge"};
 
-// Each dialect's own aggregates, all Opaque; PostgreSQL and Umbra share one list of 25.
+// Each dialect's own aggregates, all Opaque; PostgreSQL and Umbra share one list. median, quantile_cont and
+// quantile_disc are the names a policy written in DuckDB's SQL gives PostgreSQL's ordered-set aggregates.
 constexpr std::string_view POSTGRES_AGGREGATES[] = {
     "json_agg", "jsonb_agg", "json_object_agg", "jsonb_object_agg", "bit_xor", "bit_and", "bit_or", "xmlagg",
     "range_agg", "regr_count", "regr_avgx", "regr_avgy", "regr_slope", "regr_intercept", "mode",
     "percentile_cont", "percentile_disc", "any_value", "string_agg", "stddev_pop", "stddev_samp", "var_pop",
-    "var_samp", "stddev", "variance"};
+    "var_samp", "stddev", "variance", "median", "quantile_cont", "quantile_disc"};
 
 constexpr std::string_view DUCKDB_AGGREGATES[] = {
     "any_value", "arg_max", "arg_min", "argmax", "argmin", "first", "last", "string_agg", "product", "median",

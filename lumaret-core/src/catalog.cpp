@@ -74,8 +74,10 @@ std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_
 
 TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   TableCatalog catalog;
-  for (auto& [name, info] : snapshot.tables)
-    catalog.tables_[normalize_key(name)] = Table{std::move(info.columns), info.row_count};
+  for (auto& [name, info] : snapshot.tables) {
+    Table& table = catalog.tables_[normalize_key(name)] = Table{std::move(info.columns), info.row_count, {}};
+    for (auto& [column, type] : info.types) table.types.insert_or_assign(normalize_key(column), std::move(type));
+  }
   for (const auto& [table, column] : snapshot.unique_columns)
     catalog.unique_[normalize_key(table)].push_back(normalize_key(column));
   for (auto& [table, columns] : catalog.unique_) {
@@ -115,6 +117,13 @@ std::optional<std::string> TableCatalog::resolve_table(std::string_view key, boo
 const std::vector<std::string>* TableCatalog::columns(std::string_view table) const {
   auto it = tables_.find(normalize_key(table));
   return it == tables_.end() ? nullptr : &it->second.columns;
+}
+
+std::optional<std::string> TableCatalog::column_type(std::string_view table, std::string_view column) const {
+  auto it = tables_.find(normalize_key(table));
+  if (it == tables_.end()) return std::nullopt;
+  auto type = it->second.types.find(normalize_key(column));
+  return type == it->second.types.end() ? std::nullopt : std::optional<std::string>(type->second);
 }
 
 std::optional<std::uint64_t> TableCatalog::table_row_count(std::string_view table) const {

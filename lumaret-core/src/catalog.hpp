@@ -32,7 +32,7 @@ struct AggregateFunctionSnapshot {
 // One table of the catalog record.
 struct CatalogTableInfo {
   std::vector<std::string> columns;
-  // Column name to type text, in text order, a name given twice keeping its last value. Checked, not used.
+  // Column name to type text, in text order, a name given twice keeping its last value.
   std::vector<std::pair<std::string, std::string>> types;
   std::optional<std::uint64_t> row_count;
 
@@ -88,6 +88,9 @@ class TableCatalog {
   bool is_unique_column(std::string_view table, std::string_view column) const;
   // The normalised names of the table's unique columns, ascending by bytes, each once.
   std::vector<std::string> unique_column_names(std::string_view table) const;
+  // The type text the record gives the column (compared by normalised key) of a known table; none when it
+  // gives none.
+  std::optional<std::string> column_type(std::string_view table, std::string_view column) const;
 
   // The table that a name denotes, as the normalised "schema.table", when the record settles it: a bare
   // name is looked up along the search path (the default schema when the record gives no search path)
@@ -105,6 +108,8 @@ class TableCatalog {
   struct Table {
     std::vector<std::string> columns;
     std::optional<std::uint64_t> row_count;
+    // Normalised column name to its type text.
+    absl::flat_hash_map<std::string, std::string> types;
     bool operator==(const Table&) const = default;
   };
 

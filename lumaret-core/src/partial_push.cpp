@@ -81,7 +81,7 @@ std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const Lu
     if (!compiled) continue;
     const PolicyIr& policy = compiled->policy;
     if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.required_sources.empty() ||
-        ascii_icontains(policy.constraint, rewriter::OUTPUT_MARKER) ||
+        compiled->names_output ||
         !rewriter::policy_constraint_aggregates(*compiled, engine.registry))
       continue;
     // A table that a SEMI or ANTI join only tests is checked where it is read, by the SELECT's own scope.
@@ -214,9 +214,17 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
       return refuse_statement(fmt::format(
           "{} of a SELECT that groups does not support {} policies beside the groups it checks apart yet", WHAT,
           compiled->policy.on_fail.as_label()));
-  // GROUP BY ALL groups by items that the evaluation query does not return.
-  if (select->group_by.all || query->limit_by)
-    return refuse_statement(fmt::format("{} does not support GROUP BY ALL or LIMIT BY", WHAT));
+  if (query->limit_by) return refuse_statement(fmt::format("{} does not support LIMIT BY", WHAT));
+  if (auto named = rewriter::name_group_by_all(*select, engine.registry); !named)
+    return std::unexpected(std::move(named.error()));
+  // A position in GROUP BY names an item as the user wrote the items.
+  if (std::ranges::any_of(select->group_by.exprs, [](const sqlkit::Expr& key) {
+        return rewriter::positional_group_key(key).has_value();
+      }) &&
+      std::ranges::any_of(select->projection, [](const sqlkit::SelectItem& item) {
+        return !rewriter::select_item_expr_if(item);
+      }))
+    return refuse_statement(fmt::format("{} does not support GROUP BY positions beside a wildcard", WHAT));
   if (!query->locks.empty()) return refuse_statement(fmt::format("{} does not support locking clauses", WHAT));
 
   if (auto done = rewrite_in_place(engine, request, select, *apart); !done)
@@ -226,7 +234,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
 
   // The split's names are none of the rewritten statement's or the policies': no CTE, table or column of
   // the query is shadowed by them, and none of its references reads one.
-  rewriter::NameAllocator names(*request.statement, &engine.store);
+  rewriter::NameAllocator names(*request.statement, &engine.store, &engine.catalog);
   sql::PartialPushNames split_names{names.unused("base_query"), names.unused("policy_eval")};
   const std::string key_column = names.unused("__lumaret_partial_push_key");
 
@@ -245,6 +253,16 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   std::vector<sqlkit::Expr> checks;
   for (GroupCheck& check : *apart) checks.push_back(std::move(check.check));
   PolicyEvalParts eval = build_policy_eval_query(*select, *specs, std::move(keys), std::move(checks), key_column);
+
+  // Grouping sets: a row of one set joins the check of its own set, which GROUPING() of all the keys tells
+  // apart (the keys a set leaves out are NULL on both sides, whatever set the row belongs to).
+  if (std::vector<sqlkit::Expr> grouped = rewriter::grouping_set_keys(*select); !grouped.empty()) {
+    sqlkit::Ident set_column = rewriter::alias_ident(names.unused("__lumaret_grouping_set"));
+    const sqlkit::Expr set_id = sql::function_call("grouping", std::move(grouped));
+    select->projection.emplace_back(sqlkit::ExprWithAlias{set_id, set_column});
+    eval.query.body->get_if<sqlkit::Select>()->projection.emplace_back(sqlkit::ExprWithAlias{set_id, set_column});
+    eval.keys.push_back(std::move(set_column));
+  }
 
   // The order holds on the result: the split reads it from base_query, computing in it what the query
   // orders by and does not return.
@@ -288,6 +306,14 @@ PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select, const std:
     eval.projection.emplace_back(sqlkit::ExprWithAlias{sql::int_literal(1), rewriter::alias_ident(key_column)});
   for (std::size_t i = 0; i < group_keys.size(); ++i)
     eval.projection.emplace_back(sqlkit::ExprWithAlias{group_keys[i].expr, keys[i]});
+  // `GROUP BY k` names the k-th item of the SELECT: here the item of its key.
+  for (sqlkit::Expr& key : eval.group_by.exprs) {
+    auto position = rewriter::positional_group_key(key);
+    if (!position) continue;
+    const sqlkit::Ident* name = rewriter::select_item_name_ident(select.projection[*position - 1]);
+    for (std::size_t i = 0; name && i < group_keys.size(); ++i)
+      if (ascii_iequals(group_keys[i].name, name->value)) key = sqlkit::Expr(sqlkit::NumberLit{std::to_string(i + 1)});
+  }
   eval.having = sql::and_exprs(std::move(group_checks));
   return PolicyEvalParts{sql::query_from_select(std::move(eval)), std::move(keys)};
 }

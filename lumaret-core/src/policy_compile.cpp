@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "parser.hpp"
+#include "rewriter/comparison_spelling.hpp"
 #include "rewriter/expr_parts.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/columns.hpp"
@@ -51,7 +52,9 @@ std::expected<ParsedPolicyConstraint, RewriteError> parse_policy_constraint_with
   auto parsed = parse_constraint_expr(sql);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
-  ParsedPolicyConstraint out{rewriter::decompose_composed_aggregates_recursive(std::move(*parsed)), std::move(sql)};
+  ParsedPolicyConstraint out{rewriter::normalize_aggregate_comparisons(
+                                 rewriter::decompose_composed_aggregates_recursive(std::move(*parsed)), registry),
+                             std::move(sql)};
   sql::visit_expr(out.expr, out.qualified_columns);
   UnqualifiedColumnCollector bare;
   bare.visit(out.expr);

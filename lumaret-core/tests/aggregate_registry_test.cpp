@@ -14,8 +14,8 @@ TEST(AggregateRegistry, BuiltinKeyCountsPerDialect) {
     SqlDialect dialect;
     std::size_t keys;
   };
-  Case cases[] = {{SqlDialect::DuckDb, 37},     {SqlDialect::Postgres, 36},   {SqlDialect::Sqlite, 20},
-                  {SqlDialect::ClickHouse, 35}, {SqlDialect::DataFusion, 23}, {SqlDialect::Umbra, 36},
+  Case cases[] = {{SqlDialect::DuckDb, 37},     {SqlDialect::Postgres, 39},   {SqlDialect::Sqlite, 20},
+                  {SqlDialect::ClickHouse, 35}, {SqlDialect::DataFusion, 23}, {SqlDialect::Umbra, 39},
                   {SqlDialect::Generic, 11}};
   for (const auto& c : cases) {
     auto r = AggregateRegistry::for_dialect(c.dialect);

@@ -48,6 +48,12 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
       {"t.a < 1_000", SqlDialect::Postgres, "t.a < 1000"},
       {"(SELECT max(u.a / 2) FROM u) > 1", SqlDialect::Postgres,
        "(SELECT max(CAST(u.a AS DOUBLE PRECISION) / 2) FROM u) > 1"},
+      {"median(t.a) > 1", SqlDialect::Postgres, "percentile_cont(0.5) WITHIN GROUP (ORDER BY t.a) > 1"},
+      {"quantile_cont(t.a / 2, 0.25)", SqlDialect::Postgres,
+       "percentile_cont(0.25) WITHIN GROUP (ORDER BY CAST(t.a AS DOUBLE PRECISION) / 2)"},
+      {"quantile_disc(t.a, 1) FILTER (WHERE t.b > 0)", SqlDialect::Postgres,
+       "percentile_disc(1) WITHIN GROUP (ORDER BY t.a) FILTER (WHERE t.b > 0)"},
+      {"mode(t.s)", SqlDialect::Postgres, "mode() WITHIN GROUP (ORDER BY t.s)"},
   };
   for (const Case& c : cases) EXPECT_EQ(lowered(c.duckdb, c.target), c.printed) << c.duckdb;
 }
@@ -61,7 +67,11 @@ TEST(DialectLowering, RefusesWhatTheTargetHasNoFormFor) {
       {"TRY_CAST(t.a AS INTEGER)", SqlDialect::Postgres}, {"t.a::INTEGER", SqlDialect::Sqlite},
       {"t.s SIMILAR TO 'a'", SqlDialect::Postgres},       {"t.s LIKE t.p", SqlDialect::Sqlite},
       {"t.d + INTERVAL 1 DAY", SqlDialect::Sqlite},        {"[1, 2]", SqlDialect::Postgres},
-      {"median(t.a)", SqlDialect::Postgres},               {"strftime(t.d, '%Y')", SqlDialect::Sqlite},
+      {"median(t.a)", SqlDialect::Sqlite},                 {"strftime(t.d, '%Y')", SqlDialect::Sqlite},
+      {"mode(t.a)", SqlDialect::Sqlite},                   {"quantile_cont(t.a, [0.1, 0.5])", SqlDialect::Postgres},
+      {"quantile_disc(t.a, 1.5)", SqlDialect::Postgres},   {"quantile_cont(t.a, t.b)", SqlDialect::Postgres},
+      {"median(DISTINCT t.a)", SqlDialect::Postgres},      {"median(t.a) OVER ()", SqlDialect::Postgres},
+      {"mode(t.a ORDER BY t.b)", SqlDialect::Postgres},
       {"t.a // 2", SqlDialect::Generic},                   {"greatest(t.a, 1)", SqlDialect::Sqlite},
   };
   for (const Case& c : cases) {

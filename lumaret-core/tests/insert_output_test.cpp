@@ -8,6 +8,7 @@
 #include <sqlkit/printer.hpp>
 
 #include "policy_fixtures.hpp"
+#include "rewriter/columns.hpp"
 #include "rewriter/insert_output.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
@@ -74,6 +75,8 @@ TEST(InsertOutputPlan, PlannedPoliciesAndTheirHiddenColumns) {
   };
   const Case cases[] = {
       {{kill_policy({"src"}, example)}, GROUPS, "agg output: arbitrary(base.region) AS __lumaret_arbitrary_region"},
+      {{kill_policy({"src"}, "arbitrary(region) = 'EU' AND CAST(_output_.n AS INT) > 0")}, GROUPS,
+       "agg output: arbitrary(base.region) AS __lumaret_arbitrary_region"},
       {{kill_policy({"src"}, example + " AND count(DISTINCT src.region) = 1")}, GROUPS,
        "agg output: arbitrary(base.region) AS __lumaret_arbitrary_region, count(DISTINCT base.region) = 1 AS "
        "__lumaret_count_distinct_one"},
@@ -103,7 +106,6 @@ TEST(InsertOutputPlan, PlannedPoliciesAndTheirHiddenColumns) {
       {{policy({"src"}, example)}, GROUPS, "none"},
       {{kill_policy({}, example)}, GROUPS, "none"},
       {{kill_policy({"src"}, "arbitrary(region) = 'EU'")}, GROUPS, "none"},
-      {{kill_policy({"src"}, "arbitrary(region) = 'EU' AND CAST(_OUTPUT_.n AS INT) > 0")}, GROUPS, "none"},
       {{kill_policy({"src"}, example)},
        "INSERT INTO sink (k, n) WITH agg AS (SELECT k, count(*) AS n FROM src GROUP BY k) SELECT k, n FROM agg", "none"},
       // The hidden aggregates must read the source's columns: a column the query makes up is refused.
@@ -138,17 +140,22 @@ TEST(InsertOutputPlan, OutputFlag) {
   EXPECT_FALSE(flag({kill_policy({"src"}, marker), kill_policy({"src"}, sink, "sink")}));
   EXPECT_TRUE(flag({kill_policy({"src"}, sink, "sink"), kill_policy({"src"}, marker)}));
   EXPECT_TRUE(flag({kill_policy({"src"}, marker), kill_policy({"src"}, sink, "Sink")}));
-  EXPECT_FALSE(flag({kill_policy({"src"}, "arbitrary(region) = 'EU' AND _output_.n > 0")}));
+  EXPECT_TRUE(flag({kill_policy({"src"}, "arbitrary(region) = 'EU' AND _output_.n > 0")}));
 }
 
-TEST(InsertOutputPlan, OutputMarkerInTheSearchedForms) {
+TEST(InsertOutputPlan, OutputMarkerInEveryForm) {
   const std::pair<const char*, bool> cases[] = {
       {"_OUTPUT_.n > 0", true},       {"_output_ > 0", true},
       {"f(1, _Output_.n) = 2", true}, {"x IN (1, _OUTPUT_.n)", true},
       {"CASE WHEN a THEN _OUTPUT_.n END", true},
       {"x BETWEEN 0 AND _OUTPUT_.n", true},
-      {"CAST(_OUTPUT_.n AS INT) > 0", false},
+      {"CAST(_OUTPUT_.n AS INT) > 0", true},
+      {"x < (SELECT max(y) FROM t WHERE t.k = _OUTPUT_.k)", true},
+      {"EXISTS (SELECT 1 FROM (SELECT _OUTPUT_.k AS k) AS d)", true},
       {"t._OUTPUT_ > 0", false},      {"_OUTPUT_x.n > 0", false},
+      {"t.x_output_y > 5", false},    {"x_output_y > 5", false},
+      {"t.label <> 'no_output_here'", false},
+      {"t.label <> '_OUTPUT_.n'", false},
   };
   for (const auto& [expr, named] : cases) EXPECT_EQ(expr_contains_output_marker(parse_expr_ok(expr)), named) << expr;
 }

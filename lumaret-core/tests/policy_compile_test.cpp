@@ -45,7 +45,7 @@ TEST(ParsePolicyConstraint, CompilesAndAnalyses) {
   auto compiled = parse_policy_constraint_with_registry("avg(t.a) > 10 AND UNIQUE t.c", duckdb());
   ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
   EXPECT_EQ(compiled->sql, "avg(t.a) > 10 AND (COUNT(DISTINCT t.c) = 1)");
-  EXPECT_EQ(sql::render_expr(compiled->expr), "sum(t.a) / count(t.a) > 10 AND (COUNT(DISTINCT t.c) = 1)");
+  EXPECT_EQ(sql::render_expr(compiled->expr), "sum(t.a) / count(t.a) > 10 AND COUNT(DISTINCT t.c) = 1");
   EXPECT_EQ(compiled->qualified_columns.size(), 3u);
   EXPECT_TRUE(compiled->unqualified_columns.empty());
   EXPECT_EQ(compiled->semiring.aggregate_count, 3u);
@@ -113,6 +113,35 @@ TEST(CountDistinctCardinalityOneCheck, RecognisesTheCompiledUniqueForms) {
     auto expr = parse_constraint_expr(c.constraint);
     ASSERT_TRUE(expr.has_value()) << c.constraint;
     EXPECT_EQ(is_count_distinct_cardinality_one_check(*expr), c.expected) << c.constraint;
+  }
+}
+
+// The compiled constraint spells every aggregate comparison one way; what does not aggregate stays.
+TEST(ParsePolicyConstraint, OneSpellingOfAggregateComparisons) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1000 > sum(t.x)", "sum(t.x) < 1000"},
+      {"NOT (sum(t.x) >= 1000)", "sum(t.x) < 1000"},
+      {"NOT (1000 <= sum(t.x))", "sum(t.x) < 1000"},
+      {"NOT NOT (sum(t.x) < 1000)", "sum(t.x) < 1000"},
+      {"(sum(t.x) < 1000)", "sum(t.x) < 1000"},
+      {"((sum(t.x) < 1000))", "sum(t.x) < 1000"},
+      {"sum(t.x) BETWEEN 0 AND 999", "sum(t.x) >= 0 AND sum(t.x) <= 999"},
+      {"NOT (sum(t.x) BETWEEN 0 AND 999)", "sum(t.x) < 0 OR sum(t.x) > 999"},
+      {"sum(t.x) NOT BETWEEN 0 AND 999 AND count(*) > 1", "(sum(t.x) < 0 OR sum(t.x) > 999) AND count(*) > 1"},
+      {"count(*) >= 1 AND (2 < max(t.x) AND NOT (median(t.x) = 3))",
+       "count(*) >= 1 AND (max(t.x) > 2 AND median(t.x) <> 3)"},
+      {"1 < count(*) OR (sum(t.x) < 5 AND t.y > 0)", "count(*) > 1 OR (sum(t.x) < 5 AND t.y > 0)"},
+      // Row-level comparisons, and BETWEEN bounds that aggregate, stay as written.
+      {"NOT (t.x > 5)", "NOT (t.x > 5)"},
+      {"5 < t.x", "5 < t.x"},
+      {"t.x BETWEEN 1 AND 3", "t.x BETWEEN 1 AND 3"},
+      {"0 BETWEEN min(t.x) AND max(t.x)", "0 BETWEEN min(t.x) AND max(t.x)"},
+      {"NOT (sum(t.x) > 1 AND count(*) > 2)", "NOT (sum(t.x) > 1 AND count(*) > 2)"},
+  };
+  for (const auto& [constraint, expected] : cases) {
+    auto compiled = parse_policy_constraint_with_registry(constraint, duckdb());
+    ASSERT_TRUE(compiled.has_value()) << constraint;
+    EXPECT_EQ(sql::render_expr(compiled->expr), expected) << constraint;
   }
 }
 

@@ -101,7 +101,8 @@ TEST(DerivedPropagation, EveryAggregateOfTheGroupCheckIsCarried) {
        "SELECT count(*) FROM (SELECT t.cust AS c, 1 AS __lumaret_filter_policy_0_1 FROM t) AS d "
        "HAVING count(d.__lumaret_filter_policy_0_1) > 3"},
       {"coalesce(sum(t.cust), 0) BETWEEN 1 AND 5",
-       "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING coalesce(sum(d.c), 0) BETWEEN 1 AND 5"},
+       "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING coalesce(sum(d.c), 0) >= 1 AND "
+       "coalesce(sum(d.c), 0) <= 5"},
       {"avg(t.cust) > 2",
        "SELECT count(*) FROM (SELECT t.cust AS c FROM t) AS d HAVING sum(d.c) / count(d.c) > 2"},
       // The row part is checked on the rows of the derived table, the group part on the outer groups.
@@ -123,11 +124,11 @@ TEST(DerivedPropagation, RowsThatCannotBeFollowedAreRefused) {
   const std::string refused = "error unsupported_statement: unsupported query form: an aggregate policy on t cannot be "
                               "checked where its rows are aggregated: they reach that SELECT through ";
   const Case cases[] = {
-      {"SELECT count(*) FROM (SELECT DISTINCT t.amount FROM t) AS d", "a SELECT DISTINCT"},
+      {"SELECT count(*) FROM (SELECT DISTINCT * FROM t) AS d", "a SELECT DISTINCT"},
       {"SELECT count(*) FROM (SELECT t.amount FROM t LIMIT 5) AS d", "a query with LIMIT, OFFSET or FETCH"},
       {"SELECT *, count(*) FROM (SELECT t.region FROM t) AS d GROUP BY ALL",
        "a SELECT whose * would return the columns that carry them"},
-      {"SELECT count(*) FROM (SELECT t.region FROM t UNION SELECT u.region FROM u) AS d",
+      {"SELECT count(*) FROM (SELECT t.region FROM t INTERSECT ALL SELECT u.region FROM u) AS d",
        "a set operation other than UNION ALL"},
       {"SELECT count(*) FROM (SELECT a.id FROM t AS a UNION ALL SELECT b.id FROM t AS b JOIN t AS c ON b.id = c.id) "
        "AS d",

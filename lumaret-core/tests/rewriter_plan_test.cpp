@@ -98,7 +98,8 @@ TEST(ScanPolicyExpr, RowLevelFormsAndRefusals) {
   EXPECT_EQ(scan("sum(o.amount) FILTER (WHERE o.id > 1) < 5", {"orders"}, o),
             "unsupported query form: policy condition sum(o.amount) FILTER (WHERE o.id > 1) < 5 has no form that a "
             "single row can be checked by");
-  EXPECT_EQ(scan("count(DISTINCT t.c) != 1", {"t"}, {}), "false");
+  // A row that does not aggregate is a group of one: NOT UNIQUE holds for it when its value is NULL.
+  EXPECT_EQ(scan("count(DISTINCT t.c) != 1", {"t"}, {}), "CASE WHEN t.c IS NULL THEN 0 ELSE 1 END <> 1");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ TEST(SubqueryJoins, ExistsJoinOfTheTpchExample) {
                          CATALOG),
             "SELECT o_orderpriority, count(*) FROM orders JOIN (SELECT l_orderkey AS l_orderkey, max(l_quantity) AS "
             "agg_0 FROM lineitem WHERE l_commitdate < l_receiptdate GROUP BY l_orderkey) AS exists_subquery ON "
-            "o_orderkey = exists_subquery.l_orderkey WHERE o_orderdate >= DATE '1993-07-01' GROUP BY "
-            "o_orderpriority HAVING max(exists_subquery.agg_0) >= 1");
+            "o_orderkey = exists_subquery.l_orderkey WHERE o_orderdate >= DATE '1993-07-01' AND "
+            "exists_subquery.agg_0 >= 1 GROUP BY o_orderpriority");
 }
 
 TEST(SubqueryJoins, JoinsAndTheirChecks) {
@@ -45,11 +45,11 @@ TEST(SubqueryJoins, JoinsAndTheirChecks) {
       {"SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
        "SELECT u.id FROM u JOIN (SELECT t.k AS k, count(*) AS agg_0 FROM t GROUP BY t.k) AS exists_subquery ON u.id "
        "= exists_subquery.k WHERE exists_subquery.agg_0 > 5"},
-      // A grouped one the largest value of each group, in HAVING, also without GROUP BY.
+      // A grouped one too, before grouping (also without GROUP BY): a row whose key fails is not counted.
       {"SELECT count(*) FROM u WHERE u.y > 1 AND EXISTS (SELECT 1 FROM t AS s WHERE u.id = s.k AND s.x = 2 AND "
        "s.k = u.id) AND u.y < 9",
        "SELECT count(*) FROM u JOIN (SELECT s.k AS k, count(*) AS agg_0 FROM t AS s WHERE s.x = 2 GROUP BY s.k) AS "
-       "exists_subquery ON u.id = exists_subquery.k WHERE u.y > 1 AND u.y < 9 HAVING max(exists_subquery.agg_0) > 5"},
+       "exists_subquery ON u.id = exists_subquery.k WHERE u.y > 1 AND u.y < 9 AND exists_subquery.agg_0 > 5"},
       // IN: the subquery grouped by its key, without DISTINCT; one that groups by its key keeps its HAVING.
       {"SELECT id FROM u WHERE id IN (SELECT DISTINCT k FROM t WHERE x > 0)",
        "SELECT id FROM u JOIN (SELECT k, count(*) AS __lumaret_filter_in_metric_0 FROM t WHERE x > 0 GROUP BY k) AS "
@@ -140,35 +140,25 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
             "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE t.x > 0)");
 }
 
-TEST(SubqueryJoins, DeferredToTheLimitWrapper) {
+TEST(SubqueryJoins, CheckedBeforeTheLimitPicks) {
   const std::vector<PolicyIr> policies = {policy({"t"}, "count(*) >= 2"), policy({"u"}, "u.y < 50")};
   EXPECT_EQ(rewrite_with(policies,
                          "SELECT u.y, count(*) AS n FROM u WHERE u.id IN (SELECT k FROM t) GROUP BY u.y ORDER BY 1 "
                          "LIMIT 2",
                          CATALOG),
-            "WITH __lumaret_limited AS (SELECT u.y, count(*) AS n, max(in_subquery.__lumaret_filter_in_metric_0) AS "
-            "__lumaret_filter_agg_0 FROM u JOIN (SELECT k, count(*) AS __lumaret_filter_in_metric_0 FROM t GROUP BY "
-            "k) AS in_subquery ON u.id = in_subquery.k WHERE u.y < 50 GROUP BY u.y ORDER BY 1 LIMIT 2) SELECT y, n "
-            "FROM __lumaret_limited WHERE __lumaret_filter_agg_0 >= 2 ORDER BY __lumaret_limited.y");
+            "SELECT u.y, count(*) AS n FROM u JOIN (SELECT k, count(*) AS __lumaret_filter_in_metric_0 FROM t GROUP "
+            "BY k) AS in_subquery ON u.id = in_subquery.k WHERE in_subquery.__lumaret_filter_in_metric_0 >= 2 AND "
+            "u.y < 50 GROUP BY u.y ORDER BY 1 LIMIT 2");
 }
 
 TEST(SubqueryJoins, UnknownComparisonOperatorsAreRefused) {
   using rewriter::ExtraQmkFilter;
   const ExtraQmkFilter check{"in_subquery", "m", testing::parse_expr_ok("2"), "<>"};
   sqlkit::Select select = testing::parse_select_ok("SELECT y FROM u GROUP BY y");
-  rewriter::RewriteContext context;
-  auto applied = rewriter::apply_in_semijoin_policy_filters(select, {check}, true, context);
+  auto applied = rewriter::apply_in_semijoin_policy_filters(select, {check});
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().to_string(),
             "unsupported query form: IN semijoin policy rewrite uses unsupported comparison operator");
-
-  LumaretRewriter engine;
-  ASSERT_TRUE(engine.register_policy(policy({"u"}, "u.y < 50")).has_value());
-  sqlkit::Query query = testing::parse_query_ok("SELECT y, count(*) FROM u GROUP BY y LIMIT 2");
-  auto wrapped = rewriter::build_limited_policy_wrapper(engine, query, context, "__lumaret_limited", query, {check});
-  ASSERT_FALSE(wrapped.has_value());
-  EXPECT_EQ(wrapped.error().to_string(),
-            "unsupported query form: limit-first IN semijoin policy rewrite uses unsupported comparison operator");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
       {"SELECT * FROM a WHERE EXISTS (SELECT 1 FROM b)",
        "error unsupported_statement: unsupported query form: no single SELECT scope reads all sources of the policy "
        "on a, b"},
-      {"SELECT sum(d.s) FROM (SELECT DISTINCT region, amount AS s FROM orders) AS d",
+      {"SELECT sum(d.s) FROM (SELECT DISTINCT ON (region) region, amount AS s FROM orders) AS d",
        "error unsupported_statement: unsupported query form: an aggregate policy on orders cannot be checked where "
        "its rows are aggregated: they reach that SELECT through a SELECT DISTINCT"},
       {"SELECT x FROM a UNION SELECT y FROM b",

@@ -47,9 +47,9 @@ TEST(RowLevelForm, Conversions) {
       {"count(DISTINCT t.c) > 1", {"t"}, nullptr, false, "CASE WHEN t.c IS NULL THEN 0 ELSE 1 END > 1"},
       {"avg(orders.amount) < 600 AND max(orders.amount) > 1", {"orders"}, "o", false,
        "o.amount < 600 AND o.amount > 1"},
-      // UNIQUE is checked over the whole source, named by its base table.
-      {"UNIQUE t.c", {"t"}, nullptr, false, "(SELECT (COUNT(DISTINCT t.c) = 1) FROM t)"},
-      {"NOT UNIQUE t.c", {"t"}, nullptr, false, "false"},
+      // UNIQUE over one row: its value is there.
+      {"UNIQUE t.c", {"t"}, nullptr, false, "(CASE WHEN t.c IS NULL THEN 0 ELSE 1 END = 1)"},
+      {"NOT UNIQUE t.c", {"t"}, nullptr, false, "(CASE WHEN t.c IS NULL THEN 0 ELSE 1 END <> 1)"},
       // Refusals: no whole-table check stands in for a row's own value.
       {"median(orders.x) > 5", {"orders"}, "o", false, "o.x > 5"},
       {"stddev(orders.x) > 5", {"orders"}, "o", false,
@@ -92,9 +92,6 @@ TEST(RowLevelForm, Predicates) {
   // A FILTER clause is part of its aggregate.
   EXPECT_FALSE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) FILTER (WHERE t.y > 0) > 1"), registry));
   EXPECT_TRUE(column_outside_aggregate_calls(parse_expr_ok("sum(t.x) OVER () > t.y"), registry));
-  EXPECT_TRUE(is_count_distinct_not_unique_check(parse_expr_ok("(COUNT(DISTINCT t.c) != 1)")));
-  EXPECT_TRUE(is_count_distinct_not_unique_check(parse_expr_ok("count(DISTINCT t.c) <> 1")));
-  EXPECT_FALSE(is_count_distinct_not_unique_check(parse_expr_ok("(COUNT(DISTINCT t.c) = 1)")));
 }
 
 }  // namespace

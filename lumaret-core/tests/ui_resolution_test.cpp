@@ -125,7 +125,10 @@ UpdateRewrite rewrite_update(const std::vector<PolicyIr>& policies, const std::s
                              std::optional<std::string> endpoint, std::vector<std::string> identity = {"id"}) {
   LumaretRewriter engine;
   CatalogSnapshot catalog;
-  catalog.tables.push_back({"t", CatalogTableInfo{{"id", "code", "x", "grp", "name"}, {}, std::nullopt}});
+  catalog.tables.push_back({"t", CatalogTableInfo{{"id", "code", "x", "grp", "name"},
+                                                  {{"id", "INTEGER"}, {"code", "VARCHAR"}, {"x", "INTEGER"},
+                                                   {"grp", "VARCHAR"}, {"name", "VARCHAR"}},
+                                                  std::nullopt}});
   for (std::string& column : identity) catalog.unique_columns.emplace_back("t", std::move(column));
   EXPECT_TRUE(engine.apply_catalog_snapshot(std::move(catalog)).has_value());
   for (const PolicyIr& p : policies) EXPECT_TRUE(engine.register_policy(p).has_value());
@@ -138,22 +141,34 @@ UpdateRewrite rewrite_update(const std::vector<PolicyIr>& policies, const std::s
 }
 
 TEST(UiResolution, UpdateApprovalOnly) {
+  PolicyIr on_written = UI;
+  on_written.sink = "t";
   struct Case {
+    std::vector<PolicyIr> policies;
     const char* sql;
     std::string expected;
   };
   const Case cases[] = {
-      // The assigned columns, then the identity columns not assigned, as the row holds them.
-      {"UPDATE t SET x = 1, grp = 'b' WHERE id < 3",
-       "UPDATE t SET x = 1, grp = 'b' WHERE id < 3 AND CASE WHEN id < 3 THEN CASE WHEN t.x > 5 THEN true ELSE "
-       "lumaret_ui_approve(t.x, t.x, t.grp, t.id, 't.x > 5', '', '[\"t.x\",\"x\",\"grp\",\"id\"]') END ELSE "
-       "false END"},
-      {"UPDATE t AS a SET ID = 5",
+      // The assigned columns, then the identity columns not assigned, as the row holds them; only rows inside
+      // the WHERE as written are asked about.
+      {{UI}, "UPDATE t SET x = 1, grp = 'b' WHERE id < 3",
+       "UPDATE t SET x = 1, grp = 'b' WHERE id < 3 AND CASE WHEN t.x > 5 THEN true WHEN (id < 3) IS NOT TRUE THEN "
+       "false ELSE lumaret_ui_approve(t.x, t.x, t.grp, t.id, 't.x > 5', '', '[\"t.x\",\"x\",\"grp\",\"id\"]') END"},
+      {{UI}, "UPDATE t AS a SET ID = 5",
        "UPDATE t AS a SET ID = 5 WHERE CASE WHEN a.x > 5 THEN true ELSE lumaret_ui_approve(a.x, a.ID, 't.x > 5', '', "
        "'[\"t.x\",\"ID\"]') END"},
+      // A policy on the written row: the condition and the values read the assigned values.
+      {{on_written}, "UPDATE t AS a SET x = a.x * 2, grp = 'b'",
+       "UPDATE t AS a SET x = a.x * 2, grp = 'b' WHERE CASE WHEN a.x * 2 > 5 THEN true ELSE lumaret_ui_approve(a.x * "
+       "2, a.x * 2, 'b', a.id, 't.x > 5', '', '[\"t.x\",\"x\",\"grp\",\"id\"]') END"},
+      // Rows a REMOVE policy hides are not asked about.
+      {{UI, policy({"t"}, "t.grp <> 'b'")}, "UPDATE t SET name = 'n' WHERE id = 1 OR id = 2",
+       "UPDATE t SET name = 'n' WHERE (id = 1 OR id = 2) AND t.grp <> 'b' AND CASE WHEN t.x > 5 THEN true WHEN ((id = 1 "
+       "OR id = 2) AND t.grp <> 'b') IS NOT TRUE THEN false ELSE lumaret_ui_approve(t.x, t.name, t.id, 't.x > 5', '', "
+       "'[\"t.x\",\"name\",\"id\"]') END"},
   };
   for (const Case& c : cases) {
-    UpdateRewrite out = rewrite_update({UI}, c.sql, false, std::nullopt);
+    UpdateRewrite out = rewrite_update(c.policies, c.sql, false, std::nullopt);
     EXPECT_EQ(out.sql, c.expected) << c.sql;
     EXPECT_EQ(out.followup, std::nullopt) << c.sql;
   }
@@ -167,37 +182,109 @@ TEST(UiResolution, UpdateEditedRowsAndItsFollowUp) {
             "address_violating_rows(t.x, t.code, t.id, t.name, t.x, 't.x > 5', '', "
             "'[\"t.x\",\"code\",\"id\",\"name\",\"x\"]', "
             "'/tmp/ui.tsv') END");
+  // Every field read as text and converted to its column's type; a row is written when its identity is given
+  // once and the first statement handed it to the person.
+  const std::string stream = "__lumaret_ui_stream.__lumaret_ui_value_";
   EXPECT_EQ(out.followup,
-            "UPDATE t SET name = staged.name, x = staged.x, name = staged.name FROM (SELECT * FROM read_csv('/tmp/ui.tsv', "
-            "delim = '\\t', header = false, names = ['code', 'id', 'name', 'x'])) AS staged WHERE t.code = staged.code "
-            "AND t.id = staged.id");
+            "UPDATE t SET name = staged.__lumaret_ui_value_3, x = staged.__lumaret_ui_value_4, name = "
+            "staged.__lumaret_ui_value_3 FROM (SELECT CAST(" + stream + "1 AS VARCHAR) AS __lumaret_ui_value_1, CAST(" +
+                stream + "2 AS INTEGER) AS __lumaret_ui_value_2, CAST(" + stream +
+                "3 AS VARCHAR) AS __lumaret_ui_value_3, CAST(" + stream +
+                "4 AS INTEGER) AS __lumaret_ui_value_4, count(*) OVER (PARTITION BY CAST(" + stream +
+                "1 AS VARCHAR), CAST(" + stream +
+                "2 AS INTEGER)) AS __lumaret_ui_copies FROM read_csv('/tmp/ui.tsv', delim = '\\t', header = false, "
+                "quote = '', \"escape\" = '', nullstr = chr(10), auto_detect = false, columns = {'__lumaret_ui_value_1': "
+                "'VARCHAR', '__lumaret_ui_value_2': 'VARCHAR', '__lumaret_ui_value_3': 'VARCHAR', '__lumaret_ui_value_4': "
+                "'VARCHAR'}) AS __lumaret_ui_stream) AS staged WHERE t.code = staged.__lumaret_ui_value_1 AND t.id = "
+                "staged.__lumaret_ui_value_2 AND staged.__lumaret_ui_copies = 1 AND (t.x > 5) IS NOT TRUE");
 }
 
-TEST(UiResolution, FollowUpTextsAndNamesStayWhatTheyAre) {
-  const std::string sql = "UPDATE \"T\".t SET \"it's\" = 1";
-  auto parsed = sqlkit::parse_sql(sql, sqlkit::Dialect::duckdb());
-  ASSERT_TRUE(parsed.has_value());
-  const auto& update = std::get<sqlkit::Update>(parsed->front());
-  const auto& target = std::get<sqlkit::Table>(update.table.relation);
-  auto followup = rewriter::ui_edited_update_followup(target.name, update.assignments, {"a b"}, HOSTILE);
-  ASSERT_TRUE(followup.has_value());
-  const std::string text = sqlkit::to_sql(*followup);
-  EXPECT_EQ(text, "UPDATE \"T\".t SET \"it's\" = staged.\"it's\" FROM (SELECT * FROM read_csv('it''s\n''); DROP TABLE t; "
-                  "--', delim = '\\t', header = false, names = ['a b', 'it''s'])) AS staged WHERE \"T\".t.\"a b\" = "
-                  "staged.\"a b\"");
-  // The text reads back as the statement that was built.
-  auto again = sqlkit::parse_sql(text, sqlkit::Dialect::duckdb());
-  ASSERT_TRUE(again.has_value());
-  ASSERT_EQ(again->size(), 1u);
-  EXPECT_EQ(again->front(), *followup);
+TEST(UiResolution, FollowUpOfTheStatementsPolicies) {
+  // The WHERE as written, the REMOVE policies and the failing UI condition choose the rows; the REMOVE and
+  // KILL policies on the written row check the staged values (a policy without a sink reads the row as it
+  // will be written, and the row as it was read).
+  PolicyIr on_written = policy({"t"}, "t.grp <> 'bad'");
+  on_written.sink = "t";
+  UpdateRewrite out = rewrite_update(
+      {UI, policy({"t"}, "t.code <> 'b'"), on_written, policy({"t"}, "t.name <> 'boom'", Resolution::kill())},
+      "UPDATE t AS a SET grp = 'z', name = 'n' WHERE a.id < 8", true, "/tmp/ui.tsv");
+  ASSERT_TRUE(out.followup.has_value()) << out.sql;
+  const std::string& text = *out.followup;
+  const std::string where = text.substr(text.rfind(" AS staged WHERE "));
+  EXPECT_EQ(where,
+            " AS staged WHERE a.id = staged.__lumaret_ui_value_1 AND staged.__lumaret_ui_copies = 1 AND a.id < 8 AND "
+            "a.code <> 'b' AND 'z' <> 'bad' AND (a.x > 5) IS NOT TRUE AND a.code <> 'b' AND "
+            "staged.__lumaret_ui_value_2 <> 'bad' AND (staged.__lumaret_ui_value_3 <> 'boom' OR CASE WHEN "
+            "staged.__lumaret_ui_value_3 <> 'boom' THEN true ELSE lumaret_kill() END)");
+  EXPECT_NE(text.find("UPDATE t AS a SET grp = staged.__lumaret_ui_value_2, name = staged.__lumaret_ui_value_3 FROM"),
+            std::string::npos)
+      << text;
+}
 
-  // The staged rows never take the target's name.
-  std::vector<sqlkit::Assignment> assignments{{{sql::object_name("v")}, false, sqlkit::Expr(sqlkit::NullLit{})}};
-  auto staged = rewriter::ui_edited_update_followup(sql::object_name("Staged"), assignments, {"id"}, "/tmp/ui.tsv");
-  ASSERT_TRUE(staged.has_value());
-  EXPECT_EQ(sqlkit::to_sql(*staged),
-            "UPDATE Staged SET v = staged_2.v FROM (SELECT * FROM read_csv('/tmp/ui.tsv', delim = '\\t', header = "
-            "false, names = ['id', 'v'])) AS staged_2 WHERE Staged.id = staged_2.id");
+TEST(UiResolution, FollowUpOfTwoUiPolicies) {
+  // A row handed to the person by either policy may be edited; neither UI condition checks the edits.
+  UpdateRewrite out = rewrite_update({UI, policy({"t"}, "t.code <> 'q'", Resolution::ui())},
+                                     "UPDATE t SET name = 'n'", true, "/tmp/ui.tsv");
+  ASSERT_TRUE(out.followup.has_value()) << out.sql;
+  const std::string& text = *out.followup;
+  EXPECT_EQ(text.substr(text.rfind(" AS staged WHERE ")),
+            " AS staged WHERE t.id = staged.__lumaret_ui_value_1 AND staged.__lumaret_ui_copies = 1 AND ((t.x > 5) IS "
+            "NOT TRUE OR (t.code <> 'q') IS NOT TRUE)");
+}
+
+TEST(UiResolution, FollowUpNamesNeverMeetTheStatementsNames) {
+  // A target named staged whose column is named like a staged value, a hostile endpoint and column name.
+  LumaretRewriter engine;
+  CatalogSnapshot catalog;
+  catalog.tables.push_back({"staged", CatalogTableInfo{{"__lumaret_ui_value_1", "it's", "x"},
+                                                       {{"__lumaret_ui_value_1", "INTEGER"}, {"it's", "VARCHAR"}},
+                                                       std::nullopt}});
+  catalog.unique_columns.emplace_back("staged", "__lumaret_ui_value_1");
+  ASSERT_TRUE(engine.apply_catalog_snapshot(std::move(catalog)).has_value());
+  ASSERT_TRUE(engine.register_policy(policy({"staged"}, "staged.x > 5", Resolution::ui())).has_value());
+  RewriteOptions options;
+  options.ui_update_edited_rows = true;
+  options.ui_stream_endpoint = HOSTILE;
+  auto out = engine.rewrite_with_options("UPDATE staged SET \"it's\" = 'n'", options);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  std::optional<std::string> followup = engine.last_ui_followup_sql();
+  ASSERT_TRUE(followup.has_value());
+  EXPECT_NE(followup->find("AS staged_2 WHERE staged.__lumaret_ui_value_1 = staged_2.__lumaret_ui_value_1_2 AND"),
+            std::string::npos)
+      << *followup;
+  EXPECT_NE(followup->find("UPDATE staged SET \"it's\" = staged_2.__lumaret_ui_value_2 FROM"), std::string::npos)
+      << *followup;
+  // One statement, which reads back as itself; the endpoint is one string literal.
+  auto parsed = sqlkit::parse_sql(*followup, sqlkit::Dialect::duckdb());
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ(sqlkit::to_sql(parsed->front()), *followup);
+  EXPECT_NE(followup->find("read_csv('it''s\n''); DROP TABLE t; --'"), std::string::npos) << *followup;
+}
+
+TEST(UiResolution, FollowUpOnPostgresReadsTheServersFile) {
+  LumaretRewriter engine;
+  CatalogSnapshot catalog;
+  catalog.dialect = "postgres";
+  catalog.tables.push_back({"t", CatalogTableInfo{{"id", "x", "name"}, {{"id", "integer"}, {"name", "text"}}, std::nullopt}});
+  catalog.unique_columns.emplace_back("t", "id");
+  ASSERT_TRUE(engine.apply_catalog_snapshot(std::move(catalog)).has_value());
+  ASSERT_TRUE(engine.register_policy(UI).has_value());
+  RewriteOptions options;
+  options.ui_update_edited_rows = true;
+  options.ui_stream_endpoint = HOSTILE;
+  auto out = engine.rewrite_with_options("UPDATE t SET name = 'n'", options);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const std::string line = "__lumaret_ui_stream.__lumaret_ui_value_1";
+  EXPECT_EQ(engine.last_ui_followup_sql(),
+            "UPDATE t SET name = staged.__lumaret_ui_value_2 FROM (SELECT CAST(split_part(" + line +
+                ", chr(9), 1) AS integer) AS __lumaret_ui_value_1, CAST(split_part(" + line +
+                ", chr(9), 2) AS text) AS __lumaret_ui_value_2, count(*) OVER (PARTITION BY CAST(split_part(" + line +
+                ", chr(9), 1) AS integer)) AS __lumaret_ui_copies FROM regexp_split_to_table(pg_read_file('it''s\n''); "
+                "DROP TABLE t; --'), '\\r?\\n') AS __lumaret_ui_stream(__lumaret_ui_value_1) WHERE " + line +
+                " <> '' AND length(" + line + ") - length(replace(" + line +
+                ", chr(9), '')) = 1) AS staged WHERE t.id = staged.__lumaret_ui_value_1 AND "
+                "staged.__lumaret_ui_copies = 1 AND (t.x > 5) IS NOT TRUE");
 }
 
 TEST(UiResolution, UpdateRefusals) {

@@ -89,8 +89,7 @@ TEST(UpdatePlan, ActionOfADeactivatedPolicyIsSkipped) {
   EXPECT_EQ(plan->diagnostics.emitted_policy_actions, 2u);
   ASSERT_TRUE(store.deactivate(dropped));
   std::optional<sqlkit::Expr> where;
-  UiFollowupCell followup;
-  const rewriter::UiUpdateStatement update{{}, nullptr, {}, TableCatalog(), followup};
+  const rewriter::UiUpdateStatement update{{}, nullptr, {}, TableCatalog()};
   ASSERT_TRUE(rewriter::apply_update_scope_plan(*plan, where, context, store, update).has_value());
   ASSERT_TRUE(where.has_value());
   EXPECT_EQ(sqlkit::to_sql(*where), "t.v > 0");

@@ -22,14 +22,20 @@ using sqlkit::Expr;
 
 bool is_remove(const PolicyIr& policy) { return policy.on_fail.kind() == Resolution::Kind::Remove; }
 
-// The key lists, the sink key and the push-down flag.
+// The key lists and the sink key.
 void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
   const PolicyIr& policy = record.policy;
   for (const std::string& source : policy.sources) record.source_keys.push_back(store.intern_table_key(source));
   for (const std::string& source : policy.required_sources)
     record.required_source_keys.push_back(store.intern_table_key(source));
   if (policy.sink) record.sink_key = store.intern_table_key(*policy.sink);
-  record.names_output = ascii_icontains(policy.constraint, rewriter::OUTPUT_MARKER);
+}
+
+// Whether the constraint reads the statement's output, from its tree (a constraint that does not parse is
+// enforced nowhere), and the push-down flag that depends on it.
+void derive_output_fields(CompiledPolicy& record) {
+  const PolicyIr& policy = record.policy;
+  record.names_output = record.compiled && rewriter::expr_contains_output_marker(record.compiled->expr);
   record.join_pushdown = is_remove(policy) && !policy.sink && !record.names_output && policy.required_sources.empty() &&
                          policy.sources.size() == 1;
 }
@@ -39,6 +45,7 @@ void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
 // read through their lookups. A policy with dimensions takes no part in
 // dominance: the same text means what each policy's own dimensions hold.
 void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
+  derive_output_fields(record);
   const bool has_dimensions = !record.policy.dimension_tables.empty() || !record.policy.dimension_queries.empty();
   if (has_dimensions) record.threshold.reset();
   if (!record.compiled) return;

@@ -57,7 +57,7 @@ struct CompiledPolicy {
   // The constraint as a comparison with a number, when it is one, its source aliases read as their tables
   // (`policy_threshold`).
   std::optional<ThresholdPredicate> threshold;
-  // The constraint reads the statement's output through `_OUTPUT_` (its text names it, in any case).
+  // The constraint reads the statement's output through `_OUTPUT_` (`expr_contains_output_marker` of its tree).
   bool names_output = false;
   // A single-source REMOVE policy without sink or required sources that does not read the output: it may
   // be pushed onto a joined table.

@@ -61,17 +61,13 @@ sqlkit::Expr with_base_qualifiers(sqlkit::Expr expr, const AliasByBase& aliases)
 }
 
 // One conjunct over one row of the scope, which is a group of one: each aggregate becomes what it amounts
-// to over that row. The one exception is a UNIQUE check, which reads the whole source table.
+// to over that row (UNIQUE c and NOT UNIQUE c too: c IS NOT NULL, c IS NULL).
 std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const std::vector<std::string>& sources,
                                                         const RewriteContext& context, const AliasByBase& aliases,
                                                         bool scan_form) {
   const AggregateRegistry& registry = *context.registry;
   // The stored row-level form holds no aggregate.
   if (scan_form) return expr;
-
-  if (is_count_distinct_not_unique_check(expr)) return sqlkit::Expr(sqlkit::BoolLit{false});
-  if (is_count_distinct_unique_check(expr) && !context.sink_table && !sources.empty())
-    return scalar_policy_subquery_expr(with_base_qualifiers(std::move(expr), aliases), sources);
 
   auto row_level = transform_scan_aggregates(expr, registry);
   if (!row_level) return row_level;
@@ -314,25 +310,6 @@ std::expected<sqlkit::Expr, RewriteError> windowed_check(const sqlkit::Expr& che
   return windowed;
 }
 
-
-namespace {
-
-bool is_count_distinct_one_comparison(const sqlkit::Expr& expr, BinaryOperator op) {
-  if (!is_count_distinct_cardinality_one_check(expr)) return false;
-  const sqlkit::Expr* inner = &expr;
-  if (const auto* nested = inner->get_if<sqlkit::Nested>()) inner = nested->expr.get();
-  return binary_with(*inner, op) != nullptr;
-}
-
-}  // namespace
-
-bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr) {
-  return is_count_distinct_one_comparison(expr, BinaryOperator::NotEq);
-}
-
-bool is_count_distinct_unique_check(const sqlkit::Expr& expr) {
-  return is_count_distinct_one_comparison(expr, BinaryOperator::Eq);
-}
 
 bool column_outside_aggregate_calls(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
   bool found = false;

@@ -85,11 +85,6 @@ struct GroupedFilterParts {
 std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
                                                                      const AggregateRegistry& registry);
 
-// The expansion of NOT UNIQUE: count(DISTINCT ...) <> 1, with at most one pair of enclosing parentheses.
-bool is_count_distinct_not_unique_check(const sqlkit::Expr& expr);
-// The expansion of UNIQUE: count(DISTINCT ...) = 1, with at most one pair of enclosing parentheses.
-bool is_count_distinct_unique_check(const sqlkit::Expr& expr);
-
 // True when a column reference occurs outside every aggregate call (its arguments, FILTER and ORDER BY
 // being inside it).
 bool column_outside_aggregate_calls(const sqlkit::Expr& expr, const AggregateRegistry& registry);

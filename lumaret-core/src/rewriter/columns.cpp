@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
+#include "rewriter/expr_positions.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/name_text.hpp"
@@ -35,6 +36,38 @@ std::optional<QualifiedColumn> column_reference(const sqlkit::Expr& e) {
   const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
   if (!compound) return std::nullopt;
   return QualifiedColumn::from_compound_identifier(compound->parts);
+}
+
+bool is_output_marker(const sqlkit::Ident& ident) { return ascii_iequals(ident.value, OUTPUT_MARKER); }
+
+bool query_reads_output(const sqlkit::Query& query);
+
+bool body_reads_output(const sqlkit::SetExpr& body) {
+  bool found = false;
+  auto expr = [&](const sqlkit::Expr& e) { found = found || expr_contains_output_marker(e); };
+  if (const auto* select = body.get_if<sqlkit::Select>()) {
+    for_each_select_expr(*select, expr);
+    for_each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
+      if (const auto* derived = factor.get_if<sqlkit::Derived>()) found = found || query_reads_output(*derived->subquery);
+    });
+  } else if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
+    found = body_reads_output(*operation->left) || body_reads_output(*operation->right);
+  } else if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
+    found = query_reads_output(*nested->query);
+  } else if (const auto* values = body.get_if<sqlkit::Values>()) {
+    for (const auto& row : values->rows) std::ranges::for_each(row, expr);
+  }
+  return found;
+}
+
+bool query_reads_output(const sqlkit::Query& query) {
+  if (query.with && std::ranges::any_of(query.with->ctes, [](const sqlkit::Cte& cte) {
+        return query_reads_output(*cte.query);
+      }))
+    return true;
+  bool found = body_reads_output(*query.body);
+  for_each_query_clause_expr(query, [&](const sqlkit::Expr& e) { found = found || expr_contains_output_marker(e); });
+  return found;
 }
 
 }  // namespace
@@ -207,6 +240,16 @@ void collect_compound_columns_by_name(const sqlkit::Expr& expr,
     if (!column) return true;
     columns.try_emplace(normalize_key(column->column), e);
     return false;
+  });
+}
+
+bool expr_contains_output_marker(const sqlkit::Expr& expr) {
+  return !sql::walk_exprs(expr, [](const sqlkit::Expr& e) {
+    if (const auto* ident = e.get_if<sqlkit::Ident>()) return !is_output_marker(*ident);
+    if (const auto* compound = e.get_if<sqlkit::CompoundIdentifier>())
+      return compound->parts.size() < 2 || !is_output_marker(compound->parts.front());
+    if (const sqlkit::Query* query = subquery_of(e)) return !query_reads_output(*query);
+    return true;
   });
 }
 

@@ -25,6 +25,11 @@ namespace lumaret::rewriter {
 // The pseudo-table of a statement's projected output.
 inline constexpr std::string_view OUTPUT_MARKER = "_OUTPUT_";
 
+// Whether the expression reads the statement's output: `_OUTPUT_` (ASCII case-insensitively) as a bare
+// identifier or as the first part of a qualified name, anywhere in the tree, subqueries included. Column
+// and string texts that merely contain the word do not count.
+bool expr_contains_output_marker(const sqlkit::Expr& expr);
+
 // Pre-order walk over `root` and every expression below it, up to (not into) subqueries. Where `visit`
 // returns false the node's children are not visited (a node it replaced is thus left alone).
 void walk_exprs_pruned(sqlkit::Expr& root, absl::FunctionRef<bool(sqlkit::Expr&)> visit);

@@ -74,6 +74,10 @@ struct RewriteContext {
   // each operand of a set operation there) produce the rows the INSERT writes. The policies that check the
   // written rows are enforced there and in no other SELECT of the statement.
   bool writes_rows = false;
+  // The SELECT reached from here without entering a nested query or a set operation is the one whose rows
+  // the query statement returns: `_OUTPUT_` names its items. A policy that reads `_OUTPUT_` met in any other
+  // SELECT of a query statement is refused there.
+  bool returns_rows = false;
   // The aggregate output plan of the INSERT being rewritten, when it has one.
   std::shared_ptr<const InsertOutputPolicyPlan> insert_output_plan;
   // While a plan is present: the CTE of the INSERT's source whose own SELECT is being rewritten (none in the
@@ -102,9 +106,6 @@ struct RewriteContext {
   // Where the scopes of the statement record the policies they enforce (applicable or pushed down), so
   // that the dispatcher can tell a policy that no scope took up. Owned by the dispatcher; may be null.
   PolicyIdSet* enforced_policy_ids = nullptr;
-  // The checks of subquery joins that the LIMIT wrapper's inner pass leaves to the wrapper, which compares
-  // them on the groups the limit picked.
-  std::vector<ExtraQmkFilter> extra_filters;
   // Set while an INSERT, UPDATE, DELETE or MERGE is rewritten. A RELATION UDF check empties the query whose
   // rows it refuses; in a write that may stand only on `written_rows`, the query whose rows are the rows
   // written (an INSERT's source). Anywhere else an emptied query would change what is written: a value set

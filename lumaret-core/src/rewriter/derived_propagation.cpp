@@ -84,14 +84,28 @@ bool uses_distinct(const sqlkit::Function& call) {
   return call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
 }
 
-// The aggregate itself over one column, DISTINCT kept: count(*) counts the column's non-null values.
+// The aggregate itself over one column, DISTINCT and its constant arguments kept (the fraction of a
+// quantile): count(*) counts the column's non-null values.
 sqlkit::Expr aggregate_over(const sqlkit::Function& call, sqlkit::Expr value) {
   sqlkit::Function over = call;
   sqlkit::FunctionArgList args;
   if (call.args) args.duplicate = call.args->duplicate;
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, std::move(value)});
+  if (call.args && call.args->args.size() > 1)
+    args.args.insert(args.args.end(), call.args->args.begin() + 1, call.args->args.end());
   over.args = std::move(args);
   return over;
+}
+
+// A number, a string or a list of them: the same value on every row.
+bool is_constant_argument(const sqlkit::FunctionArg& arg) {
+  const auto* value = std::get_if<sqlkit::Expr>(&arg.value);
+  if (arg.name || !value) return false;
+  if (const auto* list = value->get_if<sqlkit::Array>())
+    return std::ranges::all_of(list->elems, [](const sqlkit::Expr& e) {
+      return e.is<sqlkit::NumberLit>() || e.is<sqlkit::StringLit>();
+    });
+  return value->is<sqlkit::NumberLit>() || value->is<sqlkit::StringLit>();
 }
 
 // What a consumer reads for one carried aggregate.
@@ -101,8 +115,8 @@ std::optional<sqlkit::Expr> combined(Carried kind, const sqlkit::Function& call,
   return merged_aggregate(call, std::move(column), registry);
 }
 
-// Per row, what the aggregate reads: its one argument, or 1 for count(*). None for a call that reads more
-// than one value per row or filters its rows.
+// Per row, what the aggregate reads: its first argument when the others are constants (a quantile's
+// fraction), or 1 for count(*). None for a call that reads more than one value per row or filters its rows.
 std::optional<sqlkit::Expr> row_argument(const sqlkit::Function& call) {
   if (call.filter || call.over || call.parameters || !call.within_group.empty()) return std::nullopt;
   if (call.args && !call.args->order_by.empty()) return std::nullopt;
@@ -112,7 +126,8 @@ std::optional<sqlkit::Expr> row_argument(const sqlkit::Function& call) {
     if (!is_plain_name(call, "count") || uses_distinct(call)) return std::nullopt;
     return sql::int_literal(1);
   }
-  if (call.args->args.size() != 1 || call.args->args[0].name) return std::nullopt;
+  if (call.args->args[0].name || !std::all_of(call.args->args.begin() + 1, call.args->args.end(), is_constant_argument))
+    return std::nullopt;
   const auto* value = std::get_if<sqlkit::Expr>(&call.args->args[0].value);
   if (!value) return std::nullopt;
   return *value;
@@ -296,8 +311,10 @@ class Carrier {
     }
     auto* operation = body.get_if<sqlkit::SetOperation>();
     if (!operation) return std::nullopt;
-    if (operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All)
-      return refuse(policy, "a set operation other than UNION ALL");
+    if (operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All) {
+      if (!distinct_set_operation_as_select(body)) return refuse(policy, "a set operation other than UNION ALL");
+      return carry_select(*body.get_if<sqlkit::Select>(), policy, append_only);
+    }
     // Both operands carry the columns at the end of their rows; the left one names them.
     const bool left_reads = reads_policy(*operation->left, policy);
     const bool right_reads = reads_policy(*operation->right, policy);
@@ -328,6 +345,84 @@ class Carrier {
     return left;
   }
 
+  // A UNION, INTERSECT or EXCEPT without ALL written as the SELECT DISTINCT of the rows it returns, with the
+  // first operand's column names: UNION over the UNION ALL of its operands; INTERSECT and EXCEPT over the rows
+  // of the first operand that a row of the second does (or does not) equal, NULL equal to NULL, tested by
+  // [NOT] EXISTS. The kept rows carry their own groups' values up; the tested operand's rows are checked
+  // where they are tested. False (nothing changed) where the column names are not known here.
+  bool distinct_set_operation_as_select(sqlkit::SetExpr& body) {
+    auto& operation = std::get<sqlkit::SetOperation>(body);
+    if (operation.quantifier != sqlkit::SetQuantifier::None && operation.quantifier != sqlkit::SetQuantifier::Distinct)
+      return false;
+    if (names_engine_identifier(sqlkit::identifiers(sqlkit::Query{.body = body}))) return false;
+    // Each operand's columns are read by the names its first SELECT gives them (no column alias list, which
+    // not every database has).
+    auto names = set_output_names(*operation.left);
+    if (!names) return false;
+    std::optional<std::vector<sqlkit::Ident>> tested_names;
+    if (operation.op != sqlkit::SetOperator::Union) {
+      tested_names = set_output_names(*operation.right);
+      if (!tested_names || tested_names->size() != names->size()) return false;
+    }
+    auto derived = [&](sqlkit::SetExpr part, std::string_view alias) {
+      sqlkit::Query query;
+      if (auto* nested = part.get_if<sqlkit::NestedQuery>()) query = std::move(*nested->query);
+      else query.body = std::move(part);
+      return sqlkit::TableFactor(sqlkit::Derived{false, std::move(query), sqlkit::TableAlias{alias_ident(alias), {}}});
+    };
+    auto column = [](std::string_view alias, const sqlkit::Ident& name) {
+      return sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(alias), name}});
+    };
+    const std::string_view kept = operation.op == sqlkit::SetOperator::Union ? "__lumaret_union" : "__lumaret_kept";
+    const std::string_view tested = "__lumaret_tested";
+    sqlkit::Select select;
+    select.distinct = sqlkit::Distinct{};
+    for (const sqlkit::Ident& name : *names) select.projection.emplace_back(sqlkit::ExprWithAlias{column(kept, name), name});
+    if (operation.op == sqlkit::SetOperator::Union) {
+      // The DISTINCT takes the duplicates out of the UNIONs below it on the left as well: all are UNION ALL.
+      for (sqlkit::SetOperation* chain = &operation; chain;) {
+        chain->quantifier = sqlkit::SetQuantifier::All;
+        chain = chain->left->get_if<sqlkit::SetOperation>();
+        if (chain && (chain->op != sqlkit::SetOperator::Union ||
+                      (chain->quantifier != sqlkit::SetQuantifier::None &&
+                       chain->quantifier != sqlkit::SetQuantifier::Distinct &&
+                       chain->quantifier != sqlkit::SetQuantifier::All)))
+          chain = nullptr;
+      }
+      select.from.push_back(sqlkit::TableWithJoins{derived(std::move(body), kept), {}});
+    } else {
+      sqlkit::Select test;
+      test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
+      test.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.right), tested), {}});
+      std::vector<sqlkit::Expr> equal;
+      for (std::size_t i = 0; i < names->size(); ++i)
+        equal.push_back(sqlkit::IsDistinctFrom{column(tested, (*tested_names)[i]), column(kept, (*names)[i]), true});
+      test.selection = sql::and_exprs(std::move(equal));
+      const bool negated = operation.op == sqlkit::SetOperator::Except;
+      select.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.left), kept), {}});
+      select.selection = sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), negated});
+    }
+    body = std::move(select);
+    return true;
+  }
+
+  // The names of the columns a query body returns: those of its first SELECT's items, each named, once.
+  // None when one is not known here.
+  static std::optional<std::vector<sqlkit::Ident>> set_output_names(const sqlkit::SetExpr& body) {
+    if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) return set_output_names(*nested->query->body);
+    if (const auto* operation = body.get_if<sqlkit::SetOperation>()) return set_output_names(*operation->left);
+    const auto* select = body.get_if<sqlkit::Select>();
+    if (!select) return std::nullopt;
+    std::vector<sqlkit::Ident> names;
+    absl::flat_hash_set<std::string> seen;
+    for (const sqlkit::SelectItem& item : select->projection) {
+      const sqlkit::Ident* name = select_item_name_ident(item);
+      if (!name || !seen.insert(ascii_lower(name->value)).second) return std::nullopt;
+      names.push_back(*name);
+    }
+    return names;
+  }
+
   // An operand that does not read the policy's tables gets NULL columns where the other one carries them;
   // the left operand's names are the ones the set operation's readers see.
   std::expected<std::optional<Carry>, RewriteError> pad_operand(sqlkit::SetExpr& operand, const PolicyCarry& policy,
@@ -348,8 +443,29 @@ class Carrier {
   // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a
   // parenthesised query and of each VALUES row. None for any other body.
   std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name) {
-    if (auto* select = body.get_if<sqlkit::Select>())
+    if (auto* select = body.get_if<sqlkit::Select>()) {
+      // `SELECT * FROM d` returns d's columns, and another policy's columns would come through the same `*`
+      // after this one's: the column goes at the end of d's rows, where they follow it in every operand
+      // alike. PostgreSQL types a NULL that a derived table returns as text, which no other operand's column
+      // matches: there the `*` is written as d's columns, and later columns come after this one.
+      if (sqlkit::Query* inner = star_only_query(*select)) {
+        if (context_.dialect == SqlDialect::DuckDb || context_.dialect == SqlDialect::Sqlite) {
+          if (auto column = append_null(*inner->body, name)) {
+            output_names_[select].insert(ascii_lower(column->name.value));
+            return CarriedColumn{column->name, std::nullopt};
+          }
+        } else if (auto names = set_output_names(*inner->body)) {
+          const auto& alias = std::get<sqlkit::Derived>(select->from.front().relation).alias;
+          select->projection.clear();
+          for (const sqlkit::Ident& column : *names) {
+            sqlkit::Expr read = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias->name, column}})
+                                      : sqlkit::Expr(column);
+            select->projection.emplace_back(sqlkit::ExprWithAlias{std::move(read), column});
+          }
+        }
+      }
       return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name, true);
+    }
     if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name);
     if (auto* values = body.get_if<sqlkit::Values>()) {
       if (values->rows.empty()) return std::nullopt;
@@ -362,6 +478,22 @@ class Carrier {
     auto left = append_null(*operation->left, name);
     if (!left || !append_null(*operation->right, name)) return std::nullopt;
     return left;
+  }
+
+  // The query of the one derived table (or CTE, then read as a derived table) that `SELECT * FROM d` returns
+  // as it is; none for any other SELECT.
+  sqlkit::Query* star_only_query(sqlkit::Select& select) {
+    if (select.projection.size() != 1 || !std::holds_alternative<sqlkit::Wildcard>(select.projection.front()) ||
+        select.from.size() != 1 || !select.from.front().joins.empty() || select.distinct ||
+        !select.group_by.empty() || select.having || select.qualify)
+      return nullptr;
+    sqlkit::TableFactor& factor = select.from.front().relation;
+    if (cte_name_of(factor) && (!find_cte(*cte_name_of(factor)).first || !inline_cte(factor))) return nullptr;
+    auto* derived = factor.get_if<sqlkit::Derived>();
+    if (!derived || derived->lateral || (derived->alias && !derived->alias->columns.empty()) ||
+        context_.engine_derived_tables.contains(derived->subquery.get()))
+      return nullptr;
+    return derived->subquery.get();
   }
 
   std::expected<std::optional<Carry>, RewriteError> carry_select(sqlkit::Select& select, const PolicyCarry& policy,
@@ -399,9 +531,12 @@ class Carrier {
     // A policy over several sources needs each of them read by name in one SELECT, once.
     if (policy.compiled->source_keys.size() > 1 && !carrying.empty())
       return refuse(policy, "a SELECT that reads some of them through a derived table");
-    if (select.distinct) return refuse(policy, "a SELECT DISTINCT");
-    if (select_has_window_calls(select)) return refuse(policy, "a SELECT with window functions");
+    if (select.distinct && !group_distinct_rows(select)) return refuse(policy, "a SELECT DISTINCT");
     const bool aggregating = select_is_aggregation(select, registry_);
+    // The windows of a SELECT that groups read its groups once HAVING has kept them, and its own scope
+    // checks them over each window: its groups hand up their own values. Over single rows a window's
+    // values come from rows that the rows handed up do not show.
+    if (!aggregating && select_has_window_calls(select)) return refuse(policy, "a SELECT with window functions");
 
     Carry carry;
     if (!direct.empty()) {
@@ -415,6 +550,20 @@ class Carrier {
       if (!done) return std::unexpected(std::move(done.error()));
     }
     return carry;
+  }
+
+  // A SELECT DISTINCT that does not aggregate groups its rows by all of its items: written so, its groups
+  // are checked and their values handed up as those of any SELECT that groups. Not for DISTINCT ON, a `*`
+  // (whose columns are not known here), a window, or a SELECT that aggregates, whose DISTINCT merges groups.
+  bool group_distinct_rows(sqlkit::Select& select) const {
+    if (!select.distinct || select.distinct->on_form || !select.distinct->on.empty() || !select.group_by.empty() ||
+        select.having || select_is_aggregation(select, registry_) || select_has_window_calls(select) ||
+        std::ranges::any_of(select.projection, [](const auto& item) { return !select_item_expr_if(item); }))
+      return false;
+    select.distinct.reset();
+    for (std::size_t i = 1; i <= select.projection.size(); ++i)
+      select.group_by.exprs.emplace_back(sqlkit::NumberLit{std::to_string(i)});
+    return true;
   }
 
   // The reads of the policy's tables that `select` names itself: one per occurrence of a single source, one
@@ -580,7 +729,7 @@ class Carrier {
     if (!compiled) return nullptr;
     const PolicyIr& policy = compiled->policy;
     if (!policy.required_sources.empty() || policy.sink ||
-        ascii_icontains(policy.constraint, OUTPUT_MARKER))
+        compiled->names_output)
       return nullptr;
     auto expr = store_.constraint_expr(id, policy.constraint, nullptr);
     if (!expr) return std::unexpected(std::move(expr.error()));
@@ -690,9 +839,9 @@ class Carrier {
     TableKeySet tables;
     if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
       if (context_.engine_derived_tables.contains(derived->subquery.get())) return tables;
-      add_query_tables(*derived->subquery, tables, 0);
+      add_query_tables(*derived->subquery, tables);
     } else if (auto key = cte_name_of(factor)) {
-      if (const CteScope::Entry* entry = find_cte(*key).first) add_query_tables(*entry->cte.query, tables, 0);
+      if (const CteScope::Entry* entry = find_cte(*key).first) add_query_tables(*entry->cte.query, tables);
     }
     if (too_complex_) return refuse_too_complex();
     return tables;
@@ -708,47 +857,47 @@ class Carrier {
 
  private:
 
-  void add_query_tables(const sqlkit::Query& query, TableKeySet& tables, int depth) {
-    // CTEs that read each other in a cycle are not followed for ever; CTEs that read each other several
-    // times over would take for ever: past a budget of walks the statement is refused (`too_complex`).
-    if (depth > 32) return;
-    if (++table_walks_ > MAX_TABLE_WALKS) {
+  void add_query_tables(const sqlkit::Query& query, TableKeySet& tables) {
+    // CTEs that read each other in a cycle, or several times over, would be followed for ever: past a
+    // budget of walks, or where the stack would not hold a further level, the statement is refused
+    // (`too_complex`). No chain is cut short: every table whose rows arrive is found.
+    if (++table_walks_ > MAX_TABLE_WALKS || !check_stack_room()) {
       too_complex_ = true;
       return;
     }
     std::optional<CteScope> own;
     if (query.with) own = scope_of(*query.with);
     if (own) scopes_.push_back(&*own);
-    add_set_expr_tables(*query.body, tables, depth);
+    add_set_expr_tables(*query.body, tables);
     if (own) scopes_.pop_back();
   }
 
-  void add_set_expr_tables(const sqlkit::SetExpr& body, TableKeySet& tables, int depth) {
+  void add_set_expr_tables(const sqlkit::SetExpr& body, TableKeySet& tables) {
     if (const auto* select = body.get_if<sqlkit::Select>()) {
       for (const TableOccurrence& occurrence : select_table_occurrences(*select)) {
-        if (const CteScope::Entry* entry = cte_of(occurrence.key)) add_query_tables(*entry->cte.query, tables, depth + 1);
+        if (const CteScope::Entry* entry = cte_of(occurrence.key)) add_query_tables(*entry->cte.query, tables);
         else tables.insert(occurrence.key);
       }
       each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
         const auto* derived = factor.get_if<sqlkit::Derived>();
         if (derived && !context_.engine_derived_tables.contains(derived->subquery.get()))
-          add_query_tables(*derived->subquery, tables, depth + 1);
+          add_query_tables(*derived->subquery, tables);
       });
     } else if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
-      add_query_tables(*nested->query, tables, depth + 1);
+      add_query_tables(*nested->query, tables);
     } else if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
-      add_set_expr_tables(*operation->left, tables, depth);
-      add_set_expr_tables(*operation->right, tables, depth);
+      add_set_expr_tables(*operation->left, tables);
+      add_set_expr_tables(*operation->right, tables);
     } else if (const auto* table = body.get_if<sqlkit::TableQuery>()) {
       if (const CteScope::Entry* entry = cte_of(statement_table_key(table->name)))
-        add_query_tables(*entry->cte.query, tables, depth + 1);
+        add_query_tables(*entry->cte.query, tables);
       else tables.insert(statement_table_key(table->name));
     }
   }
 
   bool reads_policy(const sqlkit::SetExpr& body, const PolicyCarry& policy) {
     TableKeySet tables;
-    add_set_expr_tables(body, tables, 0);
+    add_set_expr_tables(body, tables);
     if (too_complex_) return true;
     return std::ranges::any_of(policy.compiled->source_keys, [&](const TableKey& k) { return tables.contains(k); });
   }
@@ -805,9 +954,15 @@ std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_polic
     return std::unexpected(std::move(done.error()));
   if (carrier.too_complex()) return Carrier::refuse_too_complex();
   if (prep.policy_ids.empty()) return std::nullopt;
+  // Over windows, the checks of the carried rows are filters (REMOVE) or kill conditions (KILL).
   if (windowed)
-    return refuse_statement("window aggregates over rows that a derived table or CTE carries from a table with an "
-                            "aggregate policy are not supported yet");
+    for (std::size_t id : prep.policy_ids)
+      if (const CompiledPolicy* compiled = store.live_policy(id);
+          compiled && compiled->policy.on_fail.kind() != Resolution::Kind::Remove &&
+          compiled->policy.on_fail.kind() != Resolution::Kind::Kill)
+        return refuse_statement(fmt::format("window aggregates over rows that a derived table or CTE carries from "
+                                            "a table with a {} aggregate policy are not supported yet",
+                                            compiled->policy.on_fail.as_label()));
   return prep;
 }
 

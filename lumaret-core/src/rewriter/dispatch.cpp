@@ -264,9 +264,13 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
   bool tuple = std::ranges::any_of(update.assignments, [](const sqlkit::Assignment& a) { return a.tuple; });
   if (tuple && !plan->actions.empty())
     return refuse_statement("tuple assignment in an UPDATE that policies govern is not supported yet");
-  const rewriter::UiUpdateStatement statement{update.assignments, target, occurrences, engine.catalog,
-                                              engine.ui_followup};
+  const std::optional<sqlkit::Expr> where = update.selection;
+  const rewriter::UiUpdateStatement statement{update.assignments, target, occurrences, engine.catalog};
   if (auto done = rewriter::apply_update_scope_plan(*plan, update.selection, context, engine.store, statement); !done)
+    return done;
+  if (auto done = rewriter::store_update_ui_followup(engine.store, engine.catalog, context, *plan,
+                                                     {update, where, scope, occurrences, sink}, engine.ui_followup);
+      !done)
     return done;
 
   enforced.insert(plan->enforced.begin(), plan->enforced.end());
@@ -335,6 +339,7 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
   if (auto* query = statement.get_if<sqlkit::Query>()) {
     TableKeySet read = read_tables();
     RewriteContext context = query_context(engine, options, enforced, names);
+    context.returns_rows = true;
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (partial) {
       context.limited_cte_name = partial->limited_cte_name;
@@ -367,7 +372,7 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   if (auto numbered = sql::number_anonymous_parameters(statement, options.dialect.value_or(engine.dialect)); !numbered)
     return numbered;
   // The names the rewrite gives keep clear of the statement's as written and of the policies'.
-  auto names = std::make_shared<rewriter::NameAllocator>(statement, &engine.store);
+  auto names = std::make_shared<rewriter::NameAllocator>(statement, &engine.store, &engine.catalog);
   if (auto done = rewrite_statement(engine, statement, options, analysis, partial, names); !done) return done;
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
   if (engine.store.dimension_count() == 0) return {};

@@ -24,14 +24,9 @@ sqlkit::Expr evaluated_where(std::optional<sqlkit::Expr> guard, sqlkit::Expr che
   return sql::case_when(std::move(*guard), std::move(check), sqlkit::BoolLit{otherwise});
 }
 
-void add_filter_after(sqlkit::Select& select, sqlkit::Expr check, bool having) {
-  std::optional<sqlkit::Expr>& clause = having ? select.having : select.selection;
-  if (!clause) {
-    clause = std::move(check);
-    return;
-  }
-  sqlkit::Expr guarded = evaluated_where(*clause, std::move(check), false);
-  clause = and_expr(std::move(*clause), std::move(guarded));
+void add_filter_after(sqlkit::Select& select, sqlkit::Expr check, bool having,
+                      const std::optional<sqlkit::Expr>& guard) {
+  add_filter(select, evaluated_where(guard, std::move(check), false), having);
 }
 
 std::expected<bool, RewriteError> filter_table_factor(sqlkit::TableFactor& table, sqlkit::Expr filter) {

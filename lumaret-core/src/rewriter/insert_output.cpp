@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view COUNT_DISTINCT_ONE = "count_distinct_one";
 
-bool is_output_marker(const sqlkit::Ident& ident) { return ascii_iequals(ident.value, "_output_"); }
 
 // The CTE of that name (ASCII case-insensitive), the first one when several share it.
 const sqlkit::Cte* cte_named(const sqlkit::With& with, std::string_view name) {
@@ -292,39 +291,6 @@ bool InsertOutputPolicyPlan::covers(std::size_t id, std::string_view constraint)
   return found != policy_ids.end() && found->second == constraint;
 }
 
-bool expr_contains_output_marker(const sqlkit::Expr& expr) {
-  std::vector<const sqlkit::Expr*> pending{&expr};
-  while (!pending.empty()) {
-    const sqlkit::Expr* e = pending.back();
-    pending.pop_back();
-    if (const auto* ident = e->get_if<sqlkit::Ident>()) {
-      if (is_output_marker(*ident)) return true;
-    } else if (const auto* compound = e->get_if<sqlkit::CompoundIdentifier>()) {
-      if (compound->parts.size() >= 2 && is_output_marker(compound->parts.front())) return true;
-    } else if (const auto* in = e->get_if<sqlkit::InList>()) {
-      pending.push_back(in->expr.get());
-      for (const sqlkit::Expr& item : in->list) pending.push_back(&item);
-    } else if (const auto* between = e->get_if<sqlkit::Between>()) {
-      pending.insert(pending.end(), {between->expr.get(), between->low.get(), between->high.get()});
-    } else if (const auto* binary = e->get_if<sqlkit::BinaryOp>()) {
-      pending.insert(pending.end(), {binary->left.get(), binary->right.get()});
-    } else if (const auto* unary = e->get_if<sqlkit::UnaryOp>()) {
-      pending.push_back(unary->expr.get());
-    } else if (const auto* nested = e->get_if<sqlkit::Nested>()) {
-      pending.push_back(nested->expr.get());
-    } else if (const auto* call = e->get_if<sqlkit::Function>()) {
-      if (call->args)
-        for (const sqlkit::FunctionArg& arg : call->args->args)
-          if (const auto* value = std::get_if<sqlkit::Expr>(&arg.value)) pending.push_back(value);
-    } else if (const auto* branch = e->get_if<sqlkit::Case>()) {
-      if (branch->operand) pending.push_back(branch->operand->get());
-      for (const sqlkit::CaseWhen& when : branch->whens) pending.insert(pending.end(), {&when.condition, &when.result});
-      if (branch->else_result) pending.push_back(branch->else_result->get());
-    }
-  }
-  return false;
-}
-
 TableKeySet cte_transitive_source_tables(const sqlkit::With& with, std::string_view name) {
   absl::flat_hash_set<std::string> visited;
   TableKeySet result;
@@ -413,7 +379,7 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
     plan.policy_ids.emplace(id, policy.constraint);
     plan.source_tables = cte_transitive_source_tables(with, *cte);
     plan.aggregation_cte = std::move(*cte);
-    if (!policy.sink && policy.constraint.find(OUTPUT_MARKER) != std::string::npos) plan.output_marker_used = true;
+    if (!policy.sink && compiled->names_output) plan.output_marker_used = true;
     if (policy.sink && target && *target == *policy.sink) plan.output_marker_used = false;
   }
   if (plan.policy_ids.empty()) return std::nullopt;

@@ -71,10 +71,6 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
     const PolicyStore& store, const sqlkit::Query& source, const OutputColumnMapping& output,
     const AggregateRegistry& registry, const std::optional<std::string>& target, NameAllocator& names);
 
-// Whether the expression names `_OUTPUT_` (a bare identifier, or the first part of a qualified name) in an
-// IN list, BETWEEN, an operator, a call's arguments or a CASE.
-bool expr_contains_output_marker(const sqlkit::Expr& expr);
-
 // The tables a CTE of `with` reads, CTEs it reads followed (a name that is no CTE with a SELECT body is a
 // table).
 TableKeySet cte_transitive_source_tables(const sqlkit::With& with, std::string_view name);

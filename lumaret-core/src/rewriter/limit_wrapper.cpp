@@ -89,12 +89,19 @@ const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& refe
   if (auto found = output.columns.find(name->column);
       found != output.columns.end() && same_column(found->second, *name, output))
     return &found->second;
-  // Under another name (an alias, or a name made unique).
-  const std::pair<const std::string, LimitedOutput::Column>* first = nullptr;
-  for (const auto& entry : output.columns)
-    if (same_column(entry.second, *name, output) && (!first || entry.first < first->first)) first = &entry;
-  return first ? &first->second : nullptr;
+  // Under another name (an alias, or a name made unique): the least name of the items returning the same
+  // reference, or the bare column of the one table read.
+  const std::string* first = nullptr;
+  auto consider = [&](const ColumnName& held) {
+    auto found = output.by_reads.find(reads_key(held));
+    if (found != output.by_reads.end() && (!first || found->second < *first)) first = &found->second;
+  };
+  consider(*name);
+  if (output.only_table && name->qualifier == *output.only_table) consider(ColumnName{"", name->column});
+  return first ? &output.columns.at(*first) : nullptr;
 }
+
+std::string reads_key(const ColumnName& column) { return column.qualifier + '\x1e' + column.column; }
 
 const std::string& HiddenItems::alias_for(const std::string& key, const sqlkit::Expr& expr, std::string_view base) {
   if (auto found = by_key_.find(key); found != by_key_.end()) return entries_[found->second].alias;
@@ -256,8 +263,7 @@ bool order_by_has_window_call(const sqlkit::Query& query) {
 }  // namespace
 
 Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context,
-                                     std::string_view cte_name, const sqlkit::Query& limited,
-                                     const std::vector<ExtraQmkFilter>& deferred) {
+                                     std::string_view cte_name, const sqlkit::Query& limited) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
   if (!inner_select) return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites require a SELECT query body");
 
@@ -265,15 +271,6 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   if (!planned) return std::unexpected(std::move(planned.error()));
   std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
   const bool aggregating = planned->aggregating;
-  // The checks of the subquery joins of an aggregating inner SELECT: the maximum of each joined metric
-  // over the group, a hidden aggregate item, compared with the policy's threshold.
-  for (const ExtraQmkFilter& check : deferred) {
-    if (!comparison_operator(check.op))
-      return refuse_statement("limit-first IN semijoin policy rewrite uses unsupported comparison operator");
-    PolicyResolutionAction action;
-    action.filter = semijoin_check_predicate(check, true);
-    actions.push_back(std::move(action));
-  }
   if (actions.empty()) return inner;
 
   // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
@@ -456,8 +453,7 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
   const std::string cte_name = context.names->unused(context.limited_cte_name);
-  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, cte_name, query,
-                                              inner_context.extra_filters);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, cte_name, query);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return true;

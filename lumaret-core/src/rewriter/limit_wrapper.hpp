@@ -67,11 +67,10 @@ std::expected<std::string, RewriteError> render_limited_policy_wrapper(const Lum
 // The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
 // with the policy actions of that SELECT's scope applied to the outer SELECT. When no action applies,
 // `inner` itself: without a policy of its own scope, the inner pass rewrote it as the plain rewrite would
-// have. `limited` is the place in the statement of the query the wrapper replaces. `deferred`: the checks of
-// the inner pass's subquery joins, compared on the groups the limit picked.
+// have. `limited` is the place in the statement of the query the wrapper replaces.
 std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(
     const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context, std::string_view cte_name,
-    const sqlkit::Query& limited, const std::vector<ExtraQmkFilter>& deferred = {});
+    const sqlkit::Query& limited);
 
 // The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
 // diagnostics they do not join), and whether the SELECT aggregates.
@@ -124,6 +123,9 @@ struct ColumnName {
 // The column that `expr` reads, when it is a bare or qualified column reference, parenthesised or not.
 std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr);
 
+// The key of a column in `LimitedOutput::by_reads`.
+std::string reads_key(const ColumnName& column);
+
 // The inner SELECT as the outer filters see it.
 struct LimitedOutput {
   struct Column {
@@ -134,6 +136,8 @@ struct LimitedOutput {
   };
   // ASCII lower-cased output name to its item.
   absl::flat_hash_map<std::string, Column> columns;
+  // `reads_key` of each column that an item returns unchanged to the least output name of those items.
+  absl::flat_hash_map<std::string, std::string> by_reads;
   // The name (alias, else table name) of the one named table the FROM clause reads, lower-cased, when it
   // reads exactly one and nothing else: a bare column of the SELECT reads that table.
   std::optional<std::string> only_table;

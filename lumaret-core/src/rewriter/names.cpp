@@ -5,13 +5,20 @@
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
+#include "catalog.hpp"
 #include "policy_store/policy_store.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
 
-NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store) : store_(store) {
-  take_names_of(statement);
+NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store,
+                             const TableCatalog* catalog)
+    : store_(store) {
+  for (const std::string& name : sqlkit::identifiers(statement)) {
+    take(name);
+    if (const std::vector<std::string>* columns = catalog ? catalog->columns(name) : nullptr)
+      for (const std::string& column : *columns) take(column);
+  }
 }
 
 void NameAllocator::take(std::string_view name) { taken_.insert(ascii_lower(name)); }

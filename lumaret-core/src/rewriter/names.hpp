@@ -14,6 +14,7 @@
 
 namespace lumaret {
 class PolicyStore;
+class TableCatalog;
 }
 
 namespace lumaret::rewriter {
@@ -23,7 +24,10 @@ class NameAllocator {
   NameAllocator() = default;
   // Every identifier of `statement` is taken; with `store`, those of its live policies too (looked up as
   // names are asked for: they do not change while a statement is rewritten).
-  explicit NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store = nullptr);
+  // With `catalog`, the columns it lists for every table the statement names are taken too: the rewrite
+  // writes them where it expands a wildcard or names a row by its identity columns.
+  explicit NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store = nullptr,
+                         const TableCatalog* catalog = nullptr);
 
   // Marks `name` as used by the statement.
   void take(std::string_view name);

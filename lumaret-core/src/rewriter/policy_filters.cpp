@@ -51,7 +51,7 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
   expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
   // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
   const bool sink_passes = context.sink_table && policy.sink;
-  const bool names_output = ascii_icontains(policy.constraint, OUTPUT_MARKER);
+  const bool names_output = expr_contains_output_marker(expr);
   if (!sink_passes && !names_output) return expr;
   OutputColumnMapping raised;
   const OutputColumnMapping* output = &context.output_mapping;
@@ -65,9 +65,7 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
                                                                       policy.sink_alias, policy.sources, *output)
                               : replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, *output);
   // The passes do not enter subqueries: an output column named in one would be left for the database.
-  if (const std::string printed = resolved && names_output ? sql::render_expr(*resolved) : std::string();
-      ascii_icontains(printed, fmt::format("{}.", OUTPUT_MARKER)) ||
-      ascii_icontains(printed, fmt::format("{}\".", OUTPUT_MARKER)))
+  if (resolved && names_output && expr_contains_output_marker(*resolved))
     return refuse_statement(
         fmt::format("the policy {} reads {} inside a subquery, where it cannot be resolved", policy.constraint,
                     OUTPUT_MARKER));

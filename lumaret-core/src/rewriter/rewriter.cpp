@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "catalog_validation.hpp"
+#include "constraint_relations.hpp"
 #include "policy_compile.hpp"
 #include "policy_lists.hpp"
 #include "policy_store/compile.hpp"
@@ -39,7 +40,16 @@ std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::w
 
 std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr policy) {
   if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
-  auto id = store.register_maybe_parsed(std::move(policy), std::nullopt);
+  // A constraint that does not parse is registered all the same (and enforced nowhere); one that parses
+  // names only the relations the policy declares.
+  std::optional<ParsedPolicyConstraint> parsed;
+  if (auto compiled =
+          parse_policy_constraint_with_registry(policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb))) {
+    if (auto known = check_constraint_relations(policy, *compiled); !known)
+      return std::unexpected(std::move(known.error()));
+    parsed = std::move(*compiled);
+  }
+  auto id = store.register_maybe_parsed(std::move(policy), std::move(parsed));
   if (!id) return std::unexpected(std::move(id.error()));
   finalize_policy_scan_ready(store, *id, registry);
   return {};
@@ -49,6 +59,7 @@ std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(Pol
   if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
   auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto known = check_constraint_relations(policy, *parsed); !known) return std::unexpected(std::move(known.error()));
   if (catalog.loaded())
     if (auto valid = validate_tvr_policy_parsed(catalog, registry, policy, *parsed); !valid)
       return std::unexpected(std::move(valid.error()));

@@ -332,8 +332,12 @@ LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOut
   output.columns.reserve(columns.inner.size());
   for (std::size_t i = 0; i < columns.inner.size(); ++i) {
     const sqlkit::Ident& name = columns.inner[i];
-    output.columns.emplace(ascii_lower(name.value),
-                           LimitedOutput::Column{name, column_name_of(select_item_expr(select.projection[i]))});
+    std::string key = ascii_lower(name.value);
+    std::optional<ColumnName> reads = column_name_of(select_item_expr(select.projection[i]));
+    const bool added = output.columns.emplace(key, LimitedOutput::Column{name, reads}).second;
+    if (!added || !reads) continue;
+    auto [least, first] = output.by_reads.try_emplace(reads_key(*reads), key);
+    if (!first && key < least->second) least->second = key;
   }
   output.only_table = limited_output_table(select);
   return output;

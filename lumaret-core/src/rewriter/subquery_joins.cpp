@@ -57,28 +57,40 @@ bool is_window(const Expr& e) {
   return call && sql::is_window_call(*call);
 }
 
-// A constraint `left op right` whose left side aggregates the rows of the policy's table (every column it
-// reads lies inside an aggregate call) and whose right side reads no column: a value that a derived table
-// grouped by any key can compute per key and compare with the same threshold.
-bool is_aggregate_comparison(const Expr& constraint, const AggregateRegistry& registry) {
-  const auto* binary = constraint.get_if<sqlkit::BinaryOp>();
-  if (!binary || !comparison_text(binary->op)) return false;
-  bool aggregates = false;
+// One conjunct of a policy that a join checks: the metric its derived table computes per key, and the
+// comparison the metric must pass; both in the statement's dialect, reading the table under its name in the
+// subquery.
+struct JoinedPolicy {
+  std::size_t id = 0;
+  Expr metric;
+  Expr threshold;
+  std::string_view op;
+};
+
+// Whether every column `e` reads lies inside an aggregate call, and it holds no subquery or window call
+// outside one: a value that a derived table grouped by any key can compute per key.
+bool reads_aggregates_only(const Expr& e, const AggregateRegistry& registry) {
   bool loose = false;
-  walk_exprs_pruned(*binary->left, [&](const Expr& e) {
-    if (is_aggregate_call(e, registry)) {
-      aggregates = true;
-      return false;
-    }
-    if (subquery_of(e) || is_window(e) || is_column_ref(e)) loose = true;
-    return !loose;
-  });
-  if (!aggregates || loose) return false;
-  walk_exprs_pruned(*binary->right, [&](const Expr& e) {
-    if (subquery_of(e) || is_window(e) || is_column_ref(e) || registry.expr_contains_aggregate(e)) loose = true;
+  walk_exprs_pruned(e, [&](const Expr& x) {
+    if (is_aggregate_call(x, registry)) return false;
+    if (subquery_of(x) || is_window(x) || is_column_ref(x)) loose = true;
     return !loose;
   });
   return !loose;
+}
+
+// One conjunct of a policy's filter as a join checks it: `left op right` where the left side aggregates and
+// the right side reads no column is the metric `left` compared with `right`; any other conjunct that reads
+// aggregates only is a boolean metric that must be TRUE.
+JoinedPolicy joined_conjunct(std::size_t id, Expr conjunct, const AggregateRegistry& registry) {
+  while (auto* nested = conjunct.get_if<sqlkit::Nested>()) conjunct = Expr(std::move(*nested->expr));
+  if (auto* binary = conjunct.get_if<sqlkit::BinaryOp>()) {
+    auto op = comparison_text(binary->op);
+    if (op && registry.expr_contains_aggregate(*binary->left) && !registry.expr_contains_aggregate(*binary->right) &&
+        reads_aggregates_only(*binary->right, registry))
+      return JoinedPolicy{id, std::move(*binary->left), std::move(*binary->right), *op};
+  }
+  return JoinedPolicy{id, std::move(conjunct), Expr(sqlkit::BoolLit{true}), "="};
 }
 
 // The one named table of a subquery, as the subquery's column references see it.
@@ -164,17 +176,9 @@ InnerTable inner_table_of(const sqlkit::Select& select, const TableCatalog& cata
   return inner;
 }
 
-// One policy that a join checks: the metric its derived table computes per key, and the comparison the
-// metric must pass; both in the statement's dialect, reading the table under its name in the subquery.
-struct JoinedPolicy {
-  std::size_t id = 0;
-  Expr metric;
-  Expr threshold;
-  std::string_view op;
-};
-
-// The policies a join of the subquery reading `inner` takes, in id order: the active REMOVE policies on that
-// table alone whose constraint is an aggregate comparison, when the outer SELECT does not read the table.
+// The policies a join of the subquery reading `inner` takes, in id order, one entry per conjunct: the active
+// REMOVE policies on that table alone whose constraint aggregates and reads no column outside an aggregate,
+// when the outer SELECT does not read the table.
 std::expected<std::vector<JoinedPolicy>, RewriteError> joinable_policies(const LumaretRewriter& engine,
                                                                        const InnerTable& inner,
                                                                        const TableKeySet& outer,
@@ -191,19 +195,19 @@ std::expected<std::vector<JoinedPolicy>, RewriteError> joinable_policies(const L
     const PolicyIr& policy = compiled->policy;
     if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.dimension_tables.empty() ||
         compiled->source_keys.size() != 1 || compiled->source_keys.front() != inner.key ||
-        ascii_icontains(policy.constraint, OUTPUT_MARKER) ||
+        compiled->names_output ||
         compiled_policy_applicability(*compiled, tables, std::nullopt, false) != PolicyApplicability::Applicable)
       continue;
     ConstraintExprCtx source{engine.store, id, stats};
     auto constraint = source.expr(policy.constraint);
     if (!constraint) return std::unexpected(std::move(constraint.error()));
-    if (!is_aggregate_comparison(*constraint, *context.registry)) continue;
+    if (!context.registry->expr_contains_aggregate(*constraint) ||
+        !reads_aggregates_only(*constraint, *context.registry))
+      continue;
     auto filter = build_single_alias_tvr_filter_expr(policy, context, aliases, true, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    auto* binary = filter->get_if<sqlkit::BinaryOp>();
-    auto op = binary ? comparison_text(binary->op) : std::nullopt;
-    if (!op) continue;
-    joined.push_back(JoinedPolicy{id, std::move(*binary->left), std::move(*binary->right), *op});
+    for (Expr& conjunct : flatten_and(std::move(*filter)))
+      joined.push_back(joined_conjunct(id, std::move(conjunct), *context.registry));
   }
   return joined;
 }
@@ -512,21 +516,18 @@ std::expected<SubqueryJoins, RewriteError> rewrite_subqueries_as_joins(const Lum
   return joins;
 }
 
-sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check, bool aggregated) {
-  Expr metric = sql::qualified_column(check.alias, check.metric_column);
-  if (aggregated) metric = sql::function_call("max", {std::move(metric)});
-  return sql::binary_comparison(std::move(metric), *comparison_operator(check.op), check.threshold);
+sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check) {
+  return sql::binary_comparison(sql::qualified_column(check.alias, check.metric_column),
+                                *comparison_operator(check.op), check.threshold);
 }
 
 std::expected<void, RewriteError> apply_in_semijoin_policy_filters(sqlkit::Select& select,
-                                                                   std::vector<ExtraQmkFilter> checks,
-                                                                   bool aggregating, RewriteContext& context) {
+                                                                   std::vector<ExtraQmkFilter> checks) {
   if (std::ranges::any_of(checks, [](const ExtraQmkFilter& c) { return !comparison_operator(c.op); }))
     return refuse_statement("IN semijoin policy rewrite uses unsupported comparison operator");
-  for (ExtraQmkFilter& check : checks) {
-    if (aggregating && context.limit_inner_pass) context.extra_filters.push_back(std::move(check));
-    else add_filter(select, semijoin_check_predicate(check, aggregating), aggregating);
-  }
+  // The derived table holds one row per key: each outer row meets the metric of its own key, checked before
+  // any grouping, so a row whose key fails is not counted into a group.
+  for (ExtraQmkFilter& check : checks) add_filter(select, semijoin_check_predicate(check), false);
   return {};
 }
 

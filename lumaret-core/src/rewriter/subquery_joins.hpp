@@ -73,15 +73,13 @@ std::expected<SubqueryJoins, RewriteError> rewrite_subqueries_as_joins(const Lum
                                                                       sqlkit::Select& select,
                                                                       const RewriteContext& context);
 
-// The predicate of one check: `alias.metric op threshold`, over max(alias.metric) when `aggregated`.
-sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check, bool aggregated);
+// The predicate of one check: `alias.metric op threshold`.
+sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check);
 
-// Applies the checks, in order: into WHERE when the SELECT does not aggregate; into HAVING when it does,
-// except in the LIMIT wrapper's inner pass, where they are deferred (`RewriteContext::extra_filters`) to the
-// wrapper, which checks the groups the limit picked. Fails, changing nothing, on an operator other than
-// the six comparisons ("IN semijoin policy rewrite uses unsupported comparison operator").
+// Applies the checks, in order, into WHERE: per outer row, before any grouping or limit. Fails, changing
+// nothing, on an operator other than the six comparisons ("IN semijoin policy rewrite uses unsupported
+// comparison operator").
 std::expected<void, RewriteError> apply_in_semijoin_policy_filters(sqlkit::Select& select,
-                                                                   std::vector<ExtraQmkFilter> checks,
-                                                                   bool aggregating, RewriteContext& context);
+                                                                   std::vector<ExtraQmkFilter> checks);
 
 }  // namespace lumaret::rewriter

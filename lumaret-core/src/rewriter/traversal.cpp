@@ -50,13 +50,15 @@ struct FirstError {
 // Runs `step` with the context for the queries nested in the current one (subqueries, derived tables,
 // CTEs). In the LIMIT wrapper's inner pass only the limited SELECT's own scope leaves its policies to the
 // wrapper: the queries below it enforce theirs as anywhere else. Nor do they produce the rows an INSERT
-// writes, or the rows of the CTE whose SELECT is being rewritten.
+// writes or a query returns, or the rows of the CTE whose SELECT is being rewritten.
 template <class Step>
 Done for_nested_queries(RewriteContext& context, Step step) {
-  if (!context.limit_inner_pass && !context.writes_rows && !context.current_cte) return step(context);
+  if (!context.limit_inner_pass && !context.writes_rows && !context.returns_rows && !context.current_cte)
+    return step(context);
   RewriteContext nested = context;
   nested.limit_inner_pass = false;
   nested.writes_rows = false;
+  nested.returns_rows = false;
   nested.current_cte.reset();
   return step(nested);
 }
@@ -307,6 +309,12 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
   if (auto* select = body.get_if<sqlkit::Select>()) return rewrite_select(engine, *select, context);
   if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return rewrite_query_with_context(engine, *nested->query, context);
   if (auto* operation = body.get_if<sqlkit::SetOperation>()) {
+    // The operands' items are not the statement's output columns, which the first operand only names.
+    if (context.returns_rows) {
+      RewriteContext operands = context;
+      operands.returns_rows = false;
+      return rewrite_set_expr(engine, body, operands);
+    }
     // BY NAME, the operands' columns meet by name, not in the positions the written rows are checked in.
     const auto q = operation->quantifier;
     if (context.writes_rows && context.insert_target && !context.insert_target->checks.empty() &&
@@ -411,7 +419,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   SelectAnalysis analysis =
       SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
   if (!joins->checks.empty()) {
-    auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks), analysis.is_aggregation, context);
+    auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks));
     if (!checked) return checked;
   }
   if (context.collect_stats) engine.stats.record_select_scope();

@@ -1,10 +1,12 @@
 #include "rewriter/ui_resolution.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlkit/parser.hpp>
 #include <sqlkit/printer.hpp>
 
 #include "rewriter/columns.hpp"
@@ -79,17 +81,24 @@ std::expected<sqlkit::Expr, RewriteError> names_literal(const std::vector<std::s
   }
 }
 
-// CASE WHEN pass THEN true ELSE function(columns, texts...) END
+// CASE WHEN pass THEN true [WHEN (shown) IS NOT TRUE THEN false] ELSE function(columns, texts...) END
 std::expected<sqlkit::Expr, RewriteError> ui_case(sqlkit::Expr pass, std::string_view function, UiColumns columns,
                                                   std::initializer_list<std::string_view> before_names,
-                                                  std::optional<std::string_view> after_names) {
+                                                  std::optional<std::string_view> after_names,
+                                                  const sqlkit::Expr* shown = nullptr) {
   auto names = names_literal(columns.names);
   if (!names) return std::unexpected(std::move(names.error()));
   std::vector<sqlkit::Expr> args = std::move(columns.exprs);
   for (std::string_view text : before_names) args.push_back(string_literal(std::string(text)));
   args.push_back(std::move(*names));
   if (after_names) args.push_back(string_literal(std::string(*after_names)));
-  return sql::case_when(std::move(pass), sqlkit::BoolLit{true}, sql::function_call(function, std::move(args)));
+  sqlkit::Expr result =
+      sql::case_when(std::move(pass), sqlkit::BoolLit{true}, sql::function_call(function, std::move(args)));
+  if (shown)
+    result.get_if<sqlkit::Case>()->whens.push_back(
+        sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Expr(sqlkit::Nested{*shown}), sqlkit::IsKind::True, true},
+                         sqlkit::BoolLit{false}});
+  return result;
 }
 
 // The name under which the UPDATE reads its target: its alias, else its name.
@@ -127,6 +136,113 @@ std::expected<UiColumns, RewriteError> collect_ui_update_udf_columns(const UiUpd
     if (!listed(shown, key)) shown.push_back(alias_ident(key));
   return collect_ui_udf_columns(update_columns_select(target, shown), store, policy_id, update.occurrences,
                                 update.catalog, context, UiJudged::Rows);
+}
+
+// The dialects that have a form of the follow-up UPDATE.
+bool has_followup_form(SqlDialect dialect) {
+  return dialect == SqlDialect::DuckDb || dialect == SqlDialect::Postgres;
+}
+
+RewriteError no_followup_form(SqlDialect dialect) {
+  return RewriteError::unsupported(
+      ErrorKind::UnsupportedBackendCapability,
+      fmt::format("UI edited UPDATE has no follow-up form in the {} dialect: it reads the person's edits from a "
+                  "stream only on DuckDB and PostgreSQL",
+                  dialect.name()));
+}
+
+// The type the catalog gives each stream column of the target, read as a type of the dialect.
+std::expected<std::vector<sqlkit::DataType>, RewriteError> stream_column_types(const TableCatalog& catalog,
+                                                                               std::string_view target,
+                                                                               std::span<const sqlkit::Ident> columns,
+                                                                               SqlDialect dialect) {
+  std::vector<sqlkit::DataType> types;
+  for (const sqlkit::Ident& column : columns) {
+    std::optional<std::string> text = catalog.column_type(target, column.value);
+    if (!text)
+      return refuse_statement(fmt::format(
+          "UI edited UPDATE requires the catalog's type of {}.{} to read the person's values", target, column.value));
+    // The type alone, as the dialect reads it: a text that is more than a type is not taken.
+    auto cast = sqlkit::parse_expr(fmt::format("CAST(NULL AS {})", *text), dialect.sqlkit_dialect());
+    const auto* parsed = cast ? cast->get_if<sqlkit::Cast>() : nullptr;
+    if (!parsed || parsed->kind != sqlkit::CastKind::Cast || !parsed->expr->is<sqlkit::NullLit>())
+      return refuse_statement(
+          fmt::format("UI edited UPDATE could not read the catalog's type {} of {}.{}", *text, target, column.value));
+    types.push_back(parsed->type);
+  }
+  return types;
+}
+
+sqlkit::FunctionArg positional(sqlkit::Expr value) {
+  return sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, std::move(value)};
+}
+
+// name=value, written as the comparison that the parser reads it as (the database reads a named option).
+sqlkit::FunctionArg named_arg(std::string_view name, sqlkit::Expr value) {
+  return positional(sql::binary_comparison(sql::name_ident(name), sqlkit::BinaryOperator::Eq, std::move(value)));
+}
+
+sqlkit::Expr qualified(const sqlkit::Ident& qualifier, const sqlkit::Ident& column) {
+  return sqlkit::CompoundIdentifier{{qualifier, column}};
+}
+
+sqlkit::Expr cast_to(sqlkit::Expr value, const sqlkit::DataType& type) {
+  return sqlkit::Cast{sqlkit::CastKind::Cast, std::move(value), type};
+}
+
+// DuckDB: the stream as a tab-separated file whose every field is text, as written:
+//   read_csv('endpoint', delim='\t', header=false, quote='', escape='', nullstr=chr(10), auto_detect=false,
+//            columns={'v1': 'VARCHAR', ...}) AS stream
+// (no field holds a line break, so none is NULL). Each field is the stream's column stream.v.
+std::pair<sqlkit::TableFactor, std::vector<sqlkit::Expr>> duckdb_stream(const UiStagedRows& staged,
+                                                                        std::string_view endpoint) {
+  sqlkit::StructLit columns;
+  std::vector<sqlkit::Expr> fields;
+  for (const sqlkit::Ident& value : staged.values) {
+    columns.fields.push_back(sqlkit::DictField{string_literal(value.value), string_literal("VARCHAR")});
+    fields.push_back(qualified(staged.stream, value));
+  }
+  sqlkit::Table read{sql::object_name(READ_CSV_FUNCTION)};
+  read.args.emplace();
+  read.args->push_back(positional(string_literal(std::string(endpoint))));
+  read.args->push_back(named_arg("delim", string_literal(std::string(TAB_DELIMITER))));
+  read.args->push_back(named_arg("header", sqlkit::BoolLit{false}));
+  read.args->push_back(named_arg("quote", string_literal("")));
+  read.args->push_back(named_arg("escape", string_literal("")));
+  read.args->push_back(named_arg("nullstr", sql::function_call("chr", {sql::int_literal(10)})));
+  read.args->push_back(named_arg("auto_detect", sqlkit::BoolLit{false}));
+  read.args->push_back(named_arg("columns", std::move(columns)));
+  read.alias = sqlkit::TableAlias{staged.stream, {}};
+  return {sqlkit::TableFactor(std::move(read)), std::move(fields)};
+}
+
+// PostgreSQL: the server's file, one row per line (a line break with or without a carriage return), each
+// field the text between tabs:
+//   regexp_split_to_table(pg_read_file('endpoint'), '\r?\n') AS stream(line)
+// with split_part(stream.line, chr(9), i) as the i-th field; empty lines and lines with another number of
+// fields are left out.
+std::tuple<sqlkit::TableFactor, std::vector<sqlkit::Expr>, sqlkit::Expr> postgres_stream(const UiStagedRows& staged,
+                                                                                        std::string_view endpoint) {
+  const sqlkit::Ident line = staged.values.front();
+  sqlkit::Table read{sql::object_name("regexp_split_to_table")};
+  read.args.emplace();
+  read.args->push_back(positional(sql::function_call("pg_read_file", {string_literal(std::string(endpoint))})));
+  read.args->push_back(positional(string_literal("\\r?\\n")));
+  read.alias = sqlkit::TableAlias{staged.stream, {line}};
+  auto tab = [] { return sql::function_call("chr", {sql::int_literal(9)}); };
+  std::vector<sqlkit::Expr> fields;
+  for (std::size_t i = 0; i < staged.values.size(); ++i)
+    fields.push_back(sql::function_call(
+        "split_part", {qualified(staged.stream, line), tab(), sql::int_literal(static_cast<std::int64_t>(i + 1))}));
+  sqlkit::Expr length = sql::function_call("length", {qualified(staged.stream, line)});
+  sqlkit::Expr without_tabs = sql::function_call(
+      "length", {sql::function_call("replace", {qualified(staged.stream, line), tab(), string_literal("")})});
+  sqlkit::Expr tabs = sqlkit::BinaryOp{std::move(length), sqlkit::BinaryOperator::Minus, std::move(without_tabs)};
+  sqlkit::Expr whole = sql::and_expr(
+      sql::binary_comparison(qualified(staged.stream, line), sqlkit::BinaryOperator::NotEq, string_literal("")),
+      sql::binary_comparison(std::move(tabs), sqlkit::BinaryOperator::Eq,
+                             sql::int_literal(static_cast<std::int64_t>(staged.values.size() - 1))));
+  return {sqlkit::TableFactor(std::move(read)), std::move(fields), std::move(whole)};
 }
 
 }  // namespace
@@ -209,6 +325,28 @@ std::expected<sqlkit::Expr, RewriteError> ui_approval_pass_filter_from_columns(
 // ---------------------------------------------------------------------------------------------------------
 // UPDATE
 
+void read_assigned_values(sqlkit::Expr& expr, const sqlkit::Table& target,
+                          std::span<const sqlkit::Assignment> assignments) {
+  const std::vector<sqlkit::Ident> qualifier = target.alias ? std::vector{target.alias->name} : target.name.parts;
+  auto assigned = [&](const sqlkit::Ident& column) -> const sqlkit::Expr* {
+    const sqlkit::Expr* value = nullptr;
+    for (const sqlkit::Assignment& assignment : assignments)
+      if (auto name = assignment_column_name(assignment); name && ascii_iequals(name->value, column.value))
+        value = &assignment.value;
+    return value;
+  };
+  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
+    const auto* reference = e.get_if<sqlkit::CompoundIdentifier>();
+    if (!reference || reference->parts.size() != qualifier.size() + 1) return true;
+    for (std::size_t i = 0; i < qualifier.size(); ++i)
+      if (!ascii_iequals(reference->parts[i].value, qualifier[i].value)) return true;
+    const sqlkit::Expr* value = assigned(reference->parts.back());
+    if (!value) return true;
+    e = *value;
+    return false;
+  });
+}
+
 std::expected<sqlkit::Ident, RewriteError> assignment_column_name(const sqlkit::Assignment& assignment) {
   if (assignment.tuple || assignment.target.size() != 1 || assignment.target.front().parts.empty())
     return refuse_statement("UI edited UPDATE requires simple column assignment targets");
@@ -230,59 +368,97 @@ std::expected<std::vector<sqlkit::Ident>, RewriteError> ui_edited_update_stream_
   return names;
 }
 
-std::expected<sqlkit::Statement, RewriteError> ui_edited_update_followup(const sqlkit::ObjectName& target,
-                                                                         const std::vector<sqlkit::Assignment>& assignments,
-                                                                         const std::vector<std::string>& identity,
-                                                                         std::string_view endpoint) {
-  if (endpoint.empty()) return refuse_statement("UI edited UPDATE requires a configured stream endpoint");
-  auto stream = ui_edited_update_stream_column_names(assignments, identity);
-  if (!stream) return std::unexpected(std::move(stream.error()));
-
-  // name=value, written as the comparison that the parser reads it as (the database reads a named option).
-  auto named_arg = [](std::string_view name, sqlkit::Expr value) {
-    sqlkit::Expr option = sql::binary_comparison(sql::name_ident(name), sqlkit::BinaryOperator::Eq, std::move(value));
-    return sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, std::move(option)};
-  };
-  sqlkit::Array names;
-  for (const sqlkit::Ident& column : *stream) names.elems.push_back(string_literal(column.value));
-  sqlkit::Table read_csv{sql::object_name(READ_CSV_FUNCTION)};
-  read_csv.args.emplace();
-  read_csv.args->push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, string_literal(std::string(endpoint))});
-  read_csv.args->push_back(named_arg("delim", string_literal(std::string(TAB_DELIMITER))));
-  read_csv.args->push_back(named_arg("header", sqlkit::BoolLit{false}));
-  read_csv.args->push_back(named_arg("names", std::move(names)));
-  sqlkit::Select staged_rows;
-  staged_rows.projection.emplace_back(sqlkit::Wildcard{});
-  staged_rows.from.push_back(sqlkit::TableWithJoins{std::move(read_csv), {}});
-  // The staged rows' name differs from the target's.
-  std::string staged_name(STAGED_ALIAS);
-  if (!target.parts.empty() && ascii_iequals(target.parts.back().value, staged_name)) staged_name += "_2";
-  sqlkit::Derived staged;
-  staged.subquery = sql::query_from_select(std::move(staged_rows));
-  staged.alias = sqlkit::TableAlias{sql::name_ident(staged_name), {}};
-
-  sqlkit::Update update;
-  update.table = sqlkit::TableWithJoins{sqlkit::Table{target}, {}};
-  auto staged_column = [&](const sqlkit::Ident& column) {
-    return sqlkit::Expr(sqlkit::CompoundIdentifier{{sql::name_ident(staged_name), column}});
-  };
+std::expected<UiStagedRows, RewriteError> ui_staged_rows(const std::vector<sqlkit::Assignment>& assignments,
+                                                         const std::vector<std::string>& identity,
+                                                         NameAllocator& names) {
+  auto columns = ui_edited_update_stream_column_names(assignments, identity);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  UiStagedRows staged;
+  staged.alias = sql::name_ident(names.unused(STAGED_ALIAS));
+  staged.stream = sql::name_ident(names.unused("__lumaret_ui_stream"));
+  staged.copies = sql::name_ident(names.unused("__lumaret_ui_copies"));
+  staged.columns = std::move(*columns);
+  for (std::size_t i = 0; i < staged.columns.size(); ++i)
+    staged.values.push_back(sql::name_ident(names.unused(fmt::format("__lumaret_ui_value_{}", i + 1))));
   for (const sqlkit::Assignment& assignment : assignments) {
     auto column = assignment_column_name(assignment);
     if (!column) return std::unexpected(std::move(column.error()));
-    sqlkit::Expr value = staged_column(*column);
-    update.assignments.push_back(sqlkit::Assignment{{sqlkit::ObjectName{{*column}}}, false, std::move(value)});
+    std::size_t at = 0;
+    while (!ascii_iequals(staged.columns[at].value, column->value)) ++at;
+    staged.assignments.push_back(
+        sqlkit::Assignment{{sqlkit::ObjectName{{*column}}}, false, qualified(staged.alias, staged.values[at])});
   }
-  update.from.push_back(sqlkit::TableWithJoins{std::move(staged), {}});
-  std::vector<sqlkit::Expr> matches;
-  for (const std::string& key : identity) {
-    sqlkit::Ident column = alias_ident(key);
-    std::vector<sqlkit::Ident> parts = target.parts;
-    parts.push_back(column);
-    matches.push_back(sql::binary_comparison(sqlkit::CompoundIdentifier{std::move(parts)}, sqlkit::BinaryOperator::Eq,
-                                             staged_column(column)));
+  return staged;
+}
+
+std::expected<sqlkit::Statement, RewriteError> ui_edited_update_followup(const sqlkit::Update& update,
+                                                                         const UiStagedRows& staged,
+                                                                         const TableCatalog& catalog,
+                                                                         std::vector<sqlkit::Expr> conditions,
+                                                                         std::string_view endpoint,
+                                                                         SqlDialect dialect) {
+  if (!has_followup_form(dialect)) return std::unexpected(no_followup_form(dialect));
+  if (endpoint.empty()) return refuse_statement("UI edited UPDATE requires a configured stream endpoint");
+  const auto* target = update.table.relation.get_if<sqlkit::Table>();
+  if (!target) return refuse_statement("UI resolution for UPDATE requires an update target table");
+  const std::string target_name = sqlkit::to_sql(target->name);
+  auto types = stream_column_types(catalog, target_name, staged.columns, dialect);
+  if (!types) return std::unexpected(std::move(types.error()));
+  const std::size_t identity_count = catalog.unique_column_names(target_name).size();
+
+  // The staged rows: each field converted to its column's type, and how often its identity occurs.
+  sqlkit::Select rows;
+  std::optional<sqlkit::Expr> whole_lines;
+  std::vector<sqlkit::Expr> fields;
+  if (dialect == SqlDialect::DuckDb) {
+    auto [stream, read] = duckdb_stream(staged, endpoint);
+    rows.from.push_back(sqlkit::TableWithJoins{std::move(stream), {}});
+    fields = std::move(read);
+  } else {
+    auto [stream, read, whole] = postgres_stream(staged, endpoint);
+    rows.from.push_back(sqlkit::TableWithJoins{std::move(stream), {}});
+    fields = std::move(read);
+    whole_lines = std::move(whole);
   }
-  update.selection = sql::and_exprs(std::move(matches));
-  return sqlkit::Statement(std::move(update));
+  sqlkit::WindowSpec identity;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    sqlkit::Expr value = cast_to(fields[i], (*types)[i]);
+    if (i < identity_count) identity.partition_by.push_back(value);
+    rows.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), staged.values[i]});
+  }
+  sqlkit::Expr copies = sql::function_call("count", {});
+  {
+    auto& call = *copies.get_if<sqlkit::Function>();
+    call.args.emplace();
+    call.args->args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Wildcard{}});
+    call.over = sqlkit::WindowType(std::move(identity));
+  }
+  rows.projection.emplace_back(sqlkit::ExprWithAlias{std::move(copies), staged.copies});
+  rows.selection = std::move(whole_lines);
+  sqlkit::Derived derived;
+  derived.subquery = sql::query_from_select(std::move(rows));
+  derived.alias = sqlkit::TableAlias{staged.alias, {}};
+
+  sqlkit::Update followup;
+  followup.with = update.with;
+  followup.table = update.table;
+  followup.assignments = staged.assignments;
+  followup.from = update.from;
+  followup.from.push_back(sqlkit::TableWithJoins{std::move(derived), {}});
+  // Each staged row writes the target row of its identity, when its identity is given once.
+  const std::vector<sqlkit::Ident> qualifier = target->alias ? std::vector{target->alias->name} : target->name.parts;
+  std::vector<sqlkit::Expr> where;
+  for (std::size_t i = 0; i < identity_count; ++i) {
+    std::vector<sqlkit::Ident> parts = qualifier;
+    parts.push_back(staged.columns[i]);
+    where.push_back(sql::binary_comparison(sqlkit::CompoundIdentifier{std::move(parts)}, sqlkit::BinaryOperator::Eq,
+                                           qualified(staged.alias, staged.values[i])));
+  }
+  where.push_back(
+      sql::binary_comparison(qualified(staged.alias, staged.copies), sqlkit::BinaryOperator::Eq, sql::int_literal(1)));
+  for (sqlkit::Expr& condition : conditions) where.push_back(std::move(condition));
+  followup.selection = sql::and_exprs(std::move(where));
+  return sqlkit::Statement(std::move(followup));
 }
 
 std::expected<sqlkit::Expr, RewriteError> update_ui_predicate(sqlkit::Expr pass, std::size_t policy_id,
@@ -294,27 +470,35 @@ std::expected<sqlkit::Expr, RewriteError> update_ui_predicate(sqlkit::Expr pass,
   if (auto checked = check_ui_target(spec, context); !checked) return std::unexpected(std::move(checked.error()));
   if (!update.target) return refuse_statement("UI resolution for UPDATE requires an update target table");
   const sqlkit::Table& target = *update.target;
-  std::vector<std::string> identity = update.catalog.unique_column_names(sqlkit::to_sql(target.name));
+  const std::string target_name = sqlkit::to_sql(target.name);
+  std::vector<std::string> identity = update.catalog.unique_column_names(target_name);
+  // A policy on the row as it will be written shows the person that row.
+  auto as_written = [&](UiColumns columns) {
+    if (policy.sink)
+      for (sqlkit::Expr& expr : columns.exprs) read_assigned_values(expr, target, update.assignments);
+    return columns;
+  };
 
   if (context.ui_mode == UiMode::UpdateApproval) {
     auto columns = collect_ui_update_udf_columns(update, target, identity, store, policy_id, context);
     if (!columns) return std::unexpected(std::move(columns.error()));
-    return ui_approval_pass_filter_from_columns(std::move(pass), std::move(*columns), policy.constraint,
-                                                policy.description);
+    return ui_case(std::move(pass), UI_APPROVAL_FUNCTION, as_written(std::move(*columns)),
+                   {policy.constraint, policy.description.value_or("")}, std::nullopt, update.shown);
   }
 
+  // Edited rows: nothing is asked where no follow-up could write the person's edits.
+  if (!has_followup_form(context.dialect)) return std::unexpected(no_followup_form(context.dialect));
   auto stream = ui_edited_update_stream_column_names(update.assignments, identity);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  auto predicate = ui_pass_filter(std::move(pass), update_columns_select(target, *stream), spec, store,
-                                  update.occurrences, update.catalog, context, UiJudged::Rows);
-  if (!predicate) return predicate;
-  auto followup = ui_edited_update_followup(target.name, update.assignments, identity,
-                                            context.ui_stream_endpoint.value_or(""));
-  if (!followup) return std::unexpected(std::move(followup.error()));
-  auto text = sql::render_statement(*followup, context.dialect);
-  if (!text) return std::unexpected(std::move(text.error()));
-  update.followup.set(std::move(*text));
-  return predicate;
+  auto columns = collect_ui_udf_columns(update_columns_select(target, *stream), store, policy_id, update.occurrences,
+                                        update.catalog, context, UiJudged::Rows);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  if (context.ui_stream_endpoint.value_or("").empty())
+    return refuse_statement("UI edited UPDATE requires a configured stream endpoint");
+  if (auto types = stream_column_types(update.catalog, target_name, *stream, context.dialect); !types)
+    return std::unexpected(std::move(types.error()));
+  return ui_case(std::move(pass), UI_FUNCTION, as_written(std::move(*columns)),
+                 {spec.constraint, spec.description.value_or("")}, *context.ui_stream_endpoint, update.shown);
 }
 
 }  // namespace lumaret::rewriter

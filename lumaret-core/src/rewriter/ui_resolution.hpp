@@ -15,7 +15,8 @@
 // An UPDATE offers two ways (`UiMode`): approval only asks "lumaret_ui_approve" about every failing row;
 // edited rows hands it to "address_violating_rows" with the stream endpoint and writes a follow-up UPDATE
 // that reads the rows the person edited from that endpoint (a tab-separated file without header: the
-// target's identity columns, then the assigned columns) and writes them into the target.
+// target's identity columns, then the assigned columns) and writes them into the target: only into rows
+// the first statement handed to the person, and only values that pass the UPDATE's other policies.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,7 @@
 #include "diagnostics.hpp"
 #include "policy_store/policy_store.hpp"
 #include "rewriter/context.hpp"
+#include "rewriter/helpers.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/types.hpp"
@@ -95,7 +97,7 @@ std::expected<sqlkit::Expr, RewriteError> ui_approval_pass_filter_from_columns(
 // ---------------------------------------------------------------------------------------------------------
 // UPDATE
 
-// What the UI resolution of an UPDATE reads of the statement, and where it leaves the follow-up UPDATE.
+// What the UI resolution of an UPDATE reads of the statement.
 struct UiUpdateStatement {
   const std::vector<sqlkit::Assignment>& assignments;
   // The target table; null when the target is not a named table.
@@ -103,19 +105,32 @@ struct UiUpdateStatement {
   // The named tables of the UPDATE's scope: the target, its joins and the FROM clause.
   std::span<const TableOccurrence> occurrences;
   const TableCatalog& catalog;
-  UiFollowupCell& followup;
+  // The rows that may reach the person: the UPDATE's WHERE as written and the REMOVE predicates of its
+  // policies; null when there are none. A row outside them is never handed to the UI function.
+  const sqlkit::Expr* shown = nullptr;
 };
 
-// The predicate of one UI action of an UPDATE, over its pass condition: in approval-only mode the approval
-// predicate, whose values are the assigned columns and then the target's identity columns; in edited-rows
-// mode the UI predicate, whose values are the stream's columns, and the follow-up UPDATE goes into the
-// cell. The values are those the target row holds, read under the target's alias when it has one. Refused:
-// any other mode ("UI resolution for UPDATE requires update-specific rewrite mode"), a target that is not
-// a named table, a policy sink that is not the target, and in edited-rows mode a target without identity
-// columns, a tuple assignment and a missing endpoint.
+// The predicate of one UI action of an UPDATE, over its pass condition:
+//   CASE WHEN pass THEN true WHEN (shown) IS NOT TRUE THEN false ELSE function(values, texts...) END
+// In approval-only mode the function is "lumaret_ui_approve" and the values are the policy's source columns,
+// the assigned columns and the target's identity columns; in edited-rows mode it is
+// "address_violating_rows" and the values are the source columns and the stream's columns. A policy whose
+// sink is the target judges the row as it will be written, and its values are read so: an assigned column
+// of the target is its assigned value. Otherwise the values are those the target row holds, read under the
+// target's alias when it has one. Refused: any other mode ("UI resolution for UPDATE requires
+// update-specific rewrite mode"), a target that is not a named table, a policy sink that is not the target,
+// and in edited-rows mode a dialect without a follow-up form (code "unsupported_backend_capability"), a
+// target without identity columns, a tuple assignment, a missing endpoint and a stream column whose type the
+// catalog does not give. The follow-up UPDATE is made by `ui_edited_update_followup` once the statement's
+// plan is applied.
 std::expected<sqlkit::Expr, RewriteError> update_ui_predicate(sqlkit::Expr pass, std::size_t policy_id,
                                                               const PolicyIr& policy, const RewriteContext& context,
                                                               const PolicyStore& store, const UiUpdateStatement& update);
+
+// `expr` with every reference to an assigned column of `target` (under its alias, else its name) replaced by
+// the value of its last assignment; what a replaced value holds is not looked into.
+void read_assigned_values(sqlkit::Expr& expr, const sqlkit::Table& target,
+                          std::span<const sqlkit::Assignment> assignments);
 
 // The column an assignment writes: the last part of its target as written; a tuple target is refused ("UI
 // edited UPDATE requires simple column assignment targets").
@@ -128,16 +143,43 @@ std::expected<sqlkit::Ident, RewriteError> assignment_column_name(const sqlkit::
 std::expected<std::vector<sqlkit::Ident>, RewriteError> ui_edited_update_stream_column_names(
     const std::vector<sqlkit::Assignment>& assignments, const std::vector<std::string>& identity);
 
-// The follow-up UPDATE of an edited-rows rewrite, as a statement:
-//   UPDATE target SET c = staged.c, ...
-//   FROM (SELECT * FROM read_csv('endpoint', delim='\t', header=false, names=['k', ..., 'c', ...])) AS staged
-//   WHERE target.k = staged.k AND ...
-// ("staged_2" for the staged rows of a target named staged).
-// Refused: an empty endpoint ("UI edited UPDATE requires a configured stream endpoint"), and what
-// `ui_edited_update_stream_column_names` refuses.
-std::expected<sqlkit::Statement, RewriteError> ui_edited_update_followup(const sqlkit::ObjectName& target,
-                                                                         const std::vector<sqlkit::Assignment>& assignments,
-                                                                         const std::vector<std::string>& identity,
-                                                                         std::string_view endpoint);
+// The rows a person sends back, as the follow-up UPDATE reads them: the derived table `alias` whose column
+// `values[i]` holds the stream's column `columns[i]` converted to the target column's type, and
+// `copies`, the number of the stream's rows with the same identity.
+struct UiStagedRows {
+  sqlkit::Ident alias;
+  // The reader of the stream inside the derived table.
+  sqlkit::Ident stream;
+  std::vector<sqlkit::Ident> columns;
+  std::vector<sqlkit::Ident> values;
+  sqlkit::Ident copies;
+  // The original UPDATE's assignments, each column taking its staged value: c = staged.value.
+  std::vector<sqlkit::Assignment> assignments;
+};
+
+// The staged rows of an edited-rows UPDATE of `target` with the identity columns `identity`, named by
+// `names` (so that no name of the statement reads one). Refused as `ui_edited_update_stream_column_names`.
+std::expected<UiStagedRows, RewriteError> ui_staged_rows(const std::vector<sqlkit::Assignment>& assignments,
+                                                         const std::vector<std::string>& identity,
+                                                         NameAllocator& names);
+
+// The follow-up UPDATE of an edited-rows rewrite, one statement:
+//   [WITH ...] UPDATE target [AS alias] SET c = staged.v, ...
+//   FROM [the UPDATE's FROM items, ] (staged rows) AS staged
+//   WHERE target.k = staged.v_k AND ... AND staged.copies = 1 AND conditions...
+// The staged rows read the stream as text, every field as it is written (no quoting, no NULL, no guessed
+// type), and convert each to the type the catalog gives its column; a row whose identity the stream gives
+// twice is not written. DuckDB reads the stream with read_csv; PostgreSQL reads the server's file with
+// pg_read_file and splits it into lines and fields (a line with another number of fields is not written).
+// `update` is the first statement (its target, WITH and FROM are kept); `conditions` read the target row
+// and the staged values. Refused: another dialect (code "unsupported_backend_capability"), an empty
+// endpoint ("UI edited UPDATE requires a configured stream endpoint") and a stream column whose type the
+// catalog does not give.
+std::expected<sqlkit::Statement, RewriteError> ui_edited_update_followup(const sqlkit::Update& update,
+                                                                         const UiStagedRows& staged,
+                                                                         const TableCatalog& catalog,
+                                                                         std::vector<sqlkit::Expr> conditions,
+                                                                         std::string_view endpoint,
+                                                                         SqlDialect dialect);
 
 }  // namespace lumaret::rewriter

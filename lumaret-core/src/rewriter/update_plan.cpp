@@ -6,9 +6,14 @@
 
 #include "rewriter/dimensions.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/helpers.hpp"
+#include "rewriter/projection.hpp"
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "sql/builders.hpp"
+#include <sqlkit/printer.hpp>
+
+#include "sql/render.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -68,21 +73,107 @@ std::expected<void, RewriteError> apply_update_scope_plan(const UpdateScopePlan&
                                                           std::optional<sqlkit::Expr>& where,
                                                           const RewriteContext& context, const PolicyStore& store,
                                                           const UiUpdateStatement& update) {
-  // The REMOVE filters first; the checks that call a function (KILL, UI) behind them and the UPDATE's own
-  // condition, in a CASE, so that no row they hide reaches a function whatever order the database picks.
-  std::optional<sqlkit::Expr> calls;
-  for (const bool remove : {true, false})
+  // The REMOVE filters first. A UI question asks only about the rows they and the UPDATE's own condition
+  // keep (`shown`); a KILL check goes behind them in a CASE, so that no row they hide reaches a function
+  // whatever order the database picks.
+  const std::optional<sqlkit::Expr> shown = sql::and_exprs(update_ui_shown_rows(plan, where, store));
+  UiUpdateStatement asking = update;
+  asking.shown = shown ? &*shown : nullptr;
+  // The passes: REMOVE; the checks behind them (KILL); UI questions, each guarded by `shown` itself.
+  enum class Pass { Remove, Behind, Ui };
+  auto pass_of = [](Resolution::Kind kind) {
+    return kind == Resolution::Kind::Remove ? Pass::Remove : kind == Resolution::Kind::Ui ? Pass::Ui : Pass::Behind;
+  };
+  for (const Pass pass : {Pass::Remove, Pass::Behind, Pass::Ui}) {
+    std::optional<sqlkit::Expr> calls;
     for (const UpdatePolicyAction& action : plan.actions) {
       const CompiledPolicy* compiled = store.live_policy(action.policy_index);
-      if (!compiled || (action.resolution.kind() == Resolution::Kind::Remove) != remove) continue;
-      if (auto done = apply_update_resolution(remove ? where : calls, action, compiled->policy, context, store, update);
+      if (!compiled || pass_of(action.resolution.kind()) != pass) continue;
+      if (auto done = apply_update_resolution(pass == Pass::Behind ? calls : where, action, compiled->policy, context,
+                                              store, asking);
           !done)
         return done;
     }
-  if (calls) {
-    if (where) where = and_expr(*where, evaluated_where(*where, std::move(*calls), false));
-    else where = std::move(calls);
+    if (calls) {
+      if (where) where = and_expr(*where, evaluated_where(*where, std::move(*calls), false));
+      else where = std::move(calls);
+    }
   }
+  return {};
+}
+
+std::vector<sqlkit::Expr> update_ui_shown_rows(const UpdateScopePlan& plan, const std::optional<sqlkit::Expr>& where,
+                                               const PolicyStore& store) {
+  std::vector<sqlkit::Expr> conditions;
+  if (where) conditions = flatten_and(*where);
+  for (const UpdatePolicyAction& action : plan.actions)
+    if (action.resolution.kind() == Resolution::Kind::Remove && store.live_policy(action.policy_index))
+      conditions.push_back(action.filter);
+  return conditions;
+}
+
+std::expected<void, RewriteError> store_update_ui_followup(const PolicyStore& store, const TableCatalog& catalog,
+                                                           const RewriteContext& context, const UpdateScopePlan& plan,
+                                                           const UiFollowupStatement& statement, UiFollowupCell& cell) {
+  if (context.ui_mode != UiMode::UpdateEdited) return {};
+  // The rows handed to the person: those failing the condition of an active UI policy.
+  std::vector<sqlkit::Expr> failing;
+  for (const UpdatePolicyAction& action : plan.actions)
+    if (action.resolution.kind() == Resolution::Kind::Ui && store.live_policy(action.policy_index))
+      failing.push_back(sqlkit::IsCheck{sqlkit::Expr(sqlkit::Nested{action.filter}), sqlkit::IsKind::True, true});
+  if (failing.empty()) return {};
+  const sqlkit::Update& update = statement.update;
+  const auto* target = update.table.relation.get_if<sqlkit::Table>();
+  if (!target) return std::unexpected(unsupported("UI resolution for UPDATE requires an update target table"));
+  const std::string target_name = sqlkit::to_sql(target->name);
+
+  // Every name the follow-up adds differs from the names the first statement writes: the same allocator.
+  auto staged = ui_staged_rows(update.assignments, catalog.unique_column_names(target_name), *context.names);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+
+  // The statement's policies again, over the staged values.
+  RewriteContext staged_context = context;
+  staged_context.output_mapping = assigned_row_mapping(
+      staged->assignments, target->alias ? std::vector{target->alias->name} : target->name.parts,
+      catalog.columns(target_name));
+  auto checks = plan_update_scope(store, nullptr, catalog, statement.scope, statement.occurrences, statement.target,
+                                  staged_context);
+  if (!checks) return std::unexpected(std::move(checks.error()));
+
+  std::vector<sqlkit::Expr> condition = update_ui_shown_rows(plan, statement.where, store);
+  sqlkit::Expr any_failing = std::move(failing.front());
+  for (std::size_t i = 1; i < failing.size(); ++i)
+    any_failing = sqlkit::BinaryOp{std::move(any_failing), sqlkit::BinaryOperator::Or, std::move(failing[i])};
+  condition.push_back(std::move(any_failing));
+  for (const UpdatePolicyAction& action : checks->actions) {
+    const CompiledPolicy* compiled = store.live_policy(action.policy_index);
+    // The person decides about the UI policies.
+    if (!compiled || action.resolution.kind() == Resolution::Kind::Ui) continue;
+    sqlkit::Expr check = action.filter;
+    if (!compiled->policy.sink) read_assigned_values(check, *target, staged->assignments);
+    switch (action.resolution.kind()) {
+      case Resolution::Kind::Remove:
+        condition.push_back(std::move(check));
+        break;
+      case Resolution::Kind::Kill:
+        condition.push_back(sql::lumaret_kill_pass_filter(std::move(check)));
+        break;
+      case Resolution::Kind::Udf: {
+        auto predicate = update_tuple_udf_pass_filter(std::move(check), action.resolution.function_name());
+        if (!predicate) return std::unexpected(std::move(predicate.error()));
+        condition.push_back(std::move(*predicate));
+        break;
+      }
+      default:
+        return std::unexpected(unsupported("relation UDF resolution on UPDATE is not supported yet"));
+    }
+  }
+  auto followup = ui_edited_update_followup(update, *staged, catalog, std::move(condition),
+                                            context.ui_stream_endpoint.value_or(""), context.dialect);
+  if (!followup) return std::unexpected(std::move(followup.error()));
+  auto followup_text = sql::render_statement(*followup, context.dialect);
+  if (!followup_text) return std::unexpected(std::move(followup_text.error()));
+  cell.set(std::move(*followup_text));
   return {};
 }
 

@@ -66,11 +66,38 @@ std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore
                                                                const RewriteContext& context);
 
 // ANDs the predicate of each action whose policy is still active into the WHERE of `update`, in order; the
-// first error stops the loop (earlier predicates stay).
+// first error stops the loop (earlier predicates stay). A UI action asks only about rows inside the WHERE
+// as written and the plan's REMOVE predicates (`update_ui_shown_rows`).
 std::expected<void, RewriteError> apply_update_scope_plan(const UpdateScopePlan& plan,
                                                           std::optional<sqlkit::Expr>& where,
                                                           const RewriteContext& context, const PolicyStore& store,
                                                           const UiUpdateStatement& update);
+
+// The rows a UI action may hand to the person, as conditions to AND: the conjuncts of the WHERE as written
+// (before the plan is applied), then the REMOVE predicates of the plan's active policies.
+std::vector<sqlkit::Expr> update_ui_shown_rows(const UpdateScopePlan& plan, const std::optional<sqlkit::Expr>& where,
+                                               const PolicyStore& store);
+
+// What the follow-up UPDATE of an edited-rows rewrite reads of the first statement.
+struct UiFollowupStatement {
+  // The first statement, its plan applied: its target, WITH and FROM are kept.
+  const sqlkit::Update& update;
+  // Its WHERE as written.
+  const std::optional<sqlkit::Expr>& where;
+  const TableScope& scope;
+  std::span<const TableOccurrence> occurrences;
+  const std::optional<std::string>& target;
+};
+
+// In edited-rows mode, when the plan has an active UI action, the follow-up UPDATE
+// (`ui_edited_update_followup`) stored in `cell`. It writes only rows the first statement handed to the
+// person (inside the WHERE as written and the REMOVE predicates, failing a UI policy's condition), and of
+// them only those whose new values pass the statement's REMOVE and KILL policies, each planned again with
+// the staged values as the assigned ones (a policy without a sink reads the row as it will be written):
+// a failing REMOVE policy leaves the row as it is, a failing KILL policy calls the kill function.
+std::expected<void, RewriteError> store_update_ui_followup(const PolicyStore& store, const TableCatalog& catalog,
+                                                           const RewriteContext& context, const UpdateScopePlan& plan,
+                                                           const UiFollowupStatement& statement, UiFollowupCell& cell);
 
 // One action of the active policy `policy`: REMOVE ANDs the pass condition, KILL (and a UDF named after the
 // kill function) ANDs the kill predicate, UI ANDs the predicate of the context's UI mode

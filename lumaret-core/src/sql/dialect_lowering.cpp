@@ -120,7 +120,7 @@ bool target_has_aggregate(std::string_view name, Target target) {
     case Target::Postgres:
       return any_of_names(name, {"bool_and", "bool_or", "every", "stddev", "stddev_samp", "stddev_pop", "variance",
                                  "var_samp", "var_pop", "corr", "covar_pop", "covar_samp", "bit_and", "bit_or",
-                                 "string_agg"});
+                                 "string_agg", "median", "quantile_cont", "quantile_disc", "mode"});
     case Target::Sqlite:
     case Target::ClickHouse:
     case Target::Standard: return false;
@@ -442,6 +442,7 @@ class Lowering {
   }
 
   void lower(Expr& e, Function& call);
+  void ordered_set_form(Function& call, const std::string& name, const std::vector<Expr*>& args);
 
   // DuckDB-only forms.
   void lower(Expr&, sqlkit::Overlay&) { refuse("OVERLAY"); }
@@ -623,6 +624,10 @@ void Lowering::lower(Expr& e, Function& call) {
     e = BinaryOp{std::move(e), BinaryOperator::Eq, int_literal(1)};
     return;
   }
+  if (postgres() && any_of_names(name, {"median", "quantile_cont", "quantile_disc", "mode"})) {
+    ordered_set_form(call, name, args);
+    return;
+  }
   if (any_of_names(name, {"year", "month", "day", "hour", "minute"}) && args.size() == 1 && !call.over) {
     if (auto lowered = extract_form(name, std::move(*args[0]))) e = std::move(*lowered);
     return;
@@ -634,6 +639,40 @@ void Lowering::lower(Expr& e, Function& call) {
   }
   if (known) return;
   if (scalar_refused(name, target_)) refuse(fmt::format("the function {}", name));
+}
+
+// PostgreSQL's ordered-set aggregates: median(x) is percentile_cont(0.5) WITHIN GROUP (ORDER BY x),
+// quantile_cont(x, f) / quantile_disc(x, f) are percentile_cont(f) / percentile_disc(f) of the same order and
+// mode(x) is mode() WITHIN GROUP (ORDER BY x). Both databases interpolate alike and leave NULLs out. A fraction
+// that is not one number between 0 and 1 (DuckDB's lists of fractions), DISTINCT, an ordered argument list,
+// more arguments or a window have no such form.
+void Lowering::ordered_set_form(Function& call, const std::string& name, const std::vector<Expr*>& args) {
+  const std::size_t arity = name == "median" || name == "mode" ? 1 : 2;
+  if (call.over || args.size() != arity || call.args->args.size() != arity ||
+      call.args->duplicate == sqlkit::DuplicateTreatment::Distinct || !call.args->order_by.empty()) {
+    refuse(fmt::format("this call of {}", name));
+    return;
+  }
+  std::vector<Expr> parameters;
+  if (name == "median") parameters.push_back(Expr(sqlkit::NumberLit{"0.5"}));
+  if (arity == 2) {
+    const auto* fraction = args[1]->get_if<sqlkit::NumberLit>();
+    double value = -1;
+    if (fraction) {
+      const std::string& text = fraction->text;
+      std::from_chars(text.data(), text.data() + text.size(), value);
+    }
+    if (!fraction || !(value >= 0 && value <= 1)) {
+      refuse(fmt::format("{} of a fraction that is not one number between 0 and 1", name));
+      return;
+    }
+    parameters.push_back(*args[1]);
+  }
+  Expr ordered = std::move(*args[0]);
+  call.name.parts[0].value = name == "mode" ? "mode" : name == "quantile_disc" ? "percentile_disc" : "percentile_cont";
+  call.args->args.clear();
+  for (Expr& parameter : parameters) call.args->args.push_back(sqlkit::FunctionArg{.name = std::nullopt, .op = sqlkit::ArgOperator::None, .value = std::move(parameter)});
+  call.within_group.push_back(sqlkit::OrderByExpr{std::move(ordered), std::nullopt, std::nullopt});
 }
 
 void Lowering::query(sqlkit::Query& q) {

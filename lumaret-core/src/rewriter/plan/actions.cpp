@@ -265,6 +265,13 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
     const bool written_rows =
         context.writes_rows && context.insert_target && compiled && checks_written_rows(*compiled, *context.insert_target);
+    // `_OUTPUT_` is the statement's output: a query's other SELECTs (derived tables, CTEs, subqueries, the
+    // operands of a set operation) have items of the same names that are not it.
+    if (compiled && compiled->names_output && !context.returns_rows && !context.in_write && !policy.sink)
+      return refuse_statement(fmt::format(
+          "the policy {} reads {}, the statement's output, but its tables are read in a derived table, CTE, "
+          "subquery or set operation whose rows are not the output",
+          policy.constraint, OUTPUT_MARKER));
     auto filter = written_rows
                       ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
                       : build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
@@ -361,6 +368,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       else tuple_actions.push_back(&action);
       continue;
     }
+    // A window value of the output is there only once the windows are computed: QUALIFY checks it.
+    if (action.on_output_rows && expr_contains_window_call(action.filter)) {
+      if (action.kind != PolicyResolutionAction::Kind::Filter || context.dialect != SqlDialect::DuckDb)
+        return refuse_statement("a policy that checks a window function's value of the output is supported only "
+                                "as a REMOVE policy in the DuckDB dialect, which checks it by QUALIFY");
+      add_qualify(select, std::move(action.filter));
+      continue;
+    }
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
@@ -390,20 +405,21 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     return refuse_statement(
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
         "are not supported yet");
-  for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false);
+  // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it.
+  const std::optional<sqlkit::Expr> rows_kept = select.selection;
+  const std::optional<sqlkit::Expr> groups_kept = select.having;
+  for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false, rows_kept);
   for (auto& [predicate, on_output_rows] : ui_predicates) {
     const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
-    add_filter_after(select, std::move(predicate), per_group);
+    add_filter_after(select, std::move(predicate), per_group, per_group ? groups_kept : rows_kept);
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
 
   // The wrap's pass column is computed for every row of the block: a database may evaluate the wrapper's
   // check of it before the block's own filters, so it passes wherever they do not hold.
-  auto guarded = [&](sqlkit::Expr pass) {
-    const bool groups = select_is_aggregation(select, *context.registry);
-    return evaluated_where(groups ? select.having : select.selection, std::move(pass), true);
-  };
+  const bool groups = select_is_aggregation(select, *context.registry);
+  auto guarded = [&](sqlkit::Expr pass) { return evaluated_where(groups ? groups_kept : rows_kept, std::move(pass), true); };
   for (const PolicyResolutionAction* action : tuple_actions) {
     auto wrapped =
         wrap_select_with_tuple_resolution(std::move(select), guarded(action->filter), action->function, *context.names,
