@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import sqlite3
+from collections import Counter
 
 import duckdb
 import pytest
@@ -90,14 +91,18 @@ GROUP_CASES = [
 ]
 
 
-def create_table(con, dialect: str) -> None:
-    con.execute(f"CREATE TABLE t ({COLUMNS[dialect]})")
-    placeholders = ", ".join(["?" if dialect != "postgres" else "%s"] * len(ROWS[0]))
+def insert_rows(con, dialect: str, table: str, rows) -> None:
+    placeholders = ", ".join(["?" if dialect != "postgres" else "%s"] * len(rows[0]))
     if dialect == "postgres":
         with con.cursor() as cursor:
-            cursor.executemany(f"INSERT INTO t VALUES ({placeholders})", ROWS)
+            cursor.executemany(f"INSERT INTO {table} VALUES ({placeholders})", rows)
     else:
-        con.executemany(f"INSERT INTO t VALUES ({placeholders})", ROWS)
+        con.executemany(f"INSERT INTO {table} VALUES ({placeholders})", rows)
+
+
+def create_table(con, dialect: str) -> None:
+    con.execute(f"CREATE TABLE t ({COLUMNS[dialect]})")
+    insert_rows(con, dialect, "t", ROWS)
 
 
 @pytest.fixture(scope="module")
@@ -179,3 +184,210 @@ def test_output_policies_read_the_statements_own_values(target, query, constrain
     condition = constraint.replace("_OUTPUT_.", "q.")
     expected = sorted(tuple(r) for r in con.execute(f"SELECT * FROM ({query}) AS q WHERE {condition}").fetchall())
     assert sorted(tuple(r) for r in con.execute(sql).fetchall()) == expected, sql
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Names: every quoting form of a dialect names the same table, and the policy's columns are read where the
+# statement reads that table. Oracle: the same statement on a table holding only the allowed rows.
+
+ORDERS = [(1, 100), (2, 450), (3, 50), (4, None), (5, 250)]
+ORDERS_POLICY = {"sources": ["orders"], "constraint": "orders.amount < 300", "on_fail": "REMOVE"}
+# The quoted spellings of `orders` in each dialect.
+QUOTED_ORDERS = {"duckdb": ['"orders"', '"ORDERS"'], "sqlite": ['[orders]', '`orders`', '"orders"', '"Orders"'],
+                 "postgres": ['"orders"']}
+NAME_QUERIES = [
+    "SELECT a.id, a.amount FROM orders JOIN {q} a ON a.id <> orders.id",
+    "SELECT a.id, a.amount FROM orders LEFT JOIN {q} a ON a.id <> orders.id",
+    "SELECT a.id, a.amount FROM orders b JOIN {q} a ON a.id <> b.id",
+    "SELECT a.id, b.amount FROM {q} a LEFT JOIN {q} AS b ON a.id = b.id + 1",
+    "SELECT {q}.id FROM {q}",
+]
+
+
+@pytest.fixture(scope="module")
+def orders(target):
+    """`orders` with every row, and `allowed` with the rows ORDERS_POLICY allows, in the target database."""
+    dialect, con = target
+    for table, rows in (("orders", ORDERS), ("allowed", [r for r in ORDERS if r[1] is not None and r[1] < 300])):
+        con.execute(f"CREATE TABLE {table} (id INTEGER, amount INTEGER)")
+        insert_rows(con, dialect, table, rows)
+    return dialect, con
+
+
+def rows_of(con, sql):
+    return sorted(tuple(r) for r in con.execute(sql).fetchall())
+
+
+def planner_of(records, catalog=None):
+    planner = _lumaret.PyPlanner()
+    if catalog:
+        planner.sync_catalog(json.dumps(catalog))
+    planner.register_policy_specs(json.dumps(records))
+    return planner
+
+
+@pytest.mark.parametrize("query", NAME_QUERIES)
+def test_every_quoting_form_names_the_policy_table(orders, query):
+    dialect, con = orders
+    planner = planner_of([ORDERS_POLICY])
+    for quoted in QUOTED_ORDERS[dialect]:
+        sql = query.format(q=quoted)
+        rewritten = planner.transform_registered(sql, dialect=dialect)
+        oracle = sql.replace("orders", "allowed").replace("Orders", "allowed").replace("ORDERS", "allowed")
+        assert rows_of(con, rewritten) == rows_of(con, oracle), rewritten
+
+
+def test_a_bare_policy_column_is_read_from_its_table(orders):
+    # The derived table's column of the same name would otherwise be read, or the name be ambiguous.
+    dialect, con = orders
+    planner = planner_of([{"sources": ["orders"], "constraint": "amount < 300", "on_fail": "REMOVE"}])
+    for sql in ["SELECT orders.id FROM orders, (SELECT 5000 AS amount) x",
+                "SELECT o.id, x.amount FROM (SELECT 1 AS amount) x JOIN orders o ON o.id > x.amount"]:
+        rewritten = planner.transform_registered(sql, dialect=dialect)
+        assert rows_of(con, rewritten) == rows_of(con, sql.replace("orders", "allowed")), rewritten
+
+
+def test_udf_resolution_returns_a_row_where_the_database_can(orders):
+    """The function's composite result is unpacked field by field, a row with a NULL field included; SQLite,
+    whose functions return no rows, refuses a wrap that needs one."""
+    dialect, con = orders
+    planner = planner_of([{"sources": ["orders"], "constraint": "orders.amount < 300", "on_fail": "UDF fix"}])
+    sql = "SELECT o.id, o.amount FROM orders o"
+    if dialect == "sqlite":
+        with pytest.raises(_lumaret.LumaretRewriteError) as info:
+            planner.transform_registered(sql, dialect=dialect)
+        assert info.value.kind == "unsupported_backend_capability"
+        # One column: the function returns a value, which SQLite can.
+        con.create_function("fix", 1, lambda i: i * 10 if i % 2 == 0 else None)
+        rewritten = planner.transform_registered("SELECT o.id FROM orders o", dialect=dialect)
+        assert rows_of(con, rewritten) == [(1,), (3,), (5,), (20,), (40,)]
+        return
+    if dialect == "postgres":
+        con.execute("CREATE TYPE fixed AS (id INTEGER, amount INTEGER)")
+        con.execute("CREATE FUNCTION fix(i INTEGER, a INTEGER) RETURNS fixed AS "
+                    "$$ SELECT CASE WHEN i % 2 = 0 THEN ROW(i, NULL)::fixed END $$ LANGUAGE sql")
+    else:
+        con.create_function("fix", lambda i, a: {"id": i, "amount": None} if i % 2 == 0 else None,
+                            ["INTEGER", "INTEGER"], "STRUCT(id INTEGER, amount INTEGER)", null_handling="special")
+    rewritten = planner.transform_registered(sql, dialect=dialect)
+    # Passing rows as they are; failing ones (NULL amount too) replaced when the id is even, else dropped.
+    assert rows_of(con, rewritten) == sorted([(1, 100), (3, 50), (5, 250), (2, None), (4, None)],
+                                             key=lambda r: (r[0], r[1] or 0)), rewritten
+
+
+def test_a_kill_wrap_of_a_wildcard_says_why_it_needs_the_catalog(orders):
+    dialect, con = orders
+    if dialect == "duckdb":
+        return  # DuckDB keeps the wildcard (EXCLUDE)
+    planner = planner_of([{"sources": ["orders"], "constraint": "orders.amount < 300", "on_fail": "KILL"}])
+    with pytest.raises(_lumaret.LumaretRewriteError) as info:
+        planner.transform_registered("SELECT * FROM orders", dialect=dialect)
+    assert "KILL resolution" in str(info.value) and "no synced catalog lists the columns" in str(info.value)
+
+
+# A policy is checked against the catalog whichever comes first: accepted in both orders and enforced alike,
+# or refused in both (at registration, or by the catalog sync).
+@pytest.mark.parametrize("constraint, refused_in", ROW_CASES)
+def test_row_constructs_with_the_catalog_synced_first(target, oracle, constraint, refused_in):
+    dialect, con = target
+    catalog = {"dialect": dialect, "tables": {"t": {"columns": ["id", "a", "b", "x", "s", "d"]}}}
+    record = tpch_data.policy_record(f"SOURCE t CONSTRAINT {constraint} ON FAIL REMOVE")
+    try:
+        planner = planner_of([record], catalog)
+    except _lumaret.LumaretRewriteError as error:
+        with pytest.raises(_lumaret.LumaretRewriteError) as later:
+            planner_of([record]).sync_catalog(json.dumps(catalog))
+        assert (later.value.kind, str(later.value)) == (error.kind, str(error))
+        return
+    planner_of([record]).sync_catalog(json.dumps(catalog))
+    if dialect in refused_in:
+        return
+    sql = planner.transform_registered("SELECT id FROM t")
+    expected = sorted(oracle.execute(f"SELECT id FROM t WHERE {constraint}").fetchall())
+    assert sorted(tuple(r) for r in con.execute(sql).fetchall()) == expected, sql
+
+
+# PostgreSQL tells "Orders"."Amount" from Orders.Amount: the names a rewrite writes (the policy's columns, the
+# columns of an expanded wildcard, an INSERT's column list, a UI call's arguments) are the catalog's, quoted
+# where PostgreSQL would fold them, whatever case the policy writes them in.
+MIXED_CASE_CATALOG = {"dialect": "postgres", "tables": {"Orders": {"columns": ["Id", "Amount"]},
+                                                       "Log": {"columns": ["Id", "Amount"]}}}
+
+
+@pytest.fixture
+def mixed_case(postgres_server):
+    con = postgres_server.fresh_database("mixed_case")
+    for table in ("Orders", "Log"):
+        con.execute(f'CREATE TABLE "{table}" ("Id" INTEGER, "Amount" INTEGER)')
+    insert_rows(con, "postgres", '"Orders"', ORDERS)
+    con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'killed'; END $$ "
+                "LANGUAGE plpgsql")
+    con.execute("CREATE TABLE asked (id INTEGER)")
+    con.execute("CREATE FUNCTION address_violating_rows(amount INTEGER, id INTEGER, a TEXT, b TEXT, c TEXT, d TEXT) "
+                "RETURNS boolean AS $$ INSERT INTO asked VALUES (id); SELECT true $$ LANGUAGE sql")
+    yield con
+    con.close()
+
+
+def test_postgres_names_are_written_as_the_catalog_spells_them(mixed_case):
+    con = mixed_case
+    allowed = sorted(r for r in ORDERS if r[1] is not None and r[1] < 300)
+
+    def planner(on_fail):
+        return planner_of([{"sources": ["Orders"], "constraint": "Orders.Amount < 300", "on_fail": on_fail}],
+                          MIXED_CASE_CATALOG)
+
+    remove = planner("REMOVE")
+    for sql, expected in [('SELECT "Id", "Amount" FROM "Orders"', allowed),
+                          ('SELECT * FROM "Orders" ORDER BY "Id" LIMIT 10', allowed),
+                          ('SELECT o."Id", o."Amount" FROM "Orders" o FULL JOIN "Log" l ON l."Id" = o."Id"', allowed)]:
+        rewritten = remove.transform_registered(sql)
+        assert rows_of(con, rewritten) == expected, rewritten
+    rewritten = remove.transform_registered('INSERT INTO "Log" SELECT "Id", "Amount" FROM "Orders"')
+    con.execute(rewritten)
+    assert rows_of(con, 'SELECT * FROM "Log"') == allowed, rewritten
+
+    kill = planner("KILL")
+    rewritten = kill.transform_registered('SELECT * FROM "Orders" WHERE "Amount" < 200')
+    assert rows_of(con, rewritten) == [r for r in allowed if r[1] < 200], rewritten
+    with pytest.raises(Exception, match="killed"):
+        con.execute(kill.transform_registered('SELECT * FROM "Orders" ORDER BY "Id" LIMIT 3')).fetchall()
+
+    ui = planner("UI")
+    rewritten = ui.transform_registered('SELECT "Id" FROM "Orders"')
+    assert rows_of(con, rewritten) == [(r[0],) for r in sorted(ORDERS)], rewritten
+    assert rows_of(con, "SELECT id FROM asked") == [(2,), (4,)]
+
+
+# Printed forms that a database or the engine once rejected. Each statement is refused, or runs in the
+# database, returns only rows the policy allows (the query's rows on the allowed rows: `allowed`, a
+# statement for the oracle), and reads back in the engine as it was printed.
+PRINTED_FORM_CASES = [
+    # A keyword written as an alias names no column in the wrapper that reads it.
+    ("t.x > 1", "REMOVE", "SELECT a AS NOT FROM t ORDER BY 1 LIMIT 2", "SELECT a FROM t WHERE x > 1", ("sqlite",)),
+    ("t.x > 1", "REMOVE", "SELECT a AS select, b FROM t ORDER BY 1, 2 LIMIT 3", "SELECT a, b FROM t WHERE x > 1",
+     ("sqlite",)),
+    # ORDER BY * orders by every returned column.
+    ("t.x > 1", "REMOVE", "SELECT a, b FROM t ORDER BY * LIMIT 2", "SELECT a, b FROM t WHERE x > 1",
+     ("sqlite", "postgres")),
+    # A group check under LIMIT reads only what the GROUP BY groups.
+    ("sum(t.x) < 100", "UI", "SELECT t.a + 1, count(*) FROM t GROUP BY t.a + 1 LIMIT 2", None, ()),
+]
+
+
+@pytest.mark.parametrize("constraint, on_fail, query, allowed, not_in", PRINTED_FORM_CASES)
+def test_printed_forms_read_back(target, oracle, constraint, on_fail, query, allowed, not_in):
+    dialect, con = target
+    if dialect in not_in:
+        return  # the database does not read the query itself
+    planner = planner_of([{"sources": ["t"], "constraint": constraint, "on_fail": on_fail}])
+    try:
+        sql = planner.transform_registered(query, dialect=dialect)
+    except _lumaret.LumaretRewriteError:
+        assert allowed is None, query
+        return
+    assert allowed is not None, sql
+    got = Counter(tuple(r) for r in con.execute(sql).fetchall())
+    assert not got - Counter(tuple(r) for r in oracle.execute(allowed).fetchall()), sql
+    reader = planner_of([{"sources": ["elsewhere"], "constraint": "elsewhere.x > 1", "on_fail": "REMOVE"}])
+    assert reader.transform_registered(sql, dialect=dialect) == sql

@@ -147,12 +147,12 @@ def test_a_query_sees_the_allowed_rows_once(policy, query):
 
 
 @pytest.mark.parametrize("policy", sorted(POLICIES))
-def test_a_limited_query_checks_the_rows_its_limit_picks(policy):
+def test_a_limited_query_picks_from_the_allowed_rows(policy):
     fields, allowed = POLICIES[policy]
-    # The policy's keys are not returned: they reach the check through the limited query.
+    # The policy's keys are not returned: the rows are checked before the limit picks them.
     rewritten = planner(fields, catalog=ONE_SETTINGS_ROW).transform_registered(
         "SELECT amount FROM orders ORDER BY id LIMIT 4")
-    assert database().execute(rewritten).fetchall() == [(o[2],) for o in ORDERS[:4] if allowed(o)], rewritten
+    assert database().execute(rewritten).fetchall() == [(o[2],) for o in ORDERS if allowed(o)][:4], rewritten
 
 
 # The group check reads the rate of each row's region.

@@ -93,9 +93,9 @@ CASES = [
     # A grouped SELECT's rows are its groups: checked after grouping, also where the check reads no aggregate.
     (SINK, "INSERT INTO sink SELECT max(id), 9999 FROM orders", "INSERT INTO sink SELECT 1, 1 WHERE false"),
     (OUTPUT, "INSERT INTO sink SELECT count(*), max(amount) FROM orders GROUP BY region", "INSERT INTO sink VALUES (4, 450)"),
-    # The rows a limit picks are checked.
+    # The rows are checked before a limit picks them.
     (SINK, "INSERT INTO sink SELECT id, amount FROM orders ORDER BY id LIMIT 3",
-     "INSERT INTO sink SELECT id, amount FROM orders WHERE id IN (1, 2)"),
+     "INSERT INTO sink SELECT id, amount FROM orders WHERE id IN (1, 2, 5)"),
     (OUTPUT, "INSERT INTO sink WITH c AS (SELECT id, amount FROM orders) SELECT id, amount * 2 AS amount FROM c",
      "INSERT INTO sink SELECT id, amount * 2 FROM orders WHERE amount * 2 < 500"),
     (OUTPUT, "INSERT INTO sink (amount, id) SELECT id, amount FROM orders",

@@ -77,15 +77,13 @@ CASES = {
     "median ordered by what it does not return": (
         [MEDIAN], "SELECT a FROM t GROUP BY a ORDER BY sum(c) DESC",
         "SELECT a FROM t GROUP BY a HAVING median(c) > 15 ORDER BY sum(c) DESC", True),
-    "median limited": (  # limit first: the policy removes from the groups the limit picked
+    "median limited": (  # the policy removes groups before the limit picks
         [MEDIAN], "SELECT a, sum(b) AS s FROM t GROUP BY a ORDER BY s DESC LIMIT 3",
-        "SELECT a, s FROM (SELECT a, sum(b) AS s, median(c) AS m FROM t GROUP BY a ORDER BY s DESC LIMIT 3) "
-        "WHERE m > 15 ORDER BY s DESC", True),
+        "SELECT a, sum(b) AS s FROM t GROUP BY a HAVING median(c) > 15 ORDER BY s DESC LIMIT 3", True),
     "median of single rows": ([MEDIAN], "SELECT a, b FROM t WHERE b > 1", "SELECT a, b FROM t WHERE b > 1 AND c > 15",
                               False),
     "median of single rows limited": ([MEDIAN], "SELECT a, b FROM t ORDER BY b LIMIT 4",
-                                      "SELECT a, b FROM (SELECT a, b, c FROM t ORDER BY b LIMIT 4) WHERE c > 15 "
-                                      "ORDER BY b", True),
+                                      "SELECT a, b FROM t WHERE c > 15 ORDER BY b LIMIT 4", True),
     "quantile on two keys": (
         [QUANTILE], "SELECT a, b > 2 AS hi, count(*) FROM t GROUP BY a, b > 2 ORDER BY 2 DESC, 1",
         "SELECT a, b > 2 AS hi, count(*) FROM t GROUP BY a, b > 2 HAVING quantile_cont(c, 0.25) >= 5 "
@@ -175,7 +173,12 @@ def test_the_split_as_printed():
     assert p.transform_registered("SELECT count(*) FROM t") == (
         "WITH base_query AS (SELECT count(*) AS count FROM t), policy_eval AS (SELECT 1 AS __lumaret_partial_push_key "
         "FROM t HAVING median(t.c) > 15) SELECT base_query.* FROM base_query CROSS JOIN policy_eval")
-    assert p.transform_registered("SELECT a, b FROM t ORDER BY b LIMIT 2").startswith("WITH __lumaret_partial AS (")
+    # Under a limit, REMOVE policies are enforced before it picks; a KILL check is made on the rows it picked.
+    assert p.transform_registered("SELECT a, b FROM t ORDER BY b LIMIT 2") == (
+        "SELECT a, b FROM t WHERE t.c > 15 ORDER BY b LIMIT 2")
+    kill = planner("t.c > 15", on_fail="KILL")
+    assert kill.transform_registered("SELECT a, b FROM t ORDER BY b LIMIT 2", use_partial_push=True).startswith(
+        "WITH __lumaret_partial AS (SELECT a, b, t.c AS __lumaret_filter_c FROM t ORDER BY b LIMIT 2)")
 
 
 def test_the_split_names_nothing_the_query_names(db):

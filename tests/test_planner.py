@@ -180,15 +180,19 @@ def test_registration_stops_at_the_first_engine_failure():
 
 
 def test_registration_is_checked_against_a_synced_catalog():
+    catalog = json.dumps({"tables": {"orders": {"columns": ["amount"]}}})
+    # Registered before the catalog, a policy is checked when the catalog arrives: the catalog that refuses
+    # it is refused, and the planner goes on without it.
     p = planner(spec(sources=["nope"], constraint="nope.a > 1"))
-    p.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["amount"]}}}))
+    error = rewrite_error(p.sync_catalog, catalog)
+    assert (error.kind, str(error)) == ("unknown_table", "Source table 'nope' does not exist")
+    p.transform_registered("SELECT nope.a FROM nope")
+    p = m.PyPlanner()
+    p.sync_catalog(catalog)
     records = [spec(), spec(sources=["nope"], constraint="nope.a > 1"), spec(constraint="orders.amount > 3")]
     error = rewrite_error(p.register_policy_specs, json.dumps(records))
     assert (error.kind, str(error)) == ("unknown_table", "Source table 'nope' does not exist")
-    assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == [
-        "nope.a > 1",
-        "orders.amount > 10",
-    ]
+    assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == ["orders.amount > 10"]
 
 
 def test_catalog_intake_errors():
@@ -256,7 +260,7 @@ def test_dialect_names():
         error = rewrite_error(p.transform_registered, "SELECT 1", dialect=name)
         assert error.kind == "unsupported_dialect" and "expected one of duckdb" in str(error)
     assert rewrite_error(p.transform_registered, "SELECT `a` FROM t").kind == "dialect_parse_failure"
-    p.sync_catalog('{"dialect": "sqlite", "tables": {}}')
+    p.sync_catalog('{"dialect": "sqlite", "tables": {"orders": {"columns": ["amount"]}}}')
     assert p.transform_registered("SELECT `a` FROM t") == "SELECT `a` FROM t"
     # ... also in the catalog, which then stays as it was.
     assert rewrite_error(p.sync_catalog, '{"dialect": "mysql", "tables": {}}').kind == "unsupported_dialect"

@@ -14,6 +14,8 @@ import os
 import random
 from collections import Counter
 
+import sqlite3
+
 import duckdb
 import pytest
 
@@ -267,6 +269,471 @@ def test_random_writes_change_what_the_allowed_rows_decide(setup, seed):
         expected += Counter(database(False).execute(
             f"SELECT * FROM {table} WHERE ({POLICIES[table]}) IS NOT TRUE").fetchall())
     assert Counter(full.execute(f"SELECT * FROM {table}").fetchall()) == expected, f"{statement}\n-> {rewritten}"
+
+
+# Windows, QUALIFY and limits under every resolution of a policy on single rows of orders. The queries read
+# orders (joined with customers or items at times), group or not, show a window over the rows or groups,
+# filter by it in QUALIFY, and limit the rows, in a query of their own or below another.
+WINDOWED_POLICY = "orders.amount < 300"
+
+ROW_WINDOWS = ["lag(a.amount) OVER (ORDER BY a.id)", "max(a.amount) OVER ()",
+               "row_number() OVER (ORDER BY a.amount DESC NULLS LAST, a.id)",
+               "sum(a.amount) OVER (PARTITION BY a.region ORDER BY a.id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)",
+               "count(*) OVER (PARTITION BY a.cust)", "lead(a.id) OVER (ORDER BY a.amount NULLS FIRST, a.id)"]
+GROUP_WINDOWS = ["lag(sum(a.amount)) OVER (ORDER BY k)", "sum(count(*)) OVER ()", "rank() OVER (ORDER BY max(a.id))",
+                 "lead(max(a.amount)) OVER (ORDER BY k NULLS LAST)"]
+
+
+def windowed_query(g: Generator, windowed_only: bool = False, subqueries: bool = True) -> str:
+    """A query of three columns k, v, w (w a window value, or NULL unless `windowed_only`) over orders; its
+    WHERE may hold subqueries on the three tables when `subqueries` is set."""
+    joins = ""
+    join = g.r.random()
+    if join < 0.2:
+        joins = f" {g.pick(['JOIN', 'LEFT JOIN'])} customers AS c ON c.id = a.cust"
+    elif join < 0.35:
+        joins = f" {g.pick(['JOIN', 'LEFT JOIN', 'RIGHT JOIN'])} items AS i ON i.order_id = a.id"
+    where = f" WHERE {g.predicate('a', 'orders', 1 if subqueries else 0)}" if g.r.random() < 0.5 else ""
+    windowed = windowed_only or g.r.random() < 0.8
+    if g.r.random() < 0.3:
+        key = g.pick(["a.region", "a.cust"])
+        window = g.pick(GROUP_WINDOWS) if windowed else "NULL"
+        select = (f"SELECT {key} AS k, {g.pick(['sum(a.amount)', 'count(*)', 'max(a.id)'])} AS v, {window} AS w "
+                  f"FROM orders AS a{joins}{where} GROUP BY {key}")
+    else:
+        window = g.pick(ROW_WINDOWS) if windowed else "NULL"
+        select = f"SELECT a.id AS k, a.amount AS v, {window} AS w FROM orders AS a{joins}{where}"
+    if windowed and g.r.random() < 0.4:
+        select += " QUALIFY " + g.pick(["w IS NOT NULL", "CAST(k AS VARCHAR) IS DISTINCT FROM '2'", "w > 100", "v < 500"])
+    limit = g.r.random()
+    if limit < 0.6:
+        select += (" ORDER BY k NULLS FIRST, v NULLS FIRST, w NULLS FIRST "
+                   f"{g.pick(['LIMIT 1', 'LIMIT 3', 'LIMIT 2 OFFSET 1', 'OFFSET 2', 'FETCH FIRST 2 ROWS ONLY'])}")
+    if g.r.random() < 0.3:
+        d = g.alias()
+        return (f"SELECT {d}.k, {d}.v, {d}.w FROM ({select}) AS {d} "
+                f"WHERE CAST({d}.k AS VARCHAR) IS DISTINCT FROM '{g.r.randint(1, 4)}'")
+    return select
+
+
+class Recorded:
+    """The functions of the KILL, UDF and RELATION UDF resolutions, recording what they are handed."""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.kills = 0
+        self.flags = []
+        self.handed = []
+
+    def kill(self):
+        self.kills += 1
+        raise RuntimeError("lumaret_kill called")
+
+    def approve(self, flag):
+        self.flags.append(flag)
+        return not flag
+
+    def drop(self, id_, region, amount, cust):
+        self.handed.append((id_, region, amount, cust))
+        return None
+
+
+def resolution_database(allowed_only: bool):
+    con = create_tables(duckdb.connect(), TABLES)
+    if allowed_only:
+        con.execute(f"DELETE FROM orders WHERE ({WINDOWED_POLICY}) IS NOT TRUE")
+    recorded = Recorded()
+    con.create_function("lumaret_kill", recorded.kill, [], "BOOLEAN", side_effects=True)
+    con.create_function("approve", recorded.approve, ["BOOLEAN"], "BOOLEAN", side_effects=True, null_handling="special")
+    con.create_function("drop_row", recorded.drop, ["INTEGER", "VARCHAR", "INTEGER", "INTEGER"],
+                        "STRUCT(id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER)", side_effects=True,
+                        null_handling="special")
+    return con, recorded
+
+
+def resolution_planner(on_fail: str):
+    planner = m.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": WINDOWED_POLICY,
+                                               "on_fail": on_fail}]))
+    planner.sync_catalog(json.dumps({"tables": {t: {"columns": cols} for t, cols in COLUMNS.items()}}))
+    return planner
+
+
+RESOLUTIONS = ["REMOVE", "KILL", "RELATION UDF approve", "UDF drop_row"]
+
+
+@pytest.fixture(scope="module")
+def resolution_planners():
+    return {on_fail: resolution_planner(on_fail) for on_fail in RESOLUTIONS}
+
+
+@pytest.fixture(scope="module")
+def resolution_databases():
+    """(the full tables, the tables holding only the orders the policy allows), each with its functions."""
+    return resolution_database(False), resolution_database(True)
+
+
+def run_or_killed(con, sql):
+    try:
+        return Counter(con.execute(sql).fetchall())
+    except duckdb.Error as error:
+        assert "lumaret_kill called" in str(error), f"{sql}\n{error}"
+        return "killed"
+
+
+def check_resolution(planners, databases, on_fail, sql):
+    """What comes back never depends on a row that fails the policy, unless its resolution let it:
+    REMOVE returns what the allowed rows alone give; KILL either kills or returns that same answer, which the
+    full tables give too; a RELATION UDF function, which lets a result through when told of no violation,
+    lets only that answer through (a subquery's own check may empty what it reads); a UDF that drops the rows
+    it is handed (only failing ones) leaves the allowed rows' answer. Without a failing row, every resolution
+    returns the query's own answer."""
+    try:
+        rewritten = planners[on_fail].transform_registered(sql)
+    except m.LumaretRewriteError:
+        return  # refused: nothing was read
+    (full, recorded), (allowed, allowed_recorded) = databases
+    recorded.reset()
+    allowed_recorded.reset()
+    original_full = Counter(full.execute(sql).fetchall())
+    original_allowed = Counter(allowed.execute(sql).fetchall())
+    context = f"{on_fail}: {sql}\n-> {rewritten}"
+    on_allowed = run_or_killed(allowed, rewritten)
+    # A KILL or RELATION UDF check of the rows a RIGHT JOIN extends with NULLs fails on them (over-enforcing).
+    if not ("RIGHT JOIN" in sql and on_fail != "REMOVE" and on_allowed in ("killed", Counter())):
+        assert on_allowed == original_allowed, context
+        assert allowed_recorded.kills == 0 and True not in allowed_recorded.flags, context
+    assert not allowed_recorded.handed, context
+    got = run_or_killed(full, rewritten)
+    if on_fail == "KILL":
+        assert got == "killed" or got == original_full == original_allowed, context
+    elif on_fail.startswith("RELATION"):
+        assert got != "killed", context
+        assert not got or got == original_allowed, context
+    else:
+        assert got == original_allowed, context
+        assert all(row[2] is None or row[2] >= 300 for row in recorded.handed), context
+
+
+# More seeds: SEEDS=1000 pytest tests/test_random_queries.py
+@pytest.mark.parametrize("on_fail", RESOLUTIONS)
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "25"))))
+def test_random_windows_and_limits_under_every_resolution(resolution_planners, resolution_databases, on_fail, seed):
+    generator = Generator(10_000 + seed)
+    # A UDF resolves the rows of a windowed SELECT where it reads them, handed the table's columns; a subquery's
+    # own RELATION UDF check may refuse what it reads, which the oracle does not foresee.
+    for _ in range(4):
+        sql = windowed_query(generator, windowed_only=on_fail.startswith("UDF"), subqueries=on_fail in ("REMOVE", "KILL"))
+        check_resolution(resolution_planners, resolution_databases, on_fail, sql)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The same promise on every database, under every resolution, with the names written in each dialect's
+# spellings (mixed case, quoted; in PostgreSQL the policy table is the case-sensitive "Orders").
+#
+# REMOVE: the rewritten query returns what the query returns on the allowed rows alone. KILL, UDF (a function
+# handing back its row unchanged), RELATION UDF and UI (functions that approve, counting the violations they
+# are told of): on the allowed rows nothing fires and the query's result comes back; on all rows the result is
+# the query's own, and where the forbidden rows change the query's result, the check must have fired (killed,
+# or a violation reported).
+
+DIALECT_TABLES = {
+    "Orders": ("id INTEGER, region VARCHAR(10), amount INTEGER, cust INTEGER", TABLES["orders"][1]),
+    "customers": ("id INTEGER, name VARCHAR(10), tier VARCHAR(10)", TABLES["customers"][1]),
+    "items": ("order_id INTEGER, qty INTEGER", TABLES["items"][1]),
+}
+DIALECT_POLICIES = {"Orders": "Orders.amount < 300", "customers": "customers.tier <> 'gold'"}
+DIALECT_COLUMNS = {"Orders": COLUMNS["orders"], "customers": COLUMNS["customers"], "items": COLUMNS["items"]}
+DIALECT_NUMERIC = {"Orders": NUMERIC["orders"], "customers": NUMERIC["customers"], "items": NUMERIC["items"]}
+DIALECT_KEYS = {"Orders": KEYS["orders"], "customers": KEYS["customers"], "items": KEYS["items"]}
+# How each dialect may write each table's name: the database resolves every spelling to the same table.
+TABLE_SPELLINGS = {
+    "duckdb": {"Orders": ["Orders", "orders", '"ORDERS"', '"Orders"'], "customers": ["customers", '"Customers"'],
+               "items": ["items", "ITEMS"]},
+    "sqlite": {"Orders": ["Orders", "ORDERS", "[orders]", "`Orders`", '"orders"'],
+               "customers": ["customers", "[Customers]", "`customers`"], "items": ["items", '"ITEMS"']},
+    "postgres": {"Orders": ['"Orders"'], "customers": ["customers", "CUSTOMERS", '"customers"'],
+                 "items": ["items", '"items"']},
+}
+COLUMN_QUOTES = {"duckdb": ['{}', '"{}"', '{}'], "sqlite": ['{}', '[{}]', '`{}`', '"{}"'],
+                 "postgres": ['{}', '"{}"']}
+JOINS = {"duckdb": ["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN"],
+         "sqlite": ["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN"],
+         "postgres": ["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN"]}
+SET_OPERATIONS = {"duckdb": ["UNION ALL", "UNION", "EXCEPT", "INTERSECT"], "sqlite": ["UNION ALL", "UNION", "EXCEPT"],
+                  "postgres": ["UNION ALL", "UNION", "EXCEPT", "INTERSECT", "EXCEPT ALL"]}
+
+
+class DialectGenerator(Generator):
+    """Queries of two numeric columns k and v in the SQL that one dialect reads."""
+
+    def __init__(self, seed: int, dialect: str, outer_joins: bool = True, limits: bool = True, distinct: bool = True):
+        super().__init__(seed)
+        self.dialect = dialect
+        self.joins = JOINS[dialect] if outer_joins else ["JOIN", "CROSS JOIN"]
+        self.limits = limits
+        self.distinct = distinct
+
+    def table(self, table: str) -> str:
+        return self.pick(TABLE_SPELLINGS[self.dialect][table])
+
+    def column(self, alias: str, column: str) -> str:
+        # Upper case only where the database folds an unquoted name (PostgreSQL: to lower case).
+        written = column.upper() if self.r.random() < 0.2 else column
+        quote = self.pick(COLUMN_QUOTES[self.dialect])
+        return f"{alias}.{quote.format(column if quote != '{}' else written)}"
+
+    def relation(self, depth: int) -> tuple[str, str, str]:
+        table = self.pick(list(DIALECT_TABLES))
+        alias = self.alias()
+        if depth > 0 and self.r.random() < 0.25:
+            inner = self.alias()
+            where = self.predicate(inner, table, depth - 1)
+            return f"(SELECT * FROM {self.table(table)} AS {inner} WHERE {where}) AS {alias}", alias, table
+        return f"{self.table(table)} AS {alias}", alias, table
+
+    def predicate(self, alias: str, table: str, depth: int) -> str:
+        kind = self.r.random()
+        column = self.column(alias, self.pick(DIALECT_NUMERIC[table]))
+        if depth > 0 and kind < 0.2:
+            sub_table = self.pick(list(DIALECT_TABLES))
+            sub = self.alias()
+            return (f"{column} {self.pick(['', 'NOT '])}IN (SELECT {self.column(sub, self.pick(DIALECT_KEYS[sub_table]))} "
+                    f"FROM {self.table(sub_table)} AS {sub} WHERE {self.predicate(sub, sub_table, depth - 1)})")
+        if depth > 0 and kind < 0.4:
+            sub_table = self.pick(list(DIALECT_TABLES))
+            sub = self.alias()
+            return (f"{self.pick(['', 'NOT '])}EXISTS (SELECT 1 FROM {self.table(sub_table)} AS {sub} WHERE "
+                    f"{self.column(sub, self.pick(DIALECT_KEYS[sub_table]))} = "
+                    f"{self.column(alias, self.pick(DIALECT_KEYS[table]))})")
+        if depth > 0 and kind < 0.5:
+            sub_table = self.pick(list(DIALECT_TABLES))
+            sub = self.alias()
+            value = self.column(sub, self.pick(DIALECT_NUMERIC[sub_table]))
+            return f"{column} <= (SELECT {self.pick(['max', 'min'])}({value}) FROM {self.table(sub_table)} AS {sub})"
+        if kind < 0.75:
+            return f"{column} {self.pick(['<', '>', '<>', '>='])} {self.r.randint(0, 500)}"
+        return f"{column} IS {self.pick(['', 'NOT '])}NULL"
+
+    def select(self, depth: int) -> str:
+        text, alias, table = self.relation(depth)
+        sources = [(alias, table)]
+        joins = ""
+        for _ in range(self.r.randint(0, 2)):
+            other, other_alias, other_table = self.relation(depth)
+            kind = self.pick(self.joins)
+            if kind == "CROSS JOIN":
+                joins += f" CROSS JOIN {other}"
+            else:
+                left_alias, left_table = self.pick(sources)
+                joins += (f" {kind} {other} ON {self.column(other_alias, self.pick(DIALECT_KEYS[other_table]))} = "
+                          f"{self.column(left_alias, self.pick(DIALECT_KEYS[left_table]))}")
+            sources.append((other_alias, other_table))
+        where = " AND ".join(self.predicate(a, t, depth) for a, t in self.r.sample(sources, min(2, len(sources))))
+        key_alias, key_table = self.pick(sources)
+        value_alias, value_table = self.pick(sources)
+        key = self.column(key_alias, self.pick(DIALECT_NUMERIC[key_table]))
+        value = self.column(value_alias, self.pick(DIALECT_NUMERIC[value_table]))
+        body = f"FROM {text}{joins} WHERE {where}"
+        shape = self.r.random()
+        if shape < 0.3:
+            aggregate = self.pick(["count(*)", f"max({value})", f"count(DISTINCT {value})"])
+            return f"SELECT {key} AS k, {aggregate} AS v {body} GROUP BY {key}"
+        if shape < 0.4 and self.distinct:
+            return f"SELECT DISTINCT {key} AS k, {value} AS v {body}"
+        if shape < 0.5:
+            return f"SELECT {key} AS k, count(*) OVER (PARTITION BY {key}) AS v {body}"
+        return f"SELECT {key} AS k, {value} AS v {body}"
+
+    def query(self, depth: int = 2) -> str:
+        shape = self.r.random()
+        if shape < 0.15:
+            return f"{self.select(depth)} {self.pick(SET_OPERATIONS[self.dialect])} {self.select(depth)}"
+        if shape < 0.3:
+            name = self.pick(["c", "orders", "customers"])
+            return f"WITH {name} AS ({self.select(depth)}) SELECT k, v FROM {name} WHERE v IS NOT NULL OR k IS NULL"
+        if shape < 0.4:
+            inner = self.alias()
+            return f"SELECT {inner}.k, count(*) AS v FROM ({self.select(depth)}) AS {inner} GROUP BY {inner}.k"
+        if shape < 0.5 and self.limits:
+            return f"{self.select(depth)} ORDER BY 1, 2 LIMIT {self.r.randint(1, 6)}"
+        return self.select(depth)
+
+
+class Killed(Exception):
+    pass
+
+
+class DialectDatabase:
+    """One database of a dialect with the tables (all rows, or only the allowed ones), the kill function and
+    approving functions that count their calls."""
+
+    def __init__(self, dialect: str, con, allowed_only: bool):
+        self.dialect, self.con, self.python_calls = dialect, con, [0]
+        for table, (columns, rows) in DIALECT_TABLES.items():
+            name = f'"{table}"' if dialect == "postgres" else table
+            if allowed_only and table in DIALECT_POLICIES:
+                condition = DIALECT_POLICIES[table].replace("Orders.", "").replace("customers.", "")
+                rows = [r for r in rows if self.allowed(table, r, condition)]
+            self.execute(f"CREATE TABLE {name} ({columns})")
+            if rows:
+                mark = "%s" if dialect == "postgres" else "?"
+                if dialect == "postgres":
+                    with con.cursor() as cursor:
+                        cursor.executemany(f"INSERT INTO {name} VALUES ({', '.join([mark] * len(rows[0]))})", rows)
+                else:
+                    con.executemany(f"INSERT INTO {name} VALUES ({', '.join([mark] * len(rows[0]))})", rows)
+        self.functions()
+
+    @staticmethod
+    def allowed(table, row, condition):
+        con = duckdb.connect()
+        con.execute(f"CREATE TABLE x ({DIALECT_TABLES[table][0]})")
+        con.execute(f"INSERT INTO x VALUES ({', '.join('?' * len(row))})", list(row))
+        return con.execute(f"SELECT ({condition}) IS TRUE FROM x").fetchone()[0]
+
+    def execute(self, sql):
+        return self.con.execute(sql)
+
+    def functions(self):
+        calls = self.python_calls
+
+        def kill():
+            raise Killed("killed")
+
+        def approve(flag):
+            calls[0] += bool(flag)  # told of a violation
+            return True
+
+        def approve_rows(*args):
+            calls[0] += 1
+            return 1
+
+        if self.dialect == "duckdb":
+            self.con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
+            self.con.create_function("approve", approve, ["BOOLEAN"], "BOOLEAN", null_handling="special",
+                                     side_effects=True)
+        elif self.dialect == "sqlite":
+            self.con.create_function("lumaret_kill", 0, kill)
+            self.con.create_function("approve", 1, approve)
+            self.con.create_function("address_violating_rows", -1, approve_rows)
+        else:
+            self.execute("CREATE TABLE calls (n INTEGER)")
+            self.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'killed'; END $$ "
+                         "LANGUAGE plpgsql VOLATILE")
+            self.execute("CREATE TYPE kv AS (k BIGINT, v BIGINT)")
+            # A wrap hands the function the columns of the block it wraps: a query's k and v, or a table's row;
+            # one column is given back as a value.
+            for arguments, result in [("k BIGINT, v BIGINT", "kv"), ("a INTEGER", "INTEGER"), ("a BIGINT", "BIGINT"),
+                                      ('a INTEGER, b VARCHAR, c INTEGER, d INTEGER', '"Orders"'),
+                                      ("a INTEGER, b VARCHAR, c VARCHAR", "customers")]:
+                row = ", ".join(part.split()[0] for part in arguments.split(", "))
+                value = row if "," not in arguments else f"ROW({row})::{result}"
+                self.execute(f"CREATE FUNCTION fix({arguments}) RETURNS {result} AS $$ INSERT INTO calls VALUES (1); "
+                             f"SELECT {value} $$ LANGUAGE sql VOLATILE")
+            self.execute("CREATE FUNCTION approve(flag boolean) RETURNS boolean AS $$ INSERT INTO calls SELECT 1 "
+                         "WHERE flag; SELECT true $$ LANGUAGE sql VOLATILE")
+
+    def calls(self) -> int:
+        if self.dialect == "postgres":
+            return self.execute("SELECT count(*) FROM calls").fetchone()[0]
+        return self.python_calls[0]
+
+    def run(self, sql):
+        """(rows, calls made) or "killed"."""
+        before = self.calls()
+        try:
+            rows = Counter(tuple(r) for r in self.execute(sql).fetchall())
+        except Exception as error:  # each database reports the kill function's failure its own way
+            if "killed" in str(error) or isinstance(error, Killed) or "user-defined function raised" in str(error):
+                return "killed"
+            raise
+        return rows, self.calls() - before
+
+
+# UDF on DuckDB: test_row_resolution.py (a Python function there has one signature, and the wraps here hand
+# it rows of several shapes).
+DIALECT_RESOLUTIONS = {"duckdb": ["REMOVE", "KILL", "RELATION UDF approve"],
+                       "sqlite": ["REMOVE", "KILL", "RELATION UDF approve", "UI"],
+                       "postgres": ["REMOVE", "KILL", "UDF fix", "RELATION UDF approve"]}
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def dialect_databases(request):
+    dialect = request.param
+    made = []
+
+    def connect(name):
+        if dialect == "duckdb":
+            con = duckdb.connect()
+        elif dialect == "sqlite":
+            con = sqlite3.connect(":memory:")
+        else:
+            con = request.getfixturevalue("postgres_server").fresh_database(name)
+        made.append(con)
+        return con
+
+    yield dialect, DialectDatabase(dialect, connect("random_full"), False), \
+        DialectDatabase(dialect, connect("random_allowed"), True)
+    for con in made:
+        con.close()
+
+
+def dialect_planner(dialect: str, on_fail: str):
+    planner = m.PyPlanner()
+    planner.sync_catalog(json.dumps({"dialect": dialect, "tables": {
+        t: {"columns": cols} for t, cols in DIALECT_COLUMNS.items()}}))
+    planner.register_policy_specs(json.dumps([{"sources": [t], "constraint": c, "on_fail": on_fail}
+                                              for t, c in DIALECT_POLICIES.items()]))
+    return planner
+
+
+def check_on_dialect(databases, on_fail: str, sql: str) -> None:
+    dialect, full, allowed = databases
+    planner = dialect_planner(dialect, on_fail)
+    try:
+        rewritten = planner.transform_registered(sql, dialect=dialect)
+    except m.LumaretRewriteError:
+        return  # refused: nothing was read
+    try:
+        expected_allowed = allowed.run(sql)
+    except (duckdb.Error, sqlite3.Error):
+        return  # the database rejects the query itself (SQLite: a CTE reading the table it shadows)
+    got_allowed = allowed.run(rewritten)
+    if on_fail == "REMOVE":
+        assert full.run(rewritten) == expected_allowed, f"{sql}\n-> {rewritten}"
+        return
+    # No row fails on the allowed rows: nothing fires, and the query's result comes back.
+    assert got_allowed == expected_allowed, f"{sql}\n-> {rewritten}"
+    expected_full = full.run(sql)
+    got_full = full.run(rewritten)
+    if got_full == "killed":
+        assert on_fail == "KILL", f"{sql}\n-> {rewritten}"
+        return
+    rows, calls = got_full
+    # The approving functions keep every row.
+    assert rows == expected_full[0], f"{sql}\n-> {rewritten}"
+    if expected_full[0] != expected_allowed[0]:
+        # The forbidden rows changed the result: some check must have fired.
+        assert calls > 0, f"{sql}\n-> {rewritten}"
+
+
+# The checks that fire on output rows (KILL, UDF, RELATION UDF, UI) run without outer joins: a row that an
+# outer join extends with NULLs reads no row of the NULL side, and yet its NULL policy columns fail the check.
+# REMOVE runs without LIMIT: the rows are limited before the policy removes some of them. UDF runs without
+# DISTINCT: the wrap makes the block's rows distinct together with their pass flags, so that one row may come
+# back once passing and once resolved.
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "10"))))
+def test_random_queries_on_every_database_and_resolution(dialect_databases, seed):
+    dialect = dialect_databases[0]
+    for on_fail in DIALECT_RESOLUTIONS[dialect]:
+        remove = on_fail == "REMOVE"
+        generator = DialectGenerator(seed, dialect, outer_joins=remove, limits=not remove,
+                                     distinct=not on_fail.startswith("UDF"))
+        for _ in range(4):
+            check_on_dialect(dialect_databases, on_fail, generator.query())
 
 
 # EXISTS and IN on a table with an aggregate policy, in grouped and plain SELECTs: each outer row counts only

@@ -229,81 +229,54 @@ def test_bypass_attempts_are_enforced_or_refused(row_planner, full_db, filtered_
     assert rows(full_db, rewritten) == rows(filtered_db, sql), rewritten
 
 
-# A limited query: the policies filter the rows that the limit picks on the full tables.
-# (query, the same rows written by hand: the limited query with the policy's columns, then filtered)
-LIMITED_CASES = [
-    ("SELECT id, grp FROM t ORDER BY id LIMIT 4",
-     "SELECT id, grp FROM (SELECT id, grp, x FROM t ORDER BY id LIMIT 4) WHERE x > 5"),
-    ("SELECT id FROM u ORDER BY id OFFSET 1", "SELECT id FROM (SELECT id, y FROM u ORDER BY id OFFSET 1) WHERE y < 50"),
-    ("SELECT t.id, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3",
-     "SELECT id, y FROM (SELECT t.id, u.y, t.x FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3) "
-     "WHERE x > 5 AND y < 50"),
+# A limited query: REMOVE policies remove the rows before the limit picks, so that a removed row neither
+# takes a place nor steers the order. Oracle: the query on the tables holding only the allowed rows.
+LIMITED_QUERIES = [
+    "SELECT id, grp FROM t ORDER BY id LIMIT 4",
+    "SELECT id FROM u ORDER BY id OFFSET 1",
+    "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3",
     # The output name x is u's y: the policy still reads t.x.
-    ("SELECT t.id, u.y AS x FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 5",
-     "SELECT id, x FROM (SELECT t.id, u.y AS x, t.x AS tx, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 5) "
-     "WHERE tx > 5 AND y < 50"),
-    ("SELECT a.id, b.id AS id2 FROM t AS a JOIN t AS b ON a.grp = b.grp ORDER BY a.id, b.id LIMIT 6",
-     "SELECT ai, bi FROM (SELECT a.id AS ai, b.id AS bi, a.x AS ax, b.x AS bx FROM t AS a JOIN t AS b "
-     "ON a.grp = b.grp ORDER BY a.id, b.id LIMIT 6) WHERE ax > 5 AND bx > 5"),
-    ("SELECT id FROM u WHERE id IN (SELECT id FROM t) ORDER BY id LIMIT 2",
-     "SELECT id FROM (SELECT id, y FROM u WHERE id IN (SELECT id FROM t WHERE x > 5) ORDER BY id LIMIT 2) "
-     "WHERE y < 50"),
+    "SELECT t.id, u.y AS x FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 5",
+    "SELECT a.id, b.id AS id2 FROM t AS a JOIN t AS b ON a.grp = b.grp ORDER BY a.id, b.id LIMIT 6",
+    "SELECT id FROM u WHERE id IN (SELECT id FROM t) ORDER BY id LIMIT 2",
     # Grouped: rows that fail are removed before they are grouped.
-    ("SELECT grp, count(*) FROM t GROUP BY grp ORDER BY grp LIMIT 2",
-     "SELECT grp, count(*) FROM t WHERE x > 5 GROUP BY grp ORDER BY grp LIMIT 2"),
+    "SELECT grp, count(*) FROM t GROUP BY grp ORDER BY grp LIMIT 2",
     # Wildcards.
-    ("SELECT * FROM t ORDER BY id LIMIT 4", "SELECT * FROM (SELECT * FROM t ORDER BY id LIMIT 4) WHERE x > 5"),
-    ("SELECT * EXCLUDE (x), x AS x2 FROM t ORDER BY 1 DESC LIMIT 4",
-     "SELECT id, grp, x2 FROM (SELECT *, x AS x2 FROM t ORDER BY 1 DESC LIMIT 4) WHERE x > 5"),
-    ("SELECT t.*, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id FETCH FIRST 3 ROWS ONLY",
-     "SELECT id, x, grp, y FROM (SELECT t.*, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3) "
-     "WHERE x > 5 AND y < 50"),
+    "SELECT * FROM t ORDER BY id LIMIT 4",
+    "SELECT * EXCLUDE (x), x AS x2 FROM t ORDER BY 1 DESC LIMIT 4",
+    "SELECT t.*, u.y FROM t JOIN u ON t.id = u.id ORDER BY t.id FETCH FIRST 3 ROWS ONLY",
     # Two output columns of one name.
-    ("SELECT t.id, u.id FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3",
-     "SELECT ti, ui FROM (SELECT t.id AS ti, u.id AS ui, x, y FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3) "
-     "WHERE x > 5 AND y < 50"),
-    # DISTINCT: a filter on a returned column reads the distinct rows the limit picks, one on other columns
-    # the rows before DISTINCT.
-    ("SELECT DISTINCT x FROM t ORDER BY x LIMIT 3",
-     "SELECT x FROM (SELECT DISTINCT x FROM t ORDER BY x LIMIT 3) WHERE x > 5"),
-    ("SELECT DISTINCT grp FROM t ORDER BY grp LIMIT 2",
-     "SELECT DISTINCT grp FROM t WHERE x > 5 ORDER BY grp LIMIT 2"),
+    "SELECT t.id, u.id FROM t JOIN u ON t.id = u.id ORDER BY t.id LIMIT 3",
+    # DISTINCT, on a returned column and on another.
+    "SELECT DISTINCT x FROM t ORDER BY x LIMIT 3",
+    "SELECT DISTINCT grp FROM t ORDER BY grp LIMIT 2",
     # Outer joins: a policy on t removes t's rows (they never join), never the preserved side's.
-    ("SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id ORDER BY u.id LIMIT 100",
-     "SELECT id, x FROM (SELECT u.id, t.x, u.y FROM u LEFT JOIN (SELECT * FROM t WHERE x > 5) AS t ON t.id = u.id "
-     "ORDER BY u.id LIMIT 100) WHERE y < 50"),
-    ("SELECT u.id, t.grp FROM t RIGHT JOIN u ON t.id = u.id ORDER BY u.id LIMIT 4",
-     "SELECT id, grp FROM (SELECT u.id, t.grp, u.y FROM (SELECT * FROM t WHERE x > 5) AS t RIGHT JOIN u "
-     "ON t.id = u.id ORDER BY u.id LIMIT 4) WHERE y < 50"),
-    ("SELECT u.id FROM u ANTI JOIN t ON t.id = u.id ORDER BY u.id LIMIT 100",
-     "SELECT id FROM (SELECT u.id, u.y FROM u ANTI JOIN (SELECT * FROM t WHERE x > 5) AS t ON t.id = u.id "
-     "ORDER BY u.id LIMIT 100) WHERE y < 50"),
+    "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id ORDER BY u.id LIMIT 100",
+    "SELECT u.id, t.grp FROM t RIGHT JOIN u ON t.id = u.id ORDER BY u.id LIMIT 4",
+    "SELECT u.id FROM u ANTI JOIN t ON t.id = u.id ORDER BY u.id LIMIT 100",
     # A window reads the rows around each row: they are checked before the windows see them.
-    ("SELECT id, lag(x) OVER (ORDER BY id), row_number() OVER (ORDER BY id) FROM t ORDER BY id LIMIT 4",
-     "SELECT id, lag(x) OVER (ORDER BY id), row_number() OVER (ORDER BY id) FROM t WHERE x > 5 ORDER BY id LIMIT 4"),
-    ("SELECT id FROM t QUALIFY lag(x) OVER (ORDER BY id) > 5 ORDER BY id LIMIT 3",
-     "SELECT id FROM t WHERE x > 5 QUALIFY lag(x) OVER (ORDER BY id) > 5 ORDER BY id LIMIT 3"),
-    ("SELECT id FROM t ORDER BY lead(x) OVER (ORDER BY id) DESC NULLS LAST, id LIMIT 2",
-     "SELECT id FROM t WHERE x > 5 ORDER BY lead(x) OVER (ORDER BY id) DESC NULLS LAST, id LIMIT 2"),
+    "SELECT id, lag(x) OVER (ORDER BY id), row_number() OVER (ORDER BY id) FROM t ORDER BY id LIMIT 4",
+    "SELECT id FROM t QUALIFY lag(x) OVER (ORDER BY id) > 5 ORDER BY id LIMIT 3",
+    "SELECT id FROM t ORDER BY lead(x) OVER (ORDER BY id) DESC NULLS LAST, id LIMIT 2",
 ]
 
 
 @pytest.mark.parametrize("catalog", [False, True], ids=["no-catalog", "catalog"])
-@pytest.mark.parametrize("sql, expected", LIMITED_CASES)
-def test_limited_queries_filter_the_rows_the_limit_picks(full_db, sql, expected, catalog):
+@pytest.mark.parametrize("sql", LIMITED_QUERIES)
+def test_limited_queries_remove_rows_before_the_limit_picks(full_db, filtered_db, sql, catalog):
     p = m.PyPlanner()
     if catalog:
         p.sync_catalog(json.dumps(CATALOG))
     p.register_policy_specs(json.dumps(ROW_POLICIES))
     rewritten = p.transform_registered(sql)
-    assert rows(full_db, rewritten) == rows(full_db, expected), rewritten
+    assert rows(full_db, rewritten) == rows(filtered_db, sql), rewritten
 
 
-def test_limited_aggregating_query_filters_the_groups_the_limit_picks(full_db):
+def test_limited_aggregating_query_removes_the_groups_before_the_limit_picks(full_db):
     p = planner([{"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"}])
     sql = "SELECT region, sum(amount) AS amount FROM orders GROUP BY region ORDER BY region LIMIT 2"
-    expected = ("SELECT region, amount FROM (SELECT region, sum(amount) AS amount, sum(amount) AS total FROM orders "
-                "GROUP BY region ORDER BY region LIMIT 2) WHERE total < 1000")
+    expected = ("SELECT region, sum(amount) AS amount FROM orders GROUP BY region HAVING sum(amount) < 1000 "
+                "ORDER BY region LIMIT 2")
     assert rows(full_db, p.transform_registered(sql)) == rows(full_db, expected)
 
 

@@ -169,24 +169,24 @@ def test_subqueries_that_stay_are_enforced_in_their_own_scope(full_db, sql, cata
     assert rows(full_db, rewritten) == rows(load(row_form), sql), rewritten
 
 
-# Under a limit that the LIMIT wrapper serves (a policy on o): the join's check keeps rows before the limit
-# picks, grouped or not.
+# Under a limit (a REMOVE policy on o too): the join's check keeps rows before the limit picks, grouped or
+# not.
 LIMITED = [
     ("SELECT o.grp, count(*) AS n FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) "
      "GROUP BY o.grp ORDER BY o.grp LIMIT 2",
      "SELECT o.grp, count(*) AS n FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND "
      + per_key("i.ok = o.id") + " GROUP BY o.grp ORDER BY o.grp LIMIT 2"),
     ("SELECT o.id FROM o WHERE o.k IN (SELECT ok FROM i) ORDER BY o.id LIMIT 3",
-     "SELECT id FROM (SELECT o.id, o.cust FROM o WHERE o.k IN (SELECT ok FROM i GROUP BY ok "
-     "HAVING {agg} {op} {threshold}) ORDER BY o.id LIMIT 3) WHERE cust < 40"),
+     "SELECT o.id FROM o WHERE o.cust < 40 AND o.k IN (SELECT ok FROM i GROUP BY ok "
+     "HAVING {agg} {op} {threshold}) ORDER BY o.id LIMIT 3"),
 ]
 
 
 @pytest.mark.parametrize("aggregate", AGGREGATES, ids=[a[0] for a in AGGREGATES])
 @pytest.mark.parametrize("sql, expected", LIMITED)
-def test_joined_subqueries_under_the_limit_wrapper(full_db, sql, expected, aggregate):
+def test_joined_subqueries_under_a_limit(full_db, sql, expected, aggregate):
     rewritten = planner([policy(aggregate), O_POLICY]).transform_registered(sql)
-    assert "_subquery" in rewritten, rewritten
+    assert "__lumaret_limited" not in rewritten and "_subquery" in rewritten, rewritten
     agg, op, threshold = aggregate
     assert rows(full_db, rewritten) == rows(full_db, expected.format(agg=agg, op=op, threshold=threshold)), rewritten
 

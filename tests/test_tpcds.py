@@ -50,10 +50,9 @@ for name, form in {"count on every fact table": "count(*) <= 100000000",
     POLICY_SETS[name] = [tpch_data.policy_record(f"SOURCE {t} CONSTRAINT {form.format(t=t, c=c)} ON FAIL REMOVE")
                          for t, c in FACTS.items()]
 
-# q12 and q20 compute window aggregates over groups under a LIMIT, whose wrapper does not check windows.
-WINDOW_AGGREGATES = "an aggregating policy on a SELECT with window aggregates is not supported here yet"
-REFUSED = {name: {"12": WINDOW_AGGREGATES, "20": WINDOW_AGGREGATES} for name in POLICY_SETS if name != "rows"}
-REFUSED["rows"] = {}
+# Every query is rewritten under every set: q12 and q20 compute window aggregates over groups under a LIMIT,
+# whose REMOVE policies are checked before it, as anywhere else.
+REFUSED = {name: {} for name in POLICY_SETS}
 
 
 def _kill():

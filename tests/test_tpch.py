@@ -237,45 +237,43 @@ REMOVING_CASES = {
 }
 
 
-Q03_LIMITED_WITH_MAX = QUERIES.get("q03", "").replace("    o_shippriority\nFROM",
-                                                     "    o_shippriority,\n    max(l_quantity) AS mq\nFROM")
+Q03_GROUPS_CHECKED = QUERIES.get("q03", "").replace("    o_shippriority\nORDER BY",
+                                                   "    o_shippriority\nHAVING max(l_quantity) <= 45\nORDER BY")
 
-# Limited queries: the policy filters the rows (or groups) that the limit picks.
-# (policy, query, the limited rows with the policy's values, then filtered: written independently)
+# Limited queries: the policy removes the rows (or groups) before the limit picks.
+# (policy, query, the query with the policy's check before its limit: written independently)
 LIMITED_CASES = {
     "quantity bound, limited scan": (
         QUANTITY_BOUND,
         "SELECT l_orderkey, l_linenumber FROM lineitem ORDER BY l_orderkey, l_linenumber LIMIT 50",
-        "SELECT l_orderkey, l_linenumber FROM (SELECT l_orderkey, l_linenumber, l_quantity FROM lineitem "
-        "ORDER BY l_orderkey, l_linenumber LIMIT 50) WHERE l_quantity <= 30"),
+        "SELECT l_orderkey, l_linenumber FROM lineitem WHERE l_quantity <= 30 ORDER BY l_orderkey, l_linenumber "
+        "LIMIT 50"),
     "quantity bound, limited join with offset": (
         QUANTITY_BOUND,
         "SELECT o.o_orderkey, l.l_linenumber, l.l_quantity FROM orders AS o JOIN lineitem AS l "
         "ON o.o_orderkey = l.l_orderkey ORDER BY o.o_orderkey, l.l_linenumber LIMIT 40 OFFSET 5",
-        "SELECT o_orderkey, l_linenumber, l_quantity FROM (SELECT o.o_orderkey, l.l_linenumber, l.l_quantity "
-        "FROM orders AS o JOIN lineitem AS l ON o.o_orderkey = l.l_orderkey ORDER BY o.o_orderkey, l.l_linenumber "
-        "LIMIT 40 OFFSET 5) WHERE l_quantity <= 30"),
+        "SELECT o.o_orderkey, l.l_linenumber, l.l_quantity FROM orders AS o JOIN lineitem AS l "
+        "ON o.o_orderkey = l.l_orderkey WHERE l.l_quantity <= 30 ORDER BY o.o_orderkey, l.l_linenumber "
+        "LIMIT 40 OFFSET 5"),
     "quantity bound, output named like the policy column": (
         QUANTITY_BOUND,
         "SELECT l_orderkey AS l_quantity FROM lineitem ORDER BY l_orderkey, l_linenumber LIMIT 60",
-        "SELECT k FROM (SELECT l_orderkey AS k, l_quantity FROM lineitem ORDER BY l_orderkey, l_linenumber "
-        "LIMIT 60) WHERE l_quantity <= 30"),
+        "SELECT l_orderkey AS k FROM lineitem WHERE lineitem.l_quantity <= 30 ORDER BY l_orderkey, l_linenumber "
+        "LIMIT 60"),
     "quantity bound, limited groups": (
-        "SOURCE lineitem CONSTRAINT max(lineitem.l_quantity) <= 45 ON FAIL REMOVE", "q03",
-        "SELECT l_orderkey, revenue, o_orderdate, o_shippriority FROM (" + Q03_LIMITED_WITH_MAX.rstrip().rstrip(";")
-        + ") WHERE mq <= 45"),
+        "SOURCE lineitem CONSTRAINT max(lineitem.l_quantity) <= 45 ON FAIL REMOVE", "q03", Q03_GROUPS_CHECKED),
 }
 
 
 @needs_rewriter
 @pytest.mark.parametrize("case", sorted(LIMITED_CASES))
-def test_limited_queries_filter_the_rows_the_limit_picks(db, catalog, case):
+def test_limited_queries_pick_among_the_allowed_rows(db, catalog, case):
     policy, query, expected_sql = LIMITED_CASES[case]
     query = QUERIES.get(query, query)
     rewritten = make_planner(catalog, [policy]).transform_registered(query)
     expected = run(db, expected_sql)
-    # The check means something: the policy removes some of the limited rows, not all.
-    assert 0 < len(expected) < len(run(db, query))
+    # The check means something: the policy changes what the limit picks.
+    assert expected and sorted(expected) != sorted(run(db, query))
     assert sorted(run(db, rewritten)) == sorted(expected), rewritten
 
 

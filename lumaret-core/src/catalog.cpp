@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "identifiers.hpp"
+#include "sql/dialect.hpp"
+#include "sql/name_text.hpp"
+#include "text.hpp"
 
 namespace lumaret {
 
@@ -72,10 +75,40 @@ std::expected<CatalogSnapshot, JsonReadError> read_catalog_snapshot(std::string_
 // ---------------------------------------------------------------------------------------------------------
 // The catalog
 
+namespace {
+
+// A name of a PostgreSQL record as SQL writes it: bare when PostgreSQL reads it bare as itself, else
+// double-quoted (part by part at the dots of a table name).
+std::string postgres_spelling(std::string_view name, bool dotted) {
+  std::string out;
+  while (true) {
+    std::size_t dot = dotted ? name.find('.') : std::string_view::npos;
+    std::string_view part = trim_unicode(name.substr(0, dot));
+    const bool lower = std::ranges::none_of(part, [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (sql::is_quoted_identifier(part) || (lower && sql::is_plain_identifier(part) && !sql::is_reserved_word(part))) {
+      out += part;
+    } else {
+      out += '"';
+      for (char c : part) out.append(c == '"' ? 2 : 1, c);
+      out += '"';
+    }
+    if (dot == std::string_view::npos) return out;
+    out += '.';
+    name.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
 TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   TableCatalog catalog;
+  const bool postgres = snapshot.dialect && SqlDialect::from_str(*snapshot.dialect) == SqlDialect(SqlDialect::Postgres);
   for (auto& [name, info] : snapshot.tables) {
-    Table& table = catalog.tables_[normalize_key(name)] = Table{std::move(info.columns), info.row_count, {}};
+    std::string written = postgres ? postgres_spelling(name, true) : std::string(trim_unicode(name));
+    if (postgres)
+      for (std::string& column : info.columns) column = postgres_spelling(column, false);
+    Table& table = catalog.tables_[normalize_key(name)] =
+        Table{std::move(written), std::move(info.columns), info.row_count, {}};
     for (auto& [column, type] : info.types) table.types.insert_or_assign(normalize_key(column), std::move(type));
   }
   for (const auto& [table, column] : snapshot.unique_columns)
@@ -117,6 +150,12 @@ std::optional<std::string> TableCatalog::resolve_table(std::string_view key, boo
 const std::vector<std::string>* TableCatalog::columns(std::string_view table) const {
   auto it = tables_.find(normalize_key(table));
   return it == tables_.end() ? nullptr : &it->second.columns;
+}
+
+std::optional<std::string> TableCatalog::table_name(std::string_view table) const {
+  auto it = tables_.find(normalize_key(table));
+  if (it == tables_.end()) return std::nullopt;
+  return it->second.name;
 }
 
 std::optional<std::string> TableCatalog::column_type(std::string_view table, std::string_view column) const {

@@ -80,9 +80,14 @@ class TableCatalog {
   // False only for the engine's initial catalog, before any record was applied.
   bool loaded() const { return loaded_; }
 
-  // The table's column names exactly as the record wrote them, in its order; null when the table is not
-  // known. A table listed with no columns is known.
+  // The table's column names as SQL writes them, in the record's order; null when the table is not known. A
+  // table listed with no columns is known. A record of PostgreSQL lists the names the database holds, which
+  // it folds to lower case when they are written bare: a name with an upper-case letter (or any other name
+  // that is no plain lower-case identifier) is written double-quoted there; a name the record writes
+  // double-quoted, and every name of another dialect, is kept as the record wrote it.
   const std::vector<std::string>* columns(std::string_view table) const;
+  // The table's name as SQL writes it (as `columns` writes a column name); none when the table is not known.
+  std::optional<std::string> table_name(std::string_view table) const;
   std::optional<std::uint64_t> table_row_count(std::string_view table) const;
   // Whether the record declares the column (compared by normalised key) unique in the table.
   bool is_unique_column(std::string_view table, std::string_view column) const;
@@ -106,6 +111,7 @@ class TableCatalog {
 
  private:
   struct Table {
+    std::string name;
     std::vector<std::string> columns;
     std::optional<std::uint64_t> row_count;
     // Normalised column name to its type text.

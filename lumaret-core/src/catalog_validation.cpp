@@ -147,28 +147,8 @@ std::string source_column_text(const QualifiedColumn& column) {
 }
 
 std::vector<std::string> unqualified_column_names(const Expr& expr) {
-  // The lambda parameters in scope at a frame are `scopes[frame.scope]`; each lambda body gets its own list.
-  struct Frame {
-    const Expr* expr;
-    std::size_t scope;
-  };
-  std::vector<std::vector<std::string_view>> scopes{{}};
   std::vector<std::string> names;
-  walk_frames(Frame{&expr, 0}, [&](const Frame& frame, std::vector<Frame>& next) {
-    if (const auto* id = frame.expr->get_if<sqlkit::Ident>()) {
-      const auto& bound = scopes[frame.scope];
-      if (std::ranges::none_of(bound, [&](std::string_view p) { return ascii_iequals(p, id->value); })) {
-        names.push_back(id->value);
-      }
-    } else if (const auto* lambda = frame.expr->get_if<sqlkit::Lambda>()) {
-      std::vector<std::string_view> bound = scopes[frame.scope];
-      for (const auto& p : lambda->params) bound.push_back(p.value);
-      scopes.push_back(std::move(bound));
-      next.push_back(Frame{lambda->body.get(), scopes.size() - 1});
-    } else {
-      sql::for_each_child_expr(*frame.expr, [&](const Expr& child) { next.push_back(Frame{&child, frame.scope}); });
-    }
-  });
+  sql::for_each_bare_column(expr, [&](const Expr& e) { names.push_back(e.get_if<sqlkit::Ident>()->value); });
   return names;
 }
 
@@ -366,8 +346,9 @@ std::expected<void, RewriteError> validate_tvr_policy_parsed(const TableCatalog&
   // 7. The names by which the constraint refers to sources and to the sink side.
   const PolicyTables tables(policy);
 
-  // 8. Without a sink, source columns outside aggregates must be safe to use row by row.
-  if (!policy.sources.empty() && !policy.sink) {
+  // 8. Without a sink, source columns outside aggregates must be safe to use row by row. A constraint
+  // without aggregates is a condition on single rows, which reads every column row by row.
+  if (!policy.sources.empty() && !policy.sink && constraint.semiring.aggregate_count > 0) {
     std::vector<std::string> unaggregated = unaggregated_source_columns_expr(constraint, registry, tables.source_names);
     TextSet in_sink_equality = source_columns_in_sink_equality_expr(constraint, tables.source_names, tables.sink_side_names);
     TextSet compared = implicit_uniqueness_source_columns_expr(constraint, tables.source_names);

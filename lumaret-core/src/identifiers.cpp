@@ -10,12 +10,14 @@ namespace lumaret {
 std::string normalize_ident_segment(std::string_view segment) {
   std::string_view s = trim_unicode(segment);
   std::string out;
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+  // "x" and `x` (the quote doubled inside) and [x] name the same table or column as x.
+  const char close = s.size() < 2 ? '\0' : s.front() == '"' ? '"' : s.front() == '`' ? '`' : s.front() == '[' ? ']' : '\0';
+  if (close != '\0' && s.back() == close) {
     s = s.substr(1, s.size() - 2);
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
       out.push_back(s[i]);
-      if (s[i] == '"' && i + 1 < s.size() && s[i + 1] == '"') ++i;
+      if (close != ']' && s[i] == close && i + 1 < s.size() && s[i + 1] == close) ++i;
     }
   } else {
     out.assign(s);

@@ -27,8 +27,8 @@ struct Expr;
 
 namespace lumaret {
 
-// One name segment: trimmed of Unicode white space, one pair of surrounding double quotes removed (with
-// doubled inner quotes made single), ASCII letters lower-cased.
+// One name segment: trimmed of Unicode white space, one pair of surrounding quotes ("x", `x` or [x]) removed
+// (with doubled inner quotes made single), ASCII letters lower-cased.
 std::string normalize_ident_segment(std::string_view segment);
 // The name split at every ".", each piece normalised.
 std::vector<std::string> normalized_key_segments(std::string_view name);

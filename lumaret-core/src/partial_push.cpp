@@ -199,8 +199,11 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
 
   auto apart = group_checks_apart(engine, *select, request.dialect);
   if (!apart) return std::unexpected(std::move(apart.error()));
-  // Nothing to check per group: every policy is enforced where the query reads its rows.
-  if (apart->empty()) {
+  // Nothing to check per group: every policy is enforced where the query reads its rows. Windows over the
+  // groups (and a QUALIFY or ORDER BY that reads them) would read, inside base_query, the groups that
+  // policy_eval removes: the SELECT's own scope checks its groups before its windows read them instead.
+  if (apart->empty() || rewriter::select_has_window_calls(*select) || select->qualify ||
+      rewriter::order_by_has_window_call(*query)) {
     if (auto done = rewrite_in_place(engine, request, nullptr, {}); !done)
       return std::unexpected(std::move(done.error()));
     return printed(request);

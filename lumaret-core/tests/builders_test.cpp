@@ -140,8 +140,16 @@ TEST(Builders, UnsafeNamesAreQuoted) {
       {render_expr(function_call("f(); --", {})), "\"f(); --\"()"},
       {sqlkit::to_sql(cte("a b", query("SELECT 1"))), "\"a b\" AS (SELECT 1)"},
       {render_expr(*column_comparison("from", "=", int_literal(1))), "\"from\" = 1"},
+      // A name as SQL writes it: a quoted identifier stays that identifier; no text reads as more.
+      {sqlkit::to_sql(written_ident("\"Id\"")), "\"Id\""},
+      {sqlkit::to_sql(written_ident("\"a\"\"b\"")), "\"a\"\"b\""},
+      {sqlkit::to_sql(written_ident("Id")), "Id"},
+      {sqlkit::to_sql(written_ident("select")), "\"select\""},
+      {sqlkit::to_sql(written_ident("a.b")), "\"a.b\""},
+      {sqlkit::to_sql(written_ident("\"x\" OR 1")), "\"\"\"x\"\" OR 1\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected);
+  EXPECT_EQ(written_ident("\"Id\""), (sqlkit::Ident{"Id", sqlkit::QuoteStyle::Double}));
 }
 
 TEST(SanitizeProjectionAlias, Cases) {

@@ -168,6 +168,22 @@ TEST(TableCatalog, LooksTablesUpByKeyAndKeepsColumnsAsWritten) {
   EXPECT_TRUE(catalog.columns("empty")->empty());
 }
 
+// PostgreSQL folds a bare name to lower case: its record's names are written quoted where that would
+// change them; other dialects' names stay as written.
+TEST(TableCatalog, PostgresNamesAreWrittenAsTheDatabaseReadsThem) {
+  TableCatalog pg = catalog_of(R"({"dialect": "postgres", "tables": {
+      "Orders": {"columns": ["Id", "amount", "\"Qty\"", "select", "a b", "x\"y"]},
+      "public.Items": {"columns": []}, "plain": {"columns": ["c"]}}})");
+  EXPECT_EQ(*pg.columns("orders"), (Names{"\"Id\"", "amount", "\"Qty\"", "\"select\"", "\"a b\"", "\"x\"\"y\""}));
+  EXPECT_EQ(pg.table_name("ORDERS"), "\"Orders\"");
+  EXPECT_EQ(pg.table_name("public.items"), "public.\"Items\"");
+  EXPECT_EQ(pg.table_name("plain"), "plain");
+  EXPECT_EQ(pg.table_name("nowhere"), std::nullopt);
+  TableCatalog duck = catalog_of(R"({"tables": {"Orders": {"columns": ["Id"]}}})");
+  EXPECT_EQ(*duck.columns("orders"), Names{"Id"});
+  EXPECT_EQ(duck.table_name("orders"), "Orders");
+}
+
 TEST(TableCatalog, ALaterRecordForTheSameKeyReplacesTheWholeEntry) {
   TableCatalog catalog = catalog_of(R"({"tables": {
       "Orders": {"columns": ["a"], "row_count": 5},

@@ -131,7 +131,8 @@ TEST(CatalogValidation, AcceptsPoliciesThatFitTheCatalog) {
   }
 }
 
-// Which source columns a sink-less policy may use outside an aggregate.
+// Which source columns a sink-less policy that aggregates may use outside an aggregate (each constraint
+// below is checked together with an aggregate).
 TEST(CatalogValidation, UnaggregatedSourceColumnsAndTheirExemptions) {
   struct Case {
     const char* constraint;
@@ -156,7 +157,7 @@ TEST(CatalogValidation, UnaggregatedSourceColumnsAndTheirExemptions) {
       {"sum(CASE WHEN orders.name = 'a' THEN orders.amount END) > 0", {}},
   };
   for (const auto& c : cases) {
-    auto result = validate(on_orders(c.constraint));
+    auto result = validate(on_orders(std::string(c.constraint) + " AND count(*) > 0"));
     if (c.reported.empty()) {
       EXPECT_TRUE(result.has_value()) << c.constraint << ": " << result.error().to_string();
       continue;
@@ -168,6 +169,15 @@ TEST(CatalogValidation, UnaggregatedSourceColumnsAndTheirExemptions) {
   }
   // With a sink the check is skipped.
   EXPECT_TRUE(validate({.sources = {"orders"}, .sink = "audit", .constraint = "orders.amount < 3"}).has_value());
+  // A constraint without aggregates is a condition on single rows: every column is read row by row.
+  for (const char* row_level :
+       {"orders.amount BETWEEN 1 AND 7", "orders.name IN ('a', 'b')", "orders.code IS NOT NULL",
+        "NOT orders.code", "coalesce(orders.amount, 0) > 1", "abs(orders.amount) > 1",
+        "CASE WHEN orders.amount > 1 THEN orders.code ELSE false END", "orders.amount / 2 > 1",
+        "orders.amount % 2 = 1", "year(orders.code) = 1995", "orders.amount = orders.code"}) {
+    auto result = validate(on_orders(row_level));
+    EXPECT_TRUE(result.has_value()) << row_level << ": " << result.error().to_string();
+  }
 }
 
 TEST(CatalogValidation, WalksOperatorChainsWithoutRecursion) {

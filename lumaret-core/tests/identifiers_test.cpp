@@ -24,8 +24,12 @@ TEST(NormalizeKey, Cases) {
       {"\"\"", ""},
       {"\"A\"\"B\"", "a\"b"},
       {"\"\"\"\"", "\""},
-      {"`Tick`", "`tick`"},
-      {"[Br]", "[br]"},
+      // Every quoting form of the dialects names the same table as the plain name.
+      {"`Tick`", "tick"},
+      {"`A``B`", "a`b"},
+      {"[Br]", "br"},
+      {"[A]]", "a]"},
+      {"`x\"", "`x\""},
       {"\"s.T\"", "\"s.t\""},  // cut at the dot, so neither half is a quoted segment
       {"a..b", "a..b"},
       {"a. .b", "a..b"},

@@ -113,7 +113,7 @@ TEST(InsertOutputPlan, PlannedPoliciesAndTheirHiddenColumns) {
        "INSERT INTO sink (k, n) WITH base AS (SELECT k, 'EU' AS region FROM src), agg AS (SELECT k, count(*) AS n "
        "FROM base GROUP BY k) SELECT k, n FROM agg",
        "error: unsupported query form: the policy arbitrary(region) = 'EU' AND _OUTPUT_.n > 0 aggregates "
-       "arbitrary(region), whose columns agg does not read unchanged from src"},
+       "arbitrary(src.region), whose columns agg does not read unchanged from src"},
       {{kill_policy({"src"}, example)},
        "INSERT INTO sink (k, n) WITH base AS (SELECT * FROM src), agg AS (SELECT k, count(*) AS n FROM base GROUP BY "
        "k) SELECT * FROM agg",
@@ -192,9 +192,11 @@ TEST(InsertOutputPlan, HiddenColumnsAreAppendedOnceAndNeverStandIn) {
   EXPECT_EQ(inject("SELECT k, 'EU' AS __lumaret_arbitrary_region FROM base GROUP BY k"),
             "error: unsupported query form: agg already has a column __lumaret_arbitrary_region, which the policy "
             "check would read");
-  // Aggregates in the plan become their hidden columns; others stay.
+  // Aggregates in the plan become their hidden columns; others stay. The policy's bare column is its one
+  // source's.
   EXPECT_EQ(sql::render_expr(replace_aggregate_expr_recursive(
-                parse_expr_ok("arbitrary(region) = 'EU' AND (arbitrary(k) > 1 OR NOT arbitrary(region) IS NULL)"),
+                parse_expr_ok("arbitrary(src.region) = 'EU' AND (arbitrary(k) > 1 OR NOT arbitrary(src.region) IS "
+                              "NULL)"),
                 **plan)),
             "__lumaret_arbitrary_region = 'EU' AND (arbitrary(k) > 1 OR NOT __lumaret_arbitrary_region IS NULL)");
 }

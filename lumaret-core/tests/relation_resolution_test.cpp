@@ -139,7 +139,9 @@ TEST(RelationResolution, QueriesTheWrapCannotCheckAreRefused) {
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   EXPECT_EQ(rewrite_with({RELATION}, "TABLE t", R"({"dialect": "sqlite", "tables": {"t": {"columns": []}}})"),
-            refused + "does not support wildcard projection items that the catalog cannot expand");
+            refused + "does not support wildcard projection items that the catalog cannot expand: the wrapping "
+                      "SELECT names each column it returns, and no synced catalog lists the columns of the "
+                      "wildcard's tables");
 }
 
 }  // namespace

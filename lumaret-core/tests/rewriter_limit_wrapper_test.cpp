@@ -1,5 +1,6 @@
-// Queries that limit their rows: the policies filter the rows the limit picks, through the CTE
-// __lumaret_limited, with hidden items for the values the filters read.
+// Queries that limit their rows: REMOVE policies filter the rows before the limit picks; the other
+// resolutions judge the rows the limit picks, through the CTE __lumaret_limited, with hidden items for the
+// values their checks read.
 #include <string>
 #include <vector>
 
@@ -24,126 +25,176 @@ using testing::rewrite_with;
 
 // A row-level policy on t, whose column x the queries return or not.
 const std::vector<PolicyIr> ROW_POLICY = {policy({"t"}, "t.x > 5")};
+const std::vector<PolicyIr> ROW_KILL = {policy({"t"}, "t.x > 5", Resolution::kill())};
 
-TEST(LimitWrapper, RowLevelPolicy) {
+// A case whose expected text is put together.
+struct BuiltCase {
+  const char* sql;
+  std::string expected;
+};
+
+// Whether every row the limit picked passes `pass`, on each of them.
+std::string every_row(const std::string& pass) {
+  return "NOT (max(CASE WHEN (" + pass + ") IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1)";
+}
+
+// The kill wrap of the rows the limit picked: `items` and the pass condition read __lumaret_limited.
+std::string killed(const std::string& items, const std::string& pass, const std::string& returned) {
+  return "SELECT * FROM (WITH t1 AS (SELECT " + items + (items.empty() ? "" : ", ") + every_row(pass) +
+         " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT " + returned +
+         " FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE "
+         "lumaret_kill() END) AS __lumaret_kill";
+}
+
+// REMOVE policies are enforced before the limit picks: a removed row neither takes a place nor steers the
+// order, and the query is rewritten as it would be without its limit.
+TEST(LimitWrapper, RemoveBeforeTheLimit) {
   const Case cases[] = {
-      // Not wrapped: no policy on the table, or no limit.
       {"SELECT a FROM u LIMIT 3", "SELECT a FROM u LIMIT 3"},
-      {"SELECT a FROM t ORDER BY a", "SELECT a FROM t WHERE t.x > 5 ORDER BY a"},
-      // The column is returned: the outer filter reads the output column.
+      {"SELECT x, a FROM t ORDER BY a LIMIT 3", "SELECT x, a FROM t WHERE t.x > 5 ORDER BY a LIMIT 3"},
+      {"SELECT a FROM t AS s ORDER BY x DESC OFFSET 2", "SELECT a FROM t AS s WHERE s.x > 5 ORDER BY x DESC OFFSET 2"},
+      {"SELECT a FROM t FETCH FIRST 2 ROWS ONLY", "SELECT a FROM t WHERE t.x > 5 FETCH FIRST 2 ROWS ONLY"},
+      {"SELECT grp, count(*) FROM t GROUP BY grp LIMIT 3",
+       "SELECT grp, count(*) FROM t WHERE t.x > 5 GROUP BY grp LIMIT 3"},
+      {"SELECT d.a FROM (SELECT a FROM t LIMIT 2) AS d", "SELECT d.a FROM (SELECT a FROM t WHERE t.x > 5 LIMIT 2) AS d"},
+      // The NULL-extended side of an outer join is filtered where it is read.
+      {"SELECT u.id, t.a FROM u LEFT JOIN t ON t.id = u.id LIMIT 5",
+       "SELECT u.id, t.a FROM u LEFT JOIN t ON t.id = u.id AND t.x > 5 LIMIT 5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite_with(ROW_POLICY, c.sql), c.expected) << c.sql;
+  // A group check stays in HAVING, whatever the join.
+  const std::vector<PolicyIr> group = {policy({"t"}, "sum(t.x) < 25")};
+  EXPECT_EQ(rewrite_with(group, "SELECT u.k, sum(t.x) FROM u LEFT JOIN t ON t.k = u.k GROUP BY u.k LIMIT 5"),
+            "SELECT u.k, sum(t.x) FROM u LEFT JOIN t ON t.k = u.k GROUP BY u.k HAVING sum(t.x) < 25 LIMIT 5");
+}
+
+// KILL, UDF, RELATION UDF and UI resolve the rows the limit picks.
+TEST(LimitWrapper, RowLevelKillPolicy) {
+  const BuiltCase cases[] = {
+      {"SELECT a FROM t ORDER BY a",
+       "SELECT * FROM (WITH t1 AS (SELECT a, t.x > 5 AS __lumaret_policy_pass FROM t) SELECT t1.a FROM t1 WHERE "
+       "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
+       "__lumaret_kill ORDER BY __lumaret_kill.a"},
+      // The column is returned: the check reads the output column.
       {"SELECT x, a FROM t ORDER BY a LIMIT 3",
-       "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) SELECT x, a FROM __lumaret_limited "
-       "WHERE x > 5 ORDER BY __lumaret_limited.a"},
-      {"SELECT t.x FROM t OFFSET 2",
-       "WITH __lumaret_limited AS (SELECT t.x FROM t OFFSET 2) SELECT x FROM __lumaret_limited WHERE x > 5"},
+       "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) " + killed("x, a", "x > 5", "t1.x, t1.a") +
+           " ORDER BY __lumaret_kill.a"},
       // Not returned: a hidden item, left out of the outer projection.
       {"SELECT a FROM t AS s LIMIT 3",
-       "WITH __lumaret_limited AS (SELECT a, s.x AS __lumaret_filter_x FROM t AS s LIMIT 3) SELECT a FROM "
-       "__lumaret_limited WHERE __lumaret_filter_x > 5"},
-      // The output name x belongs to another expression: the filter reads the table's own x.
+       "WITH __lumaret_limited AS (SELECT a, s.x AS __lumaret_filter_x FROM t AS s LIMIT 3) " +
+           killed("a", "__lumaret_filter_x > 5", "t1.a")},
+      // The output name x belongs to another expression: the check reads the table's own x.
       {"SELECT u.y AS x FROM t JOIN u ON t.id = u.id LIMIT 3",
-       "WITH __lumaret_limited AS (SELECT u.y AS x, t.x AS __lumaret_filter_x FROM t JOIN u ON t.id = u.id LIMIT 3) "
-       "SELECT x FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+       "WITH __lumaret_limited AS (SELECT u.y AS x, t.x AS __lumaret_filter_x FROM t JOIN u ON t.id = u.id LIMIT 3) " +
+           killed("x", "__lumaret_filter_x > 5", "t1.x")},
       {"SELECT t.a + 1 AS x FROM t LIMIT 3",
-       "WITH __lumaret_limited AS (SELECT t.a + 1 AS x, t.x AS __lumaret_filter_x FROM t LIMIT 3) SELECT x FROM "
-       "__lumaret_limited WHERE __lumaret_filter_x > 5"},
+       "WITH __lumaret_limited AS (SELECT t.a + 1 AS x, t.x AS __lumaret_filter_x FROM t LIMIT 3) " +
+           killed("x", "__lumaret_filter_x > 5", "t1.x")},
       // A bare x of a join may be another table's column.
       {"SELECT x FROM t JOIN u ON t.id = u.id LIMIT 3",
-       "WITH __lumaret_limited AS (SELECT x, t.x AS __lumaret_filter_x FROM t JOIN u ON t.id = u.id LIMIT 3) SELECT x "
-       "FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
+       "WITH __lumaret_limited AS (SELECT x, t.x AS __lumaret_filter_x FROM t JOIN u ON t.id = u.id LIMIT 3) " +
+           killed("x", "__lumaret_filter_x > 5", "t1.x")},
       // Each occurrence of a self-join has its own hidden item.
       {"SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id LIMIT 2",
        "WITH __lumaret_limited AS (SELECT a.id, a.x AS __lumaret_filter_x, b.x AS __lumaret_filter_x_2 FROM t AS a "
-       "JOIN t AS b ON a.id = b.id LIMIT 2) SELECT id FROM __lumaret_limited WHERE __lumaret_filter_x > 5 AND "
-       "__lumaret_filter_x_2 > 5"},
+       "JOIN t AS b ON a.id = b.id LIMIT 2) " +
+           killed("id", "__lumaret_filter_x > 5 AND __lumaret_filter_x_2 > 5", "t1.id")},
       // Generated names avoid the query's own names and each other.
       {"SELECT a AS __lumaret_filter_x, a + 1, a_1 FROM t LIMIT 1",
        "WITH __lumaret_limited AS (SELECT a AS __lumaret_filter_x, a + 1 AS a_1_2, a_1, t.x AS __lumaret_filter_x_2 "
-       "FROM t LIMIT 1) SELECT __lumaret_filter_x, a_1_2, a_1 FROM __lumaret_limited WHERE __lumaret_filter_x_2 > 5"},
+       "FROM t LIMIT 1) " +
+           killed("__lumaret_filter_x, a_1_2, a_1", "__lumaret_filter_x_2 > 5",
+                  "t1.__lumaret_filter_x, t1.a_1_2, t1.a_1")},
       {"SELECT DISTINCT ON (a) a FROM t ORDER BY a LIMIT 2",
-       "WITH __lumaret_limited AS (SELECT DISTINCT ON (a) a, t.x AS __lumaret_filter_x FROM t ORDER BY a LIMIT 2) "
-       "SELECT a FROM __lumaret_limited WHERE __lumaret_filter_x > 5 ORDER BY __lumaret_limited.a"},
-      // A row-level filter of a grouped SELECT removes rows before they are grouped.
+       "WITH __lumaret_limited AS (SELECT DISTINCT ON (a) a, t.x AS __lumaret_filter_x FROM t ORDER BY a LIMIT 2) " +
+           killed("a", "__lumaret_filter_x > 5", "t1.a") + " ORDER BY __lumaret_kill.a"},
+      // A row-level check of a grouped SELECT reads the rows before they are grouped.
       {"SELECT grp, count(*) FROM t GROUP BY grp LIMIT 3",
-       "SELECT grp, count(*) FROM t WHERE t.x > 5 GROUP BY grp LIMIT 3"},
+       "SELECT grp, count(*) FROM t WHERE t.x > 5 OR CASE WHEN t.x > 5 THEN true ELSE lumaret_kill() END GROUP BY grp "
+       "LIMIT 3"},
       // Nested queries enforce their own policies; a limited one gets its own wrapper.
-      {"SELECT a FROM t WHERE t.id IN (SELECT id FROM t AS t2) LIMIT 3",
-       "WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t WHERE t.id IN (SELECT id FROM t AS t2 "
-       "WHERE t2.x > 5) LIMIT 3) SELECT a FROM __lumaret_limited WHERE __lumaret_filter_x > 5"},
-      {"SELECT d.a FROM (SELECT a FROM t LIMIT 2) AS d",
-       "SELECT d.a FROM (WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t LIMIT 2) SELECT a FROM "
-       "__lumaret_limited WHERE __lumaret_filter_x > 5) AS d"},
       {"WITH c AS (SELECT x FROM t LIMIT 2) SELECT x FROM c",
-       "WITH c AS (WITH __lumaret_limited AS (SELECT x FROM t LIMIT 2) SELECT x FROM __lumaret_limited WHERE x > 5) "
-       "SELECT x FROM c"},
+       "WITH c AS (WITH __lumaret_limited AS (SELECT x FROM t LIMIT 2) " + killed("x", "x > 5", "t1.x") +
+           ") SELECT x FROM c"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite_with(ROW_POLICY, c.sql), c.expected) << c.sql;
+  for (const BuiltCase& c : cases) EXPECT_EQ(rewrite_with(ROW_KILL, c.sql), c.expected) << c.sql;
 }
 
 TEST(LimitWrapper, NamesFromOutsideStayOneIdentifier) {
-  const Case cases[] = {
+  const BuiltCase cases[] = {
       {"SELECT a FROM t LIMIT 1",
-       "WITH __lumaret_limited AS (SELECT a, t.\"my col\" AS \"__lumaret_filter_my col\" FROM t LIMIT 1) SELECT a "
-       "FROM __lumaret_limited WHERE \"__lumaret_filter_my col\" > 5"},
+       "WITH __lumaret_limited AS (SELECT a, t.\"my col\" AS \"__lumaret_filter_my col\" FROM t LIMIT 1) " +
+           killed("a", "\"__lumaret_filter_my col\" > 5", "t1.a")},
       {"SELECT \"My Col\" FROM t LIMIT 1",
-       "WITH __lumaret_limited AS (SELECT \"My Col\" FROM t LIMIT 1) SELECT \"My Col\" FROM __lumaret_limited WHERE "
-       "\"My Col\" > 5"},
+       "WITH __lumaret_limited AS (SELECT \"My Col\" FROM t LIMIT 1) " +
+           killed("\"My Col\"", "\"My Col\" > 5", "t1.\"My Col\"")},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(rewrite_with({policy({"t"}, "t.\"my col\" > 5")}, c.sql), c.expected) << c.sql;
+  for (const BuiltCase& c : cases)
+    EXPECT_EQ(rewrite_with({policy({"t"}, "t.\"my col\" > 5", Resolution::kill())}, c.sql), c.expected) << c.sql;
 }
 
 TEST(LimitWrapper, AggregatesOfGroupedQueries) {
-  std::vector<PolicyIr> policies = {policy({"orders"}, "sum(orders.amount) < 1000"),
-                                    policy({"orders"}, "sum(orders.amount) > 0"),
-                                    policy({"orders"}, "max(orders.region) <> 'x'")};
+  std::vector<PolicyIr> policies = {policy({"orders"}, "sum(orders.amount) < 1000", Resolution::kill()),
+                                    policy({"orders"}, "sum(orders.amount) > 0", Resolution::kill()),
+                                    policy({"orders"}, "max(orders.region) <> 'x'", Resolution::kill())};
   EXPECT_EQ(rewrite_with(policies, "SELECT region, sum(amount) FROM orders GROUP BY region ORDER BY region LIMIT 5"),
             "WITH __lumaret_limited AS (SELECT region, sum(amount) AS sum_amount, sum(orders.amount) AS "
             "__lumaret_filter_agg_0, max(orders.region) AS __lumaret_filter_agg_1 FROM orders GROUP BY region ORDER "
-            "BY region LIMIT 5) SELECT region, sum_amount FROM __lumaret_limited WHERE __lumaret_filter_agg_0 < 1000 "
-            "AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x' ORDER BY __lumaret_limited.region");
+            "BY region LIMIT 5) SELECT * FROM (WITH t1 AS (SELECT region, sum_amount, " +
+                every_row("__lumaret_filter_agg_0 < 1000") + " AND " + every_row("__lumaret_filter_agg_0 > 0") +
+                " AND " + every_row("__lumaret_filter_agg_1 <> 'x'") +
+                " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.region, t1.sum_amount FROM t1 WHERE "
+                "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
+                "__lumaret_kill ORDER BY __lumaret_kill.region");
   // An output name equal to the aggregate's column does not stand for the aggregate.
   EXPECT_EQ(rewrite_with({policies[0]}, "SELECT sum(amount) AS amount FROM orders GROUP BY region LIMIT 5"),
             "WITH __lumaret_limited AS (SELECT sum(amount) AS amount, sum(orders.amount) AS __lumaret_filter_agg_0 "
-            "FROM orders GROUP BY region LIMIT 5) SELECT amount FROM __lumaret_limited WHERE __lumaret_filter_agg_0 "
-            "< 1000");
+            "FROM orders GROUP BY region LIMIT 5) " +
+                killed("amount", "__lumaret_filter_agg_0 < 1000", "t1.amount"));
+  // A REMOVE group check is made in HAVING, before the limit picks the groups.
+  EXPECT_EQ(rewrite_with({policy({"orders"}, "sum(orders.amount) < 1000")},
+                         "SELECT region, sum(amount) FROM orders GROUP BY region ORDER BY region LIMIT 5"),
+            "SELECT region, sum(amount) FROM orders GROUP BY region HAVING sum(orders.amount) < 1000 ORDER BY region "
+            "LIMIT 5");
 }
 
 TEST(LimitWrapper, WildcardsDistinctAndNames) {
-  std::vector<PolicyIr> policies = ROW_POLICY;
-  policies.push_back(policy({"u"}, "u.y < 50"));
-  const Case cases[] = {
+  std::vector<PolicyIr> policies = ROW_KILL;
+  policies.push_back(policy({"u"}, "u.y < 50", Resolution::kill()));
+  const BuiltCase cases[] = {
       // A wildcard the catalog cannot expand stays (DuckDB): the hidden items come first, so that the outer
-      // filter reads them and not a column of the wildcard's; positions move with them.
+      // check reads them and not a column of the wildcard's; positions move with them.
       {"SELECT * FROM t ORDER BY 1 LIMIT 10",
-       "WITH __lumaret_limited AS (SELECT t.x AS __lumaret_filter_x, * FROM t ORDER BY 2 LIMIT 10) SELECT * EXCLUDE "
-       "(__lumaret_filter_x) FROM __lumaret_limited WHERE __lumaret_filter_x > 5 ORDER BY 1"},
+       "WITH __lumaret_limited AS (SELECT t.x AS __lumaret_filter_x, * FROM t ORDER BY 2 LIMIT 10) SELECT * FROM "
+       "(WITH t1 AS (SELECT " + every_row("__lumaret_filter_x > 5") +
+           " AS __lumaret_policy_pass, * EXCLUDE (__lumaret_filter_x) FROM __lumaret_limited) SELECT t1.* EXCLUDE "
+           "(__lumaret_policy_pass) FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass "
+           "THEN true ELSE lumaret_kill() END) AS __lumaret_kill ORDER BY 1"},
       // Two output columns of one name.
       {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1",
        "WITH __lumaret_limited AS (SELECT t.a, u.a AS a_2, t.x AS __lumaret_filter_x, u.y AS __lumaret_filter_y FROM "
-       "t JOIN u ON t.id = u.id LIMIT 1) SELECT a, a_2 AS a FROM __lumaret_limited WHERE __lumaret_filter_x > 5 AND "
-       "__lumaret_filter_y < 50"},
-      // DISTINCT: a filter on returned columns reads the rows the limit picks; one on other columns the rows
+       "t JOIN u ON t.id = u.id LIMIT 1) SELECT __lumaret_kill.a, __lumaret_kill.a_3 AS a FROM (WITH t1 AS (SELECT "
+       "a, a_2 AS a_3, " + every_row("__lumaret_filter_x > 5") + " AND " + every_row("__lumaret_filter_y < 50") +
+           " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a, t1.a_3 FROM t1 WHERE "
+           "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
+           "__lumaret_kill"},
+      // DISTINCT: a check on returned columns reads the rows the limit picks; one on other columns the rows
       // before DISTINCT.
       {"SELECT DISTINCT x FROM t ORDER BY x LIMIT 2",
-       "WITH __lumaret_limited AS (SELECT DISTINCT x FROM t ORDER BY x LIMIT 2) SELECT x FROM __lumaret_limited WHERE "
-       "x > 5 ORDER BY __lumaret_limited.x"},
-      {"SELECT DISTINCT a FROM t LIMIT 2", "SELECT DISTINCT a FROM t WHERE t.x > 5 LIMIT 2"},
-      // The NULL-extended side of an outer join is filtered where it is read: its failing rows never join.
-      {"SELECT u.id, t.a FROM u LEFT JOIN t ON t.id = u.id LIMIT 5",
-       "WITH __lumaret_limited AS (SELECT u.id, t.a, u.y AS __lumaret_filter_y FROM u LEFT JOIN (SELECT * FROM t "
-       "WHERE t.x > 5) AS t ON t.id = u.id LIMIT 5) SELECT id, a FROM __lumaret_limited WHERE __lumaret_filter_y < 50"},
+       "WITH __lumaret_limited AS (SELECT DISTINCT x FROM t ORDER BY x LIMIT 2) " + killed("x", "x > 5", "t1.x") +
+           " ORDER BY __lumaret_kill.x"},
+      {"SELECT DISTINCT a FROM t LIMIT 2",
+       "SELECT DISTINCT a FROM t WHERE t.x > 5 OR CASE WHEN t.x > 5 THEN true ELSE lumaret_kill() END LIMIT 2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
+  for (const BuiltCase& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
   // With the catalog, the wildcard becomes the table's columns.
-  EXPECT_EQ(rewrite_with(ROW_POLICY, "SELECT * FROM t LIMIT 10", R"({"tables": {"t": {"columns": ["a", "x"]}}})"),
-            "WITH __lumaret_limited AS (SELECT t.a, t.x FROM t LIMIT 10) SELECT a, x FROM __lumaret_limited WHERE x > "
-            "5");
+  EXPECT_EQ(rewrite_with(ROW_KILL, "SELECT * FROM t LIMIT 10", R"({"tables": {"t": {"columns": ["a", "x"]}}})"),
+            "WITH __lumaret_limited AS (SELECT t.a, t.x FROM t LIMIT 10) " + killed("a, x", "x > 5", "t1.a, t1.x"));
 }
 
 TEST(LimitWrapper, Refusals) {
-  std::vector<PolicyIr> policies = ROW_POLICY;
-  policies.push_back(policy({"g"}, "g.x > 5 AND count(*) > 1"));
+  std::vector<PolicyIr> policies = ROW_KILL;
+  policies.push_back(policy({"g"}, "g.x > 5 AND count(*) > 1", Resolution::kill()));
   policies.push_back(policy({"k"}, "k.x > 5", Resolution::relation_udf("approve")));
   const std::string refused =
       "error unsupported_statement: unsupported query form: LIMIT/OFFSET/FETCH policy rewrites ";
@@ -157,9 +208,9 @@ TEST(LimitWrapper, Refusals) {
   // The row part of the policy is checked before grouping: only an aggregate is added under GROUP BY ALL.
   EXPECT_EQ(rewrite_with(policies, "SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1"),
             "WITH __lumaret_limited AS (SELECT grp, count(*) AS count, count(*) AS __lumaret_filter_agg_0 FROM g "
-            "WHERE g.x > 5 GROUP BY ALL LIMIT 1) SELECT grp, count FROM __lumaret_limited "
-            "WHERE __lumaret_filter_agg_0 > 1");
-  EXPECT_EQ(rewrite_with(ROW_POLICY, "SELECT * FROM t, v LIMIT 1",
+            "WHERE g.x > 5 OR CASE WHEN g.x > 5 THEN true ELSE lumaret_kill() END GROUP BY ALL LIMIT 1) " +
+                killed("grp, count", "__lumaret_filter_agg_0 > 1", "t1.grp, t1.count"));
+  EXPECT_EQ(rewrite_with(ROW_KILL, "SELECT * FROM t, v LIMIT 1",
                          R"({"dialect": "postgres", "tables": {"t": {"columns": ["a", "x"]}}})"),
             refused + "do not support wildcards that the catalog cannot expand when hidden filter columns are "
                       "required");

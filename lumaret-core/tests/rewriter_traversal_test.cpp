@@ -136,8 +136,9 @@ TEST(Traversal, StatementsThatCannotBeEnforcedAreRefused) {
   udf.on_fail = Resolution::udf("f");
   // The tuple wrap hands the function every column it returns.
   EXPECT_EQ(rewrite_with({udf}, "SELECT * FROM t"),
-            "error unsupported_statement: unsupported query form: tuple UDF resolution does not support wildcard "
-            "projection items that the catalog cannot expand");
+            "error unsupported_statement: unsupported query form: UDF resolution 'f' does not support wildcard "
+            "projection items that the catalog cannot expand: the wrapping SELECT names each column it returns, and "
+            "no synced catalog lists the columns of the wildcard's tables");
 }
 
 TEST(Traversal, InsertSourceAndSinkPolicies) {

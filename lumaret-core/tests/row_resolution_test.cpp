@@ -71,10 +71,11 @@ TEST(RowResolution, KillWrap) {
       {{KILL}, "SELECT unnest(a) FROM t",
        "SELECT * FROM (WITH t1 AS (SELECT t.x > 5 AS __lumaret_policy_pass, unnest(a) AS unnest_a FROM t) SELECT "
        "t1.* EXCLUDE (__lumaret_policy_pass) FROM t1 " KILL_CHECK},
-      // A limited query: the wrap checks the rows the limit picks.
+      // A limited query: the wrap checks the rows the limit picks, each row whether all of them pass.
       {{KILL}, "SELECT a FROM t LIMIT 1",
        "WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t LIMIT 1) SELECT * FROM (WITH t1 AS "
-       "(SELECT a, __lumaret_filter_x > 5 AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a FROM t1 " KILL_CHECK},
+       "(SELECT a, NOT (max(CASE WHEN (__lumaret_filter_x > 5) IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1) AS "
+       "__lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a FROM t1 " KILL_CHECK},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // With the catalog, the wildcard becomes the table's columns.
@@ -124,14 +125,15 @@ TEST(RowResolution, TupleWrap) {
 
 TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
   const std::string refused = "error unsupported_statement: unsupported query form: ";
-  const std::string wildcard =
-      refused + "tuple UDF resolution does not support wildcard projection items that the catalog cannot expand";
+  const std::string wildcard = " does not support wildcard projection items that the catalog cannot expand: the "
+                               "wrapping SELECT names each column it returns, and no synced catalog lists the "
+                               "columns of the wildcard's tables";
   const std::string two_wraps = refused +
                                 "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and "
                                 "a KILL policy) are not supported yet";
   const PolicyCase cases[] = {
       // The function receives the columns one by one: a wildcard must be expanded.
-      {{UDF}, "SELECT * FROM u", wildcard},
+      {{UDF}, "SELECT * FROM u", refused + "UDF resolution 'fix_row'" + wildcard},
       // A second wrap would wrap a wrapper.
       {{UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.id FROM u", two_wraps},
       {{UDF, policy({"u"}, "u.y > 1", Resolution::kill())}, "SELECT u.id FROM u", two_wraps},
@@ -153,8 +155,7 @@ TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
   // Without DuckDB's EXCLUDE the kill wrap cannot keep a wildcard either.
   EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t, v",
                          R"({"dialect": "postgres", "tables": {"t": {"columns": ["id", "a", "x"]}}})"),
-            refused + "tuple UDF resolution does not support wildcard projection items that the catalog cannot "
-                      "expand");
+            refused + "KILL resolution" + wildcard);
 }
 
 TEST(RowResolution, OrderByReadsTheWrapperColumns) {
@@ -194,8 +195,8 @@ TEST(RowResolution, OrderByReadsTheWrapperColumns) {
        "NULL) AS __lumaret_tuple_resolution ORDER BY "
        "__lumaret_tuple_resolution.__lumaret_order_1"},
       {{KILL}, "SELECT DISTINCT a FROM t ORDER BY x",
-       "error unsupported_statement: unsupported query form: tuple UDF resolution cannot order a SELECT DISTINCT by "
-       "a column it does not return"},
+       "error unsupported_statement: unsupported query form: KILL resolution cannot order a SELECT DISTINCT by a "
+       "column it does not return"},
   };
   for (const PolicyCase& c : hidden) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // A CTE's wrap leaves the ORDER BY of the query reading it alone.

@@ -9,6 +9,9 @@ bool is_text(const RawToken& t, std::string_view s) {
 }
 
 bool needs_blank(const RawToken& prev, const RawToken& cur, bool attach_to_keywords) {
+    // 2 .x is not 2.x, nor x. 5 x.5: a dot next to a number is kept apart from it.
+    if ((prev.kind == RawTokenKind::Number && is_text(cur, ".")) || (is_text(prev, ".") && cur.kind == RawTokenKind::Number))
+        return true;
     if (is_text(prev, "(") || is_text(prev, "[") || is_text(prev, ".") || is_text(prev, "::")) return false;
     if (is_text(cur, ")") || is_text(cur, "]") || is_text(cur, ",") || is_text(cur, ";") || is_text(cur, ".") ||
         is_text(cur, "::")) {

@@ -202,6 +202,8 @@ const Golden kGolden[] = {
      "DESCRIBE t"},
     {Dialect::duckdb(), "describe select 1",
      "DESCRIBE SELECT 1"},
+    {Dialect::duckdb(), "describe (2 .x)",
+     "DESCRIBE (2 .x)"},
     {Dialect::duckdb(), "summarize t",
      "SUMMARIZE t"},
     {Dialect::duckdb(), "show tables",

@@ -11,6 +11,7 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/dimensions.hpp"
 #include "rewriter/scan_aggregates.hpp"
+#include "sql/builders.hpp"
 #include "sql/columns.hpp"
 #include "text.hpp"
 
@@ -100,6 +101,20 @@ void derive_names(CompiledPolicy& record) {
   std::ranges::sort(record.names);
 }
 
+// The bare columns of a constraint of one source, with no sink or dimension to name, are that source's:
+// they are qualified with it, so that the rewrite writes the alias the statement gives the table in front of
+// them, and no column of another relation of the statement can be read in their place.
+void qualify_bare_columns(Expr& constraint, const PolicyIr& policy) {
+  if (policy.sources.size() != 1 || policy.sink || !policy.dimension_tables.empty() ||
+      !policy.dimension_aliases.empty() || !policy.dimension_queries.empty())
+    return;
+  const std::string_view source = trim_unicode(policy.sources.front());
+  sql::for_each_bare_column(constraint, [&](Expr& e) {
+    sqlkit::Ident column = std::move(*e.get_if<sqlkit::Ident>());
+    e = sqlkit::CompoundIdentifier{{sql::name_ident(source), std::move(column)}};
+  });
+}
+
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.
 std::optional<ThresholdPredicate> threshold_from_text(const PolicyIr& policy) {
   if (!is_remove(policy)) return std::nullopt;
@@ -129,6 +144,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     // The parsed constraint's threshold stands. When it has none, reading the same text again would find
     // none either (parsing decomposed only averages, which changes no comparison's shape), so the text is
     // not parsed a second time.
+    qualify_bare_columns(parsed->expr, record.policy);
     record.compiled = CompiledExpr{std::move(interned), std::move(parsed->expr)};
     record.semiring = std::move(parsed->semiring);
     record.threshold = policy_threshold(record.policy, std::move(parsed->threshold));

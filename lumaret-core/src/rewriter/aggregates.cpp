@@ -249,6 +249,12 @@ bool select_has_window_calls(const sqlkit::Select& select) {
   return found;
 }
 
+bool order_by_has_window_call(const sqlkit::Query& query) {
+  return query.order_by && std::ranges::any_of(query.order_by->exprs, [](const sqlkit::OrderByExpr& item) {
+           return expr_contains_window_call(item.expr);
+         });
+}
+
 bool select_has_other_window_calls(const sqlkit::Select& select, const AggregateRegistry& registry) {
   bool found = false;
   each_window_call(select, [&](const sqlkit::Function& call) { found = found || !registry.is_aggregate_call(call); });

@@ -59,6 +59,9 @@ std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& s
 // Whether a SELECT's items or QUALIFY call a window function.
 bool select_has_window_calls(const sqlkit::Select& select);
 
+// Whether the query's ORDER BY calls a window function.
+bool order_by_has_window_call(const sqlkit::Query& query);
+
 // Whether a SELECT's items or QUALIFY call a window function that is no aggregate (row_number, lag, ...).
 bool select_has_other_window_calls(const sqlkit::Select& select, const AggregateRegistry& registry);
 

@@ -15,6 +15,7 @@
 #include <sqlkit/ast.hpp>
 
 #include "aggregate_registry.hpp"
+#include "catalog.hpp"
 #include "rewriter/names.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/dialect.hpp"
@@ -62,6 +63,8 @@ struct RewriteContext {
   const AggregateRegistry* registry = &AggregateRegistry::builtins(SqlDialect::DuckDb);
   // The dialect the statement is read and printed in: every policy expression is lowered into it.
   SqlDialect dialect = SqlDialect::DuckDb;
+  // The engine's catalog, borrowed for the call; none where a rewrite runs without the engine.
+  const TableCatalog* catalog = nullptr;
   // The printed target table of the INSERT or UPDATE being rewritten; none for a query and for MERGE.
   std::optional<std::string> sink_table;
   // The statement's output columns: an UPDATE's new row; empty for a query, whose scopes each use their own
@@ -115,7 +118,8 @@ struct RewriteContext {
   std::optional<std::string> ui_stream_endpoint;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
-  // The inner pass of the LIMIT wrapper: no push-down filters and no resolution actions.
+  // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the
+  // limit picks its rows, and leaves the other resolutions to the wrapper.
   bool limit_inner_pass = false;
   // The name of the CTE in which the LIMIT wrapper keeps a limited query ("__lumaret_limited"; the
   // partial-push rewrite names its own "__lumaret_partial").

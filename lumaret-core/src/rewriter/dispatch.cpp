@@ -55,6 +55,7 @@ RewriteContext base_context(const LumaretRewriter& engine, const RewriteOptions&
   RewriteContext context;
   context.names = names;
   context.dialect = options.dialect.value_or(engine.dialect);
+  context.catalog = &engine.catalog;
   context.enforced_policy_ids = &enforced;
   context.ui_stream_endpoint = options.ui_stream_endpoint;
   context.collect_stats = options.collect_stats;
@@ -131,7 +132,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
     auto* select = insert.source->body->get_if<sqlkit::Select>();
     // The rows are checked column by column in the catalog's order: the database must fill them in it.
     if (insert.columns.empty() && !target->by_name && target->columns && (select || !checks.empty()))
-      for (const std::string& column : *target->columns) insert.columns.push_back(sql::name_ident(column));
+      for (const std::string& column : *target->columns) insert.columns.push_back(sql::written_ident(column));
     if (select) {
       auto plan = rewriter::plan_insert_output_policy(engine.store, *insert.source,
                                                       rewriter::written_rows_mapping(*target, *select),

@@ -2,7 +2,9 @@
 
 #include <sqlkit/printer.hpp>
 
+#include "rewriter/columns.hpp"
 #include "sql/expr.hpp"
+#include "statement_tables.hpp"
 
 namespace lumaret::rewriter {
 
@@ -36,6 +38,17 @@ std::expected<bool, RewriteError> filter_table_factor(sqlkit::TableFactor& table
   sqlkit::TableAlias alias = named->alias ? *named->alias : sqlkit::TableAlias{named->name.parts.back(), {}};
   sqlkit::Table inner = *named;
   inner.alias.reset();
+  const TableKey key = statement_table_key(inner.name);
+  walk_exprs_pruned(filter, [&](sqlkit::Expr& e) {
+    auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
+    if (!compound) return true;
+    auto column = QualifiedColumn::from_compound_identifier(compound->parts);
+    if (!column || TableKey(column->table) != key) return false;
+    std::vector<sqlkit::Ident> parts = inner.name.parts;
+    parts.push_back(std::move(compound->parts.back()));
+    compound->parts = std::move(parts);
+    return false;
+  });
   table = sql::wrap_table_with_filter(std::move(inner), std::move(filter), std::move(alias));
   return true;
 }

@@ -38,7 +38,8 @@ sqlkit::Expr evaluated_where(std::optional<sqlkit::Expr> guard, sqlkit::Expr che
 void add_filter_after(sqlkit::Select& select, sqlkit::Expr check, bool having, const std::optional<sqlkit::Expr>& guard);
 
 // Turns a plain named table into (SELECT * FROM table WHERE filter) AS alias, the inner table written
-// without its alias (the filter names the table by its own name) and the outer alias being the table's alias
+// without its alias (the filter names the table by its own name, written as the statement writes it, so that
+// a database that tells cases apart reads the same table) and the outer alias being the table's alias
 // (quote style and column list kept) or else the last part of its name. Returns true when the filter was
 // applied and false, changing nothing, for any other kind of table reference: the caller must not leave that
 // table unfiltered. A table without name parts fails with "table without name".

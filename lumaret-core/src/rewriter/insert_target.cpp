@@ -134,7 +134,10 @@ InsertTarget insert_target_of(const sqlkit::Insert& insert, const TableCatalog& 
   target.dialect = dialect;
   if (!insert.columns.empty()) {
     target.columns.emplace();
-    for (const sqlkit::Ident& column : insert.columns) target.columns->push_back(column.value);
+    // Spelled as SQL writes them, a quoted name (in any quotes) in double quotes.
+    for (const sqlkit::Ident& column : insert.columns)
+      target.columns->push_back(sqlkit::to_sql(sqlkit::Ident{
+          column.value, column.quote == sqlkit::QuoteStyle::None ? column.quote : sqlkit::QuoteStyle::Double}));
   } else if (const std::vector<std::string>* columns = catalog.columns(target.sink)) {
     target.columns = *columns;
   }
@@ -282,7 +285,8 @@ std::expected<sqlkit::Select, RewriteError> values_as_select(sqlkit::Values valu
     if (column_list) alias.columns.push_back(std::move(column));
     // Each column goes by the name of the target column it fills, as a user function resolving a row sees it.
     if (target.columns && !target.by_name && k <= target.columns->size())
-      select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), alias_ident((*target.columns)[k - 1])});
+      select.projection.emplace_back(
+          sqlkit::ExprWithAlias{std::move(value), sql::written_ident((*target.columns)[k - 1])});
     else
       select.projection.emplace_back(sqlkit::UnnamedExpr{std::move(value)});
   }

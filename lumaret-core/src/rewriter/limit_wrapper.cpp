@@ -168,7 +168,8 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
 
 std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
                                                                          const sqlkit::Select& select,
-                                                                         const RewriteContext& context) {
+                                                                         const RewriteContext& context,
+                                                                         bool without_remove) {
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
   const bool windowed = !select_aggregate_windows(select, *context.registry).empty();
@@ -178,6 +179,10 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
                                             context.sink_table, plan_context, aggregating || windowed, {}, {});
   if (!planned) return std::unexpected(std::move(planned.error()));
+  if (without_remove)
+    std::erase_if(planned->first, [](const PolicyResolutionAction& action) {
+      return action.kind == PolicyResolutionAction::Kind::Filter;
+    });
   // Values over windows of the rows would have to be checked over those windows.
   if (windowed && std::ranges::any_of(planned->first, [&](const PolicyResolutionAction& action) {
         return context.registry->expr_contains_aggregate(action.filter);
@@ -191,83 +196,16 @@ namespace {
 constexpr std::string_view WHAT = "LIMIT/OFFSET/FETCH policy rewrites";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
 
-// Whether the relation at `position` of a FROM item has rows that a filter after the joins cannot remove
-// on its own: the NULL-extended side of an outer join, and the filtering side of a semi or anti join.
-bool read_apart(const sqlkit::TableWithJoins& item, std::size_t position) {
-  using sqlkit::JoinKind;
-  auto kind_in = [](const sqlkit::Join& join, std::initializer_list<JoinKind> kinds) {
-    return std::ranges::find(kinds, join.kind) != kinds.end();
-  };
-  if (position > 0 && kind_in(item.joins[position - 1], {JoinKind::Left, JoinKind::Full, JoinKind::Semi,
-                                                          JoinKind::Anti, JoinKind::LeftSemi, JoinKind::LeftAnti}))
-    return true;
-  for (std::size_t k = position; k < item.joins.size(); ++k)
-    if (kind_in(item.joins[k], {JoinKind::Right, JoinKind::Full})) return true;
-  return false;
-}
-
-// Filters, inside the limited SELECT, the tables that it reads apart from the rows it returns (see
-// `read_apart`) and whose policies are all single-source REMOVE policies: each becomes a filtered derived
-// table, which the inner pass leaves alone. A table with any other policy is left to the wrapper.
-std::expected<void, RewriteError> filter_tables_read_apart(const LumaretRewriter& engine, sqlkit::Select& select,
-                                                          RewriteContext& inner_context,
-                                                          const RewriteContext& context) {
-  RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
-  std::optional<TableKey> sink;
-  if (context.sink_table) sink = TableKey(*context.sink_table);
-  for (const TableOccurrence& occurrence : select_table_occurrences(select)) {
-    const FactorPath& path = occurrence.path;
-    if (occurrence.in_nested_join || path.positions.size() != 1 ||
-        std::ranges::any_of(select.from[path.from_index].joins,
-                            [](const sqlkit::Join& j) { return j.strictness != sqlkit::JoinStrictness::None; }) ||
-        !read_apart(select.from[path.from_index], path.positions.front()))
-      continue;
-    TableKeySet table{occurrence.key};
-    std::vector<std::size_t> removable = engine.store.join_pushdown_candidates(occurrence.key);
-    std::vector<std::size_t> ids;
-    bool all_removable = true;
-    for (std::size_t id : engine.store.candidate_scope_lookup(table, sink, true).iter()) {
-      if (!engine.store.live_policy(id)) continue;
-      ids.push_back(id);
-      if (std::ranges::find(removable, id) == removable.end()) all_removable = false;
-    }
-    if (ids.empty() || !all_removable) continue;
-
-    std::vector<sqlkit::Expr> filters;
-    for (std::size_t id : ids) {
-      auto filter = join_pushdown_expr(engine.store.live_policy(id)->policy, ConstraintExprCtx{engine.store, id, stats},
-                                       occurrence.name, std::nullopt, context);
-      if (!filter) return std::unexpected(std::move(filter.error()));
-      filters.push_back(std::move(*filter));
-    }
-    // A filter that aggregates cannot be checked on single rows.
-    if (std::ranges::any_of(filters, [&](const sqlkit::Expr& f) { return context.registry->expr_contains_aggregate(f); }))
-      continue;
-    sqlkit::TableFactor* factor = factor_at(select, path);
-    auto filtered = filter_table_factor(*factor, join_conjuncts(std::move(filters)));
-    if (!filtered) return std::unexpected(std::move(filtered.error()));
-    if (!*filtered) continue;
-    inner_context.engine_derived_tables.insert(factor->get_if<sqlkit::Derived>()->subquery.get());
-    if (context.enforced_policy_ids) context.enforced_policy_ids->insert(ids.begin(), ids.end());
-  }
-  return {};
-}
-
-// Whether the query's ORDER BY calls a window function.
-bool order_by_has_window_call(const sqlkit::Query& query) {
-  return query.order_by && std::ranges::any_of(query.order_by->exprs, [](const sqlkit::OrderByExpr& item) {
-           return expr_contains_window_call(item.expr);
-         });
-}
-
 }  // namespace
 
-Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context,
-                                     std::string_view cte_name, const sqlkit::Query& limited) {
+Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const sqlkit::Select& written,
+                                     const RewriteContext& context, std::string_view cte_name,
+                                     const sqlkit::Query& limited) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
   if (!inner_select) return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites require a SELECT query body");
 
-  auto planned = plan_select_scope_actions(engine, *inner_select, context);
+  // Planned on the SELECT as written: the inner pass may have moved a table behind a filtered derived table.
+  auto planned = plan_select_scope_actions(engine, written, context, true);
   if (!planned) return std::unexpected(std::move(planned.error()));
   std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
   const bool aggregating = planned->aggregating;
@@ -284,10 +222,10 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     return wrap_output_columns(target, WHAT, context.dialect, *context.names);
   };
 
-  // In a grouped SELECT the limit picks groups, and in a SELECT DISTINCT distinct rows: a filter that
-  // reads single rows cannot be checked on them. It checks the rows before they are grouped or made
-  // distinct, as in any aggregating scope. Under DISTINCT a filter that reads only returned columns is
-  // checked on the rows the limit picks; any other policy is refused (a hidden column would change which
+  // In a grouped SELECT the limit picks groups, and in a SELECT DISTINCT distinct rows: a check that
+  // reads single rows cannot be made on them. It checks the rows before they are grouped or made
+  // distinct, as in any aggregating scope. Under DISTINCT a check that reads only returned columns is
+  // made on the rows the limit picks; any other policy is refused (a hidden column would change which
   // rows are distinct).
   const bool distinct = !aggregating && inner_select->distinct && !inner_select->distinct->on_form;
   // A window function reads the rows around each row (lag, a running sum, a row number, QUALIFY over
@@ -324,10 +262,15 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
         continue;
       }
       if (windowed) {
-        // Windows over the groups are computed after HAVING: a group check there keeps them from seeing a
+        // Windows over the groups are computed after HAVING: a kill check there keeps them from seeing a
         // group that fails.
-        if (aggregating && action.kind == PolicyResolutionAction::Kind::Filter) {
-          add_filter(*inner_select, std::move(action.filter), true);
+        if (aggregating && is_kill(action) && !action.on_output_rows) {
+          add_filter(*inner_select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
+          continue;
+        }
+        // A relation check's flag is computed over every row the windows read (below).
+        if (action.kind == PolicyResolutionAction::Kind::RelationUdf && !action.on_output_rows) {
+          kept.push_back(std::move(action));
           continue;
         }
         return refuse_statement(fmt::format("{} of a SELECT with window functions cannot check a policy after "
@@ -350,8 +293,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   output.aggregating = aggregating;
 
   HiddenItems hidden(*context.names);
-  // A RELATION UDF policy judges the rows the limit picked: its violation flag reads the CTE like the
-  // other filters.
+  // A RELATION UDF policy judges the rows the limit picked (and, in a SELECT with windows, every row they
+  // read): its violation flag reads the CTE like the other checks.
   auto relation = relation_udf_action(actions);
   if (!relation) return std::unexpected(std::move(relation.error()));
   std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
@@ -360,20 +303,43 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       return std::unexpected(std::move(placed.error()));
     auto violation = scope_violation((*relation)->filter, aggregating, *context.registry);
     if (!violation) return std::unexpected(std::move(violation.error()));
-    relation_check.emplace(rewrite_filter_for_outer(std::move(*violation), output, *context.registry, hidden),
-                           (*relation)->function);
+    if (windowed) {
+      // Whether any row the windows read violates, on each row, as one hidden item of the inner SELECT.
+      const std::string& alias = hidden.alias_for("relation::", any_row_true(std::move(*violation), true),
+                                                  sql::lumaret_filter_temp_column("relation"));
+      relation_check.emplace(sqlkit::Expr(alias_ident(alias)), (*relation)->function);
+    } else {
+      relation_check.emplace(rewrite_filter_for_outer(std::move(*violation), output, *context.registry, hidden),
+                             (*relation)->function);
+    }
   }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::RelationUdf;
   });
-  for (PolicyResolutionAction& action : actions)
+  for (PolicyResolutionAction& action : actions) {
     action.filter = rewrite_filter_for_outer(std::move(action.filter), output, *context.registry, hidden);
+    // Every row the limit picked took one of its places: each is checked, though a query around the wrapper
+    // may drop some before the kill wrap reads them. Each row carries whether all of them pass.
+    if (is_kill(action)) {
+      std::vector<sqlkit::Expr> pass;
+      pass.push_back(std::move(action.filter));
+      action.filter = sqlkit::UnaryOp{sqlkit::UnaryOperator::Not,
+                                      sqlkit::Nested{any_row_true(combine_violation_exprs(std::move(pass)), true)}};
+    }
+  }
 
   std::vector<HiddenItems::Entry> entries = hidden.take_entries();
   // GROUP BY ALL groups by every item that does not aggregate: a hidden column would change the groups.
   if (inner_select->group_by.all &&
       std::ranges::any_of(entries, [](const HiddenItems::Entry& e) { return !e.key.starts_with(AGGREGATE_KEY); }))
     return refuse_statement(fmt::format("{} cannot add hidden filter columns to GROUP BY ALL", WHAT));
+  // In a grouped SELECT a hidden column must be one that the GROUP BY groups (as written there).
+  if (aggregating)
+    for (const HiddenItems::Entry& entry : entries)
+      if (!entry.key.starts_with(AGGREGATE_KEY) && std::ranges::find(inner_select->group_by.exprs, entry.expr) ==
+                                                       inner_select->group_by.exprs.end())
+        return refuse_statement(fmt::format("{} of a grouped SELECT cannot read {}, which its GROUP BY does not group",
+                                            WHAT, sql::render_expr(entry.expr)));
 
   sqlkit::Select outer;
   std::vector<sqlkit::Ident> hidden_names;
@@ -446,14 +412,13 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
                           [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context.dialect); }))
     return refuse_statement(fmt::format(
         "{} do not support wildcards that the catalog cannot expand when hidden filter columns are required", WHAT));
+  const sqlkit::Select written = *inner_select;
   RewriteContext inner_context = context;
   inner_context.limit_inner_pass = true;
-  if (auto done = filter_tables_read_apart(engine, *inner_select, inner_context, context); !done)
-    return std::unexpected(std::move(done.error()));
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
   const std::string cte_name = context.names->unused(context.limited_cte_name);
-  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), context, cte_name, query);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), written, context, cte_name, query);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return true;

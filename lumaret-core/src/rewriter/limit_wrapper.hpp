@@ -1,9 +1,11 @@
-// Policies over a query that limits its rows (LIMIT, OFFSET or FETCH) are enforced on the rows the limit
-// picks, not before it: ANDing them into WHERE would change which rows the limit picks. The query keeps its
-// shape, ordering and limit inside a CTE, and the policies filter the rows that CTE returns:
+// A query that limits its rows (LIMIT, OFFSET or FETCH) enforces its REMOVE policies before the limit picks
+// (a removed row neither takes a place nor steers the order), as any query does. The policies of the other
+// resolutions (KILL, UDF, RELATION UDF, UI) are resolved on the rows the limit picks, not before it: the
+// query keeps its shape, ordering and limit inside a CTE, and the resolutions apply to the rows that CTE
+// returns:
 //
-//   WITH __lumaret_limited AS (inner query) SELECT output columns FROM __lumaret_limited WHERE filters
-//   [ORDER BY the inner query's order, read from the CTE]
+//   WITH __lumaret_limited AS (inner query) SELECT output columns FROM __lumaret_limited [WHERE UI predicates]
+//   [ORDER BY the inner query's order, read from the CTE], wrapped by KILL, UDF or RELATION UDF resolution
 //
 // Values that the filters or the order read and the query does not return travel through the CTE as hidden
 // items ("__lumaret_filter_...", "__lumaret_order_..."), which the outer SELECT does not return.
@@ -34,24 +36,22 @@ namespace lumaret::rewriter {
 
 inline constexpr std::string_view LIMITED_CTE_NAME = "__lumaret_limited";
 
-// Replaces a limited query by its wrapper, its inner query rewritten (true), or leaves it for the caller to
-// rewrite its body itself (false): the query does not limit its rows, its body is not a plain SELECT, no
-// policy applies to the tables it names, or it is the inner pass of a wrapper already. A wildcard is
+// Replaces a limited query by its wrapper, its inner query rewritten with its REMOVE policies enforced (true),
+// or leaves it for the caller to rewrite its body itself (false): the query does not limit its rows, its
+// body is not a plain SELECT, no policy applies to the tables it names, or it is the inner pass of a wrapper
+// already. A wildcard is
 // expanded from the catalog; one that the catalog cannot expand is kept on DuckDB (the hidden items then
 // come first and the outer SELECT returns the CTE's columns but those) and refused elsewhere. In a SELECT
 // DISTINCT a policy is checked on the returned columns, or else, when it reads single rows (REMOVE and
-// KILL), on the rows before DISTINCT; any other is refused. On the NULL-extended side of an outer join, and
-// the filtering side of a semi or anti join, a table whose policies are all single-source REMOVE policies
-// is filtered where it is read, inside the limited query: its failing rows never join, and the other side's
-// rows stay. The query is moved into the wrapper, not copied: after an error it is left unusable, and the
+// KILL), on the rows before DISTINCT; any other is refused. The query is moved into the wrapper, not copied: after an error it is left unusable, and the
 // caller drops the statement.
 std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine, sqlkit::Query& query,
                                                             const RewriteContext& context);
 
 // The statement, when it is a query whose body is a SELECT limiting its rows on whose tables a policy
-// applies, rewritten in place with that query enforced limit first in the wrapper CTE `cte_name`, and
-// printed; none otherwise (the statement is left as it was). The rest of the statement (subqueries,
-// derived tables, CTEs) is rewritten as anywhere else. `analysis`: as `rewrite_statement_full_push` has it.
+// applies, rewritten in place (its resolutions other than REMOVE in the wrapper CTE `cte_name`) and printed;
+// none otherwise (the statement is left as it was). The rest of the statement (subqueries, derived tables,
+// CTEs) is rewritten as anywhere else. `analysis`: as `rewrite_statement_full_push` has it.
 std::expected<std::optional<std::string>, RewriteError> try_render_limited_policy_wrapper(
     const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
     std::string_view cte_name, const StatementAnalysis* analysis = nullptr);
@@ -65,22 +65,28 @@ std::expected<std::string, RewriteError> render_limited_policy_wrapper(const Lum
                                                                        const StatementAnalysis* analysis = nullptr);
 
 // The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
-// with the policy actions of that SELECT's scope applied to the outer SELECT. When no action applies,
-// `inner` itself: without a policy of its own scope, the inner pass rewrote it as the plain rewrite would
-// have. `limited` is the place in the statement of the query the wrapper replaces.
-std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(
-    const LumaretRewriter& engine, sqlkit::Query inner, const RewriteContext& context, std::string_view cte_name,
-    const sqlkit::Query& limited);
+// with the actions of that SELECT's scope but its REMOVE policies (which the inner pass enforced) applied to
+// the outer SELECT; they are planned on `written`, the SELECT as written. When no action applies, `inner`
+// itself: the inner pass rewrote it as the plain rewrite would have. `limited` is the place in the
+// statement of the query the wrapper replaces.
+std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(const LumaretRewriter& engine,
+                                                                       sqlkit::Query inner,
+                                                                       const sqlkit::Select& written,
+                                                                       const RewriteContext& context,
+                                                                       std::string_view cte_name,
+                                                                       const sqlkit::Query& limited);
 
 // The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
-// diagnostics they do not join), and whether the SELECT aggregates.
+// diagnostics they do not join), and whether the SELECT aggregates. `without_remove`: the REMOVE policies
+// are left out (the scope enforces them itself).
 struct SelectScopeActions {
   std::vector<PolicyResolutionAction> actions;
   bool aggregating = false;
 };
 std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
                                                                          const sqlkit::Select& select,
-                                                                         const RewriteContext& context);
+                                                                         const RewriteContext& context,
+                                                                         bool without_remove = false);
 
 // Whether an active policy is a candidate for the tables the SELECT names directly.
 bool select_has_applicable_policy(const LumaretRewriter& engine, const sqlkit::Select& select);

@@ -18,7 +18,8 @@
 namespace lumaret::rewriter {
 
 void insert_output_mapping(OutputColumnMapping& mapping, std::string_view name, sqlkit::Expr expr) {
-  std::string key = ascii_lower(name);
+  // Keyed as the columns are looked up: a name written quoted ("Id") is the column Id.
+  std::string key = normalize_key(name);
   if (mapping.ambiguous.contains(key)) return;
   auto found = mapping.columns.find(key);
   if (found == mapping.columns.end()) {
@@ -48,7 +49,7 @@ OutputColumnMapping target_output_mapping(std::span<const std::string> targets, 
   // A wildcard fills an unknown number of columns (by name: columns of unknown names).
   if (wildcard)
     for (const std::string& target : targets) {
-      std::string key = ascii_lower(target);
+      std::string key = normalize_key(target);
       if (!mapping.columns.contains(key) && !mapping.ambiguous.contains(key)) mapping.after_wildcard.insert(key);
     }
   return mapping;
@@ -63,10 +64,10 @@ OutputColumnMapping assigned_row_mapping(std::span<const sqlkit::Assignment> ass
       mapping.columns.insert_or_assign(ascii_lower(assignment.target.front().parts.back().value), assignment.value);
   if (!columns) return mapping;
   for (const std::string& column : *columns) {
-    std::string key = ascii_lower(column);
+    std::string key = normalize_key(column);
     if (mapping.columns.contains(key)) continue;
     std::vector<sqlkit::Ident> parts = qualifier;
-    parts.push_back(alias_ident(column));
+    parts.push_back(sql::written_ident(column));
     mapping.columns.emplace(std::move(key), sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}));
   }
   return mapping;
@@ -184,7 +185,7 @@ class StarSource {
       const std::vector<std::string>* columns = catalog_.columns(sqlkit::to_sql(table->name));
       if (!columns || columns->empty()) return std::nullopt;
       names.emplace();
-      for (const std::string& column : *columns) names->push_back(alias_ident(column));
+      for (const std::string& column : *columns) names->push_back(sql::written_ident(column));
       if (table->alias) {
         qualifier.push_back(table->alias->name);
       } else {
@@ -365,7 +366,7 @@ void expand_wildcard_from_table_factor(const sqlkit::TableFactor& factor, const 
   const std::vector<std::string>* columns = catalog.columns(name);
   if (!columns) return;
   for (const std::string& column : *columns) {
-    sqlkit::Expr reference = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(*alias), sql::name_ident(column)}})
+    sqlkit::Expr reference = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(*alias), sql::written_ident(column)}})
                                    : sql::qualified_column(name, column);
     insert_output_mapping(mapping, column, std::move(reference));
   }

@@ -75,15 +75,14 @@ bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::S
   return false;
 }
 
-// Whether `flag`, never NULL, is true on some row: max(CASE WHEN flag THEN 1 ELSE 0 END) = 1, a form every
-// dialect has (SQLite has no bool_or).
-sqlkit::Expr any_row_true(sqlkit::Expr flag) {
-  sqlkit::Expr one_or_zero = sql::case_when(std::move(flag), sql::int_literal(1), sql::int_literal(0));
-  return sql::binary_comparison(sql::function_call("max", {std::move(one_or_zero)}), sqlkit::BinaryOperator::Eq,
-                                sql::int_literal(1));
-}
-
 }  // namespace
+
+sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows) {
+  sqlkit::Expr one_or_zero = sql::case_when(std::move(flag), sql::int_literal(1), sql::int_literal(0));
+  sqlkit::Expr any = sql::function_call("max", {std::move(one_or_zero)});
+  if (over_all_rows) std::get<sqlkit::Function>(any).over = sqlkit::Box<sqlkit::WindowType>(sqlkit::WindowSpec{});
+  return sql::binary_comparison(std::move(any), sqlkit::BinaryOperator::Eq, sql::int_literal(1));
+}
 
 std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
                                                                   const RewriteContext& context) {
@@ -261,8 +260,12 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (is_row_resolution_wrap(query, *context.names)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
   auto violation = scope_violation((*action)->filter, check.aggregating, *context.registry);
   if (!violation) return std::unexpected(std::move(violation.error()));
+  auto* select = query.body->get_if<sqlkit::Select>();
+  // A window reads every row (or group) the SELECT keeps, which QUALIFY may then drop: each returned row
+  // carries whether any of them violates.
+  if (select && select_has_window_calls(*select)) violation = any_row_true(std::move(*violation), true);
   // The wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
-  if (auto* select = query.body->get_if<sqlkit::Select>()) expand_wildcards(*select, engine.catalog);
+  if (select) expand_wildcards(*select, engine.catalog);
   auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,
                                                      *context.names, context.dialect);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));

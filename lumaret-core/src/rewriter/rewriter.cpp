@@ -80,11 +80,22 @@ std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(Catalo
     if (!found) return std::unexpected(std::move(found.error()));
     named = *found;
   }
-  dialect = named;
   std::vector<AggregateFunctionSnapshot> declared = std::move(snapshot.aggregate_functions);
-  catalog = TableCatalog::from_snapshot(std::move(snapshot));
-  registry = AggregateRegistry::for_dialect(dialect);
-  registry.merge_introspected(declared);
+  TableCatalog synced = TableCatalog::from_snapshot(std::move(snapshot));
+  AggregateRegistry synced_registry = AggregateRegistry::for_dialect(named);
+  synced_registry.merge_introspected(declared);
+  // The policies registered so far meet the catalog as a policy registered after it would: one that it
+  // refuses refuses the catalog, and nothing changes.
+  for (const SharedCompiledPolicy& registered : store.policies()) {
+    if (!registered->active) continue;
+    auto parsed = parse_policy_constraint_with_registry(registered->policy.constraint, synced_registry);
+    if (!parsed) continue;  // kept unparsed at registration, as it was
+    if (auto valid = validate_tvr_policy_parsed(synced, synced_registry, registered->policy, *parsed); !valid)
+      return std::unexpected(std::move(valid.error()));
+  }
+  dialect = named;
+  catalog = std::move(synced);
+  registry = std::move(synced_registry);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/builders.hpp"
+#include "sql/name_text.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -33,7 +34,12 @@ constexpr std::string_view RESOLVED_CTE = "t3";
 constexpr std::string_view PASS_COLUMN = "__lumaret_policy_pass";
 constexpr std::string_view RESOLVED_ROW_COLUMN = "__lumaret_resolved_row";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
-constexpr std::string_view WHAT = "tuple UDF resolution";
+
+// What a refusal names: the resolution that wraps the block.
+std::string wrap_what(std::string_view function) {
+  if (function == KILL_FUNCTION) return "KILL resolution";
+  return fmt::format("UDF resolution '{}'", function);
+}
 
 using Names = absl::flat_hash_set<std::string>;
 
@@ -126,10 +132,30 @@ sqlkit::Query kill_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit:
   return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body)));
 }
 
+// The fields of the function's composite result, the column `row`. PostgreSQL reads a field of a column
+// only through parentheses, (row).field, and makes `row IS NOT NULL` false when any field is NULL: a row is
+// there when it IS DISTINCT FROM NULL.
+std::vector<sqlkit::SelectItem> fields_of(std::string_view row, const std::vector<sqlkit::Ident>& names,
+                                          SqlDialect dialect) {
+  if (dialect != SqlDialect::Postgres) return columns_of(row, names);
+  std::vector<sqlkit::SelectItem> items;
+  items.reserve(names.size());
+  for (const sqlkit::Ident& name : names)
+    items.emplace_back(
+        sqlkit::UnnamedExpr{sqlkit::FieldAccess{sqlkit::Expr(sqlkit::Nested{sqlkit::Expr(wrapper_ident(row))}), name}});
+  return items;
+}
+
+sqlkit::Expr row_is_there(std::string_view row_column, SqlDialect dialect) {
+  sqlkit::Expr row = wrapper_ident(row_column);
+  if (dialect != SqlDialect::Postgres) return sql::is_not_null(std::move(row));
+  return sqlkit::IsDistinctFrom{std::move(row), sqlkit::Expr(sqlkit::NullLit{}), /*negated=*/false};
+}
+
 // The failing rows go through the function in a CTE of their own, read once: its name and that of the
 // result column are asked of `allocator`.
 sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Expr& pass,
-                         std::string_view function, NameAllocator& allocator) {
+                         std::string_view function, SqlDialect dialect, NameAllocator& allocator) {
   const std::string input_cte = input.alias.name.value;
   const std::string resolved_cte = allocator.unused(RESOLVED_CTE);
   const std::vector<sqlkit::Ident>& names = shape.columns.inner;
@@ -157,9 +183,8 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit
     // The function returns a composite value whose fields are the output columns.
     const std::string resolved_row = allocator.unused(RESOLVED_ROW_COLUMN);
     result.emplace_back(sqlkit::ExprWithAlias{std::move(call), wrapper_ident(resolved_row)});
-    unpacked = sql::grouped_select(with_hidden(columns_of(resolved_row, names), resolved_cte),
-                                   from_table(resolved_cte),
-                                   sql::is_not_null(sqlkit::Expr(wrapper_ident(resolved_row))), {});
+    unpacked = sql::grouped_select(with_hidden(fields_of(resolved_row, names, dialect), resolved_cte),
+                                   from_table(resolved_cte), row_is_there(resolved_row, dialect), {});
   }
   sqlkit::Select resolved =
       sql::grouped_select(with_hidden(std::move(result), input_cte), from_table(input_cte), std::move(failing), {});
@@ -220,7 +245,7 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
     shape.star = true;
     return star_kill_wrap(std::move(shape), std::move(pass), allocator, reuse_alias);
   }
-  auto columns = wrap_output_columns(select, WHAT, dialect, allocator, returned);
+  auto columns = wrap_output_columns(select, wrap_what(function), dialect, allocator, returned);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (names && names->size() == columns->names.size()) columns->names = std::move(*names);
   shape.columns = std::move(*columns);
@@ -238,7 +263,13 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
     const std::string alias = alias_for(KILL_WRAP_ALIAS);
     return select_from_derived(outer_projection(shape, alias), kill_wrap(std::move(input), shape, pass_column), alias);
   }
-  sqlkit::Query wrap = tuple_wrap(std::move(input), shape, pass_column, function, allocator);
+  if (dialect == SqlDialect::Sqlite && shape.columns.inner.size() > 1)
+    return std::unexpected(RewriteError::unsupported(
+        ErrorKind::UnsupportedBackendCapability,
+        fmt::format("UDF resolution '{}' hands back a row of several columns, and SQLite functions cannot return a "
+                    "row",
+                    function)));
+  sqlkit::Query wrap = tuple_wrap(std::move(input), shape, pass_column, function, dialect, allocator);
   const std::string alias = alias_for(TUPLE_WRAP_ALIAS);
   return select_from_derived(outer_projection(shape, alias), std::move(wrap), alias);
 }
@@ -301,7 +332,8 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
     if (is_multi_column_item(select.projection[i], dialect))
       // The wrapper names every column it returns: those of a wildcard would be lost.
       return refuse_statement(fmt::format("{} does not support wildcard projection items that the catalog "
-                                          "cannot expand",
+                                          "cannot expand: the wrapping SELECT names each column it returns, and "
+                                          "no synced catalog lists the columns of the wildcard's tables",
                                           what));
   if (returned == 0) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
 
@@ -314,8 +346,10 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
     sqlkit::SelectItem& item = select.projection[i];
     sqlkit::Ident name = select_item_output_ident(item);
     sqlkit::Ident inner = name;
-    if (!seen.insert(ascii_lower(name.value)).second) {
-      // A second column of this name: the wrapper could not tell it from the first.
+    // A second column of this name: the wrapper could not tell it from the first. A bare keyword (a AS NOT)
+    // is a name after AS, and no column reference anywhere else.
+    const bool keyword = name.quote == sqlkit::QuoteStyle::None && sql::is_reserved_word(name.value);
+    if (!seen.insert(ascii_lower(name.value)).second || keyword) {
       inner = alias_ident(names.unused(name.value));
       seen.insert(ascii_lower(inner.value));
       sqlkit::Expr expr = select_item_expr(item);
@@ -360,6 +394,24 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
     bool star) {
   if (!order) return std::nullopt;
   sqlkit::OrderBy mapped = *order;
+  // ORDER BY * orders by every column the block returns, in their order.
+  if (std::ranges::any_of(mapped.exprs, [](const sqlkit::OrderByExpr& item) { return item.expr.is<sqlkit::StarExpr>(); })) {
+    if (star || columns.inner.empty())
+      return refuse_statement(fmt::format("{} cannot carry ORDER BY * through the wrap", what));
+    std::vector<sqlkit::OrderByExpr> each;
+    for (sqlkit::OrderByExpr& item : mapped.exprs) {
+      if (!item.expr.is<sqlkit::StarExpr>()) {
+        each.push_back(std::move(item));
+        continue;
+      }
+      for (std::size_t i = 0; i < columns.inner.size(); ++i) {
+        sqlkit::OrderByExpr column = item;
+        column.expr = sqlkit::NumberLit{std::to_string(i + 1)};
+        each.push_back(std::move(column));
+      }
+    }
+    mapped.exprs = std::move(each);
+  }
   const bool distinct = select.distinct && !select.distinct->on_form;
   std::vector<sqlkit::SelectItem> hidden;
   std::optional<LimitedOutput> output;
@@ -387,8 +439,8 @@ std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sq
                                                                               SqlDialect dialect) {
   // The pass condition reads the block's tables, which a wrap returns only some columns of.
   if (read_wrap(select, names))
-    return refuse_statement(
-        "tuple UDF resolution of a SELECT that another KILL or UDF resolution wraps is not supported yet");
+    return refuse_statement(fmt::format(
+        "{} of a SELECT that another KILL or UDF resolution wraps is not supported yet", wrap_what(function)));
   return build_wrap(std::move(select), std::move(pass), function, dialect, 0, std::nullopt, names);
 }
 
@@ -418,12 +470,13 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
   const std::size_t returned = block.projection.size();
   WrapOutput columns;
   if (!parts->star) {
-    auto named = wrap_output_columns(block, WHAT, dialect, names);
+    auto named = wrap_output_columns(block, wrap_what(parts->function), dialect, names);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
     if (parts->names && parts->names->size() == columns.names.size()) columns.names = *parts->names;
   }
-  auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, names, WHAT, parts->star);
+  auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, names,
+                                 wrap_what(parts->function), parts->star);
   if (!order) return std::unexpected(std::move(order.error()));
   const std::size_t hidden = block.projection.size() - returned;
   if (hidden > 0) {

@@ -157,7 +157,7 @@ sqlkit::TableFactor as_derived_table(sqlkit::Table table, sqlkit::Ident own_name
   if (!columns || columns->empty())
     return sql::wrap_table_with_filter(sqlkit::TableFactor{std::move(table)}, std::nullopt, std::move(alias));
   std::vector<sqlkit::SelectItem> items;
-  for (const std::string& column : *columns) items.emplace_back(sqlkit::UnnamedExpr{sqlkit::Expr(sql::name_ident(column))});
+  for (const std::string& column : *columns) items.emplace_back(sqlkit::UnnamedExpr{sqlkit::Expr(sql::written_ident(column))});
   std::vector<sqlkit::TableWithJoins> from;
   from.push_back(sqlkit::TableWithJoins{sqlkit::TableFactor{std::move(table)}, {}});
   sqlkit::Derived derived;

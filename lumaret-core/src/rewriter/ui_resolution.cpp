@@ -54,13 +54,19 @@ std::expected<void, RewriteError> add_source_columns(const CompiledPolicy& compi
     std::vector<const TableOccurrence*> read = occurrences_of(occurrences, table);
     // A table that the scope does not name keeps the name the policy gives it.
     if (read.empty()) read.push_back(nullptr);
+    // The column as the catalog writes it where the database tells cases apart (PostgreSQL), else its key.
+    sqlkit::Ident column_name = sql::name_ident(column.as_str());
+    if (context.dialect == SqlDialect::Postgres && context.catalog)
+      if (const std::vector<std::string>* listed = context.catalog->columns(table.as_str()))
+        for (const std::string& name : *listed)
+          if (normalize_key(name) == column.as_str()) column_name = sql::written_ident(name);
     for (const TableOccurrence* occurrence : read) {
-      sqlkit::Expr expr = sql::qualified_column(table.as_str(), column.as_str());
+      // Read under the occurrence's alias, or its name as the statement writes it.
+      sqlkit::Ident table_name = sql::name_ident(occurrence ? occurrence->name : table.as_str());
+      if (occurrence && occurrence->alias) table_name = alias_ident(*occurrence->alias);
+      sqlkit::Expr expr = sqlkit::CompoundIdentifier{{std::move(table_name), column_name}};
       std::string qualifier(table.as_str());
-      if (occurrence && occurrence->alias) {
-        rewrite_column_qualifiers(expr, AliasByBase::single(table.as_str(), *occurrence->alias));
-        qualifier = *occurrence->alias;
-      }
+      if (occurrence && occurrence->alias) qualifier = *occurrence->alias;
       std::string name = fmt::format("{}.{}", read.size() == 1 ? table.as_str() : qualifier, column.as_str());
       if (std::ranges::find(columns.names, name) != columns.names.end()) continue;
       auto lowered = sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry);

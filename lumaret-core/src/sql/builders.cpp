@@ -40,6 +40,19 @@ sqlkit::Ident name_ident(std::string_view text) {
                        is_unreserved_identifier_chain(text) ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
 }
 
+sqlkit::Ident written_ident(std::string_view text) {
+  if (is_quoted_identifier(text)) {
+    std::string value;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+      value.push_back(text[i]);
+      if (text[i] == '"') ++i;
+    }
+    return sqlkit::Ident{std::move(value), sqlkit::QuoteStyle::Double};
+  }
+  const bool bare = is_plain_identifier(text) && !is_reserved_word(text);
+  return sqlkit::Ident{std::string(text), bare ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Expressions
 

@@ -19,6 +19,10 @@ namespace lumaret::sql {
 // other text becomes one double-quoted identifier, so that a name from a policy, the catalog or a query can
 // never change what the printed SQL does. Builders never case-fold names or split them at dots.
 sqlkit::Ident name_ident(std::string_view text);
+// One name as SQL writes it (a catalog's column, an INSERT's column as written): a double-quoted identifier
+// is that identifier (printed quoted); a plain identifier that SQL does not reserve is printed bare; any
+// other text is the name itself, printed quoted.
+sqlkit::Ident written_ident(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------------
 // Expressions

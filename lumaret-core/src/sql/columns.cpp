@@ -5,6 +5,8 @@
 
 #include "parser.hpp"
 #include "sql/expr_walk.hpp"
+#include "sql/name_text.hpp"
+#include "text.hpp"
 
 namespace lumaret::sql {
 
@@ -25,7 +27,47 @@ std::expected<std::string, RewriteError> output_name(const sqlkit::SelectItem& i
   return std::unexpected(unsupported("dimension subquery projections with * are not supported for catalog validation"));
 }
 
+// The walk of `for_each_bare_column`, with an explicit stack: operator chains may be far longer than any
+// recursion allows. The lambda parameters in scope at a frame are `scopes[frame.scope]`.
+template <class E, class F>
+void walk_bare_columns(E& root, F& f) {
+  struct Frame {
+    E* expr;
+    std::size_t scope;
+  };
+  std::vector<std::vector<std::string_view>> scopes{{}};
+  std::vector<Frame> stack{Frame{&root, 0}};
+  std::vector<Frame> next;
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    if (const auto* id = frame.expr->template get_if<sqlkit::Ident>()) {
+      const auto& bound = scopes[frame.scope];
+      const bool keyword = id->quote == sqlkit::QuoteStyle::None && is_reserved_word(id->value);
+      if (!keyword && std::ranges::none_of(bound, [&](std::string_view p) { return ascii_iequals(p, id->value); }))
+        f(*frame.expr);
+      continue;
+    }
+    next.clear();
+    if (auto* lambda = frame.expr->template get_if<sqlkit::Lambda>()) {
+      std::vector<std::string_view> bound = scopes[frame.scope];
+      for (const auto& p : lambda->params) bound.push_back(p.value);
+      scopes.push_back(std::move(bound));
+      next.push_back(Frame{&*lambda->body, scopes.size() - 1});
+    } else {
+      for_each_child_expr(*frame.expr, [&](E& child) { next.push_back(Frame{&child, frame.scope}); });
+    }
+    stack.insert(stack.end(), next.rbegin(), next.rend());
+  }
+}
+
 }  // namespace
+
+void for_each_bare_column(sqlkit::Expr& e, absl::FunctionRef<void(sqlkit::Expr&)> f) { walk_bare_columns(e, f); }
+
+void for_each_bare_column(const sqlkit::Expr& e, absl::FunctionRef<void(const sqlkit::Expr&)> f) {
+  walk_bare_columns(e, f);
+}
 
 void visit_expr(const sqlkit::Expr& e, std::vector<QualifiedColumn>& out) {
   walk_exprs(e, [&out](const sqlkit::Expr& node) {

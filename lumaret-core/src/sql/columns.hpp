@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
 #include <sqlkit/ast.hpp>
 
 #include "diagnostics.hpp"
@@ -17,6 +18,12 @@ namespace lumaret::sql {
 // its children, children as written), duplicates kept. Every expression form is walked, up to (not into)
 // subqueries; single-part names are not reported.
 void visit_expr(const sqlkit::Expr& e, std::vector<QualifiedColumn>& out);
+
+// Calls `f` for every bare column name of `e`, in walk order: every single-part name up to (not into)
+// subqueries, except the parameters of an enclosing lambda and unquoted words that SQL reserves (CURRENT_DATE,
+// USER, ...), which name no column.
+void for_each_bare_column(sqlkit::Expr& e, absl::FunctionRef<void(sqlkit::Expr&)> f);
+void for_each_bare_column(const sqlkit::Expr& e, absl::FunctionRef<void(const sqlkit::Expr&)> f);
 
 // The SELECT block of a query body, looking through parenthesised queries (whose own WITH, ORDER BY and
 // limits are dropped). Any other body fails with "dimension subquery must be a SELECT, got {}".

@@ -22,14 +22,9 @@
 
 namespace lumaret::rewriter {
 
-namespace {
-
-// KILL policies, and UDF policies that name the kill function in any case.
 bool is_kill(const PolicyResolutionAction& action) {
   return action.kind == PolicyResolutionAction::Kind::Udf && ascii_iequals(action.function, KILL_FUNCTION);
 }
-
-}  // namespace
 
 PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter) {
   PolicyResolutionAction action;
@@ -71,9 +66,9 @@ void add_qualify(sqlkit::Select& select, sqlkit::Expr predicate) {
 // part checks the rows before anything is computed (WHERE); its group part checks each group or, in a
 // block that does not group, each row that shows its own values as a group of one; and over each window,
 // the rows (or groups) that window's values are computed from. A REMOVE action's checks go into HAVING and
-// QUALIFY, after the windows are computed (none is returned); a KILL or UDF action gets them as its pass
-// condition, which its wrap computes with the windows. Without a group the block's windows must all be
-// aggregates, which then see every row.
+// QUALIFY, after the windows are computed (none is returned); a KILL action's group checks into HAVING; the
+// other checks of a KILL or UDF action are its pass condition, which its wrap computes with the windows.
+// Without a group the block's windows must all be aggregates, which then see every row.
 std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit::Select& select,
                                                                          const PolicyResolutionAction& action,
                                                                          const std::vector<sqlkit::WindowType>& windows,
@@ -123,8 +118,12 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     if (auto post = sql::and_exprs(std::move(window_checks))) add_qualify(select, std::move(*post));
     return std::nullopt;
   }
-  for (sqlkit::Expr& check : window_checks) group_checks.push_back(std::move(check));
-  return sql::and_exprs(std::move(group_checks));
+  // Every group is killed for in HAVING, before a window (lag, or one QUALIFY filters by) reads it.
+  if (auto group = sql::and_exprs(std::move(group_checks)); group && is_kill(action))
+    add_filter(select, sql::lumaret_kill_pass_filter(std::move(*group)), true);
+  else if (group)
+    window_checks.insert(window_checks.begin(), std::move(*group));
+  return sql::and_exprs(std::move(window_checks));
 }
 
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
@@ -211,7 +210,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       return refuse_statement("UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name");
     sqlkit::Select read;
     for (const std::string& column : rows.columns)
-      read.projection.emplace_back(sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, alias_ident(column)}}});
+      read.projection.emplace_back(
+          sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, sql::written_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
     read.selection = sql::and_exprs(rows.checks);
     sqlkit::Expr pass = evaluated_where(read.selection, rows.filter, true);
@@ -231,8 +231,6 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed,
     const std::vector<TableOccurrence>* occurrences) {
   std::vector<PolicyResolutionAction> actions;
-  if (context.limit_inner_pass) return actions;
-
   std::size_t ui_actions = 0;
   std::vector<TableOccurrence> own_occurrences;
   if (!occurrences) own_occurrences = select_table_occurrences(select);
@@ -240,6 +238,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   for (const ApplicablePolicy& applied : applicable) {
     ApplicablePolicy entry = applied;
     const PolicyIr& policy = *entry.policy;
+    // The LIMIT wrapper resolves the other policies on the rows the limit picks.
+    if (context.limit_inner_pass && policy.on_fail.kind() != Resolution::Kind::Remove) continue;
     ConstraintExprCtx source{store, entry.policy_id, stats};
     // A SELECT that aggregates this block's rows checks the policy's group part: the block checks the rest.
     std::optional<sqlkit::Expr> row_part;
@@ -382,7 +382,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       ui_predicates.emplace_back(std::move(action.filter), action.on_output_rows);
       continue;
     }
-    if (having) {
+    // A window reads the rows (or groups) around each row, which QUALIFY or a query around the block may
+    // drop before a wrap sees them: a kill check reads each of them before the windows do.
+    const bool kill_before_windows = window_calls && is_kill(action);
+    if (having || kill_before_windows) {
       auto check = take_pre_grouping_check(action, *context.registry);
       if (!check) return std::unexpected(std::move(check.error()));
       if (check->rows) {
@@ -392,6 +395,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       if (!check->keep) continue;
     }
     if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
+    else if (kill_before_windows && having && !action.on_output_rows)
+      add_filter(select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
     else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
     else if ((having || window_calls) && !action.source_rows.empty()) source_actions.push_back(&action);
     else if (window_calls)

@@ -79,6 +79,9 @@ PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::siz
 // The function name of KILL resolutions.
 inline constexpr std::string_view KILL_FUNCTION = "lumaret_kill";
 
+// KILL policies, and UDF policies that name the kill function in any case.
+bool is_kill(const PolicyResolutionAction& action);
+
 // A RELATION UDF policy's filter reads the block's tables, which a KILL or UDF wrap hides.
 inline constexpr std::string_view RELATION_WITH_ROW_RESOLUTION =
     "relation UDF resolution together with KILL or UDF resolutions in one SELECT scope is not supported yet";
@@ -96,7 +99,7 @@ using PushedOccurrences = absl::flat_hash_map<std::size_t, std::vector<FactorPat
 // A UI policy gets its predicate over the block as it stands (`ui_pass_filter`), judging each group when
 // its pass condition aggregates, else each row; refused: a second UI policy in the block, and a sink that
 // is not the target of the INSERT or UPDATE (`check_ui_target`).
-// Nothing in the LIMIT wrapper's inner pass. `occurrences`, when given, are the block's table occurrences
+// In the LIMIT wrapper's inner pass, only the REMOVE policies' actions. `occurrences`, when given, are the block's table occurrences
 // (`select_table_occurrences`), which the caller has at hand already.
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
     const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, const sqlkit::Select& select,

@@ -136,7 +136,6 @@ class PushdownPlanner {
   // the policy aggregates (HAVING, whatever the join): only the tables a SEMI or ANTI join merely tests
   // get an aggregating policy's row-level filter pushed down.
   std::vector<std::size_t> candidates(const TableOccurrence& occurrence) const {
-    if (context_.limit_inner_pass) return {};
     std::vector<std::size_t> ids = store_.join_pushdown_candidates(occurrence.key);
     const bool grouped = aggregate_scope_ && !tested_only(select_, occurrence.path);
     std::erase_if(ids, [&](std::size_t id) {
@@ -293,10 +292,9 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
   if (auto done = pushdown.joins_with_conditions(); !done) return std::unexpected(std::move(done.error()));
   if (auto done = pushdown.remaining_join_sides(); !done) return std::unexpected(std::move(done.error()));
   pushdown.record_fully_pushed();
-  if (!context.limit_inner_pass) {
-    auto done = plan_scan_filters(store, stats, select, analysis, grouped, pushdown.occurrences(), context, plan);
-    if (!done) return std::unexpected(std::move(done.error()));
-  }
+  if (auto done = plan_scan_filters(store, stats, select, analysis, grouped, pushdown.occurrences(), context, plan);
+      !done)
+    return std::unexpected(std::move(done.error()));
 
   ScopePolicies scope = resolve_select_scope_policies(store, select, analysis.scope.direct_tables, context.sink_table,
                                                       context, plan.pushed_policy_ids, exists_handled);
