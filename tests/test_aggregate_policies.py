@@ -198,6 +198,19 @@ CHECKED_CASES = [
      "SELECT count(*) FROM (SELECT cust, cume, s FROM (SELECT cust, sum(count(*)) OVER (ORDER BY cust) AS cume, "
      "sum(amount) AS s, sum(sum(amount)) OVER (ORDER BY cust) AS ws FROM orders GROUP BY cust "
      "HAVING sum(amount) < 480) WHERE ws < 480) WHERE cume > 1 HAVING sum(s) < 480"),
+    # Groups of groups under an aggregate that their values cannot make up: the outer SELECT checks the rows
+    # of the inner groups that passed, which it reads again.
+    ("count(DISTINCT orders.cust) > 2",
+     "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) AS d",
+     "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region "
+     "HAVING count(DISTINCT cust) > 2) HAVING (SELECT count(DISTINCT cust) FROM orders WHERE region IN "
+     "(SELECT region FROM orders GROUP BY region HAVING count(DISTINCT cust) > 2)) > 2"),
+    ("median(orders.amount) < 400 OR count(*) = 1",
+     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d GROUP BY n",
+     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust HAVING median(amount) < 400 "
+     "OR count(*) = 1) AS k GROUP BY n HAVING (SELECT median(amount) < 400 OR count(*) = 1 FROM orders WHERE cust "
+     "IN (SELECT cust FROM orders GROUP BY cust HAVING median(amount) < 400 OR count(*) = 1) AND cust IN "
+     "(SELECT cust FROM orders GROUP BY cust HAVING count(*) = k.n))"),
     # Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
     ("avg(orders.amount) < 600", "SELECT id, amount FROM orders",
      "SELECT id, amount FROM orders WHERE amount < 600"),
@@ -250,8 +263,6 @@ REFUSED = [
     ("sum(orders.amount) < 1000",
      "SELECT count(*) FROM (SELECT region, amount + 1 FROM orders EXCEPT SELECT region, cust FROM orders) AS d"),
     ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT amount FROM orders ORDER BY id LIMIT 3) AS d"),
-    ("count(DISTINCT orders.cust) > 1",
-     "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) AS d"),
     # A column named like the engine's hidden column would be read in its place (the first of two names wins)
     # where the hidden column must come last, in a UNION ALL operand.
     ("sum(orders.amount) < 1000",

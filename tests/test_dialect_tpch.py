@@ -199,7 +199,6 @@ ORDERED_SET = [
     "SOURCE customer CONSTRAINT coalesce(quantile_disc(customer.c_acctbal, 0.1), 0) > -100000 ON FAIL REMOVE",
     "SOURCE part CONSTRAINT coalesce(mode(part.p_size), 1) > 0 ON FAIL REMOVE",
 ]
-ORDERED_SET_REFUSED = {"q13", "q15"}
 
 
 @pytest.mark.parametrize("name", sorted(QUERIES))
@@ -208,12 +207,6 @@ def test_ordered_set_policies_that_everything_satisfies_keep_the_answers(databas
     planner = database.planner(ORDERED_SET)
     if database.dialect == "sqlite" and re.search(r"\b(lineitem|orders|customer|part)\b", query):
         with pytest.raises(_lumaret.LumaretRewriteError, match="the aggregate (median|quantile_cont|quantile_disc|mode)[ ,]"):
-            planner.transform_registered(query)
-        return
-    if name in ORDERED_SET_REFUSED:
-        # q13 and q15 read orders and lineitem through grouping SELECTs, whose medians cannot be merged per
-        # group of their reader.
-        with pytest.raises(_lumaret.LumaretRewriteError, match="cannot be merged"):
             planner.transform_registered(query)
         return
     rewritten = planner.transform_registered(query)
@@ -273,3 +266,57 @@ def test_carried_shapes_keep_their_answers(database, shape):
     query = CARRIED_SHAPES[shape]
     rewritten = rewrite(database.planner(SATISFIED), query)
     assert same_rows(database.run(rewritten), database.run(query)), rewritten
+
+
+# A SELECT that aggregates the groups of another (q13's counts of orders per customer, q15's maximum over the
+# revenue per supplier) checks a median over the rows of its own groups: the rows of the inner groups that
+# their own check kept. The policy passes where a group has few rows, so that the inner check keeps groups
+# whose rows the outer one, over more of them, removes (q15 "failing": all of them, the median of all the
+# lines being 25). (policy of {median}, query, the groups it leaves written
+# by hand: the inner groups that pass, and of the outer groups those whose rows pass, found by a correlated
+# subquery.)
+_Q13_JOIN = "customer LEFT JOIN orders ON c_custkey = o_custkey AND o_comment NOT LIKE '%special%requests%'"
+_Q13_KEPT = (f"SELECT c_custkey, count(o_orderkey) AS c_count FROM {_Q13_JOIN} GROUP BY c_custkey "
+             "HAVING {median}(o_totalprice) > 150000 OR count(*) <= 8")
+_Q15_LINES = ("FROM lineitem WHERE l_shipdate >= CAST('1996-01-01' AS date) "
+              "AND l_shipdate < CAST('1996-04-01' AS date)")
+_Q15_KEPT = (f"SELECT l_suppkey AS supplier_no, sum(l_extendedprice * (1 - l_discount)) AS total_revenue {_Q15_LINES} "
+             "GROUP BY supplier_no HAVING {median}(l_quantity) {op} 25 OR count(*) <= 30")
+_Q15_ORACLE = (f"WITH revenue AS ({_Q15_KEPT}), lines AS (SELECT l_suppkey, l_quantity {_Q15_LINES}) "
+               "SELECT s_suppkey, s_name, s_address, s_phone, total_revenue FROM supplier, revenue "
+               "WHERE s_suppkey = supplier_no AND total_revenue = (SELECT max(total_revenue) FROM revenue "
+               "HAVING (SELECT {median}(l.l_quantity) {op} 25 OR count(*) <= 30 FROM revenue AS r "
+               "JOIN lines AS l ON l.l_suppkey = r.supplier_no)) ORDER BY s_suppkey")
+GROUPS_OF_GROUPS = {
+    "q13, orders": (
+        "SOURCE orders CONSTRAINT median(orders.o_totalprice) > 150000 OR count(*) <= 8 ON FAIL REMOVE", "q13",
+        f"WITH kept AS ({_Q13_KEPT}), lines AS (SELECT c_custkey, o_totalprice FROM {_Q13_JOIN}) "
+        "SELECT c_count, count(*) AS custdist FROM kept GROUP BY c_count HAVING (SELECT {median}(l.o_totalprice) "
+        "> 150000 OR count(*) <= 8 FROM kept AS k JOIN lines AS l ON l.c_custkey = k.c_custkey "
+        "WHERE k.c_count = kept.c_count)"),
+    "q15, lineitem, passing": (
+        "SOURCE lineitem CONSTRAINT median(lineitem.l_quantity) >= 25 OR count(*) <= 30 ON FAIL REMOVE", "q15",
+        _Q15_ORACLE.replace("{op}", ">=")),
+    "q15, lineitem, failing": (
+        "SOURCE lineitem CONSTRAINT median(lineitem.l_quantity) > 25 OR count(*) <= 30 ON FAIL REMOVE", "q15",
+        _Q15_ORACLE.replace("{op}", ">")),
+}
+
+
+def _spelled_median(sql: str, dialect: str) -> str:
+    if dialect == "duckdb":
+        return sql.replace("{median}", "median")
+    return re.sub(r"\{median\}\(([\w.]+)\)", r"percentile_cont(0.5) WITHIN GROUP (ORDER BY \1)", sql)
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+@pytest.mark.parametrize("case", sorted(GROUPS_OF_GROUPS))
+def test_medians_of_groups_of_groups_leave_the_allowed_groups(request, tpch_duckdb, dialect, case):
+    policy, name, oracle = GROUPS_OF_GROUPS[case]
+    catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
+    catalog["dialect"] = dialect
+    con = tpch_duckdb if dialect == "duckdb" else request.getfixturevalue("tpch_postgres")
+    database = Database(dialect, con, json.dumps(catalog))
+    expected = database.run(_spelled_median(oracle, dialect))
+    rewritten = database.planner([policy]).transform_registered(QUERIES[name])
+    assert same_rows(database.run(rewritten), expected), rewritten

@@ -138,8 +138,10 @@ def test_removed_rows_are_never_read(tpcds, allowed_rows, query):
 
 
 # Medians on the sales tables through the partial push, which checks each group of the aggregating SELECT
-# (ROLLUP and GROUPING SETS included) apart. A median cannot be merged from the medians of groups: where the
-# rows of a sales table reach a SELECT through another SELECT that groups them, the query is refused.
+# (ROLLUP and GROUPING SETS included) apart. A median cannot be merged from the medians of groups: a SELECT
+# that aggregates the groups of a derived table or CTE that groups a sales table itself checks the rows of its
+# own groups apart; where the groups arrive otherwise (through a UNION ALL, a set operation, a window or
+# another level), the query is refused.
 MEDIANS = [tpch_data.policy_record(f"SOURCE {t} CONSTRAINT coalesce(median({t}.{c}), 1) > -1 ON FAIL REMOVE")
            for t, c in (("store_sales", "ss_quantity"), ("catalog_sales", "cs_quantity"), ("web_sales", "ws_quantity"))]
 NOT_MERGED = re.compile("cannot be merged|merged, which cannot be checked|requires a REMOVE policy|"

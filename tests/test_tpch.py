@@ -59,11 +59,11 @@ SATISFIED_SETS = {
     ],
 }
 # The same promise through the partial push: a median, which no value per part can make up, taken for
-# every query, and the policies above when the host asks for partial push. Refused: the queries that read a
-# policy table only through a derived table, a CTE or a subquery that the partial push cannot join.
+# every query, and the policies above when the host asks for partial push. (q15 groups lineitem in a CTE that
+# a SELECT aggregates again: that SELECT checks the lines of its groups apart.)
 PARTIAL_PUSH = {
     "median": (["SOURCE lineitem CONSTRAINT coalesce(median(lineitem.l_quantity), 1) > 0 ON FAIL REMOVE"], {},
-               {"q15"}),
+               set()),
     "asked for": (SATISFIED, {"use_partial_push": True}, set()),
 }
 MIN_COUNT = "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 1000 ON FAIL REMOVE"
@@ -184,7 +184,6 @@ def test_the_partial_push_keeps_the_answers(db, catalog, name, push):
     policies, options, refused = PARTIAL_PUSH[push]
     planner = make_planner(catalog, policies)
     if name in refused:
-        # q15 reads lineitem through a grouping CTE, whose medians cannot be merged per group of its reader.
         with pytest.raises(_lumaret.LumaretRewriteError, match="cannot be merged"):
             planner.transform_registered(QUERIES[name], **options)
         return

@@ -106,6 +106,10 @@ struct RewriteContext {
   // Derived tables that the engine itself put into the tree, recognised by the address of their query
   // (which no SQL text can produce), never by their alias.
   absl::flat_hash_set<const sqlkit::Query*> engine_derived_tables;
+  // Derived tables (by the address of their query) whose rows carry no aggregate policy to the SELECT that
+  // reads them: the engine's copies of grouped derived tables whose checks are made apart over their rows.
+  // They are rewritten as any other derived table.
+  absl::flat_hash_set<const sqlkit::Query*> uncarried_derived_tables;
   // Where the scopes of the statement record the policies they enforce (applicable or pushed down), so
   // that the dispatcher can tell a policy that no scope took up. Owned by the dispatcher; may be null.
   PolicyIdSet* enforced_policy_ids = nullptr;

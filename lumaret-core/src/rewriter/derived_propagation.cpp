@@ -14,6 +14,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/projection_helpers.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "rewriter/stack_room.hpp"
 #include "sql/builders.hpp"
@@ -191,18 +192,24 @@ class Carrier {
     bool carriers = false;
     each_from_factor(consumer, [&](const sqlkit::TableFactor& factor) {
       const auto* derived = factor.get_if<sqlkit::Derived>();
-      carriers = carriers || (derived && !context_.engine_derived_tables.contains(derived->subquery.get())) ||
+      carriers = carriers || (derived && carries_rows(*derived)) ||
                  (cte_name_of(factor) && find_cte(*cte_name_of(factor)).first);
     });
     if (!carriers) return {};
     bool engine_names = false;
     for (const sqlkit::TableWithJoins& item : consumer.from)
       engine_names = engine_names || names_engine_identifier(sqlkit::identifiers(item));
+    // The checks made apart name their derived tables and columns in the engine's namespace.
+    split_names_free_ = !names_engine_identifier(sqlkit::identifiers(consumer));
     Done done;
     each_from_factor(consumer, [&](sqlkit::TableFactor& factor) {
       if (done) done = plan_factor(consumer, factor, checks);
     });
     if (done && engine_names && appended_after_unknown_names_ && !checks.empty()) return refuse_engine_names();
+    if (done && !split_checks_.empty()) {
+      if (consumer.having) split_checks_.insert(split_checks_.begin(), std::move(*consumer.having));
+      consumer.having = sql::and_exprs(std::move(split_checks_));
+    }
     return done;
   }
 
@@ -224,6 +231,11 @@ class Carrier {
       if (!derived) continue;
       if (std::ranges::any_of(consumer.projection, [&](const auto& item) { return covers_factor(item, derived->alias); }))
         return refuse(*policy, "a SELECT whose * would return the columns that carry them");
+      if (auto split = split_check(consumer, factor, *policy, *tables)) {
+        split_checks_.push_back(std::move(*split));
+        prep_.policy_ids.insert(id);
+        continue;
+      }
       auto carry = carry_query(*derived->subquery, *policy, false);
       if (!carry) return std::unexpected(std::move(carry.error()));
       if (!*carry) continue;
@@ -235,6 +247,164 @@ class Carrier {
       prep_.policy_ids.insert(id);
     }
     return {};
+  }
+
+  bool carries_rows(const sqlkit::Derived& derived) const {
+    return !context_.engine_derived_tables.contains(derived.subquery.get()) &&
+           !context_.uncarried_derived_tables.contains(derived.subquery.get());
+  }
+
+  // A derived table whose SELECT groups the policy's table itself, under a policy whose aggregate cannot
+  // be merged from the values of those groups (a median): the consumer's check reads the rows of each of
+  // its groups apart. An EXISTS in its HAVING finds its group among the groups of a copy of it, in which
+  // the derived table also returns its group keys and is joined with the rows it groups:
+  //
+  //   SELECT k, count(*) FROM (SELECT g, count(*) AS k FROM t GROUP BY g) AS d GROUP BY k
+  //   ... HAVING EXISTS (SELECT 1 FROM (SELECT k AS __lumaret_key_1
+  //         FROM (SELECT g, count(*) AS k, 1 AS __lumaret_group_0, g AS __lumaret_group_1 FROM t GROUP BY g) AS d
+  //         LEFT JOIN (SELECT g AS __lumaret_group_1 FROM t) AS __lumaret_raw
+  //           ON d.__lumaret_group_0 IS NOT NULL AND d.__lumaret_group_1 IS NOT DISTINCT FROM __lumaret_raw.__lumaret_group_1
+  //         GROUP BY k) AS __lumaret_split
+  //       WHERE __lumaret_split.__lumaret_key_1 IS NOT DISTINCT FROM k)
+  //
+  // The copy is rewritten as any SELECT: __lumaret_raw hands up the rows of each group that d's own scope
+  // kept, and the copy checks the policy over them; the copy's d hands nothing up, and its other tables
+  // are checked in the consumer itself. None where the shape does not fit: the carry refuses it then.
+  std::optional<sqlkit::Expr> split_check(const sqlkit::Select& consumer, const sqlkit::TableFactor& factor,
+                                          const PolicyCarry& policy, const TableKeySet& tables) {
+    if (!split_names_free_ || policy.compiled->source_keys.size() != 1) return std::nullopt;
+    const TableKey& source = policy.compiled->source_keys.front();
+    const bool unmergeable = std::ranges::any_of(policy.aggregates, [&](const sqlkit::Function& call) {
+      return !merged_aggregate(call, sqlkit::Expr(sqlkit::NullLit{}), registry_);
+    });
+    if (!unmergeable || !std::ranges::all_of(policy.aggregates, [](const sqlkit::Function& call) {
+          return row_argument(call).has_value();
+        }))
+      return std::nullopt;
+    // The copy checks every policy that the rows carry: each must remove the groups that fail it.
+    for (std::size_t id : store_.candidate_scope_lookup(tables, std::nullopt, false).iter())
+      if (const CompiledPolicy* compiled = store_.live_policy(id);
+          !compiled || compiled->policy.on_fail.kind() != Resolution::Kind::Remove)
+        return std::nullopt;
+
+    // The consumer: groups by columns (or not at all), and reads no derived table of the engine's.
+    if (!select_is_aggregation(consumer, registry_) || consumer.group_by.all || !consumer.group_by.modifiers.empty())
+      return std::nullopt;
+    for (const sqlkit::Expr& key : consumer.group_by.exprs) {
+      if (key.is<sqlkit::CompoundIdentifier>()) continue;
+      const auto* name = key.get_if<sqlkit::Ident>();
+      // A bare name that is the output name of another item could name that item.
+      if (!name || std::ranges::any_of(consumer.projection, [&](const sqlkit::SelectItem& item) {
+            const sqlkit::Expr* expr = select_item_expr_if(item);
+            return item_key(item) == ascii_lower(name->value) && (!expr || *expr != key);
+          }))
+        return std::nullopt;
+    }
+    bool engine_tables = false;
+    each_from_factor(consumer, [&](const sqlkit::TableFactor& f) {
+      const auto* derived = f.get_if<sqlkit::Derived>();
+      engine_tables = engine_tables || (derived && context_.engine_derived_tables.contains(derived->subquery.get()));
+    });
+    if (engine_tables) return std::nullopt;
+    std::optional<std::pair<std::size_t, std::optional<std::size_t>>> at;
+    for (std::size_t i = 0; i < consumer.from.size(); ++i) {
+      if (&consumer.from[i].relation == &factor) at = {i, std::nullopt};
+      for (std::size_t j = 0; j < consumer.from[i].joins.size(); ++j)
+        if (&consumer.from[i].joins[j].relation == &factor) at = {i, j};
+    }
+    if (!at) return std::nullopt;
+
+    // The derived table: one SELECT that groups the policy's table, read there by name once, by keys it
+    // returns.
+    const auto& derived = std::get<sqlkit::Derived>(factor);
+    const sqlkit::Query& query = *derived.subquery;
+    const auto* grouped = query.body->get_if<sqlkit::Select>();
+    if (derived.lateral || query.with || query.limit || query.offset || query.fetch || !grouped ||
+        names_engine_identifier(sqlkit::identifiers(query)) || !select_is_aggregation(*grouped, registry_) ||
+        grouped->distinct || grouped->qualify || select_has_window_calls(*grouped) || has_multi_column_item(*grouped) ||
+        !grouping_set_keys(*grouped).empty())
+      return std::nullopt;
+    auto specs = group_by_join_specs(*grouped);
+    if (!specs) return std::nullopt;
+    std::vector<TableOccurrence> reads = select_table_occurrences(*grouped);
+    if (std::ranges::count_if(reads, [&](const TableOccurrence& o) { return o.key == source; }) != 1 ||
+        std::ranges::any_of(reads, [&](const TableOccurrence& o) {
+          return o.key == source && (cte_of(o.key) || tested_only(*grouped, o.path));
+        }))
+      return std::nullopt;
+    // Its other FROM items read the policy's table nowhere.
+    bool elsewhere = false;
+    each_from_factor(*grouped, [&](const sqlkit::TableFactor& f) {
+      if (!f.is<sqlkit::Table>()) {
+        auto inner = factor_tables(f);
+        elsewhere = elsewhere || !inner || inner->contains(source);
+      } else if (auto name = cte_name_of(f)) {
+        elsewhere = elsewhere || find_cte(*name).first;
+      }
+    });
+    if (elsewhere || !derived.alias) return std::nullopt;
+
+    auto group_column = [](std::size_t i) { return alias_ident(fmt::format("__lumaret_group_{}", i)); };
+    const sqlkit::Ident raw_alias = alias_ident("__lumaret_raw");
+    const sqlkit::Ident split_alias = alias_ident("__lumaret_split");
+    const sqlkit::Ident& alias = derived.alias->name;
+
+    // The derived table returning its group keys, and the rows it groups.
+    sqlkit::Query keyed = query;
+    auto& keyed_select = *keyed.body->get_if<sqlkit::Select>();
+    keyed_select.projection.emplace_back(sqlkit::ExprWithAlias{sql::int_literal(1), group_column(0)});
+    sqlkit::Select rows;
+    rows.from = grouped->from;
+    rows.selection = grouped->selection;
+    std::vector<sqlkit::Expr> same_group{sql::is_not_null(sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, group_column(0)}}))};
+    for (std::size_t i = 0; i < specs->size(); ++i) {
+      keyed_select.projection.emplace_back(sqlkit::ExprWithAlias{(*specs)[i].expr, group_column(i + 1)});
+      rows.projection.emplace_back(sqlkit::ExprWithAlias{(*specs)[i].expr, group_column(i + 1)});
+      same_group.push_back(sqlkit::IsDistinctFrom{sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, group_column(i + 1)}}),
+                                                  sqlkit::Expr(sqlkit::CompoundIdentifier{{raw_alias, group_column(i + 1)}}),
+                                                  true});
+    }
+    if (rows.projection.empty()) rows.projection.emplace_back(sqlkit::ExprWithAlias{sql::int_literal(1), group_column(0)});
+
+    // The copy of the consumer, grouped as it groups.
+    sqlkit::Select copy;
+    auto key_column = [](std::size_t i) { return alias_ident(fmt::format("__lumaret_key_{}", i)); };
+    for (std::size_t i = 0; i < consumer.group_by.exprs.size(); ++i)
+      copy.projection.emplace_back(sqlkit::ExprWithAlias{consumer.group_by.exprs[i], key_column(i + 1)});
+    if (copy.projection.empty())
+      copy.projection.emplace_back(sqlkit::ExprWithAlias{sql::function_call("max", {sql::int_literal(1)}), key_column(0)});
+    copy.from = consumer.from;
+    copy.selection = consumer.selection;
+    copy.group_by = consumer.group_by;
+    sqlkit::TableWithJoins& item = copy.from[at->first];
+    sqlkit::TableFactor& copied = at->second ? item.joins[*at->second].relation : item.relation;
+    copied = sqlkit::Derived{false, std::move(keyed), derived.alias};
+    sqlkit::Join raw_join;
+    raw_join.relation = sqlkit::Derived{false, sql::query_from_select(std::move(rows)), sqlkit::TableAlias{raw_alias, {}}};
+    raw_join.kind = sqlkit::JoinKind::Left;
+    raw_join.constraint = sqlkit::JoinOn{*sql::and_exprs(std::move(same_group))};
+    item.joins.push_back(std::move(raw_join));
+    // Only the rows of the groups hand anything up to the copy; its own tables are the consumer's to check.
+    each_from_factor(copy, [&](const sqlkit::TableFactor& f) {
+      const auto* d = f.get_if<sqlkit::Derived>();
+      if (d && !(d->alias && d->alias->name == raw_alias)) prep_.uncarried.insert(d->subquery.get());
+    });
+
+    // EXISTS (SELECT 1 FROM (copy) AS __lumaret_split WHERE its keys are the consumer's group's)
+    std::vector<sqlkit::Expr> same_keys;
+    for (std::size_t i = 0; i < consumer.group_by.exprs.size(); ++i)
+      same_keys.push_back(sqlkit::IsDistinctFrom{sqlkit::Expr(sqlkit::CompoundIdentifier{{split_alias, key_column(i + 1)}}),
+                                                 consumer.group_by.exprs[i], true});
+    sqlkit::Query copy_query = sql::query_from_select(std::move(copy));
+    const sqlkit::Select* copy_select = copy_query.body->get_if<sqlkit::Select>();
+    sqlkit::Select test;
+    test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
+    test.from.push_back(sqlkit::TableWithJoins{sqlkit::Derived{false, std::move(copy_query), sqlkit::TableAlias{split_alias, {}}}, {}});
+    test.selection = sql::and_exprs(std::move(same_keys));
+    for (std::size_t id : store_.candidate_scope_lookup(TableScope::from_select(*copy_select).direct_tables, std::nullopt,
+                                                        false).iter())
+      prep_.left_to_outer[copy_select].insert(id);
+    return sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), false});
   }
 
   // The policy's group check over the columns a derived table hands up under `alias`.
@@ -491,7 +661,7 @@ class Carrier {
     if (cte_name_of(factor) && (!find_cte(*cte_name_of(factor)).first || !inline_cte(factor))) return nullptr;
     auto* derived = factor.get_if<sqlkit::Derived>();
     if (!derived || derived->lateral || (derived->alias && !derived->alias->columns.empty()) ||
-        context_.engine_derived_tables.contains(derived->subquery.get()))
+        !carries_rows(*derived))
       return nullptr;
     return derived->subquery.get();
   }
@@ -838,7 +1008,7 @@ class Carrier {
   std::expected<TableKeySet, RewriteError> factor_tables(const sqlkit::TableFactor& factor) {
     TableKeySet tables;
     if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
-      if (context_.engine_derived_tables.contains(derived->subquery.get())) return tables;
+      if (!carries_rows(*derived)) return tables;
       add_query_tables(*derived->subquery, tables);
     } else if (auto key = cte_name_of(factor)) {
       if (const CteScope::Entry* entry = find_cte(*key).first) add_query_tables(*entry->cte.query, tables);
@@ -880,8 +1050,7 @@ class Carrier {
       }
       each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
         const auto* derived = factor.get_if<sqlkit::Derived>();
-        if (derived && !context_.engine_derived_tables.contains(derived->subquery.get()))
-          add_query_tables(*derived->subquery, tables);
+        if (derived && carries_rows(*derived)) add_query_tables(*derived->subquery, tables);
       });
     } else if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
       add_query_tables(*nested->query, tables);
@@ -911,6 +1080,9 @@ class Carrier {
   absl::flat_hash_map<std::size_t, std::unique_ptr<PolicyCarry>> carries_;
   // Whether a hidden column follows the columns of a `*` (or another item of several columns).
   bool appended_after_unknown_names_ = false;
+  // Whether the consumer mentions no name of the engine's, and the EXISTS checks of its groups made apart.
+  bool split_names_free_ = false;
+  std::vector<sqlkit::Expr> split_checks_;
   static constexpr std::size_t MAX_TABLE_WALKS = 4096;
   std::size_t table_walks_ = 0;
   bool too_complex_ = false;

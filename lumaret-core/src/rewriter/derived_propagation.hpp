@@ -55,6 +55,8 @@ struct DerivedPolicyPrep {
   absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet> left_to_outer;
   // SELECTs below that group and aggregate carried rows themselves: their own checks.
   absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>> planned_checks;
+  // Derived tables below whose rows carry nothing up (`RewriteContext::uncarried_derived_tables`).
+  absl::flat_hash_set<const sqlkit::Query*> uncarried;
 };
 
 // The resolution actions of carried checks (each with its policy's resolution), for the SELECT's own plan.

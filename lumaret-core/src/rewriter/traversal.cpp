@@ -392,6 +392,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
         with_derived->derived_scope_policy_ids[below].insert(ids.begin(), ids.end());
       for (auto& [below, checks] : (*prep)->planned_checks)
         with_derived->derived_planned_checks[below] = std::move(checks);
+      with_derived->uncarried_derived_tables.insert((*prep)->uncarried.begin(), (*prep)->uncarried.end());
       record_enforced(context, (*prep)->policy_ids);
       carried = std::move((*prep)->checks);
     }
