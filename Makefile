@@ -1,4 +1,5 @@
-# make install: system and Python dependencies (only what is missing), then the package, editable.
+# make install: system and Python dependencies (only what is missing), then the package, editable, with the
+#               C++ tests (in build/py; `pip install .` builds the module alone).
 # make test:    install, then every C++ test (ctest) and every Python test (pytest).
 # make demo:    install, then the demo.
 # make bench:   install, then the benchmarks; figures go to bench/results/latest.json.
@@ -50,7 +51,8 @@ $(STAMP_DEPS): Makefile
 	@mkdir -p build && touch $@
 
 $(STAMP_PKG): $(STAMP_DEPS) $(SOURCES)
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation -e . -Cbuild.verbose=false
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation -e . -Cbuild.verbose=false \
+	  -Cbuild-dir=build/py -Ccmake.define.LUMARET_BUILD_TESTS=ON -Ccmake.define.LUMARET_BUNDLE_RUNTIME_LIBS=OFF
 	@touch $@
 
 test: install

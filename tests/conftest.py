@@ -1,7 +1,8 @@
 """Real databases shared by the end-to-end tests of the SQLite and PostgreSQL dialects.
 
 A database that cannot be had (no TPC-H generator, no PostgreSQL server programs) skips its tests with the
-reason; with QUENMARK_REQUIRE_DATABASES set (CI sets it) the tests fail instead.
+reason; with QUENMARK_REQUIRE_DATABASES set (CI sets it) the tests fail instead. So do the tests that read
+../shared/corpus where it is missing, failing instead with QUENMARK_REQUIRE_CORPUS set.
 """
 
 from __future__ import annotations
@@ -21,6 +22,20 @@ def unavailable(reason: str):
     if os.environ.get("QUENMARK_REQUIRE_DATABASES"):
         pytest.fail(f"a database the tests need is missing: {reason}")
     pytest.skip(reason)
+
+
+def corpus_unavailable(reason: str):
+    if os.environ.get("QUENMARK_REQUIRE_CORPUS"):
+        pytest.fail(f"the corpus the tests need is missing: {reason}")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _corpus_present(request):
+    """A test module that reads the corpus sets CORPUS_MISSING to why it cannot be read, else None."""
+    missing = getattr(request.module, "CORPUS_MISSING", None)
+    if missing:
+        corpus_unavailable(missing)
 
 
 def generated(connect):

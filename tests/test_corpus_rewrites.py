@@ -10,6 +10,7 @@ import pytest
 import quenmark._lumaret as m
 
 CORPUS = Path(__file__).resolve().parents[2] / "shared" / "corpus"
+CORPUS_MISSING = None if (CORPUS / "tpch").is_dir() else f"no corpus at {CORPUS}"
 
 
 def logic_test_statements(path):
@@ -52,7 +53,6 @@ def base_tables(node, found):
     return found
 
 
-@pytest.mark.skipif(not (CORPUS / "tpch").is_dir(), reason=f"no corpus at {CORPUS}")
 def test_rewritten_corpus_statements_parse_in_duckdb():
     con = duckdb.connect()
     rewritten = 0

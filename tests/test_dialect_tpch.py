@@ -20,9 +20,11 @@ import pytest
 import real_databases
 import tpch_data
 from quenmark import _lumaret
-from test_tpch import QUERIES, SATISFIED, answer_mismatch, read_answer, rewrite
+from test_tpch import QUERIES, SATISFIED, answer_mismatch, read_answer
 
-pytestmark = pytest.mark.skipif(not QUERIES, reason=f"TPC-H corpus not found at {tpch_data.TPCH_QUERIES}")
+CORPUS_MISSING = None if QUERIES else f"TPC-H corpus not found at {tpch_data.TPCH_QUERIES}"
+# One placeholder test where the corpus is missing, which the corpus check skips or fails.
+QUERY_NAMES = sorted(QUERIES) or ["missing"]
 
 DIALECTS = ["sqlite", "postgres"]
 
@@ -135,7 +137,7 @@ def same_rows(got: list[tuple], expected: list[tuple]) -> bool:
     return True
 
 
-@pytest.mark.parametrize("name", sorted(QUERIES))
+@pytest.mark.parametrize("name", QUERY_NAMES)
 def test_the_spelled_queries_return_the_answers(database, name):
     """The loaded tables and the spellings are right: the original queries give the published answers."""
     rows = database.run(database.spelled(QUERIES[name]))
@@ -143,17 +145,17 @@ def test_the_spelled_queries_return_the_answers(database, name):
     assert answer_mismatch(rows, read_answer(name)) is None
 
 
-@pytest.mark.parametrize("name", sorted(QUERIES))
+@pytest.mark.parametrize("name", QUERY_NAMES)
 def test_policies_that_everything_satisfies_keep_the_answers(database, name):
     query = database.spelled(QUERIES[name])
-    rewritten = rewrite(database.planner(SATISFIED), query)
+    rewritten = database.planner(SATISFIED).transform_registered(query)
     assert same_rows(database.run(rewritten), database.run(query)), rewritten
 
 
-@pytest.mark.parametrize("name", sorted(QUERIES))
+@pytest.mark.parametrize("name", QUERY_NAMES)
 def test_row_level_policies_leave_the_rows_of_the_allowed_tables(database, name):
     query = database.spelled(QUERIES[name])
-    rewritten = rewrite(database.planner(ROW_LEVEL), query)
+    rewritten = database.planner(ROW_LEVEL).transform_registered(query)
     got = database.run(rewritten)
     with database.without(FORBIDDEN) as allowed:
         expected = allowed.run(query)
@@ -167,7 +169,7 @@ def test_aggregate_policies_remove_the_groups_that_fail(database, case):
     expected = database.run(database.spelled(expected_sql))
     # The check means something: the policy removes some groups, not all.
     assert 0 < len(expected) < len(database.run(query))
-    rewritten = rewrite(database.planner([policy]), query)
+    rewritten = database.planner([policy]).transform_registered(query)
     assert same_rows(database.run(rewritten), expected), rewritten
 
 
@@ -201,7 +203,7 @@ ORDERED_SET = [
 ]
 
 
-@pytest.mark.parametrize("name", sorted(QUERIES))
+@pytest.mark.parametrize("name", QUERY_NAMES)
 def test_ordered_set_policies_that_everything_satisfies_keep_the_answers(database, name):
     query = database.spelled(QUERIES[name])
     planner = database.planner(ORDERED_SET)
@@ -264,7 +266,7 @@ CARRIED_SHAPES = {
 @pytest.mark.parametrize("shape", sorted(CARRIED_SHAPES))
 def test_carried_shapes_keep_their_answers(database, shape):
     query = CARRIED_SHAPES[shape]
-    rewritten = rewrite(database.planner(SATISFIED), query)
+    rewritten = database.planner(SATISFIED).transform_registered(query)
     assert same_rows(database.run(rewritten), database.run(query)), rewritten
 
 

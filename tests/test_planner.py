@@ -175,7 +175,10 @@ def test_registration_stops_at_the_first_engine_failure():
     p = m.PyPlanner()
     records = [spec(constraint="orders.a > 1"), spec(constraint="orders.a >"), spec(constraint="orders.a > 3")]
     error = rewrite_error(p.register_policy_specs, json.dumps(records))
-    assert str(error) == "unsupported query form: Invalid constraint SQL expression 'orders.a >'"
+    assert str(error) == (
+        "unsupported query form: Invalid constraint SQL expression 'orders.a >': Expected: an expression, found: end "
+        "of input at line 1, column 11"
+    )
     assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == ["orders.a > 1"]
 
 
@@ -292,10 +295,29 @@ def test_wrong_argument_types(method, kwargs, name):
     assert f"'{name}'" in str(info.value)
 
 
-def test_register_aggregate_function_name():
+GROUPED = "SELECT region, sum(amount) FROM orders GROUP BY region"
+
+
+@pytest.mark.parametrize(
+    "declare, where_checked",
+    [
+        # Undeclared, the call is an ordinary function: each row is checked before grouping.
+        (None, "FROM orders WHERE my_agg(orders.amount) > 1 GROUP BY region"),
+        # Merged from parts: checked on the query's own groups.
+        (dict(schema="analytics", classification="distributive_inline"), "GROUP BY region HAVING my_agg"),
+        # A classification it does not know reads as opaque, and no classification as unknown: neither is
+        # merged, so the groups are checked by a separate evaluation query.
+        (dict(schema=None, classification="no such class"), "policy_eval AS (SELECT region AS region FROM orders "
+                                                             "GROUP BY region HAVING my_agg(orders.amount) > 1)"),
+        (dict(), "policy_eval AS"),
+    ],
+)
+def test_register_aggregate_function_name(declare, where_checked):
     p = m.PyPlanner()
-    p.register_aggregate_function_name("my_agg", "analytics", "distributive_inline")
-    p.register_aggregate_function_name(name="other", schema=None, classification="no such class")
+    if declare is not None:
+        p.register_aggregate_function_name(name="my_agg", **declare)
+    p.register_policy_specs(json.dumps([spec(constraint="my_agg(orders.amount) > 1")]))
+    assert where_checked in p.transform_registered(GROUPED)
 
 
 # Overlapping use ---------------------------------------------------------------------------------------
@@ -425,7 +447,8 @@ def test_ui_policies_refuse_partial_push():
     error = rewrite_error(p.transform_registered, "SELECT 1", use_partial_push=True)
     assert (error.kind, str(error)) == (
         "unsupported_statement",
-        "unsupported query form: UI resolution is not supported with partial-push rewrites yet",
+        "unsupported query form: UI resolution is not supported with partial-push rewrites yet: policy "
+        "'orders.amount > 10' on orders (ON FAIL UI)",
     )
 
 

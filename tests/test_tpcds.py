@@ -24,7 +24,9 @@ from quenmark import _lumaret  # noqa: E402
 
 QUERIES = tpch_data.tpcds_query_texts()
 
-pytestmark = pytest.mark.skipif(not QUERIES, reason=f"TPC-DS corpus not found at {tpch_data.TPCDS_QUERIES}")
+CORPUS_MISSING = None if QUERIES else f"TPC-DS corpus not found at {tpch_data.TPCDS_QUERIES}"
+# One placeholder test where the corpus is missing, which the corpus check skips or fails.
+QUERY_NAMES = sorted(QUERIES) or ["missing"]
 
 POLICY_SETS = {
     "rows": [
@@ -82,7 +84,7 @@ def rows(con, sql):
 
 
 @pytest.mark.parametrize("policies", sorted(POLICY_SETS))
-@pytest.mark.parametrize("query", sorted(QUERIES))
+@pytest.mark.parametrize("query", QUERY_NAMES)
 def test_satisfied_policies_keep_every_answer(tpcds, policies, query):
     con, planners = tpcds
     refused = REFUSED[policies].get(query)
@@ -123,7 +125,7 @@ def allowed_rows(tpcds_duckdb):
 TRAILING_LIMIT = re.compile(r"\s+LIMIT\s+\d+\s*$", re.IGNORECASE)
 
 
-@pytest.mark.parametrize("query", sorted(QUERIES))
+@pytest.mark.parametrize("query", QUERY_NAMES)
 def test_removed_rows_are_never_read(tpcds, allowed_rows, query):
     con, _ = tpcds
     planner, oracle = allowed_rows
@@ -156,7 +158,7 @@ def median_planner(tpcds_duckdb):
     return planner
 
 
-@pytest.mark.parametrize("query", sorted(QUERIES))
+@pytest.mark.parametrize("query", QUERY_NAMES)
 def test_medians_through_the_partial_push_keep_every_answer_they_rewrite(tpcds, median_planner, query):
     con, _ = tpcds
     try:

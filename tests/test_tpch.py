@@ -23,7 +23,9 @@ from quenmark import _lumaret  # noqa: E402
 
 QUERIES = tpch_data.tpch_query_texts()
 
-pytestmark = pytest.mark.skipif(not QUERIES, reason=f"TPC-H corpus not found at {tpch_data.TPCH_QUERIES}")
+CORPUS_MISSING = None if QUERIES else f"TPC-H corpus not found at {tpch_data.TPCH_QUERIES}"
+# One placeholder test where the corpus is missing, which the corpus check skips or fails.
+QUERY_NAMES = sorted(QUERIES) or ["missing"]
 
 # Policies that every row, and every group of rows, satisfies. An aggregate over no row is NULL, which counts
 # as a violation: q17 aggregates an empty set of line items and parts, and q13 groups customers without
@@ -70,36 +72,9 @@ MIN_COUNT = "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) >= 1000 ON FA
 QUANTITY_BOUND = "SOURCE lineitem CONSTRAINT max(lineitem.l_quantity) <= 30 ON FAIL REMOVE"
 
 
-def _rewriter_missing() -> str | None:
-    planner_class = getattr(_lumaret, "PyPlanner", None)
-    if planner_class is None:
-        return "the module has no PyPlanner yet"
-    for method in ("register_policy_specs", "sync_catalog", "transform_registered"):
-        if not hasattr(planner_class, method):
-            return f"PyPlanner has no {method} yet"
-    planner = planner_class()
-    planner.register_policy_specs(json.dumps([tpch_data.policy_record(QUANTITY_BOUND)]))
-    sql = "SELECT l_orderkey FROM lineitem"
-    try:
-        rewritten = planner.transform_registered(sql)
-    except _lumaret.LumaretRewriteError as error:
-        return f"the rewriter refuses a one-table query: {error}"
-    if "30" not in rewritten:
-        return "the rewriter does not enforce policies yet (a one-table query comes back without its filter)"
-    return None
-
-
-REWRITER_MISSING = _rewriter_missing()
-needs_rewriter = pytest.mark.skipif(REWRITER_MISSING is not None, reason=REWRITER_MISSING or "")
-
-
 @pytest.fixture(scope="module")
-def db():
-    con, reason = tpch_data.tpch_connection(0.01)
-    if con is None:
-        pytest.skip(reason)
-    yield con
-    con.close()
+def db(tpch_duckdb):
+    return tpch_duckdb
 
 
 @pytest.fixture(scope="module")
@@ -153,33 +128,20 @@ def test_original_queries_return_the_answers(db):
     assert {name: why for name, why in failures.items() if why} == {}
 
 
-@needs_rewriter
 def test_without_policies_the_text_comes_back_unchanged(catalog):
     planner = make_planner(catalog, [])
     assert {name: planner.transform_registered(sql) for name, sql in QUERIES.items()} == QUERIES
 
 
-def rewrite(planner, sql: str) -> str:
-    """The rewrite, or a skip while the rewriter refuses the statement's form as not supported yet."""
-    try:
-        return planner.transform_registered(sql)
-    except _lumaret.LumaretRewriteError as error:
-        if "not supported yet" in str(error):
-            pytest.skip(f"the rewriter does not support this yet: {error}")
-        raise
-
-
-@needs_rewriter
 @pytest.mark.parametrize("policies", sorted(SATISFIED_SETS))
-@pytest.mark.parametrize("name", sorted(QUERIES))
+@pytest.mark.parametrize("name", QUERY_NAMES)
 def test_policies_that_everything_satisfies_keep_the_answers(db, catalog, name, policies):
     rewritten = make_planner(catalog, SATISFIED_SETS[policies]).transform_registered(QUERIES[name])
     assert answer_mismatch(run(db, rewritten), read_answer(name)) is None, rewritten
 
 
-@needs_rewriter
 @pytest.mark.parametrize("push", sorted(PARTIAL_PUSH))
-@pytest.mark.parametrize("name", sorted(QUERIES))
+@pytest.mark.parametrize("name", QUERY_NAMES)
 def test_the_partial_push_keeps_the_answers(db, catalog, name, push):
     policies, options, refused = PARTIAL_PUSH[push]
     planner = make_planner(catalog, policies)
@@ -192,7 +154,7 @@ def test_the_partial_push_keeps_the_answers(db, catalog, name, push):
 
 
 def rows_match(db, catalog, policy: str, query: str, expected_sql: str) -> None:
-    rewritten = rewrite(make_planner(catalog, [policy]), query)
+    rewritten = make_planner(catalog, [policy]).transform_registered(query)
     got, expected = run(db, rewritten), run(db, expected_sql)
     assert got == expected, rewritten
 
@@ -264,7 +226,6 @@ LIMITED_CASES = {
 }
 
 
-@needs_rewriter
 @pytest.mark.parametrize("case", sorted(LIMITED_CASES))
 def test_limited_queries_pick_among_the_allowed_rows(db, catalog, case):
     policy, query, expected_sql = LIMITED_CASES[case]
@@ -276,7 +237,6 @@ def test_limited_queries_pick_among_the_allowed_rows(db, catalog, case):
     assert sorted(run(db, rewritten)) == sorted(expected), rewritten
 
 
-@needs_rewriter
 @pytest.mark.parametrize("case", sorted(REMOVING_CASES))
 def test_policies_that_remove_rows_leave_what_they_define(db, catalog, case):
     policy, query, expected_sql = REMOVING_CASES[case]

@@ -48,7 +48,7 @@ class ParseError {
  public:
   enum class Kind : std::uint8_t { Sql, ExpectedSingleStatement, Unsupported };
 
-  // `message` is the SQL parser's own message, beginning "sql parser error: ".
+  // `message` is the SQL parser's reason and its position.
   static ParseError sql(std::string message) { return {Kind::Sql, std::move(message)}; }
   static ParseError expected_single_statement() { return {Kind::ExpectedSingleStatement, {}}; }
   static ParseError unsupported(std::string text) { return {Kind::Unsupported, std::move(text)}; }

@@ -141,6 +141,17 @@ std::expected<std::string, RewriteError> partial_push_limit_aggregation(const Lu
 
 }  // namespace
 
+RewriteError ui_with_partial_push_error(const LumaretRewriter& engine) {
+  std::string named;
+  for (const PolicyIr& policy : engine.policies()) {
+    if (policy.on_fail.kind() != Resolution::Kind::Ui) continue;
+    named = policy_named(policy);
+    break;
+  }
+  return RewriteError::unsupported_statement(
+      fmt::format("UI resolution is not supported with partial-push rewrites yet: {}", named));
+}
+
 bool PartialPushEngine::matches(const LumaretRewriter& engine, const RewriteRequest& request) const {
   return engine.store.active_count() > 0 && request.statement_kind != RewriteStatementKind::Other &&
          (request.options.use_partial_push || !request.aggregate_summary.is_semiring);
@@ -149,8 +160,7 @@ bool PartialPushEngine::matches(const LumaretRewriter& engine, const RewriteRequ
 std::expected<std::optional<std::string>, RewriteError> PartialPushEngine::rewrite(const LumaretRewriter& engine,
                                                                                    const RewriteRequest& request) const {
   if (request.aggregate_summary.is_semiring && !request.options.use_partial_push) return std::nullopt;
-  if (engine.store.ui_count() > 0)
-    return refuse_statement("UI resolution is not supported with partial-push rewrites yet");
+  if (engine.store.ui_count() > 0) return std::unexpected(ui_with_partial_push_error(engine));
   auto* query = request.statement->get_if<sqlkit::Query>();
   const auto* select = query ? query->body->get_if<sqlkit::Select>() : nullptr;
   // A statement whose policies are read only by nested queries (derived tables, CTEs, subqueries) or that

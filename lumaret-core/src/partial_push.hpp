@@ -46,6 +46,9 @@ class PartialPushEngine final : public RewriteEngine {
                                                                   const RewriteRequest& request) const override;
 };
 
+// The refusal of a partial push while a UI policy is active, naming that policy.
+RewriteError ui_with_partial_push_error(const LumaretRewriter& engine);
+
 // Whether an enforcement policy concerns the SELECT: one on the tables it names directly or on those of the
 // EXISTS and IN subqueries among the conjuncts of its WHERE.
 bool has_applicable_enforcement_policies(const LumaretRewriter& engine, const sqlkit::Select& select);

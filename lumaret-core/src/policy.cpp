@@ -1,5 +1,8 @@
 #include "policy.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace lumaret {
 
 namespace {
@@ -40,5 +43,12 @@ std::string pretty_json(const nlohmann::ordered_json& value) {
 }
 
 std::string policy_json_text(const PolicyIr& policy) { return pretty_json(policy_to_json(policy)); }
+
+std::string policy_named(const PolicyIr& policy) {
+  std::string text = fmt::format("policy '{}'", policy.constraint);
+  if (!policy.sources.empty()) text += fmt::format(" on {}", fmt::join(policy.sources, ", "));
+  if (policy.sink) text += fmt::format(" into {}", *policy.sink);
+  return text + fmt::format(" (ON FAIL {})", policy.on_fail.as_label());
+}
 
 }  // namespace lumaret

@@ -41,6 +41,10 @@ nlohmann::ordered_json policy_to_json(const PolicyIr& policy);
 // The document pretty-printed with two-space indentation and no final line break.
 std::string policy_json_text(const PolicyIr& policy);
 
+// How a message names one policy, so that a refusal says which policy it concerns:
+// "policy 'count(t.a) >= 3' on t (ON FAIL KILL)"; a sink is named after the sources ("into s").
+std::string policy_named(const PolicyIr& policy);
+
 // Pretty-prints any JSON value the way policy documents are printed (bytes that are not UTF-8 are
 // replaced rather than failing).
 std::string pretty_json(const nlohmann::ordered_json& value);

@@ -19,6 +19,38 @@ namespace {
 RewriteError invalid_constraint(std::string_view sql) {
   return RewriteError::unsupported_statement(fmt::format("Invalid constraint SQL expression '{}'", sql));
 }
+RewriteError invalid_constraint(std::string_view sql, std::string_view reason) {
+  return RewriteError::unsupported_statement(fmt::format("Invalid constraint SQL expression '{}': {}", sql, reason));
+}
+
+// What the expression computes when that is certainly not a truth value (arithmetic, a number or text, a
+// count, sum or average), else nothing. Columns, casts, CASE and other calls may be boolean, and are left to
+// the database.
+std::optional<std::string_view> non_boolean_value(const sqlkit::Expr& expr) {
+  const sqlkit::Expr* e = &expr;
+  while (const auto* nested = e->get_if<sqlkit::Nested>()) e = nested->expr.get();
+  using Op = sqlkit::BinaryOperator;
+  if (const auto* binary = e->get_if<sqlkit::BinaryOp>()) {
+    switch (binary->op) {
+      case Op::Plus: case Op::Minus: case Op::Multiply: case Op::Divide: case Op::Modulo: case Op::IntDivide:
+      case Op::Power: return "a number";
+      case Op::Concat: return "a text";
+      case Op::BitAnd: case Op::BitOr: case Op::BitXor: case Op::ShiftLeft: case Op::ShiftRight: return "a bit string";
+      default: return std::nullopt;
+    }
+  }
+  if (const auto* unary = e->get_if<sqlkit::UnaryOp>())
+    return unary->op == sqlkit::UnaryOperator::Not || unary->op == sqlkit::UnaryOperator::Unpack
+               ? std::nullopt
+               : std::optional<std::string_view>("a number");
+  if (e->is<sqlkit::NumberLit>()) return "a number";
+  if (e->is<sqlkit::StringLit>()) return "a text";
+  if (const auto* call = e->get_if<sqlkit::Function>()) {
+    for (std::string_view name : {"count", "sum", "avg"})
+      if (rewriter::is_plain_name(*call, name)) return "a number";
+  }
+  return std::nullopt;
+}
 
 // The query "SELECT <placeholder>" and nothing else; compared with a parsed query whose one item was taken.
 sqlkit::Query bare_select_of_placeholder() {
@@ -32,8 +64,12 @@ sqlkit::Query bare_select_of_placeholder() {
 }  // namespace
 
 std::expected<sqlkit::Expr, RewriteError> parse_constraint_expr(std::string_view sql) {
-  auto statement = parse_query_with_dialect(fmt::format("SELECT {}", sql), SqlDialect::DuckDb);
-  if (!statement) return std::unexpected(invalid_constraint(sql));
+  auto statement = parse_select_of(sql);
+  if (!statement) {
+    const ParseError& error = statement.error();
+    return std::unexpected(
+        invalid_constraint(sql, error.kind() == ParseError::Kind::Sql ? error.message() : error.to_string()));
+  }
   auto* query = statement->get_if<sqlkit::Query>();
   auto* select = query ? query->body->get_if<sqlkit::Select>() : nullptr;
   if (!select || select->projection.size() != 1) return std::unexpected(invalid_constraint(sql));
@@ -51,6 +87,10 @@ std::expected<ParsedPolicyConstraint, RewriteError> parse_policy_constraint_with
   std::string sql = preprocess_policy_constraint(constraint);
   auto parsed = parse_constraint_expr(sql);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (auto value = non_boolean_value(*parsed)) {
+    return std::unexpected(invalid_constraint(
+        sql, fmt::format("a constraint must be a boolean condition, and this one computes {}", *value)));
+  }
 
   ParsedPolicyConstraint out{rewriter::normalize_aggregate_comparisons(
                                  rewriter::decompose_composed_aggregates_recursive(std::move(*parsed)), registry),

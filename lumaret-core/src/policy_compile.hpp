@@ -33,7 +33,8 @@ struct ParsedPolicyConstraint {
 
 // Preprocesses, parses and analyses a constraint. A text that is not exactly one expression (nothing before
 // or after it: no second item, alias, FROM, WHERE, ...) fails with "Invalid constraint SQL expression '{}'"
-// holding the preprocessed text.
+// holding the preprocessed text (followed by the parser's reason and position where it did not parse), and
+// so does one that certainly computes no truth value (`t.a + 1`, `sum(t.a)`).
 std::expected<ParsedPolicyConstraint, RewriteError> parse_policy_constraint_with_registry(
     std::string_view constraint, const AggregateRegistry& registry);
 

@@ -139,9 +139,7 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
 
   RewriteRequest request = RewriteRequest::analyze_with_stats(sql, *statement, options, engine, engine.registry, stats);
 
-  if (store.ui_count() > 0 && options.use_partial_push)
-    return std::unexpected(
-        RewriteError::unsupported_statement("UI resolution is not supported with partial-push rewrites yet"));
+  if (store.ui_count() > 0 && options.use_partial_push) return std::unexpected(ui_with_partial_push_error(engine));
 
   const bool other = request.statement_kind == RewriteStatementKind::Other;
   // Once a policy is active, what comes back is the statement as the engine read it, printed, never the

@@ -214,7 +214,9 @@ TEST(ValidateConstraintExpression, ChecksSyntaxAndQualificationOnly) {
   auto broken = validate_constraint_expression("sum(t.a) >");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().code(), "unsupported_statement");
-  EXPECT_EQ(broken.error().to_string(), "unsupported query form: Invalid constraint SQL expression 'sum(t.a) >'");
+  EXPECT_EQ(broken.error().to_string(),
+            "unsupported query form: Invalid constraint SQL expression 'sum(t.a) >': Expected: an expression, found: "
+            "end of input at line 1, column 11");
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(RewriteError, DisplayAndKind) {
     std::string code;
   };
   Case cases[] = {
-      {ParseError::sql("sql parser error: Expected end of statement, found: x at Line: 1, Column: 8"),
-       "SQL parse error: sql parser error: Expected end of statement, found: x at Line: 1, Column: 8",
+      {ParseError::sql("Expected end of statement, found: x at line 1, column 8"),
+       "SQL parse error: Expected end of statement, found: x at line 1, column 8",
        "dialect_parse_failure"},
       {ParseError::expected_single_statement(), "expected exactly one SQL statement", "parse"},
       {ParseError::unsupported("insert without source query"),

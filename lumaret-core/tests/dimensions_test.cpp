@@ -83,7 +83,7 @@ TEST(PolicyDimensions, ConstraintsWhoseDimensionsCannotBeReadRefuseTheStatement)
       {with_dimensions("q.k = s.k", {}, {}, {{"q", "(SELECT k FROM t FOR UPDATE)"}}),
        "dimension subquery must only read: (SELECT k FROM t FOR UPDATE)"},
       {with_dimensions("q.k = s.k", {}, {}, {{"q", "SELEC k"}}),
-       "dimension subquery: SQL parse error: sql parser error: Expected: an SQL statement, found: SELEC at line 1, "
+       "dimension subquery: SQL parse error: Expected: an SQL statement, found: SELEC at line 1, "
        "column 1"},
       {with_dimensions("d.k = s.k AND s.x IN (SELECT 1)", {"d"}),
        "a policy with dimensions cannot have a subquery in its constraint: d.k = s.k AND s.x IN (SELECT 1)"},

@@ -60,13 +60,16 @@ TEST(ParseProjectionExpr, ParserFailures) {
   auto projection = parse_projection_expr("a +");
   ASSERT_FALSE(projection.has_value());
   EXPECT_EQ(projection.error().code(), "dialect_parse_failure");
-  EXPECT_TRUE(projection.error().to_string().starts_with("SQL parse error: sql parser error: "));
+  // The position is the fragment's own.
+  EXPECT_EQ(projection.error().to_string(),
+            "SQL parse error: Expected: an expression, found: end of input at line 1, column 4");
 
   auto policy = parse_policy_expr_duckdb("a +");
   ASSERT_FALSE(policy.has_value());
   EXPECT_EQ(policy.error().code(), "unsupported_statement");
-  EXPECT_TRUE(policy.error().to_string().starts_with("unsupported query form: policy expression: sql parser error: "))
-      << policy.error().to_string();
+  EXPECT_EQ(policy.error().to_string(),
+            "unsupported query form: policy expression: Expected: an expression, found: end of input at line 1, "
+            "column 4");
 }
 
 TEST(ExprKey, PrintedTextIdentity) {

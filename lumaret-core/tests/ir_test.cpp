@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../sqlkit/tests/corpus_required.hpp"
+
 namespace lumaret {
 namespace {
 
@@ -128,7 +130,7 @@ TEST(QueryIr, InsertAndUpdate) {
 // Every TPC query parses and lowers; the plain SELECTs keep their FROM tables.
 TEST(QueryIr, LowersTpcQueries) {
   const std::filesystem::path corpus = QUENMARK_CORPUS_DIR;
-  if (!std::filesystem::exists(corpus / "tpch")) GTEST_SKIP() << "corpus not found at " << corpus;
+  SKIP_OR_FAIL_WITHOUT_CORPUS(corpus);
   std::size_t lowered_count = 0;
   for (const char* folder : {"tpch/queries", "tpcds/queries"}) {
     for (const auto& entry : std::filesystem::directory_iterator(corpus / folder)) {

@@ -29,10 +29,10 @@ TEST(ParseQueryWithDialect, ParserFailureKeepsParserMessage) {
   auto parsed = parse_query("SELEC 1");
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().kind(), ParseError::Kind::Sql);
-  EXPECT_TRUE(parsed.error().message().starts_with("sql parser error: ")) << parsed.error().message();
+  EXPECT_EQ(parsed.error().message(), "Expected: an SQL statement, found: SELEC at line 1, column 1");
   RewriteError wrapped(parsed.error());
   EXPECT_EQ(wrapped.code(), "dialect_parse_failure");
-  EXPECT_TRUE(wrapped.to_string().starts_with("SQL parse error: sql parser error: "));
+  EXPECT_EQ(wrapped.to_string(), "SQL parse error: Expected: an SQL statement, found: SELEC at line 1, column 1");
 }
 
 TEST(ParseQueryWithDialect, DialectChoosesGrammar) {

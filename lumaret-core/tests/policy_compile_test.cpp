@@ -16,20 +16,31 @@ const AggregateRegistry& duckdb() {
 TEST(ParsePolicyConstraint, RefusesAnythingButOneExpression) {
   struct Case {
     const char* constraint;
-    const char* shown;  // the preprocessed text the message holds
+    const char* shown;   // the preprocessed text the message holds
+    const char* reason;  // what follows it: the parser's reason and position in that text, or why it is refused
   } cases[] = {
-      {"sum(t.a) >", "sum(t.a) >"},
-      {"UNIQUE t.c AND", "(COUNT(DISTINCT t.c) = 1) AND"},
-      {"t.a > 0, t.b > 0", "t.a > 0, t.b > 0"},
-      {"count(x) FROM t WHERE y", "count(x) FROM t WHERE y"},
-      {"t.a > 0 AS ok", "t.a > 0 AS ok"},
-      {"DISTINCT t.a > 0", "DISTINCT t.a > 0"},
-      {"t.a > 0 ORDER BY 1", "t.a > 0 ORDER BY 1"},
-      {"t.a > 0 LIMIT 1", "t.a > 0 LIMIT 1"},
-      {"1 UNION SELECT 2", "1 UNION SELECT 2"},
-      {"x; SELECT y", "x; SELECT y"},
-      {"*", "*"},
-      {"", ""},
+      {"sum(t.a) >", "sum(t.a) >", ": Expected: an expression, found: end of input at line 1, column 11"},
+      {"UNIQUE t.c AND", "(COUNT(DISTINCT t.c) = 1) AND",
+       ": Expected: an expression, found: end of input at line 1, column 30"},
+      {"t.a > 0\n  AND t.b >", "t.a > 0\n  AND t.b >",
+       ": Expected: an expression, found: end of input at line 2, column 12"},
+      {"t.a > 0, t.b > 0", "t.a > 0, t.b > 0", ""},
+      {"count(x) FROM t WHERE y", "count(x) FROM t WHERE y", ""},
+      {"t.a > 0 AS ok", "t.a > 0 AS ok", ""},
+      {"DISTINCT t.a > 0", "DISTINCT t.a > 0", ""},
+      {"t.a > 0 ORDER BY 1", "t.a > 0 ORDER BY 1", ""},
+      {"t.a > 0 LIMIT 1", "t.a > 0 LIMIT 1", ""},
+      {"1 UNION SELECT 2", "1 UNION SELECT 2", ""},
+      {"x; SELECT y", "x; SELECT y", ": expected exactly one SQL statement"},
+      {"*", "*", ""},
+      {"", "", ": Expected: an expression, found: end of input at line 1, column 1"},
+      // A value that is certainly no truth value.
+      {"t.a + 1", "t.a + 1", ": a constraint must be a boolean condition, and this one computes a number"},
+      {"(sum(t.a))", "(sum(t.a))", ": a constraint must be a boolean condition, and this one computes a number"},
+      {"COUNT(*)", "COUNT(*)", ": a constraint must be a boolean condition, and this one computes a number"},
+      {"-t.a", "-t.a", ": a constraint must be a boolean condition, and this one computes a number"},
+      {"t.a || 'x'", "t.a || 'x'", ": a constraint must be a boolean condition, and this one computes a text"},
+      {"'yes'", "'yes'", ": a constraint must be a boolean condition, and this one computes a text"},
   };
   for (const auto& c : cases) {
     auto compiled = parse_policy_constraint_with_registry(c.constraint, duckdb());
@@ -37,8 +48,15 @@ TEST(ParsePolicyConstraint, RefusesAnythingButOneExpression) {
     EXPECT_EQ(compiled.error().code(), "unsupported_statement");
     ASSERT_NE(compiled.error().as_unsupported(), nullptr);
     EXPECT_EQ(compiled.error().as_unsupported()->message,
-              std::string("Invalid constraint SQL expression '") + c.shown + "'");
+              std::string("Invalid constraint SQL expression '") + c.shown + "'" + c.reason);
   }
+}
+
+// What may be a truth value is left to the database: a column, a call, a cast, a CASE.
+TEST(ParsePolicyConstraint, KeepsWhatMayBeBoolean) {
+  for (const char* constraint : {"t.flag", "NOT t.flag", "bool_and(t.flag)", "max(t.flag)", "t.a::BOOLEAN",
+                                 "CASE WHEN t.a > 1 THEN true ELSE false END", "(t.a > 1) OR t.flag", "TRUE"})
+    EXPECT_TRUE(parse_policy_constraint_with_registry(constraint, duckdb()).has_value()) << constraint;
 }
 
 TEST(ParsePolicyConstraint, CompilesAndAnalyses) {

@@ -129,11 +129,15 @@ TEST(RelationResolution, QueriesTheWrapCannotCheckAreRefused) {
        refused + "of a set operation is not supported yet"},
       {{RELATION}, "SELECT id FROM u EXCEPT TABLE t", refused + "of a set operation is not supported yet"},
       {{RELATION, policy({"t"}, "t.y > 1", Resolution::relation_udf("approve"))}, "SELECT a FROM t",
-       "error unsupported_statement: unsupported query form: multiple relation UDF resolutions in one scope are not supported"},
+       "error unsupported_statement: unsupported query form: multiple relation UDF resolutions in one scope are not "
+       "supported: policy 't.x > 5' on t (ON FAIL RELATION UDF approve) and policy 't.y > 1' on t (ON FAIL RELATION "
+       "UDF approve)"},
       {{RELATION, policy({"t"}, "t.y > 1", Resolution::kill())}, "SELECT a FROM t",
-       refused + with_row_wrap},
+       refused + with_row_wrap +
+           ": policy 't.x > 5' on t (ON FAIL RELATION UDF approve) and policy 't.y > 1' on t (ON FAIL KILL)"},
       {{RELATION, policy({"t"}, "t.y > 1", Resolution::udf("f"))}, "SELECT a FROM t LIMIT 1",
-       refused + with_row_wrap},
+       refused + with_row_wrap +
+           ": policy 't.x > 5' on t (ON FAIL RELATION UDF approve) and policy 't.y > 1' on t (ON FAIL UDF f)"},
       {{RELATION}, "SELECT DISTINCT a FROM t ORDER BY x",
        refused + "cannot order a SELECT DISTINCT by a column it does not return"},
   };

@@ -68,7 +68,7 @@ TEST(RewritePipeline, UiPoliciesRefusePartialPush) {
   add(engine, policy({"orders"}, Resolution::ui()));
   EXPECT_EQ(outcome(engine.rewrite_with_options("SELECT 1", partial_push())),
             "unsupported_statement: unsupported query form: UI resolution is not supported with partial-push "
-            "rewrites yet");
+            "rewrites yet: policy '1 = 1' on orders (ON FAIL UI)");
 }
 
 TEST(RewritePipeline, CandidatesNeverPassThroughUnenforced) {

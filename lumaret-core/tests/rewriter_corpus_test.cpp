@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../sqlkit/tests/corpus_required.hpp"
 #include "../../sqlkit/tools/corpus_reader.hpp"
 #include "policy.hpp"
 #include "rewriter/rewriter.hpp"
@@ -18,7 +19,7 @@ namespace {
 // reads (or refused); the SQL handed back parses, prints as itself and reads back as the same tree.
 TEST(LumaretRewriter, CorpusRewritesPrintAsTheyRead) {
   std::filesystem::path root = QUENMARK_CORPUS_DIR;
-  if (!std::filesystem::is_directory(root / "tpch")) GTEST_SKIP() << "no corpus at " << root;
+  SKIP_OR_FAIL_WITHOUT_CORPUS(root);
   const sqlkit::Dialect dialect = SqlDialect(SqlDialect::DuckDb).sqlkit_dialect();
   std::size_t rewritten = 0;
   for (const sqlkit::corpus::Set& set : sqlkit::corpus::load(root)) {

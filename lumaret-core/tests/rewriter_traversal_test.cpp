@@ -111,7 +111,7 @@ TEST(Traversal, AggregatingConstraintsWhereTheRowsAreAggregated) {
        "SELECT o.id, row_number() OVER (ORDER BY o.id) FROM o WHERE o.x < 10"},
       {sum, "SELECT o.id, row_number() OVER (), sum(o.x) OVER () FROM o",
        "error unsupported_statement: unsupported query form: an aggregating policy in a SELECT with window "
-       "aggregates and other window functions is not supported yet"},
+       "aggregates and other window functions is not supported yet: policy 'sum(o.x) < 10' on o (ON FAIL REMOVE)"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
 }

@@ -135,23 +135,25 @@ TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
       // The function receives the columns one by one: a wildcard must be expanded.
       {{UDF}, "SELECT * FROM u", refused + "UDF resolution 'fix_row'" + wildcard},
       // A second wrap would wrap a wrapper.
-      {{UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.id FROM u", two_wraps},
-      {{UDF, policy({"u"}, "u.y > 1", Resolution::kill())}, "SELECT u.id FROM u", two_wraps},
+      {{UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.id FROM u",
+       two_wraps + ": policy 'u.y < 50' on u (ON FAIL UDF fix_row) and policy 'u.y > 1' on u (ON FAIL UDF g)"},
+      {{UDF, policy({"u"}, "u.y > 1", Resolution::kill())}, "SELECT u.id FROM u",
+       two_wraps + ": policy 'u.y > 1' on u (ON FAIL KILL) and policy 'u.y < 50' on u (ON FAIL UDF fix_row)"},
       // Grouped rows resolved before grouping: the function receives the table's columns.
       {{UDF}, "SELECT u.y, count(*) FROM u GROUP BY u.y",
        refused + "UDF resolution of a grouped or windowed SELECT hands the function the rows of u, whose columns the catalog "
-                 "does not list"},
+                 "does not list: policy 'u.y < 50' on u (ON FAIL UDF fix_row)"},
       {{policy({"t", "u"}, "t.x < u.y", Resolution::udf("f"))}, "SELECT u.y, count(*) FROM t JOIN u ON t.id = u.id "
                                                                 "GROUP BY u.y",
        refused + "UDF resolution of a grouped or windowed SELECT with a row-level condition over several tables is not "
-                 "supported yet: t.x < u.y"},
+                 "supported yet: policy 't.x < u.y' on t, u (ON FAIL UDF f)"},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // Grouped: a second resolution of the table's rows would judge the first one's results.
   EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.y > 1", Resolution::udf("g"))}, "SELECT u.y, count(*) FROM u GROUP BY u.y",
                          CATALOG),
             refused + "UDF resolution of a grouped or windowed SELECT with two UDF policies on the same table is not supported "
-                      "yet: u.y < 50");
+                      "yet: policy 'u.y < 50' on u (ON FAIL UDF fix_row)");
   // Without DuckDB's EXCLUDE the kill wrap cannot keep a wildcard either.
   EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t, v",
                          R"({"dialect": "postgres", "tables": {"t": {"columns": ["id", "a", "x"]}}})"),

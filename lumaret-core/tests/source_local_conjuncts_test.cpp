@@ -58,7 +58,9 @@ TEST(SplitConjuncts, LooksThroughParenthesesOnly) {
 TEST(ParseConstraintExpr, ReportsTheParseErrorText) {
   auto failed = parse_constraint_expr("sum(a.x) >");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("sql parser error"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("SQL parse error: Expected: an expression, found: end of input at line 1, column 11"),
+            std::string::npos)
+      << failed.error();
 }
 
 TEST(SourceLocalConjuncts, GroupsConjunctsBySource) {

@@ -71,7 +71,7 @@ TEST(UiResolution, SelectBlocks) {
        "(SELECT * without catalog expansion is not supported)"},
       {{UI, policy({"t"}, "t.id > 0", Resolution::ui())}, "SELECT id FROM t",
        "error unsupported_statement: unsupported query form: multiple UI resolution policies in one SELECT scope are "
-       "not supported yet"},
+       "not supported yet: policy 't.x > 5' on t (ON FAIL UI) and policy 't.id > 0' on t (ON FAIL UI)"},
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
 }

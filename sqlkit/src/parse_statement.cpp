@@ -706,7 +706,7 @@ ParserError to_parser_error(std::string_view sql, const detail::Failure& failure
     detail::LineColumn lc = detail::line_column(sql, failure.pos);
     return ParserError{failure.kind,
                        fmt::format("sql parser error: {} at line {}, column {}", failure.message, lc.line, lc.column),
-                       lc.line, lc.column};
+                       lc.line, lc.column, failure.message};
 }
 
 std::string printed(const std::vector<Statement>& statements, const Dialect& dialect) {
@@ -735,7 +735,8 @@ std::expected<T, ParserError> run_parser(std::string_view sql, const Dialect& di
     if (!parser.reread_) return std::move(*result);
     if (!first) {
         return std::unexpected(ParserError{ParserErrorKind::Parser,
-                                           "sql parser error: operators whose grouping cannot be printed", 1, 1});
+                                           "sql parser error: operators whose grouping cannot be printed", 1, 1,
+                                           "operators whose grouping cannot be printed"});
     }
     return run_parser<T>(printed(*result, dialect), dialect, body, false);
 }

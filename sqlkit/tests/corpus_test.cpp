@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "../tools/corpus_reader.hpp"
+#include "corpus_required.hpp"
 
 namespace sqlkit {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 std::filesystem::path corpus_dir() { return QUENMARK_CORPUS_DIR; }
 
 TEST(Corpus, EveryParsedStatementRoundTrips) {
-    if (!std::filesystem::is_directory(corpus_dir() / "tpch")) GTEST_SKIP() << "no corpus at " << corpus_dir();
+    SKIP_OR_FAIL_WITHOUT_CORPUS(corpus_dir());
     for (const corpus::Set& set : corpus::load(corpus_dir())) {
         bool must_parse = set.name == "tpch" || set.name == "tpcds" || set.name == "sqlglot-tpch" ||
                           set.name == "sqlglot-tpcds";

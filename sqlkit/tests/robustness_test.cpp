@@ -7,6 +7,7 @@
 #include <random>
 
 #include "../tools/corpus_reader.hpp"
+#include "corpus_required.hpp"
 #include "test_support.hpp"
 
 namespace sqlkit {
@@ -48,7 +49,7 @@ std::string mutate(std::vector<std::string> p, std::mt19937& rng) {
 
 TEST(Robustness, MutatedCorpusStatementsParseOrFailCleanly) {
     std::filesystem::path root = QUENMARK_CORPUS_DIR;
-    if (!std::filesystem::is_directory(root / "tpch")) GTEST_SKIP() << "no corpus at " << root;
+    SKIP_OR_FAIL_WITHOUT_CORPUS(root);
     std::mt19937 rng(20240611);
     const Dialect dialects[] = {Dialect::duckdb(), Dialect::postgres(), Dialect::sqlite(), Dialect::clickhouse(),
                                 Dialect::generic()};

@@ -184,10 +184,15 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
       return action.kind == PolicyResolutionAction::Kind::Filter;
     });
   // Values over windows of the rows would have to be checked over those windows.
-  if (windowed && std::ranges::any_of(planned->first, [&](const PolicyResolutionAction& action) {
-        return context.registry->expr_contains_aggregate(action.filter);
-      }))
-    return refuse_statement("an aggregating policy on a SELECT with window aggregates is not supported here yet");
+  if (windowed) {
+    auto aggregating_action = std::ranges::find_if(planned->first, [&](const PolicyResolutionAction& action) {
+      return context.registry->expr_contains_aggregate(action.filter);
+    });
+    if (aggregating_action != planned->first.end())
+      return refuse_statement(fmt::format(
+          "an aggregating policy on a SELECT with window aggregates is not supported here yet: {}",
+          aggregating_action->concerns));
+  }
   return SelectScopeActions{std::move(planned->first), aggregating};
 }
 

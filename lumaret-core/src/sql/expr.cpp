@@ -37,13 +37,13 @@ std::expected<sqlkit::Expr, RewriteError> first_projection(sqlkit::Statement sta
 }  // namespace
 
 std::expected<sqlkit::Expr, RewriteError> parse_projection_expr(std::string_view text) {
-  auto statement = parse_query(fmt::format("SELECT {}", text));
+  auto statement = parse_select_of(text);
   if (!statement) return std::unexpected(RewriteError(std::move(statement.error())));
   return first_projection(std::move(*statement), CONSTRAINT_WORDING);
 }
 
 std::expected<sqlkit::Expr, RewriteError> parse_policy_expr_duckdb(std::string_view text) {
-  auto statement = parse_query(fmt::format("SELECT {}", text));
+  auto statement = parse_select_of(text);
   if (!statement) {
     const ParseError& error = statement.error();
     std::string detail = error.kind() == ParseError::Kind::Sql ? error.message() : error.to_string();

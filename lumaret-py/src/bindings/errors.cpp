@@ -10,7 +10,11 @@ nb::handle lumaret_rewrite_error_type() {
   static PyObject* type = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    type = PyErr_NewException("_lumaret.LumaretRewriteError", PyExc_ValueError, nullptr);
+    type = PyErr_NewExceptionWithDoc(
+        "_lumaret.LumaretRewriteError",
+        "The engine could not read or enforce a statement or a policy. A ValueError; its `kind` attribute\n"
+        "holds the error's code (\"dialect_parse_failure\", \"unsupported_statement\", \"unknown_column\", ...).",
+        PyExc_ValueError, nullptr);
   });
   if (!type) throw std::runtime_error("Failed to initialize new exception type.");
   return type;

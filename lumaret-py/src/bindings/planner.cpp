@@ -196,35 +196,80 @@ bool has_registered_policies(PyPlanner& self) {
 
 }  // namespace
 
+// Each method takes its arguments as plain objects and converts them itself, so that a wrong type raises a
+// TypeError naming the argument; its signature is written out for help() and the type stub.
 void add_planner_class(nb::module_& m) {
-  nb::class_<PyPlanner> planner(m, "PyPlanner", nb::is_final());
-  planner.def(nb::init<>(), "()\n--\n\n");
-  planner.def("transform_query", &transform_query, nb::arg("query").none(), "transform_query($self, query)\n--\n\n");
+  nb::class_<PyPlanner> planner(m, "PyPlanner", nb::is_final(),
+                                "A policy rewriter: registered policies, a catalog and declared aggregates, and the "
+                                "SQL rewrites\nthat enforce the policies. Create one with PyPlanner().");
+  planner.def(nb::init<>(), nb::sig("def __init__(self) -> None"),
+              "A planner with no policies, no catalog, the DuckDB dialect and DuckDB's built-in aggregates.");
+  planner.def("transform_query", &transform_query, nb::arg("query").none(),
+              nb::sig("def transform_query(self, query: str) -> str"),
+              "Rewrite one statement under the registered policies, with the default options.\n\n"
+              "With no active policy the text comes back unchanged, unparsed. Raises LumaretRewriteError when\n"
+              "the statement cannot be read or enforced.");
   planner.def("register_policy_specs", &register_policy_specs, nb::arg("policies_json").none(),
-              "register_policy_specs($self, policies_json)\n--\n\n");
-  planner.def("sync_catalog", &sync_catalog, nb::arg("catalog_json").none(), "sync_catalog($self, catalog_json)\n--\n\n");
+              nb::sig("def register_policy_specs(self, policies_json: str) -> None"),
+              "Register policies: a JSON array of policy records (\"sources\", \"constraint\", \"on_fail\", ...).\n\n"
+              "Every record is read and its on_fail checked before any is registered (ValueError). Each\n"
+              "constraint is then compiled, and checked against the catalog once one is synced; the first\n"
+              "failure raises LumaretRewriteError, and the policies before it stay registered.");
+  planner.def("sync_catalog", &sync_catalog, nb::arg("catalog_json").none(),
+              nb::sig("def sync_catalog(self, catalog_json: str) -> None"),
+              "Replace the catalog with a catalog record (JSON): dialect, tables and their columns, unique\n"
+              "columns, declared aggregates. Later registrations are checked against it. Aggregates declared\n"
+              "with register_aggregate_function_name are dropped. ValueError for text that is not a record.");
   planner.def("register_aggregate_function_name", &register_aggregate_function_name, nb::arg("name").none(),
               nb::arg("schema").none() = nb::none(), nb::arg("classification").none() = nb::none(),
-              "register_aggregate_function_name($self, name, schema=None, classification=None)\n--\n\n");
-  planner.def("delete_policy", &delete_policy, nb::arg("sources").none() = nb::none(), nb::arg("sink").none() = nb::none(),
-              nb::arg("constraint").none() = nb::none(), nb::arg("on_fail").none() = nb::none(),
-              nb::arg("description").none() = nb::none(),
-              "delete_policy($self, sources=None, sink=None, constraint=None, on_fail=None, description=None)"
-              "\n--\n\n");
-  planner.def("transform_registered", &transform_registered, nb::arg("query").none(), nb::arg("use_partial_push").none() = false,
-              nb::arg("collect_stats").none() = false, nb::arg("dialect").none() = nb::none(),
-              nb::arg("ui_stream_endpoint").none() = nb::none(), nb::arg("ui_update_mode").none() = nb::none(),
-              "transform_registered($self, query, use_partial_push=False, collect_stats=False, dialect=None, "
-              "ui_stream_endpoint=None, ui_update_mode=None)\n--\n\n");
-  planner.def("last_rewrite_stats", &last_rewrite_stats, "last_rewrite_stats($self)\n--\n\n");
-  planner.def("last_ui_followup_sql", &last_ui_followup_sql, "last_ui_followup_sql($self)\n--\n\n");
+              nb::sig("def register_aggregate_function_name(self, name: str, schema: str | None = None, "
+                      "classification: str | None = None) -> None"),
+              "Declare an aggregate function that policy constraints may call.\n\n"
+              "classification: 'distributive_inline' (merged from parts like sum), 'decomposable_inline',\n"
+              "'scan_transformable', 'opaque' (never merged; any other text reads as this) or\n"
+              "'unknown_custom' (the default).");
+  planner.def("delete_policy", &delete_policy, nb::arg("sources").none() = nb::none(),
+              nb::arg("sink").none() = nb::none(), nb::arg("constraint").none() = nb::none(),
+              nb::arg("on_fail").none() = nb::none(), nb::arg("description").none() = nb::none(),
+              nb::sig("def delete_policy(self, sources: collections.abc.Sequence[str] | None = None, "
+                      "sink: str | None = None, constraint: str | None = None, on_fail: str | None = None, "
+                      "description: str | None = None) -> bool"),
+              "Deactivate the first active policy equal on every given field; True when one was found.\n\n"
+              "At least one field must be given (ValueError otherwise).");
+  planner.def("transform_registered", &transform_registered, nb::arg("query").none(),
+              nb::arg("use_partial_push").none() = false, nb::arg("collect_stats").none() = false,
+              nb::arg("dialect").none() = nb::none(), nb::arg("ui_stream_endpoint").none() = nb::none(),
+              nb::arg("ui_update_mode").none() = nb::none(),
+              nb::sig("def transform_registered(self, query: str, use_partial_push: bool = False, "
+                      "collect_stats: bool = False, dialect: str | None = None, ui_stream_endpoint: str | None = "
+                      "None, ui_update_mode: str | None = None) -> str"),
+              "Rewrite one statement so that the database enforces every registered policy.\n\n"
+              "use_partial_push: check aggregate policies in a separate evaluation query joined on the group\n"
+              "keys. collect_stats: record figures for last_rewrite_stats(). dialect: read and print the\n"
+              "statement in this dialect (default: the catalog's, else DuckDB). ui_stream_endpoint: where UI\n"
+              "policies send violating rows. ui_update_mode: 'approval_only' (default) or 'edited_rows' for an\n"
+              "UPDATE under a UI policy. Raises LumaretRewriteError when the statement cannot be enforced.");
+  planner.def("last_rewrite_stats", &last_rewrite_stats, nb::sig("def last_rewrite_stats(self) -> PyRewriteStats"),
+              "Counters and stage times of the last rewrite run with collect_stats=True.");
+  planner.def("last_ui_followup_sql", &last_ui_followup_sql,
+              nb::sig("def last_ui_followup_sql(self) -> str | None"),
+              "The follow-up UPDATE of the last UI edited-rows rewrite, taken out (a second call gives None).");
   planner.def("last_statement_rewrite_summary", &last_statement_rewrite_summary,
-              "last_statement_rewrite_summary($self)\n--\n\n");
+              nb::sig("def last_statement_rewrite_summary(self) -> PyStatementRewriteSummary"),
+              "The per-scope planning record of the last rewrite that found an active policy.");
   planner.def("explain_rewrite_registered", &explain_rewrite_registered, nb::arg("query").none(),
-              "explain_rewrite_registered($self, query)\n--\n\n");
-  planner.def("policies_json", &policies_json, "policies_json($self)\n--\n\n");
-  planner.def("has_registered_policies", &has_registered_policies, "has_registered_policies($self)\n--\n\n");
-  planner.def("explain_rewrite", &explain_rewrite, nb::arg("query").none(), "explain_rewrite($self, query)\n--\n\n");
+              nb::sig("def explain_rewrite_registered(self, query: str) -> str"),
+              "A JSON report of how the statement would be rewritten under the registered policies:\n"
+              "candidate strategies, the chosen one, its steps and the per-scope policy plan.");
+  planner.def("policies_json", &policies_json, nb::sig("def policies_json(self) -> str"),
+              "The active policies, in registration order, as a JSON array of policy documents.");
+  planner.def("has_registered_policies", &has_registered_policies,
+              nb::sig("def has_registered_policies(self) -> bool"),
+              "True when at least one policy is active (deleted policies do not count).");
+  planner.def("explain_rewrite", &explain_rewrite, nb::arg("query").none(),
+              nb::sig("def explain_rewrite(self, query: str) -> str"),
+              "A JSON report of how the statement would be planned with no policies (the registered ones\n"
+              "are ignored).");
 }
 
 }  // namespace lumaret::py

@@ -37,33 +37,51 @@ std::string resolution_to_python(const std::string& value) {
 
 // Binds a list normaliser as a host function of one sequence argument.
 template <typename Result>
-void def_normaliser(nb::module_& m, const char* name, const char* argument, const char* doc,
+void def_normaliser(nb::module_& m, const char* name, const char* argument, const char* signature, const char* doc,
                     std::expected<Result, PolicyParseError> (*normalise)(const std::vector<std::string>&)) {
   auto function = [normalise, argument](nb::handle entries) {
     return value_or_raise(normalise(str_sequence_argument(entries, argument)));
   };
-  m.def(name, function, nb::arg(argument).none(), doc);
+  m.def(name, function, nb::arg(argument).none(), nb::sig(signature), doc);
 }
 
 }  // namespace
 
 void add_policy_functions(nb::module_& m) {
   m.def("parse_policy_to_json", &parse_policy_to_json, nb::arg("policy_text"),
-        "parse_policy_to_json(policy_text)\n--\n\n");
+        "Parse a policy written in the text notation (SOURCES ... CONSTRAINT ... ON FAIL ...) into its JSON\n"
+        "document {\"Tvr\": {...}}. ValueError for text that does not read. The document is not a\n"
+        "registration record: the record is flat, names the dimension list \"dimensions\" and writes\n"
+        "on_fail as text (resolution_to_python_py turns the document's form into it).");
   m.def("validate_constraint_expression_py", &validate_constraint_expression_py, nb::arg("sql"), nb::arg("label"),
-        "validate_constraint_expression_py(sql, label)\n--\n\n");
-  def_normaliser(m, "normalize_policy_sources_py", "sources", "normalize_policy_sources_py(sources)\n--\n\n",
+        "Check that a constraint compiles with DuckDB's built-in aggregates and that every column in it is\n"
+        "qualified with a table name. Returns None or raises LumaretRewriteError. label is not used.");
+  def_normaliser(m, "normalize_policy_sources_py", "sources",
+                 "def normalize_policy_sources_py(sources: collections.abc.Sequence[str]) -> list[str]",
+                 "The source table names of a SOURCES list, read as the text notation reads it.",
                  &normalize_policy_sources);
   def_normaliser(m, "normalize_policy_source_aliases_py", "sources",
-                 "normalize_policy_source_aliases_py(sources)\n--\n\n", &normalize_policy_source_aliases);
+                 "def normalize_policy_source_aliases_py(sources: collections.abc.Sequence[str]) -> dict[str, str]",
+                 "The aliases of a SOURCES list: lower-cased alias to table name.",
+                 &normalize_policy_source_aliases);
   def_normaliser(m, "normalize_policy_dimensions_py", "dimensions",
-                 "normalize_policy_dimensions_py(dimensions)\n--\n\n", &normalize_policy_dimensions);
+                 "def normalize_policy_dimensions_py(dimensions: collections.abc.Sequence[str]) -> list[str]",
+                 "The dimension table names of a DIMENSIONS list; a table named twice raises ValueError.",
+                 &normalize_policy_dimensions);
   def_normaliser(m, "normalize_policy_dimension_aliases_py", "dimensions",
-                 "normalize_policy_dimension_aliases_py(dimensions)\n--\n\n", &normalize_policy_dimension_aliases);
+                 "def normalize_policy_dimension_aliases_py(dimensions: collections.abc.Sequence[str]) -> "
+                 "dict[str, str]",
+                 "The aliases of a DIMENSIONS list: lower-cased alias to table name (a subquery's alias to itself).",
+                 &normalize_policy_dimension_aliases);
   def_normaliser(m, "normalize_policy_dimension_queries_py", "dimensions",
-                 "normalize_policy_dimension_queries_py(dimensions)\n--\n\n", &normalize_policy_dimension_queries);
+                 "def normalize_policy_dimension_queries_py(dimensions: collections.abc.Sequence[str]) -> "
+                 "dict[str, str]",
+                 "The subqueries of a DIMENSIONS list: lower-cased alias to the subquery's text.",
+                 &normalize_policy_dimension_queries);
   m.def("resolution_to_python_py", &resolution_to_python, nb::arg("value"),
-        "resolution_to_python_py(value)\n--\n\n");
+        "The label of a resolution given as text (REMOVE, KILL, UI, UDF name, RELATION UDF name) or in\n"
+        "its JSON form (\"Remove\", {\"Udf\": \"name\"}, ...): 'REMOVE', 'KILL', 'UI', 'UDF name' or\n"
+        "'RELATION UDF name'. ValueError when it is neither.");
 }
 
 }  // namespace lumaret::py

@@ -23,6 +23,7 @@ struct ParserError {
     std::string message;  // begins "sql parser error: "
     std::size_t line = 0;    // 1-based
     std::size_t column = 0;  // 1-based, in bytes
+    std::string reason;      // the message without its beginning and its position
 
     bool operator==(const ParserError&) const = default;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
@@ -28,6 +29,7 @@ bool is_kill(const PolicyResolutionAction& action) {
 
 PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter) {
   PolicyResolutionAction action;
+  action.concerns = policy_named(policy);
   action.filter = std::move(filter);
   action.description = policy.description;
   switch (policy.on_fail.kind()) {
@@ -76,22 +78,27 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
                                                                          const RewriteContext& context) {
   const AggregateRegistry& registry = *context.registry;
   if (action.kind != PolicyResolutionAction::Kind::Filter && action.kind != PolicyResolutionAction::Kind::Udf)
-    return refuse_statement("an aggregating policy of this resolution in a SELECT with window aggregates is not "
-                            "supported yet");
+    return refuse_statement(fmt::format(
+        "an aggregating policy of this resolution in a SELECT with window aggregates is not supported yet: {}",
+        action.concerns));
   if (!grouped && select_has_other_window_calls(select, registry))
-    return refuse_statement("an aggregating policy in a SELECT with window aggregates and other window functions "
-                            "is not supported yet");
+    return refuse_statement(fmt::format(
+        "an aggregating policy in a SELECT with window aggregates and other window functions is not supported yet: {}",
+        action.concerns));
   auto parts = split_grouped_filter(action.filter, registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
   const bool remove = action.kind == PolicyResolutionAction::Kind::Filter;
   // QUALIFY filters the rows after their windows are computed; the other dialects have no such clause.
   if (remove && context.dialect != SqlDialect::DuckDb)
-    return refuse_statement("an aggregating REMOVE policy in a SELECT with window aggregates needs QUALIFY, which "
-                            "only the DuckDB dialect has");
+    return refuse_statement(fmt::format("an aggregating REMOVE policy in a SELECT with window aggregates needs "
+                                        "QUALIFY, which only the DuckDB dialect has: {}",
+                                        action.concerns));
   if (parts->rows) {
     if (remove) add_filter(select, std::move(*parts->rows), false);
     else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
-    else return refuse_statement("a UDF policy with a row part in a SELECT with window aggregates is not supported yet");
+    else
+      return refuse_statement(fmt::format(
+          "a UDF policy with a row part in a SELECT with window aggregates is not supported yet: {}", action.concerns));
   }
   if (!parts->groups) return std::nullopt;
 
@@ -104,8 +111,8 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     auto row = transform_scan_aggregates(*parts->groups, registry);
     if (!row) return std::unexpected(std::move(row.error()));
     if (registry.expr_contains_aggregate(*row))
-      return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by",
-                                          sql::render_expr(*row)));
+      return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by: {}",
+                                          sql::render_expr(*row), action.concerns));
     window_checks.push_back(std::move(*row));
   }
   for (const sqlkit::WindowType& window : windows) {
@@ -136,8 +143,8 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
     const std::vector<TableOccurrence>& occurrences) {
   const PolicyIr& policy = *entry.policy;
   auto refused = [&](std::string_view why) {
-    return refuse_statement(
-        fmt::format("UDF resolution of a grouped or windowed SELECT with {} is not supported yet: {}", why, policy.constraint));
+    return refuse_statement(fmt::format("UDF resolution of a grouped or windowed SELECT with {} is not supported yet: {}",
+                                        why, policy_named(policy)));
   };
   if (policy.sources.size() != 1) return refused("a row-level condition over several tables");
   const TableKey key(policy.sources.front());
@@ -154,9 +161,9 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
     const std::vector<std::string>* columns = catalog.columns(occurrence->name);
     if (!columns || columns->empty())
       return refuse_statement(fmt::format(
-          "UDF resolution of a grouped or windowed SELECT hands the function the rows of {}, whose columns the catalog does "
-          "not list",
-          occurrence->name));
+          "UDF resolution of a grouped or windowed SELECT hands the function the rows of {}, whose columns the catalog "
+          "does not list: {}",
+          occurrence->name, policy_named(policy)));
     ConstraintExprCtx source{store, entry.policy_id, stats};
     auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(occurrence, 1), false, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
@@ -207,7 +214,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
     else if (auto* derived = factor ? factor->get_if<sqlkit::Derived>() : nullptr)
       alias = derived->alias;
     if (!alias || !alias->columns.empty())
-      return refuse_statement("UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name");
+      return refuse_statement(fmt::format(
+          "UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name: {}", action.concerns));
     sqlkit::Select read;
     for (const std::string& column : rows.columns)
       read.projection.emplace_back(
@@ -231,7 +239,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed,
     const std::vector<TableOccurrence>* occurrences) {
   std::vector<PolicyResolutionAction> actions;
-  std::size_t ui_actions = 0;
+  std::string first_ui;  // the block's UI policy, once it has one
   std::vector<TableOccurrence> own_occurrences;
   if (!occurrences) own_occurrences = select_table_occurrences(select);
   const std::vector<TableOccurrence>& scope_occurrences = occurrences ? *occurrences : own_occurrences;
@@ -279,8 +287,11 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
-      if (++ui_actions > 1)
-        return refuse_statement("multiple UI resolution policies in one SELECT scope are not supported yet");
+      if (!first_ui.empty())
+        return refuse_statement(fmt::format(
+            "multiple UI resolution policies in one SELECT scope are not supported yet: {} and {}", first_ui,
+            action.concerns));
+      first_ui = action.concerns;
       if (auto checked = check_ui_target(*action.spec, context); !checked)
         return std::unexpected(std::move(checked.error()));
       // A pass condition that aggregates judges each group, any other each row before it is grouped.
@@ -313,14 +324,17 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
   for (const PolicyResolutionAction& action : actions) {
     if (action.kind != PolicyResolutionAction::Kind::RelationUdf) continue;
     if (found)
-      return std::unexpected(
-          RewriteError::unsupported_statement("multiple relation UDF resolutions in one scope are not supported"));
+      return refuse_statement(fmt::format("multiple relation UDF resolutions in one scope are not supported: {} and {}",
+                                          found->concerns, action.concerns));
     found = &action;
   }
-  if (found && std::ranges::any_of(actions, [](const PolicyResolutionAction& action) {
-        return action.kind == PolicyResolutionAction::Kind::Udf;
-      }))
-    return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
+  if (!found) return found;
+  auto row_resolution = std::ranges::find_if(actions, [](const PolicyResolutionAction& action) {
+    return action.kind == PolicyResolutionAction::Kind::Udf;
+  });
+  if (row_resolution != actions.end())
+    return refuse_statement(
+        fmt::format("{}: {} and {}", RELATION_WITH_ROW_RESOLUTION, found->concerns, row_resolution->concerns));
   return found;
 }
 
@@ -353,6 +367,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   const bool window_calls = select_has_window_calls(select);
   std::vector<sqlkit::Expr> kill_filters;
+  std::vector<std::string> killing;  // the policies of `kill_filters`
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
@@ -364,15 +379,21 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       if (!pass) return std::unexpected(std::move(pass.error()));
       if (!*pass) continue;
       action.filter = std::move(**pass);
-      if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
-      else tuple_actions.push_back(&action);
+      if (is_kill(action)) {
+        kill_filters.push_back(std::move(action.filter));
+        killing.push_back(action.concerns);
+      } else {
+        tuple_actions.push_back(&action);
+      }
       continue;
     }
     // A window value of the output is there only once the windows are computed: QUALIFY checks it.
     if (action.on_output_rows && expr_contains_window_call(action.filter)) {
       if (action.kind != PolicyResolutionAction::Kind::Filter || context.dialect != SqlDialect::DuckDb)
-        return refuse_statement("a policy that checks a window function's value of the output is supported only "
-                                "as a REMOVE policy in the DuckDB dialect, which checks it by QUALIFY");
+        return refuse_statement(fmt::format("a policy that checks a window function's value of the output is "
+                                            "supported only as a REMOVE policy in the DuckDB dialect, which checks "
+                                            "it by QUALIFY: {}",
+                                            action.concerns));
       add_qualify(select, std::move(action.filter));
       continue;
     }
@@ -394,22 +415,33 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       }
       if (!check->keep) continue;
     }
-    if (action.kind == PolicyResolutionAction::Kind::Filter) add_filter(select, std::move(action.filter), having);
-    else if (kill_before_windows && having && !action.on_output_rows)
+    if (action.kind == PolicyResolutionAction::Kind::Filter) {
+      add_filter(select, std::move(action.filter), having);
+    } else if (kill_before_windows && having && !action.on_output_rows) {
       add_filter(select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
-    else if (is_kill(action)) kill_filters.push_back(std::move(action.filter));
-    else if ((having || window_calls) && !action.source_rows.empty()) source_actions.push_back(&action);
-    else if (window_calls)
+    } else if (is_kill(action)) {
+      kill_filters.push_back(std::move(action.filter));
+      killing.push_back(action.concerns);
+    } else if ((having || window_calls) && !action.source_rows.empty()) {
+      source_actions.push_back(&action);
+    } else if (window_calls) {
       // The wrap would resolve the failing rows after the windows had read them into the rows it keeps.
-      return refuse_statement("a UDF policy on a SELECT with window functions, whose condition reads more than "
-                              "the rows of its table, is not supported yet");
-    else tuple_actions.push_back(&action);
+      return refuse_statement(fmt::format("a UDF policy on a SELECT with window functions, whose condition reads "
+                                          "more than the rows of its table, is not supported yet: {}",
+                                          action.concerns));
+    } else {
+      tuple_actions.push_back(&action);
+    }
   }
   // A wrap returns only the block's output columns: a second one could not read the tables.
-  if (tuple_actions.size() + (kill_filters.empty() ? 0 : 1) > 1)
-    return refuse_statement(
+  if (tuple_actions.size() + (kill_filters.empty() ? 0 : 1) > 1) {
+    std::vector<std::string> wraps = killing;
+    for (const PolicyResolutionAction* action : tuple_actions) wraps.push_back(action->concerns);
+    return refuse_statement(fmt::format(
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
-        "are not supported yet");
+        "are not supported yet: {}",
+        fmt::join(wraps, " and ")));
+  }
   // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it.
   const std::optional<sqlkit::Expr> rows_kept = select.selection;
   const std::optional<sqlkit::Expr> groups_kept = select.having;

@@ -46,6 +46,8 @@ struct PolicyResolutionAction {
   };
 
   Kind kind = Kind::Filter;
+  // The policy as a refusal names it (`policy_named`).
+  std::string concerns;
   // The policy's pass condition in this block; for Ui the whole UI predicate over it.
   sqlkit::Expr filter;
   // The function of Udf and RelationUdf.
