@@ -5,7 +5,8 @@
   rewrite: the median over the queries of each query's median time per call, in microseconds, and the ratio;
 - DuckDB (TPC-H at scale factor 0.01) running each original query and its partial-push rewrite under a
   median policy that every group satisfies, so that the difference is the cost of the split alone, and the
-  ratio of the totals;
+  ratio of the totals; and its time against that of the full-push rewrite under the sum bound, per query
+  (the geometric mean and the largest ratio);
 - how many queries the partial push rewrites and how many it refuses.
 
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
@@ -14,12 +15,14 @@
 from __future__ import annotations
 
 import json
+import math
 import pathlib
+import statistics
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import tpch_data  # noqa: E402
-from rewrite_bench import execution_figures, median_call_us, rewriteable  # noqa: E402
+from rewrite_bench import execution_figures, median_call_us, median_execution_ms, rewriteable  # noqa: E402
 
 MEDIAN = "median(lineitem.l_quantity) > 0"
 SUM = "sum(lineitem.l_quantity) > 0"
@@ -33,6 +36,23 @@ def planner(constraint: str, catalog: str | None):
         p.sync_catalog(catalog)
     p.register_policy_specs(json.dumps([{"sources": ["lineitem"], "constraint": constraint, "on_fail": "REMOVE"}]))
     return p
+
+
+def against_full_push(con, partial: dict[str, str], full: dict[str, str]) -> dict[str, float]:
+    """DuckDB's time on each partial-push rewrite over its full-push rewrite under the sum bound, on the
+    queries both rewrite: the geometric mean and the largest ratio, and the query it belongs to."""
+    ratios: dict[str, float] = {}
+    for name in partial.keys() & full.keys():
+        try:
+            ratios[name] = median_execution_ms(con, partial[name]) / median_execution_ms(con, full[name])
+        except Exception:  # a rewrite the database refuses is left out
+            continue
+    if not ratios:
+        return {}
+    worst = max(ratios, key=ratios.get)
+    return {"tpch_partial_push_duckdb_over_full_push_geomean": math.exp(statistics.fmean(map(math.log, ratios.values()))),
+            "tpch_partial_push_duckdb_over_full_push_max": ratios[worst],
+            f"tpch_partial_push_duckdb_over_full_push_{worst}": ratios[worst]}
 
 
 def run() -> dict[str, float]:
@@ -65,6 +85,7 @@ def run() -> dict[str, float]:
         print(f"{reason}; skipping the DuckDB execution figures of the partial push", file=sys.stderr)
         return out
     out.update(execution_figures(con, texts, rewritten, "tpch_partial_push_duckdb"))
+    out.update(against_full_push(con, rewritten, rewriteable(full, texts)[0]))
     con.close()
     return out
 

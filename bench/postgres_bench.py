@@ -3,8 +3,9 @@
 The 22 TPC-H queries at scale factor 0.1 in a throw-away PostgreSQL server. Each query runs once as a role that
 reads the tables under row-level security policies (the row-level REMOVE set of the end-to-end tests), and once
 rewritten by quenmark under the same policies and run as the tables' owner, to whom no row-level security
-applies. Median times per query and in total, and their ratio (rewritten over row-level security). That both
-sides return the same rows is asserted in the test suite (tests/test_dialect_tpch.py), not here.
+applies. Median times per query and in total, and their ratio (rewritten over row-level security), the
+largest ratio of one query beside it. That both sides return the same rows is asserted in the test suite
+(tests/test_dialect_tpch.py), not here.
 """
 
 from __future__ import annotations
@@ -56,6 +57,7 @@ def run() -> dict[str, float]:
         out["postgres_rls_total_ms"] = rls_total
         out["postgres_rewritten_total_ms"] = rewritten_total
         out["postgres_rewritten_over_rls_total"] = rewritten_total / rls_total
+        out["postgres_rewritten_over_rls_max"] = max(out[f"postgres_{name}_rewritten_over_rls"] for name in texts)
         reader.close()
         owner.close()
         return out

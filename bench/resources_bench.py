@@ -4,7 +4,7 @@
   about 9 MB), with no policy on its table and under one REMOVE, KILL, UDF and RELATION UDF policy, with and
   without a LIMIT; each case runs in a fresh interpreter, which reports its peak resident memory before
   and after the call. The figures are the growth in MB, with the statement's size and the printed output's
-  size beside them, so that the multiple of the input can be read off.
+  size beside them, and the growth as a multiple of the statement's size.
 - `policies_json` and `parse_policy_to_json` of a policy whose alias map has N entries, for two sizes: the
   ratio of the times shows how the cost grows with the map (2 for linear growth, 4 for quadratic).
 - `transform_registered` of `SELECT a + 0, ..., a + N FROM t LIMIT 5` under a UI policy (every item goes to
@@ -34,16 +34,22 @@ RESOLUTIONS = {
 
 # Runs in a child interpreter: argv = resolution (or ""), item count, "limit" or "".
 _CHILD = r"""
-import json, resource, sys
+import json, sys
 from quenmark import _lumaret
+def peak_kib():
+    # The peak resident set of this process's own memory (VmHWM): getrusage's ru_maxrss keeps the peak of
+    # the process that started this interpreter, which can hide the call's growth.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 on_fail, items, limit = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "limit"
 sql = "SELECT " + ", ".join(f"c{i}" for i in range(items)) + " FROM t" + (" LIMIT 5" if limit else "")
 p = _lumaret.PyPlanner()
-p.register_policy_specs(json.dumps([{"sources": ["t" if on_fail else "other"], "constraint": "t.c0 > 1",
+table = "t" if on_fail else "other"
+p.register_policy_specs(json.dumps([{"sources": [table], "constraint": f"{table}.c0 > 1",
                                      "on_fail": on_fail or "REMOVE"}]))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
 out = p.transform_registered(sql)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = peak_kib()
 print(json.dumps({"input_mb": len(sql) / 1e6, "output_mb": len(out) / 1e6, "growth_mb": (after - before) / 1e3}))
 """
 
@@ -63,6 +69,7 @@ def peak_memory(items: int = ITEMS) -> dict[str, float]:
             key = f"rewrite_memory_{name}{'_limit' if limit else ''}"
             out[f"{key}_growth_mb"] = figures["growth_mb"]
             out[f"{key}_output_mb"] = figures["output_mb"]
+            out[f"{key}_multiple_of_statement"] = figures["growth_mb"] / figures["input_mb"]
             out["rewrite_memory_input_mb"] = figures["input_mb"]
     return out
 

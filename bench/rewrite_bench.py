@@ -1,6 +1,6 @@
 """Rewrite latency over the 22 TPC-H queries, against sqlglot, and DuckDB's time on the rewritten queries.
 
-- `transform_registered` with 1, 10 and 100 registered REMOVE policies on the TPC-H tables: the median over
+- `transform_registered` with 1, 10, 100 and 1,000 registered REMOVE policies on the TPC-H tables: the median over
   the queries of each query's median time per call, in microseconds;
 - in the same run, sqlglot parsing and generating the same texts (DuckDB dialect), the same median;
 - DuckDB (TPC-H at scale factor 0.01) running each original query and its rewrite under policies that every
@@ -21,7 +21,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import tpch_data  # noqa: E402
 
-POLICY_COUNTS = (1, 10, 100)
+POLICY_COUNTS = (1, 10, 100, 1000)
 CALLS_PER_QUERY = 200
 EXECUTIONS_PER_QUERY = 5
 

@@ -4,8 +4,10 @@ Parse throughput of sqlkit over the TPC-H and TPC-DS query texts, and in the sam
 sqlglot (parse_one, then .sql()) and pglast (parse, then deparse), with the ratios; then the rewrite benchmark
 of rewrite_bench.py (rewrite latency, sqlglot on the same queries, DuckDB time of original and rewritten SQL),
 partial_push_bench.py (the same under a median policy on lineitem, which takes the partial push),
-postgres_bench.py (PostgreSQL row-level security against the rewritten queries) and resources_bench.py (peak
-memory of a rewrite of a large statement, time of the policy JSON writers).
+postgres_bench.py (PostgreSQL row-level security against the rewritten queries), resources_bench.py (peak
+memory of a rewrite of a large statement, time of the policy JSON writers) and scale_bench.py (joins of many
+tables under a policy each, registration of 100,000 policies). Last, each figure that has a goal is printed
+beside it, with the peers' figures of the same run.
 """
 
 import json
@@ -19,6 +21,7 @@ import partial_push_bench
 import postgres_bench
 import resources_bench
 import rewrite_bench
+import scale_bench
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = ROOT.parent / "shared" / "corpus"
@@ -91,6 +94,51 @@ def flatten(value, prefix: str) -> dict[str, float]:
     return out
 
 
+# The figures that have a goal: (key, "<=" or ">=", goal, what it is, the keys of the peers' figures of the
+# same run that it is read against).
+GOALS = [
+    ("tpch_rewrite_median_us_10_policies", "<=", 25, "rewrite, TPC-H, 10 policies (us)",
+     ["tpch_sqlglot_parse_generate_median_us"]),
+    ("tpch_rewrite_median_us_1000_policies", "<=", 300, "rewrite, TPC-H, 1,000 policies (us)",
+     ["tpch_sqlglot_parse_generate_median_us"]),
+    ("sqlkit_parse_mb_per_s", ">=", 80, "sqlkit parse (MB/s)", ["sqlglot_parse_mb_per_s", "pglast_parse_mb_per_s"]),
+    ("sqlkit_parse_print_mb_per_s", ">=", 60, "sqlkit parse+print (MB/s)",
+     ["sqlglot_parse_print_mb_per_s", "pglast_parse_print_mb_per_s"]),
+    ("joins_row_2000_tables_ms", "<=", 20, "join of 2,000 tables, row policies (ms)",
+     ["joins_row_growth_exponent_1000_to_2000"]),
+    ("joins_aggregate_2000_tables_ms", "<=", 20, "join of 2,000 tables, aggregate policies (ms)",
+     ["joins_aggregate_growth_exponent_1000_to_2000"]),
+    ("tpch_duckdb_enforcement_overhead_ratio", "<=", 1.3, "DuckDB, satisfied policies / original query",
+     ["tpch_duckdb_original_total_ms", "tpch_duckdb_rewritten_total_ms"]),
+    ("tpch_dimension_duckdb_overhead_ratio", "<=", 1.3, "DuckDB, dimension policy / original query",
+     ["tpch_dimension_duckdb_original_total_ms", "tpch_dimension_duckdb_rewritten_total_ms"]),
+    ("tpch_partial_push_duckdb_over_full_push_max", "<=", 1.2, "DuckDB, partial push / full push, worst query",
+     ["tpch_partial_push_duckdb_over_full_push_geomean"]),
+    ("postgres_rewritten_over_rls_max", "<=", 1.05, "PostgreSQL, rewritten / row-level security, worst query",
+     ["postgres_rewritten_over_rls_total", "postgres_rls_total_ms"]),
+    ("register_100000_policies_ms", "<", 1000, "registration of 100,000 policies (ms)",
+     ["register_100000_policies_resident_mb"]),
+] + [
+    (f"rewrite_memory_{case}_multiple_of_statement", "<=", 20, f"peak memory of a rewrite, {case} / statement",
+     ["rewrite_memory_input_mb", f"rewrite_memory_{case}_growth_mb"])
+    for case in ("none", "remove", "remove_limit", "kill", "kill_limit", "udf", "udf_limit", "relation_udf",
+                 "relation_udf_limit")
+]
+
+
+def goal_table(results: dict[str, float]) -> str:
+    """One line per figure with a goal: the figure, the goal, whether it is met, and the peers' figures."""
+    compare = {"<=": lambda a, b: a <= b, ">=": lambda a, b: a >= b, "<": lambda a, b: a < b}
+    lines = [f"{'figure':58} {'measured':>10} {'goal':>10}  met  peers (same run)"]
+    for key, op, goal, label, peers in GOALS:
+        value = results.get(key)
+        measured = f"{value:10.3g}" if value is not None else f"{'-':>10}"
+        met = "-" if value is None else ("yes" if compare[op](value, goal) else "NO")
+        peer_text = ", ".join(f"{peer}={results[peer]:.3g}" for peer in peers if peer in results)
+        lines.append(f"{label:58} {measured} {op + str(goal):>10}  {met:3}  {peer_text}")
+    return "\n".join(lines)
+
+
 def main() -> None:
     if not CORPUS.is_dir():
         sys.exit(f"corpus not found at {CORPUS}")
@@ -114,10 +162,13 @@ def main() -> None:
     results.update(partial_push_bench.run())
     results.update(postgres_bench.run())
     results.update(resources_bench.run())
+    results.update(scale_bench.run())
     out = ROOT / "bench" / "results"
     out.mkdir(exist_ok=True)
     (out / "latest.json").write_text(json.dumps(results, indent=2) + "\n")
     print(json.dumps(results, indent=2))
+    print("\nGoals (wall-clock figures hold only on an otherwise idle machine):")
+    print(goal_table(results))
 
 
 if __name__ == "__main__":

@@ -90,12 +90,11 @@ void register_policy(PolicyStore& store, const AggregateRegistry& registry, Poli
   auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
   std::optional<ParsedPolicyConstraint> compiled;
   if (parsed) compiled = std::move(*parsed);
-  auto id = store.register_maybe_parsed(std::move(policy), std::move(compiled));
+  auto id = store.register_maybe_parsed(std::move(policy), std::move(compiled), &registry);
   if (!id) {
     std::cerr << id.error().to_string() << "\n";
     std::exit(1);
   }
-  finalize_policy_scan_ready(store, *id, registry);
 }
 
 long resident_kib() {

@@ -108,8 +108,9 @@ TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
     if (postgres)
       for (std::string& column : info.columns) column = postgres_spelling(column, false);
     Table& table = catalog.tables_[normalize_key(name)] =
-        Table{std::move(written), std::move(info.columns), info.row_count, {}};
+        Table{std::move(written), std::move(info.columns), info.row_count, {}, {}};
     for (auto& [column, type] : info.types) table.types.insert_or_assign(normalize_key(column), std::move(type));
+    for (const std::string& column : table.columns) table.column_keys.insert(normalize_key(column));
   }
   for (const auto& [table, column] : snapshot.unique_columns)
     catalog.unique_[normalize_key(table)].push_back(normalize_key(column));
@@ -150,6 +151,11 @@ std::optional<std::string> TableCatalog::resolve_table(std::string_view key, boo
 const std::vector<std::string>* TableCatalog::columns(std::string_view table) const {
   auto it = tables_.find(normalize_key(table));
   return it == tables_.end() ? nullptr : &it->second.columns;
+}
+
+const absl::flat_hash_set<std::string>* TableCatalog::column_keys(std::string_view table) const {
+  auto it = tables_.find(normalize_key(table));
+  return it == tables_.end() ? nullptr : &it->second.column_keys;
 }
 
 std::optional<std::string> TableCatalog::table_name(std::string_view table) const {

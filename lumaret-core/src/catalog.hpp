@@ -86,6 +86,9 @@ class TableCatalog {
   // that is no plain lower-case identifier) is written double-quoted there; a name the record writes
   // double-quoted, and every name of another dialect, is kept as the record wrote it.
   const std::vector<std::string>* columns(std::string_view table) const;
+  // The normalised keys of the table's columns, worked out when the catalog was loaded; null when the
+  // table is not known.
+  const absl::flat_hash_set<std::string>* column_keys(std::string_view table) const;
   // The table's name as SQL writes it (as `columns` writes a column name); none when the table is not known.
   std::optional<std::string> table_name(std::string_view table) const;
   std::optional<std::uint64_t> table_row_count(std::string_view table) const;
@@ -116,6 +119,8 @@ class TableCatalog {
     std::optional<std::uint64_t> row_count;
     // Normalised column name to its type text.
     absl::flat_hash_map<std::string, std::string> types;
+    // The normalised keys of `columns`.
+    absl::flat_hash_set<std::string> column_keys;
     bool operator==(const Table&) const = default;
   };
 

@@ -1,6 +1,7 @@
 #include "catalog_validation.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <utility>
 
@@ -57,12 +58,6 @@ RewriteError unqualified_columns_error(const std::vector<std::string>& names,
                        "Unqualified columns found: " +
                            join(names, ", "),
                        std::nullopt, std::nullopt, constraint, phase);
-}
-
-TextSet column_keys(const std::vector<std::string>& columns) {
-  TextSet keys;
-  for (const auto& column : columns) keys.insert(normalize_key(column));
-  return keys;
 }
 
 bool is_comparison(sqlkit::BinaryOperator op) {
@@ -303,35 +298,35 @@ std::expected<void, RewriteError> validate_tvr_policy_parsed(const TableCatalog&
     return std::unexpected(unqualified_columns_error(bare, constraint, CATALOG_PHASE));
   }
 
-  // 2-6. Every table the policy names exists; the column keys of each.
-  absl::flat_hash_map<TableKey, TextSet> source_columns;
+  // 2-6. Every table the policy names exists; the column keys of each (the catalog's, or those of a
+  // dimension subquery's projection, kept in `projected`).
+  absl::flat_hash_map<TableKey, const TextSet*> source_columns;
   for (const auto& source : policy.sources) {
-    const auto* columns = catalog.columns(source);
+    const auto* columns = catalog.column_keys(source);
     if (!columns) return fail(ErrorKind::UnknownTable, fmt::format("Source table '{}' does not exist", source), source);
-    source_columns[TableKey(source)] = column_keys(*columns);
+    source_columns[TableKey(source)] = columns;
   }
-  std::optional<TextSet> sink_columns;
+  const TextSet* sink_columns = nullptr;
   if (policy.sink) {
-    const auto* columns = catalog.columns(*policy.sink);
-    if (!columns) {
+    sink_columns = catalog.column_keys(*policy.sink);
+    if (!sink_columns) {
       return fail(ErrorKind::UnknownTable, fmt::format("Sink table '{}' does not exist", *policy.sink), *policy.sink);
     }
-    sink_columns = column_keys(*columns);
   }
-  absl::flat_hash_map<TableKey, TextSet> dimension_columns;
+  absl::flat_hash_map<TableKey, const TextSet*> dimension_columns;
   for (const auto& table : policy.dimension_tables) {
-    const auto* columns = catalog.columns(table);
+    const auto* columns = catalog.column_keys(table);
     if (!columns) return fail(ErrorKind::UnknownTable, fmt::format("Dimension table '{}' does not exist", table), table);
-    dimension_columns[TableKey(table)] = column_keys(*columns);
+    dimension_columns[TableKey(table)] = columns;
   }
   for (const auto& [alias, table] : policy.dimension_aliases) {
     if (policy.dimension_queries.contains(alias)) continue;
-    const auto* columns = catalog.columns(table);
+    const auto* columns = catalog.column_keys(table);
     if (!columns) return fail(ErrorKind::UnknownTable, fmt::format("Dimension table '{}' does not exist", table), table);
-    TextSet keys = column_keys(*columns);
-    dimension_columns[TableKey(alias)] = keys;
-    dimension_columns[TableKey(table)] = std::move(keys);
+    dimension_columns[TableKey(alias)] = columns;
+    dimension_columns[TableKey(table)] = columns;
   }
+  std::deque<TextSet> projected;
   for (const auto& [alias, query] : policy.dimension_queries) {
     auto names = sql::collect_query_projection_column_names(query);
     if (!names) {
@@ -340,7 +335,7 @@ std::expected<void, RewriteError> validate_tvr_policy_parsed(const TableCatalog&
                               names.error().to_string()),
                   alias);
     }
-    dimension_columns[TableKey(alias)] = TextSet(names->begin(), names->end());
+    dimension_columns[TableKey(alias)] = &projected.emplace_back(names->begin(), names->end());
   }
 
   // 7. The names by which the constraint refers to sources and to the sink side.
@@ -370,7 +365,7 @@ std::expected<void, RewriteError> validate_tvr_policy_parsed(const TableCatalog&
     };
 
     if (auto source = tables.source_of(key)) {
-      if (!source_columns.at(*source).contains(column)) {
+      if (!source_columns.at(*source)->contains(column)) {
         return unknown_column(fmt::format("Column '{}.{}' referenced in constraint does not exist in source table '{}'",
                                           reference.table, reference.column, source->as_str()));
       }
@@ -391,7 +386,7 @@ std::expected<void, RewriteError> validate_tvr_policy_parsed(const TableCatalog&
                          !policy.dimension_queries.contains(alias->second);
     auto dimension = dimension_columns.find(through_alias ? TableKey(alias->second) : key);
     if (dimension != dimension_columns.end()) {
-      if (!dimension->second.contains(column)) {
+      if (!dimension->second->contains(column)) {
         const std::string& name = alias != policy.dimension_aliases.end() ? alias->second : reference.table;
         return unknown_column(fmt::format(
             "Column '{}.{}' referenced in constraint does not exist in dimension table '{}'", reference.table,

@@ -1,6 +1,7 @@
 #include "policy_index.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -101,12 +102,43 @@ PolicyIndexMergeIter MergedPolicyIndexView::iter() const {
 }
 
 std::optional<std::size_t> PolicyIndexMergeIter::next() {
+  return cursors_.size() <= LINEAR_MAX_CURSORS ? next_linear() : next_heap();
+}
+
+std::optional<std::size_t> PolicyIndexMergeIter::next_linear() {
   std::uint64_t smallest = PolicyIndexCursor::NO_ID;
   for (auto& cursor : cursors_) smallest = std::min(smallest, cursor.head(live_));
   if (smallest == PolicyIndexCursor::NO_ID) return std::nullopt;
   // Every index is an ascending set, so the id is consumed wherever it is held and comes out once.
   for (auto& cursor : cursors_)
     if (cursor.head(live_) == smallest) cursor.consume();
+  return smallest;
+}
+
+std::optional<std::size_t> PolicyIndexMergeIter::next_heap() {
+  constexpr auto later = std::greater<>{};
+  if (!heap_built_) {
+    heap_built_ = true;
+    heap_.reserve(cursors_.size());
+    for (std::size_t i = 0; i < cursors_.size(); ++i)
+      if (std::uint64_t head = cursors_[i].head(live_); head != PolicyIndexCursor::NO_ID)
+        heap_.emplace_back(head, static_cast<std::uint32_t>(i));
+    std::ranges::make_heap(heap_, later);
+  }
+  if (heap_.empty()) return std::nullopt;
+  const std::uint64_t smallest = heap_.front().first;
+  // Every cursor whose head is the smallest id consumes it and goes back with its next head, if any.
+  while (!heap_.empty() && heap_.front().first == smallest) {
+    std::ranges::pop_heap(heap_, later);
+    PolicyIndexCursor& cursor = cursors_[heap_.back().second];
+    cursor.consume();
+    if (std::uint64_t head = cursor.head(live_); head != PolicyIndexCursor::NO_ID) {
+      heap_.back().first = head;
+      std::ranges::push_heap(heap_, later);
+    } else {
+      heap_.pop_back();
+    }
+  }
   return smallest;
 }
 

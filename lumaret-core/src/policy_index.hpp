@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -182,7 +183,17 @@ class PolicyIndexMergeIter {
   friend class MergedPolicyIndexView;
   explicit PolicyIndexMergeIter(LivePolicies live) : live_(live) {}
 
+  // Up to this many cursors a step compares every head; beyond it a min-heap of the heads serves, so that
+  // a union of many indexes (a join of many tables) costs a logarithm of their number per id.
+  static constexpr std::size_t LINEAR_MAX_CURSORS = 8;
+
+  std::optional<std::size_t> next_linear();
+  std::optional<std::size_t> next_heap();
+
   absl::InlinedVector<PolicyIndexCursor, 8> cursors_;
+  // (head, cursor position), a min-heap on the head; built on the first step of a walk over many cursors.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> heap_;
+  bool heap_built_ = false;
   LivePolicies live_;
 };
 

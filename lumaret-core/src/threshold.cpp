@@ -177,11 +177,14 @@ std::optional<ThresholdPredicate> policy_threshold(const PolicyIr& policy) {
 }
 
 std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies) {
-  std::vector<DominanceEntry> entries;
-  entries.reserve(policies.size());
-  for (const auto& policy : policies) {
-    if (policy.on_fail.kind() == Resolution::Kind::Remove) entries.push_back({policy_threshold(policy), dominance_tables(policy)});
-    else entries.emplace_back();
+  std::vector<std::optional<ThresholdPredicate>> thresholds(policies.size());
+  std::vector<std::string> tables(policies.size());
+  std::vector<DominanceEntry> entries(policies.size());
+  for (std::size_t i = 0; i < policies.size(); ++i) {
+    if (policies[i].on_fail.kind() != Resolution::Kind::Remove) continue;
+    thresholds[i] = policy_threshold(policies[i]);
+    tables[i] = dominance_tables(policies[i]);
+    entries[i] = {thresholds[i] ? &*thresholds[i] : nullptr, tables[i]};
   }
   const std::vector<bool> keep = dominance_keep_flags(entries);
   std::vector<PolicyIr> kept;

@@ -54,9 +54,10 @@ Dominance compare_thresholds(const ThresholdPredicate& recorded, const Threshold
 
 // What one policy brings to dominance: the threshold that takes part (none for a policy that never drops
 // nor is dropped: not REMOVE, no threshold) and the tables the policy is over (`dominance_tables`).
+// Both are borrowed: from the compiled policy, or from storage the caller keeps for the call.
 struct DominanceEntry {
-  std::optional<ThresholdPredicate> threshold;
-  std::string tables;
+  const ThresholdPredicate* threshold = nullptr;
+  std::string_view tables;
 };
 
 // The tables of a policy in one text: its source keys, sorted, then its sink key. Two policies are over the

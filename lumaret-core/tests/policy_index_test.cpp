@@ -149,7 +149,7 @@ TEST(PolicyIndexMergeIter, AgreesWithASortedUnionOnRandomIndexes) {
     FakeStore store(policy_count);
     for (std::size_t id = 0; id < policy_count; ++id) store.active[id] = rng() % 4 != 0;
 
-    std::vector<PolicyIndex> indexes(1 + rng() % 12);
+    std::vector<PolicyIndex> indexes(1 + rng() % 40);  // few (a linear step) and many (a heap)
     std::set<std::size_t> expected;
     for (auto& index : indexes) {
       const std::size_t count = rng() % 2 ? rng() % 40 : 400 + rng() % 400;

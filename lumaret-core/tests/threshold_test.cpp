@@ -15,7 +15,8 @@ std::optional<ThresholdPredicate> th(const char* expr, D d, double v, bool stric
 
 std::vector<bool> keep(std::vector<std::optional<ThresholdPredicate>> list, std::vector<std::string> tables = {}) {
   std::vector<DominanceEntry> entries;
-  for (std::size_t i = 0; i < list.size(); ++i) entries.push_back({list[i], i < tables.size() ? tables[i] : "t"});
+  for (std::size_t i = 0; i < list.size(); ++i)
+    entries.push_back({list[i] ? &*list[i] : nullptr, i < tables.size() ? std::string_view(tables[i]) : "t"});
   return dominance_keep_flags(entries);
 }
 

@@ -45,7 +45,9 @@ void derive_output_fields(CompiledPolicy& record) {
 // of a splittable multi-source policy, the dimension join plan and the constraint with its dimensions' columns
 // read through their lookups. A policy with dimensions takes no part in
 // dominance: the same text means what each policy's own dimensions hold.
-void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
+// `columns`, when given, are the qualified columns of the compiled expression as parsing found them.
+void derive_expression_fields(PolicyStore& store, CompiledPolicy& record,
+                              const std::vector<QualifiedColumn>* columns = nullptr) {
   derive_output_fields(record);
   const bool has_dimensions = !record.policy.dimension_tables.empty() || !record.policy.dimension_queries.empty();
   if (has_dimensions) record.threshold.reset();
@@ -56,8 +58,9 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record) {
       PolicyTableNames::for_policy(policy, [&store](std::string_view name) { return store.intern_table_key(name); });
 
   record.constraint_source_keys = source_sets::compile_constraint_referenced_source_keys(constraint, names);
-  record.referenced_columns =
-      dedup_referenced_column_keys(compile_constraint_referenced_column_keys(store, constraint, names));
+  record.referenced_columns = dedup_referenced_column_keys(
+      columns ? referenced_column_keys(store, *columns, names)
+              : compile_constraint_referenced_column_keys(store, constraint, names));
 
   const auto kind = policy.on_fail.kind();
   if ((kind == Resolution::Kind::Remove || kind == Resolution::Kind::Kill) && !policy.sink &&
@@ -101,18 +104,27 @@ void derive_names(CompiledPolicy& record) {
   std::ranges::sort(record.names);
 }
 
+// The table text that dominance compares, for a policy that takes part in it.
+void derive_dominance_tables(CompiledPolicy& record) {
+  if (is_remove(record.policy) && record.threshold) record.dominance_tables = dominance_tables(record.policy);
+}
+
 // The bare columns of a constraint of one source, with no sink or dimension to name, are that source's:
 // they are qualified with it, so that the rewrite writes the alias the statement gives the table in front of
-// them, and no column of another relation of the statement can be read in their place.
-void qualify_bare_columns(Expr& constraint, const PolicyIr& policy) {
+// them, and no column of another relation of the statement can be read in their place. Returns whether it
+// qualified any.
+bool qualify_bare_columns(Expr& constraint, const PolicyIr& policy) {
   if (policy.sources.size() != 1 || policy.sink || !policy.dimension_tables.empty() ||
       !policy.dimension_aliases.empty() || !policy.dimension_queries.empty())
-    return;
+    return false;
   const std::string_view source = trim_unicode(policy.sources.front());
+  bool qualified = false;
   sql::for_each_bare_column(constraint, [&](Expr& e) {
     sqlkit::Ident column = std::move(*e.get_if<sqlkit::Ident>());
     e = sqlkit::CompoundIdentifier{{sql::name_ident(source), std::move(column)}};
+    qualified = true;
   });
+  return qualified;
 }
 
 // Only REMOVE policies take part in dominance, so only they get a threshold from the text.
@@ -140,11 +152,13 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
   std::string text = parsed ? std::move(parsed->sql) : preprocess_policy_constraint(policy.constraint);
   SharedStr interned;
   CompiledPolicy record = record_with_constraint(store, id, std::move(policy), std::move(text), interned);
+  bool columns_found = parsed.has_value();
   if (parsed) {
     // The parsed constraint's threshold stands. When it has none, reading the same text again would find
     // none either (parsing decomposed only averages, which changes no comparison's shape), so the text is
     // not parsed a second time.
-    qualify_bare_columns(parsed->expr, record.policy);
+    // Parsing found the compiled expression's qualified columns, unless bare ones are qualified now.
+    if (qualify_bare_columns(parsed->expr, record.policy)) columns_found = false;
     record.compiled = CompiledExpr{std::move(interned), std::move(parsed->expr)};
     record.semiring = std::move(parsed->semiring);
     record.threshold = policy_threshold(record.policy, std::move(parsed->threshold));
@@ -152,7 +166,8 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     record.semiring = semiring_for_constraint(record.policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     record.threshold = threshold_from_text(record.policy);
   }
-  derive_expression_fields(store, record);
+  derive_expression_fields(store, record, columns_found ? &parsed->qualified_columns : nullptr);
+  derive_dominance_tables(record);
   derive_names(record);
   return record;
 }
@@ -165,6 +180,7 @@ CompiledPolicy compile_branch_policy(PolicyStore& store, std::size_t id, PolicyI
   record.compiled = CompiledExpr{std::move(interned), std::move(constraint)};
   record.threshold = threshold_from_text(record.policy);
   derive_expression_fields(store, record);
+  derive_dominance_tables(record);
   derive_names(record);
   return record;
 }
@@ -204,6 +220,11 @@ ReferencedColumns compile_constraint_referenced_column_keys(PolicyStore& store, 
                                                             const PolicyTableNames& names) {
   std::vector<QualifiedColumn> columns;
   sql::visit_expr(constraint, columns);
+  return referenced_column_keys(store, columns, names);
+}
+
+ReferencedColumns referenced_column_keys(PolicyStore& store, std::span<const QualifiedColumn> columns,
+                                         const PolicyTableNames& names) {
   ReferencedColumns keys;
   keys.reserve(columns.size());
   for (const QualifiedColumn& column : columns) {
@@ -223,15 +244,19 @@ ReferencedColumns dedup_referenced_column_keys(ReferencedColumns columns) {
 // ---------------------------------------------------------------------------------------------------------
 // Scan-ready form
 
+std::optional<Expr> scan_ready_form(const CompiledPolicy& record, const AggregateRegistry& registry) {
+  if (!record.compiled || !record.semiring.is_semiring || record.semiring.aggregate_count == 0) return std::nullopt;
+  const Expr& constraint = record.dimension_read_expr ? *record.dimension_read_expr : record.compiled->expr;
+  if (is_count_distinct_cardinality_one_check(constraint)) return std::nullopt;
+  auto scan_ready = rewriter::transform_scan_aggregates(constraint, registry);
+  if (!scan_ready || registry.expr_contains_aggregate(*scan_ready)) return std::nullopt;
+  return std::move(*scan_ready);
+}
+
 void finalize_policy_scan_ready(PolicyStore& store, std::size_t id, const AggregateRegistry& registry) {
   const CompiledPolicy* policy = store.live_policy(id);
-  if (policy == nullptr || !policy->compiled || !policy->semiring.is_semiring || policy->semiring.aggregate_count == 0)
-    return;
-  const Expr& constraint = policy->dimension_read_expr ? *policy->dimension_read_expr : policy->compiled->expr;
-  if (is_count_distinct_cardinality_one_check(constraint)) return;
-  auto scan_ready = rewriter::transform_scan_aggregates(constraint, registry);
-  if (!scan_ready || registry.expr_contains_aggregate(*scan_ready)) return;
-  store.set_scan_ready_expr(id, std::move(*scan_ready));
+  if (policy == nullptr) return;
+  if (auto scan_ready = scan_ready_form(*policy, registry)) store.set_scan_ready_expr(id, std::move(*scan_ready));
 }
 
 }  // namespace lumaret

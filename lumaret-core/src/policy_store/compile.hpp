@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -43,8 +44,15 @@ SemiringAnalysis merge_semiring(PolicyIndexMergeIter ids, std::size_t& counted, 
 // no table of the policy is kept as its own key.
 ReferencedColumns compile_constraint_referenced_column_keys(PolicyStore& store, const sqlkit::Expr& constraint,
                                                             const PolicyTableNames& names);
+// The same for the qualified columns that a walk of the constraint found.
+ReferencedColumns referenced_column_keys(PolicyStore& store, std::span<const QualifiedColumn> columns,
+                                         const PolicyTableNames& names);
 // Without repeats, sorted by table key text, then column key text.
 ReferencedColumns dedup_referenced_column_keys(ReferencedColumns columns);
+
+// The row-level form of the record's constraint when its aggregates are all distributive (at least one,
+// and not a distinct-count-equals-one check) and that form is free of aggregates; else nothing.
+std::optional<sqlkit::Expr> scan_ready_form(const CompiledPolicy& record, const AggregateRegistry& registry);
 
 // Stores the row-level form of the constraint of a live policy whose aggregates are all distributive (at
 // least one, and not a distinct-count-equals-one check), when that form is free of aggregates. Otherwise,

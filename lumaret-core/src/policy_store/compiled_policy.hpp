@@ -57,6 +57,8 @@ struct CompiledPolicy {
   // The constraint as a comparison with a number, when it is one, its source aliases read as their tables
   // (`policy_threshold`).
   std::optional<ThresholdPredicate> threshold;
+  // The tables that dominance compares (`dominance_tables`), for a REMOVE policy with a threshold.
+  std::string dominance_tables;
   // The constraint reads the statement's output through `_OUTPUT_` (`expr_contains_output_marker` of its tree).
   bool names_output = false;
   // A single-source REMOVE policy without sink or required sources that does not read the output: it may

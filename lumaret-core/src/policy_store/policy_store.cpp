@@ -46,13 +46,15 @@ SharedStr PolicyStore::intern_constraint_text(std::string_view text) { return co
 // Changes
 
 std::expected<std::size_t, RewriteError> PolicyStore::register_maybe_parsed(
-    PolicyIr policy, std::optional<ParsedPolicyConstraint> parsed) {
+    PolicyIr policy, std::optional<ParsedPolicyConstraint> parsed, const AggregateRegistry* scan_ready_registry) {
   if (!parsed) {
     // A constraint that does not parse is registered all the same, without compiled expression.
     auto compiled = parse_policy_constraint_with_registry(policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     if (compiled) parsed = std::move(*compiled);
   }
-  return append(compile_registered_policy(*this, policies_.size(), std::move(policy), std::move(parsed)));
+  CompiledPolicy record = compile_registered_policy(*this, policies_.size(), std::move(policy), std::move(parsed));
+  if (scan_ready_registry) record.scan_ready_expr = scan_ready_form(record, *scan_ready_registry);
+  return append(std::move(record));
 }
 
 std::expected<std::size_t, RewriteError> PolicyStore::register_branch_policy(PolicyIr policy,

@@ -65,9 +65,11 @@ class PolicyStore {
   // Compiles the policy (parsing its constraint with the DuckDB built-in aggregates when no parsed
   // constraint is given; a constraint that does not parse leaves the policy without compiled expression),
   // files it in the indexes and appends it. Returns its id. Fails only on a broken invariant (an id that
-  // does not fit an index), and then changes nothing.
+  // does not fit an index), and then changes nothing. Given `scan_ready_registry`, the record gets its
+  // row-level form before it is stored (as `finalize_policy_scan_ready` would give it afterwards).
   std::expected<std::size_t, RewriteError> register_maybe_parsed(PolicyIr policy,
-                                                                 std::optional<ParsedPolicyConstraint> parsed);
+                                                                 std::optional<ParsedPolicyConstraint> parsed,
+                                                                 const AggregateRegistry* scan_ready_registry = nullptr);
   // Compiles a policy whose constraint is already parsed (a branch policy; the expression is not parsed
   // again), files and appends it. Returns its id; fails only on a broken invariant.
   std::expected<std::size_t, RewriteError> register_branch_policy(PolicyIr policy, sqlkit::Expr constraint);

@@ -1,17 +1,27 @@
 #include "rewriter/dominance_pruning.hpp"
 
+#include <deque>
+#include <string>
 #include <utility>
 
 namespace lumaret {
 
-DominancePruning prune_dominated_applicable(std::vector<ApplicablePolicy> entries, ThresholdOfEntry threshold_of) {
-  std::vector<DominanceEntry> dominance;
-  dominance.reserve(entries.size());
-  for (const auto& entry : entries) {
-    const bool takes_part = !entry.forced_false && entry.policy->on_fail.kind() == Resolution::Kind::Remove;
-    std::optional<ThresholdPredicate> threshold = takes_part ? threshold_of(entry) : std::nullopt;
-    if (threshold) dominance.push_back({std::move(threshold), dominance_tables(*entry.policy)});
-    else dominance.emplace_back();
+DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries) {
+  // Thresholds and table texts read from the text of a policy the store does not hold live; a deque keeps
+  // the borrowed addresses stable.
+  std::deque<ThresholdPredicate> read_thresholds;
+  std::deque<std::string> read_tables;
+  std::vector<DominanceEntry> dominance(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ApplicablePolicy& entry = entries[i];
+    if (entry.forced_false || entry.policy->on_fail.kind() != Resolution::Kind::Remove) continue;
+    if (const CompiledPolicy* compiled = store.live_policy(entry.policy_id)) {
+      if (compiled->threshold) dominance[i] = {&*compiled->threshold, compiled->dominance_tables};
+      continue;
+    }
+    if (auto threshold = policy_threshold(*entry.policy))
+      dominance[i] = {&read_thresholds.emplace_back(std::move(*threshold)),
+                      read_tables.emplace_back(dominance_tables(*entry.policy))};
   }
   const std::vector<bool> keep = dominance_keep_flags(dominance);
 
@@ -25,18 +35,6 @@ DominancePruning prune_dominated_applicable(std::vector<ApplicablePolicy> entrie
     }
   }
   return out;
-}
-
-std::optional<ThresholdPredicate> stored_threshold(const PolicyStore& store, const ApplicablePolicy& entry) {
-  if (const CompiledPolicy* compiled = store.live_policy(entry.policy_id); compiled && compiled->threshold) {
-    return compiled->threshold;
-  }
-  return policy_threshold(*entry.policy);
-}
-
-DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries) {
-  return prune_dominated_applicable(std::move(entries),
-                                    [&store](const ApplicablePolicy& entry) { return stored_threshold(store, entry); });
 }
 
 }  // namespace lumaret

@@ -11,8 +11,6 @@
 #include <optional>
 #include <vector>
 
-#include <absl/functional/function_ref.h>
-
 #include "policy_store/policy_store.hpp"
 #include "rewriter/applicable_policy.hpp"
 #include "threshold.hpp"
@@ -26,17 +24,9 @@ struct DominancePruning {
   std::size_t removed = 0;
 };
 
-// The threshold of one entry's policy, when it has one.
-using ThresholdOfEntry = absl::FunctionRef<std::optional<ThresholdPredicate>(const ApplicablePolicy&)>;
-
-// Prunes `entries` by the thresholds `threshold_of` gives, asked only for REMOVE entries not forced FALSE.
-DominancePruning prune_dominated_applicable(std::vector<ApplicablePolicy> entries, ThresholdOfEntry threshold_of);
-
-// The threshold of an entry's policy in `store`: the one compiled at registration when the policy is live
-// and has one, else the one read from the entry's constraint text (`policy_threshold`).
-std::optional<ThresholdPredicate> stored_threshold(const PolicyStore& store, const ApplicablePolicy& entry);
-
-// `prune_dominated_applicable` with the thresholds that the policy store holds (`stored_threshold`).
+// Prunes `entries` by the thresholds and table texts that the store compiled at registration for its live
+// policies; an entry whose policy the store does not hold live is read from its constraint text
+// (`policy_threshold`). Only REMOVE entries not forced FALSE take part.
 DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries);
 
 }  // namespace lumaret

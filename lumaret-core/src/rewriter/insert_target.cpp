@@ -221,7 +221,7 @@ ScopePolicies resolve_select_scope_policies(const PolicyStore& store, const sqlk
 std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const PolicyStore& store, RewriteStatsCell* stats,
                                                                     const ApplicablePolicy& entry,
                                                                     const RewriteContext& context,
-                                                                    const std::vector<TableOccurrence>& occurrences,
+                                                                    std::span<const TableOccurrence> occurrences,
                                                                     bool aggregate_scope) {
   if (entry.forced_false) return sqlkit::Expr(sqlkit::BoolLit{false});
   const PolicyIr& policy = *entry.policy;

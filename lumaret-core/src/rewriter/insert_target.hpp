@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ ScopePolicies resolve_select_scope_policies(const PolicyStore& store, const sqlk
 std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const PolicyStore& store, RewriteStatsCell* stats,
                                                                     const ApplicablePolicy& entry,
                                                                     const RewriteContext& context,
-                                                                    const std::vector<TableOccurrence>& occurrences,
+                                                                    std::span<const TableOccurrence> occurrences,
                                                                     bool aggregate_scope);
 
 // The VALUES rows of an INSERT as a SELECT over them, so that the policies checking the rows can filter,

@@ -49,9 +49,8 @@ std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr poli
       return std::unexpected(std::move(known.error()));
     parsed = std::move(*compiled);
   }
-  auto id = store.register_maybe_parsed(std::move(policy), std::move(parsed));
+  auto id = store.register_maybe_parsed(std::move(policy), std::move(parsed), &registry);
   if (!id) return std::unexpected(std::move(id.error()));
-  finalize_policy_scan_ready(store, *id, registry);
   return {};
 }
 
@@ -63,9 +62,8 @@ std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(Pol
   if (catalog.loaded())
     if (auto valid = validate_tvr_policy_parsed(catalog, registry, policy, *parsed); !valid)
       return std::unexpected(std::move(valid.error()));
-  auto id = store.register_maybe_parsed(std::move(policy), std::move(*parsed));
+  auto id = store.register_maybe_parsed(std::move(policy), std::move(*parsed), &registry);
   if (!id) return std::unexpected(std::move(id.error()));
-  finalize_policy_scan_ready(store, *id, registry);
   return {};
 }
 

@@ -1,7 +1,10 @@
 #include "rewriter/plan/actions.hpp"
 
 #include <algorithm>
+#include <span>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -140,7 +143,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
 std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> source_rows_of(
     const PolicyStore& store, RewriteStatsCell* stats, const ApplicablePolicy& entry,
     const std::vector<ApplicablePolicy>& applicable, const TableCatalog& catalog, const RewriteContext& context,
-    const std::vector<TableOccurrence>& occurrences) {
+    std::span<const TableOccurrence> occurrences) {
   const PolicyIr& policy = *entry.policy;
   auto refused = [&](std::string_view why) {
     return refuse_statement(fmt::format("UDF resolution of a grouped or windowed SELECT with {} is not supported yet: {}",
@@ -233,6 +236,28 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
   return {};
 }
 
+namespace {
+
+// The occurrences of the policy's sources among `scope` (whose positions per table `positions_by_key`
+// holds), in scope order, without those at `pushed` paths.
+std::vector<TableOccurrence> source_occurrences(
+    const PolicyIr& policy, const absl::flat_hash_map<TableKey, absl::InlinedVector<std::size_t, 2>>& positions_by_key,
+    std::span<const TableOccurrence> scope, std::span<const FactorPath> pushed) {
+  std::vector<std::size_t> positions;
+  for (const std::string& name : policy.sources)
+    if (auto found = positions_by_key.find(TableKey(name)); found != positions_by_key.end())
+      positions.insert(positions.end(), found->second.begin(), found->second.end());
+  std::ranges::sort(positions);
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::vector<TableOccurrence> out;
+  out.reserve(positions.size());
+  for (std::size_t n : positions)
+    if (std::ranges::count(pushed, scope[n].path) == 0) out.push_back(scope[n]);
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
     const PolicyStore& store, const TableCatalog& catalog, RewriteStatsCell* stats, const sqlkit::Select& select,
     const RewriteContext& context, bool aggregate_scope, std::vector<ApplicablePolicy> applicable,
@@ -243,6 +268,10 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
   std::vector<TableOccurrence> own_occurrences;
   if (!occurrences) own_occurrences = select_table_occurrences(select);
   const std::vector<TableOccurrence>& scope_occurrences = occurrences ? *occurrences : own_occurrences;
+  // Per table, the positions of its occurrences, ascending: a policy's filter reads only those of its
+  // sources, found without a walk over the whole scope per policy.
+  absl::flat_hash_map<TableKey, absl::InlinedVector<std::size_t, 2>> positions_by_key;
+  for (std::size_t n = 0; n < scope_occurrences.size(); ++n) positions_by_key[scope_occurrences[n].key].push_back(n);
   for (const ApplicablePolicy& applied : applicable) {
     ApplicablePolicy entry = applied;
     const PolicyIr& policy = *entry.policy;
@@ -267,9 +296,17 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
       if (!unjoined) return std::unexpected(std::move(unjoined.error()));
       entry.forced_false = entry.forced_false || *unjoined;
     }
-    std::vector<TableOccurrence> occurrences = scope_occurrences;
-    if (auto done = pushed.find(entry.policy_id); done != pushed.end())
-      std::erase_if(occurrences, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
+    // The scope's occurrences, without those that a push-down onto a joined table has checked already
+    // (copied only then: a scope of many tables under a policy each must not copy them per policy).
+    std::vector<TableOccurrence> unpushed;
+    std::span<const TableOccurrence> occurrences = scope_occurrences;
+    std::span<const FactorPath> pushed_paths;
+    if (auto done = pushed.find(entry.policy_id); done != pushed.end()) {
+      pushed_paths = done->second;
+      unpushed = scope_occurrences;
+      std::erase_if(unpushed, [&](const TableOccurrence& o) { return std::ranges::count(done->second, o.path) > 0; });
+      occurrences = unpushed;
+    }
     const CompiledPolicy* compiled = store.live_policy(entry.policy_id);
     const bool written_rows =
         context.writes_rows && context.insert_target && compiled && checks_written_rows(*compiled, *context.insert_target);
@@ -282,7 +319,9 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
           policy.constraint, OUTPUT_MARKER));
     auto filter = written_rows
                       ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
-                      : build_tvr_filter_expr(policy, entry.forced_false, context, occurrences, aggregate_scope, source);
+                      : build_tvr_filter_expr(policy, entry.forced_false, context,
+                                              source_occurrences(policy, positions_by_key, scope_occurrences, pushed_paths),
+                                              aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);

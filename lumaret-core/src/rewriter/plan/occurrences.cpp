@@ -60,21 +60,50 @@ std::vector<const TableOccurrence*> occurrences_of(std::span<const TableOccurren
   return found;
 }
 
-bool tested_only(const sqlkit::Select& select, const FactorPath& path) {
+namespace {
+
+bool kind_is(const sqlkit::Join& join, std::initializer_list<sqlkit::JoinKind> kinds) {
+  return std::ranges::find(kinds, join.kind) != kinds.end();
+}
+
+bool is_right_test(const sqlkit::Join& join) {
+  return kind_is(join, {sqlkit::JoinKind::RightSemi, sqlkit::JoinKind::RightAnti});
+}
+
+// Whether the relation at `position` of an item with `joins` is only tested, given the index of the item's
+// last RIGHT SEMI or ANTI join.
+bool tested_at(const std::vector<sqlkit::Join>& joins, std::size_t position, std::optional<std::size_t> last_right_test) {
   using sqlkit::JoinKind;
-  if (path.from_index >= select.from.size() || path.positions.empty()) return false;
-  const auto& joins = select.from[path.from_index].joins;
-  const std::size_t position = path.positions.front();
-  auto kind_is = [](const sqlkit::Join& join, std::initializer_list<JoinKind> kinds) {
-    return std::ranges::find(kinds, join.kind) != kinds.end();
-  };
   if (position > 0 && position <= joins.size() &&
       kind_is(joins[position - 1], {JoinKind::Semi, JoinKind::LeftSemi, JoinKind::Anti, JoinKind::LeftAnti}))
     return true;
   // A RIGHT SEMI or ANTI join tests every relation before it.
-  for (std::size_t k = position; k < joins.size(); ++k)
-    if (kind_is(joins[k], {JoinKind::RightSemi, JoinKind::RightAnti})) return true;
-  return false;
+  return last_right_test && *last_right_test >= position;
+}
+
+std::optional<std::size_t> last_right_test(const std::vector<sqlkit::Join>& joins, std::size_t from) {
+  for (std::size_t k = joins.size(); k-- > from;)
+    if (is_right_test(joins[k])) return k;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool tested_only(const sqlkit::Select& select, const FactorPath& path) {
+  if (path.from_index >= select.from.size() || path.positions.empty()) return false;
+  const auto& joins = select.from[path.from_index].joins;
+  const std::size_t position = path.positions.front();
+  return tested_at(joins, position, last_right_test(joins, position));
+}
+
+JoinTests::JoinTests(const sqlkit::Select& select) : select_(&select) {
+  last_right_test_.reserve(select.from.size());
+  for (const sqlkit::TableWithJoins& item : select.from) last_right_test_.push_back(last_right_test(item.joins, 0));
+}
+
+bool JoinTests::tested_only(const FactorPath& path) const {
+  if (path.from_index >= select_->from.size() || path.positions.empty()) return false;
+  return tested_at(select_->from[path.from_index].joins, path.positions.front(), last_right_test_[path.from_index]);
 }
 
 std::optional<FactorPath> factor_path(const sqlkit::Select& select, const sqlkit::TableFactor& factor) {

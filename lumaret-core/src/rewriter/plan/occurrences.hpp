@@ -46,6 +46,20 @@ std::vector<const TableOccurrence*> occurrences_of(std::span<const TableOccurren
 // other side are kept: none of its columns reach the SELECT's rows.
 bool tested_only(const sqlkit::Select& select, const FactorPath& path);
 
+// `tested_only` for one SELECT asked about many of its relations: what it reads of each FROM item's joins
+// is worked out once. Borrows the SELECT, which must not change while it is asked.
+class JoinTests {
+ public:
+  explicit JoinTests(const sqlkit::Select& select);
+  JoinTests(const sqlkit::Select&&) = delete;
+  bool tested_only(const FactorPath& path) const;
+
+ private:
+  const sqlkit::Select* select_;
+  // Per FROM item, the index of its last RIGHT SEMI or ANTI join.
+  std::vector<std::optional<std::size_t>> last_right_test_;
+};
+
 // The path of a relation of the SELECT's FROM clause, nested joins included, found by address.
 std::optional<FactorPath> factor_path(const sqlkit::Select& select, const sqlkit::TableFactor& factor);
 

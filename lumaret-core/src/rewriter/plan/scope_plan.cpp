@@ -1,6 +1,7 @@
 #include "rewriter/plan/scope_plan.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -46,7 +47,22 @@ class PushdownPlanner {
   PushdownPlanner(const PolicyStore& store, RewriteStatsCell* stats, const sqlkit::Select& select,
                   const RewriteContext& context, bool aggregate_scope, SelectRewritePlan& plan)
       : store_(store), stats_(stats), select_(select), context_(context), aggregate_scope_(aggregate_scope),
-        plan_(plan), occurrences_(select_table_occurrences(select)) {}
+        plan_(plan), occurrences_(select_table_occurrences(select)), join_tests_(select) {
+    for (std::size_t n = 0; n < occurrences_.size(); ++n) {
+      const FactorPath& path = occurrences_[n].path;
+      if (path.positions.size() == 1) top_level_.try_emplace({path.from_index, path.positions.front()}, n);
+    }
+    items_.reserve(select.from.size());
+    for (const sqlkit::TableWithJoins& item : select.from) {
+      ItemJoins summary;
+      for (std::size_t k = 0; k < item.joins.size(); ++k) {
+        summary.special = summary.special || is_special_join(item.joins[k]);
+        if (kind_in(item.joins[k], {JoinKind::Right, JoinKind::Full, JoinKind::RightSemi, JoinKind::RightAnti}))
+          summary.last_extending = k;
+      }
+      items_.push_back(summary);
+    }
+  }
 
   const std::vector<TableOccurrence>& occurrences() const { return occurrences_; }
 
@@ -81,13 +97,14 @@ class PushdownPlanner {
       auto extends_first = [](const sqlkit::Join& join) {
         return kind_in(join, {JoinKind::Right, JoinKind::Full, JoinKind::RightSemi, JoinKind::RightAnti});
       };
+      bool extended_before = false;  // an earlier join extends the first table
       for (std::size_t k = 0; k < joins.size(); ++k) {
         const sqlkit::Join& join = joins[k];
+        const bool earlier_extends = std::exchange(extended_before, extended_before || extends_first(join));
         if (!has_on(join) || join.strictness != sqlkit::JoinStrictness::None) continue;
         std::size_t position = 0;
         if (kind_in(join, {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::LeftSemi})) position = k + 1;
-        else if (!kind_in(join, {JoinKind::Right, JoinKind::RightSemi}) ||
-                 std::ranges::any_of(joins.begin(), joins.begin() + k, extends_first))
+        else if (!kind_in(join, {JoinKind::Right, JoinKind::RightSemi}) || earlier_extends)
           continue;
         auto done = each_filter(i, position, true, [&](sqlkit::Expr filter) {
           plan_.join_on_filters.push_back({std::move(filter), i, k});
@@ -111,25 +128,27 @@ class PushdownPlanner {
 
   // The policies all of whose table's occurrences got a filter, and per policy the occurrences that did.
   void record_fully_pushed() {
+    absl::flat_hash_map<TableKey, std::size_t> occurrence_count;
+    for (const TableOccurrence& occurrence : occurrences_) ++occurrence_count[occurrence.key];
     for (const auto& [id, constrained] : constrained_) {
       for (std::size_t n : constrained) plan_.pushed_occurrences[id].push_back(occurrences_[n].path);
       const CompiledPolicy* compiled = store_.live_policy(id);
       if (!compiled || compiled->source_keys.empty()) continue;
       const TableKey& key = compiled->source_keys.front();
-      bool every_occurrence = true;
-      for (std::size_t n = 0; n < occurrences_.size(); ++n)
-        if (occurrences_[n].key == key && !constrained.contains(n)) every_occurrence = false;
-      if (every_occurrence) plan_.pushed_policy_ids.insert(id);
+      // Every occurrence of the table is among the constrained ones.
+      const auto constrained_of_key =
+          std::ranges::count_if(constrained, [&](std::size_t n) { return occurrences_[n].key == key; });
+      auto total = occurrence_count.find(key);
+      if (total == occurrence_count.end() || static_cast<std::size_t>(constrained_of_key) == total->second)
+        plan_.pushed_policy_ids.insert(id);
     }
   }
 
  private:
   std::optional<std::size_t> occurrence_at(std::size_t from_index, std::size_t position) const {
-    for (std::size_t n = 0; n < occurrences_.size(); ++n) {
-      const FactorPath& path = occurrences_[n].path;
-      if (path.from_index == from_index && path.positions.size() == 1 && path.positions.front() == position) return n;
-    }
-    return std::nullopt;
+    auto found = top_level_.find({from_index, position});
+    if (found == top_level_.end()) return std::nullopt;
+    return found->second;
   }
 
   // In a SELECT that groups, the rows of a table whose columns the groups see are checked per group when
@@ -137,7 +156,7 @@ class PushdownPlanner {
   // get an aggregating policy's row-level filter pushed down.
   std::vector<std::size_t> candidates(const TableOccurrence& occurrence) const {
     std::vector<std::size_t> ids = store_.join_pushdown_candidates(occurrence.key);
-    const bool grouped = aggregate_scope_ && !tested_only(select_, occurrence.path);
+    const bool grouped = aggregate_scope_ && !join_tests_.tested_only(occurrence.path);
     std::erase_if(ids, [&](std::size_t id) {
       if (context_.derived_policy_ids.contains(id)) return true;
       const CompiledPolicy* compiled = store_.live_policy(id);
@@ -194,18 +213,17 @@ class PushdownPlanner {
 
   bool needs_own_filter(const TableOccurrence& occurrence) const {
     if (occurrence.in_nested_join) return true;
+    const ItemJoins& item = items_[occurrence.path.from_index];
     const auto& joins = select_.from[occurrence.path.from_index].joins;
     std::size_t position = occurrence.path.positions.front();
-    if (std::ranges::any_of(joins, is_special_join)) return true;
+    if (item.special) return true;
     if (position > 0) {
       const sqlkit::Join& own = joins[position - 1];
       if (!kind_in(own, {JoinKind::Inner, JoinKind::Cross})) return true;
     }
     // A later RIGHT or FULL join extends this side with NULLs; a later RIGHT SEMI or ANTI join filters
     // by it.
-    for (std::size_t k = position; k < joins.size(); ++k)
-      if (kind_in(joins[k], {JoinKind::Right, JoinKind::Full, JoinKind::RightSemi, JoinKind::RightAnti})) return true;
-    return false;
+    return item.last_extending && *item.last_extending >= position;
   }
 
   const PolicyStore& store_;
@@ -215,6 +233,15 @@ class PushdownPlanner {
   bool aggregate_scope_;
   SelectRewritePlan& plan_;
   std::vector<TableOccurrence> occurrences_;
+  JoinTests join_tests_;
+  // The occurrence at each top-level (FROM item, position).
+  absl::flat_hash_map<std::pair<std::size_t, std::size_t>, std::size_t> top_level_;
+  // Per FROM item, what the checks of its relations read of its joins.
+  struct ItemJoins {
+    bool special = false;  // one of its joins is special (`is_special_join`)
+    std::optional<std::size_t> last_extending;  // its last RIGHT, FULL, RIGHT SEMI or RIGHT ANTI join
+  };
+  std::vector<ItemJoins> items_;
   // Per policy, the occurrences that got one of its filters; and every occurrence that got any.
   absl::flat_hash_map<std::size_t, absl::flat_hash_set<std::size_t>> constrained_;
   absl::flat_hash_set<std::size_t> covered_;

@@ -1,0 +1,123 @@
+"""How rewriting and registration grow with the size of their input.
+
+- Joins of N tables (`t0 JOIN t1 ON ... JOIN tN-1`) with one REMOVE policy on each table: the rewrite time of
+  a row query (`SELECT t0.a FROM ...`, row-level policies) and of an aggregate one (`SELECT t0.g, count(*)
+  FROM ... GROUP BY t0.g`, aggregate policies), for N = 250 ... 2,000, and the exponent of the growth from
+  1,000 to 2,000 tables (1 for linear growth, 2 for quadratic);
+- 100,000 policies registered through the host API (`register_policy_specs`) over a synced catalog, as
+  a host registers them: the time and the resident memory it adds.
+
+Each case runs in a fresh interpreter, so that one case's memory never counts toward another's.
+`run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import subprocess
+import sys
+
+JOIN_SIZES = (250, 500, 1000, 2000)
+REGISTERED = 100_000
+
+# argv: kind ("row" or "aggregate"), table count, runs. Prints the median rewrite time in ms.
+_JOINS = r"""
+import json, statistics, sys, time
+from quenmark import _lumaret
+kind, n, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+joins = "".join(f" JOIN t{i} ON t{i - 1}.id = t{i}.id" for i in range(1, n))
+if kind == "row":
+    sql, constraint = "SELECT t0.a FROM t0" + joins, "t{0}.a > 0"
+else:
+    sql, constraint = "SELECT t0.g, count(*) FROM t0" + joins + " GROUP BY t0.g", "sum(t{0}.a) > 0"
+p = _lumaret.PyPlanner()
+p.register_policy_specs(json.dumps([{"sources": [f"t{i}"], "constraint": constraint.format(i), "on_fail": "REMOVE"}
+                                    for i in range(n)]))
+p.transform_registered(sql)
+samples = []
+for _ in range(runs):
+    start = time.perf_counter()
+    p.transform_registered(sql)
+    samples.append(time.perf_counter() - start)
+print(json.dumps({"ms": statistics.median(samples) * 1e3}))
+"""
+
+# argv: policy count. Registers a mix of row-level and aggregate policies, one and two sources, over 300
+# tables of a synced catalog; prints the time and the resident memory it adds.
+_REGISTRATION = r"""
+import json, resource, sys, time
+from quenmark import _lumaret
+count = int(sys.argv[1])
+tables = 300
+types = {"id": "INTEGER", "amount": "DOUBLE", "region": "VARCHAR", "flag": "BOOLEAN", "score": "DOUBLE"}
+catalog = {"dialect": "duckdb", "tables": {f"t{i}": {"columns": list(types), "types": types} for i in range(tables)}}
+def policy(n):
+    a, b = f"t{(n * 7) % tables}", f"t{(n * 13 + 1) % tables}"
+    limit = 10 + n % 1000
+    kind = n % 5
+    if kind == 0:
+        return {"sources": [a], "constraint": f"{a}.amount > {limit} AND {a}.region <> 'x'", "on_fail": "REMOVE"}
+    if kind == 1:
+        return {"sources": [a], "constraint": f"sum({a}.amount) > {limit}", "on_fail": "REMOVE"}
+    if kind == 2:
+        return {"sources": [a], "constraint": f"count(DISTINCT {a}.id) >= {limit % 50 + 2}", "on_fail": "REMOVE"}
+    if kind == 3:
+        return {"sources": [a], "constraint": f"avg({a}.score) < {limit} AND max({a}.score) <= 100", "on_fail": "KILL"}
+    return {"sources": [a, b], "constraint": f"{a}.amount > {limit} AND {b}.flag = true", "on_fail": "REMOVE"}
+specs = json.dumps([policy(n) for n in range(count)])
+p = _lumaret.PyPlanner()
+p.sync_catalog(json.dumps(catalog))
+def resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (resource.getpagesize() // 1024)
+before = resident_kib()
+start = time.perf_counter()
+p.register_policy_specs(specs)
+seconds = time.perf_counter() - start
+print(json.dumps({"ms": seconds * 1e3, "resident_mb": (resident_kib() - before) / 1024}))
+"""
+
+
+def child(script: str, *args) -> dict | None:
+    run = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True)
+    if run.returncode != 0:
+        print(f"scale case {args} failed: {run.stderr.strip()[-300:]}", file=sys.stderr)
+        return None
+    return json.loads(run.stdout)
+
+
+def joins() -> dict[str, float]:
+    out: dict[str, float] = {}
+    for kind in ("row", "aggregate"):
+        for n in JOIN_SIZES:
+            figures = child(_JOINS, kind, n, 5)
+            if figures:
+                out[f"joins_{kind}_{n}_tables_ms"] = figures["ms"]
+        small, large = out.get(f"joins_{kind}_1000_tables_ms"), out.get(f"joins_{kind}_2000_tables_ms")
+        if small and large:
+            out[f"joins_{kind}_growth_exponent_1000_to_2000"] = math.log2(large / small)
+    return out
+
+
+def registration() -> dict[str, float]:
+    figures = child(_REGISTRATION, REGISTERED)
+    if not figures:
+        return {}
+    return {f"register_{REGISTERED}_policies_ms": figures["ms"],
+            f"register_{REGISTERED}_policies_resident_mb": figures["resident_mb"]}
+
+
+def run() -> dict[str, float]:
+    try:
+        from quenmark import _lumaret  # noqa: F401
+    except ImportError as error:
+        print(f"quenmark is not installed ({error}); skipping the scale benchmark", file=sys.stderr)
+        return {}
+    out = joins()
+    out.update(registration())
+    return out
+
+
+if __name__ == "__main__":
+    print(json.dumps(run(), indent=2))
