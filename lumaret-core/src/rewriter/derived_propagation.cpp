@@ -230,9 +230,9 @@ class Carrier {
     if (!carriers) return {};
     bool engine_names = false;
     for (const sqlkit::TableWithJoins& item : consumer.from)
-      engine_names = engine_names || names_engine_identifier(sqlkit::to_sql(item));
+      engine_names = engine_names || names_engine_identifier(sqlkit::identifiers(item));
     // The checks made apart name their derived tables and columns in the engine's namespace.
-    split_names_free_ = !names_engine_identifier(sqlkit::to_sql(consumer));
+    split_names_free_ = !names_engine_identifier(sqlkit::identifiers(consumer));
     Done done;
     each_from_factor(consumer, [&](sqlkit::TableFactor& factor) {
       if (done) done = plan_factor(consumer, factor, checks);
@@ -352,7 +352,7 @@ class Carrier {
     const sqlkit::Query& query = *derived.subquery;
     const auto* grouped = query.body->get_if<sqlkit::Select>();
     if (derived.lateral || query.with || query.limit || query.offset || query.fetch || !grouped ||
-        names_engine_identifier(sqlkit::to_sql(query)) || !select_is_aggregation(*grouped, registry_) ||
+        names_engine_identifier(sqlkit::identifiers(query)) || !select_is_aggregation(*grouped, registry_) ||
         grouped->distinct || grouped->qualify || select_has_window_calls(*grouped) || has_multi_column_item(*grouped) ||
         !grouping_set_keys(*grouped).empty())
       return std::nullopt;
@@ -452,8 +452,8 @@ class Carrier {
     }
     sqlkit::Expr check = policy.group_check;
     each_aggregate_call(check, registry_, [&](sqlkit::Expr& call) {
-      auto at = std::ranges::find(policy.keys, sql::render_expr(call));
-      if (at != policy.keys.end()) call = values[static_cast<std::size_t>(at - policy.keys.begin())];
+      auto at = std::ranges::find(policy.aggregates, std::get<sqlkit::Function>(call));
+      if (at != policy.aggregates.end()) call = values[static_cast<std::size_t>(at - policy.aggregates.begin())];
     });
     return lowered(std::move(check));
   }
@@ -556,7 +556,7 @@ class Carrier {
     auto& operation = std::get<sqlkit::SetOperation>(body);
     if (operation.quantifier != sqlkit::SetQuantifier::None && operation.quantifier != sqlkit::SetQuantifier::Distinct)
       return false;
-    if (names_engine_identifier(sqlkit::to_sql(sqlkit::Query{.body = body}))) return false;
+    if (names_engine_identifier(sqlkit::identifiers(sqlkit::Query{.body = body}))) return false;
     // Each operand's columns are read by the names its first SELECT gives them (no column alias list, which
     // not every database has).
     auto names = set_output_names(*operation.left);
@@ -872,16 +872,18 @@ class Carrier {
     return {};
   }
 
-  // An item of `select` that hands up `value`: an existing item of the same text whose name no other item
+  // An item of `select` that hands up `value`: an existing item of the same expression whose name no other item
   // shares when `reuse` is set, else `value AS name` added (`append_item`).
   CarriedColumn place_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool reuse, bool at_end) {
     if (reuse && !has_multi_column_item(select)) {
+      // The printed text only indexes the items; the trees decide.
       ItemNames& names = item_names(select);
       const auto& texts = names.texts(select.projection);
       if (auto found = texts.find(sql::render_expr(value)); found != texts.end()) {
+        const sqlkit::Expr* expr = select_item_expr_if(select.projection[found->second]);
         const sqlkit::Ident& ident = *select_item_name_ident(select.projection[found->second]);
-        if (auto named = names.counts.find(ascii_lower(ident.value)); named != names.counts.end() && named->second == 1)
-          return {ident, found->second};
+        auto named = names.counts.find(ascii_lower(ident.value));
+        if (expr && *expr == value && named != names.counts.end() && named->second == 1) return {ident, found->second};
       }
     }
     return append_item(select, std::move(value), std::move(name), at_end);
@@ -955,16 +957,21 @@ class Carrier {
     carry->compiled = compiled;
     carry->group_check = std::move(*parts->groups);
     each_aggregate_call(carry->group_check, registry_, [&](sqlkit::Expr& call) {
-      std::string key = sql::render_expr(call);
-      if (std::ranges::find(carry->keys, key) != carry->keys.end()) return;
-      carry->keys.push_back(std::move(key));
-      carry->aggregates.push_back(std::get<sqlkit::Function>(call));
+      const auto& aggregate = std::get<sqlkit::Function>(call);
+      if (std::ranges::find(carry->aggregates, aggregate) != carry->aggregates.end()) return;
+      carry->keys.push_back(sql::render_expr(call));
+      carry->aggregates.push_back(aggregate);
     });
     slot = std::move(carry);
     return slot.get();
   }
 
-  static bool names_engine_identifier(const std::string& sql) { return ascii_icontains(sql, "__lumaret_"); }
+  // Whether one of the names begins with the prefix of the engine's names.
+  static bool names_engine_identifier(const std::vector<std::string>& names) {
+    return std::ranges::any_of(names, [](const std::string& name) {
+      return name.size() >= 10 && ascii_iequals(std::string_view(name).substr(0, 10), "__lumaret_");
+    });
+  }
 
   static std::unexpected<RewriteError> refuse_engine_names() {
     return refuse_statement("a query whose derived tables use names beginning with __lumaret_, which the engine "
@@ -1005,7 +1012,7 @@ class Carrier {
       return refuse_statement(fmt::format("CTE {} carries the rows of an aggregate policy into a SELECT that "
                                           "aggregates them, and cannot be read there as a derived table",
                                           entry->cte.alias.name.value));
-    if (names_engine_identifier(sqlkit::to_sql(*entry->cte.query))) return refuse_engine_names();
+    if (names_engine_identifier(sqlkit::identifiers(*entry->cte.query))) return refuse_engine_names();
     if (auto shadowed = shadowed_reads(*entry->cte.query, scope, entry))
       return refuse_statement(fmt::format("CTE {} reads {}, which means another table where it is read",
                                           entry->cte.alias.name.value, *shadowed));
