@@ -51,15 +51,21 @@ class Generator:
     def pick(self, options):
         return self.r.choice(options)
 
+    tables = TABLES
+
+    def table(self, table: str) -> str:
+        """How the query writes `table`."""
+        return table
+
     def relation(self, depth: int) -> tuple[str, str, str]:
         """A FROM item: (its text, its alias, the table whose columns it exposes)."""
-        table = self.pick(list(TABLES))
+        table = self.pick(list(self.tables))
         alias = self.alias()
         if depth > 0 and self.r.random() < 0.25:
             inner = self.alias()
             where = self.predicate(inner, table, depth - 1)
-            return f"(SELECT * FROM {table} AS {inner} WHERE {where}) AS {alias}", alias, table
-        return f"{table} AS {alias}", alias, table
+            return f"(SELECT * FROM {self.table(table)} AS {inner} WHERE {where}) AS {alias}", alias, table
+        return f"{self.table(table)} AS {alias}", alias, table
 
     def predicate(self, alias: str, table: str, depth: int) -> str:
         kind = self.r.random()
@@ -476,6 +482,8 @@ class DialectGenerator(Generator):
         self.limits = limits
         self.distinct = distinct
 
+    tables = DIALECT_TABLES
+
     def table(self, table: str) -> str:
         return self.pick(TABLE_SPELLINGS[self.dialect][table])
 
@@ -484,15 +492,6 @@ class DialectGenerator(Generator):
         written = column.upper() if self.r.random() < 0.2 else column
         quote = self.pick(COLUMN_QUOTES[self.dialect])
         return f"{alias}.{quote.format(column if quote != '{}' else written)}"
-
-    def relation(self, depth: int) -> tuple[str, str, str]:
-        table = self.pick(list(DIALECT_TABLES))
-        alias = self.alias()
-        if depth > 0 and self.r.random() < 0.25:
-            inner = self.alias()
-            where = self.predicate(inner, table, depth - 1)
-            return f"(SELECT * FROM {self.table(table)} AS {inner} WHERE {where}) AS {alias}", alias, table
-        return f"{self.table(table)} AS {alias}", alias, table
 
     def predicate(self, alias: str, table: str, depth: int) -> str:
         kind = self.r.random()
