@@ -192,6 +192,15 @@ def test_aggregates_of_the_written_groups_are_checked(on_fail, where, allowed):
         assert tables_after(rewritten)["totals"] == []
 
 
+def test_an_aggregation_cte_read_twice_is_refused():
+    # Each reading brings its own hidden columns: a check could not tell whose groups it reads.
+    policy = {"sources": ["src"], "sink": "totals", "constraint": GROUP_CHECK.format("totals"), "on_fail": "KILL"}
+    sql = ("INSERT INTO totals (k, n) WITH base AS (SELECT k, region FROM src), agg AS (SELECT k, count(*) AS n "
+           "FROM base GROUP BY k) SELECT a.k, b.n FROM agg a JOIN agg b ON a.k = b.k")
+    with pytest.raises(m.LumaretRewriteError, match="reads agg more than once"):
+        planner([policy]).transform_registered(sql)
+
+
 def test_output_policy_without_sink_returns_the_checked_rows_instead_of_writing_them():
     policy = {"sources": ["src"], "constraint": GROUP_CHECK.format("_OUTPUT_"), "on_fail": "KILL"}
     rewritten = planner([policy]).transform_registered(GROUPS.format(" WHERE k = 1"))

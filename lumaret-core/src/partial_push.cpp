@@ -245,17 +245,15 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   select = query->body->get_if<sqlkit::Select>();
   if (!select) return refuse_statement(fmt::format("{} found the SELECT wrapped by another rewrite", WHAT));
 
-  // The split's names mention nothing the statement mentions: no CTE, table or column of the query is
-  // shadowed by them, and none of its references reads one.
-  auto text = printed(request);
-  if (!text) return text;
-  rewriter::UnmentionedNames names(*text);
+  // The split's names are none of the rewritten statement's or the policies': no CTE, table or column of
+  // the query is shadowed by them, and none of its references reads one.
+  rewriter::NameAllocator names(*request.statement, &engine.store, &engine.catalog);
   sql::PartialPushNames split_names{names.unused("base_query"), names.unused("policy_eval")};
   const std::string key_column = names.unused("__lumaret_partial_push_key");
 
   rewriter::expand_wildcards(*select, engine.catalog);
   rewriter::ensure_projection_aliases(*select);
-  auto columns = rewriter::wrap_output_columns(*select, WHAT, request.dialect);
+  auto columns = rewriter::wrap_output_columns(*select, WHAT, request.dialect, names);
   if (!columns) return std::unexpected(std::move(columns.error()));
   auto specs = rewriter::group_by_join_specs(*select);
   if (!specs) return std::unexpected(std::move(specs.error()));
@@ -269,13 +267,10 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   for (GroupCheck& check : *apart) checks.push_back(std::move(check.check));
   PolicyEvalParts eval = build_policy_eval_query(*select, *specs, std::move(keys), std::move(checks), key_column);
 
-  absl::flat_hash_set<std::string> taken;
-  for (const sqlkit::Ident& name : columns->inner) taken.insert(ascii_lower(name.value));
   // Grouping sets: a row of one set joins the check of its own set, which GROUPING() of all the keys tells
   // apart (the keys a set leaves out are NULL on both sides, whatever set the row belongs to).
   if (std::vector<sqlkit::Expr> grouped = rewriter::grouping_set_keys(*select); !grouped.empty()) {
     sqlkit::Ident set_column = rewriter::alias_ident(names.unused("__lumaret_grouping_set"));
-    taken.insert(ascii_lower(set_column.value));
     const sqlkit::Expr set_id = sql::function_call("grouping", std::move(grouped));
     select->projection.emplace_back(sqlkit::ExprWithAlias{set_id, set_column});
     eval.query.body->get_if<sqlkit::Select>()->projection.emplace_back(sqlkit::ExprWithAlias{set_id, set_column});
@@ -284,8 +279,8 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
 
   // The order holds on the result: the split reads it from base_query, computing in it what the query
   // orders by and does not return.
-  auto order = rewriter::order_by_for_wrap(query->order_by, *select, *columns, split_names.base,
-                                           names.unused("__lumaret_order"), taken, WHAT);
+  auto order =
+      rewriter::order_by_for_wrap(query->order_by, *select, *columns, split_names.base, "__lumaret_order", names, WHAT);
   if (!order) return std::unexpected(std::move(order.error()));
   const bool hidden = select->projection.size() > columns->inner.size();
 
@@ -306,7 +301,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   *request.statement = sql::statement_from_query(std::move(split));
   // The group checks of the evaluation query read the policies' dimensions as the rest of the statement.
   if (engine.store.dimension_count() > 0)
-    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect); !done)
+    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect, names); !done)
       return std::unexpected(std::move(done.error()));
   return printed(request);
 }

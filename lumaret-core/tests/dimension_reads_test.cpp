@@ -38,7 +38,8 @@ std::string resolved(const std::string& sql, const std::string& lookup_sql = "SE
     });
   };
   mark(**where);
-  auto done = resolve_dimension_reads(*statement, dialect);
+  NameAllocator names(*statement);
+  auto done = resolve_dimension_reads(*statement, dialect, names);
   if (!done) return "error: " + done.error().to_string();
   auto text = sql::render_statement(*statement, dialect);
   return text ? *text : "error: " + text.error().to_string();
@@ -62,7 +63,7 @@ TEST(DimensionReads, EachReadBecomesALookupOfTheOneRowOfItsKeys) {
   EXPECT_EQ(resolved("UPDATE t SET x = 1 WHERE dim_read(t.k) = 2"), "UPDATE t SET x = 1 WHERE " + read_r("t.k") + " = 2");
   // A read keyed by another read.
   EXPECT_EQ(resolved("SELECT * FROM t WHERE dim_read(dim_read(t.k)) = 2"),
-            "SELECT * FROM t WHERE " + read_r(read_r("t.k")) + " = 2");
+            "SELECT * FROM t WHERE " + read_r(read_r("t.k", "__lumaret_dim_2")) + " = 2");
   // A key never reads the lookup's own name: the query may use it.
   EXPECT_EQ(resolved("SELECT * FROM t AS __lumaret_dim WHERE dim_read(__lumaret_dim.k) = 2"),
             "SELECT * FROM t AS __lumaret_dim WHERE " + read_r("__lumaret_dim.k", "__lumaret_dim_2") + " = 2");

@@ -49,7 +49,8 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_of(const
   OutputColumnMapping output;
   if (const auto* body = source.body->get_if<sqlkit::Select>())
     output = target_output_mapping(std::vector<std::string>{"k", "n"}, false, *body, SqlDialect::DuckDb);
-  return plan_insert_output_policy(store, source, output, registry_with_arbitrary(), "sink");
+  NameAllocator names(statement);
+  return plan_insert_output_policy(store, source, output, registry_with_arbitrary(), "sink", names);
 }
 
 std::string plan_text(const std::vector<PolicyIr>& policies, const std::string& sql) {

@@ -24,16 +24,21 @@ const char* const CATALOG = R"({"tables": {"t": {"columns": ["id", "a", "x"]}, "
 #define KILL_CHECK                                                                                          \
   "WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) " \
   "AS __lumaret_kill"
+// The same check of a wrap built again (to carry what the ORDER BY reads): the first wrap's names are taken.
+#define KILL_CHECK_2                                                                                              \
+  "WHERE t1_2.__lumaret_policy_pass_2 OR CASE WHEN t1_2.__lumaret_policy_pass_2 THEN true ELSE lumaret_kill() " \
+  "END) AS __lumaret_kill"
 
 TEST(RowResolution, KillWrap) {
   const PolicyCase cases[] = {
       {{KILL}, "SELECT a, b + 1 FROM t",
        "SELECT * FROM (WITH t1 AS (SELECT a, b + 1 AS b_1, t.x > 5 AS __lumaret_policy_pass FROM t) "
        "SELECT t1.a, t1.b_1 FROM t1 " KILL_CHECK},
-      // Every KILL policy of the block in one wrap; REMOVE filters inside it.
+      // Every KILL policy of the block in one wrap; REMOVE filters inside it, and the pass condition behind
+      // them: a row they hide passes, whatever order the database evaluates the filters in.
       {{KILL, policy({"t"}, "t.y < 3", Resolution::kill()), policy({"t"}, "t.z = 1")}, "SELECT a FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT a, t.x > 5 AND t.y < 3 AS __lumaret_policy_pass FROM t WHERE t.z = 1) "
-       "SELECT t1.a FROM t1 " KILL_CHECK},
+       "SELECT * FROM (WITH t1 AS (SELECT a, CASE WHEN t.z = 1 THEN t.x > 5 AND t.y < 3 ELSE true END AS "
+       "__lumaret_policy_pass FROM t WHERE t.z = 1) SELECT t1.a FROM t1 " KILL_CHECK},
       // The kill function's name in any case is a KILL policy.
       {{policy({"t"}, "t.x > 5", Resolution::udf("LUMARET_KILL"))}, "SELECT a FROM t",
        "SELECT * FROM (WITH t1 AS (SELECT a, t.x > 5 AS __lumaret_policy_pass FROM t) SELECT t1.a FROM t1 " KILL_CHECK},
@@ -83,18 +88,17 @@ TEST(RowResolution, TupleWrap) {
   const PolicyCase cases[] = {
       // One column: the function returns its new value.
       {{UDF}, "SELECT u.id FROM u",
-       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y < 50 AS __lumaret_policy_pass FROM u), t2 AS (SELECT t1.id FROM "
-       "t1 WHERE t1.__lumaret_policy_pass), t3 AS (SELECT fix_row(t1.id) AS id FROM t1 WHERE "
-       "t1.__lumaret_policy_pass IS NOT TRUE), t4 AS (SELECT t3.id FROM t3 WHERE t3.id IS NOT NULL) SELECT t1.id FROM "
+       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y < 50 AS __lumaret_policy_pass FROM u), t3 AS (SELECT "
+       "fix_row(t1.id) AS id FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE) SELECT t1.id FROM "
        "t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT t3.id FROM t3 WHERE t3.id IS NOT NULL) AS "
        "__lumaret_tuple_resolution"},
       // Several columns: a composite result unpacked by output name; the REMOVE filter (a later policy) is
       // applied inside.
       {{UDF, policy({"u"}, "u.k = 1")}, "SELECT u.id, u.y FROM u",
-       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y, u.y < 50 AS __lumaret_policy_pass FROM u WHERE u.k = 1), t2 AS "
-       "(SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass), t3 AS (SELECT fix_row(t1.id, t1.y) AS "
-       "__lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE), t4 AS (SELECT "
-       "__lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) SELECT "
+       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y, CASE WHEN u.k = 1 THEN u.y < 50 ELSE true END AS "
+       "__lumaret_policy_pass FROM u WHERE u.k = 1), t3 AS "
+       "(SELECT fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE) "
+       "SELECT "
        "t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT __lumaret_resolved_row.id, "
        "__lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) AS __lumaret_tuple_resolution"},
   };
@@ -102,22 +106,19 @@ TEST(RowResolution, TupleWrap) {
   // Two columns of one name: the composite result's fields are named as the wrap names the columns.
   EXPECT_EQ(rewrite_with({UDF}, "SELECT u.*, u.id FROM u", CATALOG),
             "SELECT __lumaret_tuple_resolution.id, __lumaret_tuple_resolution.y, __lumaret_tuple_resolution.id_2 AS "
-            "id FROM (WITH t1 AS (SELECT u.id, u.y, u.id AS id_2, u.y < 50 AS __lumaret_policy_pass FROM u), t2 AS "
-            "(SELECT t1.id, t1.y, t1.id_2 FROM t1 WHERE t1.__lumaret_policy_pass), t3 AS (SELECT fix_row(t1.id, "
-            "t1.y, t1.id_2) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE), t4 AS "
-            "(SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y, __lumaret_resolved_row.id_2 FROM t3 WHERE "
-            "__lumaret_resolved_row IS NOT NULL) SELECT t1.id, t1.y, t1.id_2 FROM t1 WHERE t1.__lumaret_policy_pass "
+            "id FROM (WITH t1 AS (SELECT u.id, u.y, u.id AS id_2, u.y < 50 AS __lumaret_policy_pass FROM u), t3 AS "
+            "(SELECT fix_row(t1.id, t1.y, t1.id_2) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS "
+            "NOT TRUE) SELECT t1.id, t1.y, t1.id_2 FROM t1 WHERE t1.__lumaret_policy_pass "
             "UNION ALL SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y, __lumaret_resolved_row.id_2 FROM t3 "
             "WHERE __lumaret_resolved_row IS NOT NULL) AS __lumaret_tuple_resolution");
   // Grouped, a condition on single rows: the table's rows are resolved where the SELECT reads them, before
   // they are grouped; the function receives the table's columns, and only rows that the table's REMOVE
   // policies keep.
   EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.id > 0")}, "SELECT v.y, count(*) FROM u AS v GROUP BY v.y", CATALOG),
-            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, v.y < 50 AS __lumaret_policy_pass "
-            "FROM u AS v WHERE v.id > 0), t2 AS (SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass), t3 AS (SELECT "
-            "fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE), t4 AS "
-            "(SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT "
-            "NULL) SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT "
+            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, CASE WHEN v.id > 0 THEN v.y < 50 "
+            "ELSE true END AS __lumaret_policy_pass "
+            "FROM u AS v WHERE v.id > 0), t3 AS (SELECT fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 "
+            "WHERE t1.__lumaret_policy_pass IS NOT TRUE) SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT "
             "__lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) AS "
             "__lumaret_tuple_resolution) AS v WHERE v.id > 0 GROUP BY v.y");
 }
@@ -181,20 +182,19 @@ TEST(RowResolution, OrderByReadsTheWrapperColumns) {
   // return: after the pass column where the wildcard stays, last otherwise.
   const PolicyCase hidden[] = {
       {{KILL}, "SELECT 10 - a AS y FROM t ORDER BY a",
-       "SELECT __lumaret_kill.y FROM (WITH t1 AS (SELECT 10 - a AS y, a AS __lumaret_order_1, t.x > 5 AS "
-       "__lumaret_policy_pass FROM t) SELECT t1.y, t1.__lumaret_order_1 FROM t1 " KILL_CHECK
+       "SELECT __lumaret_kill.y FROM (WITH t1_2 AS (SELECT 10 - a AS y, a AS __lumaret_order_1, t.x > 5 AS "
+       "__lumaret_policy_pass_2 FROM t) SELECT t1_2.y, t1_2.__lumaret_order_1 FROM t1_2 " KILL_CHECK_2
        " ORDER BY __lumaret_kill.__lumaret_order_1"},
       {{KILL}, "SELECT * FROM t ORDER BY x",
-       "SELECT * EXCLUDE (__lumaret_order_1) FROM (WITH t1 AS (SELECT t.x > 5 AS __lumaret_policy_pass, x AS "
-       "__lumaret_order_1, * FROM t) SELECT t1.* EXCLUDE (__lumaret_policy_pass) FROM t1 " KILL_CHECK
+       "SELECT * EXCLUDE (__lumaret_order_1) FROM (WITH t1_2 AS (SELECT t.x > 5 AS __lumaret_policy_pass_2, x AS "
+       "__lumaret_order_1, * FROM t) SELECT t1_2.* EXCLUDE (__lumaret_policy_pass_2) FROM t1_2 " KILL_CHECK_2
        " ORDER BY __lumaret_kill.__lumaret_order_1"},
       {{UDF}, "SELECT u.id FROM u ORDER BY u.y",
-       "SELECT __lumaret_tuple_resolution.id FROM (WITH t1 AS (SELECT u.id, u.y AS __lumaret_order_1, u.y < 50 AS "
-       "__lumaret_policy_pass FROM u), t2 AS (SELECT t1.id, t1.__lumaret_order_1 FROM t1 WHERE "
-       "t1.__lumaret_policy_pass), t3 AS (SELECT fix_row(t1.id) AS id, t1.__lumaret_order_1 FROM t1 WHERE "
-       "t1.__lumaret_policy_pass IS NOT TRUE), t4 AS (SELECT t3.id, t3.__lumaret_order_1 FROM t3 WHERE t3.id IS NOT "
-       "NULL) SELECT t1.id, t1.__lumaret_order_1 FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT t3.id, "
-       "t3.__lumaret_order_1 FROM t3 WHERE t3.id IS NOT NULL) AS __lumaret_tuple_resolution ORDER BY "
+       "SELECT __lumaret_tuple_resolution.id FROM (WITH t1_2 AS (SELECT u.id, u.y AS __lumaret_order_1, u.y < 50 AS "
+       "__lumaret_policy_pass_2 FROM u), t3_2 AS (SELECT fix_row(t1_2.id) AS id, t1_2.__lumaret_order_1 FROM t1_2 "
+       "WHERE t1_2.__lumaret_policy_pass_2 IS NOT TRUE) SELECT t1_2.id, t1_2.__lumaret_order_1 FROM t1_2 WHERE "
+       "t1_2.__lumaret_policy_pass_2 UNION ALL SELECT t3_2.id, t3_2.__lumaret_order_1 FROM t3_2 WHERE t3_2.id IS NOT "
+       "NULL) AS __lumaret_tuple_resolution ORDER BY "
        "__lumaret_tuple_resolution.__lumaret_order_1"},
       {{KILL}, "SELECT DISTINCT a FROM t ORDER BY x",
        "error unsupported_statement: unsupported query form: KILL resolution cannot order a SELECT DISTINCT by a "

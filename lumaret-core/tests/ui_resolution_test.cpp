@@ -41,11 +41,13 @@ TEST(UiResolution, SelectBlocks) {
        "SELECT o.id AS ident, o.x + 1 FROM t AS o WHERE " +
            ui_call("o.x > 5", "o.x, o.id, o.x + 1", R"(["t.x","ident","o_x_1"])")},
       {{described}, "SELECT x FROM t WHERE id = 1",
-       "SELECT x FROM t WHERE id = 1 AND CASE WHEN t.x > 5 THEN true ELSE address_violating_rows(t.x, x, 't.x > 5', "
-       "'x must exceed 5', '[\"t.x\",\"x\"]', '') END"},
-      // The REMOVE filter goes in first, whatever the order of the policies.
+       "SELECT x FROM t WHERE id = 1 AND CASE WHEN id = 1 THEN CASE WHEN t.x > 5 THEN true ELSE "
+       "address_violating_rows(t.x, x, 't.x > 5', 'x must exceed 5', '[\"t.x\",\"x\"]', '') END ELSE false END"},
+      // The REMOVE filter goes in first, whatever the order of the policies, and the question is asked
+      // only where it holds.
       {{UI, policy({"t"}, "t.id < 9")}, "SELECT id FROM t",
-       "SELECT id FROM t WHERE t.id < 9 AND " + ui_call("t.x > 5", "t.x, id", R"(["t.x","id"])")},
+       "SELECT id FROM t WHERE t.id < 9 AND CASE WHEN t.id < 9 THEN " +
+           ui_call("t.x > 5", "t.x, id", R"(["t.x","id"])") + " ELSE false END"},
       // Both occurrences of a table read twice, each under its name.
       {{UI}, "SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id",
        "SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id WHERE " +
@@ -161,9 +163,9 @@ TEST(UiResolution, UpdateApprovalOnly) {
        "2, a.x * 2, 'b', a.id, 't.x > 5', '', '[\"t.x\",\"x\",\"grp\",\"id\"]') END"},
       // Rows a REMOVE policy hides are not asked about.
       {{UI, policy({"t"}, "t.grp <> 'b'")}, "UPDATE t SET name = 'n' WHERE id = 1 OR id = 2",
-       "UPDATE t SET name = 'n' WHERE (id = 1 OR id = 2) AND CASE WHEN t.x > 5 THEN true WHEN ((id = 1 OR id = 2) AND "
-       "t.grp <> 'b') IS NOT TRUE THEN false ELSE lumaret_ui_approve(t.x, t.name, t.id, 't.x > 5', '', "
-       "'[\"t.x\",\"name\",\"id\"]') END AND t.grp <> 'b'"},
+       "UPDATE t SET name = 'n' WHERE (id = 1 OR id = 2) AND t.grp <> 'b' AND CASE WHEN t.x > 5 THEN true WHEN ((id = 1 "
+       "OR id = 2) AND t.grp <> 'b') IS NOT TRUE THEN false ELSE lumaret_ui_approve(t.x, t.name, t.id, 't.x > 5', '', "
+       "'[\"t.x\",\"name\",\"id\"]') END"},
   };
   for (const Case& c : cases) {
     UpdateRewrite out = rewrite_update(c.policies, c.sql, false, std::nullopt);

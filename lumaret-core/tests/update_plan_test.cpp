@@ -29,6 +29,7 @@ struct UpdateCase {
 
 TEST(UpdatePlan, PoliciesBecomePredicatesOfTheWhere) {
   const PolicyIr remove = policy({"t"}, "t.v > 0");
+  const PolicyIr remove_w = policy({"t"}, "t.w = 1");
   const UpdateCase cases[] = {
       // The old WHERE stays one operand.
       {{remove}, "UPDATE t SET x = 1 WHERE a = 1 OR a = 2", "UPDATE t SET x = 1 WHERE (a = 1 OR a = 2) AND t.v > 0"},
@@ -42,7 +43,12 @@ TEST(UpdatePlan, PoliciesBecomePredicatesOfTheWhere) {
       {{sink_policy("t.v < 100", {"u"})}, "UPDATE t SET v = 1 FROM u", "UPDATE t SET v = 1 FROM u WHERE 1 < 100"},
       // A NULL pass condition kills as a false one does.
       {{policy({"t"}, "t.v > 0", Resolution::kill())}, "UPDATE t SET x = 1 WHERE id = 5",
-       "UPDATE t SET x = 1 WHERE id = 5 AND (t.v > 0 OR CASE WHEN t.v > 0 THEN true ELSE lumaret_kill() END)"},
+       "UPDATE t SET x = 1 WHERE id = 5 AND CASE WHEN id = 5 THEN t.v > 0 OR CASE WHEN t.v > 0 THEN true ELSE "
+       "lumaret_kill() END ELSE false END"},
+      // A KILL policy registered before a REMOVE policy: the REMOVE filter first, the kill behind it.
+      {{policy({"t"}, "t.v > 0", Resolution::kill()), remove_w}, "UPDATE t SET x = 1",
+       "UPDATE t SET x = 1 WHERE t.w = 1 AND CASE WHEN t.w = 1 THEN t.v > 0 OR CASE WHEN t.v > 0 THEN true ELSE "
+       "lumaret_kill() END ELSE false END"},
       {{policy({"t"}, "t.v > 0", Resolution::udf("Kill"))}, "UPDATE t SET x = 1",
        "UPDATE t SET x = 1 WHERE t.v > 0 OR CASE WHEN t.v > 0 THEN true ELSE lumaret_kill() END"},
       // Tables read by the UPDATE, directly or through its subqueries and CTEs.

@@ -20,8 +20,13 @@ public:
 
     // The first node that cannot be printed so that the dialect reads it back (see to_sql_checked).
     const std::string& problem() const { return problem_; }
+    // Where every identifier printed is recorded too (none by default).
+    void record_names(std::vector<std::string>* names) { names_ = names; }
+    // Where every parameter printed is recorded too (none by default).
+    void record_parameters(std::vector<const Parameter*>* parameters) { parameters_ = parameters; }
 
     void ident(const Ident& id) {
+        if (names_) names_->push_back(id.value);
         if (id.value.empty()) unprintable("an empty identifier");
         switch (id.quote) {
             case QuoteStyle::None: out_ += id.value; break;
@@ -320,7 +325,10 @@ public:
             out_ += e.unit;
         }
     }
-    void node(const Parameter& e) { out_ += e.text; }
+    void node(const Parameter& e) {
+        if (parameters_) parameters_->push_back(&e);
+        out_ += e.text;
+    }
     void node(const UnaryOp& e) {
         Precedence right = right_;
         // The operand takes every operator that binds tighter than the prefix operator's level.
@@ -1484,6 +1492,8 @@ private:
     std::string& out_;
     const Dialect& d_;
     std::string problem_;
+    std::vector<std::string>* names_ = nullptr;
+    std::vector<const Parameter*>* parameters_ = nullptr;
     Precedence left_ = Precedence::Lowest;  // see single()
     Precedence right_ = Precedence::Lowest;
 
@@ -1523,6 +1533,46 @@ std::expected<std::string, PrintError> to_sql_checked(const Statement& node, con
 }
 std::expected<std::string, PrintError> to_sql_checked(const Expr& node, const Dialect& d) {
     return print_checked(d, [&](Printer& p) { p.expr(node); });
+}
+
+// The identifiers `body` prints, in printed order.
+template <class F>
+std::vector<std::string> printed_identifiers(F&& body) {
+    std::vector<std::string> names;
+    print(Dialect::duckdb(), [&](Printer& p) {
+        p.record_names(&names);
+        body(p);
+    });
+    return names;
+}
+
+std::vector<std::string> identifiers(const Statement& node) {
+    return printed_identifiers([&](Printer& p) { p.statement(node); });
+}
+std::vector<std::string> identifiers(const Query& node) {
+    return printed_identifiers([&](Printer& p) { p.query(node); });
+}
+std::vector<std::string> identifiers(const Select& node) {
+    return printed_identifiers([&](Printer& p) { p.select(node); });
+}
+std::vector<std::string> identifiers(const TableWithJoins& node) {
+    return printed_identifiers([&](Printer& p) { p.table_with_joins(node); });
+}
+std::vector<std::string> identifiers(const Expr& node) {
+    return printed_identifiers([&](Printer& p) { p.expr(node); });
+}
+
+std::vector<Parameter*> parameters(Statement& node) {
+    std::vector<const Parameter*> seen;
+    print(Dialect::duckdb(), [&](Printer& p) {
+        p.record_parameters(&seen);
+        p.statement(node);
+    });
+    // The printer only reads; the nodes belong to `node`, which the caller may change.
+    std::vector<Parameter*> out;
+    out.reserve(seen.size());
+    for (const Parameter* parameter : seen) out.push_back(const_cast<Parameter*>(parameter));
+    return out;
 }
 
 std::string to_sql(const Statement& node, const Dialect& d) {

@@ -1,8 +1,12 @@
 #include "policy_store/compile.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
+
+#include <absl/container/flat_hash_set.h>
+#include <sqlkit/printer.hpp>
 
 #include "rewriter/columns.hpp"
 #include "rewriter/dimensions.hpp"
@@ -65,6 +69,39 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record,
   if (!has_dimensions) return;
   record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
   record.dimension_read_expr = rewriter::read_policy_dimensions(constraint, policy, names);
+}
+
+// The names the policy may put into a statement. The words of a dimension's query text are all taken:
+// more than its identifiers, never fewer.
+void derive_names(CompiledPolicy& record) {
+  const PolicyIr& policy = record.policy;
+  absl::flat_hash_set<std::string> names;
+  auto take = [&names](std::string_view name) { names.insert(ascii_lower(name)); };
+  for (const auto* list : {&policy.sources, &policy.required_sources, &policy.dimension_tables})
+    for (const std::string& name : *list) take(name);
+  if (policy.sink) take(*policy.sink);
+  if (policy.sink_alias) take(*policy.sink_alias);
+  for (const auto* map : {&policy.source_aliases, &policy.dimension_aliases})
+    for (const auto& [alias, table] : *map) {
+      take(alias);
+      take(table);
+    }
+  for (const auto& [alias, text] : policy.dimension_queries) {
+    take(alias);
+    for (std::size_t at = 0; at < text.size();) {
+      auto word_char = [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)) || c & 0x80; };
+      std::size_t end = at;
+      while (end < text.size() && word_char(text[end])) ++end;
+      if (end > at) take(std::string_view(text).substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  if (record.compiled)
+    for (const std::string& name : sqlkit::identifiers(record.compiled->expr)) take(name);
+  if (record.dimension_read_expr)
+    for (const std::string& name : sqlkit::identifiers(*record.dimension_read_expr)) take(name);
+  record.names.assign(names.begin(), names.end());
+  std::ranges::sort(record.names);
 }
 
 // The table text that dominance compares, for a policy that takes part in it.
@@ -131,6 +168,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
   }
   derive_expression_fields(store, record, columns_found ? &parsed->qualified_columns : nullptr);
   derive_dominance_tables(record);
+  derive_names(record);
   return record;
 }
 
@@ -143,6 +181,7 @@ CompiledPolicy compile_branch_policy(PolicyStore& store, std::size_t id, PolicyI
   record.threshold = threshold_from_text(record.policy);
   derive_expression_fields(store, record);
   derive_dominance_tables(record);
+  derive_names(record);
   return record;
 }
 

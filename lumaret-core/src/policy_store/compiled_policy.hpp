@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <absl/container/inlined_vector.h>
 
@@ -78,6 +79,9 @@ struct CompiledPolicy {
   // dimensions; `compiled` keeps the constraint as written, which the splits over set operations and outer
   // joins take apart.
   std::optional<sqlkit::Expr> dimension_read_expr;
+  // Every name the policy may put into a statement (its tables, aliases, the identifiers of its constraint
+  // and its dimensions' queries), ASCII lower-cased, sorted: the rewrite's own names keep clear of them.
+  std::vector<std::string> names;
 };
 
 using SharedCompiledPolicy = std::shared_ptr<const CompiledPolicy>;

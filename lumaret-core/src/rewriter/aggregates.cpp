@@ -262,8 +262,8 @@ bool select_has_other_window_calls(const sqlkit::Select& select, const Aggregate
 }
 
 bool select_items_read_only_partitions(const sqlkit::Select& select, const std::vector<sqlkit::WindowType>& windows) {
-  // The partition expressions every window shares, by their text.
-  std::optional<std::vector<std::string>> shared;
+  // The partition expressions every window shares.
+  std::optional<std::vector<sqlkit::Expr>> shared;
   for (const sqlkit::WindowType& window : windows) {
     const sqlkit::WindowSpec* spec = std::get_if<sqlkit::WindowSpec>(&window);
     const sqlkit::Ident* name = spec ? (spec->window_name ? &*spec->window_name : nullptr) : &std::get<sqlkit::Ident>(window);
@@ -274,10 +274,9 @@ bool select_items_read_only_partitions(const sqlkit::Select& select, const std::
       if (named == select.windows.end()) return false;
       if (!spec || spec->partition_by.empty()) spec = &named->spec;
     }
-    std::vector<std::string> keys;
-    for (const sqlkit::Expr& key : spec->partition_by) keys.push_back(sql::render_expr(key));
-    if (shared) std::erase_if(*shared, [&](const std::string& key) { return std::ranges::find(keys, key) == keys.end(); });
-    else shared = std::move(keys);
+    const std::vector<sqlkit::Expr>& keys = spec->partition_by;
+    if (shared) std::erase_if(*shared, [&](const sqlkit::Expr& key) { return std::ranges::find(keys, key) == keys.end(); });
+    else shared = keys;
   }
   if (!shared) return false;
   bool single_row = false;
@@ -287,7 +286,7 @@ bool select_items_read_only_partitions(const sqlkit::Select& select, const std::
     walk_exprs_pruned(*expr, [&](const sqlkit::Expr& e) {
       if (single_row) return false;
       if (const auto* call = e.get_if<sqlkit::Function>(); call && sql::is_window_call(*call)) return false;
-      if (std::ranges::find(*shared, sql::render_expr(e)) != shared->end()) return false;
+      if (std::ranges::find(*shared, e) != shared->end()) return false;
       if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>()) single_row = true;
       return !single_row;
     });

@@ -16,6 +16,7 @@
 
 #include "aggregate_registry.hpp"
 #include "catalog.hpp"
+#include "rewriter/names.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/dialect.hpp"
 
@@ -129,6 +130,8 @@ struct RewriteContext {
   std::string_view limited_cte_name = "__lumaret_limited";
   bool collect_stats = false;
   UiMode ui_mode = UiMode::None;
+  // Where every name the rewrite writes into the statement comes from; shared by every copy of the context.
+  SharedNames names = std::make_shared<NameAllocator>();
 };
 
 }  // namespace lumaret::rewriter

@@ -177,6 +177,38 @@ CteScope scope_of(const sqlkit::With& with) {
   return scope;
 }
 
+// The items of a SELECT by name: how many items have each name (ASCII lower-cased; "" for an item without
+// one), and whether an item returns several columns (a `*`, an unnest).
+// Once an item is looked up by its text, also the position of the first named item of each expression text,
+// while no item returns several columns (items are only appended then).
+struct ItemNames {
+  absl::flat_hash_map<std::string, std::size_t> counts;
+  bool multi = false;
+  std::size_t items = 0;
+  std::optional<absl::flat_hash_map<std::string, std::size_t>> first_of_text;
+
+  void add(const sqlkit::SelectItem& item, SqlDialect dialect) {
+    ++counts[item_key(item)];
+    multi = multi || is_multi_column_item(item, dialect);
+    if (first_of_text) note_text(item, items);
+    ++items;
+  }
+
+  const absl::flat_hash_map<std::string, std::size_t>& texts(const std::vector<sqlkit::SelectItem>& projection) {
+    if (!first_of_text) {
+      first_of_text.emplace();
+      for (std::size_t i = 0; i < projection.size(); ++i) note_text(projection[i], i);
+    }
+    return *first_of_text;
+  }
+
+ private:
+  void note_text(const sqlkit::SelectItem& item, std::size_t at) {
+    const sqlkit::Expr* expr = select_item_expr_if(item);
+    if (expr && select_item_name_ident(item)) first_of_text->try_emplace(sql::render_expr(*expr), at);
+  }
+};
+
 class Carrier {
  public:
   Carrier(const PolicyStore& store, const AggregateRegistry& registry, const RewriteContext& context,
@@ -198,9 +230,9 @@ class Carrier {
     if (!carriers) return {};
     bool engine_names = false;
     for (const sqlkit::TableWithJoins& item : consumer.from)
-      engine_names = engine_names || names_engine_identifier(sqlkit::to_sql(item));
+      engine_names = engine_names || names_engine_identifier(sqlkit::identifiers(item));
     // The checks made apart name their derived tables and columns in the engine's namespace.
-    split_names_free_ = !names_engine_identifier(sqlkit::to_sql(consumer));
+    split_names_free_ = !names_engine_identifier(sqlkit::identifiers(consumer));
     Done done;
     each_from_factor(consumer, [&](sqlkit::TableFactor& factor) {
       if (done) done = plan_factor(consumer, factor, checks);
@@ -320,7 +352,7 @@ class Carrier {
     const sqlkit::Query& query = *derived.subquery;
     const auto* grouped = query.body->get_if<sqlkit::Select>();
     if (derived.lateral || query.with || query.limit || query.offset || query.fetch || !grouped ||
-        names_engine_identifier(sqlkit::to_sql(query)) || !select_is_aggregation(*grouped, registry_) ||
+        names_engine_identifier(sqlkit::identifiers(query)) || !select_is_aggregation(*grouped, registry_) ||
         grouped->distinct || grouped->qualify || select_has_window_calls(*grouped) || has_multi_column_item(*grouped) ||
         !grouping_set_keys(*grouped).empty())
       return std::nullopt;
@@ -420,8 +452,8 @@ class Carrier {
     }
     sqlkit::Expr check = policy.group_check;
     each_aggregate_call(check, registry_, [&](sqlkit::Expr& call) {
-      auto at = std::ranges::find(policy.keys, sql::render_expr(call));
-      if (at != policy.keys.end()) call = values[static_cast<std::size_t>(at - policy.keys.begin())];
+      auto at = std::ranges::find(policy.aggregates, std::get<sqlkit::Function>(call));
+      if (at != policy.aggregates.end()) call = values[static_cast<std::size_t>(at - policy.aggregates.begin())];
     });
     return lowered(std::move(check));
   }
@@ -524,7 +556,7 @@ class Carrier {
     auto& operation = std::get<sqlkit::SetOperation>(body);
     if (operation.quantifier != sqlkit::SetQuantifier::None && operation.quantifier != sqlkit::SetQuantifier::Distinct)
       return false;
-    if (names_engine_identifier(sqlkit::to_sql(sqlkit::Query{.body = body}))) return false;
+    if (names_engine_identifier(sqlkit::identifiers(sqlkit::Query{.body = body}))) return false;
     // Each operand's columns are read by the names its first SELECT gives them (no column alias list, which
     // not every database has).
     auto names = set_output_names(*operation.left);
@@ -627,6 +659,7 @@ class Carrier {
         } else if (auto names = set_output_names(*inner->body)) {
           const auto& alias = std::get<sqlkit::Derived>(select->from.front().relation).alias;
           select->projection.clear();
+          item_names_.erase(select);
           for (const sqlkit::Ident& column : *names) {
             sqlkit::Expr read = alias ? sqlkit::Expr(sqlkit::CompoundIdentifier{{alias->name, column}})
                                       : sqlkit::Expr(column);
@@ -839,27 +872,34 @@ class Carrier {
     return {};
   }
 
-  // An item of `select` that hands up `value`: an existing item of the same text whose name no other item
+  // An item of `select` that hands up `value`: an existing item of the same expression whose name no other item
   // shares when `reuse` is set, else `value AS name` added (`append_item`).
   CarriedColumn place_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool reuse, bool at_end) {
     if (reuse && !has_multi_column_item(select)) {
-      const std::string printed = sql::render_expr(value);
-      for (std::size_t i = 0; i < select.projection.size(); ++i) {
-        const sqlkit::Expr* expr = select_item_expr_if(select.projection[i]);
-        const sqlkit::Ident* ident = select_item_name_ident(select.projection[i]);
-        if (!expr || !ident || sql::render_expr(*expr) != printed) continue;
-        const std::string key = ascii_lower(ident->value);
-        if (std::ranges::count_if(select.projection, [&](const auto& item) { return item_key(item) == key; }) == 1)
-          return {*ident, i};
-        break;
+      // The printed text only indexes the items; the trees decide.
+      ItemNames& names = item_names(select);
+      const auto& texts = names.texts(select.projection);
+      if (auto found = texts.find(sql::render_expr(value)); found != texts.end()) {
+        const sqlkit::Expr* expr = select_item_expr_if(select.projection[found->second]);
+        const sqlkit::Ident& ident = *select_item_name_ident(select.projection[found->second]);
+        auto named = names.counts.find(ascii_lower(ident.value));
+        if (expr && *expr == value && named != names.counts.end() && named->second == 1) return {ident, found->second};
       }
     }
     return append_item(select, std::move(value), std::move(name), at_end);
   }
 
-  bool has_multi_column_item(const sqlkit::Select& select) const {
-    return std::ranges::any_of(select.projection,
-                               [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context_.dialect); });
+  bool has_multi_column_item(const sqlkit::Select& select) { return item_names(select).multi; }
+
+  // The names of `select`'s items, made once per SELECT and kept in step with the items `append_item` adds
+  // (made again where the number of items changed otherwise).
+  ItemNames& item_names(const sqlkit::Select& select) {
+    auto [at, made] = item_names_.try_emplace(&select);
+    ItemNames& names = at->second;
+    if (!made && names.items == select.projection.size()) return names;
+    names = ItemNames{};
+    for (const sqlkit::SelectItem& item : select.projection) names.add(item, context_.dialect);
+    return names;
   }
 
   // `value AS name`, the name made unique among the items and the columns the SELECT hands up. Appended;
@@ -867,26 +907,29 @@ class Carrier {
   // name, which a reader would take for it (the first of two names wins), unless `at_end` (the operands of
   // a UNION ALL carry their columns last).
   CarriedColumn append_item(sqlkit::Select& select, sqlkit::Expr value, std::string name, bool at_end) {
-    const bool multi = has_multi_column_item(select);
+    ItemNames& names = item_names(select);
+    const bool multi = names.multi;
     auto& handed_up = output_names_[&select];
     std::string unique = name;
-    for (int n = 2; handed_up.contains(ascii_lower(unique)) || std::ranges::any_of(select.projection, [&](const auto& item) {
-                      return item_key(item) == ascii_lower(unique);
-                    });
-         ++n)
+    std::string key = ascii_lower(unique);
+    for (int n = 2; handed_up.contains(key) || names.counts.contains(key); ++n) {
       unique = fmt::format("{}_{}", name, n);
-    handed_up.insert(ascii_lower(unique));
+      key = ascii_lower(unique);
+    }
+    handed_up.insert(key);
     sqlkit::Ident ident = alias_ident(unique);
+    sqlkit::SelectItem item = sqlkit::ExprWithAlias{std::move(value), ident};
+    names.add(item, context_.dialect);
     if (multi && !at_end) {
       auto order = orders_.find(&select);
-      put_in_front(select, {sqlkit::ExprWithAlias{std::move(value), ident}}, select.projection.size(),
+      put_in_front(select, {std::move(item)}, select.projection.size(),
                    order == orders_.end() ? nullptr : order->second);
       return {std::move(ident), std::nullopt};
     }
     std::optional<std::size_t> position;
     if (!multi) position = select.projection.size();
     appended_after_unknown_names_ = appended_after_unknown_names_ || multi;
-    select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), ident});
+    select.projection.push_back(std::move(item));
     return {std::move(ident), position};
   }
 
@@ -914,16 +957,21 @@ class Carrier {
     carry->compiled = compiled;
     carry->group_check = std::move(*parts->groups);
     each_aggregate_call(carry->group_check, registry_, [&](sqlkit::Expr& call) {
-      std::string key = sql::render_expr(call);
-      if (std::ranges::find(carry->keys, key) != carry->keys.end()) return;
-      carry->keys.push_back(std::move(key));
-      carry->aggregates.push_back(std::get<sqlkit::Function>(call));
+      const auto& aggregate = std::get<sqlkit::Function>(call);
+      if (std::ranges::find(carry->aggregates, aggregate) != carry->aggregates.end()) return;
+      carry->keys.push_back(sql::render_expr(call));
+      carry->aggregates.push_back(aggregate);
     });
     slot = std::move(carry);
     return slot.get();
   }
 
-  static bool names_engine_identifier(const std::string& sql) { return ascii_icontains(sql, "__lumaret_"); }
+  // Whether one of the names begins with the prefix of the engine's names.
+  static bool names_engine_identifier(const std::vector<std::string>& names) {
+    return std::ranges::any_of(names, [](const std::string& name) {
+      return name.size() >= 10 && ascii_iequals(std::string_view(name).substr(0, 10), "__lumaret_");
+    });
+  }
 
   static std::unexpected<RewriteError> refuse_engine_names() {
     return refuse_statement("a query whose derived tables use names beginning with __lumaret_, which the engine "
@@ -964,7 +1012,7 @@ class Carrier {
       return refuse_statement(fmt::format("CTE {} carries the rows of an aggregate policy into a SELECT that "
                                           "aggregates them, and cannot be read there as a derived table",
                                           entry->cte.alias.name.value));
-    if (names_engine_identifier(sqlkit::to_sql(*entry->cte.query))) return refuse_engine_names();
+    if (names_engine_identifier(sqlkit::identifiers(*entry->cte.query))) return refuse_engine_names();
     if (auto shadowed = shadowed_reads(*entry->cte.query, scope, entry))
       return refuse_statement(fmt::format("CTE {} reads {}, which means another table where it is read",
                                           entry->cte.alias.name.value, *shadowed));
@@ -1086,6 +1134,8 @@ class Carrier {
   absl::flat_hash_map<const sqlkit::Select*, std::optional<sqlkit::OrderBy>*> orders_;
   // Per SELECT, the names (ASCII lower-cased) of the columns it hands up, appended or through its *.
   absl::flat_hash_map<const sqlkit::Select*, absl::flat_hash_set<std::string>> output_names_;
+  // Per SELECT given items or asked about them, its items' names (`item_names`).
+  absl::flat_hash_map<const sqlkit::Select*, ItemNames> item_names_;
 };
 
 }  // namespace

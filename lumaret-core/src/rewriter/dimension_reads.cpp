@@ -287,7 +287,7 @@ bool is_lookup_column(std::string_view name) {
 
 class ReadResolver {
  public:
-  explicit ReadResolver(SqlDialect dialect) : dialect_(dialect) {}
+  ReadResolver(SqlDialect dialect, NameAllocator& names) : dialect_(dialect), allocator_(&names) {}
 
   bool expr(sqlkit::Expr& e) {
     const sqlkit::Function* call = read_call(e);
@@ -324,7 +324,7 @@ class ReadResolver {
         return refuse_statement(fmt::format(
             "a policy's dimension cannot be read with a key that names {}, a name the engine keeps for its lookups",
             name));
-    const std::string alias = unused_name(READ_ALIAS, names);
+    const std::string alias = allocator_->unused(READ_ALIAS);
 
     std::vector<sqlkit::Expr> conditions;
     for (std::size_t i = 1; i < call.args->args.size(); ++i) {
@@ -365,6 +365,7 @@ class ReadResolver {
   }
 
   SqlDialect dialect_;
+  NameAllocator* allocator_;
   std::vector<std::vector<TableKey>> ctes_;
   std::optional<RewriteError> error_;
 };
@@ -405,8 +406,9 @@ sqlkit::Expr failed_dimension_read(std::string message) {
 
 bool is_dimension_read(const sqlkit::Expr& expr) { return read_call(expr) != nullptr; }
 
-std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect) {
-  ReadResolver resolver(dialect);
+std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
+                                                          NameAllocator& names) {
+  ReadResolver resolver(dialect, names);
   StatementWalk<ReadResolver>(resolver).statement(statement);
   if (auto error = resolver.take_error()) return std::unexpected(std::move(*error));
   return {};

@@ -40,6 +40,7 @@
 #include <sqlkit/ast.hpp>
 
 #include "diagnostics.hpp"
+#include "rewriter/names.hpp"
 #include "sql/dialect.hpp"
 
 namespace lumaret::rewriter {
@@ -62,6 +63,7 @@ bool is_dimension_read(const sqlkit::Expr& expr);
 // reads a table named like a CTE of the statement in reach (which would read the CTE instead), a dimension
 // subquery in a statement of another dialect than DuckDB (it is written in DuckDB's SQL), and a read that
 // could not be made (`failed_dimension_read`).
-std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect);
+std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
+                                                          NameAllocator& names);
 
 }  // namespace lumaret::rewriter

@@ -24,6 +24,7 @@
 #include "source_sets/analysis.hpp"
 #include "statement_tables.hpp"
 #include "sql/builders.hpp"
+#include "sql/parameters.hpp"
 #include "text.hpp"
 
 namespace lumaret {
@@ -50,8 +51,9 @@ TableKeySet statement_read_tables(const sqlkit::Statement& statement, const Stat
 }
 
 RewriteContext base_context(const LumaretRewriter& engine, const RewriteOptions& options,
-                            rewriter::PolicyIdSet& enforced) {
+                            rewriter::PolicyIdSet& enforced, const rewriter::SharedNames& names) {
   RewriteContext context;
+  context.names = names;
   context.dialect = options.dialect.value_or(engine.dialect);
   context.catalog = &engine.catalog;
   context.enforced_policy_ids = &enforced;
@@ -62,16 +64,16 @@ RewriteContext base_context(const LumaretRewriter& engine, const RewriteOptions&
 
 // The context of the statement's queries, planned with the engine's aggregates.
 RewriteContext query_context(const LumaretRewriter& engine, const RewriteOptions& options,
-                             rewriter::PolicyIdSet& enforced) {
-  RewriteContext context = base_context(engine, options, enforced);
+                             rewriter::PolicyIdSet& enforced, const rewriter::SharedNames& names) {
+  RewriteContext context = base_context(engine, options, enforced, names);
   context.registry = &engine.registry;
   return context;
 }
 
 // The context of the queries inside a write statement that are not the rows it writes.
 RewriteContext write_context(const LumaretRewriter& engine, const RewriteOptions& options,
-                             rewriter::PolicyIdSet& enforced) {
-  RewriteContext context = query_context(engine, options, enforced);
+                             rewriter::PolicyIdSet& enforced, const rewriter::SharedNames& names) {
+  RewriteContext context = query_context(engine, options, enforced, names);
   context.in_write = true;
   return context;
 }
@@ -115,8 +117,9 @@ bool has_candidates(const PolicyStore& store, const TableKeySet& tables) {
 // rewriter/insert_target.hpp), and the row ON CONFLICT DO UPDATE makes. When an output plan's flag says so,
 // `returned_source` receives the rewritten source query, which then stands for the whole statement.
 Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const RewriteOptions& options,
-                    rewriter::PolicyIdSet& enforced, std::optional<sqlkit::Query>& returned_source) {
-  RewriteContext context = write_context(engine, options, enforced);
+                    rewriter::PolicyIdSet& enforced, std::optional<sqlkit::Query>& returned_source,
+                    const rewriter::SharedNames& names) {
+  RewriteContext context = write_context(engine, options, enforced, names);
   auto target = std::make_shared<rewriter::InsertTarget>(
       rewriter::insert_target_of(insert, engine.catalog, options.dialect.value_or(engine.dialect)));
   const std::vector<ApplicablePolicy> checks = rewriter::written_rows_policies(engine.store, *target);
@@ -133,7 +136,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
     if (select) {
       auto plan = rewriter::plan_insert_output_policy(engine.store, *insert.source,
                                                       rewriter::written_rows_mapping(*target, *select),
-                                                      engine.registry, target->sink);
+                                                      engine.registry, target->sink, *names);
       if (!plan) return std::unexpected(std::move(plan.error()));
       if (*plan) context.insert_output_plan = std::make_shared<const rewriter::InsertOutputPolicyPlan>(std::move(**plan));
     }
@@ -149,7 +152,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
   // subqueries of ON CONFLICT and RETURNING read tables like any query (no sink, no output mapping).
   RewriteContext rows = context;
   rows.writes_rows = true;
-  RewriteContext reads = write_context(engine, options, enforced);
+  RewriteContext reads = write_context(engine, options, enforced, names);
   Done result;
   rewriter::for_each_statement_part(
       insert,
@@ -185,9 +188,10 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
 // DELETE writes no rows of its own: the rows of its target need no policy. Its queries are rewritten like
 // any query; tables read through USING, and rows of a policy table handed back by RETURNING, are refused.
 Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const RewriteOptions& options,
-                    const TableKeySet& read) {
+                    const TableKeySet& read,
+                   const rewriter::SharedNames& names) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext context = write_context(engine, options, enforced);
+  RewriteContext context = write_context(engine, options, enforced, names);
   if (auto done = rewrite_statement_queries(engine, remove, context, context); !done) return done;
 
   // The named tables of USING; its derived tables were rewritten as queries.
@@ -229,9 +233,10 @@ void record_diagnostics(const LumaretRewriter& engine, const ScopePlanDiagnostic
 // Subqueries, CTEs and derived tables are rewritten as queries; then every policy on the tables the UPDATE
 // names, and every policy whose sink is its target, is ANDed into its WHERE.
 Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const RewriteOptions& options,
-                    const TableKeySet& read) {
+                    const TableKeySet& read,
+                   const rewriter::SharedNames& names) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext queries = write_context(engine, options, enforced);
+  RewriteContext queries = write_context(engine, options, enforced, names);
   if (auto done = rewrite_statement_queries(engine, update, queries, queries); !done) return done;
 
   const auto* target = update.table.relation.get_if<sqlkit::Table>();
@@ -241,7 +246,7 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
   scope.add_table_with_joins(update.table, true);
   for (const sqlkit::TableWithJoins& item : update.from) scope.add_table_with_joins(item, true);
 
-  RewriteContext context = base_context(engine, options, enforced);
+  RewriteContext context = base_context(engine, options, enforced, names);
   context.sink_table = sink;
   if (target)
     context.output_mapping =
@@ -279,9 +284,10 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
 // as a query. Its target is written and read: a policy on it, or any other policy left unenforced, is
 // refused.
 Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const RewriteOptions& options,
-                   const TableKeySet& read) {
+                   const TableKeySet& read,
+                   const rewriter::SharedNames& names) {
   rewriter::PolicyIdSet enforced;
-  RewriteContext queries = write_context(engine, options, enforced);
+  RewriteContext queries = write_context(engine, options, enforced, names);
   // Before the source is filtered: the filter makes it a derived table of the engine's own.
   if (auto done = rewrite_statement_queries(engine, merge, queries, queries); !done) return done;
 
@@ -321,7 +327,8 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
 }
 
 Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
-                       const StatementAnalysis* analysis, const PartialPushScope* partial) {
+                       const StatementAnalysis* analysis, const PartialPushScope* partial,
+                       const rewriter::SharedNames& names) {
   rewriter::PolicyIdSet enforced;
   // What the statement reads is taken before it is rewritten: the tables that the rewrite adds are read by
   // the policies' own evaluation.
@@ -332,7 +339,7 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
   };
   if (auto* query = statement.get_if<sqlkit::Query>()) {
     TableKeySet read = read_tables();
-    RewriteContext context = query_context(engine, options, enforced);
+    RewriteContext context = query_context(engine, options, enforced, names);
     context.returns_rows = true;
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (partial) {
@@ -346,14 +353,14 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
   if (auto* insert = statement.get_if<sqlkit::Insert>()) {
     TableKeySet read = read_tables();
     std::optional<sqlkit::Query> returned_source;
-    if (auto done = rewrite_insert(engine, *insert, options, enforced, returned_source); !done) return done;
+    if (auto done = rewrite_insert(engine, *insert, options, enforced, returned_source, names); !done) return done;
     auto taken_up = rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
     if (taken_up && returned_source) statement = sql::statement_from_query(std::move(*returned_source));
     return taken_up;
   }
-  if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options, read_tables());
-  if (auto* update = statement.get_if<sqlkit::Update>()) return rewrite_update(engine, *update, options, read_tables());
-  if (auto* merge = statement.get_if<sqlkit::Merge>()) return rewrite_merge(engine, *merge, options, read_tables());
+  if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options, read_tables(), names);
+  if (auto* update = statement.get_if<sqlkit::Update>()) return rewrite_update(engine, *update, options, read_tables(), names);
+  if (auto* merge = statement.get_if<sqlkit::Merge>()) return rewrite_merge(engine, *merge, options, read_tables(), names);
   return {};
 }
 
@@ -362,10 +369,15 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
 Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statement& statement,
                                  const RewriteOptions& options, const StatementAnalysis* analysis,
                                  const PartialPushScope* partial) {
-  if (auto done = rewrite_statement(engine, statement, options, analysis, partial); !done) return done;
+  // Anonymous parameters bind by position: numbered, they keep their values wherever the rewrite puts them.
+  if (auto numbered = sql::number_anonymous_parameters(statement, options.dialect.value_or(engine.dialect)); !numbered)
+    return numbered;
+  // The names the rewrite gives keep clear of the statement's as written and of the policies'.
+  auto names = std::make_shared<rewriter::NameAllocator>(statement, &engine.store, &engine.catalog);
+  if (auto done = rewrite_statement(engine, statement, options, analysis, partial, names); !done) return done;
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
   if (engine.store.dimension_count() == 0) return {};
-  return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect));
+  return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect), *names);
 }
 
 }  // namespace lumaret

@@ -21,6 +21,16 @@ void add_filter(sqlkit::Select& select, sqlkit::Expr predicate, bool having) {
     clause = std::move(predicate);
 }
 
+sqlkit::Expr evaluated_where(std::optional<sqlkit::Expr> guard, sqlkit::Expr check, bool otherwise) {
+  if (!guard) return check;
+  return sql::case_when(std::move(*guard), std::move(check), sqlkit::BoolLit{otherwise});
+}
+
+void add_filter_after(sqlkit::Select& select, sqlkit::Expr check, bool having,
+                      const std::optional<sqlkit::Expr>& guard) {
+  add_filter(select, evaluated_where(guard, std::move(check), false), having);
+}
+
 std::expected<bool, RewriteError> filter_table_factor(sqlkit::TableFactor& table, sqlkit::Expr filter) {
   auto* named = table.get_if<sqlkit::Table>();
   if (!named) return false;

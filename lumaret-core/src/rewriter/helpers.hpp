@@ -19,19 +19,4 @@ std::vector<sqlkit::Expr> flatten_and(const sqlkit::Expr& expr);
 // The left-deep AND chain of the list (`and_expr`); nothing for an empty list.
 std::optional<sqlkit::Expr> rebuild_and(std::vector<sqlkit::Expr> exprs);
 
-// Names for what a rewrite writes into SQL: none that `text` (the SQL they go into) mentions as a word of
-// its own, so that none of its references reads one, and none handed out already. ASCII case is ignored.
-class UnmentionedNames {
- public:
-  explicit UnmentionedNames(std::string_view text);
-
-  bool free(std::string_view name) const;
-  // `base`, or `base` followed by "_2", "_3", ... when that is not free; the name is handed out.
-  std::string unused(std::string_view base);
-
- private:
-  std::string text_;
-  absl::flat_hash_set<std::string> given_;
-};
-
 }  // namespace lumaret::rewriter

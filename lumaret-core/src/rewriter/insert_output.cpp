@@ -12,6 +12,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/policy_filters.hpp"
+#include "rewriter/plan/occurrences.hpp"
 #include "rewriter/scopes.hpp"
 #include "source_sets/analysis.hpp"
 #include "statement_tables.hpp"
@@ -102,15 +103,17 @@ std::string arbitrary_argument_name(const sqlkit::Function& call) {
 
 // Each arbitrary(...) aggregate call of the conjunct; other aggregate calls are not entered, scalar calls are.
 void collect_arbitrary_projections(const sqlkit::Expr& conjunct, const AggregateRegistry& registry,
-                                   std::vector<AggregateProjection>& out, absl::flat_hash_set<std::string>& seen) {
+                                   std::vector<AggregateProjection>& out, std::vector<sqlkit::Expr>& seen) {
   walk_exprs_pruned(conjunct, [&](const sqlkit::Expr& e) {
     const auto* call = e.get_if<sqlkit::Function>();
     if (!call) return true;
     const std::string name = sql::function_name(*call);
     if (!registry.is_aggregate_name(name)) return true;
-    if (ascii_iequals(name, "arbitrary") && seen.insert(sql::render_expr(e)).second)
+    if (ascii_iequals(name, "arbitrary") && std::ranges::find(seen, e) == seen.end()) {
+      seen.push_back(e);
       out.push_back({e, sql::lumaret_internal_name(
                             "__lumaret", fmt::format("arbitrary_{}", arbitrary_argument_name(*call)))});
+    }
     return false;
   });
 }
@@ -145,17 +148,16 @@ std::optional<std::string> aggregation_cte_for(const sqlkit::With& with, const T
 }
 
 // Gives the projection (computed as `computed` in the aggregation CTE) a hidden column in the plan: a second
-// aggregate of the same text shares it; another one whose name is taken gets "_2", "_3", ... so that no
-// check reads another aggregate's column.
+// aggregate of the same expression shares it; another one gets a name of its own from `names`, so that no check
+// reads another aggregate's column.
 void add_hidden_column(InsertOutputPolicyPlan& plan, AggregateProjection projection, sqlkit::Expr computed,
-                       absl::flat_hash_set<std::string>& names) {
-  std::string text = sql::render_expr(projection.expr);
-  if (plan.aggregate_aliases.contains(text)) return;
+                       NameAllocator& names) {
+  if (std::ranges::any_of(plan.aggregate_aliases, [&](const auto& entry) { return entry.first == projection.expr; }))
+    return;
+  sqlkit::Expr written = projection.expr;
   projection.expr = std::move(computed);
-  std::string name = projection.alias;
-  for (int n = 2; names.contains(ascii_lower(name)); ++n) name = fmt::format("{}_{}", projection.alias, n);
-  names.insert(ascii_lower(name));
-  plan.aggregate_aliases.emplace(std::move(text), name);
+  std::string name = names.unused(projection.alias);
+  plan.aggregate_aliases.emplace_back(std::move(written), name);
   projection.alias = std::move(name);
   plan.hidden_columns.push_back(std::move(projection));
 }
@@ -316,10 +318,12 @@ std::expected<std::vector<AggregateProjection>, RewriteError> collect_aggregate_
   auto expr = store.constraint_expr(policy_id, constraint, nullptr);
   if (!expr) return std::unexpected(std::move(expr.error()));
   std::vector<AggregateProjection> projections;
-  absl::flat_hash_set<std::string> seen;
+  std::vector<sqlkit::Expr> seen;
   for (const sqlkit::Expr& conjunct : flatten_and(*expr)) {
     if (auto projection = count_distinct_one_projection(conjunct)) {
-      if (seen.insert(sql::render_expr(projection->expr)).second) projections.push_back(std::move(*projection));
+      if (std::ranges::find(seen, projection->expr) != seen.end()) continue;
+      seen.push_back(projection->expr);
+      projections.push_back(std::move(*projection));
     } else {
       collect_arbitrary_projections(conjunct, registry, projections, seen);
     }
@@ -329,14 +333,13 @@ std::expected<std::vector<AggregateProjection>, RewriteError> collect_aggregate_
 
 std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_output_policy(
     const PolicyStore& store, const sqlkit::Query& source, const OutputColumnMapping& output,
-    const AggregateRegistry& registry, const std::optional<std::string>& target) {
+    const AggregateRegistry& registry, const std::optional<std::string>& target, NameAllocator& names) {
   const auto* body = source.body->get_if<sqlkit::Select>();
   if (!source.with || !body || select_is_aggregation(*body, registry)) return std::nullopt;
   const sqlkit::With& with = *source.with;
   const TableKeySet body_tables = TableScope::from_select(*body).direct_tables;
 
   InsertOutputPolicyPlan plan;
-  absl::flat_hash_set<std::string> hidden_names;
   for (std::size_t id : store.ids()) {
     const CompiledPolicy* compiled = store.live_policy(id);
     if (!compiled) continue;
@@ -371,7 +374,7 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
         return refuse_statement(fmt::format(
             "the policy {} aggregates {}, whose columns {} does not read unchanged from {}", policy.constraint,
             sql::render_expr(projection.expr), *cte, fmt::join(policy.sources, ", ")));
-      add_hidden_column(plan, std::move(projection), std::move(*computed), hidden_names);
+      add_hidden_column(plan, std::move(projection), std::move(*computed), names);
     }
     plan.policy_ids.emplace(id, policy.constraint);
     plan.source_tables = cte_transitive_source_tables(with, *cte);
@@ -380,6 +383,13 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
     if (policy.sink && target && *target == *policy.sink) plan.output_marker_used = false;
   }
   if (plan.policy_ids.empty()) return std::nullopt;
+  // Each reading of the CTE brings its own hidden columns: a check could not tell whose groups it reads.
+  const TableKey aggregation_key(plan.aggregation_cte);
+  if (std::ranges::count_if(select_table_occurrences(*body),
+                            [&](const TableOccurrence& o) { return o.key == aggregation_key; }) > 1)
+    return refuse_statement(fmt::format(
+        "the SELECT of an INSERT that reads {} more than once cannot have the groups of {} checked",
+        plan.aggregation_cte, plan.aggregation_cte));
   // The body names its columns: a wildcard would write the hidden columns too.
   if (std::ranges::any_of(body->projection, is_wildcard_item))
     return refuse_statement(fmt::format("a `*` item in the SELECT of an INSERT would write the hidden columns of {}",
@@ -413,7 +423,7 @@ std::expected<void, RewriteError> inject_insert_output_aggregate_columns(sqlkit:
 sqlkit::Expr replace_aggregate_expr_recursive(sqlkit::Expr expr, const InsertOutputPolicyPlan& plan) {
   if (plan.aggregate_aliases.empty()) return expr;
   walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
-    auto found = plan.aggregate_aliases.find(sql::render_expr(e));
+    auto found = std::ranges::find_if(plan.aggregate_aliases, [&](const auto& entry) { return entry.first == e; });
     if (found == plan.aggregate_aliases.end()) return true;
     e = sqlkit::Expr(alias_ident(found->second));
     return false;

@@ -52,8 +52,8 @@ struct InsertOutputPolicyPlan {
   std::map<std::size_t, std::string> policy_ids;
   // The transitive source tables of the aggregation CTE.
   TableKeySet source_tables;
-  // The printed text of each hidden aggregate expression to the name of its hidden column.
-  absl::flat_hash_map<std::string, std::string> aggregate_aliases;
+  // Each hidden aggregate expression (as the policy writes it) with the name of its hidden column.
+  std::vector<std::pair<sqlkit::Expr, std::string>> aggregate_aliases;
   // The hidden columns, in the order they are appended to the aggregation CTE; their names are distinct.
   std::vector<AggregateProjection> hidden_columns;
   // Set when a planned policy without a sink names "_OUTPUT_", cleared when a later planned policy's sink
@@ -65,10 +65,11 @@ struct InsertOutputPolicyPlan {
 };
 
 // The plan of an INSERT's source query, or none. `output` is the mapping of the body's rows onto the
-// target's columns, `target` the printed INSERT target.
+// target's columns, `target` the printed INSERT target; the hidden columns are named by `names`. Refused: a
+// body that reads the aggregation CTE more than once (a check could not tell whose groups it reads).
 std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_output_policy(
     const PolicyStore& store, const sqlkit::Query& source, const OutputColumnMapping& output,
-    const AggregateRegistry& registry, const std::optional<std::string>& target);
+    const AggregateRegistry& registry, const std::optional<std::string>& target, NameAllocator& names);
 
 // The tables a CTE of `with` reads, CTEs it reads followed (a name that is no CTE with a SELECT body is a
 // table).

@@ -263,7 +263,8 @@ std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const Policy
   return filter;
 }
 
-std::expected<sqlkit::Select, RewriteError> values_as_select(sqlkit::Values values, const InsertTarget& target) {
+std::expected<sqlkit::Select, RewriteError> values_as_select(sqlkit::Values values, const InsertTarget& target,
+                                                            NameAllocator& names) {
   const std::string& check = target.checks.empty() ? target.sink : target.checks.front();
   const bool column_list = target.dialect != SqlDialect::Sqlite;
   if (target.dialect == SqlDialect::ClickHouse)
@@ -275,7 +276,7 @@ std::expected<sqlkit::Select, RewriteError> values_as_select(sqlkit::Values valu
         "INSERT INTO {} ... VALUES with DEFAULT cannot be checked against the policy {}", target.sink, check));
 
   const std::size_t width = values.rows.front().size();
-  sqlkit::TableAlias alias{alias_ident(VALUES_ALIAS), {}};
+  sqlkit::TableAlias alias{alias_ident(names.unused(VALUES_ALIAS)), {}};
   sqlkit::Select select;
   for (std::size_t k = 1; k <= width; ++k) {
     // SQLite names the columns of VALUES column1, column2, ...: the list gives them those names elsewhere.

@@ -86,7 +86,8 @@ std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const Policy
 // kill or hand them on: SELECT __lumaret_values.column1 AS <first target column>, ... FROM (VALUES ...) AS
 // __lumaret_values (column1, ...). Refused in dialects without such a derived table, and with DEFAULT
 // among the values.
-std::expected<sqlkit::Select, RewriteError> values_as_select(sqlkit::Values values, const InsertTarget& target);
+std::expected<sqlkit::Select, RewriteError> values_as_select(sqlkit::Values values, const InsertTarget& target,
+                                                            NameAllocator& names);
 
 // ON CONFLICT ... DO UPDATE writes a row of its own: every policy that checks the written rows checks it
 // in the DO UPDATE's WHERE, its columns read as assigned (the others as the row holds them). A check that

@@ -105,9 +105,7 @@ std::string reads_key(const ColumnName& column) { return column.qualifier + '\x1
 
 const std::string& HiddenItems::alias_for(const std::string& key, const sqlkit::Expr& expr, std::string_view base) {
   if (auto found = by_key_.find(key); found != by_key_.end()) return entries_[found->second].alias;
-  std::string alias(base);
-  for (int n = 2; taken_.contains(ascii_lower(alias)); ++n) alias = fmt::format("{}_{}", base, n);
-  taken_.insert(ascii_lower(alias));
+  std::string alias = names_->unused(base);
   by_key_.emplace(key, entries_.size());
   entries_.push_back(Entry{key, expr, std::move(alias)});
   return entries_.back().alias;
@@ -226,13 +224,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto read_columns = [&](sqlkit::Select& target) -> std::expected<WrapOutput, RewriteError> {
     ensure_projection_aliases(target);
     if (star) return WrapOutput{};
-    return wrap_output_columns(target, WHAT, context.dialect);
-  };
-  auto names_of = [](const sqlkit::Select& target) {
-    absl::flat_hash_set<std::string> taken;
-    for (const sqlkit::SelectItem& item : target.projection)
-      if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
-    return taken;
+    return wrap_output_columns(target, WHAT, context.dialect, *context.names);
   };
 
   // In a grouped SELECT the limit picks groups, and in a SELECT DISTINCT distinct rows: a check that
@@ -256,7 +248,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     std::vector<PolicyResolutionAction> kept;
     for (PolicyResolutionAction& action : actions) {
       if (returned && !windowed) {
-        HiddenItems probe(names_of(*inner_select));
+        // The probe's names are handed out by a copy: none of them is printed.
+        NameAllocator scratch = *context.names;
+        HiddenItems probe(scratch);
         rewrite_filter_for_outer(action.filter, *returned, *context.registry, probe);
         if (probe.size() == 0) {
           kept.push_back(std::move(action));
@@ -268,7 +262,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       if (check->rows) add_filter(*inner_select, std::move(*check->rows), false);
       if (!check->keep) continue;
       if ((aggregating || windowed) && !action.source_rows.empty()) {
-        if (auto done = apply_source_row_resolution(*inner_select, action, context.dialect); !done)
+        if (auto done = apply_source_row_resolution(*inner_select, action, context.dialect, *context.names); !done)
           return std::unexpected(std::move(done.error()));
         continue;
       }
@@ -303,7 +297,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   LimitedOutput output = wrapped_limited_output(*inner_select, columns);
   output.aggregating = aggregating;
 
-  HiddenItems hidden(names_of(*inner_select));
+  HiddenItems hidden(*context.names);
   // A RELATION UDF policy judges the rows the limit picked (and, in a SELECT with windows, every row they
   // read): its violation flag reads the CTE like the other checks.
   auto relation = relation_udf_action(actions);
@@ -340,7 +334,6 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   }
 
   std::vector<HiddenItems::Entry> entries = hidden.take_entries();
-  absl::flat_hash_set<std::string> taken = hidden.take_names();
   // GROUP BY ALL groups by every item that does not aggregate: a hidden column would change the groups.
   if (inner_select->group_by.all &&
       std::ranges::any_of(entries, [](const HiddenItems::Entry& e) { return !e.key.starts_with(AGGREGATE_KEY); }))
@@ -366,7 +359,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   std::optional<sqlkit::OrderBy> outer_order;
   const std::size_t returned = inner_select->projection.size();
   if (auto order =
-          order_by_for_wrap(inner.order_by, *inner_select, columns, cte_name, ORDER_COLUMN, taken, WHAT, star))
+          order_by_for_wrap(inner.order_by, *inner_select, columns, cte_name, ORDER_COLUMN, *context.names, WHAT, star))
     outer_order = std::move(*order);
   for (std::size_t i = returned; i < inner_select->projection.size(); ++i) {
     hidden_names.push_back(select_item_output_ident(inner_select->projection[i]));
@@ -399,11 +392,11 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
   sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
   wrapper.order_by = std::move(outer_order);
-  if (auto done = remap_query_order_by_after_kill_wrap(wrapper, context.dialect); !done)
+  if (auto done = remap_query_order_by_after_kill_wrap(wrapper, *context.names, context.dialect); !done)
     return std::unexpected(std::move(done.error()));
   if (!relation_check) return wrapper;
   auto checked = wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first),
-                                                     relation_check->second, context.dialect);
+                                                     relation_check->second, *context.names, context.dialect);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return std::move(*checked);
 }
@@ -429,8 +422,8 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
   inner_context.limit_inner_pass = true;
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
-  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), written, context, context.limited_cte_name,
-                                              query);
+  const std::string cte_name = context.names->unused(context.limited_cte_name);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), written, context, cte_name, query);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return true;

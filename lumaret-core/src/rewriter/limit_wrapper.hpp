@@ -101,22 +101,20 @@ class HiddenItems {
     std::string alias;
   };
 
-  // `taken`: the inner SELECT's output names, ASCII lower-cased.
-  explicit HiddenItems(absl::flat_hash_set<std::string> taken) : taken_(std::move(taken)) {}
+  // `names`: where the entries' aliases come from.
+  explicit HiddenItems(NameAllocator& names) : names_(&names) {}
 
   // The alias of the entry under `key`; a new entry holds a copy of `expr` and the alias `base`, or `base`
-  // followed by "_2", "_3", ... when a name is taken.
+  // followed by "_2", "_3", ... when a name is taken (`NameAllocator::unused`).
   const std::string& alias_for(const std::string& key, const sqlkit::Expr& expr, std::string_view base);
 
   std::size_t size() const { return entries_.size(); }
   std::vector<Entry> take_entries() { return std::move(entries_); }
-  // The names taken: the inner SELECT's output names and the entries' aliases.
-  absl::flat_hash_set<std::string> take_names() { return std::move(taken_); }
 
  private:
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::string, std::size_t> by_key_;
-  absl::flat_hash_set<std::string> taken_;
+  NameAllocator* names_;
 };
 
 // A column reference as the wrapper compares them: its qualifier's parts (empty for a bare name) and its

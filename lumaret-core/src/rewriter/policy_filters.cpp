@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sqlkit/printer.hpp>
 
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
@@ -32,7 +33,7 @@ std::expected<OutputColumnMapping, RewriteError> output_mapping_for_policy(const
       continue;
     }
     // Refused when the policy may name the output (its key appears in the policy's text); else left out.
-    if (ascii_lower(sql::render_expr(expr)).find(name) != std::string::npos)
+    if (std::ranges::any_of(sqlkit::identifiers(expr), [&](const std::string& id) { return ascii_iequals(id, name); }))
       return std::unexpected(std::move(raised.error()));
     dropped.push_back(name);
   }

@@ -23,13 +23,13 @@ namespace {
 constexpr std::string_view UNPROJECTED_GROUP_BY =
     "partial-push requires GROUP BY expressions to be projected in SELECT with stable output names";
 
-// The item of the same printed SQL as `key`, named by its alias, its column's name or its SQL text.
-std::optional<GroupByJoinSpec> same_expression(const sqlkit::Select& select, const std::string& key) {
+// The item of the same expression as `key`, named by its alias, its column's name or its SQL text.
+std::optional<GroupByJoinSpec> same_expression(const sqlkit::Select& select, const sqlkit::Expr& key) {
   for (const sqlkit::SelectItem& item : select.projection) {
     const sqlkit::Expr* expr = select_item_expr_if(item);
-    if (!expr || sql::render_expr(*expr) != key) continue;
+    if (!expr || *expr != key) continue;
     const sqlkit::Ident* name = select_item_name_ident(item);
-    return GroupByJoinSpec{name ? name->value : key, *expr};
+    return GroupByJoinSpec{name ? name->value : sql::render_expr(key), *expr};
   }
   return std::nullopt;
 }
@@ -60,7 +60,7 @@ std::optional<GroupByJoinSpec> key_spec(const sqlkit::Select& select, const sqlk
     if (!positions) return std::nullopt;
     return same_position(select, *position);
   }
-  std::optional<GroupByJoinSpec> spec = same_expression(select, sql::render_expr(key));
+  std::optional<GroupByJoinSpec> spec = same_expression(select, key);
   if (const auto* ident = key.get_if<sqlkit::Ident>(); !spec && ident) spec = same_name(select, *ident);
   return spec;
 }
@@ -147,9 +147,8 @@ std::vector<sqlkit::Expr> grouping_set_keys(const sqlkit::Select& select) {
   if (std::ranges::none_of(select.group_by.exprs, [](const sqlkit::Expr& key) { return grouping_sets_of(key); }))
     return {};
   std::vector<sqlkit::Expr> keys;
-  absl::flat_hash_set<std::string> seen;
   auto add = [&](const sqlkit::Expr& key) {
-    if (seen.insert(sql::render_expr(key)).second) keys.push_back(key);
+    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(key);
   };
   for (const sqlkit::Expr& key : select.group_by.exprs) {
     if (const auto* sets = grouping_sets_of(key)) {

@@ -122,6 +122,7 @@ std::expected<sqlkit::Expr, RewriteError> scope_violation(sqlkit::Expr pass, boo
 std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
                                                                                sqlkit::Expr violation,
                                                                                std::string_view function,
+                                                                               NameAllocator& names,
                                                                                SqlDialect dialect) {
   auto* body = query.body->get_if<sqlkit::Select>();
   if (!body) return refuse_statement("relation UDF resolution requires a SELECT query body");
@@ -134,25 +135,20 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
                     });
   WrapOutput columns;
   if (!star) {
-    auto named = wrap_output_columns(input, WHAT, dialect);
+    auto named = wrap_output_columns(input, WHAT, dialect, names);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
   } else if (query.order_by && query.order_by->all) {
     return refuse_statement("relation UDF resolution of a query with a wildcard and ORDER BY ALL is not supported");
   }
 
-  Names cte_names;
-  if (query.with)
-    for (const sqlkit::Cte& cte : query.with->ctes) cte_names.insert(ascii_lower(cte.alias.name.value));
-  const std::string input_cte = unused_name(INPUT_CTE, cte_names);
-  const std::string aggregate_cte = unused_name(AGGREGATE_CTE, cte_names);
-  Names column_names;
-  for (const sqlkit::SelectItem& item : input.projection)
-    if (const sqlkit::Ident* name = select_item_name_ident(item)) column_names.insert(ascii_lower(name->value));
-  const std::string violation_column = unused_name(VIOLATION_COLUMN, column_names);
+  const std::string input_cte = names.unused(INPUT_CTE);
+  const std::string aggregate_cte = names.unused(AGGREGATE_CTE);
+  const std::string violation_column = names.unused(VIOLATION_COLUMN);
+  const std::string allowed_column = names.unused(ALLOWED_COLUMN);
 
   const std::size_t returned = input.projection.size();
-  auto order_by = order_by_for_wrap(query.order_by, input, columns, input_cte, ORDER_COLUMN, column_names, WHAT, star);
+  auto order_by = order_by_for_wrap(query.order_by, input, columns, input_cte, ORDER_COLUMN, names, WHAT, star);
   if (!order_by) return std::unexpected(std::move(order_by.error()));
   // Plain DISTINCT: the violation column splits a row that passes from an equal one that fails, so the
   // final SELECT removes duplicates again.
@@ -183,7 +179,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   flag.push_back(any_row_true(wrapper_column(input_cte, wrapper_ident(violation_column))));
   std::vector<sqlkit::SelectItem> decision;
   decision.emplace_back(
-      sqlkit::ExprWithAlias{sql::function_call(function, std::move(flag)), wrapper_ident(ALLOWED_COLUMN)});
+      sqlkit::ExprWithAlias{sql::function_call(function, std::move(flag)), wrapper_ident(allowed_column)});
   sqlkit::Select aggregate;
   aggregate.projection = std::move(decision);
   aggregate.from.push_back(sqlkit::TableWithJoins{sql::table_factor(input_cte), {}});
@@ -205,7 +201,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   cross.kind = sqlkit::JoinKind::Cross;
   final_select.from.push_back(sqlkit::TableWithJoins{sql::table_factor(input_cte), {}});
   final_select.from.front().joins.push_back(std::move(cross));
-  final_select.selection = wrapper_column(aggregate_cte, wrapper_ident(ALLOWED_COLUMN));
+  final_select.selection = wrapper_column(aggregate_cte, wrapper_ident(allowed_column));
 
   sqlkit::Query wrapped = std::move(query);
   *wrapped.body = sqlkit::SetExpr(std::move(final_select));
@@ -262,7 +258,7 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (!*action) return {};
   if (auto placed = check_relation_resolution_place(query, context); !placed) return placed;
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
-  if (is_row_resolution_wrap(query)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
+  if (is_row_resolution_wrap(query, *context.names)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
   auto violation = scope_violation((*action)->filter, check.aggregating, *context.registry);
   if (!violation) return std::unexpected(std::move(violation.error()));
   auto* select = query.body->get_if<sqlkit::Select>();
@@ -272,7 +268,7 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   // The wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
   if (select) expand_wildcards(*select, engine.catalog);
   auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,
-                                                     context.dialect);
+                                                     *context.names, context.dialect);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return {};

@@ -88,6 +88,7 @@ std::expected<sqlkit::Expr, RewriteError> scope_violation(sqlkit::Expr pass, boo
 std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
                                                                                sqlkit::Expr violation,
                                                                                std::string_view function,
+                                                                               NameAllocator& names,
                                                                                SqlDialect dialect = SqlDialect::DuckDb);
 
 }  // namespace lumaret::rewriter

@@ -26,19 +26,11 @@ sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& col
   return sqlkit::CompoundIdentifier{{wrapper_ident(qualifier), column}};
 }
 
-std::string unused_name(std::string_view base, absl::flat_hash_set<std::string>& taken) {
-  std::string name(base);
-  for (int n = 2; taken.contains(ascii_lower(name)); ++n) name = fmt::format("{}_{}", base, n);
-  taken.insert(ascii_lower(name));
-  return name;
-}
-
 namespace {
 
+// The bases of the names a wrap asks for.
 constexpr std::string_view INPUT_CTE = "t1";
-constexpr std::string_view PASSING_CTE = "t2";
 constexpr std::string_view RESOLVED_CTE = "t3";
-constexpr std::string_view UNPACKED_CTE = "t4";
 constexpr std::string_view PASS_COLUMN = "__lumaret_policy_pass";
 constexpr std::string_view RESOLVED_ROW_COLUMN = "__lumaret_resolved_row";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
@@ -130,40 +122,46 @@ std::vector<sqlkit::SelectItem> outer_projection(const WrapShape& shape, std::st
 }
 
 sqlkit::Query kill_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Expr& pass) {
-  std::vector<sqlkit::SelectItem> carried = columns_of(INPUT_CTE, shape.columns.inner);
-  for (sqlkit::SelectItem& item : columns_of(INPUT_CTE, shape.hidden)) carried.push_back(std::move(item));
-  sqlkit::Select body = sql::grouped_select(std::move(carried), from_table(INPUT_CTE),
+  const std::string& input_cte = input.alias.name.value;
+  std::vector<sqlkit::SelectItem> carried = columns_of(input_cte, shape.columns.inner);
+  for (sqlkit::SelectItem& item : columns_of(input_cte, shape.hidden)) carried.push_back(std::move(item));
+  sqlkit::Select body = sql::grouped_select(std::move(carried), from_table(input_cte),
                                             sql::lumaret_kill_pass_filter(pass), {});
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(std::move(input));
   return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body)));
 }
 
-// The fields of the function's composite result. PostgreSQL reads a field of a column only through
-// parentheses, (row).field, and makes `row IS NOT NULL` false when any field is NULL: a row is there when it
-// IS DISTINCT FROM NULL.
-std::vector<sqlkit::SelectItem> fields_of(const std::vector<sqlkit::Ident>& names, SqlDialect dialect) {
-  if (dialect != SqlDialect::Postgres) return columns_of(RESOLVED_ROW_COLUMN, names);
+// The fields of the function's composite result, the column `row`. PostgreSQL reads a field of a column
+// only through parentheses, (row).field, and makes `row IS NOT NULL` false when any field is NULL: a row is
+// there when it IS DISTINCT FROM NULL.
+std::vector<sqlkit::SelectItem> fields_of(std::string_view row, const std::vector<sqlkit::Ident>& names,
+                                          SqlDialect dialect) {
+  if (dialect != SqlDialect::Postgres) return columns_of(row, names);
   std::vector<sqlkit::SelectItem> items;
   items.reserve(names.size());
   for (const sqlkit::Ident& name : names)
-    items.emplace_back(sqlkit::UnnamedExpr{sqlkit::FieldAccess{
-        sqlkit::Expr(sqlkit::Nested{sqlkit::Expr(wrapper_ident(RESOLVED_ROW_COLUMN))}), name}});
+    items.emplace_back(
+        sqlkit::UnnamedExpr{sqlkit::FieldAccess{sqlkit::Expr(sqlkit::Nested{sqlkit::Expr(wrapper_ident(row))}), name}});
   return items;
 }
 
-sqlkit::Expr row_is_there(SqlDialect dialect) {
-  sqlkit::Expr row = wrapper_ident(RESOLVED_ROW_COLUMN);
+sqlkit::Expr row_is_there(std::string_view row_column, SqlDialect dialect) {
+  sqlkit::Expr row = wrapper_ident(row_column);
   if (dialect != SqlDialect::Postgres) return sql::is_not_null(std::move(row));
   return sqlkit::IsDistinctFrom{std::move(row), sqlkit::Expr(sqlkit::NullLit{}), /*negated=*/false};
 }
 
+// The failing rows go through the function in a CTE of their own, read once: its name and that of the
+// result column are asked of `allocator`.
 sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Expr& pass,
-                         std::string_view function, SqlDialect dialect) {
+                         std::string_view function, SqlDialect dialect, NameAllocator& allocator) {
+  const std::string input_cte = input.alias.name.value;
+  const std::string resolved_cte = allocator.unused(RESOLVED_CTE);
   const std::vector<sqlkit::Ident>& names = shape.columns.inner;
   std::vector<sqlkit::Expr> args;
   args.reserve(names.size());
-  for (const sqlkit::Ident& name : names) args.push_back(wrapper_column(INPUT_CTE, name));
+  for (const sqlkit::Ident& name : names) args.push_back(wrapper_column(input_cte, name));
   sqlkit::Expr call = sql::function_call(function, std::move(args));
   sqlkit::Expr failing = sqlkit::IsCheck{pass, sqlkit::IsKind::True, /*negated=*/true};
   auto with_hidden = [&](std::vector<sqlkit::SelectItem> items, std::string_view qualifier) {
@@ -172,23 +170,24 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit
   };
 
   sqlkit::Select passing =
-      sql::grouped_select(with_hidden(columns_of(INPUT_CTE, names), INPUT_CTE), from_table(INPUT_CTE), pass, {});
+      sql::grouped_select(with_hidden(columns_of(input_cte, names), input_cte), from_table(input_cte), pass, {});
   std::vector<sqlkit::SelectItem> result;
   sqlkit::Select unpacked;
   if (names.size() == 1) {
     // The function returns the column's new value.
     result.emplace_back(sqlkit::ExprWithAlias{std::move(call), names.front()});
-    sqlkit::Expr value = wrapper_column(RESOLVED_CTE, names.front());
-    unpacked = sql::grouped_select(with_hidden(columns_of(RESOLVED_CTE, names), RESOLVED_CTE),
-                                   from_table(RESOLVED_CTE), sql::is_not_null(std::move(value)), {});
+    sqlkit::Expr value = wrapper_column(resolved_cte, names.front());
+    unpacked = sql::grouped_select(with_hidden(columns_of(resolved_cte, names), resolved_cte),
+                                   from_table(resolved_cte), sql::is_not_null(std::move(value)), {});
   } else {
     // The function returns a composite value whose fields are the output columns.
-    result.emplace_back(sqlkit::ExprWithAlias{std::move(call), wrapper_ident(RESOLVED_ROW_COLUMN)});
-    unpacked = sql::grouped_select(with_hidden(fields_of(names, dialect), RESOLVED_CTE), from_table(RESOLVED_CTE),
-                                   row_is_there(dialect), {});
+    const std::string resolved_row = allocator.unused(RESOLVED_ROW_COLUMN);
+    result.emplace_back(sqlkit::ExprWithAlias{std::move(call), wrapper_ident(resolved_row)});
+    unpacked = sql::grouped_select(with_hidden(fields_of(resolved_row, names, dialect), resolved_cte),
+                                   from_table(resolved_cte), row_is_there(resolved_row, dialect), {});
   }
   sqlkit::Select resolved =
-      sql::grouped_select(with_hidden(std::move(result), INPUT_CTE), from_table(INPUT_CTE), std::move(failing), {});
+      sql::grouped_select(with_hidden(std::move(result), input_cte), from_table(input_cte), std::move(failing), {});
 
   sqlkit::SetOperation both;
   both.op = sqlkit::SetOperator::Union;
@@ -198,42 +197,41 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit
 
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(std::move(input));
-  ctes.push_back(sql::cte(PASSING_CTE, sql::query_from_select(std::move(passing))));
-  ctes.push_back(sql::cte(RESOLVED_CTE, sql::query_from_select(std::move(resolved))));
-  ctes.push_back(sql::cte(UNPACKED_CTE, sql::query_from_select(std::move(unpacked))));
+  ctes.push_back(sql::cte(resolved_cte, sql::query_from_select(std::move(resolved))));
   return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(both)));
 }
 
 // The kill wrap of a block whose wildcard stays: the pass column and the hidden columns come first, so
 // that the wrapper reads them and not a column of the wildcard's of the same name.
-sqlkit::Select star_kill_wrap(WrapShape shape, sqlkit::Expr pass) {
-  Names taken;
-  for (const sqlkit::SelectItem& item : shape.select.projection)
-    if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
-  sqlkit::Ident pass_name = wrapper_ident(unused_name(PASS_COLUMN, taken));
+sqlkit::Select star_kill_wrap(WrapShape shape, sqlkit::Expr pass, NameAllocator& names, std::string_view reuse_alias) {
+  sqlkit::Ident pass_name = wrapper_ident(names.unused(PASS_COLUMN));
+  const std::string input_cte = names.unused(INPUT_CTE);
+  const std::string alias = reuse_alias.empty() ? names.unused(KILL_WRAP_ALIAS) : std::string(reuse_alias);
 
   std::vector<sqlkit::SelectItem> pass_item;
   pass_item.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
   put_in_front(shape.select, std::move(pass_item), shape.select.projection.size() - shape.hidden.size());
 
-  sqlkit::QualifiedWildcard rest{sql::object_name(INPUT_CTE), {}};
+  sqlkit::QualifiedWildcard rest{sql::object_name(input_cte), {}};
   rest.options.exclude.push_back(sqlkit::ObjectName{{pass_name}});
   std::vector<sqlkit::SelectItem> projection;
   projection.emplace_back(std::move(rest));
-  sqlkit::Select body = sql::grouped_select(std::move(projection), from_table(INPUT_CTE),
-                                            sql::lumaret_kill_pass_filter(wrapper_column(INPUT_CTE, pass_name)), {});
+  sqlkit::Select body = sql::grouped_select(std::move(projection), from_table(input_cte),
+                                            sql::lumaret_kill_pass_filter(wrapper_column(input_cte, pass_name)), {});
   std::vector<sqlkit::Cte> ctes;
-  ctes.push_back(sql::cte(INPUT_CTE, sql::query_from_select(std::move(shape.select))));
-  return select_from_derived(outer_projection(shape, KILL_WRAP_ALIAS),
-                             sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body))), KILL_WRAP_ALIAS);
+  ctes.push_back(sql::cte(input_cte, sql::query_from_select(std::move(shape.select))));
+  return select_from_derived(outer_projection(shape, alias),
+                             sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body))), alias);
 }
 
 // The wrap of `select`, whose last `hidden` items are carried for the query's ORDER BY; `names`, when
-// given, are the names under which the returned columns are given back.
+// given, are the names under which the returned columns are given back. The wrap's names come from
+// `allocator`; its alias is `reuse_alias` when that is given (a wrap built again keeps its alias).
 std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sqlkit::Expr pass,
                                                        std::string_view function, SqlDialect dialect,
                                                        std::size_t hidden,
-                                                       std::optional<std::vector<sqlkit::Ident>> names) {
+                                                       std::optional<std::vector<sqlkit::Ident>> names,
+                                                       NameAllocator& allocator, std::string_view reuse_alias = {}) {
   ensure_projection_aliases(select);
   const std::size_t returned = select.projection.size() - hidden;
   WrapShape shape;
@@ -245,37 +243,40 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   if (star && function == KILL_FUNCTION && dialect == SqlDialect::DuckDb) {
     shape.select = std::move(select);
     shape.star = true;
-    return star_kill_wrap(std::move(shape), std::move(pass));
+    return star_kill_wrap(std::move(shape), std::move(pass), allocator, reuse_alias);
   }
-  auto columns = wrap_output_columns(select, wrap_what(function), dialect, returned);
+  auto columns = wrap_output_columns(select, wrap_what(function), dialect, allocator, returned);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (names && names->size() == columns->names.size()) columns->names = std::move(*names);
   shape.columns = std::move(*columns);
 
-  Names taken;
-  for (const sqlkit::Ident& name : shape.columns.inner) taken.insert(ascii_lower(name.value));
-  for (const sqlkit::Ident& name : shape.hidden) taken.insert(ascii_lower(name.value));
-  sqlkit::Ident pass_name = wrapper_ident(unused_name(PASS_COLUMN, taken));
+  sqlkit::Ident pass_name = wrapper_ident(allocator.unused(PASS_COLUMN));
   select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
-  sqlkit::Cte input = sql::cte(INPUT_CTE, sql::query_from_select(std::move(select)));
-  sqlkit::Expr pass_column = wrapper_column(INPUT_CTE, pass_name);
+  const std::string input_cte = allocator.unused(INPUT_CTE);
+  sqlkit::Cte input = sql::cte(input_cte, sql::query_from_select(std::move(select)));
+  sqlkit::Expr pass_column = wrapper_column(input_cte, pass_name);
 
-  if (function == KILL_FUNCTION)
-    return select_from_derived(outer_projection(shape, KILL_WRAP_ALIAS), kill_wrap(std::move(input), shape, pass_column),
-                               KILL_WRAP_ALIAS);
+  auto alias_for = [&](std::string_view base) {
+    return reuse_alias.empty() ? allocator.unused(base) : std::string(reuse_alias);
+  };
+  if (function == KILL_FUNCTION) {
+    const std::string alias = alias_for(KILL_WRAP_ALIAS);
+    return select_from_derived(outer_projection(shape, alias), kill_wrap(std::move(input), shape, pass_column), alias);
+  }
   if (dialect == SqlDialect::Sqlite && shape.columns.inner.size() > 1)
     return std::unexpected(RewriteError::unsupported(
         ErrorKind::UnsupportedBackendCapability,
         fmt::format("UDF resolution '{}' hands back a row of several columns, and SQLite functions cannot return a "
                     "row",
                     function)));
-  return select_from_derived(outer_projection(shape, TUPLE_WRAP_ALIAS),
-                             tuple_wrap(std::move(input), shape, pass_column, function, dialect), TUPLE_WRAP_ALIAS);
+  sqlkit::Query wrap = tuple_wrap(std::move(input), shape, pass_column, function, dialect, allocator);
+  const std::string alias = alias_for(TUPLE_WRAP_ALIAS);
+  return select_from_derived(outer_projection(shape, alias), std::move(wrap), alias);
 }
 
 // What a wrap is made of, read back from the SELECT it made.
 struct WrapParts {
-  std::string_view alias;
+  std::string alias;
   // The query of "t1": the wrapped block with its pass column.
   const sqlkit::Select* input = nullptr;
   std::string function;
@@ -284,29 +285,30 @@ struct WrapParts {
   std::optional<std::vector<sqlkit::Ident>> names;
 };
 
-std::optional<WrapParts> read_wrap(const sqlkit::Select& select) {
+std::optional<WrapParts> read_wrap(const sqlkit::Select& select, const NameAllocator& names) {
   if (select.from.size() != 1 || !select.from.front().joins.empty() || select.projection.empty()) return std::nullopt;
   const auto* derived = select.from.front().relation.get_if<sqlkit::Derived>();
   if (!derived || !derived->alias) return std::nullopt;
   WrapParts parts;
+  // Only the allocator's names are recognised: no name of the statement or of a policy is one of them.
   const std::string& alias = derived->alias->name.value;
-  if (alias == KILL_WRAP_ALIAS) parts.alias = KILL_WRAP_ALIAS;
-  else if (alias == TUPLE_WRAP_ALIAS) parts.alias = TUPLE_WRAP_ALIAS;
+  const std::optional<std::string_view> role = names.given_for(alias);
+  if (role == KILL_WRAP_ALIAS || role == TUPLE_WRAP_ALIAS) parts.alias = alias;
   else return std::nullopt;
   const sqlkit::Query& inner = *derived->subquery;
-  if (!inner.with || inner.with->ctes.empty() || inner.with->ctes.front().alias.name.value != INPUT_CTE)
+  if (!inner.with || inner.with->ctes.empty() || names.given_for(inner.with->ctes.front().alias.name.value) != INPUT_CTE)
     return std::nullopt;
   parts.input = inner.with->ctes.front().query->body->get_if<sqlkit::Select>();
   if (!parts.input || parts.input->projection.empty()) return std::nullopt;
 
-  if (parts.alias == KILL_WRAP_ALIAS) {
+  if (role == KILL_WRAP_ALIAS) {
     parts.function = std::string(KILL_FUNCTION);
     const auto* body = inner.body->get_if<sqlkit::Select>();
     if (!body || body->projection.empty()) return std::nullopt;
     parts.star = std::holds_alternative<sqlkit::QualifiedWildcard>(body->projection.front());
   } else {
-    if (inner.with->ctes.size() < 3) return std::nullopt;
-    const auto* resolved = inner.with->ctes[2].query->body->get_if<sqlkit::Select>();
+    if (inner.with->ctes.size() < 2) return std::nullopt;
+    const auto* resolved = inner.with->ctes[1].query->body->get_if<sqlkit::Select>();
     if (!resolved || resolved->projection.empty()) return std::nullopt;
     const sqlkit::Expr* call = select_item_expr_if(resolved->projection.front());
     const auto* function = call ? call->get_if<sqlkit::Function>() : nullptr;
@@ -323,7 +325,8 @@ std::optional<WrapParts> read_wrap(const sqlkit::Select& select) {
 }  // namespace
 
 std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& select, std::string_view what,
-                                                            SqlDialect dialect, std::optional<std::size_t> count) {
+                                                            SqlDialect dialect, NameAllocator& names,
+                                                            std::optional<std::size_t> count) {
   const std::size_t returned = std::min(count.value_or(select.projection.size()), select.projection.size());
   for (std::size_t i = 0; i < returned; ++i)
     if (is_multi_column_item(select.projection[i], dialect))
@@ -339,8 +342,6 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
   columns.inner.reserve(returned);
   Names seen;
   seen.reserve(returned);
-  // Every name of the projection, made at the first repeated name.
-  std::optional<Names> taken;
   for (std::size_t i = 0; i < returned; ++i) {
     sqlkit::SelectItem& item = select.projection[i];
     sqlkit::Ident name = select_item_output_ident(item);
@@ -349,12 +350,7 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
     // is a name after AS, and no column reference anywhere else.
     const bool keyword = name.quote == sqlkit::QuoteStyle::None && sql::is_reserved_word(name.value);
     if (!seen.insert(ascii_lower(name.value)).second || keyword) {
-      if (!taken) {
-        taken.emplace();
-        for (const sqlkit::SelectItem& named : select.projection)
-          if (const sqlkit::Ident* other = select_item_name_ident(named)) taken->insert(ascii_lower(other->value));
-      }
-      inner = alias_ident(unused_name(name.value, *taken));
+      inner = alias_ident(names.unused(name.value));
       seen.insert(ascii_lower(inner.value));
       sqlkit::Expr expr = select_item_expr(item);
       item = sqlkit::ExprWithAlias{std::move(expr), inner};
@@ -394,7 +390,8 @@ std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, con
 
 std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
     const std::optional<sqlkit::OrderBy>& order, sqlkit::Select& select, const WrapOutput& columns,
-    std::string_view qualifier, std::string_view hidden_base, Names& taken, std::string_view what, bool star) {
+    std::string_view qualifier, std::string_view hidden_base, NameAllocator& names, std::string_view what,
+    bool star) {
   if (!order) return std::nullopt;
   sqlkit::OrderBy mapped = *order;
   // ORDER BY * orders by every column the block returns, in their order.
@@ -428,7 +425,7 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
     }
     if (distinct)
       return refuse_statement(fmt::format("{} cannot order a SELECT DISTINCT by a column it does not return", what));
-    std::string alias = unused_name(fmt::format("{}_{}", hidden_base, hidden.size() + 1), taken);
+    std::string alias = names.unused(fmt::format("{}_{}", hidden_base, hidden.size() + 1));
     hidden.emplace_back(sqlkit::ExprWithAlias{std::move(item.expr), wrapper_ident(alias)});
     item.expr = wrapper_column(qualifier, wrapper_ident(alias));
   }
@@ -438,23 +435,25 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
 
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
                                                                               std::string_view function,
+                                                                              NameAllocator& names,
                                                                               SqlDialect dialect) {
   // The pass condition reads the block's tables, which a wrap returns only some columns of.
-  if (read_wrap(select))
+  if (read_wrap(select, names))
     return refuse_statement(fmt::format(
         "{} of a SELECT that another KILL or UDF resolution wraps is not supported yet", wrap_what(function)));
-  return build_wrap(std::move(select), std::move(pass), function, dialect, 0, std::nullopt);
+  return build_wrap(std::move(select), std::move(pass), function, dialect, 0, std::nullopt, names);
 }
 
-bool is_row_resolution_wrap(const sqlkit::Query& query) {
+bool is_row_resolution_wrap(const sqlkit::Query& query, const NameAllocator& names) {
   const auto* select = query.body->get_if<sqlkit::Select>();
-  return select && read_wrap(*select);
+  return select && read_wrap(*select, names);
 }
 
-std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Query& query, SqlDialect dialect) {
+std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Query& query, NameAllocator& names,
+                                                                       SqlDialect dialect) {
   if (!query.order_by || query.order_by->exprs.empty()) return {};
   auto* select = query.body->get_if<sqlkit::Select>();
-  std::optional<WrapParts> parts = select ? read_wrap(*select) : std::nullopt;
+  std::optional<WrapParts> parts = select ? read_wrap(*select, names) : std::nullopt;
   if (!parts) return {};
 
   // The wrapped block without its pass column.
@@ -471,20 +470,18 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
   const std::size_t returned = block.projection.size();
   WrapOutput columns;
   if (!parts->star) {
-    auto named = wrap_output_columns(block, wrap_what(parts->function), dialect);
+    auto named = wrap_output_columns(block, wrap_what(parts->function), dialect, names);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
     if (parts->names && parts->names->size() == columns.names.size()) columns.names = *parts->names;
   }
-  Names taken;
-  for (const sqlkit::SelectItem& item : block.projection)
-    if (const sqlkit::Ident* name = select_item_name_ident(item)) taken.insert(ascii_lower(name->value));
-  auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, taken,
+  auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, names,
                                  wrap_what(parts->function), parts->star);
   if (!order) return std::unexpected(std::move(order.error()));
   const std::size_t hidden = block.projection.size() - returned;
   if (hidden > 0) {
-    auto rebuilt = build_wrap(std::move(block), std::move(pass), parts->function, dialect, hidden, parts->names);
+    auto rebuilt =
+        build_wrap(std::move(block), std::move(pass), parts->function, dialect, hidden, parts->names, names, parts->alias);
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
     *select = std::move(*rebuilt);
   }

@@ -43,6 +43,7 @@
 
 #include "diagnostics.hpp"
 #include "rewriter/limit_wrapper.hpp"
+#include "rewriter/names.hpp"
 #include "sql/dialect.hpp"
 
 namespace lumaret::rewriter {
@@ -71,7 +72,7 @@ struct WrapOutput {
 // column or holds a wildcard or another item of several columns (`is_multi_column_item`): the wrapper
 // could not name every column it returns.
 std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& select, std::string_view what,
-                                                            SqlDialect dialect,
+                                                            SqlDialect dialect, NameAllocator& names,
                                                             std::optional<std::size_t> count = std::nullopt);
 
 // The wrapped columns of `select` (`columns`, from `wrap_output_columns`) as a wrapper's filters read them,
@@ -84,34 +85,32 @@ std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, con
 // The ORDER BY of a query whose body `select` a wrapper reads through `qualifier`, rewritten to read the
 // wrapper: an item that names an output column (by position, name or expression, or a column that the
 // output returns unchanged) reads that column; any other is computed in `select` as a hidden item named
-// `hidden_base`_1, _2, ... (unique against `taken`, which gets the names), which the wrapper carries. With
+// `hidden_base`_1, _2, ... (names from `names`), which the wrapper carries. With
 // `star` set the outputs are not all known: positions are kept and every other item is hidden. A plain
 // SELECT DISTINCT ordered by a column it does not return is refused.
 std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
     const std::optional<sqlkit::OrderBy>& order, sqlkit::Select& select, const WrapOutput& columns,
-    std::string_view qualifier, std::string_view hidden_base, absl::flat_hash_set<std::string>& taken,
-    std::string_view what, bool star = false);
-
-// `base`, or `base` followed by "_2", "_3", ... when `taken` (ASCII lower-cased names) holds it; the name
-// returned is added to `taken`.
-std::string unused_name(std::string_view base, absl::flat_hash_set<std::string>& taken);
+    std::string_view qualifier, std::string_view hidden_base, NameAllocator& names, std::string_view what,
+    bool star = false);
 
 // The block wrapped for `function` with `pass` as its pass condition: the kill wrap when `function` is exactly
 // "lumaret_kill", the tuple wrap otherwise. Unaliased computed items are aliased first. A wildcard that is
 // left (the catalog could not expand it) is kept on DuckDB by the kill wrap; otherwise refused, as is a
-// block whose projection names no column and a block that is a wrap already.
+// block whose projection names no column and a block that is a wrap already. The wrap's CTEs, aliases and
+// columns are named by `names`, which recognises them afterwards.
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
                                                                               std::string_view function,
+                                                                              NameAllocator& names,
                                                                               SqlDialect dialect = SqlDialect::DuckDb);
 
-// Whether the query's body is a SELECT that a kill or tuple wrap made.
-bool is_row_resolution_wrap(const sqlkit::Query& query);
+// Whether the query's body is a SELECT that a kill or tuple wrap made with names from `names`.
+bool is_row_resolution_wrap(const sqlkit::Query& query, const NameAllocator& names);
 
 // After the body of `query` has been wrapped, its ORDER BY reads the wrapper, which returns only the output
 // columns: each ORDER BY item that names an output column reads it, and any other is carried through the
 // wrap as a hidden column. Nothing happens when the body is not a wrap. Refused: a plain SELECT DISTINCT
 // ordered by a column it does not return.
-std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Query& query,
+std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Query& query, NameAllocator& names,
                                                                        SqlDialect dialect = SqlDialect::DuckDb);
 
 }  // namespace lumaret::rewriter

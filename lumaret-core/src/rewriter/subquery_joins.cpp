@@ -273,16 +273,14 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_exists(const LumaretRe
   const auto& equality = *conjuncts[*key].get_if<sqlkit::BinaryOp>();
   const Expr& inner_key = inner_first ? *equality.left : *equality.right;
   const Expr& outer_key = inner_first ? *equality.right : *equality.left;
-  const std::string inner_text = sql::render_expr(inner_key);
-  const std::string outer_text = sql::render_expr(outer_key);
 
   // The rest must read the table alone; the same correlation written again goes with it.
   std::vector<Expr> remaining;
   for (const Expr& c : conjuncts) {
     if (const auto* other = c.get_if<sqlkit::BinaryOp>(); other && other->op == sqlkit::BinaryOperator::Eq) {
-      const std::string left = sql::render_expr(*other->left);
-      const std::string right = sql::render_expr(*other->right);
-      if ((left == inner_text && right == outer_text) || (left == outer_text && right == inner_text)) continue;
+      const Expr& left = *other->left;
+      const Expr& right = *other->right;
+      if ((left == inner_key && right == outer_key) || (left == outer_key && right == inner_key)) continue;
     }
     if (!reads_inner_only(c, inner)) return std::nullopt;
     remaining.push_back(c);
@@ -387,19 +385,18 @@ bool returns_every_column(const sqlkit::Select& select, SqlDialect dialect) {
 }
 
 // Puts the plan's derived table into the SELECT and returns what it did.
-void join_subquery(sqlkit::Select& select, JoinPlan plan, UnmentionedNames& names, const TableCatalog& catalog,
+void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
+                   const absl::flat_hash_set<std::string>& outer_names, const TableCatalog& catalog,
                    SubqueryJoins& out) {
   const std::string alias = names.unused(plan.exists ? EXISTS_ALIAS : IN_ALIAS);
-  // The derived table's columns: the key under the name the subquery gives it where that name is free,
-  // then one metric per policy.
-  UnmentionedNames columns = names;
+  // The derived table's columns: the key under the name the subquery gives it where the SELECT names
+  // nothing so and the rewrite gave no such name, then one metric per policy.
   std::optional<sqlkit::Ident> natural = plan.key_alias ? plan.key_alias : column_ident(plan.inner_key);
   sqlkit::Ident key_name;
-  if (natural && columns.free(natural->value)) {
-    columns.unused(natural->value);
+  if (natural && !outer_names.contains(ascii_lower(natural->value)) && !names.given_for(natural->value)) {
     key_name = *natural;
   } else {
-    key_name = alias_ident(columns.unused(natural ? natural->value : sql::lumaret_filter_temp_column("in_key")));
+    key_name = alias_ident(names.unused(natural ? natural->value : sql::lumaret_filter_temp_column("in_key")));
   }
 
   sqlkit::Select derived = std::move(plan.derived);
@@ -412,7 +409,7 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, UnmentionedNames& name
     JoinedPolicy& policy = plan.policies[n];
     const std::string base = plan.exists ? fmt::format("agg_{}", n)
                                          : sql::lumaret_filter_temp_column(fmt::format("in_metric_{}", policy.id));
-    const std::string metric = columns.unused(base);
+    const std::string metric = names.unused(base);
     // The EXISTS join reads its one table by its own name: the metric needs no qualifier.
     Expr value = plan.exists && !plan.inner.alias ? sql::unqualify_table_refs(std::move(policy.metric), plan.inner.name)
                                                    : std::move(policy.metric);
@@ -486,8 +483,9 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
     else kept.push_back(std::move(conjuncts[n]));
   }
   select.selection = rebuild_and(std::move(kept));
-  UnmentionedNames names(sqlkit::to_sql(select));
-  for (JoinPlan& p : plans) join_subquery(select, std::move(p), names, engine.catalog, out);
+  absl::flat_hash_set<std::string> outer_names;
+  for (const std::string& name : sqlkit::identifiers(select)) outer_names.insert(ascii_lower(name));
+  for (JoinPlan& p : plans) join_subquery(select, std::move(p), *context.names, outer_names, engine.catalog, out);
   return out;
 }
 

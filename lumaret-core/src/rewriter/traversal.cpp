@@ -285,11 +285,11 @@ Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& qu
     if (!planned) return std::unexpected(std::move(planned.error()));
     relation = std::move(*planned);
   }
-  const bool wrapped_already = is_row_resolution_wrap(query);
+  const bool wrapped_already = is_row_resolution_wrap(query, *context.names);
   if (auto done = rewrite_query_body(engine, query, context); !done) return done;
   // A KILL or UDF policy may have wrapped the body, which then returns only its output columns.
   if (!wrapped_already)
-    if (auto done = remap_query_order_by_after_kill_wrap(query, context.dialect); !done) return done;
+    if (auto done = remap_query_order_by_after_kill_wrap(query, *context.names, context.dialect); !done) return done;
   if (!relation) return {};
   return apply_query_relation_resolution(engine, query, std::move(*relation), context);
 }
@@ -331,7 +331,7 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
   if (auto* values = body.get_if<sqlkit::Values>()) {
     // Rows an INSERT writes that policies check are read through a SELECT, which the checks go into.
     if (context.writes_rows && context.insert_target && !context.insert_target->checks.empty()) {
-      auto select = values_as_select(std::move(*values), *context.insert_target);
+      auto select = values_as_select(std::move(*values), *context.insert_target, *context.names);
       if (!select) return std::unexpected(std::move(select.error()));
       body = std::move(*select);
       return rewrite_select(engine, *body.get_if<sqlkit::Select>(), context);

@@ -376,7 +376,7 @@ std::expected<std::vector<sqlkit::Ident>, RewriteError> ui_edited_update_stream_
 
 std::expected<UiStagedRows, RewriteError> ui_staged_rows(const std::vector<sqlkit::Assignment>& assignments,
                                                          const std::vector<std::string>& identity,
-                                                         UnmentionedNames& names) {
+                                                         NameAllocator& names) {
   auto columns = ui_edited_update_stream_column_names(assignments, identity);
   if (!columns) return std::unexpected(std::move(columns.error()));
   UiStagedRows staged;

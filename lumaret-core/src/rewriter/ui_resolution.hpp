@@ -161,7 +161,7 @@ struct UiStagedRows {
 // `names` (so that no name of the statement reads one). Refused as `ui_edited_update_stream_column_names`.
 std::expected<UiStagedRows, RewriteError> ui_staged_rows(const std::vector<sqlkit::Assignment>& assignments,
                                                          const std::vector<std::string>& identity,
-                                                         UnmentionedNames& names);
+                                                         NameAllocator& names);
 
 // The follow-up UPDATE of an edited-rows rewrite, one statement:
 //   [WITH ...] UPDATE target [AS alias] SET c = staged.v, ...

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "rewriter/dimensions.hpp"
+#include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/plan/applicability.hpp"
@@ -72,14 +73,31 @@ std::expected<void, RewriteError> apply_update_scope_plan(const UpdateScopePlan&
                                                           std::optional<sqlkit::Expr>& where,
                                                           const RewriteContext& context, const PolicyStore& store,
                                                           const UiUpdateStatement& update) {
+  // The REMOVE filters first. A UI question asks only about the rows they and the UPDATE's own condition
+  // keep (`shown`); a KILL check goes behind them in a CASE, so that no row they hide reaches a function
+  // whatever order the database picks.
   const std::optional<sqlkit::Expr> shown = sql::and_exprs(update_ui_shown_rows(plan, where, store));
   UiUpdateStatement asking = update;
   asking.shown = shown ? &*shown : nullptr;
-  for (const UpdatePolicyAction& action : plan.actions) {
-    const CompiledPolicy* compiled = store.live_policy(action.policy_index);
-    if (!compiled) continue;
-    if (auto done = apply_update_resolution(where, action, compiled->policy, context, store, asking); !done)
-      return done;
+  // The passes: REMOVE; the checks behind them (KILL); UI questions, each guarded by `shown` itself.
+  enum class Pass { Remove, Behind, Ui };
+  auto pass_of = [](Resolution::Kind kind) {
+    return kind == Resolution::Kind::Remove ? Pass::Remove : kind == Resolution::Kind::Ui ? Pass::Ui : Pass::Behind;
+  };
+  for (const Pass pass : {Pass::Remove, Pass::Behind, Pass::Ui}) {
+    std::optional<sqlkit::Expr> calls;
+    for (const UpdatePolicyAction& action : plan.actions) {
+      const CompiledPolicy* compiled = store.live_policy(action.policy_index);
+      if (!compiled || pass_of(action.resolution.kind()) != pass) continue;
+      if (auto done = apply_update_resolution(pass == Pass::Behind ? calls : where, action, compiled->policy, context,
+                                              store, asking);
+          !done)
+        return done;
+    }
+    if (calls) {
+      if (where) where = and_expr(*where, evaluated_where(*where, std::move(*calls), false));
+      else where = std::move(calls);
+    }
   }
   return {};
 }
@@ -109,11 +127,8 @@ std::expected<void, RewriteError> store_update_ui_followup(const PolicyStore& st
   if (!target) return std::unexpected(unsupported("UI resolution for UPDATE requires an update target table"));
   const std::string target_name = sqlkit::to_sql(target->name);
 
-  // Every name the follow-up adds differs from the names the first statement writes.
-  auto text = sql::render_statement(sqlkit::Statement(update), context.dialect);
-  if (!text) return std::unexpected(std::move(text.error()));
-  UnmentionedNames names(*text);
-  auto staged = ui_staged_rows(update.assignments, catalog.unique_column_names(target_name), names);
+  // Every name the follow-up adds differs from the names the first statement writes: the same allocator.
+  auto staged = ui_staged_rows(update.assignments, catalog.unique_column_names(target_name), *context.names);
   if (!staged) return std::unexpected(std::move(staged.error()));
 
   // The statement's policies again, over the staged values.

@@ -54,7 +54,7 @@ std::expected<sqlkit::Expr, RewriteError> parse_policy_expr_duckdb(std::string_v
 
 ExprKey::ExprKey(const sqlkit::Expr& expr) : text_(render_expr(expr)) {}
 
-bool expr_keys_equal(const sqlkit::Expr& a, const sqlkit::Expr& b) { return render_expr(a) == render_expr(b); }
+bool expr_keys_equal(const sqlkit::Expr& a, const sqlkit::Expr& b) { return a == b; }
 
 bool expr_key_matches_str(const sqlkit::Expr& expr, std::string_view text) { return render_expr(expr) == text; }
 

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "sqlkit/ast.hpp"
 #include "sqlkit/dialect.hpp"
@@ -41,6 +42,18 @@ struct PrintError {
 // through these; to_sql is for texts that only name a node (keys, messages).
 std::expected<std::string, PrintError> to_sql_checked(const Statement& node, const Dialect& dialect);
 std::expected<std::string, PrintError> to_sql_checked(const Expr& node, const Dialect& dialect);
+
+// The value of every identifier in the tree (names of tables, columns, aliases, CTEs, functions, ...),
+// in printed order, repeats kept. Text the tree holds unparsed (the tail of a statement kind that is not
+// parsed further) is not read.
+std::vector<std::string> identifiers(const Statement& node);
+std::vector<std::string> identifiers(const Expr& node);
+std::vector<std::string> identifiers(const Select& node);
+std::vector<std::string> identifiers(const Query& node);
+std::vector<std::string> identifiers(const TableWithJoins& node);
+
+// The parameters of the statement in written order, the order in which a database binds anonymous ones.
+std::vector<Parameter*> parameters(Statement& node);
 
 // Debug renderings whose first word names the node's form, followed by the printed node in braces:
 // set-expression bodies give "Select", "SetOperation", "Query", "Values" or "Table"; table factors give

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/insert_target.hpp"
@@ -206,7 +207,7 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
 
 std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
                                                               const PolicyResolutionAction& action,
-                                                              SqlDialect dialect) {
+                                                              SqlDialect dialect, NameAllocator& names) {
   for (const PolicyResolutionAction::SourceRows& rows : action.source_rows) {
     // The table, or the derived table that an earlier resolution of its rows made of it.
     sqlkit::TableFactor* factor = factor_at(select, rows.path);
@@ -224,7 +225,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
           sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, sql::written_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
     read.selection = sql::and_exprs(rows.checks);
-    auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, dialect);
+    sqlkit::Expr pass = evaluated_where(read.selection, rows.filter, true);
+    auto resolved = wrap_select_with_tuple_resolution(std::move(read), std::move(pass), action.function, names, dialect);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     sqlkit::Derived derived;
     derived.subquery = sql::query_from_select(std::move(*resolved));
@@ -408,6 +410,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
+  // The KILL checks of single rows of a grouped block: behind every REMOVE filter.
+  std::vector<sqlkit::Expr> kill_rows;
   for (PolicyResolutionAction& action : actions) {
     if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
       auto pass = windowed_checks(select, action, windows, having, context);
@@ -444,7 +448,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (having || kill_before_windows) {
       auto check = take_pre_grouping_check(action, *context.registry);
       if (!check) return std::unexpected(std::move(check.error()));
-      if (check->rows) add_filter(select, std::move(*check->rows), false);
+      if (check->rows) {
+        if (is_kill(action)) kill_rows.push_back(std::move(*check->rows));
+        else add_filter(select, std::move(*check->rows), false);
+      }
       if (!check->keep) continue;
     }
     if (action.kind == PolicyResolutionAction::Kind::Filter) {
@@ -474,21 +481,31 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         "are not supported yet: {}",
         fmt::join(wraps, " and ")));
   }
+  // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it.
+  const std::optional<sqlkit::Expr> rows_kept = select.selection;
+  const std::optional<sqlkit::Expr> groups_kept = select.having;
+  for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false, rows_kept);
   for (auto& [predicate, on_output_rows] : ui_predicates) {
     const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
-    add_filter(select, std::move(predicate), per_group);
+    add_filter_after(select, std::move(predicate), per_group, per_group ? groups_kept : rows_kept);
   }
   for (const PolicyResolutionAction* action : source_actions)
-    if (auto done = apply_source_row_resolution(select, *action, context.dialect); !done) return done;
+    if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
 
+  // The wrap's pass column is computed for every row of the block: a database may evaluate the wrapper's
+  // check of it before the block's own filters, so it passes wherever they do not hold.
+  const bool groups = select_is_aggregation(select, *context.registry);
+  auto guarded = [&](sqlkit::Expr pass) { return evaluated_where(groups ? groups_kept : rows_kept, std::move(pass), true); };
   for (const PolicyResolutionAction* action : tuple_actions) {
     auto wrapped =
-        wrap_select_with_tuple_resolution(std::move(select), action->filter, action->function, context.dialect);
+        wrap_select_with_tuple_resolution(std::move(select), guarded(action->filter), action->function, *context.names,
+                                          context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
   if (auto pass = sql::and_exprs(std::move(kill_filters))) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), std::move(*pass), KILL_FUNCTION, context.dialect);
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), guarded(std::move(*pass)), KILL_FUNCTION,
+                                                     *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }

@@ -126,7 +126,7 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
 // replaced by the function's result or dropped.
 std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
                                                               const PolicyResolutionAction& action,
-                                                              SqlDialect dialect);
+                                                              SqlDialect dialect, NameAllocator& names);
 
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
 // aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not

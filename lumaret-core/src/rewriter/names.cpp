@@ -1,0 +1,60 @@
+#include "rewriter/names.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <sqlkit/printer.hpp>
+
+#include "catalog.hpp"
+#include "policy_store/policy_store.hpp"
+#include "text.hpp"
+
+namespace lumaret::rewriter {
+
+NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store,
+                             const TableCatalog* catalog)
+    : store_(store) {
+  for (const std::string& name : sqlkit::identifiers(statement)) {
+    take(name);
+    if (const std::vector<std::string>* columns = catalog ? catalog->columns(name) : nullptr)
+      for (const std::string& column : *columns) take(column);
+  }
+}
+
+void NameAllocator::take(std::string_view name) { taken_.insert(ascii_lower(name)); }
+
+void NameAllocator::take_names_of(const sqlkit::Statement& statement) {
+  for (const std::string& name : sqlkit::identifiers(statement)) take(name);
+}
+
+void NameAllocator::take_names_of(const sqlkit::Expr& expr) {
+  for (const std::string& name : sqlkit::identifiers(expr)) take(name);
+}
+
+bool NameAllocator::policy_names(const std::string& lower) const {
+  if (!store_) return false;
+  // Looked up per name asked for (a statement asks for a few): cheaper than gathering every policy's names.
+  return std::ranges::any_of(store_->policies(), [&](const SharedCompiledPolicy& policy) {
+    return policy->active && std::ranges::binary_search(policy->names, lower);
+  });
+}
+
+bool NameAllocator::free(std::string_view name) const {
+  const std::string lower = ascii_lower(name);
+  return !taken_.contains(lower) && !given_.contains(lower) && !policy_names(lower);
+}
+
+std::string NameAllocator::unused(std::string_view base) {
+  std::string name(base);
+  for (int n = 2; !free(name); ++n) name = fmt::format("{}_{}", base, n);
+  given_.emplace(ascii_lower(name), std::string(base));
+  return name;
+}
+
+std::optional<std::string_view> NameAllocator::given_for(std::string_view name) const {
+  auto found = given_.find(ascii_lower(name));
+  if (found == given_.end()) return std::nullopt;
+  return std::string_view(found->second);
+}
+
+}  // namespace lumaret::rewriter

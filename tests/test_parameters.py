@@ -1,0 +1,106 @@
+"""Parameters bound by the host: the rewritten statement binds them exactly as the input did, on DuckDB, SQLite
+and PostgreSQL, even where the rewrite moves a subquery ahead of the WHERE that held it (EXISTS and IN joins)
+or copies a clause (the partial push, the LIMIT wrapper).
+
+The policies hold on every row and group of the data, so the rewritten statement must return what the
+original returns with the same parameters: a parameter bound to another place changes the answer.
+"""
+
+import json
+import re
+import sqlite3
+
+import duckdb
+import pytest
+
+import quenmark._lumaret as m
+
+CUSTOMERS = [(1, 10), (2, 40), (3, 50), (4, 25), (5, 90)]
+ORDERS = [(1, 1, 5), (2, 1, 20), (3, 2, 9), (4, 3, 7), (5, 3, 30), (6, 4, 12), (7, 5, 3), (8, 5, 60)]
+CATALOG = {"tables": {"customer": {"columns": ["id", "balance"]}, "orders": {"columns": ["id", "cust", "amount"]}}}
+HOLDS = [
+    {"sources": ["orders"], "constraint": "sum(orders.amount) < 1000", "on_fail": "REMOVE"},
+    {"sources": ["orders"], "constraint": "orders.amount < 1000", "on_fail": "REMOVE"},
+]
+
+# (query with anonymous parameters, parameters, whether to ask for the partial push)
+CASES = [
+    # The EXISTS and IN joins put the subquery's parameter into a derived table ahead of the outer WHERE.
+    ("SELECT c.id FROM customer c WHERE c.balance > ? AND EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id "
+     "AND o.amount > ?) ORDER BY c.id", [30, 8], False),
+    ("SELECT c.id FROM customer c WHERE c.balance > ? AND c.id IN (SELECT o.cust FROM orders o WHERE o.amount > ?) "
+     "ORDER BY c.id", [30, 8], False),
+    # The partial push copies the WHERE into its evaluation query.
+    ("SELECT o.cust, sum(o.amount) AS s FROM orders o WHERE o.amount > ? AND o.cust < ? GROUP BY o.cust ORDER BY o.cust",
+     [6, 5], True),
+    # The LIMIT wrapper keeps the limit and its parameter in its CTE.
+    ("SELECT o.id FROM orders o WHERE o.amount > ? ORDER BY o.id LIMIT ?", [6, 3], False),
+]
+
+
+def numbered(sql):
+    """The query with $1, $2, ... in place of its anonymous parameters (PostgreSQL's form)."""
+    counter = iter(range(1, 100))
+    return re.sub(r"\?", lambda _: f"${next(counter)}", sql)
+
+
+def rewritten(sql, dialect, partial):
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(CATALOG))
+    p.register_policy_specs(json.dumps(HOLDS))
+    return p.transform_registered(sql, dialect=dialect, use_partial_push=partial)
+
+
+def fill(con, placeholder):
+    con.execute("CREATE TABLE customer (id INTEGER, balance INTEGER)")
+    con.execute("CREATE TABLE orders (id INTEGER, cust INTEGER, amount INTEGER)")
+    for name, rows in (("customer", CUSTOMERS), ("orders", ORDERS)):
+        for row in rows:
+            con.execute(f"INSERT INTO {name} VALUES ({', '.join([placeholder] * len(row))})", row)
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def database(request):
+    if request.param == "duckdb":
+        con = duckdb.connect()
+        fill(con, "?")
+        yield "duckdb", lambda sql, params: con.execute(sql, params).fetchall()
+        con.close()
+        return
+    if request.param == "sqlite":
+        con = sqlite3.connect(":memory:")
+        fill(con, "?")
+        yield "sqlite", lambda sql, params: con.execute(sql, params).fetchall()
+        con.close()
+        return
+    con = request.getfixturevalue("postgres_server").fresh_database("parameters")
+    fill(con, "%s")
+
+    def run(sql, params):
+        # Bound by the server, by number, as the host's driver would.
+        con.execute(f"PREPARE q AS {sql}")
+        try:
+            values = ", ".join(str(v) for v in params)
+            return con.execute(f"EXECUTE q({values})").fetchall()
+        finally:
+            con.execute("DEALLOCATE q")
+
+    yield "postgres", run
+    con.close()
+
+
+@pytest.mark.parametrize("sql,params,partial", CASES)
+def test_rewritten_statement_binds_the_parameters_as_the_input(database, sql, params, partial):
+    dialect, run = database
+    if dialect == "postgres":
+        sql = numbered(sql)
+    out = rewritten(sql, dialect, partial)
+    assert [tuple(r) for r in run(out, params)] == [tuple(r) for r in run(sql, params)], out
+
+
+def test_numbered_where_the_dialect_allows_refused_where_forms_mix():
+    out = rewritten(CASES[0][0], "duckdb", False)
+    assert "$1" in out and "$2" in out and "?" not in out
+    assert "?1" in rewritten(CASES[0][0], "sqlite", False)
+    with pytest.raises(m.LumaretRewriteError, match="anonymous \\? parameters stand beside"):
+        rewritten("SELECT o.id FROM orders o WHERE o.amount > ? AND o.cust = $1", "duckdb", False)
