@@ -109,6 +109,8 @@ def create_table(con, dialect: str) -> None:
 def oracle():
     con = duckdb.connect()
     create_table(con, "duckdb")
+    # The RELATION UDF function: a result passes when no row of it violates the policy.
+    con.create_function("approve", lambda violated: not violated, ["BOOLEAN"], "BOOLEAN", side_effects=True)
     yield con
     con.close()
 
@@ -372,6 +374,15 @@ PRINTED_FORM_CASES = [
      ("sqlite", "postgres")),
     # A group check under LIMIT reads only what the GROUP BY groups.
     ("sum(t.x) < 100", "UI", "SELECT t.a + 1, count(*) FROM t GROUP BY t.a + 1 LIMIT 2", None, ()),
+    # A RELATION UDF wrap keeps the limit, the offset and the fetch inside its input only.
+    *(("sum(t.x) < 100", "RELATION UDF approve",
+       f"SELECT d.a, count(*) FROM (SELECT a, sum(x) AS s FROM t GROUP BY a) d JOIN (SELECT 1 AS a UNION ALL "
+       f"SELECT 7) u ON u.a = d.a GROUP BY d.a {tail}",
+       "SELECT a, 1 FROM t WHERE a IN (1, 7) GROUP BY a", ("sqlite", "postgres"))
+      for tail in ("ORDER BY d.a LIMIT 2", "ORDER BY 1 OFFSET 1", "ORDER BY d.a FETCH FIRST 2 ROWS ONLY")),
+    # The groups of a limited SELECT that reads t directly and through a grouped derived table.
+    ("sum(t.x) < 100", "KILL", "SELECT d.a, count(*) FROM t JOIN (SELECT a, sum(x) AS s FROM t GROUP BY a) d "
+     "ON t.a = d.a GROUP BY d.a ORDER BY d.a LIMIT 2", None, ()),
 ]
 
 

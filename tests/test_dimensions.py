@@ -207,6 +207,47 @@ def test_a_policy_reads_its_dimension_whole_whatever_governs_the_dimension_table
         con.execute(p.transform_registered("SELECT rate FROM regions")).fetchall()
 
 
+# Dimension entries written with blanks around them name the same tables and aliases as the trimmed ones,
+# as source names do.
+BLANKED_DIMENSIONS = {
+    "table": {"dimensions": [" regions "], "dimension_aliases": {" r ": "\u00a0regions\t"},
+              "constraint": POLICIES["table"][0]["constraint"]},
+    "table without alias": {"dimensions": ["\tregions "],
+                            "constraint": "orders.amount <= regions.lim AND regions.region = orders.region"},
+    "subquery": {"dimension_queries": {" q ": " " + POLICIES["subquery"][0]["dimension_queries"]["q"] + "\n"},
+                 "constraint": POLICIES["subquery"][0]["constraint"]},
+}
+
+
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("policy", sorted(BLANKED_DIMENSIONS))
+def test_dimension_entries_are_trimmed_like_sources(policy, on_fail):
+    blanked = BLANKED_DIMENSIONS[policy]
+    trimmed = {key: [v.strip() for v in value] if isinstance(value, list)
+               else {k.strip(): v.strip() for k, v in value.items()} if isinstance(value, dict) else value
+               for key, value in blanked.items()}
+    query = "SELECT id, amount FROM orders WHERE id IN (1, 3)"
+    rewritten = planner(blanked, on_fail).transform_registered(query)
+    assert rewritten == planner(trimmed, on_fail).transform_registered(query)
+    # Orders 1 and 3 pass every one of these policies.
+    assert rows(database(), rewritten) == Counter({(1, 100): 1, (3, 50): 1}), rewritten
+    if on_fail == "KILL":
+        with pytest.raises(duckdb.Error, match="policy violated"):
+            database().execute(planner(blanked, on_fail).transform_registered("SELECT id FROM orders")).fetchall()
+
+
+@pytest.mark.parametrize("fields, message", [
+    ({"dimensions": ["regions"], "dimension_aliases": {" r ": "regions", "r": "regions"}}, "duplicate dimension alias 'r'"),
+    ({"dimension_queries": {"q ": "(SELECT 1 AS region)", "q": "(SELECT 2 AS region)"}},
+     "duplicate dimension query alias 'q'"),
+    ({"dimensions": [" "]}, "dimension table name must be non-empty"),
+    ({"dimensions": ["regions"], "dimension_aliases": {" ": "regions"}}, "must be non-empty"),
+])
+def test_dimension_entries_that_trim_to_nothing_or_to_one_name_are_refused(fields, message):
+    with pytest.raises(m.LumaretRewriteError, match=message):
+        planner(dict(fields, constraint="orders.amount < 500"))
+
+
 @pytest.mark.parametrize("order_id, violates", [(1, False), (2, True), (5, True), (6, True), (7, True)])
 def test_kill_fires_on_a_row_without_its_one_dimension_row(order_id, violates):
     rewritten = planner(POLICIES["table"][0], "KILL").transform_registered(

@@ -211,6 +211,25 @@ std::expected<PolicyNameMap, PolicyParseError> normalize_policy_dimension_querie
   return read_entries(entries, parse_dimensions, &ParsedDimensions::queries);
 }
 
+std::expected<void, PolicyParseError> trim_dimension_entries(PolicyIr& policy) {
+  for (std::string& table : policy.dimension_tables) {
+    table = std::string(trim_unicode(table));
+    if (table.empty()) return syntax_error("dimension table name must be non-empty");
+  }
+  for (auto [map, kind] : {std::pair{&policy.dimension_aliases, "dimension"},
+                           std::pair{&policy.dimension_queries, "dimension query"}}) {
+    PolicyNameMap trimmed;
+    for (auto& [key, value] : *map) {
+      if (trim_unicode(key).empty() || trim_unicode(value).empty())
+        return syntax_error(fmt::format("{} alias and its target must be non-empty", kind));
+      if (!trimmed.try_emplace(std::string(trim_unicode(key)), trim_unicode(value)).second)
+        return syntax_error(fmt::format("duplicate {} alias '{}'", kind, trim_unicode(key)));
+    }
+    *map = std::move(trimmed);
+  }
+  return {};
+}
+
 std::expected<void, PolicyParseError> lower_case_alias_keys(PolicyIr& policy) {
   for (auto [map, kind] : {std::pair{&policy.source_aliases, "source"}, std::pair{&policy.dimension_aliases, "dimension"},
                            std::pair{&policy.dimension_queries, "dimension query"}}) {

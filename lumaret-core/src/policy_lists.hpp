@@ -72,4 +72,9 @@ std::expected<PolicyNameMap, PolicyParseError> normalize_policy_dimension_querie
 // of one map that differ only in case are refused.
 std::expected<void, PolicyParseError> lower_case_alias_keys(PolicyIr& policy);
 
+// A host's record may write dimension entries (tables, alias keys and tables, subquery keys and texts) with
+// white space around them; they are trimmed, as source names are, so that " x " names table x. Two keys
+// of one map that are the same once trimmed, and entries left empty, are refused.
+std::expected<void, PolicyParseError> trim_dimension_entries(PolicyIr& policy);
+
 }  // namespace lumaret

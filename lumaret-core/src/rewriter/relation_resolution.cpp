@@ -166,13 +166,14 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
 
   // The input keeps the query's ordering and row limits, so that the flag covers exactly the rows returned.
   sqlkit::Query input_query = sql::query_from_select(std::move(input));
+  // They are taken from the query, which becomes the wrapper: a moved-from optional stays engaged.
   input_query.order_by = std::move(input_order);
-  input_query.limit_by = std::move(query.limit_by);
-  input_query.limit = std::move(query.limit);
-  input_query.limit_percent = query.limit_percent;
-  input_query.offset = std::move(query.offset);
-  input_query.limit_comma = query.limit_comma;
-  input_query.fetch = std::move(query.fetch);
+  input_query.limit_by = std::exchange(query.limit_by, std::nullopt);
+  input_query.limit = std::exchange(query.limit, std::nullopt);
+  input_query.limit_percent = std::exchange(query.limit_percent, false);
+  input_query.offset = std::exchange(query.offset, std::nullopt);
+  input_query.limit_comma = std::exchange(query.limit_comma, false);
+  input_query.fetch = std::exchange(query.fetch, std::nullopt);
 
   std::vector<sqlkit::Expr> flag;
   flag.push_back(any_row_true(wrapper_column(input_cte, wrapper_ident(violation_column))));

@@ -52,7 +52,8 @@ class LumaretRewriter {
   // ---------------------------------------------------------------------------------------------------------
   // Registration and deletion (exclusive access)
 
-  // Both registrations first lower-case the keys of the policy's alias maps (`lower_case_alias_keys`).
+  // Both registrations first trim the policy's dimension entries (`trim_dimension_entries`) and lower-case
+  // the keys of its alias maps (`lower_case_alias_keys`).
   // Registers without validation: the store compiles the constraint itself. Fails only on a broken
   // invariant of the store or alias keys that differ only in case.
   std::expected<void, RewriteError> register_policy(PolicyIr policy);

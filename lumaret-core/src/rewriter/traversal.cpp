@@ -448,6 +448,17 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
           "a UI policy checked on the groups of a SELECT that reads its table through another query is not "
           "supported yet: {}",
           compiled->policy.constraint));
+  // Under a LIMIT the wrapper resolves KILL and UDF policies on the rows the limit picks, reading the
+  // tables of the SELECT as written; a group check carried up from a derived table would wrap the SELECT
+  // before the wrapper reads it.
+  if (context.limit_inner_pass)
+    for (const CarriedCheck& check : carried)
+      if (const CompiledPolicy* compiled = engine.store.live_policy(check.policy_id);
+          compiled && compiled->policy.on_fail.kind() != Resolution::Kind::Remove)
+        return refuse_statement(fmt::format(
+            "a {} policy checked on the groups of a limited SELECT that also reads its table through another "
+            "query is not supported yet: {}",
+            compiled->policy.on_fail.kind() == Resolution::Kind::Kill ? "KILL" : "UDF", compiled->policy.constraint));
   std::vector<PolicyResolutionAction> carried_actions = carried_check_actions(engine.store, std::move(carried));
   Done done;
   if (!*split) {
