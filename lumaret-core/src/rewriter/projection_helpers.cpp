@@ -54,7 +54,7 @@ std::optional<GroupByJoinSpec> same_position(const sqlkit::Select& select, std::
   return GroupByJoinSpec{name ? name->value : sql::render_expr(*expr), *expr};
 }
 
-// The spec of one key as the GROUP BY writes it: a position, an expression, or the output name of an item.
+// One key as the GROUP BY writes it: a position, an expression, or the output name of an item.
 std::optional<GroupByJoinSpec> key_spec(const sqlkit::Select& select, const sqlkit::Expr& key, bool positions) {
   if (auto position = positional_group_key(key)) {
     if (!positions) return std::nullopt;
