@@ -135,10 +135,15 @@ class Generator:
             return f"SELECT {key} AS k, {lateral}.m AS v {body}"
         return f"SELECT {key} AS k, {value} AS v {body}"
 
+    def set_operations(self) -> list[str]:
+        return ["UNION ALL", "UNION", "EXCEPT", "INTERSECT", "EXCEPT ALL"]
+
+    limits = False
+
     def query(self, depth: int = 2) -> str:
         shape = self.r.random()
         if shape < 0.15:
-            op = self.pick(["UNION ALL", "UNION", "EXCEPT", "INTERSECT", "EXCEPT ALL"])
+            op = self.pick(self.set_operations())
             return f"{self.select(depth)} {op} {self.select(depth)}"
         if shape < 0.3:
             name = self.pick(["c", "orders", "customers"])
@@ -146,6 +151,8 @@ class Generator:
         if shape < 0.4:
             inner = self.alias()
             return f"SELECT {inner}.k, count(*) AS v FROM ({self.select(depth)}) AS {inner} GROUP BY {inner}.k"
+        if shape < 0.5 and self.limits:
+            return f"{self.select(depth)} ORDER BY 1, 2 LIMIT {self.r.randint(1, 6)}"
         return self.select(depth)
 
 
@@ -546,19 +553,8 @@ class DialectGenerator(Generator):
             return f"SELECT {key} AS k, count(*) OVER (PARTITION BY {key}) AS v {body}"
         return f"SELECT {key} AS k, {value} AS v {body}"
 
-    def query(self, depth: int = 2) -> str:
-        shape = self.r.random()
-        if shape < 0.15:
-            return f"{self.select(depth)} {self.pick(SET_OPERATIONS[self.dialect])} {self.select(depth)}"
-        if shape < 0.3:
-            name = self.pick(["c", "orders", "customers"])
-            return f"WITH {name} AS ({self.select(depth)}) SELECT k, v FROM {name} WHERE v IS NOT NULL OR k IS NULL"
-        if shape < 0.4:
-            inner = self.alias()
-            return f"SELECT {inner}.k, count(*) AS v FROM ({self.select(depth)}) AS {inner} GROUP BY {inner}.k"
-        if shape < 0.5 and self.limits:
-            return f"{self.select(depth)} ORDER BY 1, 2 LIMIT {self.r.randint(1, 6)}"
-        return self.select(depth)
+    def set_operations(self) -> list[str]:
+        return SET_OPERATIONS[self.dialect]
 
 
 class Killed(Exception):
