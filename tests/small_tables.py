@@ -1,4 +1,8 @@
-"""Small DuckDB tables for the end-to-end tests."""
+"""Small DuckDB tables and planners for the end-to-end tests."""
+
+import json
+
+from quenmark import _lumaret
 
 
 def create_tables(con, tables):
@@ -8,3 +12,12 @@ def create_tables(con, tables):
         if rows:
             con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(rows[0]))})", rows)
     return con
+
+
+def planner_of(records, catalog=None):
+    """A planner with the policy `records` registered, after syncing `catalog` when one is given."""
+    planner = _lumaret.PyPlanner()
+    if catalog:
+        planner.sync_catalog(json.dumps(catalog))
+    planner.register_policy_specs(json.dumps(records))
+    return planner

@@ -14,6 +14,7 @@ import duckdb
 import pytest
 
 import tpch_data
+from small_tables import planner_of
 from quenmark import _lumaret
 
 ROWS = [
@@ -218,14 +219,6 @@ def orders(target):
 
 def rows_of(con, sql):
     return sorted(tuple(r) for r in con.execute(sql).fetchall())
-
-
-def planner_of(records, catalog=None):
-    planner = _lumaret.PyPlanner()
-    if catalog:
-        planner.sync_catalog(json.dumps(catalog))
-    planner.register_policy_specs(json.dumps(records))
-    return planner
 
 
 @pytest.mark.parametrize("query", NAME_QUERIES)

@@ -15,6 +15,7 @@ import duckdb
 import pytest
 
 from quenmark import _lumaret
+from small_tables import planner_of
 
 # t: a column and a label whose names and texts hold the word "output".
 TABLES = {
@@ -62,11 +63,7 @@ def run(con, sql):
 
 
 def planner(specs, catalog=CATALOG):
-    p = _lumaret.PyPlanner()
-    if catalog:
-        p.sync_catalog(json.dumps(catalog))
-    p.register_policy_specs(json.dumps(specs))
-    return p
+    return planner_of(specs, catalog)
 
 
 # Row constraints whose text holds the word "_output_" without reading the output: checked on each row,
