@@ -7,7 +7,6 @@ written by hand that says what the policy allows; neither shares code with the r
 
 from __future__ import annotations
 
-import json
 import sqlite3
 from collections import Counter
 
