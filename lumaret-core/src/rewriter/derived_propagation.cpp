@@ -377,8 +377,8 @@ class Carrier {
     if (elsewhere || !derived.alias) return std::nullopt;
 
     auto group_column = [](std::size_t i) { return alias_ident(fmt::format("__lumaret_group_{}", i)); };
-    const sqlkit::Ident raw_alias = alias_ident("__lumaret_raw");
-    const sqlkit::Ident split_alias = alias_ident("__lumaret_split");
+    const sqlkit::Ident raw_alias = alias_ident(context_.names->unused("__lumaret_raw"));
+    const sqlkit::Ident split_alias = alias_ident(context_.names->unused("__lumaret_split"));
     const sqlkit::Ident& alias = derived.alias->name;
 
     // The derived table returning its group keys, and the rows it groups.
@@ -575,8 +575,9 @@ class Carrier {
     auto column = [](std::string_view alias, const sqlkit::Ident& name) {
       return sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(alias), name}});
     };
-    const std::string_view kept = operation.op == sqlkit::SetOperator::Union ? "__lumaret_union" : "__lumaret_kept";
-    const std::string_view tested = "__lumaret_tested";
+    const std::string kept =
+        context_.names->unused(operation.op == sqlkit::SetOperator::Union ? "__lumaret_union" : "__lumaret_kept");
+    const std::string tested = context_.names->unused("__lumaret_tested");
     sqlkit::Select select;
     select.distinct = sqlkit::Distinct{};
     for (const sqlkit::Ident& name : *names) select.projection.emplace_back(sqlkit::ExprWithAlias{column(kept, name), name});
