@@ -1,11 +1,12 @@
 #include "catalog_validation.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <iterator>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -29,8 +30,9 @@ constexpr std::string_view OUTPUT_TABLE = "_output_";
 // frames to go on with, in written order; they are visited before anything pushed earlier.
 template <class Frame, class Step>
 void walk_frames(Frame root, Step step) {
-  std::vector<Frame> stack{std::move(root)};
-  std::vector<Frame> next;
+  // Inline up to a size that a policy's constraint does not exceed.
+  absl::InlinedVector<Frame, 16> stack{std::move(root)};
+  absl::InlinedVector<Frame, 8> next;
   while (!stack.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
@@ -157,7 +159,7 @@ void UnaggregatedSourceColumnCollector::visit_expr_with_context(const Expr& expr
     bool in_aggregate;
     bool in_opaque_call;
   };
-  walk_frames(Frame{&expr, in_aggregate, in_opaque_call}, [&](const Frame& f, std::vector<Frame>& next) {
+  walk_frames(Frame{&expr, in_aggregate, in_opaque_call}, [&](const Frame& f, auto& next) {
     auto same = [&](const auto& child) { next.push_back(Frame{&*child, f.in_aggregate, f.in_opaque_call}); };
     const Expr& e = *f.expr;
     if (e.is<sqlkit::CompoundIdentifier>()) {
@@ -221,7 +223,7 @@ std::optional<std::string> qualified_sink_column(const Expr& expr, const TableKe
 
 void collect_source_sink_equality_pairs(const Expr& expr, const TableKeySet& source_names,
                                         const TableKeySet& sink_side_names, TextSet& out) {
-  walk_frames(&expr, [&](const Expr* e, std::vector<const Expr*>& next) {
+  walk_frames(&expr, [&](const Expr* e, auto& next) {
     if (const auto* nested = e->get_if<sqlkit::Nested>()) {
       next.push_back(nested->expr.get());
       return;
@@ -251,7 +253,7 @@ TextSet source_columns_in_sink_equality_expr(const ParsedPolicyConstraint& const
 }
 
 void collect_implicit_uniqueness_source_columns(const Expr& expr, const TableKeySet& source_names, TextSet& out) {
-  walk_frames(&expr, [&](const Expr* e, std::vector<const Expr*>& next) {
+  walk_frames(&expr, [&](const Expr* e, auto& next) {
     if (const auto* op = e->get_if<sqlkit::BinaryOp>()) {
       if (is_comparison(op->op)) {
         auto left = column_reference(*op->left);
@@ -326,7 +328,7 @@ std::expected<void, RewriteError> validate_tvr_policy_parsed(const TableCatalog&
     dimension_columns[TableKey(alias)] = columns;
     dimension_columns[TableKey(table)] = columns;
   }
-  std::deque<TextSet> projected;
+  std::list<TextSet> projected;  // stable addresses; nothing allocated while empty
   for (const auto& [alias, query] : policy.dimension_queries) {
     auto names = sql::collect_query_projection_column_names(query);
     if (!names) {

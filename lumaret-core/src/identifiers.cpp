@@ -1,6 +1,6 @@
 #include "identifiers.hpp"
 
-#include <algorithm>
+#include <optional>
 
 #include <sqlkit/ast.hpp>
 #include <sqlkit/printer.hpp>
@@ -41,23 +41,23 @@ std::vector<std::string> normalized_key_segments(std::string_view name) {
 
 namespace {
 
-// Letters, digits, "_" and "." only: no segment of such a name has white space to trim or quotes to remove,
-// so its key is the name lower-cased.
-bool is_plain_dotted_name(std::string_view name) {
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-  });
+// The key of a name of letters, digits, "_" and "." only, in one pass: no segment of such a name has white
+// space to trim or quotes to remove, so its key is the name lower-cased. None for any other name.
+std::optional<std::string> plain_name_key(std::string_view name) {
+  std::string out(name.size(), '\0');
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.') out[i] = c;
+    else if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+    else return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string normalize_key(std::string_view name) {
-  if (is_plain_dotted_name(name)) {
-    std::string out(name);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (auto key = plain_name_key(name)) return std::move(*key);
   if (name.find('.') == std::string_view::npos) return normalize_ident_segment(name);
   std::string out;
   out.reserve(name.size());
@@ -76,25 +76,31 @@ std::string join_printed(std::span<const sqlkit::Ident> parts) {
   std::string out;
   for (const auto& part : parts) {
     if (!out.empty()) out.push_back('.');
-    out += sqlkit::to_sql(part);
+    out += printed_ident(part);
   }
   return out;
 }
 
 }  // namespace
 
+std::string printed_ident(const sqlkit::Ident& ident) {
+  // The printer writes an unquoted identifier as its text.
+  if (ident.quote == sqlkit::QuoteStyle::None) return ident.value;
+  return sqlkit::to_sql(ident);
+}
+
 TableName TableName::from_object_name(const sqlkit::ObjectName& name) { return TableName(join_printed(name.parts)); }
 
 std::optional<QualifiedColumn> QualifiedColumn::from_compound_identifier(std::span<const sqlkit::Ident> parts) {
   if (parts.size() < 2) return std::nullopt;
   return QualifiedColumn{std::string(trim_unicode(join_printed(parts.first(parts.size() - 1)))),
-                         sqlkit::to_sql(parts.back())};
+                         printed_ident(parts.back())};
 }
 
 std::optional<std::string> column_name_from_expr(const sqlkit::Expr& expr) {
-  if (auto* ident = expr.get_if<sqlkit::Ident>()) return sqlkit::to_sql(*ident);
+  if (auto* ident = expr.get_if<sqlkit::Ident>()) return printed_ident(*ident);
   if (auto* compound = expr.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
-    return sqlkit::to_sql(compound->parts.back());
+    return printed_ident(compound->parts.back());
   return std::nullopt;
 }
 

@@ -112,6 +112,9 @@ struct QualifiedColumn {
   auto operator<=>(const QualifiedColumn&) const = default;
 };
 
+// An identifier as printed: its text when it is not quoted, else its text in its quotes.
+std::string printed_ident(const sqlkit::Ident& ident);
+
 // The printed text of a plain identifier, or of the last part of a compound identifier; none otherwise.
 std::optional<std::string> column_name_from_expr(const sqlkit::Expr& expr);
 

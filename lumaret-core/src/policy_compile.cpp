@@ -78,7 +78,8 @@ std::expected<sqlkit::Expr, RewriteError> parse_constraint_expr(std::string_view
   // Everything but the one item must be absent: what stood around the expression would otherwise be
   // silently dropped from the policy.
   sqlkit::Expr expr = std::exchange(item->expr, sqlkit::NullLit{});
-  if (!(*query == bare_select_of_placeholder())) return std::unexpected(invalid_constraint(sql));
+  static const sqlkit::Query placeholder = bare_select_of_placeholder();
+  if (!(*query == placeholder)) return std::unexpected(invalid_constraint(sql));
   return expr;
 }
 

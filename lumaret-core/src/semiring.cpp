@@ -10,19 +10,30 @@ namespace lumaret {
 
 using sqlkit::Expr;
 
-void collect_aggregates(const Expr& expr, const AggregateRegistry& registry, std::vector<AggregateAnalysis>& out) {
-  // The same walk that decides whether an expression aggregates at all, so the two never disagree.
+namespace {
+
+// Calls `found(name, call, distributive)` for each aggregate call of `expr`: the same walk that decides
+// whether an expression aggregates at all, so the two never disagree.
+template <class Found>
+void for_each_aggregate(const Expr& expr, const AggregateRegistry& registry, Found found) {
   sql::walk_exprs(expr, [&](const Expr& node) {
     const auto* call = node.get_if<sqlkit::Function>();
     if (!call || sql::is_window_call(*call)) return true;
     std::string name = sql::function_name(*call);
     if (!registry.is_aggregate_name(name)) return true;
     const AggregateFunction* entry = registry.lookup(name);
-    const bool distributive = entry && is_distributive(entry->classification);
+    found(std::move(name), node, entry && is_distributive(entry->classification));
+    return true;
+  });
+}
+
+}  // namespace
+
+void collect_aggregates(const Expr& expr, const AggregateRegistry& registry, std::vector<AggregateAnalysis>& out) {
+  for_each_aggregate(expr, registry, [&out](std::string name, const Expr& node, bool distributive) {
     out.push_back(AggregateAnalysis{
         std::move(name), sql::render_expr(node),
         distributive ? std::nullopt : std::optional<std::string>(NON_DISTRIBUTIVE_REASON), distributive});
-    return true;
   });
 }
 
@@ -42,9 +53,15 @@ std::expected<std::vector<AggregateAnalysis>, std::string> analyze_constraint_wi
 }
 
 SemiringAnalysis semiring_analysis_from_expr_with_registry(const Expr& expr, const AggregateRegistry& registry) {
-  std::vector<AggregateAnalysis> aggregates;
-  collect_aggregates(expr, registry, aggregates);
-  return SemiringAnalysis::from_aggregates(aggregates);
+  // As `from_aggregates` of the collected aggregates, printing only the non-distributive ones it keeps.
+  SemiringAnalysis summary;
+  for_each_aggregate(expr, registry, [&summary](std::string, const Expr& node, bool distributive) {
+    ++summary.aggregate_count;
+    if (distributive) return;
+    summary.is_semiring = false;
+    summary.non_distributive.push_back(sql::render_expr(node));
+  });
+  return summary;
 }
 
 SemiringAnalysis analyze_policies_with_registry(std::span<const PolicyIr> policies,

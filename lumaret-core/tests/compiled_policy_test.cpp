@@ -103,10 +103,10 @@ TEST(CompiledPolicy, DimensionPolicyCarriesItsJoinPlan) {
   PolicyIr p = policy({"s"}, "count(*) > 0 AND d.k = s.k");
   p.dimension_tables = {"d"};
   const CompiledPolicy& compiled = add(store, p);
-  ASSERT_TRUE(compiled.dimension_plan.has_value());
+  ASSERT_TRUE(compiled.dimension_plan != nullptr);
   ASSERT_EQ(compiled.dimension_plan->joins.size(), 1u);
   EXPECT_EQ(sqlkit::to_sql(compiled.dimension_plan->joins.begin()->second), "d.k = s.k");
-  EXPECT_FALSE(add(store, policy({"s"}, "d.k = s.k")).dimension_plan.has_value());
+  EXPECT_EQ(add(store, policy({"s"}, "d.k = s.k")).dimension_plan, nullptr);
 }
 
 TEST(CompiledPolicy, RemovePoliciesGetTheirThreshold) {

@@ -1,7 +1,5 @@
 #include "policy_store/column_table.hpp"
 
-#include <sqlkit/printer.hpp>
-
 #include "text.hpp"
 
 namespace lumaret {
@@ -11,7 +9,7 @@ std::optional<TableKey> column_qualifier_key(const sqlkit::CompoundIdentifier& c
   std::string qualifier;
   for (std::size_t i = 0; i + 1 < column.parts.size(); ++i) {
     if (i > 0) qualifier += '.';
-    qualifier += sqlkit::to_sql(column.parts[i]);
+    qualifier += printed_ident(column.parts[i]);
   }
   return TableKey(qualifier);
 }

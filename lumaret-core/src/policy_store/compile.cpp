@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include <absl/container/flat_hash_set.h>
 #include <sqlkit/printer.hpp>
 
 #include "rewriter/columns.hpp"
@@ -67,16 +68,26 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record,
       policy.required_sources.empty() && !has_dimensions && record.source_keys.size() >= 2)
     record.source_local_conjuncts = source_sets::compile_source_local_conjuncts(constraint, names);
   if (!has_dimensions) return;
-  record.dimension_plan = rewriter::compile_dimension_join_plan(constraint, names);
-  record.dimension_read_expr = rewriter::read_policy_dimensions(constraint, policy, names);
+  if (auto plan = rewriter::compile_dimension_join_plan(constraint, names))
+    record.dimension_plan = std::make_shared<const rewriter::DimensionJoinPlan>(std::move(*plan));
+  record.dimension_read_expr =
+      std::make_shared<const Expr>(rewriter::read_policy_dimensions(constraint, policy, names));
 }
 
 // The names the policy may put into a statement. The words of a dimension's query text are all taken:
 // more than its identifiers, never fewer.
 void derive_names(CompiledPolicy& record) {
   const PolicyIr& policy = record.policy;
-  absl::flat_hash_set<std::string> names;
-  auto take = [&names](std::string_view name) { names.insert(ascii_lower(name)); };
+  // The constraint's identifiers first: they are most of the names, and are lower-cased in place.
+  std::vector<std::string>& names = record.names;
+  names = record.compiled ? sqlkit::identifiers(record.compiled->expr) : std::vector<std::string>{};
+  for (std::string& name : names)
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  names.reserve(names.size() + policy.sources.size() + policy.required_sources.size() +
+                policy.dimension_tables.size() + 2 +
+                2 * (policy.source_aliases.size() + policy.dimension_aliases.size()));
+  auto take = [&names](std::string_view name) { names.push_back(ascii_lower(name)); };
   for (const auto* list : {&policy.sources, &policy.required_sources, &policy.dimension_tables})
     for (const std::string& name : *list) take(name);
   if (policy.sink) take(*policy.sink);
@@ -96,12 +107,11 @@ void derive_names(CompiledPolicy& record) {
       at = end + 1;
     }
   }
-  if (record.compiled)
-    for (const std::string& name : sqlkit::identifiers(record.compiled->expr)) take(name);
   if (record.dimension_read_expr)
     for (const std::string& name : sqlkit::identifiers(*record.dimension_read_expr)) take(name);
-  record.names.assign(names.begin(), names.end());
-  std::ranges::sort(record.names);
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  names.shrink_to_fit();
 }
 
 // The table text that dominance compares, for a policy that takes part in it.
@@ -228,8 +238,9 @@ ReferencedColumns referenced_column_keys(PolicyStore& store, std::span<const Qua
   ReferencedColumns keys;
   keys.reserve(columns.size());
   for (const QualifiedColumn& column : columns) {
-    auto table = names.resolve(TableKey(column.table));
-    keys.emplace_back(store.intern_table_key(table ? std::string_view(table->table.as_str()) : column.table),
+    TableKey qualifier = store.intern_table_key(column.table);
+    auto table = names.resolve(qualifier);
+    keys.emplace_back(table ? store.intern_table_key(table->table.as_str()) : std::move(qualifier),
                       store.intern_column_key(column.column));
   }
   return keys;

@@ -72,13 +72,13 @@ struct CompiledPolicy {
   TableKeyList constraint_source_keys;
   // The distinct qualified columns of the constraint, ascending.
   ReferencedColumns referenced_columns;
-  // How the constraint joins the policy's dimensions.
-  std::optional<rewriter::DimensionJoinPlan> dimension_plan;
+  // How the constraint joins the policy's dimensions. Kept apart, as few policies have dimensions.
+  std::shared_ptr<const rewriter::DimensionJoinPlan> dimension_plan;
   // The compiled constraint with every column of a dimension read through its lookup
   // (rewriter/dimensions.hpp): the form that a rewrite puts into the statement. Absent for a policy without
-  // dimensions; `compiled` keeps the constraint as written, which the splits over set operations and outer
-  // joins take apart.
-  std::optional<sqlkit::Expr> dimension_read_expr;
+  // dimensions (kept apart, as the plan); `compiled` keeps the constraint as written, which the splits over
+  // set operations and outer joins take apart.
+  std::shared_ptr<const sqlkit::Expr> dimension_read_expr;
   // Every name the policy may put into a statement (its tables, aliases, the identifiers of its constraint
   // and its dimensions' queries), ASCII lower-cased, sorted: the rewrite's own names keep clear of them.
   std::vector<std::string> names;

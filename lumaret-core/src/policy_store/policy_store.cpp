@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "policy_store/compile.hpp"
@@ -90,11 +91,17 @@ std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy&
   }
   if (filed && policy.sink_key) filed = by_sink_[*policy.sink_key].push_id(id);
   if (filed && policy.join_pushdown && sources.size() == 1) filed = join_pushdown_[sources.front()].push_id(id);
-  absl::flat_hash_set<std::string_view> names;
-  for (const TableKey& key : sources) names.insert(table_name_part(key.as_str()));
-  if (policy.sink_key) names.insert(table_name_part(policy.sink_key->as_str()));
-  for (std::string_view name : names)
-    if (filed) filed = by_table_name_[std::string(name)].push_id(id);
+  absl::InlinedVector<std::string_view, 4> names;
+  for (const TableKey& key : sources) names.push_back(table_name_part(key.as_str()));
+  if (policy.sink_key) names.push_back(table_name_part(policy.sink_key->as_str()));
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (std::string_view name : names) {
+    if (!filed) break;
+    auto index = by_table_name_.find(absl::string_view(name.data(), name.size()));
+    if (index == by_table_name_.end()) index = by_table_name_.try_emplace(std::string(name)).first;
+    filed = index->second.push_id(id);
+  }
   if (!filed) return filed;
   ids_.push_back(id);
   return {};

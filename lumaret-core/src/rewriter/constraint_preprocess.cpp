@@ -104,7 +104,8 @@ std::string preprocess_policy_constraint(std::string_view text) {
       if (depth < std::numeric_limits<std::int32_t>::max()) ++depth;
     } else if (c == ')') {
       if (depth > std::numeric_limits<std::int32_t>::min()) --depth;
-    } else if (depth == 0) {
+    } else if (depth == 0 && (ascii_lower_char(c) == 'n' || ascii_lower_char(c) == 'u')) {
+      // Only "not unique" and "unique" are rewritten here.
       bool negated = true;
       auto column = keyword_column(text, i, "not unique");
       if (!column) {

@@ -1,5 +1,6 @@
 #include "sql/columns.hpp"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
@@ -35,9 +36,10 @@ void walk_bare_columns(E& root, F& f) {
     E* expr;
     std::size_t scope;
   };
-  std::vector<std::vector<std::string_view>> scopes{{}};
-  std::vector<Frame> stack{Frame{&root, 0}};
-  std::vector<Frame> next;
+  // Kept inline up to a size that small expressions (a policy's constraint) do not exceed.
+  absl::InlinedVector<std::vector<std::string_view>, 2> scopes(1);
+  absl::InlinedVector<Frame, 16> stack{Frame{&root, 0}};
+  absl::InlinedVector<Frame, 8> next;
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
