@@ -438,14 +438,16 @@ struct FunctionArgList {
     bool operator==(const FunctionArgList&) const = default;
 };
 
+// The call is the largest kind of expression, and every expression node is as large as the largest
+// kind: its optional parts are kept behind one pointer each.
 struct Function {
-    ObjectName name;                              // as written, case kept
-    std::optional<std::vector<Expr>> parameters;  // ClickHouse parametric call f(p)(x): the (p) list
-    std::optional<FunctionArgList> args;          // nullopt: no parentheses (CURRENT_DATE)
-    std::optional<Box<Expr>> filter;              // FILTER (WHERE e)
-    std::optional<NullTreatment> null_treatment;  // f(x) IGNORE NULLS
-    std::vector<OrderByExpr> within_group;        // WITHIN GROUP (ORDER BY ...)
-    std::optional<Box<WindowType>> over;          // boxed: window specifications are large and rare
+    ObjectName name;                               // as written, case kept
+    HeapOptional<std::vector<Expr>> parameters;    // ClickHouse parametric call f(p)(x): the (p) list
+    HeapOptional<FunctionArgList> args;            // nullopt: no parentheses (CURRENT_DATE)
+    OptionalBox<Expr> filter;                      // FILTER (WHERE e)
+    std::optional<NullTreatment> null_treatment;   // f(x) IGNORE NULLS
+    std::vector<OrderByExpr> within_group;         // WITHIN GROUP (ORDER BY ...)
+    OptionalBox<WindowType> over;                  // OVER (...) / OVER name
     bool operator==(const Function&) const = default;
 };
 
