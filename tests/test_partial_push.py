@@ -122,6 +122,12 @@ CASES = {
     "median by GROUP BY ALL of aggregates failing": (
         [MEDIAN], "SELECT count(*), 1 AS one FROM t WHERE b BETWEEN 5 AND 6 GROUP BY ALL",
         "SELECT count(*), 1 AS one FROM t WHERE b BETWEEN 5 AND 6 HAVING median(c) > 15", False),
+    "median per group of a key not returned": (
+        [MEDIAN], "SELECT count(*) AS n FROM t GROUP BY b + 1",
+        "SELECT count(*) AS n FROM t GROUP BY b + 1 HAVING median(c) > 15", False),
+    "median per grouping set of a key not returned": (
+        [MEDIAN_HIGH], "SELECT a, count(*) AS n FROM t GROUP BY ROLLUP (a, b)",
+        "SELECT a, count(*) AS n FROM t GROUP BY ROLLUP (a, b) HAVING median(c) > 25", False),
     "count distinct per group": ([DISTINCT, MEDIAN], "SELECT a, count(*) FROM t GROUP BY a",
                                  "SELECT a, count(*) FROM t GROUP BY a HAVING count(DISTINCT b) >= 2 "
                                  "AND median(c) > 15", False),
@@ -167,12 +173,12 @@ def test_partial_push_returns_what_the_full_push_returns(db, constraint, sql, or
 def test_the_split_as_printed():
     p = planner(MEDIAN)
     assert p.transform_registered("SELECT a, sum(b) FROM t GROUP BY a") == (
-        "WITH base_query AS (SELECT a, sum(b) AS sum_b FROM t GROUP BY a), policy_eval AS (SELECT a AS a FROM t "
-        "GROUP BY a HAVING median(t.c) > 15) SELECT base_query.* FROM base_query JOIN policy_eval ON "
-        "base_query.a IS NOT DISTINCT FROM policy_eval.a")
-    assert p.transform_registered("SELECT count(*) FROM t") == (
-        "WITH base_query AS (SELECT count(*) AS count FROM t), policy_eval AS (SELECT 1 AS __lumaret_partial_push_key "
-        "FROM t HAVING median(t.c) > 15) SELECT base_query.* FROM base_query CROSS JOIN policy_eval")
+        "WITH base_query AS (SELECT a, sum(b) AS sum_b, median(t.c) > 15 AS policy_eval FROM t GROUP BY a) "
+        "SELECT base_query.a, base_query.sum_b FROM base_query WHERE base_query.policy_eval")
+    assert p.transform_registered("SELECT count(*) FROM t HAVING max(b) > 1 ORDER BY max(c)") == (
+        "WITH base_query AS (SELECT count(*) AS count, max(c) AS __lumaret_order_1, median(t.c) > 15 AS policy_eval "
+        "FROM t HAVING max(b) > 1) SELECT base_query.count FROM base_query WHERE base_query.policy_eval "
+        "ORDER BY base_query.__lumaret_order_1")
     # Under a limit, REMOVE policies are enforced before it picks; a KILL check is made on the rows it picked.
     assert p.transform_registered("SELECT a, b FROM t ORDER BY b LIMIT 2") == (
         "SELECT a, b FROM t WHERE t.c > 15 ORDER BY b LIMIT 2")
@@ -200,8 +206,6 @@ REFUSED = [
     ([MEDIAN], "REMOVE", "SELECT a, random() AS r, count(*) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
     ([MEDIAN], "REMOVE", "SELECT *, count(*) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
     ([MEDIAN], "REMOVE", "SELECT *, count(*) FROM t GROUP BY 1, 2, 3", False, "positions beside a wildcard"),
-    ([MEDIAN], "REMOVE", "SELECT a, count(*) FROM t GROUP BY ROLLUP (a, b)", False, "GROUP BY expressions"),
-    ([MEDIAN], "REMOVE", "SELECT count(*) FROM t GROUP BY b + 1", False, "GROUP BY expressions"),
     ([MEDIAN], "REMOVE", "SELECT count(*) FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "REMOVE policy"),
     ([MEDIAN], "REMOVE", "SELECT v FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "no applicable policy"),
     (["stddev(t.c) > 1"], "REMOVE", "SELECT a, c FROM t", False, r"stddev\(t\.c\)"),
