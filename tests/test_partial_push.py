@@ -257,3 +257,54 @@ def test_ui_policies_stay_refused_with_partial_push():
     for sql in ["SELECT a, sum(b) FROM t GROUP BY a", "SELECT a FROM t"]:
         with pytest.raises(m.LumaretRewriteError, match="UI resolution is not supported with partial-push"):
             p.transform_registered(sql)
+
+
+# The split on each database, asked for under policies that each of them can compute: (query, the query
+# written by hand with the checks in HAVING). The key a SELECT does not return, the query's own HAVING, an
+# order by what it does not return and a join that repeats rows are among them.
+ASKED_POLICIES = ["sum(t.c) > 15", "count(DISTINCT t.b) >= 2"]
+ASKED = [
+    ("SELECT a, sum(b) AS s FROM t GROUP BY a",
+     "SELECT a, sum(b) AS s FROM t GROUP BY a HAVING sum(c) > 15 AND count(DISTINCT b) >= 2"),
+    ("SELECT count(*) AS n FROM t WHERE b < 6",
+     "SELECT count(*) AS n FROM t WHERE b < 6 HAVING sum(c) > 15 AND count(DISTINCT b) >= 2"),
+    ("SELECT count(*) AS n FROM t GROUP BY b > 2",
+     "SELECT count(*) AS n FROM t GROUP BY b > 2 HAVING sum(c) > 15 AND count(DISTINCT b) >= 2"),
+    ("SELECT a, max(b) AS m FROM t GROUP BY a HAVING max(c) < 150 ORDER BY sum(c) DESC",
+     "SELECT a, max(b) AS m FROM t GROUP BY a HAVING max(c) < 150 AND sum(c) > 15 AND count(DISTINCT b) >= 2 "
+     "ORDER BY sum(c) DESC"),
+    ("SELECT t.a, count(*) AS n FROM t JOIN u ON u.k = t.b GROUP BY t.a",
+     "SELECT t.a, count(*) AS n FROM t JOIN u ON u.k = t.b GROUP BY t.a "
+     "HAVING sum(t.c) > 15 AND count(DISTINCT t.b) >= 2"),
+]
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def each_database(request):
+    import sqlite3
+
+    dialect = request.param
+    if dialect == "duckdb":
+        con = duckdb.connect()
+    elif dialect == "sqlite":
+        con = sqlite3.connect(":memory:")
+    else:
+        con = request.getfixturevalue("postgres_server").fresh_database("partial_push")
+    marks = "%s" if dialect == "postgres" else "?"
+    for name, columns, rows in [("t", "a VARCHAR(8), b INTEGER, c INTEGER", T_ROWS),
+                                ("u", "k INTEGER, v VARCHAR(8)", U_ROWS)]:
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        cursor = con.cursor()
+        cursor.executemany(f"INSERT INTO {name} VALUES ({', '.join([marks] * len(rows[0]))})", rows)
+    yield dialect, con
+    con.close()
+
+
+@pytest.mark.parametrize("sql,expected", ASKED)
+def test_the_split_on_each_database(each_database, sql, expected):
+    dialect, con = each_database
+    rewritten = planner(*ASKED_POLICIES).transform_registered(sql, dialect=dialect, use_partial_push=True)
+    assert "policy_eval" in rewritten
+    ordered = "ORDER BY" in sql
+    rows = lambda text: result(con.cursor(), text, ordered)  # noqa: E731
+    assert rows(rewritten) == rows(expected), rewritten
