@@ -203,17 +203,14 @@ constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
 
 }  // namespace
 
-Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const sqlkit::Select& written,
+Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, SelectScopeActions planned,
                                      const RewriteContext& context, std::string_view cte_name,
                                      const sqlkit::Query& limited) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
   if (!inner_select) return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites require a SELECT query body");
 
-  // Planned on the SELECT as written: the inner pass may have moved a table behind a filtered derived table.
-  auto planned = plan_select_scope_actions(engine, written, context, true);
-  if (!planned) return std::unexpected(std::move(planned.error()));
-  std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
-  const bool aggregating = planned->aggregating;
+  std::vector<PolicyResolutionAction> actions = std::move(planned.actions);
+  const bool aggregating = planned.aggregating;
   if (actions.empty()) return inner;
 
   // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
@@ -417,13 +414,16 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
                           [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context.dialect); }))
     return refuse_statement(fmt::format(
         "{} do not support wildcards that the catalog cannot expand when hidden filter columns are required", WHAT));
-  const sqlkit::Select written = *inner_select;
+  // Planned on the SELECT as written, before the inner pass: that pass may move a table behind a filtered
+  // derived table.
+  auto planned = plan_select_scope_actions(engine, *inner_select, context, true);
+  if (!planned) return std::unexpected(std::move(planned.error()));
   RewriteContext inner_context = context;
   inner_context.limit_inner_pass = true;
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
   const std::string cte_name = context.names->unused(context.limited_cte_name);
-  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), written, context, cte_name, query);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), std::move(*planned), context, cte_name, query);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return true;

@@ -64,18 +64,6 @@ std::expected<std::string, RewriteError> render_limited_policy_wrapper(const Lum
                                                                        std::string_view cte_name,
                                                                        const StatementAnalysis* analysis = nullptr);
 
-// The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
-// with the actions of that SELECT's scope but its REMOVE policies (which the inner pass enforced) applied to
-// the outer SELECT; they are planned on `written`, the SELECT as written. When no action applies, `inner`
-// itself: the inner pass rewrote it as the plain rewrite would have. `limited` is the place in the
-// statement of the query the wrapper replaces.
-std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(const LumaretRewriter& engine,
-                                                                       sqlkit::Query inner,
-                                                                       const sqlkit::Select& written,
-                                                                       const RewriteContext& context,
-                                                                       std::string_view cte_name,
-                                                                       const sqlkit::Query& limited);
-
 // The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
 // diagnostics they do not join), and whether the SELECT aggregates. `without_remove`: the REMOVE policies
 // are left out (the scope enforces them itself).
@@ -83,6 +71,18 @@ struct SelectScopeActions {
   std::vector<PolicyResolutionAction> actions;
   bool aggregating = false;
 };
+
+// The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
+// with `planned`, the actions of that SELECT's scope but its REMOVE policies (which the inner pass enforced),
+// planned on the SELECT as written, applied to the outer SELECT. When no action applies, `inner` itself:
+// the inner pass rewrote it as the plain rewrite would have. `limited` is the place in the statement of the
+// query the wrapper replaces.
+std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(const LumaretRewriter& engine,
+                                                                       sqlkit::Query inner,
+                                                                       SelectScopeActions planned,
+                                                                       const RewriteContext& context,
+                                                                       std::string_view cte_name,
+                                                                       const sqlkit::Query& limited);
 std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
                                                                          const sqlkit::Select& select,
                                                                          const RewriteContext& context,

@@ -192,8 +192,8 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit
   sqlkit::SetOperation both;
   both.op = sqlkit::SetOperator::Union;
   both.quantifier = sqlkit::SetQuantifier::All;
-  both.left = sqlkit::SetExpr(passing);
-  both.right = sqlkit::SetExpr(unpacked);
+  both.left = sqlkit::SetExpr(std::move(passing));
+  both.right = sqlkit::SetExpr(std::move(unpacked));
 
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(std::move(input));
