@@ -291,7 +291,14 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto named = read_columns(*inner_select);
   if (!named) return std::unexpected(std::move(named.error()));
   WrapOutput columns = std::move(*named);
-  LimitedOutput output = wrapped_limited_output(*inner_select, columns);
+  // The output is looked up only for the columns the filters read.
+  absl::flat_hash_set<std::string> read_by_filters;
+  for (const PolicyResolutionAction& action : actions)
+    walk_exprs_pruned(action.filter, [&](const sqlkit::Expr& e) {
+      if (auto reference = column_name_of(e)) read_by_filters.insert(std::move(reference->column));
+      return true;
+    });
+  LimitedOutput output = wrapped_limited_output(*inner_select, columns, &read_by_filters);
   output.aggregating = aggregating;
 
   HiddenItems hidden(*context.names);
@@ -375,6 +382,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     outer.projection.emplace_back(std::move(rest));
     put_in_front(*inner_select, std::move(hidden_items), inner_select->projection.size(), &inner.order_by);
   } else {
+    outer.projection.reserve(columns.inner.size());
     for (std::size_t i = 0; i < columns.inner.size(); ++i) {
       if (columns.inner[i] == columns.names[i]) outer.projection.emplace_back(sqlkit::UnnamedExpr{columns.inner[i]});
       else outer.projection.emplace_back(sqlkit::ExprWithAlias{columns.inner[i], columns.names[i]});

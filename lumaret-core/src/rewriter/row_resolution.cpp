@@ -251,6 +251,8 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   shape.columns = std::move(*columns);
 
   sqlkit::Ident pass_name = wrapper_ident(allocator.unused(PASS_COLUMN));
+  // One item more: a full projection grows by that one and not by doubling.
+  select.projection.reserve(select.projection.size() + 1);
   select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
   const std::string input_cte = allocator.unused(INPUT_CTE);
   sqlkit::Cte input = sql::cte(input_cte, sql::query_from_select(std::move(select)));
@@ -361,12 +363,25 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
   return columns;
 }
 
-LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns) {
+LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns,
+                                     const absl::flat_hash_set<std::string>* looked_up) {
+  // The names of the items entered: all of them, or those that can answer a look-up of `looked_up` with
+  // every item of the same name (the first of a name is the one entered).
+  std::optional<absl::flat_hash_set<std::string>> entered;
+  if (looked_up) {
+    entered.emplace();
+    for (std::size_t i = 0; i < columns.inner.size(); ++i) {
+      std::string key = ascii_lower(columns.inner[i].value);
+      std::optional<ColumnName> reads = column_name_of(select_item_expr(select.projection[i]));
+      if (looked_up->contains(key) || (reads && looked_up->contains(reads->column))) entered->insert(std::move(key));
+    }
+  }
   LimitedOutput output;
-  output.columns.reserve(columns.inner.size());
+  output.columns.reserve(entered ? entered->size() : columns.inner.size());
   for (std::size_t i = 0; i < columns.inner.size(); ++i) {
     const sqlkit::Ident& name = columns.inner[i];
     std::string key = ascii_lower(name.value);
+    if (entered && !entered->contains(key)) continue;
     std::optional<ColumnName> reads = column_name_of(select_item_expr(select.projection[i]));
     const bool added = output.columns.emplace(key, LimitedOutput::Column{name, reads}).second;
     if (!added || !reads) continue;

@@ -76,8 +76,11 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
                                                             std::optional<std::size_t> count = std::nullopt);
 
 // The wrapped columns of `select` (`columns`, from `wrap_output_columns`) as a wrapper's filters read them,
-// by inner name. Made only where it is needed: it holds an entry per column.
-LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns);
+// by inner name. Made only where it is needed: it holds an entry per column, or, given `looked_up` (the
+// lower-cased column names of the references that will be looked up), only the entries that can answer
+// those look-ups (`output_column_of_reference` finds the same columns in both).
+LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns,
+                                     const absl::flat_hash_set<std::string>* looked_up = nullptr);
 
 // The projection that gives the wrapped columns, read through `qualifier`, back their names.
 std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns);
