@@ -174,15 +174,12 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
   const bool aggregating = select_is_aggregation(select, *context.registry);
   const bool windowed = !select_aggregate_windows(select, *context.registry).empty();
   RewriteContext plan_context = context;
+  plan_context.plan_without_remove = without_remove;
   fill_scope_output_mapping(engine, select, scope.direct_tables, plan_context);
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
                                             context.sink_table, plan_context, aggregating || windowed, {}, {});
   if (!planned) return std::unexpected(std::move(planned.error()));
-  if (without_remove)
-    std::erase_if(planned->first, [](const PolicyResolutionAction& action) {
-      return action.kind == PolicyResolutionAction::Kind::Filter;
-    });
   // Values over windows of the rows would have to be checked over those windows.
   if (windowed) {
     auto aggregating_action = std::ranges::find_if(planned->first, [&](const PolicyResolutionAction& action) {
@@ -423,8 +420,11 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
     return refuse_statement(fmt::format(
         "{} do not support wildcards that the catalog cannot expand when hidden filter columns are required", WHAT));
   // Planned on the SELECT as written, before the inner pass: that pass may move a table behind a filtered
-  // derived table.
-  auto planned = plan_select_scope_actions(engine, *inner_select, context, true);
+  // derived table. Where every live policy is a REMOVE policy, the inner pass enforces them all and the
+  // wrapper has nothing to plan.
+  std::expected<SelectScopeActions, RewriteError> planned;
+  if (engine.store.remove_count() != engine.store.active_count())
+    planned = plan_select_scope_actions(engine, *inner_select, context, true);
   if (!planned) return std::unexpected(std::move(planned.error()));
   RewriteContext inner_context = context;
   inner_context.limit_inner_pass = true;
