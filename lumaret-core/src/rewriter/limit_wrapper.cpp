@@ -381,8 +381,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   } else {
     outer.projection.reserve(columns.inner.size());
     for (std::size_t i = 0; i < columns.inner.size(); ++i) {
-      if (columns.inner[i] == columns.names[i]) outer.projection.emplace_back(sqlkit::UnnamedExpr{columns.inner[i]});
-      else outer.projection.emplace_back(sqlkit::ExprWithAlias{columns.inner[i], columns.names[i]});
+      if (columns.inner[i] == columns.name(i)) outer.projection.emplace_back(sqlkit::UnnamedExpr{columns.inner[i]});
+      else outer.projection.emplace_back(sqlkit::ExprWithAlias{columns.inner[i], columns.name(i)});
     }
     for (sqlkit::SelectItem& item : hidden_items) inner_select->projection.push_back(std::move(item));
   }

@@ -69,7 +69,7 @@ std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::S
   if (const auto* ident = e.get_if<sqlkit::Ident>()) {
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!ascii_iequals(columns.names[i].value, ident->value)) continue;
+      if (!ascii_iequals(columns.name(i).value, ident->value)) continue;
       if (found) return std::nullopt;
       found = i;
     }
@@ -247,7 +247,7 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   }
   auto columns = wrap_output_columns(select, wrap_what(function), dialect, allocator, returned);
   if (!columns) return std::unexpected(std::move(columns.error()));
-  if (names && names->size() == columns->names.size()) columns->names = std::move(*names);
+  if (names && names->size() == columns->inner.size()) columns->names = std::move(*names);
   shape.columns = std::move(*columns);
 
   sqlkit::Ident pass_name = wrapper_ident(allocator.unused(PASS_COLUMN));
@@ -340,8 +340,8 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
   if (returned == 0) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
 
   WrapOutput columns;
-  columns.names.reserve(returned);
   columns.inner.reserve(returned);
+  bool apart = false;
   Names seen;
   seen.reserve(returned);
   for (std::size_t i = 0; i < returned; ++i) {
@@ -356,8 +356,14 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
       seen.insert(ascii_lower(inner.value));
       sqlkit::Expr expr = select_item_expr(item);
       item = sqlkit::ExprWithAlias{std::move(expr), inner};
+      // The first item renamed: the names kept apart from here on.
+      if (!apart) {
+        columns.names.reserve(returned);
+        columns.names.assign(columns.inner.begin(), columns.inner.end());
+        apart = true;
+      }
     }
-    columns.names.push_back(std::move(name));
+    if (apart) columns.names.push_back(std::move(name));
     columns.inner.push_back(std::move(inner));
   }
   return columns;
@@ -397,8 +403,8 @@ std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, con
   items.reserve(columns.inner.size());
   for (std::size_t i = 0; i < columns.inner.size(); ++i) {
     sqlkit::Expr column = wrapper_column(qualifier, columns.inner[i]);
-    if (columns.inner[i] == columns.names[i]) items.emplace_back(sqlkit::UnnamedExpr{std::move(column)});
-    else items.emplace_back(sqlkit::ExprWithAlias{std::move(column), columns.names[i]});
+    if (columns.inner[i] == columns.name(i)) items.emplace_back(sqlkit::UnnamedExpr{std::move(column)});
+    else items.emplace_back(sqlkit::ExprWithAlias{std::move(column), columns.name(i)});
   }
   return items;
 }
@@ -488,7 +494,7 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
     auto named = wrap_output_columns(block, wrap_what(parts->function), dialect, names);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
-    if (parts->names && parts->names->size() == columns.names.size()) columns.names = *parts->names;
+    if (parts->names && parts->names->size() == columns.inner.size()) columns.names = std::move(*parts->names);
   }
   auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, names,
                                  wrap_what(parts->function), parts->star);

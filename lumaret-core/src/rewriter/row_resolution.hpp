@@ -59,12 +59,14 @@ sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& col
 
 // The columns of a SELECT (its items aliased already) as a query wrapping it reads them.
 struct WrapOutput {
-  // Per item, in projection order: the name the query's reader knows it by, and the name that is unique
-  // within the SELECT (the same, unless an earlier item has that name).
+  // Per item, in projection order: the name the query's reader knows it by (`name`), and the name that is
+  // unique within the SELECT (the same, unless an earlier item has that name). `names` is empty while every
+  // item's two names are the same: a wrap of a million columns keeps one list of them.
   std::vector<sqlkit::Ident> names;
   std::vector<sqlkit::Ident> inner;
 
-  bool renamed() const { return names != inner; }
+  const sqlkit::Ident& name(std::size_t i) const { return names.empty() ? inner[i] : names[i]; }
+  bool renamed() const { return !names.empty() && names != inner; }
 };
 
 // Gives the first `count` items of `select` (all of them by default) unique names, in place, and returns
