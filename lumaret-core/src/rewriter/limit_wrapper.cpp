@@ -53,8 +53,8 @@ bool is_aggregate_call(const sqlkit::Expr& expr, const AggregateRegistry& regist
 
 // Whether the output item `item` holds the very column that `reference` reads: the same reference, or a
 // bare name of the column in a SELECT that reads the reference's table alone.
-bool same_column(const LimitedOutput::Column& item, const ColumnName& reference, const LimitedOutput& output) {
-  const std::optional<ColumnName>& held = item.reads;
+bool same_column(std::uint32_t item, const ColumnName& reference, const LimitedOutput& output) {
+  const std::optional<ColumnName> held = output.reads(item);
   if (!held) return false;
   if (*held == reference) return true;
   return held->qualifier.empty() && held->column == reference.column && output.only_table &&
@@ -83,22 +83,28 @@ std::optional<std::string> limited_output_table(const sqlkit::Select& select) {
   return parts_key(table->name.parts);
 }
 
-const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output) {
+std::optional<ColumnName> LimitedOutput::reads(std::uint32_t item) const {
+  return column_name_of(select_item_expr(select->projection[item]));
+}
+
+const sqlkit::Ident* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output) {
   auto name = column_name_of(reference);
   if (!name) return nullptr;
   if (auto found = output.columns.find(name->column);
       found != output.columns.end() && same_column(found->second, *name, output))
-    return &found->second;
+    return &output.name(found->second);
   // Under another name (an alias, or a name made unique): the least name of the items returning the same
   // reference, or the bare column of the one table read.
-  const std::string* first = nullptr;
+  std::optional<std::uint32_t> first;
   auto consider = [&](const ColumnName& held) {
     auto found = output.by_reads.find(reads_key(held));
-    if (found != output.by_reads.end() && (!first || found->second < *first)) first = &found->second;
+    if (found == output.by_reads.end()) return;
+    if (!first || ascii_lower(output.name(found->second).value) < ascii_lower(output.name(*first).value))
+      first = found->second;
   };
   consider(*name);
   if (output.only_table && name->qualifier == *output.only_table) consider(ColumnName{"", name->column});
-  return first ? &output.columns.at(*first) : nullptr;
+  return first ? &output.name(*first) : nullptr;
 }
 
 std::string reads_key(const ColumnName& column) { return column.qualifier + '\x1e' + column.column; }
@@ -152,8 +158,8 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
     if (!aggregates.empty() && is_aggregate_call(e, registry)) return false;
     auto reference = column_name_of(e);
     if (!reference) return true;
-    if (const LimitedOutput::Column* column = output_column_of_reference(e, output)) {
-      e = sqlkit::Expr(column->name);
+    if (const sqlkit::Ident* column = output_column_of_reference(e, output)) {
+      e = sqlkit::Expr(*column);
       return false;
     }
     std::string key = fmt::format("{}{}{}", COLUMN_KEY, reference->qualifier, reference->column);
@@ -232,11 +238,15 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   const bool windowed = select_has_window_calls(*inner_select) || order_by_has_window_call(inner);
   if (aggregating || distinct || windowed) {
     std::optional<LimitedOutput> returned;
+    // What `returned` reads.
+    std::optional<sqlkit::Select> probe_select;
+    WrapOutput probe_columns;
     if (distinct) {
-      sqlkit::Select probe_select = *inner_select;
-      auto probe_columns = read_columns(probe_select);
-      if (!probe_columns) return std::unexpected(std::move(probe_columns.error()));
-      returned = wrapped_limited_output(probe_select, *probe_columns);
+      probe_select = *inner_select;
+      auto probed = read_columns(*probe_select);
+      if (!probed) return std::unexpected(std::move(probed.error()));
+      probe_columns = std::move(*probed);
+      returned = wrapped_limited_output(*probe_select, probe_columns);
       if (star) returned.emplace();
     }
     std::vector<PolicyResolutionAction> kept;

@@ -11,6 +11,7 @@
 // items ("__lumaret_filter_...", "__lumaret_order_..."), which the outer SELECT does not return.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -132,31 +133,34 @@ std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr);
 // The key of a column in `LimitedOutput::by_reads`.
 std::string reads_key(const ColumnName& column);
 
-// The inner SELECT as the outer filters see it.
+// The inner SELECT as the outer filters see it. It reads the SELECT's items and the names the outer SELECT
+// reads them by where they are (`select`, `names`), which outlive it; it keeps an index per name.
 struct LimitedOutput {
-  struct Column {
-    // The identifier under which the outer SELECT reads the item.
-    sqlkit::Ident name;
-    // The column the item returns unchanged, when the item is a column reference.
-    std::optional<ColumnName> reads;
-  };
-  // ASCII lower-cased output name to its item.
-  absl::flat_hash_map<std::string, Column> columns;
-  // `reads_key` of each column that an item returns unchanged to the least output name of those items.
-  absl::flat_hash_map<std::string, std::string> by_reads;
+  const sqlkit::Select* select = nullptr;
+  const std::vector<sqlkit::Ident>* names = nullptr;
+  // ASCII lower-cased output name to the first item of that name.
+  absl::flat_hash_map<std::string, std::uint32_t> columns;
+  // `reads_key` of each column that such an item returns unchanged to the item of the least output name of
+  // those that do.
+  absl::flat_hash_map<std::string, std::uint32_t> by_reads;
   // The name (alias, else table name) of the one named table the FROM clause reads, lower-cased, when it
   // reads exactly one and nothing else: a bare column of the SELECT reads that table.
   std::optional<std::string> only_table;
   // The SELECT aggregates: a policy's aggregates are computed in it, as hidden items.
   bool aggregating = false;
+
+  // The identifier under which the outer SELECT reads the item.
+  const sqlkit::Ident& name(std::uint32_t item) const { return (*names)[item]; }
+  // The column the item returns unchanged, when the item is a column reference.
+  std::optional<ColumnName> reads(std::uint32_t item) const;
 };
 
 // `LimitedOutput::only_table` of the SELECT.
 std::optional<std::string> limited_output_table(const sqlkit::Select& select);
 
-// The output column that returns unchanged the column that `reference` (a column reference) reads: the
-// column of that name when it does, else the first by name of those that do.
-const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output);
+// The name of the output column that returns unchanged the column that `reference` (a column reference)
+// reads: the column of that name when it does, else the first by name of those that do.
+const sqlkit::Ident* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output);
 
 // The filter, written for the inner SELECT, rewritten to read the CTE's columns: in an aggregating SELECT
 // each aggregate call becomes a hidden item; each column reference reads the output column of that name

@@ -78,9 +78,9 @@ std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::S
   for (std::size_t i = 0; i < count; ++i)
     if (select_item_expr(select.projection[i]) == e) return i;
   if (!output) output = wrapped_limited_output(select, columns);
-  if (const LimitedOutput::Column* column = output_column_of_reference(e, *output))
+  if (const sqlkit::Ident* column = output_column_of_reference(e, *output))
     for (std::size_t i = 0; i < count; ++i)
-      if (columns.inner[i] == column->name) return i;
+      if (columns.inner[i] == *column) return i;
   return std::nullopt;
 }
 
@@ -383,16 +383,18 @@ LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOut
     }
   }
   LimitedOutput output;
+  output.select = &select;
+  output.names = &columns.inner;
   output.columns.reserve(entered ? entered->size() : columns.inner.size());
   for (std::size_t i = 0; i < columns.inner.size(); ++i) {
-    const sqlkit::Ident& name = columns.inner[i];
-    std::string key = ascii_lower(name.value);
+    std::string key = ascii_lower(columns.inner[i].value);
     if (entered && !entered->contains(key)) continue;
-    std::optional<ColumnName> reads = column_name_of(select_item_expr(select.projection[i]));
-    const bool added = output.columns.emplace(key, LimitedOutput::Column{name, reads}).second;
-    if (!added || !reads) continue;
-    auto [least, first] = output.by_reads.try_emplace(reads_key(*reads), key);
-    if (!first && key < least->second) least->second = key;
+    const auto item = static_cast<std::uint32_t>(i);
+    const bool added = output.columns.emplace(key, item).second;
+    std::optional<ColumnName> reads = added ? output.reads(item) : std::nullopt;
+    if (!reads) continue;
+    auto [least, first] = output.by_reads.try_emplace(reads_key(*reads), item);
+    if (!first && key < ascii_lower(output.name(least->second).value)) least->second = item;
   }
   output.only_table = limited_output_table(select);
   return output;
