@@ -299,13 +299,15 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   if (!named) return std::unexpected(std::move(named.error()));
   WrapOutput columns = std::move(*named);
   // The output is looked up only for the columns the filters read.
-  absl::flat_hash_set<std::string> read_by_filters;
-  for (const PolicyResolutionAction& action : actions)
-    walk_exprs_pruned(action.filter, [&](const sqlkit::Expr& e) {
-      if (auto reference = column_name_of(e)) read_by_filters.insert(std::move(reference->column));
-      return true;
-    });
-  LimitedOutput output = wrapped_limited_output(*inner_select, columns, &read_by_filters);
+  LimitedOutput output = [&] {
+    absl::flat_hash_set<std::string> read_by_filters;
+    for (const PolicyResolutionAction& action : actions)
+      walk_exprs_pruned(action.filter, [&](const sqlkit::Expr& e) {
+        if (auto reference = column_name_of(e)) read_by_filters.insert(std::move(reference->column));
+        return true;
+      });
+    return wrapped_limited_output(*inner_select, columns, &read_by_filters);
+  }();
   output.aggregating = aggregating;
 
   HiddenItems hidden(*context.names);
@@ -396,6 +398,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     }
     for (sqlkit::SelectItem& item : hidden_items) inner_select->projection.push_back(std::move(item));
   }
+  // Not read again: released before the resolutions wrap the outer SELECT, which names its columns again.
+  output = LimitedOutput{};
+  columns = WrapOutput{};
   outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
   if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context); !done)
     return std::unexpected(std::move(done.error()));
