@@ -1,6 +1,7 @@
 #include "rewriter/names.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
@@ -21,7 +22,10 @@ NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicySto
   }
 }
 
-void NameAllocator::take(std::string_view name) { taken_.insert(ascii_lower(name)); }
+// A hash that is the same in every run, so that the names given do not vary between runs.
+std::uint64_t NameAllocator::name_hash(std::string_view lower) { return std::hash<std::string_view>{}(lower); }
+
+void NameAllocator::take(std::string_view name) { taken_.insert(name_hash(ascii_lower(name))); }
 
 void NameAllocator::take_names_of(const sqlkit::Statement& statement) {
   for (const std::string& name : sqlkit::identifiers(statement)) take(name);
@@ -41,7 +45,7 @@ bool NameAllocator::policy_names(const std::string& lower) const {
 
 bool NameAllocator::free(std::string_view name) const {
   const std::string lower = ascii_lower(name);
-  return !taken_.contains(lower) && !given_.contains(lower) && !policy_names(lower);
+  return !taken_.contains(name_hash(lower)) && !given_.contains(lower) && !policy_names(lower);
 }
 
 std::string NameAllocator::unused(std::string_view base) {
