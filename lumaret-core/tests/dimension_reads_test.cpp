@@ -38,8 +38,10 @@ void mark_query(sqlkit::Query& query, const std::function<void(sqlkit::Expr&)>& 
 // call's arguments, then resolved: the printed statement or "error: <message>". dim_read('w', ...) reads
 // the column w of the lookup's relation instead of its first column; dim_read('message') is a read that
 // failed with the message.
+// `names_known`: whether the allocator knows the statement's names (else they are names that the rewrite
+// wrote after the allocator was made).
 std::string resolved(const std::string& sql, const std::string& lookup_sql = "SELECT v, k FROM r",
-                     SqlDialect dialect = SqlDialect::DuckDb) {
+                     SqlDialect dialect = SqlDialect::DuckDb, bool names_known = true) {
   auto statement = parse_query_with_dialect(sql, dialect);
   auto lookup = parse_query(lookup_sql);
   EXPECT_TRUE(statement.has_value() && lookup.has_value()) << sql;
@@ -68,7 +70,7 @@ std::string resolved(const std::string& sql, const std::string& lookup_sql = "SE
   };
   if (auto* query = statement->get_if<sqlkit::Query>()) mark_query(*query, mark);
   else mark(*std::get<sqlkit::Update>(*statement).selection);
-  NameAllocator names(*statement);
+  NameAllocator names(names_known ? *statement : *parse_query("SELECT 1"));
   auto done = resolve_dimension_reads(*statement, dialect, names);
   if (!done) return "error: " + done.error().to_string();
   auto text = sql::render_statement(*statement, dialect);
@@ -174,6 +176,15 @@ TEST(DimensionReads, ReadsEvaluatedRowByRowJoinOneLookupPerDimensionAndKeys) {
            " ON __lumaret_dim.__lumaret_key = t.k WHERE __lumaret_dim.__lumaret_value = u.x)"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(resolved(sql), expected) << sql;
+
+  // The lookup's names keep clear of the SELECT's, those the rewrite wrote without the allocator included.
+  for (bool names_known : {true, false})
+    EXPECT_EQ(resolved("SELECT __lumaret_key, __lumaret_dim.__lumaret_value FROM t AS __lumaret_dim WHERE "
+                       "dim_read(__lumaret_dim.k) > 1",
+                       "SELECT v, k FROM r", SqlDialect::DuckDb, names_known),
+              "SELECT __lumaret_key, __lumaret_dim.__lumaret_value FROM t AS __lumaret_dim " +
+                  lookup_r("any_value(__lumaret_dimension.v) AS __lumaret_value_2", "__lumaret_dim_2", "__lumaret_key_2") +
+                  " ON __lumaret_dim_2.__lumaret_key_2 = __lumaret_dim.k WHERE __lumaret_dim_2.__lumaret_value_2 > 1");
 
   // Elsewhere the rows of a key are counted by a window.
   const std::string windowed =

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
@@ -30,6 +31,8 @@ constexpr std::string_view ROWS_COLUMN = "__lumaret_rows";
 constexpr std::string_view KEY_COLUMN_PREFIX = "__lumaret_key_";
 constexpr std::string_view READ_ALIAS = "__lumaret_dim";
 constexpr std::string_view JOINED_KEY_COLUMN = "__lumaret_key";
+// The start of every name above.
+constexpr std::string_view ENGINE_PREFIX = "__lumaret_";
 
 std::string key_column(std::size_t n) { return fmt::format("{}{}", KEY_COLUMN_PREFIX, n + 1); }
 
@@ -437,11 +440,8 @@ struct JoinedLookup {
 
 class ReadResolver {
  public:
-  ReadResolver(const sqlkit::Statement& statement, SqlDialect dialect, NameAllocator& names)
-      : dialect_(dialect),
-        allocator_(&names),
-        statement_(&statement),
-        registry_(AggregateRegistry::builtins(dialect)) {}
+  ReadResolver(SqlDialect dialect, NameAllocator& names)
+      : dialect_(dialect), allocator_(&names), registry_(AggregateRegistry::builtins(dialect)) {}
 
   bool expr(sqlkit::Expr& e) {
     const sqlkit::Function* call = read_call(e);
@@ -459,6 +459,8 @@ class ReadResolver {
     items_.clear();
     for (const sqlkit::TableWithJoins& item : select.from) items_.push_back(item_names(item));
     joined_.clear();
+    select_ = &select;
+    names_taken_ = false;
     const bool grouped =
         select_is_aggregation(select, registry_) || (select.qualify && registry_.expr_contains_aggregate(*select.qualify));
     auto join_by_scope = [&](sqlkit::Expr& e) { grouped ? join_aggregated_reads(e) : join_row_reads(e); };
@@ -536,14 +538,17 @@ class ReadResolver {
     auto lookup = checked_lookup(call);
     // A lookup that cannot be made is refused when the read is resolved as a subquery.
     if (!lookup) return std::nullopt;
-    const auto& compact = std::get<sqlkit::Select>(*lookup->body);
+    const auto& compact = std::get<sqlkit::Select>(*(*lookup)->body);
     // A dimension's one row is read by a subquery that does not depend on the row.
     if (compact.projection.size() < 2) return std::nullopt;
     std::optional<std::size_t> item;
     if (!keys_item(call, item) || !item) return std::nullopt;
     if (!names_taken_) {
-      // Every name of the statement as rewritten, the engine's own included, is kept clear of.
-      allocator_->take_names_of(*statement_);
+      // The lookup's names can only meet the names that the SELECT and its subqueries write. The allocator
+      // knows the statement's as written; of the rest, the engine's own, only those of the engine's prefix can
+      // be the same as the lookup's.
+      for (const std::string& name : sqlkit::identifiers(*select_))
+        if (ascii_iequals(std::string_view(name).substr(0, ENGINE_PREFIX.size()), ENGINE_PREFIX)) allocator_->take(name);
       names_taken_ = true;
     }
 
@@ -629,12 +634,17 @@ class ReadResolver {
   }
 
   // The read's lookup, once it is known to read what the policy names with keys that cannot read it.
-  std::expected<sqlkit::Query, RewriteError> checked_lookup(const sqlkit::Function& call) const {
+  std::expected<const sqlkit::Query*, RewriteError> checked_lookup(const sqlkit::Function& call) {
     std::optional<ReadArgument> argument = read_argument(call);
     if (!argument) return std::unexpected(RewriteError::invariant_violation("a dimension read without its lookup"));
     if (argument->failed) return refuse_statement(std::move(argument->text));
-    auto lookup = parsed_lookup(argument->text);
-    if (!lookup) return std::unexpected(std::move(lookup.error()));
+    auto known = lookups_.find(argument->text);
+    if (known == lookups_.end()) {
+      auto lookup = parsed_lookup(argument->text);
+      if (!lookup) return std::unexpected(std::move(lookup.error()));
+      known = lookups_.emplace(std::move(argument->text), std::move(*lookup)).first;
+    }
+    const sqlkit::Query* lookup = &known->second;
     if (auto checked = check_lookup(*lookup); !checked) return std::unexpected(std::move(checked.error()));
 
     absl::flat_hash_set<std::string> names;
@@ -668,7 +678,7 @@ class ReadResolver {
     items.emplace_back(sqlkit::UnnamedExpr{wrapper_column(alias, wrapper_ident(VALUE_COLUMN))});
     std::vector<sqlkit::TableWithJoins> from;
     from.push_back(sqlkit::TableWithJoins{
-        sqlkit::Derived{false, expanded_lookup(*lookup), sqlkit::TableAlias{wrapper_ident(alias), {}}}, {}});
+        sqlkit::Derived{false, expanded_lookup(**lookup), sqlkit::TableAlias{wrapper_ident(alias), {}}}, {}});
     sqlkit::Select read = sql::grouped_select(std::move(items), std::move(from), sql::and_exprs(std::move(conditions)), {});
     return sqlkit::Expr(sqlkit::Subquery{sql::query_from_select(std::move(read))});
   }
@@ -693,14 +703,17 @@ class ReadResolver {
 
   SqlDialect dialect_;
   NameAllocator* allocator_;
-  const sqlkit::Statement* statement_;
   const AggregateRegistry& registry_;
-  bool names_taken_ = false;
+  // Lookups parsed, by their text.
+  absl::node_hash_map<std::string, sqlkit::Query> lookups_;
   std::vector<std::vector<TableKey>> ctes_;
   // Per WITH clause in reach, whether it is recursive, and how many are.
   std::vector<bool> withs_;
   int recursive_ = 0;
-  // The SELECT whose reads are being joined: the names of its FROM items, and the lookups joined.
+  // The SELECT whose reads are being joined: whether its names are taken, the names of its FROM items, and
+  // the lookups joined.
+  sqlkit::Select* select_ = nullptr;
+  bool names_taken_ = false;
   std::vector<ItemNames> items_;
   std::vector<JoinedLookup> joined_;
   std::optional<RewriteError> error_;
@@ -744,7 +757,7 @@ bool is_dimension_read(const sqlkit::Expr& expr) { return read_call(expr) != nul
 
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
                                                           NameAllocator& names) {
-  ReadResolver resolver(statement, dialect, names);
+  ReadResolver resolver(dialect, names);
   StatementWalk<ReadResolver>(resolver).statement(statement);
   if (auto error = resolver.take_error()) return std::unexpected(std::move(*error));
   return {};
