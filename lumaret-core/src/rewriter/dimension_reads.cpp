@@ -350,12 +350,13 @@ bool is_lookup_column(std::string_view name) {
 //                                       count(*) OVER (PARTITION BY L.k) AS __lumaret_rows FROM r AS L) AS D
 //                     ON D.__lumaret_key = t.k AND D.__lumaret_rows = 1
 //   WHERE ... D.__lumaret_value ...
-// A left join with a relation of at most one row per key keeps every row of the item once, and reads what
-// the subquery reads: the value of the one dimension row of the key, else NULL. The join is taken only where
-// that plainly holds: at the end of the item's joins, with keys that read columns of that item alone, for
-// reads that the SELECT evaluates row by row (its WHERE; its items and QUALIFY when it does not group; inside
-// its aggregate calls), in a SELECT that never lists every column of its FROM clause (*, COLUMNS(...)) and
-// locks no rows. Every other read stays a subquery.
+// (on DuckDB the lookup groups the dimension by its keys instead, HAVING count(*) = 1). A left join with a
+// relation of at most one row per key keeps every row of the item once, and reads what the subquery reads:
+// the value of the one dimension row of the key, else NULL. The join is taken only where that plainly holds:
+// at the end of the item's joins, with keys that read columns of that item alone, for reads that the SELECT
+// evaluates row by row (its WHERE; its items and QUALIFY when it does not group; inside its aggregate calls),
+// in a SELECT that never lists every column of its FROM clause (*, COLUMNS(...)), locks no rows and is no
+// part of a recursive CTE, printed for DuckDB, SQLite or PostgreSQL. Every other read stays a subquery.
 
 // Whether an expression could list every column of the FROM clause it reads: a * or COLUMNS(...), or a *
 // argument of another call than count.
