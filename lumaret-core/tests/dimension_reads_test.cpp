@@ -192,8 +192,8 @@ TEST(DimensionReads, ReadsEvaluatedRowByRowJoinOneLookupPerDimensionAndKeys) {
       "__lumaret_value, count(*) OVER (PARTITION BY __lumaret_dimension.k) AS __lumaret_rows FROM r AS "
       "__lumaret_dimension) AS __lumaret_dim ON __lumaret_dim.__lumaret_key = t.k AND __lumaret_dim.__lumaret_rows = 1 "
       "WHERE __lumaret_dim.__lumaret_value = 2";
-  for (SqlDialect dialect : {SqlDialect::Postgres, SqlDialect::Sqlite})
-    EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(t.k) = 2", "SELECT v, k FROM r", dialect), windowed);
+  EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(t.k) = 2", "SELECT v, k FROM r", SqlDialect::Postgres),
+            windowed);
 }
 
 TEST(DimensionReads, ReadsAJoinCouldChangeStaySubqueries) {
@@ -225,9 +225,10 @@ TEST(DimensionReads, ReadsAJoinCouldChangeStaySubqueries) {
     out.replace(at, end - at + 1, read_r(key));
     EXPECT_EQ(resolved(sql), out) << sql;
   }
-  // In a dialect without the join form.
-  EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(t.k) = 2", "SELECT v, k FROM r", SqlDialect::ClickHouse),
-            "SELECT t.x FROM t WHERE " + read_r("t.k") + " = 2");
+  // In dialects without the join form.
+  for (SqlDialect dialect : {SqlDialect::Sqlite, SqlDialect::ClickHouse})
+    EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(t.k) = 2", "SELECT v, k FROM r", dialect),
+              "SELECT t.x FROM t WHERE " + read_r("t.k") + " = 2");
 }
 
 }  // namespace

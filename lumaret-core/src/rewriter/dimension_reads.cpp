@@ -356,7 +356,7 @@ bool is_lookup_column(std::string_view name) {
 // at the end of the item's joins, with keys that read columns of that item alone, for reads that the SELECT
 // evaluates row by row (its WHERE; its items and QUALIFY when it does not group; inside its aggregate calls),
 // in a SELECT that never lists every column of its FROM clause (*, COLUMNS(...)), locks no rows and is no
-// part of a recursive CTE, printed for DuckDB, SQLite or PostgreSQL. Every other read stays a subquery.
+// part of a recursive CTE, printed for DuckDB or PostgreSQL. Every other read stays a subquery.
 
 // Whether an expression could list every column of the FROM clause it reads: a * or COLUMNS(...), or a *
 // argument of another call than count.
@@ -454,7 +454,9 @@ class ReadResolver {
   }
   // The reads that the SELECT evaluates row by row become columns of lookups joined to it.
   void select(sqlkit::Select& select, const sqlkit::Query* owner, bool rows_only) {
-    const bool joins = dialect_ == SqlDialect::DuckDb || dialect_ == SqlDialect::Postgres || dialect_ == SqlDialect::Sqlite;
+    // SQLite finds each row of a correlated lookup through an index of its own, and may order a join with the
+    // lookup before the tables that key it: it keeps the subqueries.
+    const bool joins = dialect_ == SqlDialect::DuckDb || dialect_ == SqlDialect::Postgres;
     // A recursive CTE may not read its own rows through an outer join in every dialect.
     if (error_ || !joins || recursive_ > 0 || !holds_read(select) || !takes_lookup_joins(select, owner, rows_only)) return;
     items_.clear();
