@@ -15,7 +15,12 @@ namespace lumaret::rewriter {
 NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store,
                              const TableCatalog* catalog)
     : store_(store) {
-  for (const std::string& name : sqlkit::identifiers(statement)) {
+  const std::vector<std::string> names = sqlkit::identifiers(statement);
+  // A name repeats where the statement reads it again: its catalog columns are taken once.
+  absl::flat_hash_set<std::string_view> seen;
+  seen.reserve(names.size());
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) continue;
     take(name);
     if (const std::vector<std::string>* columns = catalog ? catalog->columns(name) : nullptr)
       for (const std::string& column : *columns) take(column);
@@ -36,11 +41,7 @@ void NameAllocator::take_names_of(const sqlkit::Expr& expr) {
 }
 
 bool NameAllocator::policy_names(const std::string& lower) const {
-  if (!store_) return false;
-  // Looked up per name asked for (a statement asks for a few): cheaper than gathering every policy's names.
-  return std::ranges::any_of(store_->policies(), [&](const SharedCompiledPolicy& policy) {
-    return policy->active && std::ranges::binary_search(policy->names, lower);
-  });
+  return store_ && store_->names_identifier(lower);
 }
 
 bool NameAllocator::free(std::string_view name) const {
