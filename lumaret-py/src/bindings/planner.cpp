@@ -83,7 +83,7 @@ void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
   // Every record is converted before any is registered.
   std::vector<PolicyIr> policies;
   policies.reserve(specs->size());
-  for (const PolicySpec& spec : *specs) policies.push_back(value_or_raise(spec.to_policy()));
+  for (PolicySpec& spec : *specs) policies.push_back(value_or_raise(std::move(spec).to_policy()));
   for (PolicyIr& policy : policies)
     if (auto registered = self.rewriter.register_validated_policy(std::move(policy)); !registered)
       raise_rewrite_error(std::move(registered.error()));
