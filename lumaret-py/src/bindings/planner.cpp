@@ -70,8 +70,8 @@ using Borrow = PyPlanner::Borrow;
 
 std::string transform_query(PyPlanner& self, nb::handle query) {
   Borrow borrow = Borrow::shared(self);
-  std::string sql = str_argument(query, "query");
-  if (self.rewriter.store.active_count() == 0) return sql;
+  std::string_view sql = str_view_argument(query, "query");
+  if (self.rewriter.store.active_count() == 0) return std::string(sql);
   return value_or_raise(self.rewriter.rewrite(sql));
 }
 
@@ -143,7 +143,7 @@ std::string transform_registered(PyPlanner& self, nb::handle query, nb::handle u
                                  nb::handle collect_stats, nb::handle dialect, nb::handle ui_stream_endpoint,
                                  nb::handle ui_update_mode) {
   Borrow borrow = Borrow::shared(self);
-  std::string sql = str_argument(query, "query");
+  std::string_view sql = str_view_argument(query, "query");
   RewriteOptions options =
       rewrite_options(use_partial_push, collect_stats, dialect, ui_stream_endpoint, ui_update_mode);
   return value_or_raise(self.rewriter.rewrite_with_options(sql, options));
