@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "text.hpp"
@@ -318,45 +319,43 @@ class QuickReader {
     return false;
   }
 
+  // The comma-separated items of the container opened here, up to `close`, each read by `item`.
+  template <class Item>
+  bool items(char close, Item item) {
+    ++at_;  // the opening bracket
+    skip_blanks();
+    if (take(close)) return true;
+    while (true) {
+      skip_blanks();
+      if (!item()) return false;
+      skip_blanks();
+      if (take(close)) return true;
+      if (!take(',')) return false;
+    }
+  }
+
   bool array(JsonNode& out, int depth) {
     if (depth > MAX_JSON_DEPTH) return false;
-    ++at_;
-    JsonNode::Array items;
-    skip_blanks();
-    if (!take(']')) {
-      while (true) {
-        skip_blanks();
-        if (!value(items.emplace_back(), depth)) return false;
-        skip_blanks();
-        if (take(']')) break;
-        if (!take(',')) return false;
-      }
-    }
-    out.value = std::move(items);
+    JsonNode::Array elements;
+    if (!items(']', [&] { return value(elements.emplace_back(), depth); })) return false;
+    out.value = std::move(elements);
     return true;
   }
 
   bool object(JsonNode& out, int depth) {
     if (depth > MAX_JSON_DEPTH) return false;
-    ++at_;
     JsonNode::Object members;
-    skip_blanks();
-    if (!take('}')) {
-      while (true) {
-        skip_blanks();
-        if (at_ >= text_.size() || text_[at_] != '"') return false;
-        JsonNode::Member& member = members.emplace_back();
-        if (!string(member.key)) return false;
-        member.key_end = at_;
-        skip_blanks();
-        if (!take(':')) return false;
-        skip_blanks();
-        if (!value(member.value, depth)) return false;
-        skip_blanks();
-        if (take('}')) break;
-        if (!take(',')) return false;
-      }
-    }
+    auto member = [&] {
+      if (at_ >= text_.size() || text_[at_] != '"') return false;
+      JsonNode::Member& read = members.emplace_back();
+      if (!string(read.key)) return false;
+      read.key_end = at_;
+      skip_blanks();
+      if (!take(':')) return false;
+      skip_blanks();
+      return value(read.value, depth);
+    };
+    if (!items('}', member)) return false;
     out.value = std::move(members);
     return true;
   }
@@ -472,7 +471,7 @@ JsonRead<void> read_json_record(const JsonNode& node, std::string_view struct_na
                                 std::span<const JsonField> fields,
                                 absl::FunctionRef<JsonRead<void>(std::size_t, const JsonNode&)> read_field) {
   if (const auto* members = std::get_if<JsonNode::Object>(&node.value)) {
-    std::vector<bool> seen(fields.size(), false);
+    absl::InlinedVector<bool, 16> seen(fields.size(), false);
     for (const auto& member : *members) {
       auto field = std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return f.name == member.key; });
       if (field == fields.end()) continue;
