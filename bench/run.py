@@ -122,7 +122,7 @@ GOALS = [
     (f"rewrite_memory_{case}_multiple_of_statement", "<=", 20, f"peak memory of a rewrite, {case} / statement",
      ["rewrite_memory_input_mb", f"rewrite_memory_{case}_growth_mb"])
     for case in ("none", "remove", "remove_limit", "kill", "kill_limit", "udf", "udf_limit", "relation_udf",
-                 "relation_udf_limit")
+                 "relation_udf_limit", "ui", "ui_limit")
 ]
 
 

@@ -72,6 +72,7 @@ std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy poli
   if (auto indexed = index_entry(policy); !indexed) return std::unexpected(std::move(indexed.error()));
   policy.active = true;
   count_resolution(policy, true);
+  for (const std::string& name : policy.names) ++active_names_[name];
   ++active_count_;
   policies_.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
   return id;
@@ -135,6 +136,9 @@ void PolicyStore::set_scan_ready_expr(std::size_t id, sqlkit::Expr expr) {
 bool PolicyStore::deactivate(std::size_t id) {
   if (!is_live(id)) return false;
   count_resolution(*policies_[id], false);
+  for (const std::string& name : policies_[id]->names)
+    if (auto named = active_names_.find(name); named != active_names_.end() && --named->second == 0)
+      active_names_.erase(named);
   CompiledPolicy copy = *policies_[id];
   copy.active = false;
   replace(std::move(copy));

@@ -105,6 +105,8 @@ class PolicyStore {
   std::size_t aggregating_count() const { return aggregating_count_; }
   // Active policies with dimension tables or subqueries.
   std::size_t dimension_count() const { return dimension_count_; }
+  // Whether an active policy's SQL names `lower` (ASCII lower-cased; `CompiledPolicy::names`).
+  bool names_identifier(const std::string& lower) const { return active_names_.contains(lower); }
 
   // The indexes. Scope and enforcement lookups file policies identically and differ only in how they read
   // the indexes, so both families are one set of indexes here.
@@ -176,6 +178,8 @@ class PolicyStore {
   std::size_t aggregating_count_ = 0;
   std::size_t dimension_count_ = 0;
   std::size_t active_count_ = 0;
+  // Per name of the active policies' SQL, how many of them name it.
+  absl::flat_hash_map<std::string, std::size_t> active_names_;
 };
 
 }  // namespace lumaret

@@ -63,6 +63,10 @@ struct PolicyCarry {
   sqlkit::Expr group_check;
   std::vector<sqlkit::Function> aggregates;
   std::vector<std::string> keys;
+  // Per aggregate, whether the values of groups merge into it (`merged_aggregate`).
+  std::vector<bool> mergeable;
+
+  bool all_mergeable() const { return std::ranges::all_of(mergeable, [](bool m) { return m; }); }
 };
 
 bool is_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {
@@ -268,7 +272,7 @@ class Carrier {
         prep_.policy_ids.insert(id);
         continue;
       }
-      auto carry = carry_query(*derived->subquery, *policy, false);
+      auto carry = carry_query(*derived->subquery, *policy, false, true);
       if (!carry) return std::unexpected(std::move(carry.error()));
       if (!*carry) continue;
       for (const CarriedRead& read : **carry) {
@@ -306,10 +310,7 @@ class Carrier {
                                           const PolicyCarry& policy, const TableKeySet& tables) {
     if (!split_names_free_ || policy.compiled->source_keys.size() != 1) return std::nullopt;
     const TableKey& source = policy.compiled->source_keys.front();
-    const bool unmergeable = std::ranges::any_of(policy.aggregates, [&](const sqlkit::Function& call) {
-      return !merged_aggregate(call, sqlkit::Expr(sqlkit::NullLit{}), registry_);
-    });
-    if (!unmergeable || !std::ranges::all_of(policy.aggregates, [](const sqlkit::Function& call) {
+    if (policy.all_mergeable() || !std::ranges::all_of(policy.aggregates, [](const sqlkit::Function& call) {
           return row_argument(call).has_value();
         }))
       return std::nullopt;
@@ -482,9 +483,10 @@ class Carrier {
     return std::get<sqlkit::Ident>(column);
   }
 
-  // What `query` hands up for the policy; none when its rows do not carry the policy's tables.
+  // What `query` hands up for the policy; none when its rows do not carry the policy's tables. `reads`: the
+  // caller found the policy's tables among those whose rows reach the query's (`factor_tables`).
   std::expected<std::optional<Carry>, RewriteError> carry_query(sqlkit::Query& query, const PolicyCarry& policy,
-                                                                bool append_only) {
+                                                                bool append_only, bool reads = false) {
     // Each CTE read here is followed into its query: the stack of the calling thread bounds how far.
     if (auto room = check_stack_room(); !room) return std::unexpected(std::move(room.error()));
     std::optional<CteScope> own;
@@ -492,7 +494,7 @@ class Carrier {
     if (own) scopes_.push_back(&*own);
     if (const auto* select = query.body->get_if<sqlkit::Select>()) orders_[select] = &query.order_by;
     auto carry = [&]() -> std::expected<std::optional<Carry>, RewriteError> {
-      if (!reads_policy(*query.body, policy)) return std::nullopt;
+      if (!reads && !reads_policy(*query.body, policy)) return std::nullopt;
       if (query.limit || query.offset || query.fetch) return refuse(policy, "a query with LIMIT, OFFSET or FETCH");
       return carry_set_expr(*query.body, policy, append_only);
     }();
@@ -575,6 +577,8 @@ class Carrier {
     auto column = [](std::string_view alias, const sqlkit::Ident& name) {
       return sqlkit::Expr(sqlkit::CompoundIdentifier{{alias_ident(alias), name}});
     };
+    // The SELECTs and FROM factors of the operands move: what was found of them is forgotten.
+    select_reads_.clear();
     const std::string kept =
         context_.names->unused(operation.op == sqlkit::SetOperator::Union ? "__lumaret_union" : "__lumaret_kept");
     const std::string tested = context_.names->unused("__lumaret_tested");
@@ -703,24 +707,17 @@ class Carrier {
   std::expected<std::optional<Carry>, RewriteError> carry_select(sqlkit::Select& select, const PolicyCarry& policy,
                                                                  bool append_only) {
     // The policy's tables read here by name, and the factors whose rows carry them.
-    std::vector<TableOccurrence> direct = select_table_occurrences(select);
-    std::erase_if(direct, [&](const TableOccurrence& o) {
-      return cte_of(o.key) || std::ranges::find(policy.compiled->source_keys, o.key) ==
-                                   policy.compiled->source_keys.end();
-    });
+    auto found = select_reads(select);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const SelectReads& reads = **found;
+    std::vector<TableOccurrence> direct;
+    for (const TableOccurrence& o : reads.occurrences)
+      if (!cte_of(o.key) && std::ranges::find(policy.compiled->source_keys, o.key) != policy.compiled->source_keys.end())
+        direct.push_back(o);
     std::vector<sqlkit::TableFactor*> carrying;
-    Done scanned;
-    each_from_factor(select, [&](sqlkit::TableFactor& factor) {
-      if (!scanned) return;
-      auto tables = factor_tables(factor);
-      if (!tables) {
-        scanned = std::unexpected(std::move(tables.error()));
-        return;
-      }
-      if (std::ranges::any_of(policy.compiled->source_keys, [&](const TableKey& k) { return tables->contains(k); }))
-        carrying.push_back(&factor);
-    });
-    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    for (const auto& [factor, tables] : reads.factors)
+      if (std::ranges::any_of(policy.compiled->source_keys, [&](const TableKey& k) { return tables.contains(k); }))
+        carrying.push_back(factor);
     // A table that a SEMI or ANTI join only tests hands none of its columns up: this SELECT checks its rows
     // where they are read.
     std::size_t tested = std::erase_if(direct, [&](const TableOccurrence& o) { return tested_only(select, o.path); });
@@ -754,6 +751,30 @@ class Carrier {
       if (!done) return std::unexpected(std::move(done.error()));
     }
     return carry;
+  }
+
+  // What a SELECT reads, the same for every policy whose rows are followed through it: its named tables and,
+  // per FROM factor, the tables whose rows flow in there. Made once per SELECT; the carry changes no FROM
+  // clause but by reading a CTE as a derived table of the same tables (and forgets them all where it
+  // rewrites a set operation).
+  struct SelectReads {
+    std::vector<TableOccurrence> occurrences;
+    std::vector<std::pair<sqlkit::TableFactor*, TableKeySet>> factors;
+  };
+
+  std::expected<const SelectReads*, RewriteError> select_reads(sqlkit::Select& select) {
+    if (auto found = select_reads_.find(&select); found != select_reads_.end()) return &found->second;
+    SelectReads reads;
+    reads.occurrences = select_table_occurrences(select);
+    Done scanned;
+    each_from_factor(select, [&](sqlkit::TableFactor& factor) {
+      if (!scanned) return;
+      auto tables = factor_tables(factor);
+      if (!tables) scanned = std::unexpected(std::move(tables.error()));
+      else reads.factors.emplace_back(&factor, std::move(*tables));
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return &select_reads_.insert_or_assign(&select, std::move(reads)).first->second;
   }
 
   // A SELECT DISTINCT that does not aggregate groups its rows by all of its items: written so, its groups
@@ -792,12 +813,13 @@ class Carrier {
     }
     for (const AliasByBase& aliases : reads) {
       CarriedRead& read = carry.emplace_back();
-      for (const sqlkit::Function& call : policy.aggregates) {
+      for (std::size_t i = 0; i < policy.aggregates.size(); ++i) {
+        const sqlkit::Function& call = policy.aggregates[i];
         sqlkit::Expr in_scope = call;
         rewrite_column_qualifiers(in_scope, aliases);
         std::optional<sqlkit::Expr> value;
         if (aggregating) {
-          if (!merged_aggregate(call, sqlkit::Expr(sqlkit::NullLit{}), registry_))
+          if (!policy.mergeable[i])
             return refuse(policy, fmt::format("groups whose {} cannot be merged", sql::render_expr(in_scope)));
           value = in_scope;
         } else {
@@ -831,7 +853,7 @@ class Carrier {
                            select.from.front().joins.empty() && &select.from.front().relation == &factor;
     if (!aggregating && wildcard && append_only && !only_star)
       return refuse(policy, "a UNION ALL operand whose * would return them");
-    auto inner = carry_query(*derived->subquery, policy, append_only && only_star);
+    auto inner = carry_query(*derived->subquery, policy, append_only && only_star, true);
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (!*inner) return {};
 
@@ -848,7 +870,7 @@ class Carrier {
         if (!column) return std::unexpected(std::move(column.error()));
         if (aggregating) {
           auto value = combined(inner_read.kinds[i], policy.aggregates[i], std::move(*column), registry_);
-          if (!value || !merged_aggregate(policy.aggregates[i], sqlkit::Expr(sqlkit::NullLit{}), registry_))
+          if (!value || !policy.mergeable[i])
             return refuse(policy, fmt::format("groups whose {} cannot be merged", policy.keys[i]));
           const std::string printed = sql::render_expr(*value);
           auto item = lowered(std::move(*value));
@@ -962,6 +984,7 @@ class Carrier {
       if (std::ranges::find(carry->aggregates, aggregate) != carry->aggregates.end()) return;
       carry->keys.push_back(sql::render_expr(call));
       carry->aggregates.push_back(aggregate);
+      carry->mergeable.push_back(merged_aggregate(aggregate, sqlkit::Expr(sqlkit::NullLit{}), registry_).has_value());
     });
     slot = std::move(carry);
     return slot.get();
@@ -1137,6 +1160,8 @@ class Carrier {
   absl::flat_hash_map<const sqlkit::Select*, absl::flat_hash_set<std::string>> output_names_;
   // Per SELECT given items or asked about them, its items' names (`item_names`).
   absl::flat_hash_map<const sqlkit::Select*, ItemNames> item_names_;
+  // Per SELECT whose rows were followed, what it reads (`select_reads`).
+  absl::flat_hash_map<const sqlkit::Select*, SelectReads> select_reads_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "rewriter/names.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
@@ -14,14 +15,22 @@ namespace lumaret::rewriter {
 NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store,
                              const TableCatalog* catalog)
     : store_(store) {
-  for (const std::string& name : sqlkit::identifiers(statement)) {
+  const std::vector<std::string> names = sqlkit::identifiers(statement);
+  // A name repeats where the statement reads it again: its catalog columns are taken once.
+  absl::flat_hash_set<std::string_view> seen;
+  seen.reserve(names.size());
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) continue;
     take(name);
     if (const std::vector<std::string>* columns = catalog ? catalog->columns(name) : nullptr)
       for (const std::string& column : *columns) take(column);
   }
 }
 
-void NameAllocator::take(std::string_view name) { taken_.insert(ascii_lower(name)); }
+// A hash that is the same in every run, so that the names given do not vary between runs.
+std::uint64_t NameAllocator::name_hash(std::string_view lower) { return std::hash<std::string_view>{}(lower); }
+
+void NameAllocator::take(std::string_view name) { taken_.insert(name_hash(ascii_lower(name))); }
 
 void NameAllocator::take_names_of(const sqlkit::Statement& statement) {
   for (const std::string& name : sqlkit::identifiers(statement)) take(name);
@@ -32,16 +41,12 @@ void NameAllocator::take_names_of(const sqlkit::Expr& expr) {
 }
 
 bool NameAllocator::policy_names(const std::string& lower) const {
-  if (!store_) return false;
-  // Looked up per name asked for (a statement asks for a few): cheaper than gathering every policy's names.
-  return std::ranges::any_of(store_->policies(), [&](const SharedCompiledPolicy& policy) {
-    return policy->active && std::ranges::binary_search(policy->names, lower);
-  });
+  return store_ && store_->names_identifier(lower);
 }
 
 bool NameAllocator::free(std::string_view name) const {
   const std::string lower = ascii_lower(name);
-  return !taken_.contains(lower) && !given_.contains(lower) && !policy_names(lower);
+  return !taken_.contains(name_hash(lower)) && !given_.contains(lower) && !policy_names(lower);
 }
 
 std::string NameAllocator::unused(std::string_view base) {

@@ -4,6 +4,7 @@
 // the statement or of a policy can read an engine name, nor an engine reference a name of theirs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,8 +46,12 @@ class NameAllocator {
   // Whether a live policy of the store names `lower` (ASCII lower-cased).
   bool policy_names(const std::string& lower) const;
 
+  // The ASCII lower-cased names taken, kept as their hashes (`name_hash`): a statement of a million
+  // identifiers keeps 8 bytes per name rather than a string. Two names of one hash make the second look
+  // taken, which only passes over a name that was free.
+  static std::uint64_t name_hash(std::string_view lower);
   const PolicyStore* store_ = nullptr;
-  absl::flat_hash_set<std::string> taken_;
+  absl::flat_hash_set<std::uint64_t> taken_;
   absl::flat_hash_map<std::string, std::string> given_;
 };
 
