@@ -50,6 +50,11 @@ def sqlite_spelling(query: str) -> str:
 ROW_LEVEL = [policy.text for policy in real_databases.ROW_LEVEL_POLICIES]
 FORBIDDEN = [policy.forbidden for policy in real_databases.ROW_LEVEL_POLICIES]
 
+# A line item is allowed where its one part is priced below 1500 (part keys are unique in TPC-H).
+DIMENSION = ("SOURCE lineitem DIMENSION part p CONSTRAINT p.p_retailprice < 1500 AND p.p_partkey = lineitem.l_partkey "
+             "ON FAIL REMOVE")
+DIMENSION_FORBIDDEN = ["DELETE FROM lineitem WHERE l_partkey IN (SELECT p_partkey FROM part WHERE p_retailprice >= 1500)"]
+
 LINE_COUNT = "SELECT l_suppkey, count(*) AS n FROM lineitem GROUP BY l_suppkey"
 # (policy, query, the groups it leaves: written independently). The average of the integer l_linenumber is a
 # fraction: a sum divided by a count in integers would keep and drop other groups.
@@ -84,7 +89,15 @@ class Database:
     @contextlib.contextmanager
     def without(self, deletions: list[str]):
         """The database with `deletions` run, undone afterwards."""
-        if self.dialect == "sqlite":
+        if self.dialect == "duckdb":
+            self.con.execute("BEGIN TRANSACTION")
+            try:
+                for statement in deletions:
+                    self.con.execute(statement)
+                yield self
+            finally:
+                self.con.execute("ROLLBACK")
+        elif self.dialect == "sqlite":
             for statement in deletions:
                 self.con.execute(statement)
             try:
@@ -106,12 +119,21 @@ class Database:
         return planner
 
 
-@pytest.fixture(scope="module", params=DIALECTS)
-def database(request, tpch_duckdb):
+def connected(request, tpch_duckdb) -> Database:
     con = request.getfixturevalue(f"tpch_{request.param}")
     catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
     catalog["dialect"] = request.param
     return Database(request.param, con, json.dumps(catalog))
+
+
+@pytest.fixture(scope="module", params=DIALECTS)
+def database(request, tpch_duckdb):
+    return connected(request, tpch_duckdb)
+
+
+@pytest.fixture(scope="module", params=["duckdb", *DIALECTS])
+def any_database(request, tpch_duckdb):
+    return connected(request, tpch_duckdb)
 
 
 def normalized(rows: list[tuple]) -> list[tuple]:
@@ -158,6 +180,16 @@ def test_row_level_policies_leave_the_rows_of_the_allowed_tables(database, name)
     rewritten = database.planner(ROW_LEVEL).transform_registered(query)
     got = database.run(rewritten)
     with database.without(FORBIDDEN) as allowed:
+        expected = allowed.run(query)
+    assert same_rows(got, expected), rewritten
+
+
+@pytest.mark.parametrize("name", QUERY_NAMES)
+def test_dimension_policies_leave_the_rows_their_dimension_allows(any_database, name):
+    query = any_database.spelled(QUERIES[name])
+    rewritten = any_database.planner([DIMENSION]).transform_registered(query)
+    got = any_database.run(rewritten)
+    with any_database.without(DIMENSION_FORBIDDEN) as allowed:
         expected = allowed.run(query)
     assert same_rows(got, expected), rewritten
 

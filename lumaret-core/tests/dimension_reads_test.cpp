@@ -214,6 +214,8 @@ TEST(DimensionReads, ReadsAJoinCouldChangeStaySubqueries) {
       {"SELECT t.x FROM t JOIN u ON dim_read(t.k) = u.k", "SELECT t.x FROM t JOIN u ON {read} = u.k"},
       // Rows locked; a recursive CTE.
       {"SELECT t.x FROM t WHERE dim_read(t.k) = 2 FOR UPDATE", "SELECT t.x FROM t WHERE {read} = 2 FOR UPDATE"},
+      {"SELECT d.x FROM (SELECT t.x FROM t WHERE dim_read(t.k) = 2) AS d FOR UPDATE",
+       "SELECT d.x FROM (SELECT t.x FROM t WHERE {read} = 2) AS d FOR UPDATE"},
       {"WITH RECURSIVE c AS (SELECT t.x FROM t WHERE dim_read(t.k) = 2) SELECT c.x FROM c",
        "WITH RECURSIVE c AS (SELECT t.x FROM t WHERE {read} = 2) SELECT c.x FROM c"},
   };

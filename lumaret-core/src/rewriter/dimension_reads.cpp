@@ -76,11 +76,19 @@ std::optional<ReadArgument> read_argument(const sqlkit::Function& call) {
 
 // Every query of a statement (CTE bodies, bodies, operands, derived tables, subqueries of expressions) and
 // every expression and table name in them. The visitor has `bool expr(sqlkit::Expr&)` (false: it handled
-// the node, which is not looked into), `void select(sqlkit::Select&, const sqlkit::Query* owner, bool
-// rows_only)` for each SELECT before its expressions (with the query it is the body of, if any, and whether
-// only the presence of its rows counts, as under EXISTS), `void table(const
-// sqlkit::ObjectName&)`, `void enter(const sqlkit::With&)` and `void leave()` around the scope of a WITH
-// clause, and `bool stopped()`.
+// the node, which is not looked into), `void select(sqlkit::Select&, const SelectPlace&)` for each SELECT
+// before its expressions, `void table(const sqlkit::ObjectName&)`, `void enter(const sqlkit::With&)` and
+// `void leave()` around the scope of a WITH clause, and `bool stopped()`.
+// Where a SELECT stands.
+struct SelectPlace {
+  // The query whose body it is, unless it is an operand of a set operation.
+  const sqlkit::Query* owner = nullptr;
+  // Only the presence of its rows counts (EXISTS), not what they hold.
+  bool rows_only = false;
+  // A query around it, or its own, locks the rows it reads (FOR UPDATE, ...).
+  bool locked = false;
+};
+
 template <class Visitor>
 class StatementWalk {
  public:
@@ -134,10 +142,13 @@ class StatementWalk {
 
   // `rows_only`: only whether the query returns rows counts (EXISTS), not what they hold.
   void query(sqlkit::Query& query, bool rows_only = false) {
+    const int locks = query.locks.empty() ? 0 : 1;
+    locked_ += locks;
     with(query.with, [&] {
-      set_expr(*query.body, &query, rows_only);
+      set_expr(*query.body, SelectPlace{&query, rows_only, locked_ > 0});
       for_each_query_clause_expr(query, [&](sqlkit::Expr& e) { expr(e); });
     });
+    locked_ -= locks;
   }
 
   void expr(sqlkit::Expr& root) {
@@ -166,15 +177,14 @@ class StatementWalk {
     for_each_item_expr(list, [&](sqlkit::Expr& e) { expr(e); });
   }
 
-  // `owner`: the query whose body `body` is, when it is not an operand of a set operation.
-  void set_expr(sqlkit::SetExpr& body, const sqlkit::Query* owner = nullptr, bool rows_only = false) {
+  void set_expr(sqlkit::SetExpr& body, const SelectPlace& place) {
     if (auto* select = body.get_if<sqlkit::Select>()) {
-      visitor_.select(*select, owner, rows_only);
+      visitor_.select(*select, place);
       for_each_select_expr(*select, [&](sqlkit::Expr& e) { expr(e); });
       for_each_from_factor(*select, [&](sqlkit::TableFactor& factor) { relation(factor); });
     } else if (auto* operation = body.get_if<sqlkit::SetOperation>()) {
-      set_expr(*operation->left);
-      set_expr(*operation->right);
+      set_expr(*operation->left, SelectPlace{nullptr, false, place.locked});
+      set_expr(*operation->right, SelectPlace{nullptr, false, place.locked});
     } else if (auto* nested = body.get_if<sqlkit::NestedQuery>()) {
       query(*nested->query);
     } else if (auto* values = body.get_if<sqlkit::Values>()) {
@@ -205,6 +215,7 @@ class StatementWalk {
   }
 
   Visitor& visitor_;
+  int locked_ = 0;
 };
 
 // The keys of every table name that a lookup reads, at any depth.
@@ -212,7 +223,7 @@ struct LookupTables {
   std::vector<TableKey> keys;
 
   bool expr(sqlkit::Expr&) { return true; }
-  void select(sqlkit::Select&, const sqlkit::Query*, bool) {}
+  void select(sqlkit::Select&, const SelectPlace&) {}
   void table(const sqlkit::ObjectName& name) { keys.push_back(statement_table_key(name)); }
   void enter(const sqlkit::With&) {}
   void leave() {}
@@ -382,15 +393,15 @@ bool lists_from_columns(const sqlkit::Expr& root) {
 // A SELECT that a joined lookup leaves as it is: it names the columns it returns (or only the presence of
 // its rows counts), reads none by a list of every column of its FROM clause and locks no rows (a lock would
 // reach the lookup's nullable side).
-bool takes_lookup_joins(sqlkit::Select& select, const sqlkit::Query* owner, bool rows_only) {
-  if (select.from.empty() || (owner && !owner->locks.empty())) return false;
-  if (!rows_only && std::ranges::any_of(select.projection,
+bool takes_lookup_joins(sqlkit::Select& select, const SelectPlace& place) {
+  if (select.from.empty() || place.locked) return false;
+  if (!place.rows_only && std::ranges::any_of(select.projection,
                           [](const sqlkit::SelectItem& item) { return std::holds_alternative<sqlkit::Wildcard>(item); }))
     return false;
   bool lists = false;
   auto check = [&](const sqlkit::Expr& e) { lists = lists || lists_from_columns(e); };
   for_each_select_expr(std::as_const(select), check);
-  if (owner) for_each_query_clause_expr(*owner, check);
+  if (place.owner) for_each_query_clause_expr(*place.owner, check);
   return !lists;
 }
 
@@ -453,12 +464,12 @@ class ReadResolver {
     return false;
   }
   // The reads that the SELECT evaluates row by row become columns of lookups joined to it.
-  void select(sqlkit::Select& select, const sqlkit::Query* owner, bool rows_only) {
+  void select(sqlkit::Select& select, const SelectPlace& place) {
     // SQLite finds each row of a correlated lookup through an index of its own, and may order a join with the
     // lookup before the tables that key it: it keeps the subqueries.
     const bool joins = dialect_ == SqlDialect::DuckDb || dialect_ == SqlDialect::Postgres;
     // A recursive CTE may not read its own rows through an outer join in every dialect.
-    if (error_ || !joins || recursive_ > 0 || !holds_read(select) || !takes_lookup_joins(select, owner, rows_only)) return;
+    if (error_ || !joins || recursive_ > 0 || !holds_read(select) || !takes_lookup_joins(select, place)) return;
     items_.clear();
     for (const sqlkit::TableWithJoins& item : select.from) items_.push_back(item_names(item));
     joined_.clear();
