@@ -12,6 +12,7 @@
 #include "rewriter/expr.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
 
@@ -411,8 +412,14 @@ std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlk
   return names;
 }
 
-void ensure_projection_aliases(sqlkit::Select& select) {
+void ensure_projection_aliases(sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order) {
   sql::ProjectionAliases aliases;
+  if (order)
+    for (const sqlkit::OrderByExpr& item : order->exprs)
+      sql::walk_exprs(item.expr, [&](const sqlkit::Expr& e) {
+        if (const auto* ident = e.get_if<sqlkit::Ident>()) aliases.reserve(ident->value);
+        return true;
+      });
   for (const sqlkit::SelectItem& item : select.projection)
     if (auto name = select_item_output_name(item)) aliases.reserve(*name);
   for (sqlkit::SelectItem& item : select.projection) {
