@@ -283,7 +283,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     if (context.derived_policy_ids.contains(entry.policy_id)) {
       auto whole = source.expr(policy.constraint);
       if (!whole) return std::unexpected(std::move(whole.error()));
-      auto parts = split_grouped_filter(*whole, *context.registry);
+      auto parts = split_grouped_filter(std::move(*whole), *context.registry);
       if (!parts) return std::unexpected(std::move(parts.error()));
       if (!parts->rows) continue;
       row_part = std::move(parts->rows);
@@ -386,7 +386,8 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
     return PreGroupingCheck{std::move(action.filter), false};
   }
   if (action.kind != PolicyResolutionAction::Kind::Filter && !is_kill(action)) return PreGroupingCheck{};
-  auto parts = split_grouped_filter(action.filter, registry);
+  // The filter is made anew of its parts.
+  auto parts = split_grouped_filter(std::move(action.filter), registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
   PreGroupingCheck check;
   if (parts->rows) check.rows = is_kill(action) ? sql::lumaret_kill_pass_filter(std::move(*parts->rows)) : std::move(*parts->rows);
@@ -481,9 +482,11 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         "are not supported yet: {}",
         fmt::join(wraps, " and ")));
   }
-  // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it.
-  const std::optional<sqlkit::Expr> rows_kept = select.selection;
-  const std::optional<sqlkit::Expr> groups_kept = select.having;
+  // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it
+  // (copied only for such checks: the conditions hold every REMOVE filter of the block).
+  const bool guards = !kill_rows.empty() || !ui_predicates.empty() || !tuple_actions.empty() || !kill_filters.empty();
+  const std::optional<sqlkit::Expr> rows_kept = guards ? select.selection : std::nullopt;
+  const std::optional<sqlkit::Expr> groups_kept = guards ? select.having : std::nullopt;
   for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false, rows_kept);
   for (auto& [predicate, on_output_rows] : ui_predicates) {
     const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
