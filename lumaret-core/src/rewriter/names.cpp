@@ -13,17 +13,20 @@ namespace lumaret::rewriter {
 
 NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store,
                              const TableCatalog* catalog)
-    : store_(store) {
-  const std::vector<std::string> names = sqlkit::identifiers(statement);
+    : store_(store), catalog_(catalog), statement_names_(sqlkit::identifiers(statement)) {}
+
+void NameAllocator::take_statement_names() const {
+  if (statement_names_.empty()) return;
   // A name repeats where the statement reads it again: its catalog columns are taken once.
   absl::flat_hash_set<std::string_view> seen;
-  seen.reserve(names.size());
-  for (const std::string& name : names) {
+  seen.reserve(statement_names_.size());
+  for (const std::string& name : statement_names_) {
     if (!seen.insert(name).second) continue;
-    take(name);
-    if (const std::vector<std::string>* columns = catalog ? catalog->columns(name) : nullptr)
-      for (const std::string& column : *columns) take(column);
+    taken_.insert(ascii_lower(name));
+    if (const std::vector<std::string>* columns = catalog_ ? catalog_->columns(name) : nullptr)
+      for (const std::string& column : *columns) taken_.insert(ascii_lower(column));
   }
+  statement_names_ = {};
 }
 
 void NameAllocator::take(std::string_view name) { taken_.insert(ascii_lower(name)); }
@@ -41,6 +44,7 @@ bool NameAllocator::policy_names(const std::string& lower) const {
 }
 
 bool NameAllocator::free(std::string_view name) const {
+  take_statement_names();
   const std::string lower = ascii_lower(name);
   return !taken_.contains(lower) && !given_.contains(lower) && !policy_names(lower);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -44,9 +45,15 @@ class NameAllocator {
  private:
   // Whether a live policy of the store names `lower` (ASCII lower-cased).
   bool policy_names(const std::string& lower) const;
+  // Takes the statement's identifiers kept at construction, with their catalog columns: done when a name is
+  // first asked about (many rewrites ask for none).
+  void take_statement_names() const;
 
   const PolicyStore* store_ = nullptr;
-  absl::flat_hash_set<std::string> taken_;
+  const TableCatalog* catalog_ = nullptr;
+  // The statement's identifiers as it was written, not yet taken.
+  mutable std::vector<std::string> statement_names_;
+  mutable absl::flat_hash_set<std::string> taken_;
   absl::flat_hash_map<std::string, std::string> given_;
 };
 

@@ -32,7 +32,7 @@ bool is_kill(const PolicyResolutionAction& action) {
 
 PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter) {
   PolicyResolutionAction action;
-  action.concerns = policy_named(policy);
+  action.named = &policy;
   action.filter = std::move(filter);
   action.description = policy.description;
   switch (policy.on_fail.kind()) {
@@ -83,11 +83,11 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
   if (action.kind != PolicyResolutionAction::Kind::Filter && action.kind != PolicyResolutionAction::Kind::Udf)
     return refuse_statement(fmt::format(
         "an aggregating policy of this resolution in a SELECT with window aggregates is not supported yet: {}",
-        action.concerns));
+        action.concerns()));
   if (!grouped && select_has_other_window_calls(select, registry))
     return refuse_statement(fmt::format(
         "an aggregating policy in a SELECT with window aggregates and other window functions is not supported yet: {}",
-        action.concerns));
+        action.concerns()));
   auto parts = split_grouped_filter(action.filter, registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
   const bool remove = action.kind == PolicyResolutionAction::Kind::Filter;
@@ -95,13 +95,13 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
   if (remove && context.dialect != SqlDialect::DuckDb)
     return refuse_statement(fmt::format("an aggregating REMOVE policy in a SELECT with window aggregates needs "
                                         "QUALIFY, which only the DuckDB dialect has: {}",
-                                        action.concerns));
+                                        action.concerns()));
   if (parts->rows) {
     if (remove) add_filter(select, std::move(*parts->rows), false);
     else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
     else
       return refuse_statement(fmt::format(
-          "a UDF policy with a row part in a SELECT with window aggregates is not supported yet: {}", action.concerns));
+          "a UDF policy with a row part in a SELECT with window aggregates is not supported yet: {}", action.concerns()));
   }
   if (!parts->groups) return std::nullopt;
 
@@ -115,7 +115,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     if (!row) return std::unexpected(std::move(row.error()));
     if (registry.expr_contains_aggregate(*row))
       return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by: {}",
-                                          sql::render_expr(*row), action.concerns));
+                                          sql::render_expr(*row), action.concerns()));
     window_checks.push_back(std::move(*row));
   }
   for (const sqlkit::WindowType& window : windows) {
@@ -218,7 +218,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       alias = derived->alias;
     if (!alias || !alias->columns.empty())
       return refuse_statement(fmt::format(
-          "UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name: {}", action.concerns));
+          "UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name: {}", action.concerns()));
     sqlkit::Select read;
     for (const std::string& column : rows.columns)
       read.projection.emplace_back(
@@ -329,8 +329,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
       if (!first_ui.empty())
         return refuse_statement(fmt::format(
             "multiple UI resolution policies in one SELECT scope are not supported yet: {} and {}", first_ui,
-            action.concerns));
-      first_ui = action.concerns;
+            action.concerns()));
+      first_ui = action.concerns();
       if (auto checked = check_ui_target(*action.spec, context); !checked)
         return std::unexpected(std::move(checked.error()));
       // A pass condition that aggregates judges each group, any other each row before it is grouped.
@@ -364,7 +364,7 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
     if (action.kind != PolicyResolutionAction::Kind::RelationUdf) continue;
     if (found)
       return refuse_statement(fmt::format("multiple relation UDF resolutions in one scope are not supported: {} and {}",
-                                          found->concerns, action.concerns));
+                                          found->concerns(), action.concerns()));
     found = &action;
   }
   if (!found) return found;
@@ -373,7 +373,7 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
   });
   if (row_resolution != actions.end())
     return refuse_statement(
-        fmt::format("{}: {} and {}", RELATION_WITH_ROW_RESOLUTION, found->concerns, row_resolution->concerns));
+        fmt::format("{}: {} and {}", RELATION_WITH_ROW_RESOLUTION, found->concerns(), row_resolution->concerns()));
   return found;
 }
 
@@ -421,7 +421,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       action.filter = std::move(**pass);
       if (is_kill(action)) {
         kill_filters.push_back(std::move(action.filter));
-        killing.push_back(action.concerns);
+        killing.push_back(action.concerns());
       } else {
         tuple_actions.push_back(&action);
       }
@@ -433,7 +433,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         return refuse_statement(fmt::format("a policy that checks a window function's value of the output is "
                                             "supported only as a REMOVE policy in the DuckDB dialect, which checks "
                                             "it by QUALIFY: {}",
-                                            action.concerns));
+                                            action.concerns()));
       add_qualify(select, std::move(action.filter));
       continue;
     }
@@ -461,14 +461,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       add_filter(select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
     } else if (is_kill(action)) {
       kill_filters.push_back(std::move(action.filter));
-      killing.push_back(action.concerns);
+      killing.push_back(action.concerns());
     } else if ((having || window_calls) && !action.source_rows.empty()) {
       source_actions.push_back(&action);
     } else if (window_calls) {
       // The wrap would resolve the failing rows after the windows had read them into the rows it keeps.
       return refuse_statement(fmt::format("a UDF policy on a SELECT with window functions, whose condition reads "
                                           "more than the rows of its table, is not supported yet: {}",
-                                          action.concerns));
+                                          action.concerns()));
     } else {
       tuple_actions.push_back(&action);
     }
@@ -476,7 +476,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // A wrap returns only the block's output columns: a second one could not read the tables.
   if (tuple_actions.size() + (kill_filters.empty() ? 0 : 1) > 1) {
     std::vector<std::string> wraps = killing;
-    for (const PolicyResolutionAction* action : tuple_actions) wraps.push_back(action->concerns);
+    for (const PolicyResolutionAction* action : tuple_actions) wraps.push_back(action->concerns());
     return refuse_statement(fmt::format(
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
         "are not supported yet: {}",
