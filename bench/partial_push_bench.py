@@ -4,9 +4,11 @@
   the same run under the same bound written with sum (which the full push takes), on the queries both
   rewrite: the median over the queries of each query's median time per call, in microseconds, and the ratio;
 - DuckDB (TPC-H at scale factor 0.01) running each original query and its partial-push rewrite under a
-  median policy that every group satisfies, so that the difference is the cost of the split alone, and the
-  ratio of the totals; and its time against that of the full-push rewrite under the sum bound, per query
-  (the geometric mean and the largest ratio);
+  median policy that every group satisfies, and the ratio of the totals; and its time against that of the
+  full-push rewrite under the sum bound, per query (the geometric mean and the largest ratio), which holds
+  the cost of computing the median beside that of the rewrite's shape;
+- the shape alone: the partial push asked for under the sum bound against the full push under the same
+  bound, per query (the geometric mean and the largest ratio);
 - how many queries the partial push rewrites and how many it refuses.
 
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
@@ -19,13 +21,16 @@ import math
 import pathlib
 import statistics
 import sys
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 import tpch_data  # noqa: E402
-from rewrite_bench import execution_figures, median_call_us, median_execution_ms, rewriteable  # noqa: E402
+from rewrite_bench import execution_figures, median_call_us, rewriteable  # noqa: E402
 
 MEDIAN = "median(lineitem.l_quantity) > 0"
 SUM = "sum(lineitem.l_quantity) > 0"
+# Runs of each query beside its peer, taking turns.
+EXECUTIONS = 11
 
 
 def planner(constraint: str, catalog: str | None):
@@ -38,21 +43,35 @@ def planner(constraint: str, catalog: str | None):
     return p
 
 
-def against_full_push(con, partial: dict[str, str], full: dict[str, str]) -> dict[str, float]:
-    """DuckDB's time on each partial-push rewrite over its full-push rewrite under the sum bound, on the
-    queries both rewrite: the geometric mean and the largest ratio, and the query it belongs to."""
+def interleaved_median_ms(runs: list[tuple[object, str]], executions: int = EXECUTIONS) -> list[float]:
+    """The median time of each (connection, SQL) of `runs`, in milliseconds, the runs taking turns so that
+    a passing load on the machine falls on all of them alike; each is run once first to warm up."""
+    samples: list[list[float]] = [[] for _ in runs]
+    for con, sql in runs:
+        con.execute(sql).fetchall()
+    for _ in range(executions):
+        for (con, sql), times in zip(runs, samples):
+            start = time.perf_counter()
+            con.execute(sql).fetchall()
+            times.append(time.perf_counter() - start)
+    return [statistics.median(times) * 1000 for times in samples]
+
+
+def against_full_push(con, partial: dict[str, str], full: dict[str, str], prefix: str) -> dict[str, float]:
+    """DuckDB's time on each partial-push rewrite over its full-push rewrite, on the queries both rewrite:
+    the geometric mean and the largest ratio, and the query it belongs to."""
     ratios: dict[str, float] = {}
     for name in partial.keys() & full.keys():
         try:
-            ratios[name] = median_execution_ms(con, partial[name]) / median_execution_ms(con, full[name])
+            partial_ms, full_ms = interleaved_median_ms([(con, partial[name]), (con, full[name])])
         except Exception:  # a rewrite the database refuses is left out
             continue
+        ratios[name] = partial_ms / full_ms
     if not ratios:
         return {}
     worst = max(ratios, key=ratios.get)
-    return {"tpch_partial_push_duckdb_over_full_push_geomean": math.exp(statistics.fmean(map(math.log, ratios.values()))),
-            "tpch_partial_push_duckdb_over_full_push_max": ratios[worst],
-            f"tpch_partial_push_duckdb_over_full_push_{worst}": ratios[worst]}
+    return {f"{prefix}_geomean": math.exp(statistics.fmean(map(math.log, ratios.values()))),
+            f"{prefix}_max": ratios[worst], f"{prefix}_{worst}": ratios[worst]}
 
 
 def run() -> dict[str, float]:
@@ -85,7 +104,15 @@ def run() -> dict[str, float]:
         print(f"{reason}; skipping the DuckDB execution figures of the partial push", file=sys.stderr)
         return out
     out.update(execution_figures(con, texts, rewritten, "tpch_partial_push_duckdb"))
-    out.update(against_full_push(con, rewritten, rewriteable(full, texts)[0]))
+    full_rewritten = rewriteable(full, texts)[0]
+    out.update(against_full_push(con, rewritten, full_rewritten, "tpch_partial_push_duckdb_over_full_push"))
+    asked = {}
+    for name in full_rewritten:
+        try:
+            asked[name] = full.transform_registered(texts[name], use_partial_push=True)
+        except _lumaret.LumaretRewriteError:
+            continue
+    out.update(against_full_push(con, asked, full_rewritten, "tpch_partial_push_asked_duckdb_over_full_push"))
     con.close()
     return out
 

@@ -1,8 +1,8 @@
 """Resources of one call on large inputs: peak memory of a rewrite, and the time of the policy JSON writers.
 
 - Peak RSS of `transform_registered` on one statement of ITEMS select items (`SELECT c0, c1, ... FROM t`,
-  about 9 MB), with no policy on its table and under one REMOVE, KILL, UDF and RELATION UDF policy, with and
-  without a LIMIT; each case runs in a fresh interpreter, which reports its peak resident memory before
+  about 9 MB), with no policy on its table and under one REMOVE, KILL, UDF, RELATION UDF and UI policy, with
+  and without a LIMIT; each case runs in a fresh interpreter, which reports its peak resident memory before
   and after the call. The figures are the growth in MB, with the statement's size and the printed output's
   size beside them, and the growth as a multiple of the statement's size.
 - `policies_json` and `parse_policy_to_json` of a policy whose alias map has N entries, for two sizes: the
@@ -30,6 +30,7 @@ RESOLUTIONS = {
     "kill": "KILL",
     "udf": "UDF fix_row",
     "relation_udf": "RELATION UDF allow",
+    "ui": "UI",
 }
 
 # Runs in a child interpreter: argv = resolution (or ""), item count, "limit" or "".

@@ -113,16 +113,16 @@ GOALS = [
     ("tpch_dimension_duckdb_overhead_ratio", "<=", 1.3, "DuckDB, dimension policy / original query",
      ["tpch_dimension_duckdb_original_total_ms", "tpch_dimension_duckdb_rewritten_total_ms"]),
     ("tpch_partial_push_duckdb_over_full_push_max", "<=", 1.2, "DuckDB, partial push / full push, worst query",
-     ["tpch_partial_push_duckdb_over_full_push_geomean"]),
+     ["tpch_partial_push_duckdb_over_full_push_geomean", "tpch_partial_push_asked_duckdb_over_full_push_max"]),
     ("postgres_rewritten_over_rls_max", "<=", 1.05, "PostgreSQL, rewritten / row-level security, worst query",
-     ["postgres_rewritten_over_rls_total", "postgres_rls_total_ms"]),
+     ["postgres_rewritten_over_rls_total", "postgres_rls_total_ms", "postgres_rls_repeated_noise_max"]),
     ("register_100000_policies_ms", "<", 1000, "registration of 100,000 policies (ms)",
      ["register_100000_policies_resident_mb"]),
 ] + [
     (f"rewrite_memory_{case}_multiple_of_statement", "<=", 20, f"peak memory of a rewrite, {case} / statement",
      ["rewrite_memory_input_mb", f"rewrite_memory_{case}_growth_mb"])
     for case in ("none", "remove", "remove_limit", "kill", "kill_limit", "udf", "udf_limit", "relation_udf",
-                 "relation_udf_limit")
+                 "relation_udf_limit", "ui", "ui_limit")
 ]
 
 

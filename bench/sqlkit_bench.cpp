@@ -1,6 +1,7 @@
 // Parse and parse+print throughput of sqlkit over the TPC-H and TPC-DS query texts (DuckDB dialect).
 // Prints one JSON object. With --memory it parses all TPC-DS texts once and reports the peak resident
-// set and the heap that the trees hold instead.
+// set and the heap that the trees hold instead. With --profile parse|print it makes five passes over the
+// texts and prints nothing, for instruction counts under callgrind.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -57,7 +58,7 @@ double median_seconds(int runs, Work work) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: sqlkit_bench CORPUS_DIR [--memory]\n";
+    std::cerr << "usage: sqlkit_bench CORPUS_DIR [--memory | --profile parse|print]\n";
     return 2;
   }
   fs::path corpus = argv[1];
@@ -81,6 +82,17 @@ int main(int argc, char** argv) {
   auto texts = read_queries(corpus / "tpch" / "queries");
   auto tpcds = read_queries(corpus / "tpcds" / "queries");
   texts.insert(texts.end(), tpcds.begin(), tpcds.end());
+  if (argc > 3 && std::string(argv[2]) == "--profile") {
+    const bool print = std::string(argv[3]) == "print";
+    std::size_t sink = 0;
+    for (int pass = 0; pass < 5; ++pass)
+      for (const auto& t : texts) {
+        auto parsed = sqlkit::parse_sql(t, dialect);
+        if (parsed && print)
+          for (const auto& s : *parsed) sink += sqlkit::to_sql(s, dialect).size();
+      }
+    return sink == 1 ? 1 : 0;
+  }
   std::size_t bytes = 0;
   for (const auto& t : texts) bytes += t.size();
 

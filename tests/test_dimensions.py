@@ -112,6 +112,14 @@ QUERIES = {
     "union all": "SELECT id FROM orders UNION ALL SELECT id FROM orders WHERE amount > 60",
     "grouped": "SELECT region, count(*), sum(amount) FROM orders GROUP BY region",
     "engine's names": "SELECT __lumaret_dim.id FROM orders AS __lumaret_dim",
+    "comma join": "SELECT o.id, c.name FROM customers AS c, orders AS o WHERE o.cust = c.id",
+    "nested join": "SELECT o.id, c.name FROM (customers AS c JOIN orders AS o ON o.cust = c.id)",
+    "window": "SELECT id, sum(amount) OVER (PARTITION BY region) FROM orders",
+    "distinct": "SELECT DISTINCT region FROM orders",
+    "qualified star": "SELECT o.* FROM orders AS o",
+    "exists with star": "SELECT c.id FROM customers AS c WHERE EXISTS (SELECT * FROM orders AS o WHERE o.cust = c.id)",
+    "in": "SELECT c.id FROM customers AS c WHERE c.id IN (SELECT o.cust FROM orders AS o WHERE o.amount > 40)",
+    "scalar subquery": "SELECT c.id, (SELECT max(o.amount) FROM orders AS o WHERE o.cust = c.id) FROM customers AS c",
 }
 
 
@@ -362,6 +370,23 @@ def other_database(dialect, request):
             cursor.execute(f"CREATE TABLE {name} ({columns})")
             cursor.executemany(f"INSERT INTO {name} VALUES ({', '.join(['%s'] * len(data[0]))})", data)
     return con
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "postgres"])
+def test_other_dialects_see_the_allowed_rows_once(dialect, request):
+    # The oracle: the query on DuckDB over the allowed orders rows only.
+    con = other_database(dialect, request)
+    for policy in sorted(set(POLICIES) - {"subquery"}):
+        fields, allowed = POLICIES[policy]
+        kept = database(orders=[o for o in ORDERS if allowed(o)])
+        p = planner(fields, catalog=ONE_SETTINGS_ROW)
+        for query in QUERIES.values():
+            rewritten = p.transform_registered(query, dialect=dialect)
+            assert Counter(con.execute(rewritten).fetchall()) == rows(kept, query), (policy, rewritten)
+    for query in GROUPED_SPELLINGS.values():
+        rewritten = planner(AGGREGATE).transform_registered(query, dialect=dialect)
+        assert Counter(con.execute(rewritten).fetchall()) == rows(database(), AGGREGATE_ORACLE), rewritten
+    con.close()
 
 
 @pytest.mark.parametrize("dialect", ["sqlite", "postgres"])

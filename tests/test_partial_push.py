@@ -122,6 +122,12 @@ CASES = {
     "median by GROUP BY ALL of aggregates failing": (
         [MEDIAN], "SELECT count(*), 1 AS one FROM t WHERE b BETWEEN 5 AND 6 GROUP BY ALL",
         "SELECT count(*), 1 AS one FROM t WHERE b BETWEEN 5 AND 6 HAVING median(c) > 15", False),
+    "median per group of a key not returned": (
+        [MEDIAN], "SELECT count(*) AS n FROM t GROUP BY b + 1",
+        "SELECT count(*) AS n FROM t GROUP BY b + 1 HAVING median(c) > 15", False),
+    "median per grouping set of a key not returned": (
+        [MEDIAN_HIGH], "SELECT a, count(*) AS n FROM t GROUP BY ROLLUP (a, b)",
+        "SELECT a, count(*) AS n FROM t GROUP BY ROLLUP (a, b) HAVING median(c) > 25", False),
     "count distinct per group": ([DISTINCT, MEDIAN], "SELECT a, count(*) FROM t GROUP BY a",
                                  "SELECT a, count(*) FROM t GROUP BY a HAVING count(DISTINCT b) >= 2 "
                                  "AND median(c) > 15", False),
@@ -167,12 +173,12 @@ def test_partial_push_returns_what_the_full_push_returns(db, constraint, sql, or
 def test_the_split_as_printed():
     p = planner(MEDIAN)
     assert p.transform_registered("SELECT a, sum(b) FROM t GROUP BY a") == (
-        "WITH base_query AS (SELECT a, sum(b) AS sum_b FROM t GROUP BY a), policy_eval AS (SELECT a AS a FROM t "
-        "GROUP BY a HAVING median(t.c) > 15) SELECT base_query.* FROM base_query JOIN policy_eval ON "
-        "base_query.a IS NOT DISTINCT FROM policy_eval.a")
-    assert p.transform_registered("SELECT count(*) FROM t") == (
-        "WITH base_query AS (SELECT count(*) AS count FROM t), policy_eval AS (SELECT 1 AS __lumaret_partial_push_key "
-        "FROM t HAVING median(t.c) > 15) SELECT base_query.* FROM base_query CROSS JOIN policy_eval")
+        "WITH base_query AS (SELECT a, sum(b) AS sum_b, median(t.c) > 15 AS policy_eval FROM t GROUP BY a) "
+        "SELECT base_query.a, base_query.sum_b FROM base_query WHERE base_query.policy_eval")
+    assert p.transform_registered("SELECT count(*) FROM t HAVING max(b) > 1 ORDER BY max(c)") == (
+        "WITH base_query AS (SELECT count(*) AS count, max(c) AS __lumaret_order_1, median(t.c) > 15 AS policy_eval "
+        "FROM t HAVING max(b) > 1) SELECT base_query.count FROM base_query WHERE base_query.policy_eval "
+        "ORDER BY base_query.__lumaret_order_1")
     # Under a limit, REMOVE policies are enforced before it picks; a KILL check is made on the rows it picked.
     assert p.transform_registered("SELECT a, b FROM t ORDER BY b LIMIT 2") == (
         "SELECT a, b FROM t WHERE t.c > 15 ORDER BY b LIMIT 2")
@@ -200,8 +206,6 @@ REFUSED = [
     ([MEDIAN], "REMOVE", "SELECT a, random() AS r, count(*) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
     ([MEDIAN], "REMOVE", "SELECT *, count(*) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
     ([MEDIAN], "REMOVE", "SELECT *, count(*) FROM t GROUP BY 1, 2, 3", False, "positions beside a wildcard"),
-    ([MEDIAN], "REMOVE", "SELECT a, count(*) FROM t GROUP BY ROLLUP (a, b)", False, "GROUP BY expressions"),
-    ([MEDIAN], "REMOVE", "SELECT count(*) FROM t GROUP BY b + 1", False, "GROUP BY expressions"),
     ([MEDIAN], "REMOVE", "SELECT count(*) FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "REMOVE policy"),
     ([MEDIAN], "REMOVE", "SELECT v FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "no applicable policy"),
     (["stddev(t.c) > 1"], "REMOVE", "SELECT a, c FROM t", False, r"stddev\(t\.c\)"),
@@ -253,3 +257,54 @@ def test_ui_policies_stay_refused_with_partial_push():
     for sql in ["SELECT a, sum(b) FROM t GROUP BY a", "SELECT a FROM t"]:
         with pytest.raises(m.LumaretRewriteError, match="UI resolution is not supported with partial-push"):
             p.transform_registered(sql)
+
+
+# The split on each database, asked for under policies that each of them can compute: (query, the query
+# written by hand with the checks in HAVING). The key a SELECT does not return, the query's own HAVING, an
+# order by what it does not return and a join that repeats rows are among them.
+ASKED_POLICIES = ["sum(t.c) > 15", "count(DISTINCT t.b) >= 2"]
+ASKED = [
+    ("SELECT a, sum(b) AS s FROM t GROUP BY a",
+     "SELECT a, sum(b) AS s FROM t GROUP BY a HAVING sum(c) > 15 AND count(DISTINCT b) >= 2"),
+    ("SELECT count(*) AS n FROM t WHERE b < 6",
+     "SELECT count(*) AS n FROM t WHERE b < 6 HAVING sum(c) > 15 AND count(DISTINCT b) >= 2"),
+    ("SELECT count(*) AS n FROM t GROUP BY b > 2",
+     "SELECT count(*) AS n FROM t GROUP BY b > 2 HAVING sum(c) > 15 AND count(DISTINCT b) >= 2"),
+    ("SELECT a, max(b) AS m FROM t GROUP BY a HAVING max(c) < 150 ORDER BY sum(c) DESC",
+     "SELECT a, max(b) AS m FROM t GROUP BY a HAVING max(c) < 150 AND sum(c) > 15 AND count(DISTINCT b) >= 2 "
+     "ORDER BY sum(c) DESC"),
+    ("SELECT t.a, count(*) AS n FROM t JOIN u ON u.k = t.b GROUP BY t.a",
+     "SELECT t.a, count(*) AS n FROM t JOIN u ON u.k = t.b GROUP BY t.a "
+     "HAVING sum(t.c) > 15 AND count(DISTINCT t.b) >= 2"),
+]
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def each_database(request):
+    import sqlite3
+
+    dialect = request.param
+    if dialect == "duckdb":
+        con = duckdb.connect()
+    elif dialect == "sqlite":
+        con = sqlite3.connect(":memory:")
+    else:
+        con = request.getfixturevalue("postgres_server").fresh_database("partial_push")
+    marks = "%s" if dialect == "postgres" else "?"
+    for name, columns, rows in [("t", "a VARCHAR(8), b INTEGER, c INTEGER", T_ROWS),
+                                ("u", "k INTEGER, v VARCHAR(8)", U_ROWS)]:
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        cursor = con.cursor()
+        cursor.executemany(f"INSERT INTO {name} VALUES ({', '.join([marks] * len(rows[0]))})", rows)
+    yield dialect, con
+    con.close()
+
+
+@pytest.mark.parametrize("sql,expected", ASKED)
+def test_the_split_on_each_database(each_database, sql, expected):
+    dialect, con = each_database
+    rewritten = planner(*ASKED_POLICIES).transform_registered(sql, dialect=dialect, use_partial_push=True)
+    assert "policy_eval" in rewritten
+    ordered = "ORDER BY" in sql
+    rows = lambda text: result(con.cursor(), text, ordered)  # noqa: E731
+    assert rows(rewritten) == rows(expected), rewritten

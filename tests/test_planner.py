@@ -306,10 +306,10 @@ GROUPED = "SELECT region, sum(amount) FROM orders GROUP BY region"
         # Merged from parts: checked on the query's own groups.
         (dict(schema="analytics", classification="distributive_inline"), "GROUP BY region HAVING my_agg"),
         # A classification it does not know reads as opaque, and no classification as unknown: neither is
-        # merged, so the groups are checked by a separate evaluation query.
-        (dict(schema=None, classification="no such class"), "policy_eval AS (SELECT region AS region FROM orders "
-                                                             "GROUP BY region HAVING my_agg(orders.amount) > 1)"),
-        (dict(), "policy_eval AS"),
+        # merged, so the groups are checked by an evaluation beside the query's columns.
+        (dict(schema=None, classification="no such class"), "my_agg(orders.amount) > 1 AS policy_eval FROM orders "
+                                                             "GROUP BY region) SELECT"),
+        (dict(), "AS policy_eval FROM"),
     ],
 )
 def test_register_aggregate_function_name(declare, where_checked):

@@ -117,6 +117,15 @@ JOINED = [
     ("SELECT o.id, c.region FROM c, o WHERE c.id = o.cust AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
      "SELECT o.id, c.region FROM c, o WHERE c.id = o.cust AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND "
      + per_key("i.ok = o.id")),
+    # The outer table's own conditions narrow the keys the derived table computes its values for.
+    ("SELECT o.id, o.grp FROM o WHERE o.grp IN ('a', 'b') AND NOT o.cust BETWEEN 25 AND 35 AND "
+     "EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
+     "SELECT o.id, o.grp FROM o WHERE o.grp IN ('a', 'b') AND NOT o.cust BETWEEN 25 AND 35 AND "
+     "EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")),
+    ("SELECT x.grp, count(*) FROM o AS x WHERE (x.cust < 40 OR x.grp IS NULL) AND x.k IN (SELECT ok FROM i) "
+     "GROUP BY x.grp",
+     "SELECT x.grp, count(*) FROM o AS x WHERE (x.cust < 40 OR x.grp IS NULL) AND x.k IN (SELECT ok FROM i "
+     "GROUP BY ok HAVING {agg} {op} {threshold}) GROUP BY x.grp"),
     # A limit with no policy on the limited SELECT's own tables picks among the rows the join keeps.
     ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) ORDER BY o.id LIMIT 3",
      "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")
@@ -135,6 +144,30 @@ def test_joined_subqueries_keep_the_rows_the_policy_allows(full_db, sql, expecte
     oracle = load(ROW_POLICY["constraint"]) if with_row_policy else full_db
     agg, op, threshold = aggregate
     assert rows(full_db, rewritten) == rows(oracle, expected.format(agg=agg, op=op, threshold=threshold)), rewritten
+
+
+# Where the outer table's conditions narrow the derived table's keys: (query, policies beside the one on i,
+# whether it is narrowed). Not narrowed: a policy on the outer table (its rows would be read again under it),
+# a KILL policy on i (it sees every row of the subquery), conditions with a call, a parameter or a subquery,
+# conditions that read another table.
+NARROWED = [
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [], True),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [O_POLICY], False),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
+     [{"sources": ["i"], "constraint": "i.qty < 100", "on_fail": "KILL"}], False),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [ROW_POLICY], True),
+    ("SELECT o.id FROM o WHERE random() < 2 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [], False),
+    ("SELECT o.id FROM o WHERE o.cust < ? AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [], False),
+    ("SELECT o.id FROM o WHERE o.cust IN (SELECT id FROM c) AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [],
+     False),
+    ("SELECT o.id FROM o, c WHERE o.cust = c.id AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [], False),
+]
+
+
+@pytest.mark.parametrize("sql, others, narrowed", NARROWED)
+def test_the_outer_tables_conditions_narrow_the_keys(sql, others, narrowed):
+    rewritten = planner([policy(AGGREGATES[1])] + others).transform_registered(sql)
+    assert ("i.ok IN (SELECT o.id FROM o WHERE" in rewritten) == narrowed, rewritten
 
 
 def test_the_policies_remove_rows_the_subqueries_keep(full_db):

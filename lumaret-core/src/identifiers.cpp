@@ -1,5 +1,7 @@
 #include "identifiers.hpp"
 
+#include <algorithm>
+
 #include <sqlkit/ast.hpp>
 #include <sqlkit/printer.hpp>
 
@@ -37,7 +39,25 @@ std::vector<std::string> normalized_key_segments(std::string_view name) {
   }
 }
 
+namespace {
+
+// Letters, digits, "_" and "." only: no segment of such a name has white space to trim or quotes to remove,
+// so its key is the name lower-cased.
+bool is_plain_dotted_name(std::string_view name) {
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+  });
+}
+
+}  // namespace
+
 std::string normalize_key(std::string_view name) {
+  if (is_plain_dotted_name(name)) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   if (name.find('.') == std::string_view::npos) return normalize_ident_segment(name);
   std::string out;
   out.reserve(name.size());

@@ -188,7 +188,191 @@ JsonReadError json_error_at(std::string_view text, const JsonFault& fault) {
   return {fault.message, line, column};
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// The quick reader: a recursive-descent reader of the common case (ASCII text, integers, the escapes that
+// stand for one ASCII character). It gives up on everything else, malformed text included, and the
+// event reader then reads the text: so it never accepts what that one refuses, and builds the same tree
+// (the same values and end offsets) for what it accepts.
+
+namespace {
+
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text) : text_(text) {}
+
+  std::optional<JsonNode> read() {
+    skip_blanks();
+    JsonNode root;
+    if (!value(root, 0)) return std::nullopt;
+    skip_blanks();
+    if (at_ != text_.size()) return std::nullopt;
+    return root;
+  }
+
+ private:
+  void skip_blanks() {
+    while (at_ < text_.size()) {
+      char c = text_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  bool value(JsonNode& out, int depth) {
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{':
+        if (!object(out, depth + 1)) return false;
+        break;
+      case '[':
+        if (!array(out, depth + 1)) return false;
+        break;
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out.value = std::move(s);
+        break;
+      }
+      case 't':
+        if (!word("true")) return false;
+        out.value = true;
+        break;
+      case 'f':
+        if (!word("false")) return false;
+        out.value = false;
+        break;
+      case 'n':
+        if (!word("null")) return false;
+        out.value = nullptr;
+        break;
+      default:
+        if (!integer(out)) return false;
+        break;
+    }
+    out.end = at_;
+    return true;
+  }
+
+  // At most 18 digits, so that the value fits either integer type; anything longer, a fraction or an
+  // exponent is left to the event reader.
+  bool integer(JsonNode& out) {
+    const bool negative = take('-');
+    const std::size_t first = at_;
+    std::uint64_t n = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      n = n * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
+      ++at_;
+    }
+    const std::size_t digits = at_ - first;
+    if (digits == 0 || digits > 18 || (digits > 1 && text_[first] == '0')) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    if (negative) out.value = -static_cast<std::int64_t>(n);
+    else out.value = n;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++at_;  // the opening quote
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        std::size_t run = at_ + 1;
+        while (run < text_.size()) {
+          const auto d = static_cast<unsigned char>(text_[run]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++run;
+        }
+        out.append(text_.substr(at_, run - at_));
+        at_ = run;
+        continue;
+      }
+      if (at_ + 1 >= text_.size()) return false;
+      switch (text_[at_ + 1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;  // \u and anything else
+      }
+      at_ += 2;
+    }
+    return false;
+  }
+
+  bool array(JsonNode& out, int depth) {
+    if (depth > MAX_JSON_DEPTH) return false;
+    ++at_;
+    JsonNode::Array items;
+    skip_blanks();
+    if (!take(']')) {
+      while (true) {
+        skip_blanks();
+        if (!value(items.emplace_back(), depth)) return false;
+        skip_blanks();
+        if (take(']')) break;
+        if (!take(',')) return false;
+      }
+    }
+    out.value = std::move(items);
+    return true;
+  }
+
+  bool object(JsonNode& out, int depth) {
+    if (depth > MAX_JSON_DEPTH) return false;
+    ++at_;
+    JsonNode::Object members;
+    skip_blanks();
+    if (!take('}')) {
+      while (true) {
+        skip_blanks();
+        if (at_ >= text_.size() || text_[at_] != '"') return false;
+        JsonNode::Member& member = members.emplace_back();
+        if (!string(member.key)) return false;
+        member.key_end = at_;
+        skip_blanks();
+        if (!take(':')) return false;
+        skip_blanks();
+        if (!value(member.value, depth)) return false;
+        skip_blanks();
+        if (take('}')) break;
+        if (!take(',')) return false;
+      }
+    }
+    out.value = std::move(members);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 std::expected<JsonNode, JsonReadError> read_json_tree(std::string_view text) {
+  if (auto quick = QuickReader(text).read()) return std::move(*quick);
+  return read_json_tree_by_events(text);
+}
+
+std::expected<JsonNode, JsonReadError> read_json_tree_by_events(std::string_view text) {
   const char* furthest = text.data();
   TreeBuilder builder(text, &furthest);
   TrackedChars first(text.data(), &furthest), last(text.data() + text.size(), &furthest);

@@ -73,6 +73,9 @@ JsonReadError json_error_at(std::string_view text, const JsonFault& fault);
 // Parses one JSON value; white space may surround it, nothing else. Nesting deeper than MAX_JSON_DEPTH is
 // refused.
 std::expected<JsonNode, JsonReadError> read_json_tree(std::string_view text);
+// The same reading through the JSON library's events: what `read_json_tree` falls back on for the texts
+// that its quick reader leaves (non-ASCII text, \u escapes, fractions and exponents, errors).
+std::expected<JsonNode, JsonReadError> read_json_tree_by_events(std::string_view text);
 
 template <class T>
 using JsonRead = std::expected<T, JsonFault>;

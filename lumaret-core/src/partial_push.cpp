@@ -16,6 +16,7 @@
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/projection_helpers.hpp"
 #include "rewriter/rewriter.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/scopes.hpp"
@@ -27,7 +28,6 @@ namespace lumaret {
 
 namespace {
 
-using rewriter::GroupByJoinSpec;
 using rewriter::PolicyIdSet;
 
 constexpr std::string_view WHAT = "partial-push rewrite";
@@ -109,16 +109,6 @@ std::expected<void, RewriteError> rewrite_in_place(const LumaretRewriter& engine
   PartialPushScope scope{select, {}, PARTIAL_CTE_NAME};
   for (const GroupCheck& check : apart) scope.group_checks_apart.insert(check.policy_id);
   return rewrite_statement_full_push(engine, *request.statement, request.options, &request.analysis, &scope);
-}
-
-// The name under which the query after the split returns the output column named `name`.
-std::optional<sqlkit::Ident> output_column(const sqlkit::Select& select, const rewriter::WrapOutput& columns,
-                                           std::string_view name) {
-  for (std::size_t i = 0; i < columns.inner.size(); ++i)
-    if (auto output = rewriter::select_item_output_name(select.projection[i]);
-        output && ascii_iequals(*output, name))
-      return columns.inner[i];
-  return std::nullopt;
 }
 
 // The statement as it stands, printed.
@@ -248,54 +238,35 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   // The split's names are none of the rewritten statement's or the policies': no CTE, table or column of
   // the query is shadowed by them, and none of its references reads one.
   rewriter::NameAllocator names(*request.statement, &engine.store, &engine.catalog);
-  sql::PartialPushNames split_names{names.unused("base_query"), names.unused("policy_eval")};
-  const std::string key_column = names.unused("__lumaret_partial_push_key");
+  const std::string base = names.unused("base_query");
+  const sqlkit::Ident pass = rewriter::alias_ident(names.unused("policy_eval"));
 
   rewriter::expand_wildcards(*select, engine.catalog);
   rewriter::ensure_projection_aliases(*select);
   auto columns = rewriter::wrap_output_columns(*select, WHAT, request.dialect, names);
   if (!columns) return std::unexpected(std::move(columns.error()));
-  auto specs = rewriter::group_by_join_specs(*select);
-  if (!specs) return std::unexpected(std::move(specs.error()));
-  std::vector<sqlkit::Ident> keys;
-  for (const GroupByJoinSpec& spec : *specs) {
-    auto key = output_column(*select, *columns, spec.name);
-    if (!key) return refuse_statement(fmt::format("{} cannot name the group key {}", WHAT, spec.name));
-    keys.push_back(std::move(*key));
-  }
-  std::vector<sqlkit::Expr> checks;
-  for (GroupCheck& check : *apart) checks.push_back(std::move(check.check));
-  PolicyEvalParts eval = build_policy_eval_query(*select, *specs, std::move(keys), std::move(checks), key_column);
-
-  // Grouping sets: a row of one set joins the check of its own set, which GROUPING() of all the keys tells
-  // apart (the keys a set leaves out are NULL on both sides, whatever set the row belongs to).
-  if (std::vector<sqlkit::Expr> grouped = rewriter::grouping_set_keys(*select); !grouped.empty()) {
-    sqlkit::Ident set_column = rewriter::alias_ident(names.unused("__lumaret_grouping_set"));
-    const sqlkit::Expr set_id = sql::function_call("grouping", std::move(grouped));
-    select->projection.emplace_back(sqlkit::ExprWithAlias{set_id, set_column});
-    eval.query.body->get_if<sqlkit::Select>()->projection.emplace_back(sqlkit::ExprWithAlias{set_id, set_column});
-    eval.keys.push_back(std::move(set_column));
-  }
-
   // The order holds on the result: the split reads it from base_query, computing in it what the query
   // orders by and does not return.
-  auto order =
-      rewriter::order_by_for_wrap(query->order_by, *select, *columns, split_names.base, "__lumaret_order", names, WHAT);
+  auto order = rewriter::order_by_for_wrap(query->order_by, *select, *columns, base, "__lumaret_order", names, WHAT);
   if (!order) return std::unexpected(std::move(order.error()));
-  const bool hidden = select->projection.size() > columns->inner.size();
 
-  sqlkit::Query split = sql::partial_push_split_query(sql::query_from_select(std::move(*select)),
-                                                      std::move(eval.query), eval.keys, split_names);
-  if (hidden || columns->renamed())
-    split.body->get_if<sqlkit::Select>()->projection = rewriter::restored_columns(split_names.base, *columns);
+  // The checks are computed per group beside the query's own columns, over the rows of the same group (and
+  // grouping set), and read after the query's HAVING: one pass over the rows.
+  std::vector<sqlkit::Expr> checks;
+  for (GroupCheck& check : *apart) checks.push_back(std::move(check.check));
+  select->projection.emplace_back(sqlkit::ExprWithAlias{*sql::and_exprs(std::move(checks)), pass});
+
+  std::vector<sqlkit::TableWithJoins> from;
+  from.push_back(sqlkit::TableWithJoins{sql::table_factor(base), {}});
+  sqlkit::Select kept = sql::grouped_select(rewriter::restored_columns(base, *columns), std::move(from),
+                                            rewriter::wrapper_column(base, pass), {});
+  std::vector<sqlkit::Cte> ctes;
+  // The query's own CTEs come first, where base_query reads them.
+  if (query->with) ctes = std::move(query->with->ctes);
+  ctes.push_back(sql::cte(base, sql::query_from_select(std::move(*select))));
+  sqlkit::Query split = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(kept)));
+  if (query->with) split.with->recursive = query->with->recursive;
   split.order_by = std::move(*order);
-  // The query's own CTEs come first, where both sides read them.
-  if (query->with) {
-    std::vector<sqlkit::Cte> ctes = std::move(query->with->ctes);
-    for (sqlkit::Cte& cte : split.with->ctes) ctes.push_back(std::move(cte));
-    split.with->ctes = std::move(ctes);
-    split.with->recursive = query->with->recursive;
-  }
   split.settings = std::move(query->settings);
   split.format = std::move(query->format);
   *request.statement = sql::statement_from_query(std::move(split));
@@ -304,31 +275,6 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
     if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect, names); !done)
       return std::unexpected(std::move(done.error()));
   return printed(request);
-}
-
-PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select, const std::vector<GroupByJoinSpec>& group_keys,
-                                        std::vector<sqlkit::Ident> keys, std::vector<sqlkit::Expr> group_checks,
-                                        std::string_view key_column) {
-  sqlkit::Select eval = select;
-  eval.distinct.reset();
-  eval.having.reset();
-  eval.qualify.reset();
-  eval.windows.clear();
-  eval.projection.clear();
-  if (group_keys.empty())
-    eval.projection.emplace_back(sqlkit::ExprWithAlias{sql::int_literal(1), rewriter::alias_ident(key_column)});
-  for (std::size_t i = 0; i < group_keys.size(); ++i)
-    eval.projection.emplace_back(sqlkit::ExprWithAlias{group_keys[i].expr, keys[i]});
-  // `GROUP BY k` names the k-th item of the SELECT: here the item of its key.
-  for (sqlkit::Expr& key : eval.group_by.exprs) {
-    auto position = rewriter::positional_group_key(key);
-    if (!position) continue;
-    const sqlkit::Ident* name = rewriter::select_item_name_ident(select.projection[*position - 1]);
-    for (std::size_t i = 0; name && i < group_keys.size(); ++i)
-      if (ascii_iequals(group_keys[i].name, name->value)) key = sqlkit::Expr(sqlkit::NumberLit{std::to_string(i + 1)});
-  }
-  eval.having = sql::and_exprs(std::move(group_checks));
-  return PolicyEvalParts{sql::query_from_select(std::move(eval)), std::move(keys)};
 }
 
 }  // namespace lumaret

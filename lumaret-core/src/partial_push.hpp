@@ -1,33 +1,30 @@
 // The partial-push strategy: the policies whose aggregates are checked per group are evaluated beside the
 // user's query instead of inside it.
 //
-//   WITH base_query AS (the query, every other policy enforced in it),
-//        policy_eval AS (SELECT the group keys FROM the same rows GROUP BY the same keys HAVING the checks)
-//   SELECT base_query.* FROM base_query JOIN policy_eval ON base_query.k IS NOT DISTINCT FROM policy_eval.k
-//   [ORDER BY the query's order]
+//   WITH base_query AS (SELECT the query's columns, the checks AS policy_eval FROM ... GROUP BY ...
+//                       [HAVING the query's own HAVING], every other policy enforced in it)
+//   SELECT the query's columns FROM base_query WHERE base_query.policy_eval [ORDER BY the query's order]
 //
-// `policy_eval` is made from the query's own SELECT once the rest of the rewrite has been applied to it, so
-// that each check aggregates exactly the rows of its group (after the query's joins and WHERE and the
-// other policies' row filters), never values merged from parts. It is the strategy for policies whose
-// aggregates are not distributive (median, quantiles, mode, declared aggregates) and for requests that ask
-// for it. A SELECT that does not aggregate returns each row as a group of one: its rows are checked where
-// it reads them. A limited query goes to the LIMIT wrapper (CTE "__lumaret_partial"): its REMOVE policies
-// before the limit picks, its other resolutions on the rows picked. A SELECT with window functions (or a
-// QUALIFY, or an ORDER BY that calls one) is not split: its own scope checks its groups in HAVING, before the
-// windows read them.
+// The checks are computed in the query's own SELECT once the rest of the rewrite has been applied to it, so
+// that each aggregates exactly the rows of its group (after the query's joins and WHERE and the other
+// policies' row filters), never values merged from parts, in the same pass over the rows as the query's own
+// aggregates. It is the strategy for policies whose aggregates are not distributive (median, quantiles,
+// mode, declared aggregates) and for requests that ask for it. A SELECT that does not aggregate returns each
+// row as a group of one: its rows are checked where it reads them. A limited query goes to the LIMIT wrapper
+// (CTE "__lumaret_partial"): its REMOVE policies before the limit picks, its other resolutions on the rows
+// picked. A SELECT with window functions (or a QUALIFY, or an ORDER BY that calls one) is not split: its own
+// scope checks its groups in HAVING, before the windows read them.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <sqlkit/ast.hpp>
 
 #include "query_analysis.hpp"
 #include "rewrite_strategy.hpp"
-#include "rewriter/projection_helpers.hpp"
 
 namespace lumaret {
 
@@ -61,20 +58,5 @@ std::expected<std::string, RewriteError> partial_push_scan(const LumaretRewriter
 // A query whose SELECT aggregates and that does not limit its rows: the split above. The rewritten text.
 std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretRewriter& engine,
                                                                   const RewriteRequest& request);
-
-// The evaluation query of a split and the names of its keys, which both sides of the join use.
-struct PolicyEvalParts {
-  sqlkit::Query query;
-  std::vector<sqlkit::Ident> keys;
-};
-
-// The evaluation query over the rows of `select` (the query's SELECT, rewritten): its FROM, WHERE and GROUP
-// BY, returning per group the value of each of `group_keys` under the name at its position in `keys`, kept
-// when the group passes `group_checks`; without keys it returns `1 AS key_column`, one row when the checks
-// pass. The SELECT's HAVING, QUALIFY, DISTINCT and named windows, which choose among its groups, are left out.
-PolicyEvalParts build_policy_eval_query(const sqlkit::Select& select,
-                                        const std::vector<rewriter::GroupByJoinSpec>& group_keys,
-                                        std::vector<sqlkit::Ident> keys, std::vector<sqlkit::Expr> group_checks,
-                                        std::string_view key_column);
 
 }  // namespace lumaret

@@ -29,7 +29,6 @@ std::vector<Expr> exprs(std::initializer_list<const char*> texts) {
 sqlkit::Query query(std::string_view text) { return testing::parse_query_ok(text); }
 
 TEST(Builders, PrintedShapes) {
-  const std::vector<sqlkit::Ident> keys{sqlkit::Ident{"k1"}, sqlkit::Ident{"k2"}};
   struct Case {
     std::string printed;
     std::string expected;
@@ -64,12 +63,9 @@ TEST(Builders, PrintedShapes) {
       {sqlkit::to_sql(wrap_table_with_filter(table_factor("t"), parsed("x > 1"),
                                              sqlkit::TableAlias{sqlkit::quoted_ident("My A"), {}})),
        "(SELECT * FROM t WHERE x > 1) AS \"My A\""},
-      {sqlkit::to_sql(partial_push_join_from("l", "r", keys)),
-       "l JOIN r ON l.k1 IS NOT DISTINCT FROM r.k1 AND l.k2 IS NOT DISTINCT FROM r.k2"},
-      {sqlkit::to_sql(partial_push_join_from("l", "r", {})), "l CROSS JOIN r"},
-      {sqlkit::to_sql(grouped_select({alias_expr(id("a"), "x")}, {partial_push_join_from("l", "r", {})},
+      {sqlkit::to_sql(grouped_select({alias_expr(id("a"), "x")}, {sqlkit::TableWithJoins{table_factor("l"), {}}},
                                      parsed("a > 1"), exprs({"a", "b"}))),
-       "SELECT a AS x FROM l CROSS JOIN r WHERE a > 1 GROUP BY a, b"},
+       "SELECT a AS x FROM l WHERE a > 1 GROUP BY a, b"},
       {sqlkit::to_sql(grouped_select({alias_expr(id("a"), "x")}, {}, std::nullopt, {})), "SELECT a AS x"},
       {sqlkit::to_sql(statement_from_query(query_from_select(grouped_select({alias_expr(id("a"), "x")}, {},
                                                                              std::nullopt, {})))),
@@ -78,13 +74,6 @@ TEST(Builders, PrintedShapes) {
       {sqlkit::to_sql(with_ctes({cte("x", query("SELECT 1")), cte("y", query("SELECT 2"))},
                                 *query("SELECT * FROM x").body)),
        "WITH x AS (SELECT 1), y AS (SELECT 2) SELECT * FROM x"},
-      {sqlkit::to_sql(partial_push_split_query(query("SELECT a FROM t"), query("SELECT a FROM u"), keys)),
-       "WITH base_query AS (SELECT a FROM t), policy_eval AS (SELECT a FROM u) SELECT base_query.* FROM "
-       "base_query JOIN policy_eval ON base_query.k1 IS NOT DISTINCT FROM policy_eval.k1 AND base_query.k2 IS NOT "
-       "DISTINCT FROM policy_eval.k2"},
-      {sqlkit::to_sql(partial_push_split_query(query("SELECT 1"), query("SELECT 2"), {})),
-       "WITH base_query AS (SELECT 1), policy_eval AS (SELECT 2) SELECT base_query.* FROM base_query CROSS "
-       "JOIN policy_eval"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected);
 }

@@ -9,36 +9,68 @@
 
 #include "parser.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/expr_positions.hpp"
 #include "sql/render.hpp"
 
 namespace lumaret::rewriter {
 namespace {
 
-// `sql` with each call of dim_read(...) in its WHERE clause made a read of `lookup` (the lookup in short,
-// as SQL) keyed by the call's arguments, then resolved: the printed statement or "error: <message>".
+// Every expression of the query's SELECT blocks and clauses.
+void mark_query(sqlkit::Query& query, const std::function<void(sqlkit::Expr&)>& mark) {
+  if (query.with)
+    for (sqlkit::Cte& cte : query.with->ctes) mark_query(*cte.query, mark);
+  std::function<void(sqlkit::SetExpr&)> body = [&](sqlkit::SetExpr& set) {
+    if (auto* select = set.get_if<sqlkit::Select>()) {
+      for_each_select_expr(*select, mark);
+      for_each_from_factor(*select, [&](sqlkit::TableFactor& factor) {
+        if (auto* derived = factor.get_if<sqlkit::Derived>()) mark_query(*derived->subquery, mark);
+      });
+    } else if (auto* operation = set.get_if<sqlkit::SetOperation>()) {
+      body(*operation->left);
+      body(*operation->right);
+    }
+  };
+  body(*query.body);
+  for_each_query_clause_expr(query, mark);
+}
+
+// `sql` with each call of dim_read(...) made a read of `lookup` (the lookup in short, as SQL) keyed by the
+// call's arguments, then resolved: the printed statement or "error: <message>". dim_read('w', ...) reads
+// the column w of the lookup's relation instead of its first column; dim_read('message') is a read that
+// failed with the message.
+// `names_known`: whether the allocator knows the statement's names (else they are names that the rewrite
+// wrote after the allocator was made).
 std::string resolved(const std::string& sql, const std::string& lookup_sql = "SELECT v, k FROM r",
-                     SqlDialect dialect = SqlDialect::DuckDb) {
-  auto statement = parse_query(sql);
+                     SqlDialect dialect = SqlDialect::DuckDb, bool names_known = true) {
+  auto statement = parse_query_with_dialect(sql, dialect);
   auto lookup = parse_query(lookup_sql);
   EXPECT_TRUE(statement.has_value() && lookup.has_value()) << sql;
-  std::optional<sqlkit::Expr>* where = nullptr;
-  if (auto* query = statement->get_if<sqlkit::Query>()) where = &std::get<sqlkit::Select>(*query->body).selection;
-  else where = &std::get<sqlkit::Update>(*statement).selection;
   std::function<void(sqlkit::Expr&)> mark = [&](sqlkit::Expr& root) {
     walk_exprs_pruned(root, [&](sqlkit::Expr& e) {
+      if (sqlkit::Query* subquery = subquery_of(e)) mark_query(*subquery, mark);
       const auto* call = e.get_if<sqlkit::Function>();
       if (!call || call->name.parts.front().value != "dim_read") return true;
       std::vector<sqlkit::Expr> keys;
       for (const sqlkit::FunctionArg& arg : call->args->args) keys.push_back(std::get<sqlkit::Expr>(arg.value));
       for (sqlkit::Expr& key : keys) mark(key);
-      if (keys.size() == 1 && keys.front().get_if<sqlkit::StringLit>())
-        e = failed_dimension_read(keys.front().get_if<sqlkit::StringLit>()->value);
-      else e = dimension_read(std::get<sqlkit::Query>(*lookup), std::move(keys));
+      const auto* text = keys.empty() ? nullptr : keys.front().get_if<sqlkit::StringLit>();
+      if (text && keys.size() == 1) {
+        e = failed_dimension_read(text->value);
+        return false;
+      }
+      sqlkit::Query read = std::get<sqlkit::Query>(*lookup);
+      if (text) {
+        std::get<sqlkit::UnnamedExpr>(std::get<sqlkit::Select>(*read.body).projection.front()).expr =
+            sqlkit::Ident{text->value, sqlkit::QuoteStyle::None};
+        keys.erase(keys.begin());
+      }
+      e = dimension_read(std::move(read), std::move(keys));
       return false;
     });
   };
-  mark(**where);
-  NameAllocator names(*statement);
+  if (auto* query = statement->get_if<sqlkit::Query>()) mark_query(*query, mark);
+  else mark(*std::get<sqlkit::Update>(*statement).selection);
+  NameAllocator names(names_known ? *statement : *parse_query("SELECT 1"));
   auto done = resolve_dimension_reads(*statement, dialect, names);
   if (!done) return "error: " + done.error().to_string();
   auto text = sql::render_statement(*statement, dialect);
@@ -99,6 +131,104 @@ TEST(DimensionReads, ReadsThatCouldReadSomethingElseAreRefused) {
                      SqlDialect::Sqlite),
             "error: unsupported query form: a policy's dimension subquery is written in DuckDB's SQL and is not printed "
             "for sqlite");
+}
+
+
+// What a joined lookup of r keyed by k prints, on DuckDB: `values` are its value columns, in order.
+std::string lookup_r(const std::string& values, const std::string& alias = "__lumaret_dim",
+                     const std::string& key = "__lumaret_key") {
+  return "LEFT JOIN (SELECT __lumaret_dimension.k AS " + key + ", " + values +
+         " FROM r AS __lumaret_dimension GROUP BY __lumaret_dimension.k HAVING count(*) = 1) AS " + alias;
+}
+
+TEST(DimensionReads, ReadsEvaluatedRowByRowJoinOneLookupPerDimensionAndKeys) {
+  const std::string one = lookup_r("any_value(__lumaret_dimension.v) AS __lumaret_value");
+  const std::pair<std::string, std::string> cases[] = {
+      // Two reads of one column, and a read of another: one lookup.
+      {"SELECT t.x FROM t WHERE dim_read(t.k) > 1 AND dim_read(t.k) < 5 AND dim_read('w', t.k) = 0",
+       "SELECT t.x FROM t " +
+           lookup_r("any_value(__lumaret_dimension.v) AS __lumaret_value, any_value(__lumaret_dimension.w) AS "
+                    "__lumaret_value_2") +
+           " ON __lumaret_dim.__lumaret_key = t.k WHERE __lumaret_dim.__lumaret_value > 1 AND "
+           "__lumaret_dim.__lumaret_value < 5 AND __lumaret_dim.__lumaret_value_2 = 0"},
+      // The key column itself is read from the key.
+      {"SELECT t.x FROM t WHERE t.k = dim_read('k', t.k)",
+       "SELECT t.x FROM t LEFT JOIN (SELECT __lumaret_dimension.k AS __lumaret_key FROM r AS __lumaret_dimension GROUP "
+       "BY __lumaret_dimension.k HAVING count(*) = 1) AS __lumaret_dim ON __lumaret_dim.__lumaret_key = t.k WHERE t.k "
+       "= __lumaret_dim.__lumaret_key"},
+      // Grouped: WHERE and the aggregates' arguments; the join goes to the item the key reads.
+      {"SELECT u.g, sum(dim_read(t.k)) FROM u, t JOIN s ON s.a = t.a WHERE dim_read(t.k) > 0 GROUP BY u.g "
+       "HAVING max(dim_read(t.k)) < 9",
+       "SELECT u.g, sum(__lumaret_dim.__lumaret_value) FROM u, t JOIN s ON s.a = t.a " + one +
+           " ON __lumaret_dim.__lumaret_key = t.k WHERE __lumaret_dim.__lumaret_value > 0 GROUP BY u.g HAVING "
+           "max(__lumaret_dim.__lumaret_value) < 9"},
+      // Other keys, another lookup; a read keyed by a read follows the lookup it reads.
+      {"SELECT t.x FROM t WHERE dim_read(t.k) = dim_read(t.j) AND dim_read(dim_read(t.k)) = 1",
+       "SELECT t.x FROM t " + one + " ON __lumaret_dim.__lumaret_key = t.k " +
+           lookup_r("any_value(__lumaret_dimension.v) AS __lumaret_value_2", "__lumaret_dim_2", "__lumaret_key_2") +
+           " ON __lumaret_dim_2.__lumaret_key_2 = t.j " +
+           lookup_r("any_value(__lumaret_dimension.v) AS __lumaret_value_3", "__lumaret_dim_3", "__lumaret_key_3") +
+           " ON __lumaret_dim_3.__lumaret_key_3 = __lumaret_dim.__lumaret_value WHERE __lumaret_dim.__lumaret_value = "
+           "__lumaret_dim_2.__lumaret_value_2 AND __lumaret_dim_3.__lumaret_value_3 = 1"},
+      // Under EXISTS the rows' columns are never read.
+      {"SELECT u.x FROM u WHERE EXISTS (SELECT * FROM t WHERE dim_read(t.k) = u.x)",
+       "SELECT u.x FROM u WHERE EXISTS (SELECT * FROM t " + one +
+           " ON __lumaret_dim.__lumaret_key = t.k WHERE __lumaret_dim.__lumaret_value = u.x)"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(resolved(sql), expected) << sql;
+
+  // The lookup's names keep clear of the SELECT's, those the rewrite wrote without the allocator included.
+  for (bool names_known : {true, false})
+    EXPECT_EQ(resolved("SELECT __lumaret_key, __lumaret_dim.__lumaret_value FROM t AS __lumaret_dim WHERE "
+                       "dim_read(__lumaret_dim.k) > 1",
+                       "SELECT v, k FROM r", SqlDialect::DuckDb, names_known),
+              "SELECT __lumaret_key, __lumaret_dim.__lumaret_value FROM t AS __lumaret_dim " +
+                  lookup_r("any_value(__lumaret_dimension.v) AS __lumaret_value_2", "__lumaret_dim_2", "__lumaret_key_2") +
+                  " ON __lumaret_dim_2.__lumaret_key_2 = __lumaret_dim.k WHERE __lumaret_dim_2.__lumaret_value_2 > 1");
+
+  // Elsewhere the rows of a key are counted by a window.
+  const std::string windowed =
+      "SELECT t.x FROM t LEFT JOIN (SELECT __lumaret_dimension.k AS __lumaret_key, __lumaret_dimension.v AS "
+      "__lumaret_value, count(*) OVER (PARTITION BY __lumaret_dimension.k) AS __lumaret_rows FROM r AS "
+      "__lumaret_dimension) AS __lumaret_dim ON __lumaret_dim.__lumaret_key = t.k AND __lumaret_dim.__lumaret_rows = 1 "
+      "WHERE __lumaret_dim.__lumaret_value = 2";
+  EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(t.k) = 2", "SELECT v, k FROM r", SqlDialect::Postgres),
+            windowed);
+}
+
+TEST(DimensionReads, ReadsAJoinCouldChangeStaySubqueries) {
+  const std::pair<std::string, std::string> cases[] = {
+      // The join's columns would be listed.
+      {"SELECT * FROM t WHERE dim_read(t.k) = 2", "SELECT * FROM t WHERE {read} = 2"},
+      {"SELECT t.x, columns('x') FROM t WHERE dim_read(t.k) = 2", "SELECT t.x, columns('x') FROM t WHERE {read} = 2"},
+      {"SELECT t.x FROM t WHERE dim_read(t.k) = 2 ORDER BY *", "SELECT t.x FROM t WHERE {read} = 2 ORDER BY *"},
+      // Keys of two FROM items, of none, of a bare name, of an item beside one whose names are not known.
+      {"SELECT t.x FROM t, u WHERE dim_read(t.k + u.k) = 2", "SELECT t.x FROM t, u WHERE {read:t.k + u.k} = 2"},
+      {"SELECT u.x FROM u WHERE dim_read(t.k) = 2", "SELECT u.x FROM u WHERE {read} = 2"},
+      {"SELECT t.x FROM t WHERE dim_read(k) = 2", "SELECT t.x FROM t WHERE {read:k} = 2"},
+      {"SELECT t.x FROM t, unnest([1]) WHERE dim_read(t.k) = 2", "SELECT t.x FROM t, UNNEST([1]) WHERE {read} = 2"},
+      // Not row by row: outside the aggregates of a SELECT that groups; a join condition.
+      {"SELECT t.k FROM t GROUP BY t.k HAVING dim_read(t.k) = 2",
+       "SELECT t.k FROM t GROUP BY t.k HAVING {read} = 2"},
+      {"SELECT max(t.x), dim_read(t.k) FROM t", "SELECT max(t.x), {read} FROM t"},
+      {"SELECT t.x FROM t JOIN u ON dim_read(t.k) = u.k", "SELECT t.x FROM t JOIN u ON {read} = u.k"},
+      // Rows locked; a recursive CTE.
+      {"SELECT t.x FROM t WHERE dim_read(t.k) = 2 FOR UPDATE", "SELECT t.x FROM t WHERE {read} = 2 FOR UPDATE"},
+      {"WITH RECURSIVE c AS (SELECT t.x FROM t WHERE dim_read(t.k) = 2) SELECT c.x FROM c",
+       "WITH RECURSIVE c AS (SELECT t.x FROM t WHERE {read} = 2) SELECT c.x FROM c"},
+  };
+  for (const auto& [sql, expected] : cases) {
+    std::string out = expected;
+    const std::size_t at = out.find("{read");
+    const std::size_t end = out.find('}', at);
+    const std::string key = end > at + 5 ? out.substr(at + 6, end - at - 6) : "t.k";
+    out.replace(at, end - at + 1, read_r(key));
+    EXPECT_EQ(resolved(sql), out) << sql;
+  }
+  // In dialects without the join form.
+  for (SqlDialect dialect : {SqlDialect::Sqlite, SqlDialect::ClickHouse})
+    EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(t.k) = 2", "SELECT v, k FROM r", dialect),
+              "SELECT t.x FROM t WHERE " + read_r("t.k") + " = 2");
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ TEST(NormalizeKey, Cases) {
       {"`x\"", "`x\""},
       {"\"s.T\"", "\"s.t\""},  // cut at the dot, so neither half is a quoted segment
       {"a..b", "a..b"},
+      {"Sales.ORDERS_2", "sales.orders_2"},
+      {"x.", "x."},
       {"a. .b", "a..b"},
       {"ÄÖ", "ÄÖ"},
       {"\u00a0X ", "x"},

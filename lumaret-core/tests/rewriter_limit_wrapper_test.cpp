@@ -9,6 +9,7 @@
 #include "catalog.hpp"
 #include "rewriter/limit_wrapper.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/row_resolution.hpp"
 #include "policy_fixtures.hpp"
 #include "rewrite_fixtures.hpp"
 #include "rewriter/rewriter.hpp"
@@ -217,10 +218,12 @@ TEST(LimitWrapper, Refusals) {
 }
 
 TEST(LimitWrapper, FilterForOuterSharesHiddenItems) {
-  rewriter::LimitedOutput output;
+  // The inner SELECT returns t.c as c, and reads more than one table.
+  const sqlkit::Query inner = testing::parse_query_ok("SELECT t.c FROM t, s");
+  rewriter::WrapOutput columns;
+  columns.inner.push_back(sqlkit::Ident{"c"});
+  rewriter::LimitedOutput output = rewriter::wrapped_limited_output(*inner.body->get_if<sqlkit::Select>(), columns);
   output.aggregating = true;
-  output.columns.emplace(
-      "c", rewriter::LimitedOutput::Column{sqlkit::Ident{"c"}, rewriter::column_name_of(testing::parse_expr_ok("t.c"))});
   rewriter::NameAllocator names;
   names.take("c");
   rewriter::HiddenItems hidden(names);
@@ -234,6 +237,24 @@ TEST(LimitWrapper, FilterForOuterSharesHiddenItems) {
   EXPECT_EQ(outer("count(*) + sum(t.x) BETWEEN s.c AND T.C"),
             "__lumaret_filter_agg_2 + __lumaret_filter_agg_0 BETWEEN __lumaret_filter_c AND c");
   EXPECT_EQ(hidden.size(), 3u);
+}
+
+// A reference reads the output column of its name when that column returns it, else the least name of
+// those that return it; the look-ups find the same columns when the output is entered for them alone.
+TEST(LimitWrapper, OutputColumnOfReference) {
+  const sqlkit::Query inner = testing::parse_query_ok("SELECT t.c AS z, t.c AS b, x AS c, y, x AS a FROM t");
+  const sqlkit::Select& select = *inner.body->get_if<sqlkit::Select>();
+  rewriter::WrapOutput columns;
+  for (const char* name : {"z", "b", "c", "y", "a"}) columns.inner.push_back(sqlkit::Ident{name});
+  const Case cases[] = {{"t.c", "b"}, {"c", ""}, {"t.x", "a"}, {"x", "a"}, {"T.Y", "y"}, {"(y)", "y"}, {"s.c", ""}};
+  const absl::flat_hash_set<std::string> looked_up = {"c", "x", "y"};
+  for (const auto* entered : {static_cast<const absl::flat_hash_set<std::string>*>(nullptr), &looked_up}) {
+    const rewriter::LimitedOutput output = rewriter::wrapped_limited_output(select, columns, entered);
+    for (const Case& c : cases) {
+      const sqlkit::Ident* found = rewriter::output_column_of_reference(testing::parse_expr_ok(c.sql), output);
+      EXPECT_EQ(found ? found->value : "", c.expected) << c.sql << (entered ? " (entered for the look-ups)" : "");
+    }
+  }
 }
 
 TEST(ProjectionAliases, ComputedItemsGetDistinctNames) {

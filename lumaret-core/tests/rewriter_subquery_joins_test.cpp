@@ -33,7 +33,8 @@ TEST(SubqueryJoins, ExistsJoinOfTheTpchExample) {
                          "l_receiptdate) GROUP BY o_orderpriority",
                          CATALOG),
             "SELECT o_orderpriority, count(*) FROM orders JOIN (SELECT l_orderkey AS l_orderkey, max(l_quantity) AS "
-            "agg_0 FROM lineitem WHERE l_commitdate < l_receiptdate GROUP BY l_orderkey) AS exists_subquery ON "
+            "agg_0 FROM lineitem WHERE l_commitdate < l_receiptdate AND l_orderkey IN (SELECT o_orderkey FROM orders "
+            "WHERE o_orderdate >= DATE '1993-07-01') GROUP BY l_orderkey) AS exists_subquery ON "
             "o_orderkey = exists_subquery.l_orderkey WHERE o_orderdate >= DATE '1993-07-01' AND "
             "exists_subquery.agg_0 >= 1 GROUP BY o_orderpriority");
 }
@@ -45,11 +46,13 @@ TEST(SubqueryJoins, JoinsAndTheirChecks) {
       {"SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
        "SELECT u.id FROM u JOIN (SELECT t.k AS k, count(*) AS agg_0 FROM t GROUP BY t.k) AS exists_subquery ON u.id "
        "= exists_subquery.k WHERE exists_subquery.agg_0 > 5"},
-      // A grouped one too, before grouping (also without GROUP BY): a row whose key fails is not counted.
+      // A grouped one too, before grouping (also without GROUP BY): a row whose key fails is not counted. The
+      // outer table's own conditions narrow the keys the derived table counts for.
       {"SELECT count(*) FROM u WHERE u.y > 1 AND EXISTS (SELECT 1 FROM t AS s WHERE u.id = s.k AND s.x = 2 AND "
        "s.k = u.id) AND u.y < 9",
-       "SELECT count(*) FROM u JOIN (SELECT s.k AS k, count(*) AS agg_0 FROM t AS s WHERE s.x = 2 GROUP BY s.k) AS "
-       "exists_subquery ON u.id = exists_subquery.k WHERE u.y > 1 AND u.y < 9 AND exists_subquery.agg_0 > 5"},
+       "SELECT count(*) FROM u JOIN (SELECT s.k AS k, count(*) AS agg_0 FROM t AS s WHERE s.x = 2 AND s.k IN "
+       "(SELECT u.id FROM u WHERE u.y > 1 AND u.y < 9) GROUP BY s.k) AS exists_subquery ON u.id = exists_subquery.k "
+       "WHERE u.y > 1 AND u.y < 9 AND exists_subquery.agg_0 > 5"},
       // IN: the subquery grouped by its key, without DISTINCT; one that groups by its key keeps its HAVING.
       {"SELECT id FROM u WHERE id IN (SELECT DISTINCT k FROM t WHERE x > 0)",
        "SELECT id FROM u JOIN (SELECT k, count(*) AS __lumaret_filter_in_metric_0 FROM t WHERE x > 0 GROUP BY k) AS "

@@ -724,7 +724,7 @@ public:
     void node(const DefaultValue&) { out_ += "DEFAULT"; }
     void node(const StarExpr& e) {
         out_ += '*';
-        wildcard_options(e.options);
+        wildcard_options(*e.options);
     }
     void node(const ListComprehension& e) {
         out_ += '[';

@@ -446,6 +446,14 @@ private:
             if (!word) return word.error();
         }
         std::size_t i = start + 1;
+        // Four bytes at a time while all four continue the word (names are long: ss_sold_date_sk).
+        while (i + 4 <= n) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(data + i);
+            std::uint8_t all = kWordClass[bytes[0]] & kWordClass[bytes[1]] & kWordClass[bytes[2]] & kWordClass[bytes[3]];
+            if ((all & kContinuesWord) == 0) break;
+            keyword_bits &= all;
+            i += 4;
+        }
         while (i < n) {
             std::uint8_t cls = kWordClass[static_cast<unsigned char>(data[i])];
             if (cls & kContinuesWord) {

@@ -56,6 +56,43 @@ TEST(Ast, ChainsInsideOtherNodes) {
     EXPECT_EQ(copy, q);
 }
 
+// The optional parts kept behind a pointer (a call's arguments, FILTER and OVER; rare clauses) keep
+// the value semantics of std::optional: absent by default, deep copies, structural equality.
+TEST(Ast, OptionalPartsBehindPointersAreValues) {
+    Function call{.name = object_name("sum"), .args = FunctionArgList{.args = {FunctionArg{.value = Expr(Ident{"x"})}}}};
+    EXPECT_FALSE(call.filter.has_value());
+    EXPECT_FALSE(call.over);
+    EXPECT_EQ(call.parameters, std::nullopt);
+    call.filter = Box<Expr>(Ident{"ok"});
+    call.over = WindowType(WindowSpec{});
+    Function copy = call;
+    EXPECT_EQ(copy, call);
+    **copy.filter = Ident{"other"};
+    copy.args->args.clear();
+    EXPECT_NE(copy, call);
+    EXPECT_EQ(std::get<Ident>(**call.filter).value, "ok");
+    EXPECT_EQ(call.args->args.size(), 1u);
+    copy = call;
+    EXPECT_EQ(copy, call);
+    copy.filter.reset();
+    copy.over = std::nullopt;
+    EXPECT_FALSE(copy.filter);
+    EXPECT_FALSE(copy.over.has_value());
+    EXPECT_NE(copy, call);
+    Function moved = std::move(copy);
+    EXPECT_TRUE(moved.args.has_value());
+
+    Query q;
+    EXPECT_FALSE(q.offset);
+    q.offset = Offset{number("5")};
+    Query other = q;
+    other.offset->value = number("6");
+    EXPECT_EQ(std::get<NumberLit>(q.offset->value).text, "5");
+    other.offset = *q.offset;
+    EXPECT_EQ(other, q);
+    EXPECT_THROW((void)Query{}.fetch.value(), std::bad_optional_access);
+}
+
 TEST(Ast, StatementKindWords) {
     EXPECT_EQ(kind_word(statement_kind(Statement{Query{}})), "query");
     EXPECT_EQ(kind_word(statement_kind(Statement{OtherStatement{.kind = StatementKind::CreateTable}})),

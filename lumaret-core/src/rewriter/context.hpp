@@ -125,6 +125,9 @@ struct RewriteContext {
   // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the
   // limit picks its rows, and leaves the other resolutions to the wrapper.
   bool limit_inner_pass = false;
+  // The LIMIT wrapper's own plan of that scope: its REMOVE policies, which the inner pass enforces, are left
+  // out. Set only on the context of that one plan.
+  bool plan_without_remove = false;
   // The name of the CTE in which the LIMIT wrapper keeps a limited query ("__lumaret_limited"; the
   // partial-push rewrite names its own "__lumaret_partial").
   std::string_view limited_cte_name = "__lumaret_limited";

@@ -4,10 +4,13 @@
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
+#include "aggregate_registry.hpp"
 #include "parser.hpp"
+#include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/row_resolution.hpp"
@@ -27,6 +30,9 @@ constexpr std::string_view VALUE_COLUMN = "__lumaret_value";
 constexpr std::string_view ROWS_COLUMN = "__lumaret_rows";
 constexpr std::string_view KEY_COLUMN_PREFIX = "__lumaret_key_";
 constexpr std::string_view READ_ALIAS = "__lumaret_dim";
+constexpr std::string_view JOINED_KEY_COLUMN = "__lumaret_key";
+// The start of every name above.
+constexpr std::string_view ENGINE_PREFIX = "__lumaret_";
 
 std::string key_column(std::size_t n) { return fmt::format("{}{}", KEY_COLUMN_PREFIX, n + 1); }
 
@@ -70,8 +76,11 @@ std::optional<ReadArgument> read_argument(const sqlkit::Function& call) {
 
 // Every query of a statement (CTE bodies, bodies, operands, derived tables, subqueries of expressions) and
 // every expression and table name in them. The visitor has `bool expr(sqlkit::Expr&)` (false: it handled
-// the node, which is not looked into), `void table(const sqlkit::ObjectName&)`, `void enter(const
-// sqlkit::With&)` and `void leave()` around the scope of a WITH clause, and `bool stopped()`.
+// the node, which is not looked into), `void select(sqlkit::Select&, const sqlkit::Query* owner, bool
+// rows_only)` for each SELECT before its expressions (with the query it is the body of, if any, and whether
+// only the presence of its rows counts, as under EXISTS), `void table(const
+// sqlkit::ObjectName&)`, `void enter(const sqlkit::With&)` and `void leave()` around the scope of a WITH
+// clause, and `bool stopped()`.
 template <class Visitor>
 class StatementWalk {
  public:
@@ -123,9 +132,10 @@ class StatementWalk {
     }
   }
 
-  void query(sqlkit::Query& query) {
+  // `rows_only`: only whether the query returns rows counts (EXISTS), not what they hold.
+  void query(sqlkit::Query& query, bool rows_only = false) {
     with(query.with, [&] {
-      set_expr(*query.body);
+      set_expr(*query.body, &query, rows_only);
       for_each_query_clause_expr(query, [&](sqlkit::Expr& e) { expr(e); });
     });
   }
@@ -133,7 +143,7 @@ class StatementWalk {
   void expr(sqlkit::Expr& root) {
     walk_exprs_pruned(root, [&](sqlkit::Expr& e) {
       if (visitor_.stopped() || !visitor_.expr(e)) return false;
-      if (sqlkit::Query* subquery = subquery_of(e)) query(*subquery);
+      if (sqlkit::Query* subquery = subquery_of(e)) query(*subquery, e.is<sqlkit::Exists>());
       return true;
     });
   }
@@ -156,8 +166,10 @@ class StatementWalk {
     for_each_item_expr(list, [&](sqlkit::Expr& e) { expr(e); });
   }
 
-  void set_expr(sqlkit::SetExpr& body) {
+  // `owner`: the query whose body `body` is, when it is not an operand of a set operation.
+  void set_expr(sqlkit::SetExpr& body, const sqlkit::Query* owner = nullptr, bool rows_only = false) {
     if (auto* select = body.get_if<sqlkit::Select>()) {
+      visitor_.select(*select, owner, rows_only);
       for_each_select_expr(*select, [&](sqlkit::Expr& e) { expr(e); });
       for_each_from_factor(*select, [&](sqlkit::TableFactor& factor) { relation(factor); });
     } else if (auto* operation = body.get_if<sqlkit::SetOperation>()) {
@@ -200,6 +212,7 @@ struct LookupTables {
   std::vector<TableKey> keys;
 
   bool expr(sqlkit::Expr&) { return true; }
+  void select(sqlkit::Select&, const sqlkit::Query*, bool) {}
   void table(const sqlkit::ObjectName& name) { keys.push_back(statement_table_key(name)); }
   void enter(const sqlkit::With&) {}
   void leave() {}
@@ -240,33 +253,76 @@ bool collect_key_names(const sqlkit::Function& call, absl::flat_hash_set<std::st
   return plain;
 }
 
-// The lookup as the read's subquery reads it: its value, its key columns and the number of the dimension's
-// rows that share their keys, under the engine's names, from the relation named `LOOKUP_ALIAS`:
-//   SELECT r.rate, r.region FROM r   becomes
-//   SELECT L.rate AS __lumaret_value, L.region AS __lumaret_key_1,
-//          count(*) OVER (PARTITION BY L.region) AS __lumaret_rows FROM r AS L
-sqlkit::Query expanded_lookup(const sqlkit::Query& lookup) {
-  const auto& compact = std::get<sqlkit::Select>(*lookup.body);
-  auto in_lookup = [](const sqlkit::SelectItem& item) {
-    const sqlkit::Expr& e = std::get<sqlkit::UnnamedExpr>(item).expr;
-    if (const auto* column = e.get_if<sqlkit::Ident>()) return wrapper_column(LOOKUP_ALIAS, *column);
-    return e;
-  };
-  std::vector<sqlkit::SelectItem> items;
-  items.emplace_back(sqlkit::ExprWithAlias{in_lookup(compact.projection.front()), wrapper_ident(VALUE_COLUMN)});
-  std::vector<sqlkit::Expr> partition;
-  for (std::size_t i = 1; i < compact.projection.size(); ++i) {
-    items.emplace_back(sqlkit::ExprWithAlias{in_lookup(compact.projection[i]), wrapper_ident(key_column(i - 1))});
-    partition.push_back(in_lookup(compact.projection[i]));
-  }
-  items.emplace_back(sqlkit::ExprWithAlias{count_rows_over(std::move(partition)), wrapper_ident(ROWS_COLUMN)});
-  sqlkit::TableFactor relation = compact.from.front().relation;
+const sqlkit::Expr& lookup_item(const sqlkit::SelectItem& item) { return std::get<sqlkit::UnnamedExpr>(item).expr; }
+
+// A column of the lookup's relation, as the query over `LOOKUP_ALIAS` reads it; any other value as it is.
+sqlkit::Expr in_lookup(const sqlkit::Expr& e) {
+  if (const auto* column = e.get_if<sqlkit::Ident>()) return wrapper_column(LOOKUP_ALIAS, *column);
+  return e;
+}
+
+std::vector<sqlkit::TableWithJoins> lookup_from(sqlkit::TableFactor relation) {
   if (auto* table = relation.get_if<sqlkit::Table>()) table->alias = sqlkit::TableAlias{wrapper_ident(LOOKUP_ALIAS), {}};
   else if (auto* derived = relation.get_if<sqlkit::Derived>())
     derived->alias = sqlkit::TableAlias{wrapper_ident(LOOKUP_ALIAS), {}};
   std::vector<sqlkit::TableWithJoins> from;
   from.push_back(sqlkit::TableWithJoins{std::move(relation), {}});
-  return sql::query_from_select(sql::grouped_select(std::move(items), std::move(from), std::nullopt, {}));
+  return from;
+}
+
+// A lookup's relation under the engine's names: each of `columns` (a column of `relation` or a value) under
+// its name, and under `rows` the number of the relation's rows that share the values of `key_columns`:
+//   SELECT L.rate AS v, L.region AS k, count(*) OVER (PARTITION BY L.region) AS rows FROM r AS L
+sqlkit::Query named_lookup(sqlkit::TableFactor relation, const std::vector<std::pair<sqlkit::Expr, std::string>>& columns,
+                           const std::vector<sqlkit::Expr>& key_columns, std::string_view rows) {
+  std::vector<sqlkit::SelectItem> items;
+  for (const auto& [column, name] : columns)
+    items.emplace_back(sqlkit::ExprWithAlias{in_lookup(column), wrapper_ident(name)});
+  std::vector<sqlkit::Expr> partition;
+  for (const sqlkit::Expr& key : key_columns) partition.push_back(in_lookup(key));
+  items.emplace_back(sqlkit::ExprWithAlias{count_rows_over(std::move(partition)), wrapper_ident(rows)});
+  return sql::query_from_select(sql::grouped_select(std::move(items), lookup_from(std::move(relation)), std::nullopt, {}));
+}
+
+// A lookup's relation grouped by its key columns, with the groups of one row only: each of `keys` (a key
+// column) and each of `values` (a column of the relation, the one row's) under its name:
+//   SELECT L.region AS k, any_value(L.rate) AS v FROM r AS L GROUP BY L.region HAVING count(*) = 1
+// DuckDB groups a small relation much faster than it partitions it for a window.
+sqlkit::Query grouped_lookup(sqlkit::TableFactor relation, const std::vector<std::pair<sqlkit::Expr, std::string>>& keys,
+                             const std::vector<std::pair<sqlkit::Expr, std::string>>& values) {
+  std::vector<sqlkit::SelectItem> items;
+  std::vector<sqlkit::Expr> group_by;
+  for (const auto& [column, name] : keys) {
+    items.emplace_back(sqlkit::ExprWithAlias{in_lookup(column), wrapper_ident(name)});
+    group_by.push_back(in_lookup(column));
+  }
+  for (const auto& [column, name] : values)
+    items.emplace_back(sqlkit::ExprWithAlias{sql::function_call("any_value", {in_lookup(column)}), wrapper_ident(name)});
+  sqlkit::Select select = sql::grouped_select(std::move(items), lookup_from(std::move(relation)), std::nullopt,
+                                              std::move(group_by));
+  sqlkit::Function count;
+  count.name = sqlkit::ObjectName{{wrapper_ident("count")}};
+  count.args = sqlkit::FunctionArgList{};
+  count.args->args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Wildcard{}});
+  select.having = sqlkit::binary(sqlkit::Expr(std::move(count)), sqlkit::BinaryOperator::Eq, sql::int_literal(1));
+  return sql::query_from_select(std::move(select));
+}
+
+// The lookup as the read's subquery reads it: its value, its key columns and the number of the dimension's
+// rows that share their keys:
+//   SELECT r.rate, r.region FROM r   becomes
+//   SELECT L.rate AS __lumaret_value, L.region AS __lumaret_key_1,
+//          count(*) OVER (PARTITION BY L.region) AS __lumaret_rows FROM r AS L
+sqlkit::Query expanded_lookup(const sqlkit::Query& lookup) {
+  const auto& compact = std::get<sqlkit::Select>(*lookup.body);
+  std::vector<std::pair<sqlkit::Expr, std::string>> columns;
+  columns.emplace_back(lookup_item(compact.projection.front()), VALUE_COLUMN);
+  std::vector<sqlkit::Expr> key_columns;
+  for (std::size_t i = 1; i < compact.projection.size(); ++i) {
+    key_columns.push_back(lookup_item(compact.projection[i]));
+    columns.emplace_back(key_columns.back(), key_column(i - 1));
+  }
+  return named_lookup(compact.from.front().relation, columns, key_columns, ROWS_COLUMN);
 }
 
 // The lookup in short, as `dimension_lookup` made it: SELECT value, key columns FROM relation.
@@ -285,9 +341,108 @@ bool is_lookup_column(std::string_view name) {
   return name == VALUE_COLUMN || name == ROWS_COLUMN || name.starts_with(KEY_COLUMN_PREFIX);
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Reads joined to their SELECT
+//
+// Where a SELECT reads a dimension row by row, one lookup per dimension and keys is joined to the FROM item
+// that the keys read, in place of a subquery per read:
+//   SELECT ... FROM t LEFT JOIN (SELECT L.k AS __lumaret_key, L.v AS __lumaret_value, L.w AS __lumaret_value_2,
+//                                       count(*) OVER (PARTITION BY L.k) AS __lumaret_rows FROM r AS L) AS D
+//                     ON D.__lumaret_key = t.k AND D.__lumaret_rows = 1
+//   WHERE ... D.__lumaret_value ...
+// (on DuckDB the lookup groups the dimension by its keys instead, HAVING count(*) = 1). A left join with a
+// relation of at most one row per key keeps every row of the item once, and reads what the subquery reads:
+// the value of the one dimension row of the key, else NULL. The join is taken only where that plainly holds:
+// at the end of the item's joins, with keys that read columns of that item alone, for reads that the SELECT
+// evaluates row by row (its WHERE; its items and QUALIFY when it does not group; inside its aggregate calls),
+// in a SELECT that never lists every column of its FROM clause (*, COLUMNS(...)), locks no rows and is no
+// part of a recursive CTE, printed for DuckDB or PostgreSQL. Every other read stays a subquery.
+
+// Whether an expression could list every column of the FROM clause it reads: a * or COLUMNS(...), or a *
+// argument of another call than count.
+bool lists_from_columns(const sqlkit::Expr& root) {
+  bool found = false;
+  walk_exprs_pruned(root, [&](const sqlkit::Expr& e) {
+    if (found) return false;
+    if (e.is<sqlkit::StarExpr>()) {
+      found = true;
+    } else if (const auto* call = e.get_if<sqlkit::Function>()) {
+      const std::string name = ascii_lower(call->name.parts.back().value);
+      found = name == "columns" ||
+              (call->args && name != "count" &&
+               std::ranges::any_of(call->args->args, [](const sqlkit::FunctionArg& arg) {
+                 return !std::holds_alternative<sqlkit::Expr>(arg.value);
+               }));
+    }
+    return !found;
+  });
+  return found;
+}
+
+// A SELECT that a joined lookup leaves as it is: it names the columns it returns (or only the presence of
+// its rows counts), reads none by a list of every column of its FROM clause and locks no rows (a lock would
+// reach the lookup's nullable side).
+bool takes_lookup_joins(sqlkit::Select& select, const sqlkit::Query* owner, bool rows_only) {
+  if (select.from.empty() || (owner && !owner->locks.empty())) return false;
+  if (!rows_only && std::ranges::any_of(select.projection,
+                          [](const sqlkit::SelectItem& item) { return std::holds_alternative<sqlkit::Wildcard>(item); }))
+    return false;
+  bool lists = false;
+  auto check = [&](const sqlkit::Expr& e) { lists = lists || lists_from_columns(e); };
+  for_each_select_expr(std::as_const(select), check);
+  if (owner) for_each_query_clause_expr(*owner, check);
+  return !lists;
+}
+
+bool holds_read(sqlkit::Select& select) {
+  bool found = false;
+  for_each_select_expr(std::as_const(select), [&](const sqlkit::Expr& root) {
+    walk_exprs_pruned(root, [&](const sqlkit::Expr& e) {
+      found = found || read_call(e) != nullptr;
+      return !found;
+    });
+  });
+  return found;
+}
+
+// The names under which the relations of one FROM item can be qualified (aliases and table names, ASCII
+// lower-cased); `known` is false when one of them has a name this cannot tell (a derived table, a function
+// or UNNEST without alias).
+struct ItemNames {
+  std::vector<std::string> names;
+  bool known = true;
+};
+
+ItemNames item_names(const sqlkit::TableWithJoins& item) {
+  ItemNames out;
+  auto add = [&](const sqlkit::TableFactor& factor) {
+    const std::optional<sqlkit::TableAlias>& alias = std::visit([](const auto& f) -> const auto& { return f.alias; }, factor);
+    if (alias) out.names.push_back(ascii_lower(alias->name.value));
+    if (const auto* table = factor.get_if<sqlkit::Table>()) out.names.push_back(ascii_lower(table->name.parts.back().value));
+    else if (!alias && !factor.is<sqlkit::NestedJoin>()) out.known = false;
+  };
+  for_each_nested_factor(item.relation, add);
+  for (const sqlkit::Join& join : item.joins) for_each_nested_factor(join.relation, add);
+  return out;
+}
+
+// One lookup joined to a SELECT: the dimension's relation, its key columns and the values of the SELECT
+// they must equal, under `alias` at the end of the FROM item `item`, with the dimension's columns that the
+// SELECT reads and their names there.
+struct JoinedLookup {
+  sqlkit::TableFactor relation;
+  std::vector<sqlkit::Expr> key_columns;
+  std::vector<sqlkit::Expr> keys;
+  std::size_t item = 0;
+  std::string alias;
+  std::vector<std::string> key_names;
+  std::vector<std::pair<sqlkit::Expr, std::string>> values;
+};
+
 class ReadResolver {
  public:
-  ReadResolver(SqlDialect dialect, NameAllocator& names) : dialect_(dialect), allocator_(&names) {}
+  ReadResolver(SqlDialect dialect, NameAllocator& names)
+      : dialect_(dialect), allocator_(&names), registry_(AggregateRegistry::builtins(dialect)) {}
 
   bool expr(sqlkit::Expr& e) {
     const sqlkit::Function* call = read_call(e);
@@ -297,23 +452,202 @@ class ReadResolver {
     else e = std::move(*resolved);
     return false;
   }
+  // The reads that the SELECT evaluates row by row become columns of lookups joined to it.
+  void select(sqlkit::Select& select, const sqlkit::Query* owner, bool rows_only) {
+    // SQLite finds each row of a correlated lookup through an index of its own, and may order a join with the
+    // lookup before the tables that key it: it keeps the subqueries.
+    const bool joins = dialect_ == SqlDialect::DuckDb || dialect_ == SqlDialect::Postgres;
+    // A recursive CTE may not read its own rows through an outer join in every dialect.
+    if (error_ || !joins || recursive_ > 0 || !holds_read(select) || !takes_lookup_joins(select, owner, rows_only)) return;
+    items_.clear();
+    for (const sqlkit::TableWithJoins& item : select.from) items_.push_back(item_names(item));
+    joined_.clear();
+    select_ = &select;
+    names_taken_ = false;
+    const bool grouped =
+        select_is_aggregation(select, registry_) || (select.qualify && registry_.expr_contains_aggregate(*select.qualify));
+    auto join_by_scope = [&](sqlkit::Expr& e) { grouped ? join_aggregated_reads(e) : join_row_reads(e); };
+    if (select.selection) join_row_reads(*select.selection);
+    for_each_item_expr(select.projection, join_by_scope);
+    if (select.qualify) join_by_scope(*select.qualify);
+    if (select.having) join_aggregated_reads(*select.having);
+
+    for (JoinedLookup& lookup : joined_) {
+      std::vector<std::pair<sqlkit::Expr, std::string>> keys;
+      std::vector<sqlkit::Expr> on;
+      for (std::size_t k = 0; k < lookup.key_columns.size(); ++k) {
+        on.push_back(sqlkit::binary(wrapper_column(lookup.alias, wrapper_ident(lookup.key_names[k])),
+                                    sqlkit::BinaryOperator::Eq, std::move(lookup.keys[k])));
+        keys.emplace_back(lookup.key_columns[k], lookup.key_names[k]);
+      }
+      sqlkit::Query relation;
+      if (dialect_ == SqlDialect::DuckDb) {
+        relation = grouped_lookup(std::move(lookup.relation), keys, lookup.values);
+      } else {
+        // Not every type has an aggregate that returns a group's one value in every dialect: the rows of a
+        // key are counted by a window instead.
+        for (auto& value : lookup.values) keys.push_back(std::move(value));
+        const std::string rows = allocator_->unused(ROWS_COLUMN);
+        on.push_back(sqlkit::binary(wrapper_column(lookup.alias, wrapper_ident(rows)), sqlkit::BinaryOperator::Eq,
+                                    sql::int_literal(1)));
+        relation = named_lookup(std::move(lookup.relation), keys, lookup.key_columns, rows);
+      }
+      sqlkit::Join join;
+      join.relation = sqlkit::Derived{false, std::move(relation), sqlkit::TableAlias{wrapper_ident(lookup.alias), {}}};
+      join.kind = sqlkit::JoinKind::Left;
+      join.constraint = sqlkit::JoinOn{*sql::and_exprs(std::move(on))};
+      select.from[lookup.item].joins.push_back(std::move(join));
+    }
+  }
   void table(const sqlkit::ObjectName&) {}
   void enter(const sqlkit::With& with) {
     std::vector<TableKey>& names = ctes_.emplace_back();
     for (const sqlkit::Cte& cte : with.ctes) names.push_back(statement_table_key(sqlkit::ObjectName{{cte.alias.name}}));
+    recursive_ += with.recursive ? 1 : 0;
+    withs_.push_back(with.recursive);
   }
-  void leave() { ctes_.pop_back(); }
+  void leave() {
+    ctes_.pop_back();
+    recursive_ -= withs_.back() ? 1 : 0;
+    withs_.pop_back();
+  }
   bool stopped() const { return error_.has_value(); }
 
   std::optional<RewriteError> take_error() { return std::move(error_); }
 
  private:
-  std::expected<sqlkit::Expr, RewriteError> resolve(const sqlkit::Function& call) {
+  void join_row_reads(sqlkit::Expr& root) {
+    walk_exprs_pruned(root, [&](sqlkit::Expr& e) {
+      const sqlkit::Function* call = read_call(e);
+      if (!call) return true;
+      if (auto column = joined_read(*call)) e = std::move(*column);
+      return false;
+    });
+  }
+
+  // In a SELECT that groups, only the arguments of its aggregate calls are read row by row.
+  void join_aggregated_reads(sqlkit::Expr& root) {
+    walk_exprs_pruned(root, [&](sqlkit::Expr& e) {
+      if (read_call(e)) return false;
+      const auto* call = e.get_if<sqlkit::Function>();
+      if (!call || call->over || !registry_.is_aggregate_call(*call)) return true;
+      join_row_reads(e);
+      return false;
+    });
+  }
+
+  // The read as a column of a lookup joined to the SELECT; none where it stays a subquery.
+  std::optional<sqlkit::Expr> joined_read(const sqlkit::Function& call) {
+    auto lookup = checked_lookup(call);
+    // A lookup that cannot be made is refused when the read is resolved as a subquery.
+    if (!lookup) return std::nullopt;
+    const auto& compact = std::get<sqlkit::Select>(*(*lookup)->body);
+    // A dimension's one row is read by a subquery that does not depend on the row.
+    if (compact.projection.size() < 2) return std::nullopt;
+    std::optional<std::size_t> item;
+    if (!keys_item(call, item) || !item) return std::nullopt;
+    if (!names_taken_) {
+      // The lookup's names can only meet the names that the SELECT and its subqueries write. The allocator
+      // knows the statement's as written; of the rest, the engine's own, only those of the engine's prefix can
+      // be the same as the lookup's.
+      for (const std::string& name : sqlkit::identifiers(*select_))
+        if (ascii_iequals(std::string_view(name).substr(0, ENGINE_PREFIX.size()), ENGINE_PREFIX)) allocator_->take(name);
+      names_taken_ = true;
+    }
+
+    JoinedLookup wanted{compact.from.front().relation, {}, {}, *item, {}, {}, {}};
+    for (std::size_t i = 1; i < compact.projection.size(); ++i) {
+      wanted.key_columns.push_back(lookup_item(compact.projection[i]));
+      sqlkit::Expr key = std::get<sqlkit::Expr>(call.args->args[i].value);
+      join_row_reads(key);
+      wanted.keys.push_back(std::move(key));
+    }
+    auto same = [&](const JoinedLookup& j) {
+      return j.item == wanted.item && j.relation == wanted.relation && j.key_columns == wanted.key_columns &&
+             j.keys == wanted.keys;
+    };
+    auto found = std::ranges::find_if(joined_, same);
+    if (found == joined_.end()) {
+      wanted.alias = allocator_->unused(READ_ALIAS);
+      for (std::size_t k = 0; k < wanted.key_columns.size(); ++k)
+        wanted.key_names.push_back(allocator_->unused(JOINED_KEY_COLUMN));
+      items_[wanted.item].names.push_back(ascii_lower(wanted.alias));
+      joined_.push_back(std::move(wanted));
+      found = std::prev(joined_.end());
+    }
+    const sqlkit::Expr& value = lookup_item(compact.projection.front());
+    // A key column's value is the key's.
+    for (std::size_t k = 0; k < found->key_columns.size(); ++k)
+      if (found->key_columns[k] == value) return wrapper_column(found->alias, wrapper_ident(found->key_names[k]));
+    auto column = std::ranges::find_if(found->values, [&](const auto& v) { return v.first == value; });
+    if (column == found->values.end()) {
+      found->values.emplace_back(value, allocator_->unused(VALUE_COLUMN));
+      column = std::prev(found->values.end());
+    }
+    return wrapper_column(found->alias, wrapper_ident(column->second));
+  }
+
+  // Whether every column that the read's keys name (those of the reads inside them included) is qualified
+  // by a relation of one FROM item of the SELECT and of no other; `item` becomes that item. False for a key
+  // that reads a bare name, an aggregate, a window or a subquery.
+  bool keys_item(const sqlkit::Function& call, std::optional<std::size_t>& item) const {
+    for (std::size_t i = 1; i < call.args->args.size(); ++i) {
+      const auto* key = std::get_if<sqlkit::Expr>(&call.args->args[i].value);
+      if (!key) return false;
+      bool plain = true;
+      walk_exprs_pruned(*key, [&](const sqlkit::Expr& e) {
+        if (!plain) return false;
+        if (const sqlkit::Function* nested = read_call(e)) {
+          plain = keys_item(*nested, item);
+          return false;
+        }
+        const auto* function = e.get_if<sqlkit::Function>();
+        if (subquery_of(e) || e.is<sqlkit::Ident>() || e.is<sqlkit::StarExpr>() ||
+            (function && (function->over || registry_.is_aggregate_call(*function)))) {
+          plain = false;
+          return false;
+        }
+        const auto* column = e.get_if<sqlkit::CompoundIdentifier>();
+        if (!column) return true;
+        std::optional<std::size_t> at = item_qualified_by(*column);
+        plain = at && (!item || *item == *at);
+        if (plain) item = at;
+        return false;
+      });
+      if (!plain) return false;
+    }
+    return true;
+  }
+
+  // The one FROM item with a relation that the column's qualifier names, when every other item's names are
+  // known.
+  std::optional<std::size_t> item_qualified_by(const sqlkit::CompoundIdentifier& column) const {
+    if (column.parts.size() != 2) return std::nullopt;
+    const std::string qualifier = ascii_lower(column.parts.front().value);
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (std::ranges::find(items_[i].names, qualifier) == items_[i].names.end()) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    if (!found) return std::nullopt;
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (i != *found && !items_[i].known) return std::nullopt;
+    return found;
+  }
+
+  // The read's lookup, once it is known to read what the policy names with keys that cannot read it.
+  std::expected<const sqlkit::Query*, RewriteError> checked_lookup(const sqlkit::Function& call) {
     std::optional<ReadArgument> argument = read_argument(call);
     if (!argument) return std::unexpected(RewriteError::invariant_violation("a dimension read without its lookup"));
     if (argument->failed) return refuse_statement(std::move(argument->text));
-    auto lookup = parsed_lookup(argument->text);
-    if (!lookup) return std::unexpected(std::move(lookup.error()));
+    auto known = lookups_.find(argument->text);
+    if (known == lookups_.end()) {
+      auto lookup = parsed_lookup(argument->text);
+      if (!lookup) return std::unexpected(std::move(lookup.error()));
+      known = lookups_.emplace(std::move(argument->text), std::move(*lookup)).first;
+    }
+    const sqlkit::Query* lookup = &known->second;
     if (auto checked = check_lookup(*lookup); !checked) return std::unexpected(std::move(checked.error()));
 
     absl::flat_hash_set<std::string> names;
@@ -324,6 +658,12 @@ class ReadResolver {
         return refuse_statement(fmt::format(
             "a policy's dimension cannot be read with a key that names {}, a name the engine keeps for its lookups",
             name));
+    return lookup;
+  }
+
+  std::expected<sqlkit::Expr, RewriteError> resolve(const sqlkit::Function& call) {
+    auto lookup = checked_lookup(call);
+    if (!lookup) return std::unexpected(std::move(lookup.error()));
     const std::string alias = allocator_->unused(READ_ALIAS);
 
     std::vector<sqlkit::Expr> conditions;
@@ -341,7 +681,7 @@ class ReadResolver {
     items.emplace_back(sqlkit::UnnamedExpr{wrapper_column(alias, wrapper_ident(VALUE_COLUMN))});
     std::vector<sqlkit::TableWithJoins> from;
     from.push_back(sqlkit::TableWithJoins{
-        sqlkit::Derived{false, expanded_lookup(*lookup), sqlkit::TableAlias{wrapper_ident(alias), {}}}, {}});
+        sqlkit::Derived{false, expanded_lookup(**lookup), sqlkit::TableAlias{wrapper_ident(alias), {}}}, {}});
     sqlkit::Select read = sql::grouped_select(std::move(items), std::move(from), sql::and_exprs(std::move(conditions)), {});
     return sqlkit::Expr(sqlkit::Subquery{sql::query_from_select(std::move(read))});
   }
@@ -366,7 +706,19 @@ class ReadResolver {
 
   SqlDialect dialect_;
   NameAllocator* allocator_;
+  const AggregateRegistry& registry_;
+  // Lookups parsed, by their text.
+  absl::node_hash_map<std::string, sqlkit::Query> lookups_;
   std::vector<std::vector<TableKey>> ctes_;
+  // Per WITH clause in reach, whether it is recursive, and how many are.
+  std::vector<bool> withs_;
+  int recursive_ = 0;
+  // The SELECT whose reads are being joined: whether its names are taken, the names of its FROM items, and
+  // the lookups joined.
+  sqlkit::Select* select_ = nullptr;
+  bool names_taken_ = false;
+  std::vector<ItemNames> items_;
+  std::vector<JoinedLookup> joined_;
   std::optional<RewriteError> error_;
 };
 

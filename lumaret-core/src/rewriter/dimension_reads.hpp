@@ -28,8 +28,10 @@
 // the value, then the key columns), and whose other arguments are the keys. Every pass treats the keys as it
 // treats the constraint's other columns, and none sees the tables of the lookup: no policy of the query's
 // applies to them, as none applies to the rest of a policy's own evaluation. `resolve_dimension_reads` then
-// turns every such call of the rewritten statement into the subquery above. A read left anywhere else would
-// make the printed SQL fail to parse, never read another table.
+// turns every such call of the rewritten statement into SQL: where a SELECT evaluates the read row by row
+// and a join plainly changes nothing else of it, a column of one lookup per dimension and keys, left-joined
+// to the FROM item its keys read (dimension_reads.cpp says where); elsewhere the subquery above. A read left
+// anywhere else would make the printed SQL fail to parse, never read another table.
 #pragma once
 
 #include <expected>
@@ -58,7 +60,8 @@ sqlkit::Expr failed_dimension_read(std::string message);
 
 bool is_dimension_read(const sqlkit::Expr& expr);
 
-// Turns every read of the statement into its subquery, the statement being printed for `dialect`.
+// Turns every read of the statement into a column of a joined lookup or into its subquery, the statement
+// being printed for `dialect`.
 // Refused: a key that names one of the lookup's own columns or holds a subquery of its own, a lookup that
 // reads a table named like a CTE of the statement in reach (which would read the CTE instead), a dimension
 // subquery in a statement of another dialect than DuckDB (it is written in DuckDB's SQL), and a read that

@@ -53,8 +53,8 @@ bool is_aggregate_call(const sqlkit::Expr& expr, const AggregateRegistry& regist
 
 // Whether the output item `item` holds the very column that `reference` reads: the same reference, or a
 // bare name of the column in a SELECT that reads the reference's table alone.
-bool same_column(const LimitedOutput::Column& item, const ColumnName& reference, const LimitedOutput& output) {
-  const std::optional<ColumnName>& held = item.reads;
+bool same_column(std::uint32_t item, const ColumnName& reference, const LimitedOutput& output) {
+  const std::optional<ColumnName> held = output.reads(item);
   if (!held) return false;
   if (*held == reference) return true;
   return held->qualifier.empty() && held->column == reference.column && output.only_table &&
@@ -83,22 +83,28 @@ std::optional<std::string> limited_output_table(const sqlkit::Select& select) {
   return parts_key(table->name.parts);
 }
 
-const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output) {
+std::optional<ColumnName> LimitedOutput::reads(std::uint32_t item) const {
+  return column_name_of(select_item_expr(select->projection[item]));
+}
+
+const sqlkit::Ident* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output) {
   auto name = column_name_of(reference);
   if (!name) return nullptr;
   if (auto found = output.columns.find(name->column);
       found != output.columns.end() && same_column(found->second, *name, output))
-    return &found->second;
+    return &output.name(found->second);
   // Under another name (an alias, or a name made unique): the least name of the items returning the same
   // reference, or the bare column of the one table read.
-  const std::string* first = nullptr;
+  std::optional<std::uint32_t> first;
   auto consider = [&](const ColumnName& held) {
     auto found = output.by_reads.find(reads_key(held));
-    if (found != output.by_reads.end() && (!first || found->second < *first)) first = &found->second;
+    if (found == output.by_reads.end()) return;
+    if (!first || ascii_lower(output.name(found->second).value) < ascii_lower(output.name(*first).value))
+      first = found->second;
   };
   consider(*name);
   if (output.only_table && name->qualifier == *output.only_table) consider(ColumnName{"", name->column});
-  return first ? &output.columns.at(*first) : nullptr;
+  return first ? &output.name(*first) : nullptr;
 }
 
 std::string reads_key(const ColumnName& column) { return column.qualifier + '\x1e' + column.column; }
@@ -152,8 +158,8 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
     if (!aggregates.empty() && is_aggregate_call(e, registry)) return false;
     auto reference = column_name_of(e);
     if (!reference) return true;
-    if (const LimitedOutput::Column* column = output_column_of_reference(e, output)) {
-      e = sqlkit::Expr(column->name);
+    if (const sqlkit::Ident* column = output_column_of_reference(e, output)) {
+      e = sqlkit::Expr(*column);
       return false;
     }
     std::string key = fmt::format("{}{}{}", COLUMN_KEY, reference->qualifier, reference->column);
@@ -174,15 +180,12 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
   const bool aggregating = select_is_aggregation(select, *context.registry);
   const bool windowed = !select_aggregate_windows(select, *context.registry).empty();
   RewriteContext plan_context = context;
+  plan_context.plan_without_remove = without_remove;
   fill_scope_output_mapping(engine, select, scope.direct_tables, plan_context);
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
                                             context.sink_table, plan_context, aggregating || windowed, {}, {});
   if (!planned) return std::unexpected(std::move(planned.error()));
-  if (without_remove)
-    std::erase_if(planned->first, [](const PolicyResolutionAction& action) {
-      return action.kind == PolicyResolutionAction::Kind::Filter;
-    });
   // Values over windows of the rows would have to be checked over those windows.
   if (windowed) {
     auto aggregating_action = std::ranges::find_if(planned->first, [&](const PolicyResolutionAction& action) {
@@ -203,17 +206,14 @@ constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
 
 }  // namespace
 
-Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, const sqlkit::Select& written,
+Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Query inner, SelectScopeActions planned,
                                      const RewriteContext& context, std::string_view cte_name,
                                      const sqlkit::Query& limited) {
   auto* inner_select = inner.body->get_if<sqlkit::Select>();
   if (!inner_select) return refuse_statement("LIMIT/OFFSET/FETCH policy rewrites require a SELECT query body");
 
-  // Planned on the SELECT as written: the inner pass may have moved a table behind a filtered derived table.
-  auto planned = plan_select_scope_actions(engine, written, context, true);
-  if (!planned) return std::unexpected(std::move(planned.error()));
-  std::vector<PolicyResolutionAction> actions = std::move(planned->actions);
-  const bool aggregating = planned->aggregating;
+  std::vector<PolicyResolutionAction> actions = std::move(planned.actions);
+  const bool aggregating = planned.aggregating;
   if (actions.empty()) return inner;
 
   // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
@@ -238,11 +238,15 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   const bool windowed = select_has_window_calls(*inner_select) || order_by_has_window_call(inner);
   if (aggregating || distinct || windowed) {
     std::optional<LimitedOutput> returned;
+    // What `returned` reads.
+    std::optional<sqlkit::Select> probe_select;
+    WrapOutput probe_columns;
     if (distinct) {
-      sqlkit::Select probe_select = *inner_select;
-      auto probe_columns = read_columns(probe_select);
-      if (!probe_columns) return std::unexpected(std::move(probe_columns.error()));
-      returned = wrapped_limited_output(probe_select, *probe_columns);
+      probe_select = *inner_select;
+      auto probed = read_columns(*probe_select);
+      if (!probed) return std::unexpected(std::move(probed.error()));
+      probe_columns = std::move(*probed);
+      returned = wrapped_limited_output(*probe_select, probe_columns);
       if (star) returned.emplace();
     }
     std::vector<PolicyResolutionAction> kept;
@@ -294,7 +298,16 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto named = read_columns(*inner_select);
   if (!named) return std::unexpected(std::move(named.error()));
   WrapOutput columns = std::move(*named);
-  LimitedOutput output = wrapped_limited_output(*inner_select, columns);
+  // The output is looked up only for the columns the filters read.
+  LimitedOutput output = [&] {
+    absl::flat_hash_set<std::string> read_by_filters;
+    for (const PolicyResolutionAction& action : actions)
+      walk_exprs_pruned(action.filter, [&](const sqlkit::Expr& e) {
+        if (auto reference = column_name_of(e)) read_by_filters.insert(std::move(reference->column));
+        return true;
+      });
+    return wrapped_limited_output(*inner_select, columns, &read_by_filters);
+  }();
   output.aggregating = aggregating;
 
   HiddenItems hidden(*context.names);
@@ -378,12 +391,16 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     outer.projection.emplace_back(std::move(rest));
     put_in_front(*inner_select, std::move(hidden_items), inner_select->projection.size(), &inner.order_by);
   } else {
+    outer.projection.reserve(columns.inner.size());
     for (std::size_t i = 0; i < columns.inner.size(); ++i) {
-      if (columns.inner[i] == columns.names[i]) outer.projection.emplace_back(sqlkit::UnnamedExpr{columns.inner[i]});
-      else outer.projection.emplace_back(sqlkit::ExprWithAlias{columns.inner[i], columns.names[i]});
+      if (columns.inner[i] == columns.name(i)) outer.projection.emplace_back(sqlkit::UnnamedExpr{columns.inner[i]});
+      else outer.projection.emplace_back(sqlkit::ExprWithAlias{columns.inner[i], columns.name(i)});
     }
     for (sqlkit::SelectItem& item : hidden_items) inner_select->projection.push_back(std::move(item));
   }
+  // Not read again: released before the resolutions wrap the outer SELECT, which names its columns again.
+  output = LimitedOutput{};
+  columns = WrapOutput{};
   outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
   if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context); !done)
     return std::unexpected(std::move(done.error()));
@@ -417,13 +434,19 @@ std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewrite
                           [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context.dialect); }))
     return refuse_statement(fmt::format(
         "{} do not support wildcards that the catalog cannot expand when hidden filter columns are required", WHAT));
-  const sqlkit::Select written = *inner_select;
+  // Planned on the SELECT as written, before the inner pass: that pass may move a table behind a filtered
+  // derived table. Where every live policy is a REMOVE policy, the inner pass enforces them all and the
+  // wrapper has nothing to plan.
+  std::expected<SelectScopeActions, RewriteError> planned;
+  if (engine.store.remove_count() != engine.store.active_count())
+    planned = plan_select_scope_actions(engine, *inner_select, context, true);
+  if (!planned) return std::unexpected(std::move(planned.error()));
   RewriteContext inner_context = context;
   inner_context.limit_inner_pass = true;
   if (auto done = rewrite_query_body(engine, inner, inner_context); !done)
     return std::unexpected(std::move(done.error()));
   const std::string cte_name = context.names->unused(context.limited_cte_name);
-  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), written, context, cte_name, query);
+  auto wrapped = build_limited_policy_wrapper(engine, std::move(inner), std::move(*planned), context, cte_name, query);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return true;

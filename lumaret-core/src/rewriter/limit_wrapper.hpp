@@ -11,6 +11,7 @@
 // items ("__lumaret_filter_...", "__lumaret_order_..."), which the outer SELECT does not return.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -64,18 +65,6 @@ std::expected<std::string, RewriteError> render_limited_policy_wrapper(const Lum
                                                                        std::string_view cte_name,
                                                                        const StatementAnalysis* analysis = nullptr);
 
-// The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
-// with the actions of that SELECT's scope but its REMOVE policies (which the inner pass enforced) applied to
-// the outer SELECT; they are planned on `written`, the SELECT as written. When no action applies, `inner`
-// itself: the inner pass rewrote it as the plain rewrite would have. `limited` is the place in the
-// statement of the query the wrapper replaces.
-std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(const LumaretRewriter& engine,
-                                                                       sqlkit::Query inner,
-                                                                       const sqlkit::Select& written,
-                                                                       const RewriteContext& context,
-                                                                       std::string_view cte_name,
-                                                                       const sqlkit::Query& limited);
-
 // The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
 // diagnostics they do not join), and whether the SELECT aggregates. `without_remove`: the REMOVE policies
 // are left out (the scope enforces them itself).
@@ -83,6 +72,18 @@ struct SelectScopeActions {
   std::vector<PolicyResolutionAction> actions;
   bool aggregating = false;
 };
+
+// The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),
+// with `planned`, the actions of that SELECT's scope but its REMOVE policies (which the inner pass enforced),
+// planned on the SELECT as written, applied to the outer SELECT. When no action applies, `inner` itself:
+// the inner pass rewrote it as the plain rewrite would have. `limited` is the place in the statement of the
+// query the wrapper replaces.
+std::expected<sqlkit::Query, RewriteError> build_limited_policy_wrapper(const LumaretRewriter& engine,
+                                                                       sqlkit::Query inner,
+                                                                       SelectScopeActions planned,
+                                                                       const RewriteContext& context,
+                                                                       std::string_view cte_name,
+                                                                       const sqlkit::Query& limited);
 std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const LumaretRewriter& engine,
                                                                          const sqlkit::Select& select,
                                                                          const RewriteContext& context,
@@ -132,31 +133,34 @@ std::optional<ColumnName> column_name_of(const sqlkit::Expr& expr);
 // The key of a column in `LimitedOutput::by_reads`.
 std::string reads_key(const ColumnName& column);
 
-// The inner SELECT as the outer filters see it.
+// The inner SELECT as the outer filters see it. It reads the SELECT's items and the names the outer SELECT
+// reads them by where they are (`select`, `names`), which outlive it; it keeps an index per name.
 struct LimitedOutput {
-  struct Column {
-    // The identifier under which the outer SELECT reads the item.
-    sqlkit::Ident name;
-    // The column the item returns unchanged, when the item is a column reference.
-    std::optional<ColumnName> reads;
-  };
-  // ASCII lower-cased output name to its item.
-  absl::flat_hash_map<std::string, Column> columns;
-  // `reads_key` of each column that an item returns unchanged to the least output name of those items.
-  absl::flat_hash_map<std::string, std::string> by_reads;
+  const sqlkit::Select* select = nullptr;
+  const std::vector<sqlkit::Ident>* names = nullptr;
+  // ASCII lower-cased output name to the first item of that name.
+  absl::flat_hash_map<std::string, std::uint32_t> columns;
+  // `reads_key` of each column that such an item returns unchanged to the item of the least output name of
+  // those that do.
+  absl::flat_hash_map<std::string, std::uint32_t> by_reads;
   // The name (alias, else table name) of the one named table the FROM clause reads, lower-cased, when it
   // reads exactly one and nothing else: a bare column of the SELECT reads that table.
   std::optional<std::string> only_table;
   // The SELECT aggregates: a policy's aggregates are computed in it, as hidden items.
   bool aggregating = false;
+
+  // The identifier under which the outer SELECT reads the item.
+  const sqlkit::Ident& name(std::uint32_t item) const { return (*names)[item]; }
+  // The column the item returns unchanged, when the item is a column reference.
+  std::optional<ColumnName> reads(std::uint32_t item) const;
 };
 
 // `LimitedOutput::only_table` of the SELECT.
 std::optional<std::string> limited_output_table(const sqlkit::Select& select);
 
-// The output column that returns unchanged the column that `reference` (a column reference) reads: the
-// column of that name when it does, else the first by name of those that do.
-const LimitedOutput::Column* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output);
+// The name of the output column that returns unchanged the column that `reference` (a column reference)
+// reads: the column of that name when it does, else the first by name of those that do.
+const sqlkit::Ident* output_column_of_reference(const sqlkit::Expr& reference, const LimitedOutput& output);
 
 // The filter, written for the inner SELECT, rewritten to read the CTE's columns: in an aggregating SELECT
 // each aggregate call becomes a hidden item; each column reference reads the output column of that name

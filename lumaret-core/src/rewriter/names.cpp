@@ -1,6 +1,7 @@
 #include "rewriter/names.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
@@ -13,23 +14,23 @@ namespace lumaret::rewriter {
 
 NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store,
                              const TableCatalog* catalog)
-    : store_(store), catalog_(catalog), statement_names_(sqlkit::identifiers(statement)) {}
-
-void NameAllocator::take_statement_names() const {
-  if (statement_names_.empty()) return;
+    : store_(store) {
+  const std::vector<std::string> names = sqlkit::identifiers(statement);
   // A name repeats where the statement reads it again: its catalog columns are taken once.
   absl::flat_hash_set<std::string_view> seen;
-  seen.reserve(statement_names_.size());
-  for (const std::string& name : statement_names_) {
+  seen.reserve(names.size());
+  for (const std::string& name : names) {
     if (!seen.insert(name).second) continue;
-    taken_.insert(ascii_lower(name));
-    if (const std::vector<std::string>* columns = catalog_ ? catalog_->columns(name) : nullptr)
-      for (const std::string& column : *columns) taken_.insert(ascii_lower(column));
+    take(name);
+    if (const std::vector<std::string>* columns = catalog ? catalog->columns(name) : nullptr)
+      for (const std::string& column : *columns) take(column);
   }
-  statement_names_ = {};
 }
 
-void NameAllocator::take(std::string_view name) { taken_.insert(ascii_lower(name)); }
+// A hash that is the same in every run, so that the names given do not vary between runs.
+std::uint64_t NameAllocator::name_hash(std::string_view lower) { return std::hash<std::string_view>{}(lower); }
+
+void NameAllocator::take(std::string_view name) { taken_.insert(name_hash(ascii_lower(name))); }
 
 void NameAllocator::take_names_of(const sqlkit::Statement& statement) {
   for (const std::string& name : sqlkit::identifiers(statement)) take(name);
@@ -44,9 +45,8 @@ bool NameAllocator::policy_names(const std::string& lower) const {
 }
 
 bool NameAllocator::free(std::string_view name) const {
-  take_statement_names();
   const std::string lower = ascii_lower(name);
-  return !taken_.contains(lower) && !given_.contains(lower) && !policy_names(lower);
+  return !taken_.contains(name_hash(lower)) && !given_.contains(lower) && !policy_names(lower);
 }
 
 std::string NameAllocator::unused(std::string_view base) {

@@ -4,10 +4,10 @@
 // the statement or of a policy can read an engine name, nor an engine reference a name of theirs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -45,15 +45,13 @@ class NameAllocator {
  private:
   // Whether a live policy of the store names `lower` (ASCII lower-cased).
   bool policy_names(const std::string& lower) const;
-  // Takes the statement's identifiers kept at construction, with their catalog columns: done when a name is
-  // first asked about (many rewrites ask for none).
-  void take_statement_names() const;
 
+  // The ASCII lower-cased names taken, kept as their hashes (`name_hash`): a statement of a million
+  // identifiers keeps 8 bytes per name rather than a string. Two names of one hash make the second look
+  // taken, which only passes over a name that was free.
+  static std::uint64_t name_hash(std::string_view lower);
   const PolicyStore* store_ = nullptr;
-  const TableCatalog* catalog_ = nullptr;
-  // The statement's identifiers as it was written, not yet taken.
-  mutable std::vector<std::string> statement_names_;
-  mutable absl::flat_hash_set<std::string> taken_;
+  absl::flat_hash_set<std::uint64_t> taken_;
   absl::flat_hash_map<std::string, std::string> given_;
 };
 

@@ -161,6 +161,8 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
     front.push_back(std::move(flag_item));
     left_out = put_in_front(input, std::move(front), returned, &input_order);
   } else {
+    // One item more: a full projection grows by that one and not by doubling.
+    input.projection.reserve(input.projection.size() + 1);
     input.projection.push_back(std::move(flag_item));
   }
 

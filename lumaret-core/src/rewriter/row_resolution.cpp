@@ -69,7 +69,7 @@ std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::S
   if (const auto* ident = e.get_if<sqlkit::Ident>()) {
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!ascii_iequals(columns.names[i].value, ident->value)) continue;
+      if (!ascii_iequals(columns.name(i).value, ident->value)) continue;
       if (found) return std::nullopt;
       found = i;
     }
@@ -78,9 +78,9 @@ std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::S
   for (std::size_t i = 0; i < count; ++i)
     if (select_item_expr(select.projection[i]) == e) return i;
   if (!output) output = wrapped_limited_output(select, columns);
-  if (const LimitedOutput::Column* column = output_column_of_reference(e, *output))
+  if (const sqlkit::Ident* column = output_column_of_reference(e, *output))
     for (std::size_t i = 0; i < count; ++i)
-      if (columns.inner[i] == column->name) return i;
+      if (columns.inner[i] == *column) return i;
   return std::nullopt;
 }
 
@@ -192,8 +192,8 @@ sqlkit::Query tuple_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit
   sqlkit::SetOperation both;
   both.op = sqlkit::SetOperator::Union;
   both.quantifier = sqlkit::SetQuantifier::All;
-  both.left = sqlkit::SetExpr(passing);
-  both.right = sqlkit::SetExpr(unpacked);
+  both.left = sqlkit::SetExpr(std::move(passing));
+  both.right = sqlkit::SetExpr(std::move(unpacked));
 
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(std::move(input));
@@ -247,10 +247,12 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   }
   auto columns = wrap_output_columns(select, wrap_what(function), dialect, allocator, returned);
   if (!columns) return std::unexpected(std::move(columns.error()));
-  if (names && names->size() == columns->names.size()) columns->names = std::move(*names);
+  if (names && names->size() == columns->inner.size()) columns->names = std::move(*names);
   shape.columns = std::move(*columns);
 
   sqlkit::Ident pass_name = wrapper_ident(allocator.unused(PASS_COLUMN));
+  // One item more: a full projection grows by that one and not by doubling.
+  select.projection.reserve(select.projection.size() + 1);
   select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
   const std::string input_cte = allocator.unused(INPUT_CTE);
   sqlkit::Cte input = sql::cte(input_cte, sql::query_from_select(std::move(select)));
@@ -338,8 +340,8 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
   if (returned == 0) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
 
   WrapOutput columns;
-  columns.names.reserve(returned);
   columns.inner.reserve(returned);
+  bool apart = false;
   Names seen;
   seen.reserve(returned);
   for (std::size_t i = 0; i < returned; ++i) {
@@ -354,24 +356,45 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
       seen.insert(ascii_lower(inner.value));
       sqlkit::Expr expr = select_item_expr(item);
       item = sqlkit::ExprWithAlias{std::move(expr), inner};
+      // The first item renamed: the names kept apart from here on.
+      if (!apart) {
+        columns.names.reserve(returned);
+        columns.names.assign(columns.inner.begin(), columns.inner.end());
+        apart = true;
+      }
     }
-    columns.names.push_back(std::move(name));
+    if (apart) columns.names.push_back(std::move(name));
     columns.inner.push_back(std::move(inner));
   }
   return columns;
 }
 
-LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns) {
+LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns,
+                                     const absl::flat_hash_set<std::string>* looked_up) {
+  // The names of the items entered: all of them, or those that can answer a look-up of `looked_up` with
+  // every item of the same name (the first of a name is the one entered).
+  std::optional<absl::flat_hash_set<std::string>> entered;
+  if (looked_up) {
+    entered.emplace();
+    for (std::size_t i = 0; i < columns.inner.size(); ++i) {
+      std::string key = ascii_lower(columns.inner[i].value);
+      std::optional<ColumnName> reads = column_name_of(select_item_expr(select.projection[i]));
+      if (looked_up->contains(key) || (reads && looked_up->contains(reads->column))) entered->insert(std::move(key));
+    }
+  }
   LimitedOutput output;
-  output.columns.reserve(columns.inner.size());
+  output.select = &select;
+  output.names = &columns.inner;
+  output.columns.reserve(entered ? entered->size() : columns.inner.size());
   for (std::size_t i = 0; i < columns.inner.size(); ++i) {
-    const sqlkit::Ident& name = columns.inner[i];
-    std::string key = ascii_lower(name.value);
-    std::optional<ColumnName> reads = column_name_of(select_item_expr(select.projection[i]));
-    const bool added = output.columns.emplace(key, LimitedOutput::Column{name, reads}).second;
-    if (!added || !reads) continue;
-    auto [least, first] = output.by_reads.try_emplace(reads_key(*reads), key);
-    if (!first && key < least->second) least->second = key;
+    std::string key = ascii_lower(columns.inner[i].value);
+    if (entered && !entered->contains(key)) continue;
+    const auto item = static_cast<std::uint32_t>(i);
+    const bool added = output.columns.emplace(key, item).second;
+    std::optional<ColumnName> reads = added ? output.reads(item) : std::nullopt;
+    if (!reads) continue;
+    auto [least, first] = output.by_reads.try_emplace(reads_key(*reads), item);
+    if (!first && key < ascii_lower(output.name(least->second).value)) least->second = item;
   }
   output.only_table = limited_output_table(select);
   return output;
@@ -382,8 +405,8 @@ std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, con
   items.reserve(columns.inner.size());
   for (std::size_t i = 0; i < columns.inner.size(); ++i) {
     sqlkit::Expr column = wrapper_column(qualifier, columns.inner[i]);
-    if (columns.inner[i] == columns.names[i]) items.emplace_back(sqlkit::UnnamedExpr{std::move(column)});
-    else items.emplace_back(sqlkit::ExprWithAlias{std::move(column), columns.names[i]});
+    if (columns.inner[i] == columns.name(i)) items.emplace_back(sqlkit::UnnamedExpr{std::move(column)});
+    else items.emplace_back(sqlkit::ExprWithAlias{std::move(column), columns.name(i)});
   }
   return items;
 }
@@ -473,7 +496,7 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
     auto named = wrap_output_columns(block, wrap_what(parts->function), dialect, names);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
-    if (parts->names && parts->names->size() == columns.names.size()) columns.names = *parts->names;
+    if (parts->names && parts->names->size() == columns.inner.size()) columns.names = std::move(*parts->names);
   }
   auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, names,
                                  wrap_what(parts->function), parts->star);

@@ -59,12 +59,14 @@ sqlkit::Expr wrapper_column(std::string_view qualifier, const sqlkit::Ident& col
 
 // The columns of a SELECT (its items aliased already) as a query wrapping it reads them.
 struct WrapOutput {
-  // Per item, in projection order: the name the query's reader knows it by, and the name that is unique
-  // within the SELECT (the same, unless an earlier item has that name).
+  // Per item, in projection order: the name the query's reader knows it by (`name`), and the name that is
+  // unique within the SELECT (the same, unless an earlier item has that name). `names` is empty while every
+  // item's two names are the same: a wrap of a million columns keeps one list of them.
   std::vector<sqlkit::Ident> names;
   std::vector<sqlkit::Ident> inner;
 
-  bool renamed() const { return names != inner; }
+  const sqlkit::Ident& name(std::size_t i) const { return names.empty() ? inner[i] : names[i]; }
+  bool renamed() const { return !names.empty() && names != inner; }
 };
 
 // Gives the first `count` items of `select` (all of them by default) unique names, in place, and returns
@@ -76,8 +78,11 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
                                                             std::optional<std::size_t> count = std::nullopt);
 
 // The wrapped columns of `select` (`columns`, from `wrap_output_columns`) as a wrapper's filters read them,
-// by inner name. Made only where it is needed: it holds an entry per column.
-LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns);
+// by inner name. Made only where it is needed: it holds an entry per column, or, given `looked_up` (the
+// lower-cased column names of the references that will be looked up), only the entries that can answer
+// those look-ups (`output_column_of_reference` finds the same columns in both).
+LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns,
+                                     const absl::flat_hash_set<std::string>* looked_up = nullptr);
 
 // The projection that gives the wrapped columns, read through `qualifier`, back their names.
 std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns);

@@ -93,7 +93,8 @@ JoinedPolicy joined_conjunct(std::size_t id, Expr conjunct, const AggregateRegis
   return JoinedPolicy{id, std::move(conjunct), Expr(sqlkit::BoolLit{true}), "="};
 }
 
-// The one named table of a subquery, as the subquery's column references see it.
+// A named table of a FROM clause as column references see it: the one table of a subquery, or the outer
+// table whose column a join's key is.
 struct InnerTable {
   TableKey key;
   // The last part of the table's name, as written.
@@ -167,13 +168,17 @@ bool named_by_cte(const TableKey& key, const RewriteContext& context) {
   });
 }
 
+// The table as the references of the SELECT whose FROM names it read it.
+InnerTable table_read(const sqlkit::Table& table, const TableCatalog& catalog) {
+  InnerTable read{statement_table_key(table.name), table.name.parts.back().value, std::nullopt, "", nullptr};
+  if (table.alias) read.alias = table.alias->name.value;
+  read.qualifier = ascii_lower(read.alias ? *read.alias : read.name);
+  read.columns = catalog.columns(read.key.as_str());
+  return read;
+}
+
 InnerTable inner_table_of(const sqlkit::Select& select, const TableCatalog& catalog) {
-  const auto& table = *select.from.front().relation.get_if<sqlkit::Table>();
-  InnerTable inner{statement_table_key(table.name), table.name.parts.back().value, std::nullopt, "", nullptr};
-  if (table.alias) inner.alias = table.alias->name.value;
-  inner.qualifier = ascii_lower(inner.alias ? *inner.alias : inner.name);
-  inner.columns = catalog.columns(inner.key.as_str());
-  return inner;
+  return table_read(*select.from.front().relation.get_if<sqlkit::Table>(), catalog);
 }
 
 // The policies a join of the subquery reading `inner` takes, in id order, one entry per conjunct: the active
@@ -384,6 +389,63 @@ bool returns_every_column(const sqlkit::Select& select, SqlDialect dialect) {
   });
 }
 
+// Whether `e` is made only of column references, literals, comparisons, AND, OR, NOT and the like: a
+// condition that has one value per row, however often or wherever it is evaluated, and whose copy adds
+// no parameter, subquery or call to the statement.
+bool plain_condition(const Expr& e) {
+  return sql::walk_exprs(e, [](const Expr& x) {
+    if (const auto* binary = x.get_if<sqlkit::BinaryOp>())
+      return binary->op == sqlkit::BinaryOperator::And || binary->op == sqlkit::BinaryOperator::Or ||
+             comparison_text(binary->op).has_value();
+    if (const auto* unary = x.get_if<sqlkit::UnaryOp>()) return unary->op == sqlkit::UnaryOperator::Not;
+    if (const auto* like = x.get_if<sqlkit::Like>())
+      return (like->kind == sqlkit::LikeKind::Like || like->kind == sqlkit::LikeKind::ILike) && !like->escape;
+    if (const auto* cast = x.get_if<sqlkit::Cast>())
+      return cast->expr->is<sqlkit::StringLit>() || cast->expr->is<sqlkit::NumberLit>();
+    return x.is<sqlkit::Ident>() || x.is<sqlkit::CompoundIdentifier>() || x.is<sqlkit::NumberLit>() ||
+           x.is<sqlkit::StringLit>() || x.is<sqlkit::BoolLit>() || x.is<sqlkit::NullLit>() ||
+           x.is<sqlkit::TypedString>() || x.is<sqlkit::IsCheck>() || x.is<sqlkit::IsDistinctFrom>() ||
+           x.is<sqlkit::InList>() || x.is<sqlkit::Between>() || x.is<sqlkit::Nested>();
+  });
+}
+
+// The keys a join's derived table needs, when the outer key is a column of a plain table of the SELECT
+// that no policy names and that the SELECT's WHERE narrows by conditions on that table alone:
+// `inner_key IN (SELECT outer_key FROM that table WHERE those conditions)`. Every outer row that
+// survives the WHERE has its key among them, so the derived table loses only keys that meet no outer row,
+// and computes its metrics over fewer keys. The table is read again, as written (its alias kept, in the
+// innermost scope, so each name means what it meant), under no policy.
+std::optional<Expr> needed_keys(const LumaretRewriter& engine, const sqlkit::Select& select, const JoinPlan& plan,
+                                const RewriteContext& context) {
+  const std::optional<std::size_t> item = from_item_of(plan.outer_key, select, engine.catalog);
+  if (!item || !select.selection) return std::nullopt;
+  const auto* table = select.from[*item].relation.get_if<sqlkit::Table>();
+  if (!table || table->args || table->sample || table->with_ordinality || table->final || table->name.parts.empty() ||
+      (table->alias && !table->alias->columns.empty()))
+    return std::nullopt;
+  const InnerTable outer = table_read(*table, engine.catalog);
+  if (!outer.columns || named_by_cte(outer.key, context) || engine.store.names_table(outer.key) ||
+      !engine.store.policies_naming_table(normalize_key(outer.name)).empty() ||
+      side_of(plan.outer_key, outer) != Side::Inner)
+    return std::nullopt;
+  // The derived table's other policies (KILL, UDF, RELATION UDF, UI) see the rows it reads: those stay all
+  // the rows of the subquery's WHERE.
+  for (std::size_t id : engine.store.policies_naming_table(normalize_key(plan.inner.name)))
+    if (const CompiledPolicy* compiled = engine.store.live_policy(id);
+        !compiled || compiled->policy.on_fail.kind() != Resolution::Kind::Remove)
+      return std::nullopt;
+  std::vector<Expr> narrowing;
+  for (Expr& conjunct : flatten_and(*select.selection))
+    if (plain_condition(conjunct) && reads_inner_only(conjunct, outer)) narrowing.push_back(std::move(conjunct));
+  if (narrowing.empty()) return std::nullopt;
+
+  sqlkit::Select keys;
+  keys.projection.emplace_back(sqlkit::UnnamedExpr{plan.outer_key});
+  keys.from.push_back(sqlkit::TableWithJoins{sqlkit::TableFactor(*table), {}});
+  keys.selection = rebuild_and(std::move(narrowing));
+  return Expr(sqlkit::InSubquery{plan.inner_key, sql::query_from_select(std::move(keys)), false});
+}
+
 // Puts the plan's derived table into the SELECT and returns what it did.
 void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
                    const absl::flat_hash_set<std::string>& outer_names, const TableCatalog& catalog,
@@ -485,7 +547,12 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
   select.selection = rebuild_and(std::move(kept));
   absl::flat_hash_set<std::string> outer_names;
   for (const std::string& name : sqlkit::identifiers(select)) outer_names.insert(ascii_lower(name));
-  for (JoinPlan& p : plans) join_subquery(select, std::move(p), *context.names, outer_names, engine.catalog, out);
+  for (JoinPlan& p : plans) {
+    if (std::optional<Expr> needed = needed_keys(engine, select, p, context))
+      p.derived.selection = p.derived.selection ? sql::and_expr(std::move(*p.derived.selection), std::move(*needed))
+                                                : std::move(*needed);
+    join_subquery(select, std::move(p), *context.names, outer_names, engine.catalog, out);
+  }
   return out;
 }
 

@@ -283,15 +283,26 @@ std::expected<UiColumns, RewriteError> collect_ui_udf_columns(const sqlkit::Sele
   const std::size_t source_count = columns.names.size();
 
   // The items named as a reader of the SELECT names them, wildcards as the columns they stand for; the
-  // SELECT itself is left as it is.
-  sqlkit::Select named = select;
-  if (!expand_wildcards(named, catalog) || std::ranges::any_of(named.projection, [&](const sqlkit::SelectItem& item) {
-        return is_multi_column_item(item, context.dialect);
-      }))
-    return refuse_statement(
-        "UI resolution requires a named SELECT projection (SELECT * without catalog expansion is not supported)");
-  ensure_projection_aliases(named);
-  for (sqlkit::SelectItem& item : named.projection) {
+  // SELECT itself is left as it is. A copy is named only where an item is a wildcard or has no name yet.
+  auto named_as_written = [&](const sqlkit::SelectItem& item) {
+    if (is_multi_column_item(item, context.dialect)) return false;
+    const auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item);
+    return !plain || plain->expr.is<sqlkit::Ident>() || plain->expr.is<sqlkit::CompoundIdentifier>();
+  };
+  std::optional<sqlkit::Select> named;
+  if (!std::ranges::all_of(select.projection, named_as_written)) {
+    named = select;
+    if (!expand_wildcards(*named, catalog) ||
+        std::ranges::any_of(named->projection,
+                            [&](const sqlkit::SelectItem& item) { return is_multi_column_item(item, context.dialect); }))
+      return refuse_statement(
+          "UI resolution requires a named SELECT projection (SELECT * without catalog expansion is not supported)");
+    ensure_projection_aliases(*named);
+  }
+  const std::vector<sqlkit::SelectItem>& projection = named ? named->projection : select.projection;
+  columns.names.reserve(source_count + projection.size());
+  columns.exprs.reserve(source_count + projection.size());
+  for (const sqlkit::SelectItem& item : projection) {
     std::optional<std::string> name = select_item_output_name(item);
     const sqlkit::Expr* expr = select_item_expr_if(item);
     if (!name || !expr) continue;

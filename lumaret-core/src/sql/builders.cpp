@@ -190,27 +190,6 @@ sqlkit::TableFactor wrap_table_with_filter(sqlkit::TableFactor table, std::optio
   return derived;
 }
 
-sqlkit::TableWithJoins partial_push_join_from(std::string_view left, std::string_view right,
-                                              std::span<const sqlkit::Ident> keys) {
-  sqlkit::Join join;
-  join.relation = table_factor(right);
-  std::vector<sqlkit::Expr> equalities;
-  auto column = [](std::string_view table, const sqlkit::Ident& key) {
-    return sqlkit::Expr(sqlkit::CompoundIdentifier{{name_ident(table), key}});
-  };
-  for (const sqlkit::Ident& key : keys)
-    equalities.push_back(sqlkit::IsDistinctFrom{column(left, key), column(right, key), true});
-  if (auto on = and_exprs(std::move(equalities))) {
-    join.kind = sqlkit::JoinKind::Inner;
-    join.constraint = sqlkit::JoinOn{std::move(*on)};
-  } else {
-    join.kind = sqlkit::JoinKind::Cross;
-  }
-  sqlkit::TableWithJoins item{table_factor(left), {}};
-  item.joins.push_back(std::move(join));
-  return item;
-}
-
 sqlkit::Select grouped_select(std::vector<sqlkit::SelectItem> items, std::vector<sqlkit::TableWithJoins> from,
                               std::optional<sqlkit::Expr> selection, std::vector<sqlkit::Expr> group_by) {
   sqlkit::Select select;
@@ -241,19 +220,6 @@ sqlkit::Query with_ctes(std::vector<sqlkit::Cte> ctes, sqlkit::SetExpr body) {
   query.with = sqlkit::With{false, std::move(ctes)};
   query.body = std::move(body);
   return query;
-}
-
-sqlkit::Query partial_push_split_query(sqlkit::Query base, sqlkit::Query policy, std::span<const sqlkit::Ident> keys,
-                                       const PartialPushNames& names) {
-  std::vector<sqlkit::SelectItem> items;
-  items.emplace_back(sqlkit::QualifiedWildcard{object_name(names.base), {}});
-  std::vector<sqlkit::TableWithJoins> from;
-  from.push_back(partial_push_join_from(names.base, names.policy, keys));
-  std::vector<sqlkit::Cte> ctes;
-  ctes.push_back(cte(names.base, std::move(base)));
-  ctes.push_back(cte(names.policy, std::move(policy)));
-  return with_ctes(std::move(ctes),
-                   sqlkit::SetExpr(grouped_select(std::move(items), std::move(from), std::nullopt, {})));
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -81,10 +81,6 @@ sqlkit::TableFactor table_factor(std::string_view name);
 // used as given (its joins are not part of a factor).
 sqlkit::TableFactor wrap_table_with_filter(sqlkit::TableFactor table, std::optional<sqlkit::Expr> filter,
                                            sqlkit::TableAlias alias);
-// left JOIN right ON left.k1 IS NOT DISTINCT FROM right.k1 AND ..., so that a NULL key meets its partner,
-// or left CROSS JOIN right without keys.
-sqlkit::TableWithJoins partial_push_join_from(std::string_view left, std::string_view right,
-                                              std::span<const sqlkit::Ident> keys);
 // SELECT items FROM from WHERE selection GROUP BY group_by, every other part empty.
 sqlkit::Select grouped_select(std::vector<sqlkit::SelectItem> items, std::vector<sqlkit::TableWithJoins> from,
                               std::optional<sqlkit::Expr> selection, std::vector<sqlkit::Expr> group_by);
@@ -94,15 +90,6 @@ sqlkit::Statement statement_from_query(sqlkit::Query query);
 sqlkit::Cte cte(std::string_view name, sqlkit::Query query);
 // WITH cte1, ..., cten body (not RECURSIVE)
 sqlkit::Query with_ctes(std::vector<sqlkit::Cte> ctes, sqlkit::SetExpr body);
-// The names of the two CTEs of a partial-push split.
-struct PartialPushNames {
-  std::string base = "base_query";
-  std::string policy = "policy_eval";
-};
-// WITH base_query AS (base), policy_eval AS (policy)
-// SELECT base_query.* FROM base_query JOIN policy_eval ON (`partial_push_join_from`) the keys
-sqlkit::Query partial_push_split_query(sqlkit::Query base, sqlkit::Query policy, std::span<const sqlkit::Ident> keys,
-                                       const PartialPushNames& names = {});
 
 // ---------------------------------------------------------------------------------------------------------
 // Names written into SQL

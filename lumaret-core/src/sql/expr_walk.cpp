@@ -130,7 +130,7 @@ void each_child(E& e, F& f) {
         } else if constexpr (std::is_same_v<N, Tuple>) {
           list(node.items);
         } else if constexpr (std::is_same_v<N, StarExpr>) {
-          for (auto& item : node.options.replace) f(item.expr);
+          for (auto& item : node.options->replace) f(item.expr);
         } else if constexpr (std::is_same_v<N, GroupingSets> || std::is_same_v<N, Cube> ||
                              std::is_same_v<N, Rollup>) {
           for (auto& set : node.sets) list(set);

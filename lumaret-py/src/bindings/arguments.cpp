@@ -13,14 +13,22 @@ namespace {
       fmt::format("argument '{}' must be {}, not {}", name, expected, Py_TYPE(value.ptr())->tp_name).c_str());
 }
 
-std::string utf8(PyObject* text) {
+// The text's UTF-8 form, which the str object holds (an ASCII str is its own UTF-8 form).
+std::string_view utf8_view(PyObject* text) {
   Py_ssize_t length = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &length);
   if (!data) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(length));
+  return std::string_view(data, static_cast<std::size_t>(length));
 }
 
+std::string utf8(PyObject* text) { return std::string(utf8_view(text)); }
+
 }  // namespace
+
+std::string_view str_view_argument(nb::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) raise_type_error(name, "str", value);
+  return utf8_view(value.ptr());
+}
 
 std::string str_argument(nb::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr())) raise_type_error(name, "str", value);

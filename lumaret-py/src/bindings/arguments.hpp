@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -12,6 +13,8 @@ namespace lumaret::py {
 
 // A str.
 std::string str_argument(nanobind::handle value, const char* name);
+// A str's UTF-8 text, not copied: valid while `value` lives (as an argument does for the call).
+std::string_view str_view_argument(nanobind::handle value, const char* name);
 // None, or a str.
 std::optional<std::string> optional_str_argument(nanobind::handle value, const char* name);
 // A bool (None refused).

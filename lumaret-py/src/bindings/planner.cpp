@@ -70,8 +70,8 @@ using Borrow = PyPlanner::Borrow;
 
 std::string transform_query(PyPlanner& self, nb::handle query) {
   Borrow borrow = Borrow::shared(self);
-  std::string sql = str_argument(query, "query");
-  if (self.rewriter.store.active_count() == 0) return sql;
+  std::string_view sql = str_view_argument(query, "query");
+  if (self.rewriter.store.active_count() == 0) return std::string(sql);
   return value_or_raise(self.rewriter.rewrite(sql));
 }
 
@@ -83,7 +83,7 @@ void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
   // Every record is converted before any is registered.
   std::vector<PolicyIr> policies;
   policies.reserve(specs->size());
-  for (const PolicySpec& spec : *specs) policies.push_back(value_or_raise(spec.to_policy()));
+  for (PolicySpec& spec : *specs) policies.push_back(value_or_raise(std::move(spec).to_policy()));
   for (PolicyIr& policy : policies)
     if (auto registered = self.rewriter.register_validated_policy(std::move(policy)); !registered)
       raise_rewrite_error(std::move(registered.error()));
@@ -143,7 +143,7 @@ std::string transform_registered(PyPlanner& self, nb::handle query, nb::handle u
                                  nb::handle collect_stats, nb::handle dialect, nb::handle ui_stream_endpoint,
                                  nb::handle ui_update_mode) {
   Borrow borrow = Borrow::shared(self);
-  std::string sql = str_argument(query, "query");
+  std::string_view sql = str_view_argument(query, "query");
   RewriteOptions options =
       rewrite_options(use_partial_push, collect_stats, dialect, ui_stream_endpoint, ui_update_mode);
   return value_or_raise(self.rewriter.rewrite_with_options(sql, options));

@@ -60,10 +60,10 @@ JsonRead<PolicySpec> read_policy_spec(const JsonNode& node) {
 
 }  // namespace
 
-std::expected<PolicyIr, PolicyParseError> PolicySpec::to_policy() const {
+std::expected<PolicyIr, PolicyParseError> PolicySpec::to_policy() && {
   auto resolution = Resolution::parse(on_fail);
   if (!resolution) return std::unexpected(std::move(resolution.error()));
-  PolicyIr policy = fields;
+  PolicyIr policy = std::move(fields);
   policy.on_fail = std::move(*resolution);
   return policy;
 }

@@ -20,8 +20,9 @@ struct PolicySpec {
   PolicyIr fields;
   std::string on_fail;
 
-  // The policy model of the record, its on_fail text read as a resolution.
-  std::expected<PolicyIr, PolicyParseError> to_policy() const;
+  // The policy model of the record, its on_fail text read as a resolution; the record's fields are moved
+  // into it.
+  std::expected<PolicyIr, PolicyParseError> to_policy() &&;
 };
 
 // A JSON array of records, each an object or an array of exactly the eleven values in field order.

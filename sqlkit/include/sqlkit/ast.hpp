@@ -438,14 +438,16 @@ struct FunctionArgList {
     bool operator==(const FunctionArgList&) const = default;
 };
 
+// The call is the largest kind of expression, and every expression node is as large as the largest
+// kind: its optional parts are kept behind one pointer each.
 struct Function {
-    ObjectName name;                              // as written, case kept
-    std::optional<std::vector<Expr>> parameters;  // ClickHouse parametric call f(p)(x): the (p) list
-    std::optional<FunctionArgList> args;          // nullopt: no parentheses (CURRENT_DATE)
-    std::optional<Box<Expr>> filter;              // FILTER (WHERE e)
-    std::optional<NullTreatment> null_treatment;  // f(x) IGNORE NULLS
-    std::vector<OrderByExpr> within_group;        // WITHIN GROUP (ORDER BY ...)
-    std::optional<Box<WindowType>> over;          // boxed: window specifications are large and rare
+    ObjectName name;                               // as written, case kept
+    HeapOptional<std::vector<Expr>> parameters;    // ClickHouse parametric call f(p)(x): the (p) list
+    HeapOptional<FunctionArgList> args;            // nullopt: no parentheses (CURRENT_DATE)
+    OptionalBox<Expr> filter;                      // FILTER (WHERE e)
+    std::optional<NullTreatment> null_treatment;   // f(x) IGNORE NULLS
+    std::vector<OrderByExpr> within_group;         // WITHIN GROUP (ORDER BY ...)
+    OptionalBox<WindowType> over;                  // OVER (...) / OVER name
     bool operator==(const Function&) const = default;
 };
 
@@ -473,7 +475,7 @@ struct ListComprehension {
 // * [EXCLUDE ...] standing as an expression (DuckDB: ORDER BY *, COLUMNS([x FOR x IN *])). A `*` in a
 // SELECT list or a call's arguments is a Wildcard instead.
 struct StarExpr {
-    WildcardOptions options;
+    Box<WildcardOptions> options;  // boxed: rare, and as large as four lists
     bool operator==(const StarExpr&) const = default;
 };
 
@@ -857,7 +859,7 @@ struct Join {
     JoinStrictness strictness = JoinStrictness::None;
     bool global = false;  // ClickHouse GLOBAL
     JoinConstraint constraint;
-    std::optional<Expr> match_condition;  // ASOF ... MATCH_CONDITION (e)
+    HeapOptional<Expr> match_condition;  // ASOF ... MATCH_CONDITION (e)
     bool operator==(const Join&) const = default;
 };
 
@@ -892,16 +894,17 @@ struct NamedWindow {
     bool operator==(const NamedWindow&) const = default;
 };
 
+// Clauses that few statements write are kept behind one pointer each (HeapOptional), keeping the node small.
 struct Select {
     std::optional<Distinct> distinct;
     std::vector<SelectItem> projection;
     std::vector<TableWithJoins> from;
-    std::optional<Expr> prewhere;  // ClickHouse
+    HeapOptional<Expr> prewhere;  // ClickHouse
     std::optional<Expr> selection;  // WHERE
     GroupBy group_by;
     std::optional<Expr> having;
     std::vector<NamedWindow> windows;
-    std::optional<Expr> qualify;
+    HeapOptional<Expr> qualify;
     std::optional<TableSample> sample;  // DuckDB USING SAMPLE: samples the SELECT's rows, after QUALIFY
     bool operator==(const Select&) const = default;
 };
@@ -1048,16 +1051,17 @@ struct Setting {
     bool operator==(const Setting&) const = default;
 };
 
+// Clauses that few statements write are kept behind one pointer each (HeapOptional), keeping the node small.
 struct Query {
     std::optional<With> with;
     Box<SetExpr> body;
     std::optional<OrderBy> order_by;
-    std::optional<LimitBy> limit_by;  // ClickHouse
+    HeapOptional<LimitBy> limit_by;  // ClickHouse
     std::optional<Expr> limit;
     bool limit_percent = false;  // LIMIT 10%
-    std::optional<Offset> offset;
+    HeapOptional<Offset> offset;
     bool limit_comma = false;  // written LIMIT offset, limit
-    std::optional<Fetch> fetch;
+    HeapOptional<Fetch> fetch;
     std::vector<LockClause> locks;
     std::vector<Setting> settings;  // ClickHouse
     std::optional<Ident> format;    // ClickHouse FORMAT name
@@ -1106,7 +1110,7 @@ struct Insert {
     InsertColumnOrder column_order = InsertColumnOrder::None;
     std::optional<Query> source;    // VALUES / SELECT ...; nullopt with DEFAULT VALUES
     bool default_values = false;
-    std::optional<OnConflict> on_conflict;
+    HeapOptional<OnConflict> on_conflict;
     std::vector<SelectItem> returning;
     bool operator==(const Insert&) const = default;
 };

@@ -277,6 +277,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     const PolicyIr& policy = *entry.policy;
     // The LIMIT wrapper resolves the other policies on the rows the limit picks.
     if (context.limit_inner_pass && policy.on_fail.kind() != Resolution::Kind::Remove) continue;
+    if (context.plan_without_remove && policy.on_fail.kind() == Resolution::Kind::Remove) continue;
     ConstraintExprCtx source{store, entry.policy_id, stats};
     // A SELECT that aggregates this block's rows checks the policy's group part: the block checks the rest.
     std::optional<sqlkit::Expr> row_part;
