@@ -256,12 +256,14 @@ class Carrier {
     auto tables = factor_tables(factor);
     if (!tables || tables->empty()) return {};
     for (std::size_t id : store_.candidate_scope_lookup(*tables, std::nullopt, false).iter()) {
+      const CompiledPolicy* compiled = store_.live_policy(id);
+      if (!compiled ||
+          !std::ranges::all_of(compiled->source_keys, [&](const TableKey& k) { return tables->contains(k); }))
+        continue;
       auto carried = policy_carry(id);
       if (!carried) return std::unexpected(std::move(carried.error()));
       const PolicyCarry* policy = *carried;
-      if (!policy || !std::ranges::all_of(policy->compiled->source_keys,
-                                          [&](const TableKey& k) { return tables->contains(k); }))
-        continue;
+      if (!policy) continue;
       if (auto inlined = inline_cte(factor); !inlined) return inlined;
       auto* derived = factor.get_if<sqlkit::Derived>();
       if (!derived) continue;

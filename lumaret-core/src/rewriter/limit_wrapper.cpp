@@ -194,7 +194,7 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
     if (aggregating_action != planned->first.end())
       return refuse_statement(fmt::format(
           "an aggregating policy on a SELECT with window aggregates is not supported here yet: {}",
-          aggregating_action->concerns));
+          aggregating_action->concerns()));
   }
   return SelectScopeActions{std::move(planned->first), aggregating};
 }
