@@ -9,6 +9,7 @@ orders row is judged by the one dimension row its keys name: a region with no ro
 import json
 import sqlite3
 from collections import Counter
+from decimal import Decimal
 
 import duckdb
 import pytest
@@ -400,3 +401,80 @@ def test_other_dialects_read_dimension_tables_and_refuse_dimension_subqueries(di
     with pytest.raises(m.LumaretRewriteError, match="DuckDB's SQL") as raised:
         planner(POLICIES["subquery"][0]).transform_registered(QUERIES["plain"], dialect=dialect)
     assert raised.value.kind == "unsupported_backend_capability"
+
+
+# A dimension keyed by a column that `=` compares with the source's value looser than the dimension's rows are
+# told apart: a BIGINT key against a DOUBLE value (2^53 and 2^53 + 1 both equal the double 2^53), a NUMERIC
+# against a float, a text against a text of a case-insensitive collation. A row that two dimension rows match
+# fails the query; never is it seen twice, or judged by one of them. The catalog gives the types as the
+# databases' own catalogs write them (without the collation).
+BIG = 2 ** 53
+# name: (key column type and catalog type, value column type and catalog type, dimension rows (key, cap), the
+# source value that two of them match where `=` is loose, the key types compare exactly, databases)
+KEY_TYPES = {
+    "bigint and double": (("BIGINT", "BIGINT"), ("DOUBLE PRECISION", "DOUBLE"),
+                          [(BIG, 1000), (BIG + 1, 10), (7, 100)], float(BIG), False,
+                          ("duckdb", "postgres", "sqlite")),
+    "numeric and double": (("NUMERIC(20,0)", "numeric"), ("DOUBLE PRECISION", "double precision"),
+                           [(Decimal(BIG), 1000), (Decimal(BIG + 1), 10), (Decimal(7), 100)], float(BIG), False,
+                           ("duckdb", "postgres")),
+    "text of a case-insensitive collation": (("VARCHAR", "VARCHAR"), ("VARCHAR COLLATE NOCASE", "VARCHAR"),
+                                             [("a", 1000), ("A", 10), ("7", 100)], "a", False, ("duckdb",)),
+    "bigint and bigint": (("BIGINT", "BIGINT"), ("BIGINT", "int8"),
+                           [(BIG, 1000), (BIG + 1, 10), (7, 100)], BIG, True, ("duckdb", "postgres", "sqlite")),
+}
+KEY_TYPE_POLICY = {"sources": ["facts"], "dimensions": ["dims"], "on_fail": "REMOVE",
+                   "constraint": "facts.amount <= dims.cap AND dims.k = facts.v"}
+
+
+def typed_database(dialect, request):
+    if dialect == "duckdb":
+        return duckdb.connect()
+    if dialect == "sqlite":
+        return sqlite3.connect(":memory:")
+    return request.getfixturevalue("postgres_server").fresh_database("dimension_key_types")
+
+
+def load(con, dialect, table, columns, rows):
+    con.execute(f"DROP TABLE IF EXISTS {table}")
+    con.execute(f"CREATE TABLE {table} ({columns})")
+    marker = "%s" if dialect == "postgres" else "?"
+    for row in rows:
+        con.execute(f"INSERT INTO {table} VALUES ({', '.join([marker] * len(row))})", row)
+
+
+@pytest.mark.parametrize("case", sorted(KEY_TYPES))
+def test_a_row_two_dimension_rows_match_fails_the_query(case, request):
+    (key_type, key_text), (value_type, value_text), dimension, value, exact, dialects = KEY_TYPES[case]
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([KEY_TYPE_POLICY]))
+    p.sync_catalog(json.dumps({"tables": {
+        "dims": {"columns": ["k", "cap"], "types": {"k": key_text, "cap": "INTEGER"}},
+        "facts": {"columns": ["id", "v", "amount"], "types": {"id": "INTEGER", "v": value_text, "amount": "INTEGER"}}}}))
+    # Fact 1 is matched by the first two dimension rows where `=` is loose; 2 and 3 by the third, once.
+    facts = [(1, value, 500), (2, "7" if isinstance(value, str) else 7, 50), (3, "7" if isinstance(value, str) else 7, 500)]
+    for dialect in dialects:
+        con = typed_database(dialect, request)
+        # SQLite compares an integer with a real exactly.
+        loose = not exact and dialect != "sqlite"
+
+        def matches(rows, v):
+            if isinstance(v, str):
+                return [cap for k, cap in rows if k.lower() == v.lower()] if loose else [cap for k, cap in rows if k == v]
+            return [cap for k, cap in rows if (float(k) == float(v) if loose else k == v)]
+
+        for rows in (dimension, dimension[:1] + dimension[2:]):
+            load(con, dialect, "dims", f"k {key_type}, cap INTEGER", rows)
+            for query in ("SELECT id, amount FROM facts", "SELECT sum(amount) FROM facts"):
+                load(con, dialect, "facts", f"id INTEGER, v {value_type}, amount INTEGER", facts)
+                rewritten = p.transform_registered(query, dialect=dialect)
+                assert ("LEFT JOIN" in rewritten) == (exact and dialect != "sqlite"), rewritten
+                if any(len(matches(rows, f[1])) > 1 for f in facts):
+                    with pytest.raises(Exception, match="(?i)more than one row"):
+                        con.execute(rewritten).fetchall()
+                    continue
+                got = Counter(con.execute(rewritten).fetchall())
+                allowed = [f for f in facts if len(matches(rows, f[1])) == 1 and f[2] <= matches(rows, f[1])[0]]
+                load(con, dialect, "facts", f"id INTEGER, v {value_type}, amount INTEGER", allowed)
+                assert got == Counter(con.execute(query).fetchall()), (dialect, rows, rewritten)
+        con.close()
