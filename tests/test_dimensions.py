@@ -26,6 +26,8 @@ ZONES = [("z1", 90), ("z2", 1000)]
 QUOTAS = [("east", 1, 100), ("east", 2, 100), ("west", 1, 60), ("west", 3, 60)]
 CUSTOMERS = [(1, "a"), (2, "b"), (3, "c"), (4, "d")]
 SETTINGS = [(75,)]
+# Keyed by an integer: customer 3 has two rows, 4 none.
+CREDIT = [(1, 200), (2, 60), (3, 1000), (3, 5)]
 
 TABLES = {
     "orders": ("id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER", ORDERS),
@@ -35,6 +37,7 @@ TABLES = {
     "quotas": ("region VARCHAR, cust INTEGER, cap INTEGER", QUOTAS),
     "customers": ("id INTEGER, name VARCHAR", CUSTOMERS),
     "settings": ("max_amount INTEGER", SETTINGS),
+    "credit": ("cust INTEGER, lim INTEGER", CREDIT),
 }
 
 
@@ -61,6 +64,11 @@ def one_row(rows, **key):
 def region_row(region):
     row = one_row([dict(region=r, rate=rate, lim=lim, zone=z) for r, rate, lim, z in REGIONS], region=region)
     return row
+
+
+def credit_limit(cust):
+    limits = [lim for c, lim in CREDIT if c == cust]
+    return limits[0] if len(limits) == 1 else None
 
 
 def max_limit(region):
@@ -90,6 +98,12 @@ POLICIES = {
         {"dimensions": ["quotas"],
          "constraint": "orders.amount <= quotas.cap AND quotas.region = orders.region AND quotas.cust = orders.cust"},
         lambda o: any(q[0] == o[1] and q[1] == o[3] and o[2] <= q[2] for q in QUOTAS),
+    ),
+    # Integer keys compare exactly: the dimension is joined (text keys, whose collation the catalog does
+    # not tell, are read by subqueries).
+    "integer key": (
+        {"dimensions": ["credit"], "constraint": "orders.amount <= credit.lim AND credit.cust = orders.cust"},
+        lambda o: credit_limit(o[3]) is not None and o[2] <= credit_limit(o[3]),
     ),
     "linked to nothing": (
         {"dimensions": ["settings"], "constraint": "orders.amount <= settings.max_amount"},
@@ -124,7 +138,8 @@ QUERIES = {
 }
 
 
-CATALOG = {"tables": {name: {"columns": [c.split()[0] for c in columns.split(", ")]}
+CATALOG = {"tables": {name: {"columns": [c.split()[0] for c in columns.split(", ")],
+                             "types": dict(c.split() for c in columns.split(", "))}
                       for name, (columns, _) in TABLES.items()}}
 # A dimension linked to nothing is joined when the catalog counts one row in it.
 ONE_SETTINGS_ROW = json.loads(json.dumps(CATALOG))
