@@ -110,6 +110,14 @@ std::string read_r(std::string key, std::string alias = "__lumaret_dim") {
   return out;
 }
 
+// `expected` with its {read} (keyed by t.k) or {read:key} made the subquery of that read.
+std::string with_read(std::string expected) {
+  const std::size_t at = expected.find("{read");
+  const std::size_t end = expected.find('}', at);
+  const std::string key = end > at + 5 ? expected.substr(at + 6, end - at - 6) : "t.k";
+  return expected.replace(at, end - at + 1, read_r(key));
+}
+
 TEST(DimensionReads, EachReadBecomesALookupOfTheOneRowOfItsKeys) {
   EXPECT_EQ(resolved("SELECT * FROM t WHERE t.x > dim_read(t.k)"), "SELECT * FROM t WHERE t.x > " + read_r("t.k"));
   EXPECT_EQ(resolved("UPDATE t SET x = 1 WHERE dim_read(t.k) = 2"), "UPDATE t SET x = 1 WHERE " + read_r("t.k") + " = 2");
@@ -239,14 +247,7 @@ TEST(DimensionReads, ReadsAJoinCouldChangeStaySubqueries) {
       {"WITH RECURSIVE c AS (SELECT t.x FROM t WHERE dim_read(t.k) = 2) SELECT c.x FROM c",
        "WITH RECURSIVE c AS (SELECT t.x FROM t WHERE {read} = 2) SELECT c.x FROM c"},
   };
-  for (const auto& [sql, expected] : cases) {
-    std::string out = expected;
-    const std::size_t at = out.find("{read");
-    const std::size_t end = out.find('}', at);
-    const std::string key = end > at + 5 ? out.substr(at + 6, end - at - 6) : "t.k";
-    out.replace(at, end - at + 1, read_r(key));
-    EXPECT_EQ(resolved(sql), out) << sql;
-  }
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(resolved(sql), with_read(expected)) << sql;
   // In dialects without the join form.
   for (SqlDialect dialect : {SqlDialect::Sqlite, SqlDialect::ClickHouse})
     EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(t.k) = 2", "SELECT v, k FROM r", dialect),
@@ -301,13 +302,7 @@ TEST(DimensionReads, OnlyKeysThatCompareAsTheLookupGroupsThemAreJoined) {
        "SELECT d.x FROM (SELECT t.x, t.k FROM t) AS d WHERE {read:d.k} = 2"},
       {"SELECT t.x FROM t WHERE dim_read(t.k + 1) = 2", "SELECT t.x FROM t WHERE {read:t.k + 1} = 2"},
   };
-  for (const auto& [sql_of, expected] : unknown) {
-    std::string out = expected;
-    const std::size_t at = out.find("{read");
-    const std::size_t end = out.find('}', at);
-    out.replace(at, end - at + 1, read_r(end > at + 5 ? out.substr(at + 6, end - at - 6) : "t.k"));
-    EXPECT_EQ(resolved(sql_of), out) << sql_of;
-  }
+  for (const auto& [sql_of, expected] : unknown) EXPECT_EQ(resolved(sql_of), with_read(expected)) << sql_of;
 
   // A read keyed by another read's value compares that value's type: r.v (a double) against r.k stays a
   // subquery over the joined read.
