@@ -15,14 +15,14 @@ namespace lumaret::rewriter {
 NameAllocator::NameAllocator(const sqlkit::Statement& statement, const PolicyStore* store,
                              const TableCatalog* catalog)
     : store_(store) {
+  // A table's name repeats where the statement reads it again: its catalog columns are taken once. Only
+  // the tables are kept apart, not every name (a statement may have a million).
+  absl::flat_hash_set<std::string_view> tables;
   const std::vector<std::string> names = sqlkit::identifiers(statement);
-  // A name repeats where the statement reads it again: its catalog columns are taken once.
-  absl::flat_hash_set<std::string_view> seen;
-  seen.reserve(names.size());
   for (const std::string& name : names) {
-    if (!seen.insert(name).second) continue;
     take(name);
-    if (const std::vector<std::string>* columns = catalog ? catalog->columns(name) : nullptr)
+    const std::vector<std::string>* columns = catalog ? catalog->columns(name) : nullptr;
+    if (columns && tables.insert(name).second)
       for (const std::string& column : *columns) take(column);
   }
 }
