@@ -21,3 +21,28 @@ def planner_of(records, catalog=None):
         planner.sync_catalog(json.dumps(catalog))
     planner.register_policy_specs(json.dumps(records))
     return planner
+
+
+
+def connection_of(request, name):
+    """An empty database of the kind `request.param` names: "duckdb", "sqlite", or "postgres" (a fresh
+    database `name` on the session's server)."""
+    import sqlite3
+
+    import duckdb
+
+    if request.param == "duckdb":
+        return duckdb.connect()
+    if request.param == "sqlite":
+        return sqlite3.connect(":memory:")
+    return request.getfixturevalue("postgres_server").fresh_database(name)
+
+
+def database_of(request, name, tables):
+    """`connection_of(request, name)` holding `tables` (name -> (column definitions, rows))."""
+    con = connection_of(request, name)
+    marks = "%s" if request.param == "postgres" else "?"
+    for table, (columns, rows) in tables.items():
+        con.execute(f"CREATE TABLE {table} ({columns})")
+        con.cursor().executemany(f"INSERT INTO {table} VALUES ({', '.join([marks] * len(rows[0]))})", rows)
+    return con

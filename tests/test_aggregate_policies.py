@@ -211,6 +211,16 @@ CHECKED_CASES = [
      "OR count(*) = 1) AS k GROUP BY n HAVING (SELECT median(amount) < 400 OR count(*) = 1 FROM orders WHERE cust "
      "IN (SELECT cust FROM orders GROUP BY cust HAVING median(amount) < 400 OR count(*) = 1) AND cust IN "
      "(SELECT cust FROM orders GROUP BY cust HAVING count(*) = k.n))"),
+    # The grouped table on the side an outer join null-extends: a customer that matches no group reads no
+    # rows, not the rows whose group key is NULL (order 7's amount); the three groups read hold three rows.
+    ("median(orders.id) > 0 AND count(*) <= 3",
+     "SELECT count(*), count(d.n) FROM customers AS c LEFT JOIN (SELECT amount, count(*) AS n FROM orders "
+     "GROUP BY amount) AS d ON d.amount = c.id * 100",
+     "SELECT 4, 3"),
+    ("median(orders.id) > 0 AND count(*) <= 2",
+     "SELECT count(*), count(d.n) FROM customers AS c LEFT JOIN (SELECT amount, count(*) AS n FROM orders "
+     "GROUP BY amount) AS d ON d.amount = c.id * 100",
+     "SELECT 4, 3 WHERE false"),
     # Rows of a SELECT that does not aggregate are groups of one; windows are the groups of their values.
     ("avg(orders.amount) < 600", "SELECT id, amount FROM orders",
      "SELECT id, amount FROM orders WHERE amount < 600"),

@@ -9,6 +9,7 @@ orders row is judged by the one dimension row its keys name: a region with no ro
 import json
 import sqlite3
 from collections import Counter
+from decimal import Decimal
 
 import duckdb
 import pytest
@@ -25,6 +26,8 @@ ZONES = [("z1", 90), ("z2", 1000)]
 QUOTAS = [("east", 1, 100), ("east", 2, 100), ("west", 1, 60), ("west", 3, 60)]
 CUSTOMERS = [(1, "a"), (2, "b"), (3, "c"), (4, "d")]
 SETTINGS = [(75,)]
+# Keyed by an integer: customer 3 has two rows, 4 none.
+CREDIT = [(1, 200), (2, 60), (3, 1000), (3, 5)]
 
 TABLES = {
     "orders": ("id INTEGER, region VARCHAR, amount INTEGER, cust INTEGER", ORDERS),
@@ -34,6 +37,7 @@ TABLES = {
     "quotas": ("region VARCHAR, cust INTEGER, cap INTEGER", QUOTAS),
     "customers": ("id INTEGER, name VARCHAR", CUSTOMERS),
     "settings": ("max_amount INTEGER", SETTINGS),
+    "credit": ("cust INTEGER, lim INTEGER", CREDIT),
 }
 
 
@@ -60,6 +64,11 @@ def one_row(rows, **key):
 def region_row(region):
     row = one_row([dict(region=r, rate=rate, lim=lim, zone=z) for r, rate, lim, z in REGIONS], region=region)
     return row
+
+
+def credit_limit(cust):
+    limits = [lim for c, lim in CREDIT if c == cust]
+    return limits[0] if len(limits) == 1 else None
 
 
 def max_limit(region):
@@ -89,6 +98,12 @@ POLICIES = {
         {"dimensions": ["quotas"],
          "constraint": "orders.amount <= quotas.cap AND quotas.region = orders.region AND quotas.cust = orders.cust"},
         lambda o: any(q[0] == o[1] and q[1] == o[3] and o[2] <= q[2] for q in QUOTAS),
+    ),
+    # Integer keys compare exactly: the dimension is joined (text keys, whose collation the catalog does
+    # not tell, are read by subqueries).
+    "integer key": (
+        {"dimensions": ["credit"], "constraint": "orders.amount <= credit.lim AND credit.cust = orders.cust"},
+        lambda o: credit_limit(o[3]) is not None and o[2] <= credit_limit(o[3]),
     ),
     "linked to nothing": (
         {"dimensions": ["settings"], "constraint": "orders.amount <= settings.max_amount"},
@@ -123,7 +138,8 @@ QUERIES = {
 }
 
 
-CATALOG = {"tables": {name: {"columns": [c.split()[0] for c in columns.split(", ")]}
+CATALOG = {"tables": {name: {"columns": [c.split()[0] for c in columns.split(", ")],
+                             "types": dict(c.split() for c in columns.split(", "))}
                       for name, (columns, _) in TABLES.items()}}
 # A dimension linked to nothing is joined when the catalog counts one row in it.
 ONE_SETTINGS_ROW = json.loads(json.dumps(CATALOG))
@@ -400,3 +416,80 @@ def test_other_dialects_read_dimension_tables_and_refuse_dimension_subqueries(di
     with pytest.raises(m.LumaretRewriteError, match="DuckDB's SQL") as raised:
         planner(POLICIES["subquery"][0]).transform_registered(QUERIES["plain"], dialect=dialect)
     assert raised.value.kind == "unsupported_backend_capability"
+
+
+# A dimension keyed by a column that `=` compares with the source's value looser than the dimension's rows are
+# told apart: a BIGINT key against a DOUBLE value (2^53 and 2^53 + 1 both equal the double 2^53), a NUMERIC
+# against a float, a text against a text of a case-insensitive collation. A row that two dimension rows match
+# fails the query; never is it seen twice, or judged by one of them. The catalog gives the types as the
+# databases' own catalogs write them (without the collation).
+BIG = 2 ** 53
+# name: (key column type and catalog type, value column type and catalog type, dimension rows (key, cap), the
+# source value that two of them match where `=` is loose, the key types compare exactly, databases)
+KEY_TYPES = {
+    "bigint and double": (("BIGINT", "BIGINT"), ("DOUBLE PRECISION", "DOUBLE"),
+                          [(BIG, 1000), (BIG + 1, 10), (7, 100)], float(BIG), False,
+                          ("duckdb", "postgres", "sqlite")),
+    "numeric and double": (("NUMERIC(20,0)", "numeric"), ("DOUBLE PRECISION", "double precision"),
+                           [(Decimal(BIG), 1000), (Decimal(BIG + 1), 10), (Decimal(7), 100)], float(BIG), False,
+                           ("duckdb", "postgres")),
+    "text of a case-insensitive collation": (("VARCHAR", "VARCHAR"), ("VARCHAR COLLATE NOCASE", "VARCHAR"),
+                                             [("a", 1000), ("A", 10), ("7", 100)], "a", False, ("duckdb",)),
+    "bigint and bigint": (("BIGINT", "BIGINT"), ("BIGINT", "int8"),
+                           [(BIG, 1000), (BIG + 1, 10), (7, 100)], BIG, True, ("duckdb", "postgres", "sqlite")),
+}
+KEY_TYPE_POLICY = {"sources": ["facts"], "dimensions": ["dims"], "on_fail": "REMOVE",
+                   "constraint": "facts.amount <= dims.cap AND dims.k = facts.v"}
+
+
+def typed_database(dialect, request):
+    if dialect == "duckdb":
+        return duckdb.connect()
+    if dialect == "sqlite":
+        return sqlite3.connect(":memory:")
+    return request.getfixturevalue("postgres_server").fresh_database("dimension_key_types")
+
+
+def load(con, dialect, table, columns, rows):
+    con.execute(f"DROP TABLE IF EXISTS {table}")
+    con.execute(f"CREATE TABLE {table} ({columns})")
+    marker = "%s" if dialect == "postgres" else "?"
+    for row in rows:
+        con.execute(f"INSERT INTO {table} VALUES ({', '.join([marker] * len(row))})", row)
+
+
+@pytest.mark.parametrize("case", sorted(KEY_TYPES))
+def test_a_row_two_dimension_rows_match_fails_the_query(case, request):
+    (key_type, key_text), (value_type, value_text), dimension, value, exact, dialects = KEY_TYPES[case]
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([KEY_TYPE_POLICY]))
+    p.sync_catalog(json.dumps({"tables": {
+        "dims": {"columns": ["k", "cap"], "types": {"k": key_text, "cap": "INTEGER"}},
+        "facts": {"columns": ["id", "v", "amount"], "types": {"id": "INTEGER", "v": value_text, "amount": "INTEGER"}}}}))
+    # Fact 1 is matched by the first two dimension rows where `=` is loose; 2 and 3 by the third, once.
+    facts = [(1, value, 500), (2, "7" if isinstance(value, str) else 7, 50), (3, "7" if isinstance(value, str) else 7, 500)]
+    for dialect in dialects:
+        con = typed_database(dialect, request)
+        # SQLite compares an integer with a real exactly.
+        loose = not exact and dialect != "sqlite"
+
+        def matches(rows, v):
+            if isinstance(v, str):
+                return [cap for k, cap in rows if k.lower() == v.lower()] if loose else [cap for k, cap in rows if k == v]
+            return [cap for k, cap in rows if (float(k) == float(v) if loose else k == v)]
+
+        for rows in (dimension, dimension[:1] + dimension[2:]):
+            load(con, dialect, "dims", f"k {key_type}, cap INTEGER", rows)
+            for query in ("SELECT id, amount FROM facts", "SELECT sum(amount) FROM facts"):
+                load(con, dialect, "facts", f"id INTEGER, v {value_type}, amount INTEGER", facts)
+                rewritten = p.transform_registered(query, dialect=dialect)
+                assert ("LEFT JOIN" in rewritten) == (exact and dialect != "sqlite"), rewritten
+                if any(len(matches(rows, f[1])) > 1 for f in facts):
+                    with pytest.raises(Exception, match="(?i)more than one row"):
+                        con.execute(rewritten).fetchall()
+                    continue
+                got = Counter(con.execute(rewritten).fetchall())
+                allowed = [f for f in facts if len(matches(rows, f[1])) == 1 and f[2] <= matches(rows, f[1])[0]]
+                load(con, dialect, "facts", f"id INTEGER, v {value_type}, amount INTEGER", allowed)
+                assert got == Counter(con.execute(query).fetchall()), (dialect, rows, rewritten)
+        con.close()

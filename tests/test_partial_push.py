@@ -13,7 +13,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
-from small_tables import create_tables
+from small_tables import create_tables, database_of
 
 T_ROWS = [
     ("x", 1, 10), ("x", 2, 20), ("x", 3, 90),
@@ -281,22 +281,9 @@ ASKED = [
 
 @pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
 def each_database(request):
-    import sqlite3
-
-    dialect = request.param
-    if dialect == "duckdb":
-        con = duckdb.connect()
-    elif dialect == "sqlite":
-        con = sqlite3.connect(":memory:")
-    else:
-        con = request.getfixturevalue("postgres_server").fresh_database("partial_push")
-    marks = "%s" if dialect == "postgres" else "?"
-    for name, columns, rows in [("t", "a VARCHAR(8), b INTEGER, c INTEGER", T_ROWS),
-                                ("u", "k INTEGER, v VARCHAR(8)", U_ROWS)]:
-        con.execute(f"CREATE TABLE {name} ({columns})")
-        cursor = con.cursor()
-        cursor.executemany(f"INSERT INTO {name} VALUES ({', '.join([marks] * len(rows[0]))})", rows)
-    yield dialect, con
+    con = database_of(request, "partial_push", {"t": ("a VARCHAR(8), b INTEGER, c INTEGER", T_ROWS),
+                                                "u": ("k INTEGER, v VARCHAR(8)", U_ROWS)})
+    yield request.param, con
     con.close()
 
 
@@ -308,3 +295,67 @@ def test_the_split_on_each_database(each_database, sql, expected):
     ordered = "ORDER BY" in sql
     rows = lambda text: result(con.cursor(), text, ordered)  # noqa: E731
     assert rows(rewritten) == rows(expected), rewritten
+
+
+# ---- Shapes around the split's hidden check column, against the checks written in HAVING ----
+# (query, the query written by hand, ordered). DISTINCT ON picks one group per value among the groups the
+# policy allows, in the query's order; DISTINCT keeps a value some allowed group has; the check is not
+# confused with an output column named like the policy's column; parameters keep their places.
+HIDDEN_CHECK = [
+    ("SELECT DISTINCT ON (a) a, b, sum(c) FROM t GROUP BY a, b ORDER BY a, b DESC",
+     "SELECT DISTINCT ON (a) a, b, sum(c) FROM t GROUP BY a, b HAVING median(c) > 15 ORDER BY a, b DESC", True),
+    ("SELECT DISTINCT count(*) FROM t GROUP BY a", "SELECT DISTINCT count(*) FROM t GROUP BY a HAVING median(c) > 15",
+     False),
+    ("SELECT DISTINCT a FROM t GROUP BY a, b", "SELECT DISTINCT a FROM t GROUP BY a, b HAVING median(c) > 15", False),
+    ("SELECT x.a, sum(x.b) AS c FROM t AS x GROUP BY x.a ORDER BY c DESC",
+     "SELECT a, sum(b) AS c FROM t GROUP BY a HAVING median(t.c) > 15 ORDER BY c DESC", True),
+    ("SELECT * EXCLUDE (c), count(*) FROM t GROUP BY a, b ORDER BY 3, 1, 2",
+     "SELECT * EXCLUDE (c), count(*) FROM t GROUP BY a, b HAVING median(c) > 15 ORDER BY 3, 1, 2", True),
+    ("SELECT a, count(*) FROM t WHERE b > 100 GROUP BY a",
+     "SELECT a, count(*) FROM t WHERE b > 100 GROUP BY a HAVING median(c) > 15", False),
+    ("SELECT a FROM t WHERE b > $1 GROUP BY a ORDER BY sum(c) * $2",
+     "SELECT a FROM t WHERE b > 1 GROUP BY a HAVING median(c) > 15 ORDER BY sum(c) * -1", True),
+    ("SELECT a FROM t WHERE b > ? GROUP BY a ORDER BY sum(c) * ?",
+     "SELECT a FROM t WHERE b > 1 GROUP BY a HAVING median(c) > 15 ORDER BY sum(c) * -1", True),
+    # The table read again in the SELECT's subqueries and derived tables is checked there, once.
+    ("SELECT a, count(*) FROM t GROUP BY a HAVING count(*) <= (SELECT count(*) FROM t AS z WHERE z.b < 6)",
+     "SELECT a, count(*) FROM t GROUP BY a HAVING count(*) <= (SELECT count(*) FROM t AS z WHERE z.b < 6 "
+     "HAVING median(z.c) > 15) AND median(c) > 15", False),
+    ("SELECT t.a, count(*) FROM t, (SELECT b FROM t WHERE a = 'x') AS d WHERE d.b = t.b GROUP BY t.a",
+     "SELECT t.a, count(*) FROM t, (SELECT b, c FROM t WHERE a = 'x') AS d WHERE d.b = t.b GROUP BY t.a "
+     "HAVING median(t.c) > 15 AND median(d.c) > 15", False),
+]
+
+
+@pytest.mark.parametrize("sql,expected,ordered", HIDDEN_CHECK)
+def test_the_hidden_check_column_changes_no_group(db, sql, expected, ordered):
+    p = planner(MEDIAN)
+    p.sync_catalog(json.dumps({"tables": {"t": {"columns": ["a", "b", "c"]}, "u": {"columns": ["k", "v"]}}}))
+    rewritten = p.transform_registered(sql)
+    params = [1, -1] if "?" in sql or "$" in sql else None
+    out = db.execute(rewritten, params).fetchall() if params else db.execute(rewritten).fetchall()
+    assert (out if ordered else Counter(out)) == result(db, expected, ordered), rewritten
+
+
+# On each database: the name a computed item is given is not one the query's ORDER BY reads as a column,
+# and the hidden check sits beside DISTINCT and grouping sets. (query, the query written by hand)
+HIDDEN_CHECK_EACH = [
+    ("SELECT a, -c FROM t GROUP BY a, c ORDER BY c, a",
+     "SELECT a, -c FROM t GROUP BY a, c HAVING sum(c) > 15 ORDER BY c, a"),
+    ("SELECT a, -c, count(*) FROM t GROUP BY a, c ORDER BY c DESC, 2",
+     "SELECT a, -c, count(*) FROM t GROUP BY a, c HAVING sum(c) > 15 ORDER BY c DESC, 2"),
+    ("SELECT DISTINCT count(*) FROM t GROUP BY a",
+     "SELECT DISTINCT count(*) FROM t GROUP BY a HAVING sum(c) > 15"),
+    ("SELECT a, count(*) FROM t WHERE a IS NULL OR a <> 'y' GROUP BY a HAVING a IS DISTINCT FROM 'q'",
+     "SELECT a, count(*) FROM t WHERE a IS NULL OR a <> 'y' GROUP BY a HAVING a IS DISTINCT FROM 'q' AND sum(c) > 15"),
+]
+
+
+@pytest.mark.parametrize("sql,expected", HIDDEN_CHECK_EACH)
+def test_the_hidden_check_on_each_database(each_database, sql, expected):
+    dialect, con = each_database
+    rewritten = planner("sum(t.c) > 15").transform_registered(sql, dialect=dialect, use_partial_push=True)
+    ordered = "ORDER BY" in sql
+    kept = result(con.cursor(), expected, ordered)
+    assert 0 < len(kept) < len(result(con.cursor(), sql, ordered))
+    assert result(con.cursor(), rewritten, ordered) == kept, rewritten

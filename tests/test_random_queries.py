@@ -20,7 +20,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
-from small_tables import create_tables
+from small_tables import connection_of, create_tables
 
 # Keys repeat and some values are NULL, so that joins fan out and three-valued logic matters.
 TABLES = {
@@ -661,12 +661,7 @@ def dialect_databases(request):
     made = []
 
     def connect(name):
-        if dialect == "duckdb":
-            con = duckdb.connect()
-        elif dialect == "sqlite":
-            con = sqlite3.connect(":memory:")
-        else:
-            con = request.getfixturevalue("postgres_server").fresh_database(name)
+        con = connection_of(request, name)
         made.append(con)
         return con
 

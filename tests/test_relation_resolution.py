@@ -181,3 +181,12 @@ def test_the_check_runs_on_sqlite(sql):
     assert set(flags) == {1}
     allow[:] = [0]
     assert con.execute(rewritten).fetchall() == []
+
+
+# ---- A computed item named like a column that ORDER BY reads ----
+# The wrap names the computed item `-x` otherwise than `x`, which the order reads as t's column.
+@pytest.mark.parametrize("sql", ["SELECT id, -x FROM t ORDER BY x NULLS FIRST, id",
+                                 "SELECT grp, -x FROM t GROUP BY grp, x ORDER BY x NULLS FIRST, grp"])
+def test_the_order_reads_the_column_not_a_computed_item(db, decision, sql):
+    rewritten = planner("t.id > 0").transform_registered(sql)
+    assert run(db, decision, rewritten, True) == db.execute(sql).fetchall(), rewritten

@@ -16,7 +16,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
-from small_tables import create_tables
+from small_tables import create_tables, database_of
 
 # Table, columns and rows: several rows of i per key, NULL keys on both sides, a key no order has.
 TABLES = {
@@ -252,3 +252,61 @@ def test_the_tables_other_policies_stay_with_the_derived_table(sql, expected, ot
             con.execute(rewritten).fetchall()
         return
     assert rows(con, rewritten) == rows(con, expected.format(agg=agg, op=op, threshold=threshold)), rewritten
+
+
+# ---- Narrowed keys on each database, against a correlated count written by hand ----
+# The outer rows that survive are those of the original query whose key passes; a key of a merged USING
+# or NATURAL column, a condition through NOT or IS DISTINCT FROM (NULLs among the rows), a table the outer
+# table is joined with, an outer table in a nested subquery or a derived table, and a limit are among them.
+# i has keys that only c holds, so a merged column's value from c has rows to pass.
+EACH_TABLES = {
+    "o": ("id INTEGER, grp VARCHAR(8), k INTEGER, cust INTEGER", TABLES["o"][1] + [(8, None, 9, None)]),
+    "i": ("ok INTEGER, qty INTEGER, flag BOOLEAN",
+          TABLES["i"][1] + [(10, 1, True), (10, 2, True), (30, 1, True), (40, 3, True), (40, 4, True)]),
+    "c": ("id INTEGER, region VARCHAR(8)", TABLES["c"][1] + [(40, None)]),
+}
+COUNT_AT_LEAST_2 = policy(("count(*)", ">=", "2"))
+EACH = [
+    ("SELECT id, region FROM c FULL JOIN o USING (id) WHERE region IS NULL AND "
+     "EXISTS (SELECT 1 FROM i WHERE i.ok = id)",
+     "SELECT id, region FROM c FULL JOIN o USING (id) WHERE region IS NULL AND "
+     "(SELECT count(*) FROM i WHERE i.ok = id) >= 2"),
+    ("SELECT id FROM o RIGHT JOIN c USING (id) WHERE grp IS NULL AND id IN (SELECT ok FROM i)",
+     "SELECT id FROM o RIGHT JOIN c USING (id) WHERE grp IS NULL AND (SELECT count(*) FROM i WHERE i.ok = id) >= 2"),
+    ("SELECT id FROM c NATURAL FULL JOIN o WHERE region IS NULL AND id IN (SELECT ok FROM i)",
+     "SELECT id FROM c NATURAL FULL JOIN o WHERE region IS NULL AND (SELECT count(*) FROM i WHERE i.ok = id) >= 2"),
+    ("SELECT o.id FROM o WHERE NOT (o.grp = 'a') AND o.grp IS DISTINCT FROM 'b' AND "
+     "EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
+     "SELECT o.id FROM o WHERE NOT (o.grp = 'a') AND o.grp IS DISTINCT FROM 'b' AND "
+     "(SELECT count(*) FROM i WHERE i.ok = o.id) >= 2"),
+    ("SELECT o.id FROM o JOIN c ON c.id = o.cust WHERE o.id < 7 AND c.id > 0 AND o.id IN (SELECT ok FROM i)",
+     "SELECT o.id FROM o JOIN c ON c.id = o.cust WHERE o.id < 7 AND c.id > 0 AND "
+     "(SELECT count(*) FROM i WHERE i.ok = o.id) >= 2"),
+    ("SELECT c.region FROM c WHERE EXISTS (SELECT 1 FROM o WHERE cust = c.id AND grp <> 'b' AND "
+     "EXISTS (SELECT 1 FROM i WHERE i.ok = o.id))",
+     "SELECT c.region FROM c WHERE EXISTS (SELECT 1 FROM o WHERE o.cust = c.id AND o.grp <> 'b' AND "
+     "(SELECT count(*) FROM i WHERE i.ok = o.id) >= 2)"),
+    ("SELECT d.id FROM (SELECT o.id FROM o WHERE o.cust < 40 AND o.k IN (SELECT ok FROM i WHERE flag)) AS d",
+     "SELECT o.id FROM o WHERE o.cust < 40 AND (SELECT count(*) FROM i WHERE i.ok = o.k AND flag) >= 2"),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND o.k IN (SELECT ok FROM i) ORDER BY o.id DESC LIMIT 2",
+     "SELECT o.id FROM o WHERE o.cust < 40 AND (SELECT count(*) FROM i WHERE i.ok = o.k) >= 2 "
+     "ORDER BY o.id DESC LIMIT 2"),
+]
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def each_database(request):
+    con = database_of(request, "subquery_joins", EACH_TABLES)
+    yield request.param, con
+    con.close()
+
+
+@pytest.mark.parametrize("sql, expected", EACH)
+def test_narrowed_keys_keep_every_row_that_passes(each_database, sql, expected):
+    dialect, con = each_database
+    rewritten = planner([COUNT_AT_LEAST_2]).transform_registered(sql, dialect=dialect)
+    assert "_subquery" in rewritten, rewritten
+    ordered = "ORDER BY" in sql
+    out = lambda text: con.cursor().execute(text).fetchall()  # noqa: E731
+    got, want = out(rewritten), out(expected)
+    assert (got if ordered else Counter(got)) == (want if ordered else Counter(want)), rewritten

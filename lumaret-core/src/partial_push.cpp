@@ -201,9 +201,11 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   if (!apart) return std::unexpected(std::move(apart.error()));
   // Nothing to check per group: every policy is enforced where the query reads its rows. Windows over the
   // groups (and a QUALIFY or ORDER BY that reads them) would read, inside base_query, the groups that
-  // policy_eval removes: the SELECT's own scope checks its groups before its windows read them instead.
+  // policy_eval removes, and DISTINCT ON would pick, in base_query, one group per value among groups that
+  // policy_eval then removes (and without the order that says which): the SELECT's own scope checks its
+  // groups before its windows read them, or DISTINCT ON picks among them, instead.
   if (apart->empty() || rewriter::select_has_window_calls(*select) || select->qualify ||
-      rewriter::order_by_has_window_call(*query)) {
+      rewriter::order_by_has_window_call(*query) || (select->distinct && select->distinct->on_form)) {
     if (auto done = rewrite_in_place(engine, request, nullptr, {}); !done)
       return std::unexpected(std::move(done.error()));
     return printed(request);
@@ -242,7 +244,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   const sqlkit::Ident pass = rewriter::alias_ident(names.unused("policy_eval"));
 
   rewriter::expand_wildcards(*select, engine.catalog);
-  rewriter::ensure_projection_aliases(*select);
+  rewriter::ensure_projection_aliases(*select, query->order_by);
   auto columns = rewriter::wrap_output_columns(*select, WHAT, request.dialect, names);
   if (!columns) return std::unexpected(std::move(columns.error()));
   // The order holds on the result: the split reads it from base_query, computing in it what the query
@@ -272,7 +274,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   *request.statement = sql::statement_from_query(std::move(split));
   // The group checks of the evaluation query read the policies' dimensions as the rest of the statement.
   if (engine.store.dimension_count() > 0)
-    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect, names); !done)
+    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect, names, engine.catalog); !done)
       return std::unexpected(std::move(done.error()));
   return printed(request);
 }

@@ -12,8 +12,8 @@
 // mode, declared aggregates) and for requests that ask for it. A SELECT that does not aggregate returns each
 // row as a group of one: its rows are checked where it reads them. A limited query goes to the LIMIT wrapper
 // (CTE "__lumaret_partial"): its REMOVE policies before the limit picks, its other resolutions on the rows
-// picked. A SELECT with window functions (or a QUALIFY, or an ORDER BY that calls one) is not split: its own
-// scope checks its groups in HAVING, before the windows read them.
+// picked. A SELECT with window functions (or a QUALIFY, or an ORDER BY that calls one) or DISTINCT ON is not
+// split: its own scope checks its groups in HAVING, before the windows read them or DISTINCT ON picks one.
 #pragma once
 
 #include <expected>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog.hpp"
 #include "parser.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr_positions.hpp"
@@ -14,6 +15,24 @@
 
 namespace lumaret::rewriter {
 namespace {
+
+// A catalog of the tables the cases read, every column of the type `type` unless `types` names it
+// ("table.column").
+TableCatalog catalog_of(const std::vector<std::pair<std::string, std::string>>& types = {},
+                        const std::string& type = "INTEGER") {
+  CatalogSnapshot snapshot;
+  for (const auto& [table, columns] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"t", {"k", "j", "x", "a"}}, {"u", {"k", "x", "g"}}, {"s", {"a"}}, {"r", {"v", "k", "w"}}}) {
+    CatalogTableInfo info;
+    for (const std::string& column : columns) {
+      info.columns.push_back(column);
+      auto given = std::ranges::find(types, table + "." + column, &std::pair<std::string, std::string>::first);
+      info.types.emplace_back(column, given == types.end() ? type : given->second);
+    }
+    snapshot.tables.emplace_back(table, std::move(info));
+  }
+  return TableCatalog::from_snapshot(std::move(snapshot));
+}
 
 // Every expression of the query's SELECT blocks and clauses.
 void mark_query(sqlkit::Query& query, const std::function<void(sqlkit::Expr&)>& mark) {
@@ -41,7 +60,8 @@ void mark_query(sqlkit::Query& query, const std::function<void(sqlkit::Expr&)>& 
 // `names_known`: whether the allocator knows the statement's names (else they are names that the rewrite
 // wrote after the allocator was made).
 std::string resolved(const std::string& sql, const std::string& lookup_sql = "SELECT v, k FROM r",
-                     SqlDialect dialect = SqlDialect::DuckDb, bool names_known = true) {
+                     SqlDialect dialect = SqlDialect::DuckDb, bool names_known = true,
+                     const TableCatalog& catalog = catalog_of()) {
   auto statement = parse_query_with_dialect(sql, dialect);
   auto lookup = parse_query(lookup_sql);
   EXPECT_TRUE(statement.has_value() && lookup.has_value()) << sql;
@@ -71,7 +91,7 @@ std::string resolved(const std::string& sql, const std::string& lookup_sql = "SE
   if (auto* query = statement->get_if<sqlkit::Query>()) mark_query(*query, mark);
   else mark(*std::get<sqlkit::Update>(*statement).selection);
   NameAllocator names(names_known ? *statement : *parse_query("SELECT 1"));
-  auto done = resolve_dimension_reads(*statement, dialect, names);
+  auto done = resolve_dimension_reads(*statement, dialect, names, catalog);
   if (!done) return "error: " + done.error().to_string();
   auto text = sql::render_statement(*statement, dialect);
   return text ? *text : "error: " + text.error().to_string();
@@ -88,6 +108,14 @@ std::string read_r(std::string key, std::string alias = "__lumaret_dim") {
     for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + value.size()))
       out.replace(at, mark.size(), value);
   return out;
+}
+
+// `expected` with its {read} (keyed by t.k) or {read:key} made the subquery of that read.
+std::string with_read(std::string expected) {
+  const std::size_t at = expected.find("{read");
+  const std::size_t end = expected.find('}', at);
+  const std::string key = end > at + 5 ? expected.substr(at + 6, end - at - 6) : "t.k";
+  return expected.replace(at, end - at + 1, read_r(key));
 }
 
 TEST(DimensionReads, EachReadBecomesALookupOfTheOneRowOfItsKeys) {
@@ -219,18 +247,74 @@ TEST(DimensionReads, ReadsAJoinCouldChangeStaySubqueries) {
       {"WITH RECURSIVE c AS (SELECT t.x FROM t WHERE dim_read(t.k) = 2) SELECT c.x FROM c",
        "WITH RECURSIVE c AS (SELECT t.x FROM t WHERE {read} = 2) SELECT c.x FROM c"},
   };
-  for (const auto& [sql, expected] : cases) {
-    std::string out = expected;
-    const std::size_t at = out.find("{read");
-    const std::size_t end = out.find('}', at);
-    const std::string key = end > at + 5 ? out.substr(at + 6, end - at - 6) : "t.k";
-    out.replace(at, end - at + 1, read_r(key));
-    EXPECT_EQ(resolved(sql), out) << sql;
-  }
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(resolved(sql), with_read(expected)) << sql;
   // In dialects without the join form.
   for (SqlDialect dialect : {SqlDialect::Sqlite, SqlDialect::ClickHouse})
     EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(t.k) = 2", "SELECT v, k FROM r", dialect),
               "SELECT t.x FROM t WHERE " + read_r("t.k") + " = 2");
+}
+
+TEST(DimensionReads, OnlyKeysThatCompareAsTheLookupGroupsThemAreJoined) {
+  const std::string sql = "SELECT t.x FROM t WHERE dim_read(t.k) = 2";
+  const std::string joined = "SELECT t.x FROM t " + lookup_r("any_value(__lumaret_dimension.v) AS __lumaret_value") +
+                             " ON __lumaret_dim.__lumaret_key = t.k WHERE __lumaret_dim.__lumaret_value = 2";
+  const std::string subquery = "SELECT t.x FROM t WHERE " + read_r("t.k") + " = 2";
+  // The types of r.k and t.k, and whether `=` between them tells keys apart exactly as grouping r.k does.
+  const struct {
+    std::string key, value;
+    bool exact;
+  } cases[] = {
+      {"BIGINT", "INTEGER", true},
+      {"int8", "smallint", true},
+      {"UBIGINT", "UINTEGER", true},
+      {"DECIMAL(15,2)", "decimal (15, 2)", true},
+      {"numeric", "NUMERIC", true},
+      {"DATE", "date", true},
+      // Compared as doubles: 2^53 and 2^53 + 1 both equal the double 2^53.
+      {"BIGINT", "DOUBLE", false},
+      {"numeric", "double precision", false},
+      {"HUGEINT", "UHUGEINT", false},
+      {"BIGINT", "UBIGINT", false},
+      {"DECIMAL(15,2)", "DECIMAL(18,3)", false},
+      // 0 and -0; a collation the type does not name; a type this does not know.
+      {"DOUBLE", "DOUBLE", false},
+      {"VARCHAR", "VARCHAR", false},
+      {"INTERVAL", "INTERVAL", false},
+      {"INTEGER[]", "INTEGER[]", false},
+      {"", "INTEGER", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> types{{"t.k", c.value}};
+    if (!c.key.empty()) types.emplace_back("r.k", c.key);
+    TableCatalog catalog = catalog_of(types, c.key.empty() ? "" : "INTEGER");
+    EXPECT_EQ(resolved(sql, "SELECT v, k FROM r", SqlDialect::DuckDb, true, catalog), c.exact ? joined : subquery)
+        << c.key << " = " << c.value;
+  }
+  EXPECT_EQ(resolved(sql, "SELECT v, k FROM r", SqlDialect::DuckDb, true, TableCatalog{}), subquery);
+
+  // Keys whose types the catalog cannot tell: a CTE of the table's name, an alias that renames the
+  // columns, a derived table, an expression.
+  const std::pair<std::string, std::string> unknown[] = {
+      {"WITH t AS (SELECT 1 AS k, 2 AS x) SELECT t.x FROM t WHERE dim_read(t.k) = 2",
+       "WITH t AS (SELECT 1 AS k, 2 AS x) SELECT t.x FROM t WHERE {read} = 2"},
+      {"SELECT q.x FROM t AS q(x, k) WHERE dim_read(q.k) = 2", "SELECT q.x FROM t AS q(x, k) WHERE {read:q.k} = 2"},
+      {"SELECT d.x FROM (SELECT t.x, t.k FROM t) AS d WHERE dim_read(d.k) = 2",
+       "SELECT d.x FROM (SELECT t.x, t.k FROM t) AS d WHERE {read:d.k} = 2"},
+      {"SELECT t.x FROM t WHERE dim_read(t.k + 1) = 2", "SELECT t.x FROM t WHERE {read:t.k + 1} = 2"},
+  };
+  for (const auto& [sql_of, expected] : unknown) EXPECT_EQ(resolved(sql_of), with_read(expected)) << sql_of;
+
+  // A read keyed by another read's value compares that value's type: r.v (a double) against r.k stays a
+  // subquery over the joined read.
+  EXPECT_EQ(resolved("SELECT t.x FROM t WHERE dim_read(dim_read(t.k)) = 1", "SELECT v, k FROM r", SqlDialect::DuckDb,
+                     true, catalog_of({{"r.v", "DOUBLE"}})),
+            "SELECT t.x FROM t " + lookup_r("any_value(__lumaret_dimension.v) AS __lumaret_value") +
+                " ON __lumaret_dim.__lumaret_key = t.k WHERE " +
+                read_r("__lumaret_dim.__lumaret_value", "__lumaret_dim_2") + " = 1");
+  // On PostgreSQL as on DuckDB.
+  EXPECT_EQ(resolved(sql, "SELECT v, k FROM r", SqlDialect::Postgres, true,
+                     catalog_of({{"r.k", "numeric"}, {"t.k", "double precision"}})),
+            subquery);
 }
 
 }  // namespace

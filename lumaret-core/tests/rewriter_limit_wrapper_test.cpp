@@ -261,7 +261,9 @@ TEST(ProjectionAliases, ComputedItemsGetDistinctNames) {
   const Case cases[] = {
       {"SELECT a, b + 1, count(*) AS n, t.c FROM t", "SELECT a, b + 1 AS b_1, count(*) AS n, t.c FROM t"},
       {"SELECT count(*), count(*), count AS count_2 FROM t",
-       "SELECT count(*) AS count, count(*) AS count_3, count AS count_2 FROM t"},
+       "SELECT count(*) AS count_3, count(*) AS count_4, count AS count_2 FROM t"},
+      // A column the SELECT reads keeps its name for an ORDER BY around it.
+      {"SELECT a, -c FROM t", "SELECT a, -c AS c_2 FROM t"},
   };
   for (const Case& c : cases) {
     sqlkit::Query query = testing::parse_query_ok(c.sql);

@@ -169,28 +169,29 @@ bool expr_contains_window_call(const sqlkit::Expr& expr) {
   });
 }
 
-std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
+std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(sqlkit::Expr&& filter,
                                                                      const AggregateRegistry& registry) {
   std::vector<sqlkit::Expr> rows;
   std::vector<sqlkit::Expr> groups;
   // An explicit stack, left conjunct first: AND chains can be as long as the SQL text allows.
-  std::vector<const sqlkit::Expr*> pending{&filter};
+  std::vector<sqlkit::Expr*> pending{&filter};
   while (!pending.empty()) {
-    const sqlkit::Expr* e = pending.back();
+    sqlkit::Expr* e = pending.back();
     pending.pop_back();
-    if (const auto* nested = e->get_if<sqlkit::Nested>()) {
+    if (auto* nested = e->get_if<sqlkit::Nested>()) {
       pending.push_back(nested->expr.get());
       continue;
     }
-    if (const auto* conjunction = binary_with(*e, BinaryOperator::And)) {
-      pending.push_back(conjunction->right.get());
-      pending.push_back(conjunction->left.get());
+    if (binary_with(*e, BinaryOperator::And)) {
+      auto& conjunction = std::get<sqlkit::BinaryOp>(*e);
+      pending.push_back(conjunction.right.get());
+      pending.push_back(conjunction.left.get());
       continue;
     }
     if (!registry.expr_contains_aggregate(*e)) {
-      rows.push_back(*e);
+      rows.push_back(std::move(*e));
     } else if (!column_outside_aggregate_calls(*e, registry)) {
-      groups.push_back(*e);
+      groups.push_back(std::move(*e));
     } else {
       return refuse_statement(fmt::format(
           "policy condition {} checks a row and a group at once, which a SELECT that groups cannot check",
@@ -198,6 +199,11 @@ std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlki
     }
   }
   return GroupedFilterParts{sql::and_exprs(std::move(rows)), sql::and_exprs(std::move(groups))};
+}
+
+std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
+                                                                     const AggregateRegistry& registry) {
+  return split_grouped_filter(sqlkit::Expr(filter), registry);
 }
 
 std::optional<sqlkit::Expr> merged_aggregate(const sqlkit::Function& call, sqlkit::Expr value,

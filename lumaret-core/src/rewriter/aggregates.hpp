@@ -87,6 +87,9 @@ struct GroupedFilterParts {
 };
 std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlkit::Expr& filter,
                                                                      const AggregateRegistry& registry);
+// The same, its parts moved out of `filter`.
+std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(sqlkit::Expr&& filter,
+                                                                     const AggregateRegistry& registry);
 
 // True when a column reference occurs outside every aggregate call (its arguments, FILTER and ORDER BY
 // being inside it).

@@ -256,12 +256,14 @@ class Carrier {
     auto tables = factor_tables(factor);
     if (!tables || tables->empty()) return {};
     for (std::size_t id : store_.candidate_scope_lookup(*tables, std::nullopt, false).iter()) {
+      const CompiledPolicy* compiled = store_.live_policy(id);
+      if (!compiled ||
+          !std::ranges::all_of(compiled->source_keys, [&](const TableKey& k) { return tables->contains(k); }))
+        continue;
       auto carried = policy_carry(id);
       if (!carried) return std::unexpected(std::move(carried.error()));
       const PolicyCarry* policy = *carried;
-      if (!policy || !std::ranges::all_of(policy->compiled->source_keys,
-                                          [&](const TableKey& k) { return tables->contains(k); }))
-        continue;
+      if (!policy) continue;
       if (auto inlined = inline_cte(factor); !inlined) return inlined;
       auto* derived = factor.get_if<sqlkit::Derived>();
       if (!derived) continue;
@@ -298,10 +300,16 @@ class Carrier {
   //   SELECT k, count(*) FROM (SELECT g, count(*) AS k FROM t GROUP BY g) AS d GROUP BY k
   //   ... HAVING EXISTS (SELECT 1 FROM (SELECT k AS __lumaret_key_1
   //         FROM (SELECT g, count(*) AS k, 1 AS __lumaret_group_0, g AS __lumaret_group_1 FROM t GROUP BY g) AS d
-  //         LEFT JOIN (SELECT g AS __lumaret_group_1 FROM t) AS __lumaret_raw
-  //           ON d.__lumaret_group_0 IS NOT NULL AND d.__lumaret_group_1 IS NOT DISTINCT FROM __lumaret_raw.__lumaret_group_1
+  //         LEFT JOIN (SELECT 1 AS __lumaret_group_0, g AS __lumaret_group_1 FROM t) AS __lumaret_raw
+  //           ON d.__lumaret_group_0 = __lumaret_raw.__lumaret_group_0
+  //           AND d.__lumaret_group_1 IS NOT DISTINCT FROM __lumaret_raw.__lumaret_group_1
   //         GROUP BY k) AS __lumaret_split
   //       WHERE __lumaret_split.__lumaret_key_1 IS NOT DISTINCT FROM k)
+  //
+  // __lumaret_group_0 is 1 on every row of d and of __lumaret_raw, and NULL where an outer join of the
+  // consumer null-extends d, which then joins no rows. It is compared across the two sides rather than
+  // tested on d alone: a condition on one side of the join keeps DuckDB from hashing it, and the nested
+  // loop it falls back to costs far more than the rest of the query.
   //
   // The copy is rewritten as any SELECT: __lumaret_raw hands up the rows of each group that d's own scope
   // kept, and the copy checks the policy over them; the copy's d hands nothing up, and its other tables
@@ -389,7 +397,10 @@ class Carrier {
     sqlkit::Select rows;
     rows.from = grouped->from;
     rows.selection = grouped->selection;
-    std::vector<sqlkit::Expr> same_group{sql::is_not_null(sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, group_column(0)}}))};
+    rows.projection.emplace_back(sqlkit::ExprWithAlias{sql::int_literal(1), group_column(0)});
+    std::vector<sqlkit::Expr> same_group{sql::binary_comparison(sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, group_column(0)}}),
+                                                                sqlkit::BinaryOperator::Eq,
+                                                                sqlkit::Expr(sqlkit::CompoundIdentifier{{raw_alias, group_column(0)}}))};
     for (std::size_t i = 0; i < specs->size(); ++i) {
       keyed_select.projection.emplace_back(sqlkit::ExprWithAlias{(*specs)[i].expr, group_column(i + 1)});
       rows.projection.emplace_back(sqlkit::ExprWithAlias{(*specs)[i].expr, group_column(i + 1)});
@@ -397,7 +408,6 @@ class Carrier {
                                                   sqlkit::Expr(sqlkit::CompoundIdentifier{{raw_alias, group_column(i + 1)}}),
                                                   true});
     }
-    if (rows.projection.empty()) rows.projection.emplace_back(sqlkit::ExprWithAlias{sql::int_literal(1), group_column(0)});
 
     // The copy of the consumer, grouped as it groups.
     sqlkit::Select copy;

@@ -353,6 +353,63 @@ bool is_lookup_column(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Keys that compare as a lookup groups them
+//
+// A joined lookup keeps one row per key as its GROUP BY (or PARTITION BY) tells keys apart, and the join
+// finds that row by `=`. Where `=` between the key column and the value it is compared with is looser than
+// that (a BIGINT key against a DOUBLE value is compared as two doubles, a NUMERIC against a float likewise,
+// a text of a case-insensitive collation against one of another), two rows of the lookup can match one
+// row, and the join would repeat that row. The subquery form fails on such a row instead (more than one
+// row returned), so a read is joined only where the catalog gives both sides types known to compare
+// exactly.
+
+// The type text with its letters upper-cased, one blank between words and none next to a parenthesis or
+// a comma: "decimal (15, 2)" is "DECIMAL(15,2)".
+std::string normalized_type(std::string_view type) {
+  std::string out;
+  for (char c : ascii_upper(type)) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ' && out.back() != '(' && out.back() != ',') out.push_back(' ');
+      continue;
+    }
+    if ((c == '(' || c == ')' || c == ',') && !out.empty() && out.back() == ' ') out.pop_back();
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Within one class `=` tells two values apart exactly when grouping does: every signed integer type is one
+// class and every unsigned one another (a signed against an unsigned 128-bit integer is compared as
+// doubles); a decimal, date, timestamp, boolean or uuid type is a class of its own spelling. None for
+// every other type: floating point (0 and -0), text (the type text does not tell its collation),
+// intervals, and every type this does not know.
+std::optional<std::string> exact_comparison_class(std::string_view type) {
+  static constexpr std::string_view SIGNED[] = {"TINYINT", "INT1",    "SMALLINT", "INT2",        "SHORT",
+                                                "INTEGER", "INT",     "INT4",     "SIGNED",      "BIGINT",
+                                                "INT8",    "LONG",    "HUGEINT",  "INT128",      "SMALLSERIAL",
+                                                "SERIAL",  "SERIAL2", "SERIAL4",  "BIGSERIAL",   "SERIAL8"};
+  static constexpr std::string_view UNSIGNED[] = {"UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT", "UHUGEINT"};
+  static constexpr std::string_view OWN[] = {"DATE",        "BOOLEAN",     "BOOL",
+                                             "UUID",        "TIMESTAMP",   "TIMESTAMP WITHOUT TIME ZONE",
+                                             "TIMESTAMPTZ", "TIMESTAMP WITH TIME ZONE"};
+  const std::string text = normalized_type(type);
+  if (std::ranges::find(SIGNED, text) != std::end(SIGNED)) return std::string("signed integer");
+  if (std::ranges::find(UNSIGNED, text) != std::end(UNSIGNED)) return std::string("unsigned integer");
+  if (std::ranges::find(OWN, text) != std::end(OWN)) return text;
+  // DECIMAL, NUMERIC, and either with its precision and scale.
+  const std::string_view name = std::string_view(text).substr(0, text.find('('));
+  if (name != "DECIMAL" && name != "NUMERIC") return std::nullopt;
+  if (name.size() == text.size()) return text;
+  const std::string_view arguments = std::string_view(text).substr(name.size() + 1);
+  const bool digits = arguments.size() >= 2 && arguments.back() == ')' &&
+                      std::ranges::all_of(arguments.substr(0, arguments.size() - 1),
+                                          [](char c) { return (c >= '0' && c <= '9') || c == ','; });
+  return digits ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Reads joined to their SELECT
 //
 // Where a SELECT reads a dimension row by row, one lookup per dimension and keys is joined to the FROM item
@@ -367,7 +424,9 @@ bool is_lookup_column(std::string_view name) {
 // at the end of the item's joins, with keys that read columns of that item alone, for reads that the SELECT
 // evaluates row by row (its WHERE; its items and QUALIFY when it does not group; inside its aggregate calls),
 // in a SELECT that never lists every column of its FROM clause (*, COLUMNS(...)), locks no rows and is no
-// part of a recursive CTE, printed for DuckDB or PostgreSQL. Every other read stays a subquery.
+// part of a recursive CTE, printed for DuckDB or PostgreSQL, where each key is a column of a catalog table
+// (or the value of another read) that compares with its key column exactly as the lookup groups it (above).
+// Every other read stays a subquery.
 
 // Whether an expression could list every column of the FROM clause it reads: a * or COLUMNS(...), or a *
 // argument of another call than count.
@@ -452,8 +511,8 @@ struct JoinedLookup {
 
 class ReadResolver {
  public:
-  ReadResolver(SqlDialect dialect, NameAllocator& names)
-      : dialect_(dialect), allocator_(&names), registry_(AggregateRegistry::builtins(dialect)) {}
+  ReadResolver(SqlDialect dialect, NameAllocator& names, const TableCatalog& catalog)
+      : dialect_(dialect), allocator_(&names), registry_(AggregateRegistry::builtins(dialect)), catalog_(&catalog) {}
 
   bool expr(sqlkit::Expr& e) {
     const sqlkit::Function* call = read_call(e);
@@ -531,7 +590,14 @@ class ReadResolver {
     walk_exprs_pruned(root, [&](sqlkit::Expr& e) {
       const sqlkit::Function* call = read_call(e);
       if (!call) return true;
-      if (auto column = joined_read(*call)) e = std::move(*column);
+      if (auto column = joined_read(*call)) {
+        e = std::move(*column);
+      } else {
+        // A read that stays a subquery may still be keyed by reads that join.
+        auto& keys = e.get_if<sqlkit::Function>()->args->args;
+        for (std::size_t i = 1; i < keys.size(); ++i)
+          if (auto* key = std::get_if<sqlkit::Expr>(&keys[i].value)) join_row_reads(*key);
+      }
       return false;
     });
   }
@@ -556,7 +622,7 @@ class ReadResolver {
     // A dimension's one row is read by a subquery that does not depend on the row.
     if (compact.projection.size() < 2) return std::nullopt;
     std::optional<std::size_t> item;
-    if (!keys_item(call, item) || !item) return std::nullopt;
+    if (!keys_item(call, item) || !item || !keys_compare_exactly(call, compact, *item)) return std::nullopt;
     if (!names_taken_) {
       // The lookup's names can only meet the names that the SELECT and its subqueries write. The allocator
       // knows the statement's as written; of the rest, the engine's own, only those of the engine's prefix can
@@ -628,6 +694,75 @@ class ReadResolver {
       if (!plain) return false;
     }
     return true;
+  }
+
+  // Whether each key of the read compares with its key column of the lookup exactly as the lookup groups
+  // that column, as far as the catalog's types tell; the keys read the FROM item `item`.
+  bool keys_compare_exactly(const sqlkit::Function& call, const sqlkit::Select& compact, std::size_t item) {
+    for (std::size_t i = 1; i < compact.projection.size(); ++i) {
+      std::optional<std::string> key = key_class(std::get<sqlkit::Expr>(call.args->args[i].value), item);
+      if (!key || key != lookup_column_class(compact, i)) return false;
+    }
+    return true;
+  }
+
+  // The comparison class of what a key reads: a column of a catalog table that the FROM item `item` names,
+  // or the value of a read of a dimension table's column.
+  std::optional<std::string> key_class(const sqlkit::Expr& key, std::size_t item) {
+    if (const sqlkit::Function* nested = read_call(key)) {
+      auto lookup = checked_lookup(*nested);
+      if (!lookup) return std::nullopt;
+      return lookup_column_class(std::get<sqlkit::Select>(*(*lookup)->body), 0);
+    }
+    const auto* column = key.get_if<sqlkit::CompoundIdentifier>();
+    if (!column || column->parts.size() != 2) return std::nullopt;
+    const sqlkit::ObjectName* table = item_table(item, column->parts.front());
+    return table ? column_class(*table, column->parts.back()) : std::nullopt;
+  }
+
+  // The comparison class of the lookup's `n`th column (0: its value), a column of the table it reads.
+  std::optional<std::string> lookup_column_class(const sqlkit::Select& compact, std::size_t n) const {
+    const auto* table = compact.from.front().relation.get_if<sqlkit::Table>();
+    const auto* column = lookup_item(compact.projection[n]).get_if<sqlkit::Ident>();
+    if (!table || table->args || !column) return std::nullopt;
+    return column_class(table->name, *column);
+  }
+
+  std::optional<std::string> column_class(const sqlkit::ObjectName& table, const sqlkit::Ident& column) const {
+    std::optional<std::string> type = catalog_->column_type(statement_table_key(table).as_str(), column.value);
+    return type ? exact_comparison_class(*type) : std::nullopt;
+  }
+
+  // The table of the FROM item `item` that `qualifier` names, when it is one named table (no table
+  // function, no alias that renames its columns, no CTE in reach of its name) and the item holds no PIVOT
+  // or UNPIVOT that could hide it; null otherwise.
+  const sqlkit::ObjectName* item_table(std::size_t item, const sqlkit::Ident& qualifier) const {
+    const std::string name = ascii_lower(qualifier.value);
+    const sqlkit::TableFactor* found = nullptr;
+    bool plain = true;
+    auto visit = [&](const sqlkit::TableFactor& factor) {
+      if (factor.is<sqlkit::Pivot>() || factor.is<sqlkit::Unpivot>()) plain = false;
+      const std::optional<sqlkit::TableAlias>& alias =
+          std::visit([](const auto& f) -> const auto& { return f.alias; }, factor);
+      const auto* table = factor.get_if<sqlkit::Table>();
+      const std::string own = alias ? ascii_lower(alias->name.value)
+                              : table ? ascii_lower(table->name.parts.back().value)
+                                      : std::string();
+      if (own != name) return;
+      plain = plain && !found;
+      found = &factor;
+    };
+    const sqlkit::TableWithJoins& from = select_->from[item];
+    for_each_nested_factor(from.relation, visit);
+    for (const sqlkit::Join& join : from.joins) for_each_nested_factor(join.relation, visit);
+    const auto* table = found && plain ? found->get_if<sqlkit::Table>() : nullptr;
+    if (!table || table->args || (table->alias && !table->alias->columns.empty())) return nullptr;
+    if (table->name.parts.size() == 1) {
+      const TableKey key = statement_table_key(table->name);
+      for (const std::vector<TableKey>& names : ctes_)
+        if (std::ranges::find(names, key) != names.end()) return nullptr;
+    }
+    return &table->name;
   }
 
   // The one FROM item with a relation that the column's qualifier names, when every other item's names are
@@ -718,6 +853,7 @@ class ReadResolver {
   SqlDialect dialect_;
   NameAllocator* allocator_;
   const AggregateRegistry& registry_;
+  const TableCatalog* catalog_;
   // Lookups parsed, by their text.
   absl::node_hash_map<std::string, sqlkit::Query> lookups_;
   std::vector<std::vector<TableKey>> ctes_;
@@ -770,8 +906,8 @@ sqlkit::Expr failed_dimension_read(std::string message) {
 bool is_dimension_read(const sqlkit::Expr& expr) { return read_call(expr) != nullptr; }
 
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
-                                                          NameAllocator& names) {
-  ReadResolver resolver(dialect, names);
+                                                          NameAllocator& names, const TableCatalog& catalog) {
+  ReadResolver resolver(dialect, names, catalog);
   StatementWalk<ReadResolver>(resolver).statement(statement);
   if (auto error = resolver.take_error()) return std::unexpected(std::move(*error));
   return {};

@@ -30,7 +30,9 @@
 // applies to them, as none applies to the rest of a policy's own evaluation. `resolve_dimension_reads` then
 // turns every such call of the rewritten statement into SQL: where a SELECT evaluates the read row by row
 // and a join plainly changes nothing else of it, a column of one lookup per dimension and keys, left-joined
-// to the FROM item its keys read (dimension_reads.cpp says where); elsewhere the subquery above. A read left
+// to the FROM item its keys read (dimension_reads.cpp says where), provided that the catalog's types show
+// each key comparing with its key column exactly as the lookup groups that column; elsewhere the subquery
+// above, which fails on a row that two rows of the lookup match. A read left
 // anywhere else would make the printed SQL fail to parse, never read another table.
 #pragma once
 
@@ -41,6 +43,7 @@
 
 #include <sqlkit/ast.hpp>
 
+#include "catalog.hpp"
 #include "diagnostics.hpp"
 #include "rewriter/names.hpp"
 #include "sql/dialect.hpp"
@@ -61,12 +64,12 @@ sqlkit::Expr failed_dimension_read(std::string message);
 bool is_dimension_read(const sqlkit::Expr& expr);
 
 // Turns every read of the statement into a column of a joined lookup or into its subquery, the statement
-// being printed for `dialect`.
+// being printed for `dialect`; `catalog` gives the types of the columns that keys compare.
 // Refused: a key that names one of the lookup's own columns or holds a subquery of its own, a lookup that
 // reads a table named like a CTE of the statement in reach (which would read the CTE instead), a dimension
 // subquery in a statement of another dialect than DuckDB (it is written in DuckDB's SQL), and a read that
 // could not be made (`failed_dimension_read`).
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
-                                                          NameAllocator& names);
+                                                          NameAllocator& names, const TableCatalog& catalog);
 
 }  // namespace lumaret::rewriter

@@ -377,7 +377,8 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   if (auto done = rewrite_statement(engine, statement, options, analysis, partial, names); !done) return done;
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
   if (engine.store.dimension_count() == 0) return {};
-  return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect), *names);
+  return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect), *names,
+                                           engine.catalog);
 }
 
 }  // namespace lumaret

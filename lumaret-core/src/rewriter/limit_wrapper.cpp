@@ -194,7 +194,7 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
     if (aggregating_action != planned->first.end())
       return refuse_statement(fmt::format(
           "an aggregating policy on a SELECT with window aggregates is not supported here yet: {}",
-          aggregating_action->concerns));
+          aggregating_action->concerns()));
   }
   return SelectScopeActions{std::move(planned->first), aggregating};
 }
@@ -222,7 +222,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     return is_multi_column_item(item, context.dialect);
   });
   auto read_columns = [&](sqlkit::Select& target) -> std::expected<WrapOutput, RewriteError> {
-    ensure_projection_aliases(target);
+    ensure_projection_aliases(target, inner.order_by);
     if (star) return WrapOutput{};
     return wrap_output_columns(target, WHAT, context.dialect, *context.names);
   };

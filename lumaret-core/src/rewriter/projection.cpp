@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sqlkit/printer.hpp>
@@ -10,8 +11,10 @@
 #include "identifiers.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/expr_positions.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
 
@@ -411,8 +414,19 @@ std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlk
   return names;
 }
 
-void ensure_projection_aliases(sqlkit::Select& select) {
+void ensure_projection_aliases(sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order) {
+  // A bare name the SELECT or its ORDER BY reads stays a column: an ORDER BY (of this query, or of one
+  // that wraps this SELECT and reads the names back) takes an item's name before a column's.
   sql::ProjectionAliases aliases;
+  auto reserve_bare_names = [&](const sqlkit::Expr& read) {
+    sql::walk_exprs(read, [&](const sqlkit::Expr& e) {
+      if (const auto* ident = e.get_if<sqlkit::Ident>()) aliases.reserve(ident->value);
+      return true;
+    });
+  };
+  if (order)
+    for (const sqlkit::OrderByExpr& item : order->exprs) reserve_bare_names(item.expr);
+  for_each_select_expr(std::as_const(select), reserve_bare_names);
   for (const sqlkit::SelectItem& item : select.projection)
     if (auto name = select_item_output_name(item)) aliases.reserve(*name);
   for (sqlkit::SelectItem& item : select.projection) {

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,7 +120,9 @@ std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlk
 // Gives every unaliased item that is not a column reference an alias made from its SQL text
 // (`sql::sanitize_projection_alias`), so that a query reading the SELECT can name each of its columns.
 // The aliases differ from each other and from the names the items already have ("_2", "_3", ... where
-// two would meet); column references, aliased items and wildcards stay as they are.
-void ensure_projection_aliases(sqlkit::Select& select);
+// two would meet), and from the bare names `order` reads: there such a name that no item has means an input
+// column, which an item given that name would take the place of. Column references, aliased items and
+// wildcards stay as they are.
+void ensure_projection_aliases(sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order = std::nullopt);
 
 }  // namespace lumaret::rewriter

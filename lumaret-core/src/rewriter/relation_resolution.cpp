@@ -127,7 +127,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   auto* body = query.body->get_if<sqlkit::Select>();
   if (!body) return refuse_statement("relation UDF resolution requires a SELECT query body");
   sqlkit::Select input = std::move(*body);
-  ensure_projection_aliases(input);
+  ensure_projection_aliases(input, query.order_by);
   // A wildcard that the catalog could not expand stays on DuckDB: the engine's columns then come first,
   // so that the check reads them and not a column of the wildcard's of the same name.
   const bool star = dialect == SqlDialect::DuckDb && std::ranges::any_of(input.projection, [](const auto& item) {

@@ -419,6 +419,13 @@ std::optional<Expr> needed_keys(const LumaretRewriter& engine, const sqlkit::Sel
                                 const RewriteContext& context) {
   const std::optional<std::size_t> item = from_item_of(plan.outer_key, select, engine.catalog);
   if (!item || !select.selection) return std::nullopt;
+  // A USING or NATURAL join of the item merges columns: a bare name there reads the merged column, whose
+  // value comes from the other table on the rows this one does not match.
+  if (std::ranges::any_of(select.from[*item].joins, [](const sqlkit::Join& join) {
+        return std::holds_alternative<sqlkit::JoinUsing>(join.constraint) ||
+               std::holds_alternative<sqlkit::JoinNatural>(join.constraint);
+      }))
+    return std::nullopt;
   const auto* table = select.from[*item].relation.get_if<sqlkit::Table>();
   if (!table || table->args || table->sample || table->with_ordinality || table->final || table->name.parts.empty() ||
       (table->alias && !table->alias->columns.empty()))

@@ -32,7 +32,7 @@ bool is_kill(const PolicyResolutionAction& action) {
 
 PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::size_t policy_id, sqlkit::Expr filter) {
   PolicyResolutionAction action;
-  action.concerns = policy_named(policy);
+  action.named = &policy;
   action.filter = std::move(filter);
   action.description = policy.description;
   switch (policy.on_fail.kind()) {
@@ -83,11 +83,11 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
   if (action.kind != PolicyResolutionAction::Kind::Filter && action.kind != PolicyResolutionAction::Kind::Udf)
     return refuse_statement(fmt::format(
         "an aggregating policy of this resolution in a SELECT with window aggregates is not supported yet: {}",
-        action.concerns));
+        action.concerns()));
   if (!grouped && select_has_other_window_calls(select, registry))
     return refuse_statement(fmt::format(
         "an aggregating policy in a SELECT with window aggregates and other window functions is not supported yet: {}",
-        action.concerns));
+        action.concerns()));
   auto parts = split_grouped_filter(action.filter, registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
   const bool remove = action.kind == PolicyResolutionAction::Kind::Filter;
@@ -95,13 +95,13 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
   if (remove && context.dialect != SqlDialect::DuckDb)
     return refuse_statement(fmt::format("an aggregating REMOVE policy in a SELECT with window aggregates needs "
                                         "QUALIFY, which only the DuckDB dialect has: {}",
-                                        action.concerns));
+                                        action.concerns()));
   if (parts->rows) {
     if (remove) add_filter(select, std::move(*parts->rows), false);
     else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
     else
       return refuse_statement(fmt::format(
-          "a UDF policy with a row part in a SELECT with window aggregates is not supported yet: {}", action.concerns));
+          "a UDF policy with a row part in a SELECT with window aggregates is not supported yet: {}", action.concerns()));
   }
   if (!parts->groups) return std::nullopt;
 
@@ -115,7 +115,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     if (!row) return std::unexpected(std::move(row.error()));
     if (registry.expr_contains_aggregate(*row))
       return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by: {}",
-                                          sql::render_expr(*row), action.concerns));
+                                          sql::render_expr(*row), action.concerns()));
     window_checks.push_back(std::move(*row));
   }
   for (const sqlkit::WindowType& window : windows) {
@@ -218,7 +218,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       alias = derived->alias;
     if (!alias || !alias->columns.empty())
       return refuse_statement(fmt::format(
-          "UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name: {}", action.concerns));
+          "UDF resolution of a grouped or windowed SELECT needs the policy's table read by its name: {}", action.concerns()));
     sqlkit::Select read;
     for (const std::string& column : rows.columns)
       read.projection.emplace_back(
@@ -284,7 +284,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     if (context.derived_policy_ids.contains(entry.policy_id)) {
       auto whole = source.expr(policy.constraint);
       if (!whole) return std::unexpected(std::move(whole.error()));
-      auto parts = split_grouped_filter(*whole, *context.registry);
+      auto parts = split_grouped_filter(std::move(*whole), *context.registry);
       if (!parts) return std::unexpected(std::move(parts.error()));
       if (!parts->rows) continue;
       row_part = std::move(parts->rows);
@@ -330,8 +330,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
       if (!first_ui.empty())
         return refuse_statement(fmt::format(
             "multiple UI resolution policies in one SELECT scope are not supported yet: {} and {}", first_ui,
-            action.concerns));
-      first_ui = action.concerns;
+            action.concerns()));
+      first_ui = action.concerns();
       if (auto checked = check_ui_target(*action.spec, context); !checked)
         return std::unexpected(std::move(checked.error()));
       // A pass condition that aggregates judges each group, any other each row before it is grouped.
@@ -365,7 +365,7 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
     if (action.kind != PolicyResolutionAction::Kind::RelationUdf) continue;
     if (found)
       return refuse_statement(fmt::format("multiple relation UDF resolutions in one scope are not supported: {} and {}",
-                                          found->concerns, action.concerns));
+                                          found->concerns(), action.concerns()));
     found = &action;
   }
   if (!found) return found;
@@ -374,7 +374,7 @@ std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
   });
   if (row_resolution != actions.end())
     return refuse_statement(
-        fmt::format("{}: {} and {}", RELATION_WITH_ROW_RESOLUTION, found->concerns, row_resolution->concerns));
+        fmt::format("{}: {} and {}", RELATION_WITH_ROW_RESOLUTION, found->concerns(), row_resolution->concerns()));
   return found;
 }
 
@@ -387,7 +387,8 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
     return PreGroupingCheck{std::move(action.filter), false};
   }
   if (action.kind != PolicyResolutionAction::Kind::Filter && !is_kill(action)) return PreGroupingCheck{};
-  auto parts = split_grouped_filter(action.filter, registry);
+  // The filter is made anew of its parts.
+  auto parts = split_grouped_filter(std::move(action.filter), registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
   PreGroupingCheck check;
   if (parts->rows) check.rows = is_kill(action) ? sql::lumaret_kill_pass_filter(std::move(*parts->rows)) : std::move(*parts->rows);
@@ -421,7 +422,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       action.filter = std::move(**pass);
       if (is_kill(action)) {
         kill_filters.push_back(std::move(action.filter));
-        killing.push_back(action.concerns);
+        killing.push_back(action.concerns());
       } else {
         tuple_actions.push_back(&action);
       }
@@ -433,7 +434,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         return refuse_statement(fmt::format("a policy that checks a window function's value of the output is "
                                             "supported only as a REMOVE policy in the DuckDB dialect, which checks "
                                             "it by QUALIFY: {}",
-                                            action.concerns));
+                                            action.concerns()));
       add_qualify(select, std::move(action.filter));
       continue;
     }
@@ -461,14 +462,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       add_filter(select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
     } else if (is_kill(action)) {
       kill_filters.push_back(std::move(action.filter));
-      killing.push_back(action.concerns);
+      killing.push_back(action.concerns());
     } else if ((having || window_calls) && !action.source_rows.empty()) {
       source_actions.push_back(&action);
     } else if (window_calls) {
       // The wrap would resolve the failing rows after the windows had read them into the rows it keeps.
       return refuse_statement(fmt::format("a UDF policy on a SELECT with window functions, whose condition reads "
                                           "more than the rows of its table, is not supported yet: {}",
-                                          action.concerns));
+                                          action.concerns()));
     } else {
       tuple_actions.push_back(&action);
     }
@@ -476,15 +477,17 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // A wrap returns only the block's output columns: a second one could not read the tables.
   if (tuple_actions.size() + (kill_filters.empty() ? 0 : 1) > 1) {
     std::vector<std::string> wraps = killing;
-    for (const PolicyResolutionAction* action : tuple_actions) wraps.push_back(action->concerns);
+    for (const PolicyResolutionAction* action : tuple_actions) wraps.push_back(action->concerns());
     return refuse_statement(fmt::format(
         "two KILL or UDF resolutions that each wrap one SELECT (two UDF policies, or a UDF and a KILL policy) "
         "are not supported yet: {}",
         fmt::join(wraps, " and ")));
   }
-  // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it.
-  const std::optional<sqlkit::Expr> rows_kept = select.selection;
-  const std::optional<sqlkit::Expr> groups_kept = select.having;
+  // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it
+  // (copied only for such checks: the conditions hold every REMOVE filter of the block).
+  const bool guards = !kill_rows.empty() || !ui_predicates.empty() || !tuple_actions.empty() || !kill_filters.empty();
+  const std::optional<sqlkit::Expr> rows_kept = guards ? select.selection : std::nullopt;
+  const std::optional<sqlkit::Expr> groups_kept = guards ? select.having : std::nullopt;
   for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false, rows_kept);
   for (auto& [predicate, on_output_rows] : ui_predicates) {
     const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));

@@ -46,8 +46,10 @@ struct PolicyResolutionAction {
   };
 
   Kind kind = Kind::Filter;
-  // The policy as a refusal names it (`policy_named`).
-  std::string concerns;
+  // The policy, borrowed from the store for as long as the statement's rewrite reads it.
+  const PolicyIr* named = nullptr;
+  // The policy as a refusal names it (`policy_named`): written only when a message needs it.
+  std::string concerns() const { return named ? policy_named(*named) : std::string(); }
   // The policy's pass condition in this block; for Ui the whole UI predicate over it.
   sqlkit::Expr filter;
   // The function of Udf and RelationUdf.
