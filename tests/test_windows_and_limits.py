@@ -247,8 +247,16 @@ WINDOW_READS = [
 ]
 
 
+# A computed item the rewrite has to name must not take the name of a column the ORDER BY reads: the ORDER
+# BY would then read the item, and the limit pick (and the check see) other rows.
+NAMED_LIKE_AN_ORDER_COLUMN = [
+    "SELECT id, -amount FROM orders ORDER BY amount DESC LIMIT 1",
+    "SELECT id, amount * -1 FROM orders ORDER BY amount DESC LIMIT 2",
+]
+
+
 @pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF approve"])
-@pytest.mark.parametrize("sql", WINDOW_READS)
+@pytest.mark.parametrize("sql", WINDOW_READS + NAMED_LIKE_AN_ORDER_COLUMN)
 def test_every_row_a_window_reads_is_checked(databases, sql, on_fail):
     full, allowed = databases
     sql = spelled(sql, full.dialect)
@@ -274,27 +282,9 @@ def test_a_kill_of_groups_sees_every_group_a_window_reads(databases):
     assert allowed.rows(p.transform_registered(sql, dialect=full.dialect)) == allowed.rows(sql)
 
 
-# A computed item the rewrite has to name must not take the name of a column the ORDER BY reads: the ORDER
-# BY would then read the item, and the limit pick (and the check see) other rows.
-NAMED_LIKE_AN_ORDER_COLUMN = [
-    "SELECT id, -amount FROM orders ORDER BY amount DESC LIMIT 1",
-    "SELECT id, amount * -1 FROM orders ORDER BY amount DESC LIMIT 2",
-]
-
-
 @pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF approve"])
-@pytest.mark.parametrize("sql", NAMED_LIKE_AN_ORDER_COLUMN)
-def test_a_named_item_leaves_the_order_on_its_column(databases, sql, on_fail):
-    full, allowed = databases
-    rewritten = planner("orders.amount < 1000", on_fail).transform_registered(sql, dialect=full.dialect)
-    full.told()
-    if on_fail == "KILL":
-        assert full.killed(rewritten), rewritten
-    else:
-        assert full.rows(rewritten) == Counter(), rewritten
-    assert allowed.rows(rewritten) == allowed.rows(sql), rewritten
-    allowed.told()
-    # Without a limit the rows come back in the query's own order.
+def test_a_named_item_leaves_the_order_on_its_column(databases, on_fail):
+    full, _ = databases
     ordered = "SELECT id, -amount FROM orders WHERE amount < 1000 ORDER BY amount, id"
     rewritten = planner("orders.amount < 1000", on_fail).transform_registered(ordered, dialect=full.dialect)
     assert full.con.execute(rewritten).fetchall() == full.con.execute(ordered).fetchall(), rewritten
