@@ -289,3 +289,12 @@ def test_a_named_item_leaves_the_order_on_its_column(databases, on_fail):
     rewritten = planner("orders.amount < 1000", on_fail).transform_registered(ordered, dialect=full.dialect)
     assert full.con.execute(rewritten).fetchall() == full.con.execute(ordered).fetchall(), rewritten
     full.told()
+
+
+@pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF approve", "UDF fix"])
+def test_an_order_the_limit_wrapper_cannot_carry_is_refused(on_fail):
+    # SQLite orders a SELECT DISTINCT by a column it does not return; the wrapper cannot carry that order out
+    # without changing which rows are distinct, so it refuses rather than return the rows in another order.
+    with pytest.raises(m.LumaretRewriteError, match="cannot order a SELECT DISTINCT"):
+        planner("orders.region <> 'x'", on_fail).transform_registered(
+            "SELECT DISTINCT region FROM orders ORDER BY amount LIMIT 2", dialect="sqlite")

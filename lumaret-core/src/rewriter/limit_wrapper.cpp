@@ -367,13 +367,12 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     hidden_items.emplace_back(sqlkit::ExprWithAlias{std::move(entry.expr), alias_ident(entry.alias)});
 
   // The outer query returns the rows in the inner query's order: each ORDER BY item reads the output column
-  // it names, or else a hidden item. Under DISTINCT, where a hidden item would change which rows are
-  // distinct, the outer query has no order of its own.
-  std::optional<sqlkit::OrderBy> outer_order;
+  // it names, or else a hidden item. An order it cannot carry (under DISTINCT a hidden item would change
+  // which rows are distinct) is refused rather than dropped.
   const std::size_t returned = inner_select->projection.size();
-  if (auto order =
-          order_by_for_wrap(inner.order_by, *inner_select, columns, cte_name, ORDER_COLUMN, *context.names, WHAT, star))
-    outer_order = std::move(*order);
+  auto order = order_by_for_wrap(inner.order_by, *inner_select, columns, cte_name, ORDER_COLUMN, *context.names, WHAT, star);
+  if (!order) return std::unexpected(std::move(order.error()));
+  std::optional<sqlkit::OrderBy> outer_order = std::move(*order);
   for (std::size_t i = returned; i < inner_select->projection.size(); ++i) {
     hidden_names.push_back(select_item_output_ident(inner_select->projection[i]));
     hidden_items.push_back(std::move(inner_select->projection[i]));
