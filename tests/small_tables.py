@@ -1,6 +1,9 @@
 """Small DuckDB tables and planners for the end-to-end tests."""
 
 import json
+import sqlite3
+
+import duckdb
 
 from quenmark import _lumaret
 
@@ -23,14 +26,9 @@ def planner_of(records, catalog=None):
     return planner
 
 
-
 def connection_of(request, name):
     """An empty database of the kind `request.param` names: "duckdb", "sqlite", or "postgres" (a fresh
     database `name` on the session's server)."""
-    import sqlite3
-
-    import duckdb
-
     if request.param == "duckdb":
         return duckdb.connect()
     if request.param == "sqlite":

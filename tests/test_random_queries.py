@@ -52,10 +52,33 @@ class Generator:
         return self.r.choice(options)
 
     tables = TABLES
+    keys = KEYS
+    joins = ["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN", "SEMI JOIN", "ANTI JOIN"]
 
     def table(self, table: str) -> str:
         """How the query writes `table`."""
         return table
+
+    def column(self, alias: str, column: str) -> str:
+        """How the query writes `alias`.`column`."""
+        return f"{alias}.{column}"
+
+    def joined(self, depth: int) -> tuple[str, list[tuple[str, str]]]:
+        """A FROM item with up to two joins, and the (alias, table) of each relation whose columns it returns."""
+        text, alias, table = self.relation(depth)
+        sources = [(alias, table)]
+        for _ in range(self.r.randint(0, 2)):
+            other, other_alias, other_table = self.relation(depth)
+            kind = self.pick(self.joins)
+            if kind == "CROSS JOIN":
+                text += f" CROSS JOIN {other}"
+            else:
+                left_alias, left_table = self.pick(sources)
+                text += (f" {kind} {other} ON {self.column(other_alias, self.pick(self.keys[other_table]))} = "
+                         f"{self.column(left_alias, self.pick(self.keys[left_table]))}")
+            if kind not in ("SEMI JOIN", "ANTI JOIN"):
+                sources.append((other_alias, other_table))
+        return text, sources
 
     def relation(self, depth: int) -> tuple[str, str, str]:
         """A FROM item: (its text, its alias, the table whose columns it exposes)."""
@@ -95,27 +118,14 @@ class Generator:
 
     def select(self, depth: int) -> str:
         """A SELECT of two columns named k and v."""
-        text, alias, table = self.relation(depth)
-        sources = [(alias, table)]
-        joins = ""
-        for _ in range(self.r.randint(0, 2)):
-            other, other_alias, other_table = self.relation(depth)
-            kind = self.pick(["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN", "SEMI JOIN", "ANTI JOIN"])
-            if kind == "CROSS JOIN":
-                joins += f" CROSS JOIN {other}"
-            else:
-                left_alias, left_table = self.pick(sources)
-                joins += (f" {kind} {other} ON {other_alias}.{self.pick(KEYS[other_table])} = "
-                          f"{left_alias}.{self.pick(KEYS[left_table])}")
-            if kind not in ("SEMI JOIN", "ANTI JOIN"):
-                sources.append((other_alias, other_table))
+        text, sources = self.joined(depth)
         where = " AND ".join(self.predicate(a, t, depth) for a, t in self.r.sample(sources, min(2, len(sources))))
         key_alias, key_table = self.pick(sources)
         value_alias, value_table = self.pick(sources)
         key = f"{key_alias}.{self.pick(COLUMNS[key_table])}"
         value = f"{value_alias}.{self.pick(NUMERIC[value_table])}"
         shape = self.r.random()
-        body = f"FROM {text}{joins} WHERE {where}"
+        body = f"FROM {text} WHERE {where}"
         if shape < 0.3:
             aggregate = self.pick(["count(*)", f"sum({value})", f"max({value})", f"count(DISTINCT {value})"])
             return f"SELECT {key} AS k, {aggregate} AS v {body} GROUP BY {key}"
@@ -131,7 +141,7 @@ class Generator:
             if self.r.random() < 0.5:
                 return f"SELECT {key} AS k, ({correlated}) AS v {body}"
             lateral = self.alias()
-            body = f"FROM {text}{joins}, LATERAL ({correlated}) AS {lateral}(m) WHERE {where}"
+            body = f"FROM {text}, LATERAL ({correlated}) AS {lateral}(m) WHERE {where}"
             return f"SELECT {key} AS k, {lateral}.m AS v {body}"
         return f"SELECT {key} AS k, {value} AS v {body}"
 
@@ -490,6 +500,7 @@ class DialectGenerator(Generator):
         self.distinct = distinct
 
     tables = DIALECT_TABLES
+    keys = DIALECT_KEYS
 
     def table(self, table: str) -> str:
         return self.pick(TABLE_SPELLINGS[self.dialect][table])
@@ -524,25 +535,13 @@ class DialectGenerator(Generator):
         return f"{column} IS {self.pick(['', 'NOT '])}NULL"
 
     def select(self, depth: int) -> str:
-        text, alias, table = self.relation(depth)
-        sources = [(alias, table)]
-        joins = ""
-        for _ in range(self.r.randint(0, 2)):
-            other, other_alias, other_table = self.relation(depth)
-            kind = self.pick(self.joins)
-            if kind == "CROSS JOIN":
-                joins += f" CROSS JOIN {other}"
-            else:
-                left_alias, left_table = self.pick(sources)
-                joins += (f" {kind} {other} ON {self.column(other_alias, self.pick(DIALECT_KEYS[other_table]))} = "
-                          f"{self.column(left_alias, self.pick(DIALECT_KEYS[left_table]))}")
-            sources.append((other_alias, other_table))
+        text, sources = self.joined(depth)
         where = " AND ".join(self.predicate(a, t, depth) for a, t in self.r.sample(sources, min(2, len(sources))))
         key_alias, key_table = self.pick(sources)
         value_alias, value_table = self.pick(sources)
         key = self.column(key_alias, self.pick(DIALECT_NUMERIC[key_table]))
         value = self.column(value_alias, self.pick(DIALECT_NUMERIC[value_table]))
-        body = f"FROM {text}{joins} WHERE {where}"
+        body = f"FROM {text} WHERE {where}"
         shape = self.r.random()
         if shape < 0.3:
             aggregate = self.pick(["count(*)", f"max({value})", f"count(DISTINCT {value})"])

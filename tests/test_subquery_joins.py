@@ -9,14 +9,12 @@ Subqueries that cannot be joined keep their own scope's enforcement: the oracle 
 on tables that hold only the rows passing the policy's row-level form.
 """
 
-import json
 from collections import Counter
 
 import duckdb
 import pytest
 
-import quenmark._lumaret as m
-from small_tables import create_tables, database_of
+from small_tables import create_tables, database_of, planner_of
 
 # Table, columns and rows: several rows of i per key, NULL keys on both sides, a key no order has.
 TABLES = {
@@ -55,11 +53,7 @@ def policy(aggregate):
 
 
 def planner(specs, catalog=True):
-    p = m.PyPlanner()
-    if catalog:
-        p.sync_catalog(json.dumps(CATALOG))
-    p.register_policy_specs(json.dumps(specs))
-    return p
+    return planner_of(specs, CATALOG if catalog else None)
 
 
 def rows(con, sql):

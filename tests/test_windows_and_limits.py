@@ -12,14 +12,12 @@
 
 from __future__ import annotations
 
-import json
-import sqlite3
 from collections import Counter
 
-import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from small_tables import connection_of, planner_of
 
 ORDERS = [(1, "US", 2000), (2, "US", 100), (3, "EU", 300), (4, "EU", 700), (5, "ASIA", 50), (6, "ASIA", 900),
           (7, "US", 260), (8, "EU", 20), (9, "ASIA", 950)]
@@ -106,20 +104,12 @@ def load(dialect, con, keep):
     return Database(dialect, con, flags)
 
 
-def connect(request, dialect, name):
-    if dialect == "duckdb":
-        return duckdb.connect()
-    if dialect == "sqlite":
-        return sqlite3.connect(":memory:")
-    return request.getfixturevalue("postgres_server").fresh_database(name)
-
-
 @pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
 def databases(request):
     """(the database with every row, one whose orders and t hold only the rows the row policies allow)."""
     dialect = request.param
-    full = load(dialect, connect(request, dialect, "windows_full"), lambda table, row: True)
-    allowed = load(dialect, connect(request, dialect, "windows_allowed"),
+    full = load(dialect, connection_of(request, "windows_full"), lambda table, row: True)
+    allowed = load(dialect, connection_of(request, "windows_allowed"),
                    lambda table, row: table != "orders" or row[2] < 1000)
     yield full, allowed
     full.con.close()
@@ -127,10 +117,7 @@ def databases(request):
 
 
 def planner(constraint, on_fail="REMOVE", sources=("orders",)):
-    p = m.PyPlanner()
-    p.sync_catalog(json.dumps(CATALOG))
-    p.register_policy_specs(json.dumps([{"sources": list(sources), "constraint": constraint, "on_fail": on_fail}]))
-    return p
+    return planner_of([{"sources": list(sources), "constraint": constraint, "on_fail": on_fail}], CATALOG)
 
 
 def spelled(sql: str, dialect: str) -> str:
