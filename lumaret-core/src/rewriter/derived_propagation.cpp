@@ -12,6 +12,7 @@
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/names.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/projection_helpers.hpp"
@@ -1002,9 +1003,7 @@ class Carrier {
 
   // Whether one of the names begins with the prefix of the engine's names.
   static bool names_engine_identifier(const std::vector<std::string>& names) {
-    return std::ranges::any_of(names, [](const std::string& name) {
-      return name.size() >= 10 && ascii_iequals(std::string_view(name).substr(0, 10), "__lumaret_");
-    });
+    return std::ranges::any_of(names, [](const std::string& name) { return is_engine_name(name); });
   }
 
   static std::unexpected<RewriteError> refuse_engine_names() {

@@ -31,21 +31,15 @@ constexpr std::string_view ROWS_COLUMN = "__lumaret_rows";
 constexpr std::string_view KEY_COLUMN_PREFIX = "__lumaret_key_";
 constexpr std::string_view READ_ALIAS = "__lumaret_dim";
 constexpr std::string_view JOINED_KEY_COLUMN = "__lumaret_key";
-// The start of every name above.
-constexpr std::string_view ENGINE_PREFIX = "__lumaret_";
 
 std::string key_column(std::size_t n) { return fmt::format("{}{}", KEY_COLUMN_PREFIX, n + 1); }
 
 // count(*) OVER (PARTITION BY partition)
 sqlkit::Expr count_rows_over(std::vector<sqlkit::Expr> partition) {
-  sqlkit::Function call;
-  call.name = sqlkit::ObjectName{{wrapper_ident("count")}};
-  sqlkit::FunctionArgList args;
-  args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Wildcard{}});
-  call.args = std::move(args);
+  sqlkit::Expr call = sql::count_star();
   sqlkit::WindowSpec window;
   window.partition_by = std::move(partition);
-  call.over = sqlkit::Box<sqlkit::WindowType>(sqlkit::WindowType(std::move(window)));
+  call.get_if<sqlkit::Function>()->over = sqlkit::WindowType(std::move(window));
   return call;
 }
 
@@ -311,11 +305,7 @@ sqlkit::Query grouped_lookup(sqlkit::TableFactor relation, const std::vector<std
     items.emplace_back(sqlkit::ExprWithAlias{sql::function_call("any_value", {in_lookup(column)}), wrapper_ident(name)});
   sqlkit::Select select = sql::grouped_select(std::move(items), lookup_from(std::move(relation)), std::nullopt,
                                               std::move(group_by));
-  sqlkit::Function count;
-  count.name = sqlkit::ObjectName{{wrapper_ident("count")}};
-  count.args = sqlkit::FunctionArgList{};
-  count.args->args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Wildcard{}});
-  select.having = sqlkit::binary(sqlkit::Expr(std::move(count)), sqlkit::BinaryOperator::Eq, sql::int_literal(1));
+  select.having = sqlkit::binary(sql::count_star(), sqlkit::BinaryOperator::Eq, sql::int_literal(1));
   return sql::query_from_select(std::move(select));
 }
 
@@ -528,7 +518,8 @@ class ReadResolver {
     // lookup before the tables that key it: it keeps the subqueries.
     const bool joins = dialect_ == SqlDialect::DuckDb || dialect_ == SqlDialect::Postgres;
     // A recursive CTE may not read its own rows through an outer join in every dialect.
-    if (error_ || !joins || recursive_ > 0 || !holds_read(select) || !takes_lookup_joins(select, place)) return;
+    const bool in_recursive = std::ranges::find(recursive_, true) != recursive_.end();
+    if (error_ || !joins || in_recursive || !holds_read(select) || !takes_lookup_joins(select, place)) return;
     items_.clear();
     for (const sqlkit::TableWithJoins& item : select.from) items_.push_back(item_names(item));
     joined_.clear();
@@ -573,13 +564,11 @@ class ReadResolver {
   void enter(const sqlkit::With& with) {
     std::vector<TableKey>& names = ctes_.emplace_back();
     for (const sqlkit::Cte& cte : with.ctes) names.push_back(statement_table_key(sqlkit::ObjectName{{cte.alias.name}}));
-    recursive_ += with.recursive ? 1 : 0;
-    withs_.push_back(with.recursive);
+    recursive_.push_back(with.recursive);
   }
   void leave() {
     ctes_.pop_back();
-    recursive_ -= withs_.back() ? 1 : 0;
-    withs_.pop_back();
+    recursive_.pop_back();
   }
   bool stopped() const { return error_.has_value(); }
 
@@ -628,7 +617,7 @@ class ReadResolver {
       // knows the statement's as written; of the rest, the engine's own, only those of the engine's prefix can
       // be the same as the lookup's.
       for (const std::string& name : sqlkit::identifiers(*select_))
-        if (ascii_iequals(std::string_view(name).substr(0, ENGINE_PREFIX.size()), ENGINE_PREFIX)) allocator_->take(name);
+        if (is_engine_name(name)) allocator_->take(name);
       names_taken_ = true;
     }
 
@@ -857,9 +846,8 @@ class ReadResolver {
   // Lookups parsed, by their text.
   absl::node_hash_map<std::string, sqlkit::Query> lookups_;
   std::vector<std::vector<TableKey>> ctes_;
-  // Per WITH clause in reach, whether it is recursive, and how many are.
-  std::vector<bool> withs_;
-  int recursive_ = 0;
+  // Per WITH clause in reach, whether it is recursive.
+  std::vector<bool> recursive_;
   // The SELECT whose reads are being joined: whether its names are taken, the names of its FROM items, and
   // the lookups joined.
   sqlkit::Select* select_ = nullptr;

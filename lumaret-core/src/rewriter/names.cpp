@@ -62,4 +62,9 @@ std::optional<std::string_view> NameAllocator::given_for(std::string_view name) 
   return std::string_view(found->second);
 }
 
+bool is_engine_name(std::string_view name) {
+  constexpr std::string_view PREFIX = "__lumaret_";
+  return name.size() >= PREFIX.size() && ascii_iequals(name.substr(0, PREFIX.size()), PREFIX);
+}
+
 }  // namespace lumaret::rewriter

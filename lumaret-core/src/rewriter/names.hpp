@@ -57,4 +57,7 @@ class NameAllocator {
 
 using SharedNames = std::shared_ptr<NameAllocator>;
 
+// Whether `name` begins with "__lumaret_" (ASCII case ignored), the prefix of every name the engine writes.
+bool is_engine_name(std::string_view name);
+
 }  // namespace lumaret::rewriter

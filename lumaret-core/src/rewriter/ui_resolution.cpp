@@ -443,13 +443,8 @@ std::expected<sqlkit::Statement, RewriteError> ui_edited_update_followup(const s
     if (i < identity_count) identity.partition_by.push_back(value);
     rows.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), staged.values[i]});
   }
-  sqlkit::Expr copies = sql::function_call("count", {});
-  {
-    auto& call = *copies.get_if<sqlkit::Function>();
-    call.args.emplace();
-    call.args->args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Wildcard{}});
-    call.over = sqlkit::WindowType(std::move(identity));
-  }
+  sqlkit::Expr copies = sql::count_star();
+  copies.get_if<sqlkit::Function>()->over = sqlkit::WindowType(std::move(identity));
   rows.projection.emplace_back(sqlkit::ExprWithAlias{std::move(copies), staged.copies});
   rows.selection = std::move(whole_lines);
   sqlkit::Derived derived;

@@ -79,6 +79,12 @@ sqlkit::Expr function_call(std::string_view name, std::vector<sqlkit::Expr> args
   return call(name, std::move(list));
 }
 
+sqlkit::Expr count_star() {
+  sqlkit::FunctionArgList list;
+  list.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sqlkit::Wildcard{}});
+  return call("count", std::move(list));
+}
+
 sqlkit::Expr distinct_aggregate(std::string_view name, sqlkit::Expr arg) {
   sqlkit::FunctionArgList list;
   list.duplicate = sqlkit::DuplicateTreatment::Distinct;

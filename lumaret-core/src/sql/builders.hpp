@@ -34,6 +34,8 @@ sqlkit::Expr max_column(std::string_view table, std::string_view column);
 sqlkit::Expr min_column(std::string_view table, std::string_view column);
 // name(a, b, ...) with positional arguments; name() for an empty list.
 sqlkit::Expr function_call(std::string_view name, std::vector<sqlkit::Expr> args);
+// count(*)
+sqlkit::Expr count_star();
 // name(DISTINCT arg)
 sqlkit::Expr distinct_aggregate(std::string_view name, sqlkit::Expr arg);
 // count(DISTINCT t.c) = 1
