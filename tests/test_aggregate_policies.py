@@ -136,26 +136,23 @@ def test_relation_udf_is_told_of_a_group_that_breaks_the_constraint(db, spelling
 
 # Other questions, each with the query written by hand that keeps what the constraint allows.
 CHECKED_CASES = [
-    # A SELECT that aggregates groups checks its own groups, and the groups they form together: each group
-    # that shows an aggregate, and each merged value, comes from rows that satisfy the constraint.
+    # A SELECT that aggregates groups checks the groups they form together, each over all of its rows; the
+    # groups below are not checked apart, which would leave the group above judged on part of its rows.
     ("sum(orders.amount) < 1000",
      "WITH t AS (SELECT region, sum(amount) AS s FROM orders GROUP BY region) SELECT sum(s) FROM t",
-     "SELECT sum(s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region HAVING sum(amount) < 1000) "
-     "HAVING sum(s) < 1000"),
+     "SELECT sum(amount) FROM orders HAVING sum(amount) < 1000"),
     ("count(*) >= 2",
      "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d GROUP BY n",
-     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust HAVING count(*) >= 2) "
-     "GROUP BY n HAVING sum(n) >= 2"),
+     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) GROUP BY n HAVING sum(n) >= 2"),
     ("max(orders.amount) < 1000",
      "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region) AS d WHERE d.top > 200",
-     "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region "
-     "HAVING max(amount) < 1000) WHERE top > 200 HAVING max(top) < 1000"),
-    # A SELECT DISTINCT groups its rows: each distinct row is checked over the rows it stands for, and the
-    # SELECT that aggregates the distinct rows checks the rows of its own groups.
+     "SELECT count(*) FROM (SELECT region, max(amount) AS top FROM orders GROUP BY region) WHERE top > 200 "
+     "HAVING max(top) < 1000"),
+    # A SELECT DISTINCT groups its rows: each distinct row stands for the rows it was made of, and the SELECT
+    # that aggregates the distinct rows checks all the rows of its own groups.
     ("sum(orders.amount) < 1000",
      "SELECT n, count(*) FROM (SELECT DISTINCT region, cust AS n FROM orders) AS d GROUP BY n",
-     "SELECT n, count(*) FROM (SELECT region, cust AS n, sum(amount) AS s FROM orders GROUP BY region, cust "
-     "HAVING sum(amount) < 1000) GROUP BY n HAVING sum(s) < 1000"),
+     "SELECT cust, count(DISTINCT region) FROM orders GROUP BY cust HAVING sum(amount) < 1000"),
     ("count(*) < 3",
      "SELECT region, sum(amount) FROM (SELECT DISTINCT id, region, amount FROM orders) AS d GROUP BY region",
      "SELECT region, sum(amount) FROM orders GROUP BY region HAVING count(*) < 3"),
@@ -166,50 +163,41 @@ CHECKED_CASES = [
      "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 INTERSECT "
      "SELECT region, cust FROM orders WHERE id > 2) AS d GROUP BY region",
      "SELECT region, count(*) FROM (SELECT region, cust, sum(amount) AS s FROM orders WHERE id < 7 "
-     "GROUP BY region, cust HAVING sum(amount) < 1000) AS k WHERE EXISTS (SELECT 1 FROM orders AS o WHERE o.id > 2 "
+     "GROUP BY region, cust) AS k WHERE EXISTS (SELECT 1 FROM orders AS o WHERE o.id > 2 "
      "AND o.amount < 1000 AND o.region = k.region AND o.cust = k.cust) GROUP BY region HAVING sum(s) < 1000"),
     ("sum(orders.amount) < 1000",
      "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 EXCEPT "
      "SELECT region, cust FROM orders WHERE id > 4) AS d GROUP BY region",
      "SELECT region, count(*) FROM (SELECT region, cust, sum(amount) AS s FROM orders WHERE id < 7 "
-     "GROUP BY region, cust HAVING sum(amount) < 1000) AS k WHERE NOT EXISTS (SELECT 1 FROM orders AS o "
+     "GROUP BY region, cust) AS k WHERE NOT EXISTS (SELECT 1 FROM orders AS o "
      "WHERE o.id > 4 AND o.amount < 1000 AND o.region = k.region AND o.cust = k.cust) GROUP BY region "
      "HAVING sum(s) < 1000"),
     ("sum(orders.amount) < 1000",
      "SELECT n, count(*) FROM (SELECT cust AS n FROM orders WHERE id < 4 UNION SELECT cust FROM orders "
      "WHERE id > 5 UNION SELECT cust FROM orders WHERE id = 5) AS d GROUP BY n",
-     "SELECT cust, count(*) FROM (SELECT cust, sum(amount) AS s FROM orders WHERE id <> 4 GROUP BY cust "
-     "HAVING sum(amount) < 1000) GROUP BY cust HAVING sum(s) < 1000"),
+     "SELECT cust, 1 FROM orders WHERE id <> 4 GROUP BY cust HAVING sum(amount) < 1000"),
     # Windows over groups read the groups that HAVING kept, and are checked over the groups they read: in the
     # SELECT that groups, and in a SELECT that reads the groups through a derived table.
     ("sum(orders.amount) < 480",
      "SELECT n, count(*), sum(count(*)) OVER () FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d "
      "GROUP BY n",
      "SELECT n, count(*), sum(count(*)) OVER () FROM (SELECT cust, count(*) AS n, sum(amount) AS s FROM orders "
-     "GROUP BY cust HAVING sum(amount) < 480) GROUP BY n HAVING sum(s) < 480 QUALIFY sum(sum(s)) OVER () < 480"),
+     "GROUP BY cust) GROUP BY n HAVING sum(s) < 480 QUALIFY sum(sum(s)) OVER () < 480"),
     ("sum(orders.amount) < 480",
      "SELECT cust, n, sum(n) OVER (ORDER BY cust) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d",
      "SELECT cust, n, w FROM (SELECT cust, n, s, sum(n) OVER (ORDER BY cust) AS w, sum(s) OVER (ORDER BY cust) AS ws "
      "FROM (SELECT cust, count(*) AS n, sum(amount) AS s FROM orders GROUP BY cust HAVING sum(amount) < 480)) "
      "WHERE s < 480 AND ws < 480"),
-    ("sum(orders.amount) < 480",
-     "SELECT count(*) FROM (SELECT cust, sum(count(*)) OVER (ORDER BY cust) AS cume FROM orders GROUP BY cust) AS d "
-     "WHERE cume > 1",
-     "SELECT count(*) FROM (SELECT cust, cume, s FROM (SELECT cust, sum(count(*)) OVER (ORDER BY cust) AS cume, "
-     "sum(amount) AS s, sum(sum(amount)) OVER (ORDER BY cust) AS ws FROM orders GROUP BY cust "
-     "HAVING sum(amount) < 480) WHERE ws < 480) WHERE cume > 1 HAVING sum(s) < 480"),
-    # Groups of groups under an aggregate that their values cannot make up: the outer SELECT checks the rows
-    # of the inner groups that passed, which it reads again.
-    ("count(DISTINCT orders.cust) > 2",
+    # Groups of groups under an aggregate that their values cannot make up: the outer SELECT checks all the
+    # rows of the inner groups it aggregates, which it reads again.
+    ("count(DISTINCT orders.cust) > 3",
      "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) AS d",
-     "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region "
-     "HAVING count(DISTINCT cust) > 2) HAVING (SELECT count(DISTINCT cust) FROM orders WHERE region IN "
-     "(SELECT region FROM orders GROUP BY region HAVING count(DISTINCT cust) > 2)) > 2"),
+     "SELECT max(n) FROM (SELECT region, count(DISTINCT cust) AS n FROM orders GROUP BY region) "
+     "HAVING (SELECT count(DISTINCT cust) FROM orders) > 3"),
     ("median(orders.amount) < 400 OR count(*) = 1",
      "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d GROUP BY n",
-     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust HAVING median(amount) < 400 "
-     "OR count(*) = 1) AS k GROUP BY n HAVING (SELECT median(amount) < 400 OR count(*) = 1 FROM orders WHERE cust "
-     "IN (SELECT cust FROM orders GROUP BY cust HAVING median(amount) < 400 OR count(*) = 1) AND cust IN "
+     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS k GROUP BY n "
+     "HAVING (SELECT median(amount) < 400 OR count(*) = 1 FROM orders WHERE cust IN "
      "(SELECT cust FROM orders GROUP BY cust HAVING count(*) = k.n))"),
     # The grouped table on the side an outer join null-extends: a customer that matches no group reads no
     # rows, not the rows whose group key is NULL (order 7's amount); the three groups read hold three rows.
@@ -273,6 +261,11 @@ REFUSED = [
     ("sum(orders.amount) < 1000",
      "SELECT count(*) FROM (SELECT region, amount + 1 FROM orders EXCEPT SELECT region, cust FROM orders) AS d"),
     ("sum(orders.amount) < 1000", "SELECT count(*) FROM (SELECT amount FROM orders ORDER BY id LIMIT 3) AS d"),
+    # Windows over groups that a SELECT above groups again: the window would read groups the SELECT above
+    # checks only as a whole.
+    ("sum(orders.amount) < 480",
+     "SELECT count(*) FROM (SELECT cust, sum(count(*)) OVER (ORDER BY cust) AS cume FROM orders GROUP BY cust) AS d "
+     "WHERE cume > 1"),
     # A column named like the engine's hidden column would be read in its place (the first of two names wins)
     # where the hidden column must come last, in a UNION ALL operand.
     ("sum(orders.amount) < 1000",
@@ -315,10 +308,9 @@ def test_union_all_operands_read_through_a_star_carry_the_columns_of_every_polic
     expected = (
         "SELECT k, sum(s) FROM ("
         "SELECT region AS k, sum(amount) AS s, sum(amount) AS oa, NULL AS cm FROM orders GROUP BY region "
-        "HAVING coalesce(sum(amount), 0) < 1000 "
-        "UNION ALL SELECT name, count(*), NULL, max(id) FROM customers GROUP BY name HAVING max(id) < 4 "
+        "UNION ALL SELECT name, count(*), NULL, max(id) FROM customers GROUP BY name "
         "UNION ALL SELECT o.region, count(*), sum(o.amount), max(c.id) FROM orders AS o JOIN customers AS c "
-        "ON c.id = o.cust GROUP BY o.region HAVING coalesce(sum(o.amount), 0) < 1000 AND max(c.id) < 4"
+        "ON c.id = o.cust GROUP BY o.region"
         ") GROUP BY k HAVING coalesce(sum(oa), 0) < 1000 AND coalesce(max(cm), 0) < 4")
     rewritten = p.transform_registered(sql)
     assert 0 < len(rows(db, expected)) < len(rows(db, sql))

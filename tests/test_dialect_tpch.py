@@ -303,28 +303,29 @@ def test_carried_shapes_keep_their_answers(database, shape):
 
 
 # A SELECT that aggregates the groups of another (q13's counts of orders per customer, q15's maximum over the
-# revenue per supplier) checks a median over the rows of its own groups: the rows of the inner groups that
-# their own check kept. The policy passes where a group has few rows, so that the inner check keeps groups
-# whose rows the outer one, over more of them, removes (q15 "failing": all of them, the median of all the
-# lines being 25). (policy of {median}, query, the groups it leaves written
-# by hand: the inner groups that pass, and of the outer groups those whose rows pass, found by a correlated
-# subquery.)
+# revenue per supplier) checks a median over all the rows of its own groups: the inner groups are not checked
+# apart, which would leave it judged on the rows of the inner groups that passed. The policy passes where a
+# group has few rows, so that a check of the inner groups would keep groups whose rows the outer one, over more
+# of them, removes (q15 "failing": all of them, the median of all the lines being 25). q15 also reads its
+# revenue per supplier without aggregating it: there each group is checked over its own rows. (policy of
+# {median}, query, the groups it leaves written by hand: the outer groups whose rows pass, found by a
+# correlated subquery.)
 _Q13_JOIN = "customer LEFT JOIN orders ON c_custkey = o_custkey AND o_comment NOT LIKE '%special%requests%'"
-_Q13_KEPT = (f"SELECT c_custkey, count(o_orderkey) AS c_count FROM {_Q13_JOIN} GROUP BY c_custkey "
-             "HAVING {median}(o_totalprice) > 150000 OR count(*) <= 8")
+_Q13_GROUPS = f"SELECT c_custkey, count(o_orderkey) AS c_count FROM {_Q13_JOIN} GROUP BY c_custkey"
 _Q15_LINES = ("FROM lineitem WHERE l_shipdate >= CAST('1996-01-01' AS date) "
               "AND l_shipdate < CAST('1996-04-01' AS date)")
-_Q15_KEPT = (f"SELECT l_suppkey AS supplier_no, sum(l_extendedprice * (1 - l_discount)) AS total_revenue {_Q15_LINES} "
-             "GROUP BY supplier_no HAVING {median}(l_quantity) {op} 25 OR count(*) <= 30")
-_Q15_ORACLE = (f"WITH revenue AS ({_Q15_KEPT}), lines AS (SELECT l_suppkey, l_quantity {_Q15_LINES}) "
+_Q15_GROUPS = (f"SELECT l_suppkey AS supplier_no, sum(l_extendedprice * (1 - l_discount)) AS total_revenue "
+               f"{_Q15_LINES} GROUP BY supplier_no")
+_Q15_ORACLE = (f"WITH revenue AS ({_Q15_GROUPS} HAVING {{median}}(l_quantity) {{op}} 25 OR count(*) <= 30), "
+               f"every AS ({_Q15_GROUPS}), lines AS (SELECT l_suppkey, l_quantity {_Q15_LINES}) "
                "SELECT s_suppkey, s_name, s_address, s_phone, total_revenue FROM supplier, revenue "
-               "WHERE s_suppkey = supplier_no AND total_revenue = (SELECT max(total_revenue) FROM revenue "
-               "HAVING (SELECT {median}(l.l_quantity) {op} 25 OR count(*) <= 30 FROM revenue AS r "
+               "WHERE s_suppkey = supplier_no AND total_revenue = (SELECT max(total_revenue) FROM every "
+               "HAVING (SELECT {median}(l.l_quantity) {op} 25 OR count(*) <= 30 FROM every AS r "
                "JOIN lines AS l ON l.l_suppkey = r.supplier_no)) ORDER BY s_suppkey")
 GROUPS_OF_GROUPS = {
     "q13, orders": (
         "SOURCE orders CONSTRAINT median(orders.o_totalprice) > 150000 OR count(*) <= 8 ON FAIL REMOVE", "q13",
-        f"WITH kept AS ({_Q13_KEPT}), lines AS (SELECT c_custkey, o_totalprice FROM {_Q13_JOIN}) "
+        f"WITH kept AS ({_Q13_GROUPS}), lines AS (SELECT c_custkey, o_totalprice FROM {_Q13_JOIN}) "
         "SELECT c_count, count(*) AS custdist FROM kept GROUP BY c_count HAVING (SELECT {median}(l.o_totalprice) "
         "> 150000 OR count(*) <= 8 FROM kept AS k JOIN lines AS l ON l.c_custkey = k.c_custkey "
         "WHERE k.c_count = kept.c_count)"),

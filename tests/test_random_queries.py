@@ -822,3 +822,145 @@ def test_random_constraint_spellings_agree(setup, seed):
         plain = outcome(planners[0], full, sql, False)
         for constraint, planner in zip(spellings[1:], planners[1:]):
             assert outcome(planner, full, sql, False) == plain, f"{spellings[0]} / {constraint}\n{sql}"
+
+
+# Aggregate policies on rows that reach the last grouping SELECT through layers of derived tables and CTEs
+# that group, DISTINCT, UNION [ALL], filter and join: each group of that SELECT is checked once, over all the
+# orders rows it was made of. Oracle, written over the base table: the group keys whose rows (those that every
+# layer's filter keeps, all on key columns) satisfy the constraint; the statement answers the rows of the
+# original that have those keys. A constraint's row part is taken out of the tables first.
+LAYERED_CONSTRAINTS = [("coalesce(sum(orders.amount), 0) < 600", None), ("count(*) <= 3", None),
+                       ("max(orders.amount) < 500", None), ("count(*) <= 2 AND orders.amount > 40", "amount > 40")]
+
+
+class LayerGenerator:
+    """A statement whose rows come from orders through random layers, and the base-table filter they apply."""
+
+    def __init__(self, seed: int):
+        self.r = random.Random(seed)
+        self.ctes: list[str] = []
+        self.n = 0
+
+    def name(self, prefix: str) -> str:
+        self.n += 1
+        return f"{prefix}{self.n}"
+
+    def key_filter(self, alias: str, keys: list[str]) -> str:
+        key = self.r.choice(keys)
+        test = self.r.choice(["cust <= 2", "cust IS NOT NULL", "cust <> 3"] if key == "cust" else
+                             ["region <> 'west'", "region IS NOT NULL", "region IN ('east', 'north')"])
+        return test.replace(key, f"{alias}.{key}", 1)
+
+    def relation(self, depth: int) -> tuple[str, list[str], list[str], bool]:
+        """(a FROM item, the base filters its rows passed, its key columns, whether it has a value v)."""
+        if depth == 0:
+            test = self.r.choice([None, "amount > 40", "id <> 3", "cust IS NOT NULL", "region <> 'west'"])
+            body = "SELECT region, cust, amount AS v FROM orders" + (f" WHERE {test}" if test else "")
+            return self.wrap(body), [test] if test else [], ["region", "cust"], True
+        inner, filters, keys, has_v = self.relation(depth - 1)
+        x = self.name("x")
+        value = f", {x}.v" if has_v else ""
+        columns = ", ".join(f"{x}.{k}" for k in keys)
+        shape = self.r.random()
+        if shape < 0.25:
+            kept = self.r.sample(keys, self.r.randint(1, len(keys)))
+            aggregate = self.r.choice([f"sum({x}.v)" if has_v else "count(*)", "count(*)", f"max({x}.v)" if has_v else
+                                       "count(*)"])
+            group = ", ".join(f"{x}.{k}" for k in kept)
+            body = f"SELECT {group}, {aggregate} AS v FROM {inner} AS {x} GROUP BY {group}"
+            return self.wrap(body), filters, kept, True
+        if shape < 0.4:
+            return self.wrap(f"SELECT DISTINCT {columns} FROM {inner} AS {x}"), filters, keys, False
+        if shape < 0.6:
+            y = self.name("x")
+            test = self.key_filter(x, keys)
+            operation = self.r.choice(["UNION", "UNION ALL"])
+            other = self.r.choice([f"({test.replace(x + '.', y + '.')}) IS NOT TRUE",
+                                   f"({test.replace(x + '.', y + '.')}) IS NOT TRUE AND {self.key_filter(y, keys)}"])
+            body = (f"SELECT {columns}{value} FROM {inner} AS {x} WHERE {test} {operation} SELECT "
+                    f"{columns.replace(x + '.', y + '.')}{value.replace(x + '.', y + '.')} FROM {inner} AS {y} "
+                    f"WHERE {other}")
+            plain = lambda t, a: t.replace(a + ".", "")  # noqa: E731
+            return self.wrap(body), filters + [f"({plain(test, x)}) OR ({plain(other, y)})"], keys, has_v
+        if shape < 0.75 and "cust" in keys:
+            c = self.name("c")
+            body = f"SELECT {columns}{value} FROM {inner} AS {x} JOIN customers AS {c} ON {c}.id = {x}.cust"
+            return self.wrap(body), filters + ["cust IN (SELECT id FROM customers)"], keys, has_v
+        test = self.key_filter(x, keys)
+        body = f"SELECT {columns}{value} FROM {inner} AS {x} WHERE {test}"
+        return self.wrap(body), filters + [test.replace(x + ".", "")], keys, has_v
+
+    def wrap(self, body: str) -> str:
+        """A derived table of `body`, or a CTE named in its place."""
+        if self.r.random() < 0.35:
+            name = self.name("c")
+            self.ctes.append(f"{name} AS ({body})")
+            return name
+        return f"({body})"
+
+    def statement(self) -> tuple[str, list[str], list[str]]:
+        """(the statement, the base filters of its rows, its group keys, which come first in its rows)."""
+        inner, filters, keys, has_v = self.relation(self.r.randint(1, 3))
+        d = self.name("d")
+        grouped = self.r.sample(keys, self.r.randint(0, len(keys)))
+        items = [f"{d}.{k}" for k in grouped] + ["count(*)"] + ([f"sum({d}.v)"] if has_v else [])
+        sql = f"SELECT {', '.join(items)} FROM {inner} AS {d}"
+        if self.r.random() < 0.3:
+            test = self.key_filter(d, keys)
+            sql += f" WHERE {test}"
+            filters = filters + [test.replace(d + ".", "")]
+        if grouped:
+            sql += " GROUP BY " + ", ".join(f"{d}.{k}" for k in grouped)
+        if self.ctes:
+            sql = "WITH " + ", ".join(self.ctes) + " " + sql
+        return sql, filters, grouped
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def layered_databases(request):
+    """(dialect, per row part of LAYERED_CONSTRAINTS: a database holding the orders rows that pass it)."""
+    made = {}
+    for _, row_part in LAYERED_CONSTRAINTS:
+        if row_part in made:
+            continue
+        con = connection_of(request, f"layered_{len(made)}")
+        mark = "%s" if request.param == "postgres" else "?"
+        for table in ("orders", "customers"):
+            columns, rows = TABLES[table]
+            con.execute(f"CREATE TABLE {table} ({columns.replace('VARCHAR', 'VARCHAR(8)')})")
+            con.cursor().executemany(f"INSERT INTO {table} VALUES ({', '.join([mark] * len(rows[0]))})", rows)
+        if row_part:
+            con.execute(f"DELETE FROM orders WHERE ({row_part}) IS NOT TRUE")
+        made[row_part] = con
+    yield request.param, made
+    for con in made.values():
+        con.close()
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "30"))))
+def test_random_layers_check_the_last_groups_over_all_their_rows(layered_databases, seed):
+    dialect, databases = layered_databases
+    generator = LayerGenerator(seed)
+    constraint, row_part = generator.r.choice(LAYERED_CONSTRAINTS)
+    con = databases[row_part]
+    group_check = constraint.split(" AND ")[0].replace("orders.", "")
+    planner = m.PyPlanner()
+    planner.sync_catalog(json.dumps({"dialect": dialect, "tables": {t: {"columns": COLUMNS[t]}
+                                                                    for t in ("orders", "customers")}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint,
+                                               "on_fail": "REMOVE"}]))
+    for _ in range(4):
+        sql, filters, keys = generator.statement()
+        generator.ctes = []
+        try:
+            rewritten = planner.transform_registered(sql, dialect=dialect)
+        except m.LumaretRewriteError:
+            continue
+        where = " WHERE " + " AND ".join(f"({f})" for f in filters) if filters else ""
+        passing = f"SELECT {', '.join(keys) or '1'}, count(*) FROM orders{where}" + (
+            f" GROUP BY {', '.join(keys)}" if keys else "") + f" HAVING {group_check}"
+        allowed = {tuple(row[:-1]) for row in con.cursor().execute(passing).fetchall()}
+        expected = Counter(tuple(row) for row in con.cursor().execute(sql).fetchall()
+                           if (tuple(row[:len(keys)]) if keys else (1,)) in allowed)
+        assert Counter(tuple(row) for row in con.cursor().execute(rewritten).fetchall()) == expected, \
+            f"{sql}\n-> {rewritten}"

@@ -50,11 +50,18 @@ TEST(DerivedPropagation, CarriesTheAggregateIntoTheOuterHaving) {
        "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) AS \"x.y\" HAVING sum(\"x.y\".#) > 100"},
       {"SELECT count(*) FROM (SELECT t.region FROM t)",
        "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) HAVING sum(#) > 100"},
-      // A derived table that groups checks its own groups and hands their values up to be merged.
+      // A derived table that groups hands its groups' values up to be merged, and leaves their check to the
+      // groups above, each over all of its rows.
       {"SELECT sum(d.s) FROM (SELECT region, sum(amount) AS s FROM t GROUP BY region) AS d",
        "SELECT sum(d.s) FROM (SELECT region, sum(amount) AS s, sum(t.amount) AS __lumaret_filter_policy_0_sum_t_amount_ "
-       "FROM t GROUP BY region HAVING sum(t.amount) > 100) AS d HAVING sum(d.__lumaret_filter_policy_0_sum_t_amount_) > "
-       "100"},
+       "FROM t GROUP BY region) AS d HAVING sum(d.__lumaret_filter_policy_0_sum_t_amount_) > 100"},
+      // Through a SELECT that groups again: only the last groups are checked.
+      {"SELECT count(*) FROM (SELECT e.region, sum(e.s) AS s FROM (SELECT region, id, sum(amount) AS s FROM t "
+       "GROUP BY region, id) AS e GROUP BY e.region) AS d",
+       "SELECT count(*) FROM (SELECT e.region, sum(e.s) AS s, sum(e.__lumaret_filter_policy_0_sum_t_amount_) AS "
+       "__lumaret_filter_policy_0_sum_e___lumaret_filter_policy_0_sum_t_amount__ FROM (SELECT region, id, sum(amount) "
+       "AS s, sum(t.amount) AS __lumaret_filter_policy_0_sum_t_amount_ FROM t GROUP BY region, id) AS e GROUP BY "
+       "e.region) AS d HAVING sum(d.__lumaret_filter_policy_0_sum_e___lumaret_filter_policy_0_sum_t_amount__) > 100"},
       // Through a derived table that does not group, and through both operands of a UNION ALL.
       // In front of a `*`, which could bring a column of the same name.
       {"SELECT count(*) FROM (SELECT * FROM (SELECT t.region FROM t) AS a) AS d",
@@ -116,8 +123,7 @@ TEST(DerivedPropagation, EveryAggregateOfTheGroupCheckIsCarried) {
   EXPECT_EQ(rewrite_with({policy({"t"}, "count(*) >= 2")},
                          "SELECT max(d.n) FROM (SELECT t.cust, count(*) AS n FROM t GROUP BY t.cust) AS d"),
             "SELECT max(d.n) FROM (SELECT t.cust, count(*) AS n, count(*) AS __lumaret_filter_policy_0_count___ FROM t "
-            "GROUP BY t.cust HAVING count(*) >= 2) AS d HAVING coalesce(sum(d.__lumaret_filter_policy_0_count___), 0) >= "
-            "2");
+            "GROUP BY t.cust) AS d HAVING coalesce(sum(d.__lumaret_filter_policy_0_count___), 0) >= 2");
 }
 
 TEST(DerivedPropagation, RowsThatCannotBeFollowedAreRefused) {
@@ -136,6 +142,8 @@ TEST(DerivedPropagation, RowsThatCannotBeFollowedAreRefused) {
       {"SELECT count(*) FROM (SELECT t.region, sum(t.amount) OVER () FROM t) AS d", "a SELECT with window functions"},
       {"SELECT max(d.n) FROM (SELECT t.cust, count(DISTINCT t.amount) AS n FROM t GROUP BY t.cust) AS d",
        "groups whose count(DISTINCT t.amount) cannot be merged"},
+      {"SELECT count(*) FROM (SELECT t.cust, sum(count(*)) OVER () AS n FROM t GROUP BY t.cust) AS d",
+       "a SELECT that groups them and computes windows over its groups"},
   };
   std::vector<PolicyIr> policies = SUM_POLICY;
   policies.push_back(policy({"t"}, "count(DISTINCT t.amount) > 1"));

@@ -238,6 +238,7 @@ class Carrier {
       engine_names = engine_names || names_engine_identifier(sqlkit::identifiers(item));
     // The checks made apart name their derived tables and columns in the engine's namespace.
     split_names_free_ = !names_engine_identifier(sqlkit::identifiers(consumer));
+    grouped_above_ = select_is_aggregation(consumer, registry_);
     Done done;
     each_from_factor(consumer, [&](sqlkit::TableFactor& factor) {
       if (done) done = plan_factor(consumer, factor, checks);
@@ -312,9 +313,11 @@ class Carrier {
   // tested on d alone: a condition on one side of the join keeps DuckDB from hashing it, and the nested
   // loop it falls back to costs far more than the rest of the query.
   //
-  // The copy is rewritten as any SELECT: __lumaret_raw hands up the rows of each group that d's own scope
-  // kept, and the copy checks the policy over them; the copy's d hands nothing up, and its other tables
-  // are checked in the consumer itself. None where the shape does not fit: the carry refuses it then.
+  // The copy is rewritten as any SELECT: __lumaret_raw hands up the rows of each of d's groups, and the copy
+  // checks the policy over them; the copy's d hands nothing up, and its other tables are checked in the
+  // consumer itself. d checks only its rows, in the consumer and in the copy: a group of d that a check
+  // there removed would leave the consumer's group judged on part of its rows. None where the shape does
+  // not fit: the carry refuses it then.
   std::optional<sqlkit::Expr> split_check(const sqlkit::Select& consumer, const sqlkit::TableFactor& factor,
                                           const PolicyCarry& policy, const TableKeySet& tables) {
     if (!split_names_free_ || policy.compiled->source_keys.size() != 1) return std::nullopt;
@@ -423,6 +426,7 @@ class Carrier {
     sqlkit::TableWithJoins& item = copy.from[at->first];
     sqlkit::TableFactor& copied = at->second ? item.joins[*at->second].relation : item.relation;
     copied = sqlkit::Derived{false, std::move(keyed), derived.alias};
+    const sqlkit::Select* keyed_at = std::get<sqlkit::Derived>(copied).subquery->body->get_if<sqlkit::Select>();
     sqlkit::Join raw_join;
     raw_join.relation = sqlkit::Derived{false, sql::query_from_select(std::move(rows)), sqlkit::TableAlias{raw_alias, {}}};
     raw_join.kind = sqlkit::JoinKind::Left;
@@ -448,6 +452,11 @@ class Carrier {
     for (std::size_t id : store_.candidate_scope_lookup(TableScope::from_select(*copy_select).direct_tables, std::nullopt,
                                                         false).iter())
       prep_.left_to_outer[copy_select].insert(id);
+    // The consumer's groups, and the copy's, are checked over every row of the derived table's groups: the
+    // derived table checks its rows alone, in the consumer and in the copy.
+    prep_.left_to_outer[grouped].insert(policy.id);
+    for (std::size_t id : store_.candidate_scope_lookup(tables, std::nullopt, false).iter())
+      prep_.left_to_outer[keyed_at].insert(id);
     return sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), false});
   }
 
@@ -749,18 +758,31 @@ class Carrier {
     // checks them over each window: its groups hand up their own values. Over single rows a window's
     // values come from rows that the rows handed up do not show.
     if (!aggregating && select_has_window_calls(select)) return refuse(policy, "a SELECT with window functions");
+    // Below a SELECT that groups, a SELECT that groups only hands its groups' values up: the group above is
+    // checked over all of its rows, and a check here would take some of them out of it first. Its windows
+    // would read groups that the group above does not check.
+    const bool merged_above = aggregating && grouped_above_;
+    if (merged_above && select_has_window_calls(select))
+      return refuse(policy, "a SELECT that groups them and computes windows over its groups");
 
     Carry carry;
     if (!direct.empty()) {
       auto done = carry_direct_reads(select, policy, direct, aggregating, append_only, carry);
       if (!done) return std::unexpected(std::move(done.error()));
-      // A SELECT that does not group leaves the group check to the SELECT that aggregates its rows.
-      if (!aggregating) prep_.left_to_outer[&select].insert(policy.id);
+      // A SELECT whose groups are not the last ones leaves the group check to the SELECT that aggregates
+      // its rows last.
+      if (!aggregating || merged_above) prep_.left_to_outer[&select].insert(policy.id);
     }
+    // The SELECTs below a SELECT that groups hand their rows to its groups.
+    const bool was_grouped_above = std::exchange(grouped_above_, grouped_above_ || aggregating);
     for (sqlkit::TableFactor* factor : carrying) {
-      auto done = carry_factor_reads(select, *factor, policy, aggregating, append_only, carry);
-      if (!done) return std::unexpected(std::move(done.error()));
+      auto done = carry_factor_reads(select, *factor, policy, aggregating, merged_above, append_only, carry);
+      if (!done) {
+        grouped_above_ = was_grouped_above;
+        return std::unexpected(std::move(done.error()));
+      }
     }
+    grouped_above_ = was_grouped_above;
     return carry;
   }
 
@@ -851,7 +873,7 @@ class Carrier {
   // The reads that the derived table (or CTE) `factor` of `select` hands up: passed on by a SELECT that does
   // not group, checked and merged by one that groups.
   Done carry_factor_reads(sqlkit::Select& select, sqlkit::TableFactor& factor, const PolicyCarry& policy,
-                          bool aggregating, bool append_only, Carry& carry) {
+                          bool aggregating, bool merged_above, bool append_only, Carry& carry) {
     if (auto inlined = inline_cte(factor); !inlined) return inlined;
     auto* derived = factor.get_if<sqlkit::Derived>();
     if (!derived) return refuse(policy, "a FROM item that is not a derived table");
@@ -871,10 +893,14 @@ class Carrier {
     for (const CarriedRead& inner_read : **inner) {
       CarriedRead& read = carry.emplace_back();
       if (aggregating) {
-        // A SELECT that groups carried rows checks its own groups and hands up their values.
-        auto check = check_over(policy, inner_read, alias);
-        if (!check) return std::unexpected(std::move(check.error()));
-        prep_.planned_checks[&select].push_back({policy.id, std::move(*check)});
+        // A SELECT that groups carried rows hands up their values, and checks its own groups where no
+        // SELECT above groups them again.
+        std::vector<CarriedCheck>& own = prep_.planned_checks[&select];
+        if (!merged_above) {
+          auto check = check_over(policy, inner_read, alias);
+          if (!check) return std::unexpected(std::move(check.error()));
+          own.push_back({policy.id, std::move(*check)});
+        }
       }
       for (std::size_t i = 0; i < inner_read.columns.size(); ++i) {
         auto column = visible_column(policy, inner_read.columns[i], alias);
@@ -1155,6 +1181,8 @@ class Carrier {
   // The WITH clauses in reach, innermost last.
   std::vector<const CteScope*> scopes_;
   absl::flat_hash_map<std::size_t, std::unique_ptr<PolicyCarry>> carries_;
+  // Whether a SELECT above the one being followed groups the rows (the consumer, or a SELECT on the way).
+  bool grouped_above_ = false;
   // Whether a hidden column follows the columns of a `*` (or another item of several columns).
   bool appended_after_unknown_names_ = false;
   // Whether the consumer mentions no name of the engine's, and the EXISTS checks of its groups made apart.

@@ -9,13 +9,16 @@
 //   - rows: an origin that does not group carries the aggregate's argument per row (1 for count(*)); the
 //     consumer applies the aggregate itself to the column. The origin's own scope then checks only the
 //     constraint's row part: its rows are checked as the consumer's groups.
-//   - groups: an origin that groups carries the aggregate's value per group, and checks its own groups as
-//     usual; the consumer merges the values (sum and count by summing, min, max, bool_and, bool_or by
-//     themselves). A DISTINCT aggregate cannot be merged: such a policy is refused there.
-// Between origin and consumer, a SELECT that does not group passes the columns on; one that groups checks
-// its own groups and carries their values further. The operands of a UNION ALL carry the columns at the
-// same positions. A CTE read by a SELECT that needs its rows is read there as a derived table holding the
-// CTE's query, so that its other readers keep it as it is.
+//   - groups: an origin that groups carries the aggregate's value per group; the consumer merges the values
+//     (sum and count by summing, min, max, bool_and, bool_or by themselves). A DISTINCT aggregate cannot be
+//     merged: such a policy is refused there.
+// Between origin and consumer, a SELECT that does not group passes the columns on; one that groups carries
+// its groups' values further. The policy is checked once, by the SELECT that groups the rows last, over all
+// the rows of each of its groups: a SELECT that groups below it checks only the constraint's row part, as a
+// check of its groups would leave the group above judged on the rows that passed. (Under a consumer that
+// does not group, only windows, the first SELECT that groups checks its groups.) The operands of a UNION ALL
+// carry the columns at the same positions. A CTE read by a SELECT that needs its rows is read there as a
+// derived table holding the CTE's query, so that its other readers keep it as it is.
 //
 // Refused where the rows cannot be followed: a DISTINCT, limited or windowed SELECT on the way, a UNION
 // other than UNION ALL, a policy table read twice or along two ways, an outer `*` that would return a

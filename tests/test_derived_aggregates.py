@@ -1,0 +1,212 @@
+"""An aggregate policy on rows that reach a grouping SELECT through derived tables, CTEs, SELECT DISTINCT or
+UNION is checked once, in the SELECT that aggregates the rows last, over all the rows of each of its groups.
+
+A check of the groups on the way would take some rows out of a group above before it is judged, which then
+passes on the rest: with sum(orders.amount) < 1000, north's orders 5 (100) and 6 (2000) sum to 2100, and a
+SELECT that totals north through per-order groups must not answer 100.
+
+Oracle: each statement's question written by hand over the base table, with the constraint as the HAVING of
+its groups (for groups of groups, a correlated subquery over the rows of each outer group). DuckDB, SQLite and
+PostgreSQL each run the rewritten statement and the oracle.
+"""
+
+from __future__ import annotations
+
+from collections import Counter
+
+import pytest
+
+import quenmark._lumaret as m
+from small_tables import database_of, planner_of
+
+ORDERS = [(1, "east", 400, 1), (2, "east", 300, 2), (3, "west", 900, 1), (4, "west", 500, 3), (9, "west", 50, 2),
+          (5, "north", 100, 2), (6, "north", 2000, 3), (7, "south", None, 1), (8, "south", 50, 4)]
+CUSTOMERS = [(1, "ann"), (2, "bob"), (3, "cy"), (4, "dee")]
+TABLES = {"orders": ("id INTEGER, region VARCHAR(8), amount INTEGER, cust INTEGER", ORDERS),
+          "customers": ("id INTEGER, name VARCHAR(8)", CUSTOMERS)}
+CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"]},
+                      "customers": {"columns": ["id", "name"]}}}
+
+# Constraints, written over {o} (the orders rows of a group); each removes some groups and keeps others.
+CONSTRAINTS = {
+    "sum": "sum({o}.amount) < 1000",
+    "count": "count(*) >= 3",
+    "max": "max({o}.amount) <= 900",
+    "min and row part": "min({o}.amount) >= 50 AND {o}.amount <> 300",
+}
+
+# (statement, its question written by hand over `kept`, the orders rows that pass the constraint's row part,
+# with {having} as the constraint's group part over the rows {o} of each of its groups).
+SHAPES = {
+    "grouped derived table": (
+        "SELECT region, sum(s) FROM (SELECT region, id, sum(amount) AS s FROM orders GROUP BY region, id) AS d "
+        "GROUP BY region",
+        "SELECT region, sum(amount) FROM kept AS o GROUP BY region HAVING {having}"),
+    "grouped CTE": (
+        "WITH c AS (SELECT region, id, sum(amount) AS s FROM orders GROUP BY region, id) "
+        "SELECT region, sum(s) FROM c GROUP BY region",
+        "SELECT region, sum(amount) FROM kept AS o GROUP BY region HAVING {having}"),
+    "grouped twice on the way": (
+        "SELECT count(*) FROM (SELECT region, sum(s) AS s FROM (SELECT region, id, sum(amount) AS s FROM orders "
+        "GROUP BY region, id) AS e GROUP BY region) AS d",
+        "SELECT count(DISTINCT region) FROM kept AS o HAVING {having}"),
+    "select distinct": (
+        "SELECT count(*) FROM (SELECT DISTINCT region FROM orders) AS d",
+        "SELECT count(DISTINCT region) FROM kept AS o HAVING {having}"),
+    "select distinct, grouped again": (
+        "SELECT region, count(*) FROM (SELECT DISTINCT region, cust FROM orders) AS d GROUP BY region",
+        "SELECT region, count(DISTINCT cust) FROM kept AS o GROUP BY region HAVING {having}"),
+    "union": (
+        "SELECT count(*) FROM (SELECT region FROM orders WHERE id <= 4 UNION SELECT region FROM orders "
+        "WHERE id > 4) AS d",
+        "SELECT count(DISTINCT region) FROM kept AS o HAVING {having}"),
+    "union in a CTE": (
+        "WITH u AS (SELECT region, cust FROM orders WHERE id <= 4 UNION SELECT region, cust FROM orders "
+        "WHERE id > 4) SELECT region, count(*) FROM u GROUP BY region",
+        "SELECT region, count(DISTINCT cust) FROM kept AS o GROUP BY region HAVING {having}"),
+    "union all of groups": (
+        "SELECT region, sum(s) FROM (SELECT region, sum(amount) AS s FROM orders WHERE id <= 4 GROUP BY region "
+        "UNION ALL SELECT region, sum(amount) FROM orders WHERE id > 4 GROUP BY region) AS d GROUP BY region",
+        "SELECT region, sum(amount) FROM kept AS o GROUP BY region HAVING {having}"),
+    "groups filtered above": (
+        "SELECT region, count(*) FROM (SELECT region, id, sum(amount) AS s FROM orders GROUP BY region, id) AS d "
+        "WHERE s > 60 GROUP BY region",
+        "SELECT region, count(*) FROM kept AS o WHERE amount > 60 GROUP BY region HAVING {having}"),
+    "groups joined above": (
+        "SELECT c.name, sum(d.s) FROM customers AS c JOIN (SELECT cust, sum(amount) AS s FROM orders "
+        "GROUP BY cust) AS d ON d.cust = c.id GROUP BY c.name",
+        "SELECT c.name, sum(o.amount) FROM customers AS c JOIN kept AS o ON o.cust = c.id GROUP BY c.name "
+        "HAVING {having}"),
+    # The outer groups gather the inner groups of equal counts: the oracle finds each outer group's rows.
+    "groups of groups": (
+        "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d GROUP BY n",
+        "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM kept GROUP BY cust) AS k GROUP BY n "
+        "HAVING (SELECT {having} FROM kept AS o WHERE o.cust IN (SELECT cust FROM kept GROUP BY cust "
+        "HAVING count(*) = k.n))"),
+}
+
+
+def oracle(shape: str, constraint: str) -> str:
+    """The shape's question over the rows that pass the constraint's row part, its groups checked by the
+    group part."""
+    group, _, row = CONSTRAINTS[constraint].partition(" AND ")
+    where = f" WHERE {row.format(o='orders')}" if row else ""
+    return f"WITH kept AS (SELECT * FROM orders{where}) " + SHAPES[shape][1].format(having=group.format(o="o"))
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def database(request):
+    con = database_of(request, "derived_aggregates", TABLES)
+    yield request.param, con
+    con.close()
+
+
+def rows(con, sql):
+    return Counter(tuple(row) for row in con.cursor().execute(sql).fetchall())
+
+
+def rewrite(constraint: str, sql: str, dialect: str, on_fail: str = "REMOVE") -> str:
+    planner = planner_of([{"sources": ["orders"], "constraint": constraint.format(o="orders"), "on_fail": on_fail}],
+                         {**CATALOG, "dialect": dialect})
+    return planner.transform_registered(sql, dialect=dialect)
+
+
+@pytest.mark.parametrize("constraint", sorted(CONSTRAINTS))
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_the_last_groups_are_checked_over_all_their_rows(database, shape, constraint):
+    dialect, con = database
+    rewritten = rewrite(CONSTRAINTS[constraint], SHAPES[shape][0], dialect)
+    assert rows(con, rewritten) == rows(con, oracle(shape, constraint)), rewritten
+
+
+def test_the_oracles_remove_some_groups(database):
+    """Each shape under the sum policy: the oracle differs from the statement without a policy, and the
+    per-order groups of north (100 and 2000) would each pass alone where the region does not."""
+    _, con = database
+    for shape, (sql, _) in SHAPES.items():
+        assert rows(con, oracle(shape, "sum")) != rows(con, sql), shape
+
+
+# The statements the issue was found with: each group holds every order, whose total breaks the policy.
+EVERY_ORDER = [
+    "SELECT region, sum(s) FROM (SELECT region, id, sum(amount) AS s FROM orders GROUP BY region, id) AS d "
+    "WHERE region = 'north' GROUP BY region",
+    "SELECT count(*) FROM (SELECT region FROM orders UNION SELECT region FROM orders) AS d",
+    "SELECT count(*) FROM (SELECT DISTINCT region FROM orders) AS d",
+    "WITH c AS (SELECT region, id, sum(amount) AS s FROM orders GROUP BY region, id) SELECT sum(s) FROM c",
+]
+
+
+@pytest.mark.parametrize("sql", EVERY_ORDER)
+def test_a_group_over_every_failing_row_is_removed(database, sql):
+    dialect, con = database
+    rewritten = rewrite("sum({o}.amount) < 1000", sql, dialect)
+    assert rows(con, rewritten) == Counter(), rewritten
+
+
+# Aggregates that the values of groups cannot make up: the SELECT that aggregates the groups reads their rows
+# again, all of them (DuckDB and PostgreSQL, which have a median), or the statement is refused.
+MEDIANS = [
+    ("SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS d GROUP BY n",
+     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS k GROUP BY n "
+     "HAVING (SELECT {median} < 450 FROM orders AS o WHERE o.cust IN (SELECT cust FROM orders GROUP BY cust "
+     "HAVING count(*) = k.n))"),
+    ("SELECT max(s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region) AS d",
+     "SELECT max(s) FROM (SELECT region, sum(amount) AS s FROM orders GROUP BY region) AS d "
+     "HAVING (SELECT {median} < 450 FROM orders AS o)"),
+]
+
+
+@pytest.mark.parametrize("sql, expected", MEDIANS)
+def test_medians_of_groups_of_groups_read_every_row(database, sql, expected):
+    dialect, con = database
+    if dialect == "sqlite":
+        pytest.skip("SQLite has no median")
+    median = "median(o.amount)" if dialect == "duckdb" else "percentile_cont(0.5) WITHIN GROUP (ORDER BY o.amount)"
+    rewritten = rewrite("median({o}.amount) < 450", sql, dialect)
+    assert rows(con, rewritten) == rows(con, expected.format(median=median)), rewritten
+
+
+REFUSED = [
+    # A median of the groups below a SELECT that groups them twice.
+    ("median({o}.amount) < 450",
+     "SELECT count(*) FROM (SELECT region, sum(s) AS s FROM (SELECT region, id, sum(amount) AS s FROM orders "
+     "GROUP BY region, id) AS e GROUP BY region) AS d"),
+    # Windows over groups that a SELECT above groups again.
+    ("sum({o}.amount) < 1000",
+     "SELECT count(*) FROM (SELECT region, sum(sum(amount)) OVER () AS w FROM orders GROUP BY region) AS d"),
+]
+
+
+@pytest.mark.parametrize("constraint, sql", REFUSED)
+def test_what_cannot_be_checked_over_all_rows_is_refused(constraint, sql):
+    with pytest.raises(m.LumaretRewriteError) as info:
+        rewrite(constraint, sql, "duckdb")
+    assert info.value.kind == "unsupported_statement"
+
+
+def test_kill_fires_on_the_last_groups_only(database):
+    """Under KILL a per-order group that breaks the constraint kills only through its region's group, and a
+    region whose rows pass runs though one of its per-order groups alone would not."""
+    dialect, con = database
+    if dialect == "postgres":
+        con.execute("CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN "
+                    "RAISE EXCEPTION 'lumaret_kill called'; END $$ LANGUAGE plpgsql VOLATILE")
+    elif dialect == "sqlite":
+        con.create_function("lumaret_kill", 0, _kill)
+    else:
+        con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
+    per_order = ("SELECT region, sum(s) FROM (SELECT region, id, sum(amount) AS s FROM orders GROUP BY region, id) "
+                 "AS d WHERE region {} GROUP BY region")
+    # Orders 3 and 4 (900 and 500) pass alone; west's groups hold 1450.
+    with pytest.raises(Exception, match="lumaret_kill called|user-defined function raised"):
+        rows(con, rewrite("sum({o}.amount) < 1000", per_order.format("= 'west'"), dialect, "KILL"))
+    if dialect == "postgres":
+        con.rollback()
+    # Order 6 (2000) breaks it alone; east's group holds 700.
+    safe = per_order.format("= 'east'")
+    assert rows(con, rewrite("sum({o}.amount) < 1000", safe, dialect, "KILL")) == rows(con, safe)
+
+
+def _kill():
+    raise RuntimeError("lumaret_kill called")
