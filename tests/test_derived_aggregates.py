@@ -14,10 +14,11 @@ from __future__ import annotations
 
 from collections import Counter
 
+import duckdb
 import pytest
 
 import quenmark._lumaret as m
-from small_tables import database_of, planner_of
+from small_tables import create_tables, database_of, planner_of
 
 ORDERS = [(1, "east", 400, 1), (2, "east", 300, 2), (3, "west", 900, 1), (4, "west", 500, 3), (9, "west", 50, 2),
           (5, "north", 100, 2), (6, "north", 2000, 3), (7, "south", None, 1), (8, "south", 50, 4)]
@@ -210,3 +211,42 @@ def test_kill_fires_on_the_last_groups_only(database):
 
 def _kill():
     raise RuntimeError("lumaret_kill called")
+
+
+# A derived table or CTE whose column alias list renames its columns: the columns the rewrite hands up are
+# named in the list too (ClickHouse and DataFusion refuse a list shorter than the columns). (statement, its
+# question over the base table, with the constraint's group part as {having}.)
+ALIAS_LISTS = [
+    ("SELECT n, count(*) AS k FROM (SELECT cust, count(*) FROM orders GROUP BY cust) AS t (ck, n) GROUP BY n",
+     "SELECT n, count(*) FROM (SELECT cust, count(*) AS n FROM orders GROUP BY cust) AS k GROUP BY n "
+     "HAVING (SELECT {having} FROM orders AS o WHERE o.cust IN (SELECT cust FROM orders GROUP BY cust "
+     "HAVING count(*) = k.n))"),
+    ("WITH t (r) AS (SELECT region FROM orders) SELECT r, count(*) FROM t GROUP BY r",
+     "SELECT region, count(*) FROM orders AS o GROUP BY region HAVING {having}"),
+    ("SELECT r, sum(a) FROM (SELECT region, amount, id FROM orders) AS t (r, a) GROUP BY r",
+     "SELECT region, sum(amount) FROM orders AS o GROUP BY region HAVING {having}"),
+]
+
+
+@pytest.mark.parametrize("constraint", ["sum", "count"])
+@pytest.mark.parametrize("sql, expected", ALIAS_LISTS)
+def test_column_alias_lists_name_the_carried_columns(database, sql, expected, constraint):
+    dialect, con = database
+    if dialect == "sqlite":
+        pytest.skip("SQLite has no column alias list on a derived table")
+    rewritten = rewrite(CONSTRAINTS[constraint], sql, dialect)
+    assert rows(con, rewritten) == rows(con, expected.format(having=CONSTRAINTS[constraint].format(o="o"))), rewritten
+
+
+@pytest.mark.parametrize("sql, expected", ALIAS_LISTS)
+def test_column_alias_lists_run_on_datafusion(sql, expected):
+    datafusion = pytest.importorskip("datafusion")
+    pa = pytest.importorskip("pyarrow")
+    ctx = datafusion.SessionContext()
+    ctx.register_record_batches("orders", [[pa.record_batch({
+        name: [row[i] for row in ORDERS] for i, name in enumerate(CATALOG["tables"]["orders"]["columns"])})]])
+    rewritten = rewrite(CONSTRAINTS["sum"], sql, "datafusion")
+    got = Counter(tuple(row.values()) for row in ctx.sql(rewritten).to_pylist())
+    # DataFusion cannot plan the oracle's correlated subquery in HAVING: DuckDB answers it.
+    oracle_db = create_tables(duckdb.connect(), TABLES)
+    assert got == rows(oracle_db, expected.format(having="sum(o.amount) < 1000")), rewritten

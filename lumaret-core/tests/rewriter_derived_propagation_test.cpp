@@ -37,11 +37,18 @@ TEST(DerivedPropagation, CarriesTheAggregateIntoTheOuterHaving) {
       {"SELECT count(*) FROM (SELECT x.region FROM t AS x) AS d",
        "SELECT count(*) FROM (SELECT x.region, x.amount AS __lumaret_filter_policy_0_x_amount FROM t AS x) AS d "
        "HAVING sum(d.__lumaret_filter_policy_0_x_amount) > 100"},
-      // A column alias list renames the reused item; an appended item lies beyond the list.
+      // A column alias list renames the reused item; an appended item is named in the list too, and so are the
+      // columns the list left to their own names before it.
       {"SELECT sum(d.y) FROM (SELECT x.region, x.amount FROM t AS x) AS d (r, y)",
        "SELECT sum(d.y) FROM (SELECT x.region, x.amount FROM t AS x) AS d(r, y) HAVING sum(d.y) > 100"},
       {"SELECT count(*) FROM (SELECT t.region FROM t) AS d (r)",
-       "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) AS d(r) HAVING sum(d.#) > 100"},
+       "SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) AS d(r, #) HAVING sum(d.#) > 100"},
+      {"SELECT count(*) FROM (SELECT t.region, t.id AS \"Id\" FROM t) AS d (r)",
+       "SELECT count(*) FROM (SELECT t.region, t.id AS \"Id\", t.amount AS # FROM t) AS d(r, \"Id\", #) "
+       "HAVING sum(d.#) > 100"},
+      {"WITH c (r) AS (SELECT t.region FROM t) SELECT count(*) FROM c",
+       "WITH c(r) AS (SELECT t.region FROM t WHERE t.amount > 100) SELECT count(*) FROM (SELECT t.region, t.amount "
+       "AS # FROM t) AS c(r, #) HAVING sum(c.#) > 100"},
       // A name another item shares is not reused.
       {"SELECT count(*) FROM (SELECT t.amount AS a, t.region AS a FROM t) AS d",
        "SELECT count(*) FROM (SELECT t.amount AS a, t.region AS a, t.amount AS # FROM t) AS d HAVING sum(d.#) > 100"},
@@ -142,6 +149,9 @@ TEST(DerivedPropagation, RowsThatCannotBeFollowedAreRefused) {
       {"SELECT count(*) FROM (SELECT t.region, sum(t.amount) OVER () FROM t) AS d", "a SELECT with window functions"},
       {"SELECT max(d.n) FROM (SELECT t.cust, count(DISTINCT t.amount) AS n FROM t GROUP BY t.cust) AS d",
        "groups whose count(DISTINCT t.amount) cannot be merged"},
+      // A column the list leaves to its own name, which it has none of: the list cannot name the hidden one.
+      {"SELECT count(*) FROM (SELECT t.region, lower(t.region) FROM t) AS d (r)",
+       "a derived table whose column alias list cannot name each of its columns"},
       {"SELECT count(*) FROM (SELECT t.cust, sum(count(*)) OVER () AS n FROM t GROUP BY t.cust) AS d",
        "a SELECT that groups them and computes windows over its groups"},
   };

@@ -279,6 +279,7 @@ class Carrier {
       auto carry = carry_query(*derived->subquery, *policy, false, true);
       if (!carry) return std::unexpected(std::move(carry.error()));
       if (!*carry) continue;
+      if (auto listed = list_carried_columns(*policy, *derived, **carry); !listed) return listed;
       for (const CarriedRead& read : **carry) {
         auto check = check_over(*policy, read, derived->alias);
         if (!check) return std::unexpected(std::move(check.error()));
@@ -425,7 +426,9 @@ class Carrier {
     copy.group_by = consumer.group_by;
     sqlkit::TableWithJoins& item = copy.from[at->first];
     sqlkit::TableFactor& copied = at->second ? item.joins[*at->second].relation : item.relation;
-    copied = sqlkit::Derived{false, std::move(keyed), derived.alias};
+    std::optional<sqlkit::TableAlias> keyed_alias = derived.alias;
+    if (keyed_alias && !keyed_alias->columns.empty() && !list_every_column(*keyed_alias, *keyed.body)) return std::nullopt;
+    copied = sqlkit::Derived{false, std::move(keyed), std::move(keyed_alias)};
     const sqlkit::Select* keyed_at = std::get<sqlkit::Derived>(copied).subquery->body->get_if<sqlkit::Select>();
     sqlkit::Join raw_join;
     raw_join.relation = sqlkit::Derived{false, sql::query_from_select(std::move(rows)), sqlkit::TableAlias{raw_alias, {}}};
@@ -495,6 +498,41 @@ class Carrier {
       if (*column.position < alias->columns.size()) name = alias->columns[*column.position];
     }
     return sqlkit::Expr(sqlkit::CompoundIdentifier{{alias->name, std::move(name)}});
+  }
+
+  // A derived table's column alias list names every column its query hands up once a column is carried
+  // beyond the list's end: ClickHouse and DataFusion refuse a list shorter than the columns. The columns past
+  // the list are listed by their own names, the hidden ones among them.
+  Done list_carried_columns(const PolicyCarry& policy, sqlkit::Derived& derived, const Carry& carry) {
+    if (!derived.alias || derived.alias->columns.empty()) return {};
+    const std::size_t listed = derived.alias->columns.size();
+    const bool beyond = std::ranges::any_of(carry, [&](const CarriedRead& read) {
+      return std::ranges::any_of(read.columns, [&](const CarriedColumn& c) { return !c.position || *c.position >= listed; });
+    });
+    if (beyond && !list_every_column(*derived.alias, *derived.subquery->body))
+      return refuse(policy, "a derived table whose column alias list cannot name each of its columns");
+    return {};
+  }
+
+  // Extends a non-empty column alias list of a derived table of `body` with the names of the columns past its
+  // end. False where one of them has no name, or one listed already, or the columns are not known here.
+  bool list_every_column(sqlkit::TableAlias& alias, const sqlkit::SetExpr& body) {
+    const sqlkit::SetExpr* first = &body;
+    while (true) {
+      if (const auto* nested = first->get_if<sqlkit::NestedQuery>()) first = nested->query->body.get();
+      else if (const auto* operation = first->get_if<sqlkit::SetOperation>()) first = operation->left.get();
+      else break;
+    }
+    const auto* select = first->get_if<sqlkit::Select>();
+    if (!select || has_multi_column_item(*select)) return false;
+    absl::flat_hash_set<std::string> names;
+    for (const sqlkit::Ident& name : alias.columns) names.insert(ascii_lower(name.value));
+    for (std::size_t i = alias.columns.size(); i < select->projection.size(); ++i) {
+      const sqlkit::Ident* name = select_item_name_ident(select->projection[i]);
+      if (!name || !names.insert(ascii_lower(name->value)).second) return false;
+      alias.columns.push_back(*name);
+    }
+    return true;
   }
 
   // The name of a column as `visible_column` reads it.
@@ -889,6 +927,7 @@ class Carrier {
     auto inner = carry_query(*derived->subquery, policy, append_only && only_star, true);
     if (!inner) return std::unexpected(std::move(inner.error()));
     if (!*inner) return {};
+    if (auto listed = list_carried_columns(policy, *derived, **inner); !listed) return listed;
 
     for (const CarriedRead& inner_read : **inner) {
       CarriedRead& read = carry.emplace_back();
