@@ -201,13 +201,20 @@ def test_an_aggregation_cte_read_twice_is_refused():
         planner([policy]).transform_registered(sql)
 
 
-def test_output_policy_without_sink_returns_the_checked_rows_instead_of_writing_them():
-    policy = {"sources": ["src"], "constraint": GROUP_CHECK.format("_OUTPUT_"), "on_fail": "KILL"}
-    rewritten = planner([policy]).transform_registered(GROUPS.format(" WHERE k = 1"))
-    assert rewritten.startswith("WITH base AS")
-    assert database().execute(rewritten).fetchall() == [(1, 2)]
-    with pytest.raises(duckdb.Error, match="killed"):
-        database().execute(planner([policy]).transform_registered(GROUPS.format(""))).fetchall()
+@pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF judge"])
+@pytest.mark.parametrize("where, allowed", [(" WHERE k = 1", True), (" WHERE k = 2", False), ("", False)])
+def test_output_policy_without_sink_writes_the_checked_rows(on_fail, where, allowed):
+    """A policy naming the written rows by _OUTPUT_ checks them as one naming the sink does: the statement
+    stays a write, and writes what the policy allows."""
+    policy = {"sources": ["src"], "constraint": GROUP_CHECK.format("_OUTPUT_"), "on_fail": on_fail}
+    rewritten = planner([policy]).transform_registered(GROUPS.format(where))
+    if allowed:
+        assert tables_after(rewritten)["totals"] == [(1, 2)]
+    elif on_fail == "KILL":
+        with pytest.raises(duckdb.Error, match="killed"):
+            tables_after(rewritten)
+    else:
+        assert tables_after(rewritten)["totals"] == []
 
 
 @pytest.mark.parametrize("sql, expected", [

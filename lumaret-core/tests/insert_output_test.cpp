@@ -50,14 +50,14 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_of(const
   if (const auto* body = source.body->get_if<sqlkit::Select>())
     output = target_output_mapping(std::vector<std::string>{"k", "n"}, false, *body, SqlDialect::DuckDb);
   NameAllocator names(statement);
-  return plan_insert_output_policy(store, source, output, registry_with_arbitrary(), "sink", names);
+  return plan_insert_output_policy(store, source, output, registry_with_arbitrary(), names);
 }
 
 std::string plan_text(const std::vector<PolicyIr>& policies, const std::string& sql) {
   auto plan = plan_of(policies, sql);
   if (!plan) return "error: " + plan.error().to_string();
   if (!*plan) return "none";
-  std::string text = (*plan)->aggregation_cte + ((*plan)->output_marker_used ? " output:" : ":");
+  std::string text = (*plan)->aggregation_cte + ":";
   const char* separator = " ";
   for (const AggregateProjection& hidden : (*plan)->hidden_columns) {
     text += separator + sql::render_expr(hidden.expr) + " AS " + hidden.alias;
@@ -74,11 +74,11 @@ TEST(InsertOutputPlan, PlannedPoliciesAndTheirHiddenColumns) {
     std::string expected;
   };
   const Case cases[] = {
-      {{kill_policy({"src"}, example)}, GROUPS, "agg output: arbitrary(base.region) AS __lumaret_arbitrary_region"},
+      {{kill_policy({"src"}, example)}, GROUPS, "agg: arbitrary(base.region) AS __lumaret_arbitrary_region"},
       {{kill_policy({"src"}, "arbitrary(region) = 'EU' AND CAST(_output_.n AS INT) > 0")}, GROUPS,
-       "agg output: arbitrary(base.region) AS __lumaret_arbitrary_region"},
+       "agg: arbitrary(base.region) AS __lumaret_arbitrary_region"},
       {{kill_policy({"src"}, example + " AND count(DISTINCT src.region) = 1")}, GROUPS,
-       "agg output: arbitrary(base.region) AS __lumaret_arbitrary_region, count(DISTINCT base.region) = 1 AS "
+       "agg: arbitrary(base.region) AS __lumaret_arbitrary_region, count(DISTINCT base.region) = 1 AS "
        "__lumaret_count_distinct_one"},
       // Named by the argument's last part, or "value"; two aggregates of one name get distinct columns.
       {{kill_policy({"src"}, "arbitrary(lower(src.region)) = 'eu' AND arbitrary(region) <> arbitrary(k) AND "
@@ -127,20 +127,6 @@ TEST(InsertOutputPlan, PlannedPoliciesAndTheirHiddenColumns) {
        "CTEs (agg, agg2) are not supported"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_text(c.policies, c.sql), c.expected) << c.sql;
-}
-
-TEST(InsertOutputPlan, OutputFlag) {
-  const std::string marker = "arbitrary(region) = 'EU' AND _OUTPUT_.n > 0";
-  const std::string sink = "arbitrary(region) = 'EU' AND sink.n > 0";
-  auto flag = [&](std::vector<PolicyIr> policies) {
-    auto plan = plan_of(policies, GROUPS);
-    return plan && *plan && (*plan)->output_marker_used;
-  };
-  EXPECT_TRUE(flag({kill_policy({"src"}, marker)}));
-  EXPECT_FALSE(flag({kill_policy({"src"}, marker), kill_policy({"src"}, sink, "sink")}));
-  EXPECT_TRUE(flag({kill_policy({"src"}, sink, "sink"), kill_policy({"src"}, marker)}));
-  EXPECT_TRUE(flag({kill_policy({"src"}, marker), kill_policy({"src"}, sink, "Sink")}));
-  EXPECT_TRUE(flag({kill_policy({"src"}, "arbitrary(region) = 'EU' AND _output_.n > 0")}));
 }
 
 TEST(InsertOutputPlan, OutputMarkerInEveryForm) {
@@ -218,7 +204,9 @@ TEST(InsertOutputPlan, StatementsOfAPlan) {
       "SELECT * FROM (WITH t1 AS (SELECT k, n, __lumaret_arbitrary_region = 'EU' AND n > 0 AS __lumaret_policy_pass "
       "FROM agg) SELECT t1.k, t1.n FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN "
       "true ELSE lumaret_kill() END) AS __lumaret_kill";
-  EXPECT_EQ(rewrite(kill_policy({"src"}, "arbitrary(region) = 'EU' AND _OUTPUT_.n > 0"), GROUPS), agg + checked);
+  // Named by the sink or by _OUTPUT_, the written rows are checked and the statement stays the INSERT.
+  EXPECT_EQ(rewrite(kill_policy({"src"}, "arbitrary(region) = 'EU' AND _OUTPUT_.n > 0"), GROUPS),
+            "INSERT INTO sink (k, n) " + agg + checked);
   EXPECT_EQ(rewrite(kill_policy({"src"}, "arbitrary(src.region) = 'EU' AND sink.n > 0", "sink"), GROUPS),
             "INSERT INTO sink (k, n) " + agg + checked);
   // A RELATION UDF policy judges the rows the body produces, its violation flag read off the hidden column.

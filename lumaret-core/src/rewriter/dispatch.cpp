@@ -114,11 +114,10 @@ bool has_candidates(const PolicyStore& store, const TableKeySet& tables) {
 }
 
 // An INSERT: its source's rows, with the policies that check them where they are produced (see
-// rewriter/insert_target.hpp), and the row ON CONFLICT DO UPDATE makes. When an output plan's flag says so,
-// `returned_source` receives the rewritten source query, which then stands for the whole statement.
+// rewriter/insert_target.hpp), and the row ON CONFLICT DO UPDATE makes. The statement stays an INSERT
+// whatever its policies name: a write is never turned into a read.
 Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const RewriteOptions& options,
-                    rewriter::PolicyIdSet& enforced, std::optional<sqlkit::Query>& returned_source,
-                    const rewriter::SharedNames& names) {
+                    rewriter::PolicyIdSet& enforced, const rewriter::SharedNames& names) {
   RewriteContext context = write_context(engine, options, enforced, names);
   auto target = std::make_shared<rewriter::InsertTarget>(
       rewriter::insert_target_of(insert, engine.catalog, options.dialect.value_or(engine.dialect)));
@@ -136,7 +135,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
     if (select) {
       auto plan = rewriter::plan_insert_output_policy(engine.store, *insert.source,
                                                       rewriter::written_rows_mapping(*target, *select),
-                                                      engine.registry, target->sink, *names);
+                                                      engine.registry, *names);
       if (!plan) return std::unexpected(std::move(plan.error()));
       if (*plan) context.insert_output_plan = std::make_shared<const rewriter::InsertOutputPolicyPlan>(std::move(**plan));
     }
@@ -172,16 +171,6 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
       !checked)
     return checked;
 
-  if (context.insert_output_plan && context.insert_output_plan->output_marker_used && insert.source) {
-    returned_source = std::move(*insert.source);
-    // The source reads the CTEs of the INSERT's own WITH too.
-    if (insert.with) {
-      if (!returned_source->with) returned_source->with = sqlkit::With{};
-      auto& ctes = returned_source->with->ctes;
-      ctes.insert(ctes.begin(), insert.with->ctes.begin(), insert.with->ctes.end());
-      returned_source->with->recursive = returned_source->with->recursive || insert.with->recursive;
-    }
-  }
   return {};
 }
 
@@ -352,11 +341,8 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
   }
   if (auto* insert = statement.get_if<sqlkit::Insert>()) {
     TableKeySet read = read_tables();
-    std::optional<sqlkit::Query> returned_source;
-    if (auto done = rewrite_insert(engine, *insert, options, enforced, returned_source, names); !done) return done;
-    auto taken_up = rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
-    if (taken_up && returned_source) statement = sql::statement_from_query(std::move(*returned_source));
-    return taken_up;
+    if (auto done = rewrite_insert(engine, *insert, options, enforced, names); !done) return done;
+    return rewriter::check_policies_taken_up(engine.store, read, sqlkit::to_sql(insert->table), enforced);
   }
   if (auto* remove = statement.get_if<sqlkit::Delete>()) return rewrite_delete(engine, *remove, options, read_tables(), names);
   if (auto* update = statement.get_if<sqlkit::Update>()) return rewrite_update(engine, *update, options, read_tables(), names);

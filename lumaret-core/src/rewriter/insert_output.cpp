@@ -333,7 +333,7 @@ std::expected<std::vector<AggregateProjection>, RewriteError> collect_aggregate_
 
 std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_output_policy(
     const PolicyStore& store, const sqlkit::Query& source, const OutputColumnMapping& output,
-    const AggregateRegistry& registry, const std::optional<std::string>& target, NameAllocator& names) {
+    const AggregateRegistry& registry, NameAllocator& names) {
   const auto* body = source.body->get_if<sqlkit::Select>();
   if (!source.with || !body || select_is_aggregation(*body, registry)) return std::nullopt;
   const sqlkit::With& with = *source.with;
@@ -379,8 +379,6 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
     plan.policy_ids.emplace(id, policy.constraint);
     plan.source_tables = cte_transitive_source_tables(with, *cte);
     plan.aggregation_cte = std::move(*cte);
-    if (!policy.sink && compiled->names_output) plan.output_marker_used = true;
-    if (policy.sink && target && *target == *policy.sink) plan.output_marker_used = false;
   }
   if (plan.policy_ids.empty()) return std::nullopt;
   // Each reading of the CTE brings its own hidden columns: a check could not tell whose groups it reads.

@@ -8,9 +8,8 @@
 //      constraint (__lumaret_arbitrary_x, __lumaret_count_distinct_one, ...);
 //   2. the traversal appends the hidden columns to the CTE's SELECT (`inject_insert_output_aggregate_columns`);
 //   3. in the body, the policy's filter reads the hidden columns in place of its aggregates
-//      (`build_insert_body_policy_filter`), and the policy's resolution takes it up as usual;
-//   4. when the plan's output flag is set, the dispatcher returns the rewritten source query in place of the
-//      INSERT.
+//      (`build_insert_body_policy_filter`), and the policy's resolution takes it up as usual. The statement
+//      stays the INSERT, its rows checked, whether the policy names the rows by its sink or by _OUTPUT_.
 #pragma once
 
 #include <cstddef>
@@ -56,20 +55,17 @@ struct InsertOutputPolicyPlan {
   std::vector<std::pair<sqlkit::Expr, std::string>> aggregate_aliases;
   // The hidden columns, in the order they are appended to the aggregation CTE; their names are distinct.
   std::vector<AggregateProjection> hidden_columns;
-  // Set when a planned policy without a sink names "_OUTPUT_", cleared when a later planned policy's sink
-  // is the INSERT's target.
-  bool output_marker_used = false;
 
   // Whether the plan covers the policy of this id and constraint.
   bool covers(std::size_t id, std::string_view constraint) const;
 };
 
 // The plan of an INSERT's source query, or none. `output` is the mapping of the body's rows onto the
-// target's columns, `target` the printed INSERT target; the hidden columns are named by `names`. Refused: a
+// target's columns; the hidden columns are named by `names`. Refused: a
 // body that reads the aggregation CTE more than once (a check could not tell whose groups it reads).
 std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_output_policy(
     const PolicyStore& store, const sqlkit::Query& source, const OutputColumnMapping& output,
-    const AggregateRegistry& registry, const std::optional<std::string>& target, NameAllocator& names);
+    const AggregateRegistry& registry, NameAllocator& names);
 
 // The tables a CTE of `with` reads, CTEs it reads followed (a name that is no CTE with a SELECT body is a
 // table).
