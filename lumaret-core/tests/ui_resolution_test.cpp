@@ -175,22 +175,22 @@ TEST(UiResolution, UpdateApprovalOnly) {
 }
 
 TEST(UiResolution, UpdateEditedRowsAndItsFollowUp) {
-  UpdateRewrite out = rewrite_update({UI}, "UPDATE t SET name = 'a', x = 2, name = 'b'", true, "/tmp/ui.tsv",
+  UpdateRewrite out = rewrite_update({UI}, "UPDATE t SET name = 'a', grp = 'g', name = 'b'", true, "/tmp/ui.tsv",
                                      {"id", "code"});
   EXPECT_EQ(out.sql,
-            "UPDATE t SET name = 'a', x = 2, name = 'b' WHERE CASE WHEN t.x > 5 THEN true ELSE "
-            "address_violating_rows(t.x, t.code, t.id, t.name, t.x, 't.x > 5', '', "
-            "'[\"t.x\",\"code\",\"id\",\"name\",\"x\"]', "
+            "UPDATE t SET name = 'a', grp = 'g', name = 'b' WHERE CASE WHEN t.x > 5 THEN true ELSE "
+            "address_violating_rows(t.x, t.code, t.id, t.name, t.grp, 't.x > 5', '', "
+            "'[\"t.x\",\"code\",\"id\",\"name\",\"grp\"]', "
             "'/tmp/ui.tsv') END");
   // Every field read as text and converted to its column's type; a row is written when its identity is given
   // once and the first statement handed it to the person.
   const std::string stream = "__lumaret_ui_stream.__lumaret_ui_value_";
   EXPECT_EQ(out.followup,
-            "UPDATE t SET name = staged.__lumaret_ui_value_3, x = staged.__lumaret_ui_value_4, name = "
+            "UPDATE t SET name = staged.__lumaret_ui_value_3, grp = staged.__lumaret_ui_value_4, name = "
             "staged.__lumaret_ui_value_3 FROM (SELECT CAST(" + stream + "1 AS VARCHAR) AS __lumaret_ui_value_1, CAST(" +
                 stream + "2 AS INTEGER) AS __lumaret_ui_value_2, CAST(" + stream +
                 "3 AS VARCHAR) AS __lumaret_ui_value_3, CAST(" + stream +
-                "4 AS INTEGER) AS __lumaret_ui_value_4, count(*) OVER (PARTITION BY CAST(" + stream +
+                "4 AS VARCHAR) AS __lumaret_ui_value_4, count(*) OVER (PARTITION BY CAST(" + stream +
                 "1 AS VARCHAR), CAST(" + stream +
                 "2 AS INTEGER)) AS __lumaret_ui_copies FROM read_csv('/tmp/ui.tsv', delim = '\\t', header = false, "
                 "quote = '', \"escape\" = '', nullstr = chr(10), auto_detect = false, columns = {'__lumaret_ui_value_1': "
@@ -281,9 +281,10 @@ TEST(UiResolution, FollowUpOnPostgresReadsTheServersFile) {
                 ", chr(9), 1) AS integer) AS __lumaret_ui_value_1, CAST(split_part(" + line +
                 ", chr(9), 2) AS text) AS __lumaret_ui_value_2, count(*) OVER (PARTITION BY CAST(split_part(" + line +
                 ", chr(9), 1) AS integer)) AS __lumaret_ui_copies FROM regexp_split_to_table(pg_read_file('it''s\n''); "
-                "DROP TABLE t; --'), '\\r?\\n') AS __lumaret_ui_stream(__lumaret_ui_value_1) WHERE " + line +
-                " <> '' AND length(" + line + ") - length(replace(" + line +
-                ", chr(9), '')) = 1) AS staged WHERE t.id = staged.__lumaret_ui_value_1 AND "
+                "DROP TABLE t; --'), '\\r?\\n') AS __lumaret_ui_stream(__lumaret_ui_value_1) WHERE CASE WHEN " +
+                line + " = '' THEN false ELSE CASE WHEN length(" + line + ") - length(replace(" + line +
+                ", chr(9), '')) = 1 THEN true ELSE CAST('malformed UI stream line: ' || " + line +
+                " AS BOOLEAN) END END) AS staged WHERE t.id = staged.__lumaret_ui_value_1 AND "
                 "staged.__lumaret_ui_copies = 1 AND (t.x > 5) IS NOT TRUE");
 }
 
@@ -300,6 +301,16 @@ TEST(UiResolution, UpdateRefusals) {
        "UI edited UPDATE requires target row identity columns (primary key or register unique columns in catalog)"},
       {"UPDATE t SET x = 1", true, std::nullopt, {"id"}, "UI edited UPDATE requires a configured stream endpoint"},
       {"UPDATE t SET x = 1", true, "", {"id"}, "UI edited UPDATE requires a configured stream endpoint"},
+      // The follow-up could not tell a row the UPDATE made fail from one it handed to the person.
+      {"UPDATE t SET x = x + 1", true, "/tmp/ui.tsv", {"id"},
+       "UI edited UPDATE cannot tell the rows it handed to the person from rows it changed itself: it assigns x, "
+       "which the UI policy checks; use the approval_only mode"},
+      {"UPDATE t SET id = 2, name = 'n'", true, "/tmp/ui.tsv", {"id"},
+       "UI edited UPDATE cannot tell the rows it handed to the person from rows it changed itself: it assigns the "
+       "identity column id; use the approval_only mode"},
+      {"UPDATE t SET name = 'n' WHERE id IN (SELECT id FROM t WHERE grp = 'a')", true, "/tmp/ui.tsv", {"id"},
+       "UI edited UPDATE cannot tell the rows it handed to the person from rows it changed itself: its conditions "
+       "read t again; use the approval_only mode"},
   };
   for (const Case& c : cases) {
     UpdateRewrite out = rewrite_update({UI}, c.sql, c.edited, c.endpoint, c.identity);

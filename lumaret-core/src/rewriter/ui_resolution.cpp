@@ -225,8 +225,10 @@ std::pair<sqlkit::TableFactor, std::vector<sqlkit::Expr>> duckdb_stream(const Ui
 // PostgreSQL: the server's file, one row per line (a line break with or without a carriage return), each
 // field the text between tabs:
 //   regexp_split_to_table(pg_read_file('endpoint'), '\r?\n') AS stream(line)
-// with split_part(stream.line, chr(9), i) as the i-th field; empty lines and lines with another number of
-// fields are left out.
+// with split_part(stream.line, chr(9), i) as the i-th field. Empty lines are left out; a line with another
+// number of fields fails the statement, as DuckDB's reader does, rather than losing the edit:
+//   CASE WHEN line = '' THEN false WHEN <its tabs> = n - 1 THEN true
+//        ELSE CAST('malformed UI stream line: ' || line AS BOOLEAN) END
 std::tuple<sqlkit::TableFactor, std::vector<sqlkit::Expr>, sqlkit::Expr> postgres_stream(const UiStagedRows& staged,
                                                                                         std::string_view endpoint) {
   const sqlkit::Ident line = staged.values.front();
@@ -244,10 +246,17 @@ std::tuple<sqlkit::TableFactor, std::vector<sqlkit::Expr>, sqlkit::Expr> postgre
   sqlkit::Expr without_tabs = sql::function_call(
       "length", {sql::function_call("replace", {qualified(staged.stream, line), tab(), string_literal("")})});
   sqlkit::Expr tabs = sqlkit::BinaryOp{std::move(length), sqlkit::BinaryOperator::Minus, std::move(without_tabs)};
-  sqlkit::Expr whole = sql::and_expr(
-      sql::binary_comparison(qualified(staged.stream, line), sqlkit::BinaryOperator::NotEq, string_literal("")),
-      sql::binary_comparison(std::move(tabs), sqlkit::BinaryOperator::Eq,
-                             sql::int_literal(static_cast<std::int64_t>(staged.values.size() - 1))));
+  // The text never reads as a boolean: the cast fails on the line it names.
+  sqlkit::Expr malformed = cast_to(
+      sqlkit::BinaryOp{string_literal("malformed UI stream line: "), sqlkit::BinaryOperator::Concat,
+                       qualified(staged.stream, line)},
+      sqlkit::DataType{"BOOLEAN"});
+  sqlkit::Expr whole = sql::case_when(
+      sql::binary_comparison(qualified(staged.stream, line), sqlkit::BinaryOperator::Eq, string_literal("")),
+      sqlkit::BoolLit{false},
+      sql::case_when(sql::binary_comparison(std::move(tabs), sqlkit::BinaryOperator::Eq,
+                                            sql::int_literal(static_cast<std::int64_t>(staged.values.size() - 1))),
+                     sqlkit::BoolLit{true}, std::move(malformed)));
   return {sqlkit::TableFactor(std::move(read)), std::move(fields), std::move(whole)};
 }
 

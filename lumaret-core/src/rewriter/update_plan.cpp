@@ -14,6 +14,7 @@
 #include <sqlkit/printer.hpp>
 
 #include "sql/render.hpp"
+#include "query_analysis.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -33,6 +34,43 @@ std::expected<bool, RewriteError> dimensions_left_unjoined(const PolicyStore& st
   const CompiledPolicy* compiled = store.live_policy(id);
   if (!compiled) return false;
   return policy_dimensions_left_unjoined(*compiled, catalog, diagnostics.warnings);
+}
+
+// The follow-up finds the rows the first statement handed to the person by testing them again (`tests`: the
+// WHERE, the shown-row filters and, last, the UI conditions) once the first statement has run. A row keeps
+// its answers where the first statement left it unchanged, as long as no test reads another row of the
+// target (through a subquery, a CTE or the FROM clause). A row the first statement updated had passed the UI
+// conditions (or was handed): it still passes them when they read no column the UPDATE assigns. Otherwise a
+// row the UPDATE turned into a failing one would be taken for a handed one, though the person never saw it:
+// refused then, as is an UPDATE of the identity columns, which moves the edits to other rows.
+std::expected<void, RewriteError> check_handed_rows_found_again(const sqlkit::Update& update,
+                                                                const std::vector<sqlkit::Expr>& tests,
+                                                                const std::vector<std::string>& identity,
+                                                                std::string_view target_name) {
+  absl::flat_hash_set<std::string> assigned;
+  for (const sqlkit::Assignment& assignment : update.assignments)
+    if (auto column = assignment_column_name(assignment)) assigned.insert(ascii_lower(column->value));
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(unsupported(fmt::format(
+        "UI edited UPDATE cannot tell the rows it handed to the person from rows it changed itself: {}; use the "
+        "approval_only mode",
+        why)));
+  };
+  for (const std::string& key : identity)
+    if (assigned.contains(ascii_lower(key))) return refuse(fmt::format("it assigns the identity column {}", key));
+  for (const std::string& name : sqlkit::identifiers(tests.back()))
+    if (assigned.contains(ascii_lower(name)))
+      return refuse(fmt::format("it assigns {}, which the UI policy checks", name));
+  // The target read again, in the tests' subqueries, the UPDATE's CTEs or its FROM clause.
+  sqlkit::Select probe;
+  probe.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
+  probe.from = update.from;
+  probe.selection = sql::and_exprs(std::vector<sqlkit::Expr>(tests));
+  sqlkit::Query query = sql::query_from_select(std::move(probe));
+  query.with = update.with;
+  if (query_read_tables(query).contains(TableKey(std::string(target_name))))
+    return refuse(fmt::format("its conditions read {} again", target_name));
+  return {};
 }
 
 }  // namespace
@@ -145,6 +183,10 @@ std::expected<void, RewriteError> store_update_ui_followup(const PolicyStore& st
   for (std::size_t i = 1; i < failing.size(); ++i)
     any_failing = sqlkit::BinaryOp{std::move(any_failing), sqlkit::BinaryOperator::Or, std::move(failing[i])};
   condition.push_back(std::move(any_failing));
+  if (auto found = check_handed_rows_found_again(update, condition, catalog.unique_column_names(target_name),
+                                                 target_name);
+      !found)
+    return found;
   for (const UpdatePolicyAction& action : checks->actions) {
     const CompiledPolicy* compiled = store.live_policy(action.policy_index);
     // The person decides about the UI policies.
