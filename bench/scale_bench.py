@@ -4,6 +4,9 @@
   a row query (`SELECT t0.a FROM ...`, row-level policies) and of an aggregate one (`SELECT t0.g, count(*)
   FROM ... GROUP BY t0.g`, aggregate policies), for N = 250 ... 2,000, and the exponent of the growth from
   1,000 to 2,000 tables (1 for linear growth, 2 for quadratic);
+- Chains of N CTEs (`WITH c0 AS (SELECT ... FROM orders), c1 AS (SELECT ... FROM c0), ...`) under a row policy
+  and under an aggregate policy, for N = 10,000 ... 100,000, and the exponent of the growth from 50,000 to
+  100,000 CTEs;
 - 100,000 policies registered through the host API (`register_policy_specs`) over a synced catalog, as
   a host registers them: the time and the resident memory it adds.
 
@@ -19,6 +22,7 @@ import subprocess
 import sys
 
 JOIN_SIZES = (250, 500, 1000, 2000)
+CHAIN_SIZES = (10_000, 50_000, 100_000)
 REGISTERED = 100_000
 
 # argv: kind ("row" or "aggregate"), table count, runs. Prints the median rewrite time in ms.
@@ -35,6 +39,24 @@ p = _lumaret.PyPlanner()
 p.register_policy_specs(json.dumps([{"sources": [f"t{i}"], "constraint": constraint.format(i), "on_fail": "REMOVE"}
                                     for i in range(n)]))
 p.transform_registered(sql)
+samples = []
+for _ in range(runs):
+    start = time.perf_counter()
+    p.transform_registered(sql)
+    samples.append(time.perf_counter() - start)
+print(json.dumps({"ms": statistics.median(samples) * 1e3}))
+"""
+
+# argv: policy kind ("row" or "aggregate"), CTE count, runs. Prints the median rewrite time in ms.
+_CHAIN = r"""
+import json, statistics, sys, time
+from quenmark import _lumaret
+kind, n, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ctes = ["c0 AS (SELECT id, amount FROM orders)"] + [f"c{i} AS (SELECT id, amount FROM c{i - 1})" for i in range(1, n)]
+sql = "WITH " + ", ".join(ctes) + f" SELECT id, amount FROM c{n - 1}"
+constraint = "orders.amount < 1000" if kind == "row" else "sum(orders.amount) < 1000"
+p = _lumaret.PyPlanner()
+p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}]))
 samples = []
 for _ in range(runs):
     start = time.perf_counter()
@@ -100,6 +122,19 @@ def joins() -> dict[str, float]:
     return out
 
 
+def cte_chains() -> dict[str, float]:
+    out: dict[str, float] = {}
+    for kind in ("row", "aggregate"):
+        for n in CHAIN_SIZES:
+            figures = child(_CHAIN, kind, n, 3)
+            if figures:
+                out[f"cte_chain_{kind}_{n}_ms"] = figures["ms"]
+        small, large = out.get(f"cte_chain_{kind}_50000_ms"), out.get(f"cte_chain_{kind}_100000_ms")
+        if small and large:
+            out[f"cte_chain_{kind}_growth_exponent_50000_to_100000"] = math.log2(large / small)
+    return out
+
+
 def registration() -> dict[str, float]:
     figures = child(_REGISTRATION, REGISTERED)
     if not figures:
@@ -115,6 +150,7 @@ def run() -> dict[str, float]:
         print(f"quenmark is not installed ({error}); skipping the scale benchmark", file=sys.stderr)
         return {}
     out = joins()
+    out.update(cte_chains())
     out.update(registration())
     return out
 

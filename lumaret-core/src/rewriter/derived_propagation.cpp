@@ -176,9 +176,13 @@ CteScope scope_of(const sqlkit::With& with) {
   CteScope scope;
   scope.recursive = with.recursive;
   std::vector<CteScope::Entry> entries;
-  for (const sqlkit::Cte& cte : with.ctes)
+  absl::flat_hash_map<std::string, std::size_t> first_of;
+  for (const sqlkit::Cte& cte : with.ctes) {
     entries.push_back({std::string(statement_table_key(sqlkit::ObjectName{{cte.alias.name}}).as_str()), cte});
+    first_of.try_emplace(entries.back().key, entries.size() - 1);
+  }
   scope.entries = std::make_shared<const std::vector<CteScope::Entry>>(std::move(entries));
+  scope.first_of = std::make_shared<const absl::flat_hash_map<std::string, std::size_t>>(std::move(first_of));
   return scope;
 }
 
@@ -1087,8 +1091,7 @@ class Carrier {
 
   std::pair<const CteScope::Entry*, const CteScope*> find_cte(const std::string& key) const {
     for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope)
-      for (const CteScope::Entry& entry : (*scope)->ctes())
-        if (entry.key == key) return {&entry, *scope};
+      if (const CteScope::Entry* entry = (*scope)->find(key)) return {entry, *scope};
     return {nullptr, nullptr};
   }
 

@@ -84,11 +84,20 @@ struct CteScope {
   };
   // The WITH's CTEs in order, shared by the scopes made of one WITH.
   std::shared_ptr<const std::vector<Entry>> entries = std::make_shared<const std::vector<Entry>>();
+  // Per key, the position of its first CTE among `entries` (shared like them).
+  std::shared_ptr<const absl::flat_hash_map<std::string, std::size_t>> first_of =
+      std::make_shared<const absl::flat_hash_map<std::string, std::size_t>>();
   // How many of them, from the first, a name read here can mean: a CTE's own query sees those before it.
   std::size_t visible = std::numeric_limits<std::size_t>::max();
   bool recursive = false;
 
   std::span<const Entry> ctes() const { return {entries->data(), std::min(visible, entries->size())}; }
+  // The first CTE of `key` that a name read here can mean, found without a walk over the CTEs.
+  const Entry* find(const std::string& key) const {
+    auto at = first_of->find(key);
+    return at == first_of->end() || at->second >= std::min(visible, entries->size()) ? nullptr
+                                                                                        : &(*entries)[at->second];
+  }
 };
 
 // The CTEs of `with`, when some policy could need them read as derived tables.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <sqlkit/parser.hpp>
 #include <sqlkit/printer.hpp>
@@ -232,7 +233,7 @@ class ReferenceWalk {
           binding.renamed = renamed_cte(binding.name);
           cte.alias.name = *binding.renamed;
         }
-        bindings_.push_back(std::move(binding));
+        bind(std::move(binding));
       }
       for (std::size_t i = 0; i < with->ctes.size(); ++i) {
         std::optional<std::size_t> self;
@@ -244,6 +245,21 @@ class ReferenceWalk {
       for (sqlkit::Cte& cte : with->ctes) query(*cte.query, {false, context.aggregated});
     }
     body();
+    unbind_from(mark);
+  }
+
+  void bind(Binding binding) {
+    bindings_by_name_[binding.name].push_back(bindings_.size());
+    bindings_.push_back(std::move(binding));
+  }
+
+  // Drops the bindings from `mark` on, the last ones of their names.
+  void unbind_from(std::size_t mark) {
+    for (std::size_t i = bindings_.size(); i-- > mark;) {
+      auto named = bindings_by_name_.find(bindings_[i].name);
+      named->second.pop_back();
+      if (named->second.empty()) bindings_by_name_.erase(named);
+    }
     bindings_.resize(mark);
   }
 
@@ -393,10 +409,12 @@ class ReferenceWalk {
   }
 
   const Binding* bound_cte(const sqlkit::Ident& ident) const {
-    std::string name = folded_name(ident, dialect_);
-    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-      if (it->name != name || it->visibility == Visibility::Hidden) continue;
-      return it->visibility == Visibility::Visible ? &*it : nullptr;
+    auto named = bindings_by_name_.find(folded_name(ident, dialect_));
+    if (named == bindings_by_name_.end()) return nullptr;
+    for (auto at = named->second.rbegin(); at != named->second.rend(); ++at) {
+      const Binding& binding = bindings_[*at];
+      if (binding.visibility == Visibility::Hidden) continue;
+      return binding.visibility == Visibility::Visible ? &binding : nullptr;
     }
     return nullptr;
   }
@@ -625,6 +643,9 @@ class ReferenceWalk {
   int depth_;
   std::string runner_;
   std::vector<Binding> bindings_;
+  // Per name, the positions of its bindings in `bindings_`, ascending: a name is found without a walk over
+  // every CTE in reach (a chain of CTEs would cost the square of its length).
+  absl::flat_hash_map<std::string, std::vector<std::size_t>> bindings_by_name_;
   std::optional<RewriteError> error_;
   bool sql_text_printed_ = false;
 };
