@@ -109,30 +109,28 @@ def child(script: str, *args) -> dict | None:
     return json.loads(run.stdout)
 
 
-def joins() -> dict[str, float]:
+def growth(script: str, prefix: str, suffix: str, sizes: tuple[int, ...], runs: int) -> dict[str, float]:
+    """Per kind of policy ("row", "aggregate") and size n, `script`'s median time as {prefix}_{kind}_{n}{suffix},
+    and the exponent of its growth between the two largest sizes."""
     out: dict[str, float] = {}
+    small_n, large_n = sizes[-2], sizes[-1]
     for kind in ("row", "aggregate"):
-        for n in JOIN_SIZES:
-            figures = child(_JOINS, kind, n, 5)
+        for n in sizes:
+            figures = child(script, kind, n, runs)
             if figures:
-                out[f"joins_{kind}_{n}_tables_ms"] = figures["ms"]
-        small, large = out.get(f"joins_{kind}_1000_tables_ms"), out.get(f"joins_{kind}_2000_tables_ms")
+                out[f"{prefix}_{kind}_{n}{suffix}"] = figures["ms"]
+        small, large = out.get(f"{prefix}_{kind}_{small_n}{suffix}"), out.get(f"{prefix}_{kind}_{large_n}{suffix}")
         if small and large:
-            out[f"joins_{kind}_growth_exponent_1000_to_2000"] = math.log2(large / small)
+            out[f"{prefix}_{kind}_growth_exponent_{small_n}_to_{large_n}"] = math.log2(large / small)
     return out
+
+
+def joins() -> dict[str, float]:
+    return growth(_JOINS, "joins", "_tables_ms", JOIN_SIZES, 5)
 
 
 def cte_chains() -> dict[str, float]:
-    out: dict[str, float] = {}
-    for kind in ("row", "aggregate"):
-        for n in CHAIN_SIZES:
-            figures = child(_CHAIN, kind, n, 3)
-            if figures:
-                out[f"cte_chain_{kind}_{n}_ms"] = figures["ms"]
-        small, large = out.get(f"cte_chain_{kind}_50000_ms"), out.get(f"cte_chain_{kind}_100000_ms")
-        if small and large:
-            out[f"cte_chain_{kind}_growth_exponent_50000_to_100000"] = math.log2(large / small)
-    return out
+    return growth(_CHAIN, "cte_chain", "_ms", CHAIN_SIZES, 3)
 
 
 def registration() -> dict[str, float]:
