@@ -1020,6 +1020,8 @@ class Carrier {
       key = ascii_lower(unique);
     }
     handed_up.insert(key);
+    // No name the engine hands out later is the hidden column's (which a column alias list also names).
+    context_.names->take(unique);
     sqlkit::Ident ident = alias_ident(unique);
     sqlkit::SelectItem item = sqlkit::ExprWithAlias{std::move(value), ident};
     names.add(item, context_.dialect);
