@@ -15,6 +15,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/helpers.hpp"
+#include "rewriter/key_comparison.hpp"
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/policy_comparison.hpp"
 #include "rewriter/policy_filters.hpp"
@@ -453,6 +454,66 @@ std::optional<Expr> needed_keys(const LumaretRewriter& engine, const sqlkit::Sel
   return Expr(sqlkit::InSubquery{plan.inner_key, sql::query_from_select(std::move(keys)), false});
 }
 
+// The named table of the SELECT's FROM clause whose column the outer key reads, as the key's references
+// see it: the one relation its qualifier names, or for a bare name the one catalog table that lists the
+// column, when every relation of the clause is a catalog table (another relation may hold a column of that
+// name) and no USING or NATURAL join merges columns. None when that is not certain.
+std::optional<InnerTable> outer_key_table(const Expr& key, const sqlkit::Select& select, const TableCatalog& catalog,
+                                          const RewriteContext& context) {
+  std::optional<std::string> qualifier;
+  if (const auto* compound = key.get_if<sqlkit::CompoundIdentifier>()) {
+    if (compound->parts.size() != 2) return std::nullopt;
+    qualifier = ascii_lower(compound->parts.front().value);
+  }
+  const std::string column = ascii_lower(column_ident(key)->value);
+  std::optional<InnerTable> found;
+  bool unsure = false;
+  for_each_from_factor(select, [&](const sqlkit::TableFactor& factor) {
+    if (factor.is<sqlkit::NestedJoin>() && !std::visit([](const auto& f) { return f.alias.has_value(); }, factor))
+      return;
+    const auto* table = factor.get_if<sqlkit::Table>();
+    if (!table || table->args || table->name.parts.empty() || (table->alias && !table->alias->columns.empty())) {
+      const auto& alias = std::visit([](const auto& f) -> const auto& { return f.alias; }, factor);
+      unsure = unsure || !qualifier || (alias && ascii_lower(alias->name.value) == *qualifier);
+      return;
+    }
+    InnerTable read = table_read(*table, catalog);
+    if (!qualifier && !read.columns) unsure = true;
+    if (side_of(key, read) != Side::Inner) return;
+    if (found) unsure = true;
+    found = std::move(read);
+  });
+  const bool merged = std::ranges::any_of(select.from, [](const sqlkit::TableWithJoins& item) {
+    return std::ranges::any_of(item.joins, [](const sqlkit::Join& join) {
+      return std::holds_alternative<sqlkit::JoinUsing>(join.constraint) ||
+             std::holds_alternative<sqlkit::JoinNatural>(join.constraint);
+    });
+  });
+  if (unsure || !found || named_by_cte(found->key, context) || (!qualifier && merged)) return std::nullopt;
+  return found;
+}
+
+// The comparison class of a column of a table (`exact_comparison_class` of its catalog type).
+std::optional<std::string> column_class(const Expr& column, const InnerTable& table, const TableCatalog& catalog) {
+  if (!is_column_ref(column) || side_of(column, table) != Side::Inner) return std::nullopt;
+  std::optional<std::string> type = catalog.column_type(table.key.as_str(), column_ident(column)->value);
+  return type ? exact_comparison_class(*type) : std::nullopt;
+}
+
+// Whether the join of a plan means what its subquery meant: the derived table groups the table's rows by
+// the inner key, as `=` of the inner key's type and collation tells them apart, and the join matches each
+// outer row with one group by `=` between the outer and the inner key, which may be looser (a NOCASE text
+// against a text, a text against an integer, a BIGINT against a DOUBLE): one outer row would then meet
+// several groups, each checked on part of the rows the subquery matched, and come back once per group. So
+// both keys must be columns of catalog tables whose types compare exactly as the grouping groups.
+bool keys_compare_exactly(const JoinPlan& plan, const sqlkit::Select& select, const TableCatalog& catalog,
+                          const RewriteContext& context) {
+  const std::optional<InnerTable> outer = outer_key_table(plan.outer_key, select, catalog, context);
+  if (!outer) return false;
+  const std::optional<std::string> inner_class = column_class(plan.inner_key, plan.inner, catalog);
+  return inner_class && inner_class == column_class(plan.outer_key, *outer, catalog);
+}
+
 // Puts the plan's derived table into the SELECT and returns what it did.
 void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
                    const absl::flat_hash_set<std::string>& outer_names, const TableCatalog& catalog,
@@ -540,7 +601,7 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
   for (std::size_t n = 0; n < conjuncts.size(); ++n) {
     auto planned = plan(engine, conjuncts[n], outer, context);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    if (!*planned) continue;
+    if (!*planned || !keys_compare_exactly(**planned, select, engine.catalog, context)) continue;
     (*planned)->conjunct = n;
     plans.push_back(std::move(**planned));
   }
@@ -563,7 +624,275 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Per-key checks of the subqueries that no join takes
+
+// A policy table of a subquery's FROM clause, and the policies a join of it would take.
+struct CheckedTable {
+  InnerTable table;
+  std::vector<JoinedPolicy> policies;
+};
+
+// The tables of a subquery's SELECT whose policies a join would check per key (`joinable_policies`), each
+// read once by its name (a table read twice, sampled, or under an alias list renaming its columns is
+// refused: the check could not tell which of its rows the key stands for).
+std::expected<std::vector<CheckedTable>, RewriteError> checked_tables(const LumaretRewriter& engine,
+                                                                      const sqlkit::Select& body,
+                                                                      const TableKeySet& outer,
+                                                                      const RewriteContext& context) {
+  std::vector<CheckedTable> out;
+  std::optional<RewriteError> error;
+  for_each_from_factor(body, [&](const sqlkit::TableFactor& factor) {
+    const auto* table = factor.get_if<sqlkit::Table>();
+    if (error || !table || table->args || table->name.parts.empty()) return;
+    InnerTable read = table_read(*table, engine.catalog);
+    if (named_by_cte(read.key, context)) return;
+    auto policies = joinable_policies(engine, read, outer, context);
+    if (!policies) {
+      error = std::move(policies.error());
+      return;
+    }
+    if (policies->empty()) return;
+    const bool twice =
+        std::ranges::any_of(out, [&](const CheckedTable& seen) { return seen.table.key == read.key; });
+    if (twice || table->sample || table->with_ordinality || table->final ||
+        (table->alias && !table->alias->columns.empty())) {
+      error = refuse_statement(fmt::format(
+                  "a subquery that reads {} twice, sampled or with renamed columns cannot have its aggregate "
+                  "policy checked per key",
+                  read.name))
+                  .error();
+      return;
+    }
+    out.push_back(CheckedTable{std::move(read), std::move(*policies)});
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+// Whether a SELECT computes groups of the rows it reads: its own scope then checks the policies on its
+// groups, which mean what the subquery means.
+bool aggregates(const sqlkit::Select& select, const RewriteContext& context) {
+  return !select.group_by.empty() || select.having || select_is_aggregation(select, *context.registry);
+}
+
+// The table of a subquery whose rows its own scope would check one by one under a policy that a join
+// checks per key: a SELECT (or an operand of a set operation) that does not aggregate and reads such a
+// table. None when the subquery's scopes check the policy on groups, or no such policy applies.
+std::expected<std::optional<std::string>, RewriteError> row_checked_table(const LumaretRewriter& engine,
+                                                                          const sqlkit::SetExpr& body,
+                                                                          const TableKeySet& outer,
+                                                                          const RewriteContext& context) {
+  if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
+    auto left = row_checked_table(engine, *operation->left, outer, context);
+    if (!left || *left) return left;
+    return row_checked_table(engine, *operation->right, outer, context);
+  }
+  if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
+    return row_checked_table(engine, *nested->query->body, outer, context);
+  }
+  const auto* select = body.get_if<sqlkit::Select>();
+  if (!select || aggregates(*select, context)) return std::nullopt;
+  auto tables = checked_tables(engine, *select, outer, context);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (tables->empty()) return std::nullopt;
+  return tables->front().table.name;
+}
+
+// Whether every column `e` reads is known to lie outside the FROM clause of `body`: qualified by a name
+// none of its relations has, or bare where every relation is a catalog table without that column. Such an
+// expression means the same inside a SELECT with that FROM clause.
+bool reads_outside(const Expr& e, const sqlkit::Select& body, const TableCatalog& catalog) {
+  std::vector<InnerTable> relations;
+  // The names of the other relations, which the catalog does not describe.
+  std::vector<std::string> others;
+  bool listed = true;
+  for_each_from_factor(body, [&](const sqlkit::TableFactor& factor) {
+    if (factor.is<sqlkit::NestedJoin>() && !std::visit([](const auto& f) { return f.alias.has_value(); }, factor))
+      return;
+    const auto* table = factor.get_if<sqlkit::Table>();
+    if (table && !table->args && !table->name.parts.empty() && (!table->alias || table->alias->columns.empty())) {
+      relations.push_back(table_read(*table, catalog));
+      listed = listed && relations.back().columns;
+      return;
+    }
+    listed = false;
+    const auto& alias = std::visit([](const auto& f) -> const auto& { return f.alias; }, factor);
+    if (alias) others.push_back(ascii_lower(alias->name.value));
+  });
+  bool outside = true;
+  walk_exprs_pruned(e, [&](const Expr& x) {
+    if (!outside) return false;
+    if (subquery_of(x)) outside = false;
+    else if (!is_column_ref(x)) return true;
+    else if (x.get_if<sqlkit::Ident>()) outside = listed && std::ranges::none_of(relations, [&](const InnerTable& r) {
+                                                  return side_of(x, r) == Side::Inner;
+                                                });
+    else
+      outside = std::ranges::none_of(relations, [&](const InnerTable& r) { return side_of(x, r) != Side::Outer; }) &&
+                std::ranges::none_of(others, [&](const std::string& name) {
+                  const auto* compound = x.get_if<sqlkit::CompoundIdentifier>();
+                  return ascii_lower(compound->parts.front().value) == name;
+                });
+    return false;
+  });
+  return outside;
+}
+
+// The check of one policy over the rows of a subquery's FROM clause that its WHERE (and `key`, the
+// correlation an IN subquery compares its item with) keeps: `(SELECT metric FROM ... WHERE ...) op
+// threshold`. Its SELECT is recorded with the policy, so that its scope leaves the policy to the check.
+Expr policy_check(const sqlkit::Select& body, const std::optional<Expr>& key, JoinedPolicy policy,
+                  std::vector<CheckedSubquery>& out) {
+  sqlkit::Select check;
+  check.from = body.from;
+  check.selection = body.selection;
+  if (key) check.selection = check.selection ? sql::and_expr(std::move(*check.selection), *key) : *key;
+  check.projection.emplace_back(sqlkit::UnnamedExpr{std::move(policy.metric)});
+  sqlkit::Query query = sql::query_from_select(std::move(check));
+  out.push_back(CheckedSubquery{query.body->get_if<sqlkit::Select>(), PolicyIdSet{policy.id}});
+  return sql::binary_comparison(Expr(sqlkit::Subquery{std::move(query)}), *comparison_operator(policy.op),
+                                std::move(policy.threshold));
+}
+
+// The checks of every policy of the tables, ANDed; the subquery's SELECT is recorded with them.
+Expr table_checks(const sqlkit::Select& body, const std::optional<Expr>& key, std::vector<CheckedTable> tables,
+                  std::vector<CheckedSubquery>& out) {
+  std::vector<Expr> checks;
+  PolicyIdSet ids;
+  for (CheckedTable& table : tables)
+    for (JoinedPolicy& policy : table.policies) {
+      ids.insert(policy.id);
+      checks.push_back(policy_check(body, key, std::move(policy), out));
+    }
+  out.push_back(CheckedSubquery{&body, std::move(ids)});
+  return *sql::and_exprs(std::move(checks));
+}
+
+// The per-key check of an IN conjunct whose subquery a join does not take: its one item compared with the
+// IN's value, `item = value`, added to the subquery's WHERE. None when no such policy applies to it.
+std::expected<std::optional<Expr>, RewriteError> in_check(const LumaretRewriter& engine,
+                                                          const sqlkit::InSubquery& in, const TableKeySet& outer,
+                                                          const RewriteContext& context,
+                                                          std::vector<CheckedSubquery>& out) {
+  auto at_risk = row_checked_table(engine, *in.subquery->body, outer, context);
+  if (!at_risk) return std::unexpected(std::move(at_risk.error()));
+  if (!*at_risk) return std::nullopt;
+  const auto* body = in.subquery->body->get_if<sqlkit::Select>();
+  const Expr* item = body && body->projection.size() == 1 ? select_item_expr_if(body->projection.front()) : nullptr;
+  if (!item || in.subquery->with || !reads_outside(*in.expr, *body, engine.catalog))
+    return refuse_statement(fmt::format(
+        "the aggregate policy on {} is checked per key of an IN subquery, which needs one item, no WITH and a "
+        "value whose columns are known to be the outer query's",
+        **at_risk));
+  auto tables = checked_tables(engine, *body, outer, context);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  return table_checks(*body, sql::binary_comparison(*item, sqlkit::BinaryOperator::Eq, *in.expr), std::move(*tables),
+                      out);
+}
+
 }  // namespace
+
+std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
+                                                                                  sqlkit::Select& select,
+                                                                                  const RewriteContext& context) {
+  std::vector<CheckedSubquery> out;
+  if (engine.store.aggregating_count() == 0) return out;
+  const TableKeySet outer = TableScope::from_select(select).direct_tables;
+  absl::flat_hash_set<const sqlkit::Query*> checked;
+
+  // IN conjuncts of WHERE: the IN keeps its meaning, and the check of its value's rows comes beside it.
+  if (select.selection && has_subquery_conjunct(*select.selection)) {
+    std::vector<Expr> conjuncts = flatten_and(*select.selection);
+    std::vector<Expr> kept;
+    bool changed = false;
+    for (Expr& conjunct : conjuncts) {
+      std::optional<Expr> check;
+      if (const auto* in = conjunct.get_if<sqlkit::InSubquery>(); in && !in->negated) {
+        auto planned = in_check(engine, *in, outer, context, out);
+        if (!planned) return std::unexpected(std::move(planned.error()));
+        check = std::move(*planned);
+        checked.insert(in->subquery.get());
+      }
+      kept.push_back(std::move(conjunct));
+      if (check) {
+        kept.push_back(std::move(*check));
+        changed = true;
+      }
+    }
+    if (changed) select.selection = rebuild_and(std::move(kept));
+  }
+
+  // EXISTS anywhere: the rows of its subquery are the rows of the outer row's key, all allowed or none, so
+  // `EXISTS (...)` over the allowed rows is `EXISTS (...) AND check IS TRUE`, and NOT EXISTS its negation.
+  // A conjunct of WHERE gets its check as a conjunct beside it.
+  std::vector<Expr*> exists;
+  for_each_select_expr(select, [&](Expr& root) {
+    sql::walk_exprs(root, [&](Expr& e) {
+      if (e.is<sqlkit::Exists>()) exists.push_back(&e);
+    });
+  });
+  std::vector<const Expr*> conjuncts;
+  if (select.selection) {
+    std::vector<const Expr*> pending{&*select.selection};
+    while (!pending.empty()) {
+      const Expr* e = pending.back();
+      pending.pop_back();
+      if (const auto* binary = e->get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
+        pending.push_back(binary->left.get());
+        pending.push_back(binary->right.get());
+      } else {
+        conjuncts.push_back(e);
+      }
+    }
+  }
+  std::vector<Expr> beside;
+  for (Expr* e : exists) {
+    auto& node = *e->get_if<sqlkit::Exists>();
+    const auto* body = node.subquery->body->get_if<sqlkit::Select>();
+    if (!body || aggregates(*body, context)) continue;
+    auto tables = checked_tables(engine, *body, outer, context);
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    if (tables->empty()) continue;
+    checked.insert(node.subquery.get());
+    if (node.subquery->with)
+      return refuse_statement(fmt::format(
+          "the aggregate policy on {} is checked per key of an EXISTS subquery, which needs it without WITH",
+          tables->front().table.name));
+    Expr check = table_checks(*body, std::nullopt, std::move(*tables), out);
+    if (!node.negated && std::ranges::find(conjuncts, e) != conjuncts.end()) {
+      beside.push_back(std::move(check));
+      continue;
+    }
+    const bool negated = node.negated;
+    node.negated = false;
+    Expr both = sql::and_expr(std::move(*e), Expr(sqlkit::IsCheck{Expr(sqlkit::Nested{std::move(check)}),
+                                                                 sqlkit::IsKind::True, false}));
+    *e = negated ? Expr(sqlkit::UnaryOp{sqlkit::UnaryOperator::Not, Expr(sqlkit::Nested{std::move(both)})})
+                 : Expr(sqlkit::Nested{std::move(both)});
+  }
+  for (Expr& check : beside) add_filter(select, std::move(check), false);
+
+  // Any other subquery whose own scope would check such a table's rows one by one (NOT IN, IN elsewhere
+  // than among the conjuncts of WHERE, a scalar, ANY, ALL or ARRAY subquery, an EXISTS over a set
+  // operation): refused, never given the row form.
+  std::optional<RewriteError> refused;
+  for_each_select_expr(select, [&](Expr& root) {
+    sql::walk_exprs(root, [&](Expr& e) {
+      const sqlkit::Query* query = subquery_of(e);
+      if (refused || !query || checked.contains(query)) return;
+      auto at_risk = row_checked_table(engine, *query->body, outer, context);
+      if (!at_risk) refused = std::move(at_risk.error());
+      else if (*at_risk)
+        refused = refuse_statement(fmt::format("the aggregate policy on {} is checked per key of an EXISTS or IN "
+                                               "conjunct; this subquery reads its rows one by one",
+                                               **at_risk))
+                      .error();
+    });
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  return out;
+}
 
 std::expected<SubqueryJoins, RewriteError> rewrite_exists_subqueries_as_joins_impl(const LumaretRewriter& engine,
                                                                                  sqlkit::Select& select,
