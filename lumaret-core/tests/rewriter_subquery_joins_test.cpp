@@ -94,8 +94,8 @@ TEST(SubqueryJoins, BesideAPolicySplitOverAnOuterJoin) {
             "u.y > 0");
 }
 
-// Subqueries the join cannot carry stay: an EXISTS, or an IN conjunct of WHERE, gets the check of its
-// key's rows beside it (a correlated aggregate over the rows its WHERE keeps, before any limit); any other
+// Subqueries the join cannot carry stay: an EXISTS, a scalar subquery, or an IN conjunct of WHERE, gets the
+// check of its key's rows (a correlated aggregate over the rows its WHERE keeps, before any limit); any other
 // subquery that reads the table row by row is refused; a table the SELECT reads itself is its own scope's.
 TEST(SubqueryJoins, SubqueriesThatStay) {
   const std::vector<PolicyIr> policies = {policy({"t"}, "max(t.x) < 10"), policy({"v"}, "max(v.x) < 10")};
@@ -115,7 +115,7 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
        "WHERE t.k = u.id AND u.y > t.x) < 10"},
       {"SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE t.x = u.y)",
        "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE t.x = u.y) AND (SELECT max(t.x) FROM t WHERE t.x = u.y "
-       "AND k = id) < 10"},
+       "AND id = k) < 10"},
       // Bare names of a table the catalog does not know, of three parts.
       {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM v WHERE k = id)",
        "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM v WHERE k = id) AND (SELECT max(v.x) FROM v WHERE k = id) < 10"},
@@ -124,11 +124,11 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
        "main.t.k = u.id) < 10"},
       // Limits, a nested subquery, a wildcard: the check reads every row the subquery's WHERE keeps.
       {"SELECT id FROM u WHERE id IN (SELECT k FROM t ORDER BY x LIMIT 2)",
-       "SELECT id FROM u WHERE id IN (SELECT k FROM t ORDER BY x LIMIT 2) AND (SELECT max(t.x) FROM t WHERE k = id) "
+       "SELECT id FROM u WHERE id IN (SELECT k FROM t ORDER BY x LIMIT 2) AND (SELECT max(t.x) FROM t WHERE id = k) "
        "< 10"},
       {"SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE x IN (SELECT y FROM u))",
        "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE x IN (SELECT y FROM u)) AND (SELECT max(t.x) FROM t "
-       "WHERE x IN (SELECT y FROM u) AND k = id) < 10"},
+       "WHERE x IN (SELECT y FROM u) AND id = k) < 10"},
       {"SELECT * FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
        "SELECT * FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id) AND (SELECT max(t.x) FROM t WHERE t.k = "
        "u.id) < 10"},
@@ -142,7 +142,14 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
        "v.id) < 10"},
       {"SELECT o_orderkey FROM orders WHERE o_orderpriority IN (SELECT k FROM t)",
        "SELECT o_orderkey FROM orders WHERE o_orderpriority IN (SELECT k FROM t) AND (SELECT max(t.x) FROM t WHERE "
-       "k = o_orderpriority) < 10"},
+       "o_orderpriority = k) < 10"},
+      // A scalar subquery has a value when its rows pass.
+      {"SELECT id FROM u WHERE id = (SELECT k FROM t LIMIT 1)",
+       "SELECT id FROM u WHERE id = CASE WHEN ((SELECT max(t.x) FROM t) < 10) IS TRUE THEN (SELECT k FROM t LIMIT 1) "
+       "END"},
+      {"SELECT id, (SELECT t.x FROM t WHERE t.k = u.id) FROM u",
+       "SELECT id, CASE WHEN ((SELECT max(t.x) FROM t WHERE t.k = u.id) < 10) IS TRUE THEN (SELECT t.x FROM t WHERE "
+       "t.k = u.id) END FROM u"},
       // Not a conjunct of WHERE.
       {"SELECT id FROM u JOIN u AS v ON u.id = v.id AND EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
        "SELECT id FROM u JOIN u AS v ON u.id = v.id AND (EXISTS (SELECT 1 FROM t WHERE t.k = u.id) AND ((SELECT "
@@ -157,9 +164,8 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
       "SELECT id FROM u WHERE id IN (SELECT * FROM t)",
       "SELECT id FROM u WHERE (id, y) IN (SELECT k, x FROM t)",
       "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t)",
-      "SELECT id FROM u WHERE id = (SELECT k FROM t LIMIT 1)",
-      "SELECT id, (SELECT t.x FROM t WHERE t.k = u.id) FROM u",
       "SELECT id FROM u WHERE id > ALL (SELECT k FROM t)",
+      "SELECT id FROM u WHERE id = ANY (SELECT k FROM t)",
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t, t AS s WHERE t.k = u.id AND s.k = t.x)",
       "SELECT id FROM u WHERE EXISTS (WITH w AS (SELECT 1) SELECT 1 FROM t WHERE t.k = u.id)",
       // The IN's value could be read as the subquery's column.

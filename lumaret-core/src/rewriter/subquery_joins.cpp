@@ -769,8 +769,8 @@ Expr table_checks(const sqlkit::Select& body, const std::optional<Expr>& key, st
   return *sql::and_exprs(std::move(checks));
 }
 
-// The per-key check of an IN conjunct whose subquery a join does not take: its one item compared with the
-// IN's value, `item = value`, added to the subquery's WHERE. None when no such policy applies to it.
+// The per-key check of an IN conjunct whose subquery a join does not take: the IN's value compared with its
+// one item, `value = item`, added to the subquery's WHERE. None when no such policy applies to it.
 std::expected<std::optional<Expr>, RewriteError> in_check(const LumaretRewriter& engine,
                                                           const sqlkit::InSubquery& in, const TableKeySet& outer,
                                                           const RewriteContext& context,
@@ -787,7 +787,8 @@ std::expected<std::optional<Expr>, RewriteError> in_check(const LumaretRewriter&
         **at_risk));
   auto tables = checked_tables(engine, *body, outer, context);
   if (!tables) return std::unexpected(std::move(tables.error()));
-  return table_checks(*body, sql::binary_comparison(*item, sqlkit::BinaryOperator::Eq, *in.expr), std::move(*tables),
+  // The IN's value on the left: SQLite compares `x IN (SELECT y ...)` as `x = y`, by the collation of x.
+  return table_checks(*body, sql::binary_comparison(*in.expr, sqlkit::BinaryOperator::Eq, *item), std::move(*tables),
                       out);
 }
 
@@ -823,13 +824,16 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
     if (changed) select.selection = rebuild_and(std::move(kept));
   }
 
-  // EXISTS anywhere: the rows of its subquery are the rows of the outer row's key, all allowed or none, so
-  // `EXISTS (...)` over the allowed rows is `EXISTS (...) AND check IS TRUE`, and NOT EXISTS its negation.
-  // A conjunct of WHERE gets its check as a conjunct beside it.
-  std::vector<Expr*> exists;
+  // EXISTS and scalar subqueries anywhere: the rows of the subquery are the rows of the outer row's key, all
+  // allowed or none. So `EXISTS (...)` over the allowed rows is `EXISTS (...) AND check IS TRUE`, NOT EXISTS
+  // its negation, and a scalar subquery `CASE WHEN check IS TRUE THEN (...) END` (no row, no value). An EXISTS
+  // conjunct of WHERE gets its check as a conjunct beside it. The subquery of ANY or ALL is no scalar.
+  std::vector<const Expr*> quantified;
+  std::vector<Expr*> nodes;
   for_each_select_expr(select, [&](Expr& root) {
     sql::walk_exprs(root, [&](Expr& e) {
-      if (e.is<sqlkit::Exists>()) exists.push_back(&e);
+      if (const auto* any_all = e.get_if<sqlkit::AnyAll>()) quantified.push_back(any_all->right.get());
+      if (e.is<sqlkit::Exists>() || e.is<sqlkit::Subquery>()) nodes.push_back(&e);
     });
   });
   std::vector<const Expr*> conjuncts;
@@ -847,35 +851,43 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
     }
   }
   std::vector<Expr> beside;
-  for (Expr* e : exists) {
-    auto& node = *e->get_if<sqlkit::Exists>();
-    const auto* body = node.subquery->body->get_if<sqlkit::Select>();
+  for (Expr* e : nodes) {
+    if (std::ranges::find(quantified, e) != quantified.end()) continue;
+    auto* exists = e->get_if<sqlkit::Exists>();
+    const sqlkit::Query& query = exists ? *exists->subquery : *e->get_if<sqlkit::Subquery>()->query;
+    const auto* body = query.body->get_if<sqlkit::Select>();
     if (!body || aggregates(*body, context)) continue;
     auto tables = checked_tables(engine, *body, outer, context);
     if (!tables) return std::unexpected(std::move(tables.error()));
     if (tables->empty()) continue;
-    checked.insert(node.subquery.get());
-    if (node.subquery->with)
+    checked.insert(&query);
+    if (query.with)
       return refuse_statement(fmt::format(
-          "the aggregate policy on {} is checked per key of an EXISTS subquery, which needs it without WITH",
+          "the aggregate policy on {} is checked per key of a subquery, which needs it without WITH",
           tables->front().table.name));
     Expr check = table_checks(*body, std::nullopt, std::move(*tables), out);
-    if (!node.negated && std::ranges::find(conjuncts, e) != conjuncts.end()) {
+    if (exists && !exists->negated && std::ranges::find(conjuncts, e) != conjuncts.end()) {
       beside.push_back(std::move(check));
       continue;
     }
-    const bool negated = node.negated;
-    node.negated = false;
-    Expr both = sql::and_expr(std::move(*e), Expr(sqlkit::IsCheck{Expr(sqlkit::Nested{std::move(check)}),
-                                                                 sqlkit::IsKind::True, false}));
+    Expr passes(sqlkit::IsCheck{Expr(sqlkit::Nested{std::move(check)}), sqlkit::IsKind::True, false});
+    if (!exists) {
+      sqlkit::Case value;
+      value.whens.push_back(sqlkit::CaseWhen{std::move(passes), std::move(*e)});
+      *e = Expr(std::move(value));
+      continue;
+    }
+    const bool negated = exists->negated;
+    exists->negated = false;
+    Expr both = sql::and_expr(std::move(*e), std::move(passes));
     *e = negated ? Expr(sqlkit::UnaryOp{sqlkit::UnaryOperator::Not, Expr(sqlkit::Nested{std::move(both)})})
                  : Expr(sqlkit::Nested{std::move(both)});
   }
   for (Expr& check : beside) add_filter(select, std::move(check), false);
 
   // Any other subquery whose own scope would check such a table's rows one by one (NOT IN, IN elsewhere
-  // than among the conjuncts of WHERE, a scalar, ANY, ALL or ARRAY subquery, an EXISTS over a set
-  // operation): refused, never given the row form.
+  // than among the conjuncts of WHERE, ANY, ALL and ARRAY subqueries, set operations): refused, never given
+  // the row form.
   std::optional<RewriteError> refused;
   for_each_select_expr(select, [&](Expr& root) {
     sql::walk_exprs(root, [&](Expr& e) {

@@ -68,17 +68,19 @@ struct CheckedSubquery {
 // check per key, each checked per key in place of its own scope's row-by-row check (the SELECT's joins
 // already made, `rewrite_subqueries_as_joins`):
 //   x IN (SELECT k FROM t ... WHERE r)   a conjunct of WHERE, gets the conjunct
-//                                        (SELECT metric FROM t ... WHERE r AND k = x) op threshold
+//                                        (SELECT metric FROM t ... WHERE r AND x = k) op threshold
 //   EXISTS (SELECT ... FROM t ... WHERE r)   a conjunct of WHERE, gets (SELECT metric FROM t ... WHERE r) op
 //                                        threshold beside it; anywhere else it becomes
 //                                        (EXISTS (...) AND ((SELECT ...) op threshold) IS TRUE), and NOT
 //                                        EXISTS the negation of that
+//   (SELECT v FROM t ... WHERE r)        a scalar subquery, becomes
+//                                        CASE WHEN ((SELECT metric ...) op threshold) IS TRUE THEN (...) END
 // over the rows of the subquery's FROM clause that its WHERE keeps (before its ORDER BY, limits, DISTINCT
 // or windows pick among them), with the same correlations: the rows of the outer row's key, by the
 // comparison the query itself makes. A subquery that aggregates checks its own groups and is left alone.
 // Refused: any other subquery that would read such a table's rows one by one (NOT IN, an IN that is no
-// conjunct of WHERE, scalar, ANY, ALL and ARRAY subqueries, set operations, a subquery with WITH, an IN
-// value whose columns could be the subquery's). Returns the SELECTs whose scopes leave the checked
+// conjunct of WHERE, ANY, ALL and ARRAY subqueries, set operations, a subquery with WITH, an IN value whose
+// columns could be the subquery's). Returns the SELECTs whose scopes leave the checked
 // policies to the checks: each check's own, and the subquery's.
 std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
                                                                                   sqlkit::Select& select,
