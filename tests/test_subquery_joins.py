@@ -194,22 +194,24 @@ def test_subqueries_no_join_takes_keep_row_policies_in_their_own_scope(full_db, 
 
 # The same subqueries under the aggregate policy max(i.qty) <= 5: each is checked on the rows of its outer
 # row's key (those its WHERE and correlation keep), or refused; never row by row. What each returns, written
-# by hand (a key's rows all pass or none), or None where the rewriter refuses it.
+# by hand (a key's rows all pass or none), or None where the rewriter refuses it. A NOT IN, or an IN in a
+# disjunction, reads the rows of the keys that pass (o.k and i.ok are both INTEGER).
 def passes(where):
     return f"(SELECT max(g.qty) FROM i AS g WHERE {where}) <= 5"
 
 
+# The keys of i whose rows pass: 1, 4, 6 and NULL (2, 3, 5 and 9 fail).
 KEPT_PER_KEY = [
     "SELECT o.id FROM o WHERE NOT EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.id AND " + passes("g.ok = o.id") + ")",
-    None,
-    None,
+    "SELECT o.id FROM o WHERE o.k NOT IN (SELECT ok FROM i WHERE ok IN (1, 4, 6) OR ok IS NULL)",
+    "SELECT o.id FROM o WHERE o.k NOT IN (1, 4, 6)",
     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.id AND g.qty <> o.cust) AND "
     + passes("g.ok = o.id AND g.qty <> o.cust"),
     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.k AND g.qty > o.id) AND "
     + passes("g.ok = o.k AND g.qty > o.id"),
     "SELECT * FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.id) AND " + passes("g.ok = o.id"),
     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.qty > 4) AND " + passes("g.qty > 4"),
-    None,
+    "SELECT o.id FROM o WHERE o.k IN (1, 4, 6) OR o.id = 7",
     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.id) AND " + passes("g.ok = o.id"),
 ]
 

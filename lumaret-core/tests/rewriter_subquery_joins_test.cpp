@@ -150,6 +150,14 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
       {"SELECT id, (SELECT t.x FROM t WHERE t.k = u.id) FROM u",
        "SELECT id, CASE WHEN ((SELECT max(t.x) FROM t WHERE t.k = u.id) < 10) IS TRUE THEN (SELECT t.x FROM t WHERE "
        "t.k = u.id) END FROM u"},
+      // NOT IN, and IN in a disjunction, with keys of one class: the subquery reads the rows of the keys that
+      // pass, the NULL key's rows checked apart.
+      {"SELECT id FROM u WHERE id NOT IN (SELECT k FROM t)",
+       "SELECT id FROM u WHERE id NOT IN (SELECT k FROM t WHERE (k IN (SELECT k FROM t GROUP BY k HAVING max(t.x) < "
+       "10) OR (k IS NULL AND (SELECT max(t.x) FROM t WHERE k IS NULL) < 10)))"},
+      {"SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t)",
+       "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t WHERE (k IN (SELECT k FROM t GROUP BY k HAVING "
+       "max(t.x) < 10) OR (k IS NULL AND (SELECT max(t.x) FROM t WHERE k IS NULL) < 10)))"},
       // Not a conjunct of WHERE.
       {"SELECT id FROM u JOIN u AS v ON u.id = v.id AND EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
        "SELECT id FROM u JOIN u AS v ON u.id = v.id AND (EXISTS (SELECT 1 FROM t WHERE t.k = u.id) AND ((SELECT "
@@ -158,12 +166,13 @@ TEST(SubqueryJoins, SubqueriesThatStay) {
   for (const Case& c : checked) EXPECT_EQ(rewrite_with(policies, c.sql, CATALOG), c.expected) << c.sql;
 
   const char* refused[] = {
-      "SELECT id FROM u WHERE id NOT IN (SELECT k FROM t)",
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id UNION SELECT 1 FROM t)",
       "SELECT id FROM u WHERE id IN (SELECT k FROM t UNION SELECT 1)",
       "SELECT id FROM u WHERE id IN (SELECT * FROM t)",
       "SELECT id FROM u WHERE (id, y) IN (SELECT k, x FROM t)",
-      "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t)",
+      // NOT IN, and IN in a disjunction, with keys whose types are not known to compare exactly.
+      "SELECT id FROM u WHERE y NOT IN (SELECT x + 0 FROM t)",
+      "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t AS s WHERE s.x = 2 UNION ALL SELECT 1)",
       "SELECT id FROM u WHERE id > ALL (SELECT k FROM t)",
       "SELECT id FROM u WHERE id = ANY (SELECT k FROM t)",
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t, t AS s WHERE t.k = u.id AND s.k = t.x)",

@@ -792,6 +792,61 @@ std::expected<std::optional<Expr>, RewriteError> in_check(const LumaretRewriter&
                       out);
 }
 
+// An IN that is no conjunct of WHERE, or NOT IN, whose value and item the catalog shows comparing exactly as
+// grouping by the item groups (`keys_compare_exactly`): the subquery keeps only the rows of its item's groups
+// that pass, so that the IN reads what it would read from tables holding only allowed rows, NULLs included:
+//   x NOT IN (SELECT k FROM t ... WHERE r ...)
+//   x NOT IN (SELECT k FROM t ... WHERE r AND (k IN (SELECT k FROM t ... WHERE r GROUP BY k HAVING metric op
+//             threshold) OR k IS NULL AND (SELECT metric FROM t ... WHERE r AND k IS NULL) op threshold) ...)
+// (the copies of r read the copies of the FROM clause). True when it did so, false when no such policy
+// applies; refused where the keys are not known to compare so.
+std::expected<bool, RewriteError> keep_allowed_groups(const LumaretRewriter& engine, const sqlkit::Select& select,
+                                                      sqlkit::InSubquery& in, const TableKeySet& outer,
+                                                      const RewriteContext& context, std::vector<CheckedSubquery>& out) {
+  auto at_risk = row_checked_table(engine, *in.subquery->body, outer, context);
+  if (!at_risk) return std::unexpected(std::move(at_risk.error()));
+  if (!*at_risk) return false;
+  auto* body = in.subquery->body->get_if<sqlkit::Select>();
+  const Expr* item = body && body->projection.size() == 1 ? select_item_expr_if(body->projection.front()) : nullptr;
+  std::vector<CheckedTable> tables;
+  if (item && !in.subquery->with) {
+    auto found = checked_tables(engine, *body, outer, context);
+    if (!found) return std::unexpected(std::move(found.error()));
+    tables = std::move(*found);
+  }
+  const std::optional<InnerTable> value_table = outer_key_table(*in.expr, select, engine.catalog, context);
+  const std::optional<std::string> item_class =
+      tables.size() == 1 ? column_class(*item, tables.front().table, engine.catalog) : std::nullopt;
+  if (!value_table || !item_class || item_class != column_class(*in.expr, *value_table, engine.catalog))
+    return refuse_statement(fmt::format(
+        "the aggregate policy on {} is checked per key of a NOT IN subquery, or an IN subquery outside the "
+        "conjuncts of WHERE, only where its value and its one item are columns whose catalog types compare "
+        "exactly",
+        **at_risk));
+
+  sqlkit::Select groups;
+  groups.from = body->from;
+  groups.selection = body->selection;
+  groups.projection.emplace_back(sqlkit::UnnamedExpr{*item});
+  groups.group_by.exprs.push_back(*item);
+  std::vector<Expr> passes;
+  PolicyIdSet ids;
+  for (const JoinedPolicy& policy : tables.front().policies) {
+    ids.insert(policy.id);
+    passes.push_back(sql::binary_comparison(policy.metric, *comparison_operator(policy.op), policy.threshold));
+  }
+  groups.having = sql::and_exprs(std::move(passes));
+  sqlkit::Query grouped = sql::query_from_select(std::move(groups));
+  out.push_back(CheckedSubquery{grouped.body->get_if<sqlkit::Select>(), std::move(ids)});
+  Expr null_item(sqlkit::IsCheck{*item, sqlkit::IsKind::Null, false});
+  Expr null_group = sql::and_expr(null_item, table_checks(*body, null_item, std::move(tables), out));
+  Expr allowed(sqlkit::BinaryOp{Expr(sqlkit::InSubquery{*item, std::move(grouped), false}),
+                                sqlkit::BinaryOperator::Or, Expr(sqlkit::Nested{std::move(null_group)})});
+  body->selection = body->selection ? sql::and_expr(std::move(*body->selection), std::move(allowed))
+                                    : Expr(sqlkit::Nested{std::move(allowed)});
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
@@ -833,7 +888,7 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
   for_each_select_expr(select, [&](Expr& root) {
     sql::walk_exprs(root, [&](Expr& e) {
       if (const auto* any_all = e.get_if<sqlkit::AnyAll>()) quantified.push_back(any_all->right.get());
-      if (e.is<sqlkit::Exists>() || e.is<sqlkit::Subquery>()) nodes.push_back(&e);
+      if (e.is<sqlkit::Exists>() || e.is<sqlkit::Subquery>() || e.is<sqlkit::InSubquery>()) nodes.push_back(&e);
     });
   });
   std::vector<const Expr*> conjuncts;
@@ -853,6 +908,13 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
   std::vector<Expr> beside;
   for (Expr* e : nodes) {
     if (std::ranges::find(quantified, e) != quantified.end()) continue;
+    if (auto* in = e->get_if<sqlkit::InSubquery>()) {
+      if (checked.contains(in->subquery.get())) continue;
+      auto kept = keep_allowed_groups(engine, select, *in, outer, context, out);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (*kept) checked.insert(in->subquery.get());
+      continue;
+    }
     auto* exists = e->get_if<sqlkit::Exists>();
     const sqlkit::Query& query = exists ? *exists->subquery : *e->get_if<sqlkit::Subquery>()->query;
     const auto* body = query.body->get_if<sqlkit::Select>();
@@ -885,14 +947,18 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
   }
   for (Expr& check : beside) add_filter(select, std::move(check), false);
 
-  // Any other subquery whose own scope would check such a table's rows one by one (NOT IN, IN elsewhere
-  // than among the conjuncts of WHERE, ANY, ALL and ARRAY subqueries, set operations): refused, never given
-  // the row form.
+  // Any other subquery whose own scope would check such a table's rows one by one (ANY, ALL and ARRAY
+  // subqueries, set operations): refused, never given the row form.
+  // The checks are the engine's own (a dialect's spelling of their aggregate may be one the registry does
+  // not list).
+  absl::flat_hash_set<const sqlkit::Select*> made;
+  for (const CheckedSubquery& subquery : out) made.insert(subquery.select);
   std::optional<RewriteError> refused;
   for_each_select_expr(select, [&](Expr& root) {
     sql::walk_exprs(root, [&](Expr& e) {
       const sqlkit::Query* query = subquery_of(e);
-      if (refused || !query || checked.contains(query)) return;
+      if (refused || !query || checked.contains(query) || made.contains(query->body->get_if<sqlkit::Select>()))
+        return;
       auto at_risk = row_checked_table(engine, *query->body, outer, context);
       if (!at_risk) refused = std::move(at_risk.error());
       else if (*at_risk)

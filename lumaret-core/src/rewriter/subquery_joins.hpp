@@ -75,12 +75,16 @@ struct CheckedSubquery {
 //                                        EXISTS the negation of that
 //   (SELECT v FROM t ... WHERE r)        a scalar subquery, becomes
 //                                        CASE WHEN ((SELECT metric ...) op threshold) IS TRUE THEN (...) END
+//   x NOT IN (SELECT k FROM t ...)     and an IN elsewhere than among the conjuncts of WHERE, where x and k
+//                                        are columns whose catalog types compare exactly: the subquery keeps
+//                                        the rows of its groups of k that pass (`k IN (SELECT k ... GROUP BY k
+//                                        HAVING ...)`, the NULL group checked apart)
 // over the rows of the subquery's FROM clause that its WHERE keeps (before its ORDER BY, limits, DISTINCT
 // or windows pick among them), with the same correlations: the rows of the outer row's key, by the
 // comparison the query itself makes. A subquery that aggregates checks its own groups and is left alone.
-// Refused: any other subquery that would read such a table's rows one by one (NOT IN, an IN that is no
-// conjunct of WHERE, ANY, ALL and ARRAY subqueries, set operations, a subquery with WITH, an IN value whose
-// columns could be the subquery's). Returns the SELECTs whose scopes leave the checked
+// Refused: any other subquery that would read such a table's rows one by one (NOT IN and IN outside the
+// conjuncts of WHERE with other keys, ANY, ALL and ARRAY subqueries, set operations, a subquery with WITH,
+// an IN value whose columns could be the subquery's). Returns the SELECTs whose scopes leave the checked
 // policies to the checks: each check's own, and the subquery's.
 std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
                                                                                   sqlkit::Select& select,
