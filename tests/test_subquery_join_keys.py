@@ -134,6 +134,15 @@ SHAPES = [
      "EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id))", NAMES("cy", "dee")),
     ("SELECT count(*) FROM customers c WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id LIMIT 1)", [(2,)]),
 
+    # Groups finer than the key would each be checked on part of its rows: the key's rows are checked.
+    ("SELECT c.name FROM customers c WHERE c.id IN (SELECT o.cust FROM orders o GROUP BY o.cust, o.amount)",
+     NAMES("cy", "dee")),
+    ("SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id GROUP BY o.amount)",
+     NAMES("cy", "dee")),
+    ("SELECT c.name FROM customers c WHERE EXISTS (SELECT o.cust FROM orders o WHERE o.cust = c.id "
+     "GROUP BY o.cust HAVING count(*) > 1)", NAMES("dee")),
+    ("SELECT c.name, (SELECT sum(o.amount) FROM orders o WHERE o.cust = c.id) FROM customers c",
+     [("ann", None), ("bob", None), ("cy", 100), ("dee", 700), ("eve", None)]),
     # NOT IN, and IN in a disjunction, read the rows of the keys that pass (the keys are both INTEGER).
     ("SELECT c.name FROM customers c WHERE c.id NOT IN (SELECT o.cust FROM orders o)", NAMES("ann", "bob", "eve")),
     ("SELECT c.name FROM customers c WHERE c.id = 1 OR c.id IN (SELECT o.cust FROM orders o "
@@ -142,6 +151,7 @@ SHAPES = [
 
 REFUSED = [
     "SELECT c.name FROM customers c WHERE c.id = ANY (SELECT o.cust FROM orders o)",
+    "SELECT c.name FROM customers c WHERE c.id = ANY (SELECT o.cust FROM orders o GROUP BY o.cust, o.amount)",
     "SELECT c.name FROM customers c WHERE c.id IN (SELECT o.cust FROM orders o UNION SELECT 9)",
     # NOT IN with keys whose types do not compare exactly.
     "SELECT c.name FROM cus4 c WHERE c.x NOT IN (SELECT o.k FROM ord4 o)",

@@ -671,28 +671,39 @@ std::expected<std::vector<CheckedTable>, RewriteError> checked_tables(const Luma
 }
 
 // Whether a SELECT computes groups of the rows it reads: its own scope then checks the policies on its
-// groups, which mean what the subquery means.
+// groups.
 bool aggregates(const sqlkit::Select& select, const RewriteContext& context) {
   return !select.group_by.empty() || select.having || select_is_aggregation(select, *context.registry);
 }
 
-// The table of a subquery whose rows its own scope would check one by one under a policy that a join
-// checks per key: a SELECT (or an operand of a set operation) that does not aggregate and reads such a
-// table. None when the subquery's scopes check the policy on groups, or no such policy applies.
+// Whether the rows of an IN's subquery stand for the IN's value: its items are not an aggregate's value,
+// whether or not it groups (groups finer than its item would each be checked on part of a key's rows).
+bool keyed_rows(const sqlkit::Select& select, const RewriteContext& context) {
+  return std::ranges::none_of(select.projection, [&](const sqlkit::SelectItem& item) {
+    const Expr* e = select_item_expr_if(item);
+    return e && context.registry->expr_contains_aggregate(*e);
+  });
+}
+
+// The table of a subquery whose own scope would check its rows apart from the key they stand for, under a
+// policy that a join checks per key: a SELECT (or an operand of a set operation) that reads such a table
+// and does not aggregate, or, under an IN (`keyed`), whose items are no aggregate's value. None when the
+// subquery's scopes check the policy on groups that mean what the subquery means, or no such policy applies.
 std::expected<std::optional<std::string>, RewriteError> row_checked_table(const LumaretRewriter& engine,
                                                                           const sqlkit::SetExpr& body,
                                                                           const TableKeySet& outer,
-                                                                          const RewriteContext& context) {
+                                                                          const RewriteContext& context,
+                                                                          bool keyed) {
   if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
-    auto left = row_checked_table(engine, *operation->left, outer, context);
+    auto left = row_checked_table(engine, *operation->left, outer, context, keyed);
     if (!left || *left) return left;
-    return row_checked_table(engine, *operation->right, outer, context);
+    return row_checked_table(engine, *operation->right, outer, context, keyed);
   }
   if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
-    return row_checked_table(engine, *nested->query->body, outer, context);
+    return row_checked_table(engine, *nested->query->body, outer, context, keyed);
   }
   const auto* select = body.get_if<sqlkit::Select>();
-  if (!select || aggregates(*select, context)) return std::nullopt;
+  if (!select || (aggregates(*select, context) && !(keyed && keyed_rows(*select, context)))) return std::nullopt;
   auto tables = checked_tables(engine, *select, outer, context);
   if (!tables) return std::unexpected(std::move(tables.error()));
   if (tables->empty()) return std::nullopt;
@@ -775,7 +786,7 @@ std::expected<std::optional<Expr>, RewriteError> in_check(const LumaretRewriter&
                                                           const sqlkit::InSubquery& in, const TableKeySet& outer,
                                                           const RewriteContext& context,
                                                           std::vector<CheckedSubquery>& out) {
-  auto at_risk = row_checked_table(engine, *in.subquery->body, outer, context);
+  auto at_risk = row_checked_table(engine, *in.subquery->body, outer, context, true);
   if (!at_risk) return std::unexpected(std::move(at_risk.error()));
   if (!*at_risk) return std::nullopt;
   const auto* body = in.subquery->body->get_if<sqlkit::Select>();
@@ -803,7 +814,7 @@ std::expected<std::optional<Expr>, RewriteError> in_check(const LumaretRewriter&
 std::expected<bool, RewriteError> keep_allowed_groups(const LumaretRewriter& engine, const sqlkit::Select& select,
                                                       sqlkit::InSubquery& in, const TableKeySet& outer,
                                                       const RewriteContext& context, std::vector<CheckedSubquery>& out) {
-  auto at_risk = row_checked_table(engine, *in.subquery->body, outer, context);
+  auto at_risk = row_checked_table(engine, *in.subquery->body, outer, context, true);
   if (!at_risk) return std::unexpected(std::move(at_risk.error()));
   if (!*at_risk) return false;
   auto* body = in.subquery->body->get_if<sqlkit::Select>();
@@ -905,6 +916,10 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
       }
     }
   }
+  // The checks made above are the engine's own, checked by nothing else.
+  auto made_here = [&](const sqlkit::Select* body) {
+    return std::ranges::any_of(out, [&](const CheckedSubquery& c) { return c.select == body; });
+  };
   std::vector<Expr> beside;
   for (Expr* e : nodes) {
     if (std::ranges::find(quantified, e) != quantified.end()) continue;
@@ -918,7 +933,7 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
     auto* exists = e->get_if<sqlkit::Exists>();
     const sqlkit::Query& query = exists ? *exists->subquery : *e->get_if<sqlkit::Subquery>()->query;
     const auto* body = query.body->get_if<sqlkit::Select>();
-    if (!body || aggregates(*body, context)) continue;
+    if (!body || made_here(body)) continue;
     auto tables = checked_tables(engine, *body, outer, context);
     if (!tables) return std::unexpected(std::move(tables.error()));
     if (tables->empty()) continue;
@@ -949,17 +964,15 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
 
   // Any other subquery whose own scope would check such a table's rows one by one (ANY, ALL and ARRAY
   // subqueries, set operations): refused, never given the row form.
-  // The checks are the engine's own (a dialect's spelling of their aggregate may be one the registry does
-  // not list).
-  absl::flat_hash_set<const sqlkit::Select*> made;
-  for (const CheckedSubquery& subquery : out) made.insert(subquery.select);
   std::optional<RewriteError> refused;
   for_each_select_expr(select, [&](Expr& root) {
     sql::walk_exprs(root, [&](Expr& e) {
       const sqlkit::Query* query = subquery_of(e);
-      if (refused || !query || checked.contains(query) || made.contains(query->body->get_if<sqlkit::Select>()))
+      if (refused || !query || checked.contains(query) || made_here(query->body->get_if<sqlkit::Select>()))
         return;
-      auto at_risk = row_checked_table(engine, *query->body, outer, context);
+      // The rows of ANY and ALL stand for the value they are compared with, as an IN's do.
+      const bool keyed = std::ranges::find(quantified, &e) != quantified.end();
+      auto at_risk = row_checked_table(engine, *query->body, outer, context, keyed);
       if (!at_risk) refused = std::move(at_risk.error());
       else if (*at_risk)
         refused = refuse_statement(fmt::format("the aggregate policy on {} is checked per key of an EXISTS or IN "
