@@ -153,6 +153,11 @@ REFUSED = [
     "SELECT c.name FROM customers c WHERE c.id = ANY (SELECT o.cust FROM orders o)",
     "SELECT c.name FROM customers c WHERE c.id = ANY (SELECT o.cust FROM orders o GROUP BY o.cust, o.amount)",
     "SELECT c.name FROM customers c WHERE c.id IN (SELECT o.cust FROM orders o UNION SELECT 9)",
+    # A call that reads no column would draw other rows for the check than for the subquery (the join, which
+    # reads the rows once, takes it without the limit).
+    "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id AND random() < 0.5 "
+    "LIMIT 1)",
+    "SELECT c.name FROM customers c WHERE c.id NOT IN (SELECT o.cust FROM orders o WHERE o.amount > random() * 9)",
     # NOT IN with keys whose types do not compare exactly.
     "SELECT c.name FROM cus4 c WHERE c.x NOT IN (SELECT o.k FROM ord4 o)",
     "SELECT c.name FROM cus4 c WHERE c.name = 'bob' OR c.x IN (SELECT o.k FROM ord4 o)",

@@ -766,9 +766,46 @@ Expr policy_check(const sqlkit::Select& body, const std::optional<Expr>& key, Jo
                                 std::move(policy.threshold));
 }
 
-// The checks of every policy of the tables, ANDed; the subquery's SELECT is recorded with them.
-Expr table_checks(const sqlkit::Select& body, const std::optional<Expr>& key, std::vector<CheckedTable> tables,
-                  std::vector<CheckedSubquery>& out) {
+// Whether an expression has one value per row wherever it is evaluated again, as far as its tree tells:
+// every call in it that is no aggregate, in its subqueries too, reads a column (`random()`, `nextval('s')`
+// or `uuid()` read none, and a copy of them would draw other values).
+bool evaluates_alike(const Expr& e, const AggregateRegistry& registry);
+
+bool query_evaluates_alike(const sqlkit::SetExpr& body, const AggregateRegistry& registry) {
+  if (const auto* operation = body.get_if<sqlkit::SetOperation>())
+    return query_evaluates_alike(*operation->left, registry) && query_evaluates_alike(*operation->right, registry);
+  if (const auto* nested = body.get_if<sqlkit::NestedQuery>())
+    return query_evaluates_alike(*nested->query->body, registry);
+  const auto* select = body.get_if<sqlkit::Select>();
+  if (!select) return false;
+  bool alike = true;
+  for_each_select_expr(*select, [&](const Expr& e) { alike = alike && evaluates_alike(e, registry); });
+  return alike;
+}
+
+bool evaluates_alike(const Expr& e, const AggregateRegistry& registry) {
+  return sql::walk_exprs(e, [&](const Expr& x) {
+    if (const sqlkit::Query* query = subquery_of(x); query && !query_evaluates_alike(*query->body, registry))
+      return false;
+    if (!x.is<sqlkit::Function>() || is_aggregate_call(x, registry)) return true;
+    return !sql::walk_exprs(x, [&](const Expr& y) { return &y == &x || !is_column_ref(y); });
+  });
+}
+
+// The checks of every policy of the tables, ANDed; the subquery's SELECT is recorded with them. Refused
+// where the copies of the subquery's clauses (and the key) that the checks read could hold other rows.
+std::expected<Expr, RewriteError> table_checks(const sqlkit::Select& body, const std::optional<Expr>& key,
+                                               std::vector<CheckedTable> tables, const RewriteContext& context,
+                                               std::vector<CheckedSubquery>& out) {
+  const AggregateRegistry& registry = *context.registry;
+  bool alike = !key || evaluates_alike(*key, registry);
+  for (const sqlkit::TableWithJoins& item : body.from)
+    for_each_from_item_expr(item, [&](const Expr& e) { alike = alike && evaluates_alike(e, registry); });
+  if (!alike || (body.selection && !evaluates_alike(*body.selection, registry)))
+    return refuse_statement(fmt::format(
+        "the aggregate policy on {} is checked per key of a subquery whose conditions call a function that reads "
+        "no column (it could draw other rows for the check)",
+        tables.front().table.name));
   std::vector<Expr> checks;
   PolicyIdSet ids;
   for (CheckedTable& table : tables)
@@ -799,8 +836,10 @@ std::expected<std::optional<Expr>, RewriteError> in_check(const LumaretRewriter&
   auto tables = checked_tables(engine, *body, outer, context);
   if (!tables) return std::unexpected(std::move(tables.error()));
   // The IN's value on the left: SQLite compares `x IN (SELECT y ...)` as `x = y`, by the collation of x.
-  return table_checks(*body, sql::binary_comparison(*in.expr, sqlkit::BinaryOperator::Eq, *item), std::move(*tables),
-                      out);
+  auto checks = table_checks(*body, sql::binary_comparison(*in.expr, sqlkit::BinaryOperator::Eq, *item),
+                             std::move(*tables), context, out);
+  if (!checks) return std::unexpected(std::move(checks.error()));
+  return std::move(*checks);
 }
 
 // An IN that is no conjunct of WHERE, or NOT IN, whose value and item the catalog shows comparing exactly as
@@ -850,7 +889,9 @@ std::expected<bool, RewriteError> keep_allowed_groups(const LumaretRewriter& eng
   sqlkit::Query grouped = sql::query_from_select(std::move(groups));
   out.push_back(CheckedSubquery{grouped.body->get_if<sqlkit::Select>(), std::move(ids)});
   Expr null_item(sqlkit::IsCheck{*item, sqlkit::IsKind::Null, false});
-  Expr null_group = sql::and_expr(null_item, table_checks(*body, null_item, std::move(tables), out));
+  auto null_checks = table_checks(*body, null_item, std::move(tables), context, out);
+  if (!null_checks) return std::unexpected(std::move(null_checks.error()));
+  Expr null_group = sql::and_expr(null_item, std::move(*null_checks));
   Expr allowed(sqlkit::BinaryOp{Expr(sqlkit::InSubquery{*item, std::move(grouped), false}),
                                 sqlkit::BinaryOperator::Or, Expr(sqlkit::Nested{std::move(null_group)})});
   body->selection = body->selection ? sql::and_expr(std::move(*body->selection), std::move(allowed))
@@ -942,7 +983,9 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
       return refuse_statement(fmt::format(
           "the aggregate policy on {} is checked per key of a subquery, which needs it without WITH",
           tables->front().table.name));
-    Expr check = table_checks(*body, std::nullopt, std::move(*tables), out);
+    auto checks = table_checks(*body, std::nullopt, std::move(*tables), context, out);
+    if (!checks) return std::unexpected(std::move(checks.error()));
+    Expr check = std::move(*checks);
     if (exists && !exists->negated && std::ranges::find(conjuncts, e) != conjuncts.end()) {
       beside.push_back(std::move(check));
       continue;
