@@ -569,8 +569,9 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
   out.joined.push_back(JoinedSubquery{query, std::move(ids)});
 }
 
-// Whether a conjunct of the AND chain is an EXISTS or IN subquery (read in place, without copying).
-bool has_subquery_conjunct(const Expr& where) {
+// The conjuncts of an AND chain, read in place (without copying).
+std::vector<const Expr*> conjunct_nodes(const Expr& where) {
+  std::vector<const Expr*> conjuncts;
   std::vector<const Expr*> pending{&where};
   while (!pending.empty()) {
     const Expr* e = pending.back();
@@ -578,11 +579,17 @@ bool has_subquery_conjunct(const Expr& where) {
     if (const auto* binary = e->get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
       pending.push_back(binary->left.get());
       pending.push_back(binary->right.get());
-    } else if (e->get_if<sqlkit::Exists>() || e->get_if<sqlkit::InSubquery>()) {
-      return true;
+    } else {
+      conjuncts.push_back(e);
     }
   }
-  return false;
+  return conjuncts;
+}
+
+// Whether a conjunct of the AND chain is an EXISTS or IN subquery.
+bool has_subquery_conjunct(const Expr& where) {
+  return std::ranges::any_of(conjunct_nodes(where),
+                             [](const Expr* e) { return e->is<sqlkit::Exists>() || e->is<sqlkit::InSubquery>(); });
 }
 
 using Planner = std::expected<std::optional<JoinPlan>, RewriteError> (*)(const LumaretRewriter&, const Expr&,
@@ -943,20 +950,8 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
       if (e.is<sqlkit::Exists>() || e.is<sqlkit::Subquery>() || e.is<sqlkit::InSubquery>()) nodes.push_back(&e);
     });
   });
-  std::vector<const Expr*> conjuncts;
-  if (select.selection) {
-    std::vector<const Expr*> pending{&*select.selection};
-    while (!pending.empty()) {
-      const Expr* e = pending.back();
-      pending.pop_back();
-      if (const auto* binary = e->get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
-        pending.push_back(binary->left.get());
-        pending.push_back(binary->right.get());
-      } else {
-        conjuncts.push_back(e);
-      }
-    }
-  }
+  const std::vector<const Expr*> conjuncts = select.selection ? conjunct_nodes(*select.selection)
+                                                              : std::vector<const Expr*>{};
   // The checks made above are the engine's own, checked by nothing else.
   auto made_here = [&](const sqlkit::Select* body) {
     return std::ranges::any_of(out, [&](const CheckedSubquery& c) { return c.select == body; });

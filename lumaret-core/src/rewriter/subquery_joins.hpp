@@ -15,7 +15,7 @@
 // sources the subquery reads and the SELECT does not. Every other policy of the table (row-level REMOVE,
 // KILL, UDF, RELATION UDF, other constraints) is enforced by the derived table's own scope, as it was by the
 // subquery's. A subquery is joined only when the join means what the subquery meant; otherwise it stays,
-// and its own scope enforces every policy of its table:
+// and is checked per key in place (`check_subqueries_per_key`):
 // - an EXISTS or IN conjunct of WHERE (NOT EXISTS and NOT IN keep their meaning and stay);
 // - the subquery a plain SELECT of one named table (no WITH, ORDER BY, limits, windows or nested
 //   subqueries); an EXISTS correlated through exactly one equality of a column of that table with a column of
@@ -24,7 +24,11 @@
 // - every column it reads known to be the table's: qualified by its name, or named by the catalog (a table
 //   named like a CTE in reach is that CTE, and is not joined);
 // - the outer SELECT without an unqualified wildcard (which would return the derived table's columns) and
-//   outside an INSERT or UPDATE.
+//   outside an INSERT or UPDATE;
+// - both keys columns of catalog tables whose types compare exactly as the derived table's grouping tells
+//   keys apart (`exact_comparison_class`): where `=` is looser (a NOCASE text against a text, a text against
+//   an integer, a BIGINT against a DOUBLE), one outer row would meet several groups, each checked on part of
+//   the rows the subquery matched, and come back once per group.
 // The names the joins write (aliases, key and metric columns) are made unique against every name the SELECT
 // mentions, so that none of its references reads one of them.
 #pragma once
