@@ -12,10 +12,11 @@ a DOUBLE or a NUMERIC against a DOUBLE PRECISION (2^53 and 2^53 + 1 are one doub
 
 from collections import Counter
 
+import duckdb
 import pytest
 
 from quenmark import _lumaret
-from small_tables import database_of, planner_of
+from small_tables import create_tables, database_of, planner_of
 
 BIG = 2**53
 TEXT = {"duckdb": "VARCHAR", "sqlite": "TEXT", "postgres": "TEXT"}
@@ -210,3 +211,21 @@ def test_a_limit_over_subqueries_is_enforced_as_without_it(database, sql, expect
     rewritten = planner_of(policies(aggregate), CATALOG).transform_registered(sql, dialect=dialect,
                                                                              use_partial_push=True)
     assert con.cursor().execute(rewritten).fetchall() == expected, rewritten
+
+
+# A write's WHERE reads the subqueries as a SELECT's does: only the keys whose rows pass (cy and dee) decide.
+WRITES = [
+    ("UPDATE customers SET name = upper(name) WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = customers.id "
+     "ORDER BY o.amount LIMIT 1)", ["CY", "DEE", "ann", "bob", "eve"]),
+    ("UPDATE customers SET name = upper(name) WHERE customers.id IN (SELECT o.cust FROM orders o WHERE o.amount > 0)",
+     ["CY", "DEE", "ann", "bob", "eve"]),
+    ("DELETE FROM customers WHERE customers.id IN (SELECT o.cust FROM orders o LIMIT 100)", ["ann", "bob", "eve"]),
+    ("DELETE FROM customers WHERE customers.id NOT IN (SELECT o.cust FROM orders o)", ["cy", "dee"]),
+]
+
+
+@pytest.mark.parametrize("sql, names", WRITES)
+def test_writes_read_subqueries_per_key(sql, names):
+    con = create_tables(duckdb.connect(), tables("duckdb"))
+    con.execute(planner_of(policies(), CATALOG).transform_registered(sql))
+    assert sorted(row[0] for row in con.execute("SELECT name FROM customers").fetchall()) == names
