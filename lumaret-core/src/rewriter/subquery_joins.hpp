@@ -68,8 +68,8 @@ struct CheckedSubquery {
   PolicyIdSet policy_ids;
 };
 
-// The EXISTS and IN subqueries of the SELECT that no join took, on a table with a policy that a join would
-// check per key, each checked per key in place of its own scope's row-by-row check (the SELECT's joins
+// The EXISTS, IN and scalar subqueries of the SELECT that no join took, on a table with a policy that a join
+// would check per key, each checked per key in place of its own scope's row-by-row check (the SELECT's joins
 // already made, `rewrite_subqueries_as_joins`):
 //   x IN (SELECT k FROM t ... WHERE r)   a conjunct of WHERE, gets the conjunct
 //                                        (SELECT metric FROM t ... WHERE r AND x = k) op threshold
@@ -85,11 +85,14 @@ struct CheckedSubquery {
 //                                        HAVING ...)`, the NULL group checked apart)
 // over the rows of the subquery's FROM clause that its WHERE keeps (before its ORDER BY, limits, DISTINCT
 // or windows pick among them), with the same correlations: the rows of the outer row's key, by the
-// comparison the query itself makes. A subquery that aggregates checks its own groups and is left alone.
+// comparison the query itself makes. An EXISTS or scalar subquery that groups is checked so too (groups
+// finer than the key would each be checked on part of its rows), and so is an IN whose item is no
+// aggregate's value; an IN, ANY or ALL over an aggregate's values checks its own groups and is left alone.
 // Refused: any other subquery that would read such a table's rows one by one (NOT IN and IN outside the
 // conjuncts of WHERE with other keys, ANY, ALL and ARRAY subqueries, set operations, a subquery with WITH,
-// an IN value whose columns could be the subquery's). Returns the SELECTs whose scopes leave the checked
-// policies to the checks: each check's own, and the subquery's.
+// a subquery reading the table twice, an IN value whose columns could be the subquery's, copied conditions
+// with a call that reads no column). Returns the SELECTs whose scopes leave the checked policies to the
+// checks: each check's own, and the subquery's.
 std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
                                                                                   sqlkit::Select& select,
                                                                                   const RewriteContext& context);
