@@ -206,8 +206,8 @@ REFUSED = [
     ([MEDIAN], "REMOVE", "SELECT a, random() AS r, count(*) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
     ([MEDIAN], "REMOVE", "SELECT *, count(*) FROM t GROUP BY ALL", False, "GROUP BY ALL"),
     ([MEDIAN], "REMOVE", "SELECT *, count(*) FROM t GROUP BY 1, 2, 3", False, "positions beside a wildcard"),
-    ([MEDIAN], "REMOVE", "SELECT count(*) FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "REMOVE policy"),
-    ([MEDIAN], "REMOVE", "SELECT v FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "no applicable policy"),
+    # Without a catalog, `k` could be read as t's column where the check of its key's rows reads it.
+    ([MEDIAN], "REMOVE", "SELECT v FROM u WHERE k IN (SELECT b FROM t) LIMIT 1", False, "checked per key"),
     (["stddev(t.c) > 1"], "REMOVE", "SELECT a, c FROM t", False, r"stddev\(t\.c\)"),
 ]
 
@@ -228,6 +228,11 @@ NOT_SPLIT = [
      "SELECT a, count(*) FROM t GROUP BY a HAVING median(c) > 15"),
     ("WITH w AS (SELECT a, b, c FROM t) SELECT a, max(b) FROM w GROUP BY a",
      "SELECT a, max(b) FROM t GROUP BY a HAVING median(c) > 15"),
+    # Under a limit too: the subquery's rows are checked per key before the limit picks.
+    ("SELECT count(*) FROM u WHERE u.k IN (SELECT t.b FROM t) LIMIT 1",
+     "SELECT count(*) FROM u WHERE u.k IN (SELECT b FROM t GROUP BY b HAVING median(c) > 15)"),
+    ("SELECT v FROM u WHERE u.k IN (SELECT t.b FROM t) ORDER BY v LIMIT 2",
+     "SELECT v FROM u WHERE u.k IN (SELECT b FROM t GROUP BY b HAVING median(c) > 15) ORDER BY v LIMIT 2"),
 ]
 
 

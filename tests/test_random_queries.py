@@ -964,3 +964,59 @@ def test_random_layers_check_the_last_groups_over_all_their_rows(layered_databas
                            if (tuple(row[:len(keys)]) if keys else (1,)) in allowed)
         assert Counter(tuple(row) for row in con.cursor().execute(rewritten).fetchall()) == expected, \
             f"{sql}\n-> {rewritten}"
+# Mixed key types and collations in EXISTS and IN under an aggregate policy: an outer row that reads the
+# policy table through the subquery stands for the rows its key matches by the comparison the query makes
+# ('a' and 'A' under NOCASE, '1' and '01' against an integer, 2^53 and 2^53 + 1 against a double), which pass
+# or fail together, and it comes back once. Oracle: the pairs of rows the database's own comparison matches,
+# summed per outer row here.
+KEYED = {
+    "kc": ("id INTEGER, k VARCHAR COLLATE NOCASE, t VARCHAR, n INTEGER, x DOUBLE",
+           [(1, "a", "a", 1, float(2**53)), (2, "B", "b", 2, 2.0), (3, "c", "C", 3, 3.0), (4, None, "d", None, None),
+            (5, "e", "e", 9, 9.0), (6, "a", "A", 1, 1.0)]),
+    "ko": ("k VARCHAR, n BIGINT, d VARCHAR, amount INTEGER",
+           [("a", 1, "1", 300), ("A", 2**53, "01", 400), ("b", 2**53 + 1, "2", 500), ("01", 2, "1", 200),
+            ("1", 3, "3", 100), ("c", 3, "03", 700), (None, None, None, 50), ("C", 9, "9", 900), ("2", 1, "2", 250)]),
+}
+KEYED_TYPES = {"kc": {"id": "INTEGER", "k": "VARCHAR", "t": "VARCHAR", "n": "INTEGER", "x": "DOUBLE"},
+               "ko": {"k": "VARCHAR", "n": "BIGINT", "d": "VARCHAR", "amount": "INTEGER"}}
+# (outer column, subquery column) pairs that DuckDB compares, and whether IN accepts them.
+KEY_PAIRS = [("kc.k", "ko.k", True), ("kc.t", "ko.k", True), ("kc.n", "ko.d", False), ("kc.x", "ko.n", True),
+             ("kc.n", "ko.n", True)]
+
+
+@pytest.fixture(scope="module")
+def keyed():
+    return create_tables(duckdb.connect(), KEYED)
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "20"))))
+def test_random_subquery_keys_of_mixed_types_and_collations(keyed, seed):
+    r = random.Random(seed)
+    threshold = r.choice([450, 650, 1000, 1500])
+    planner = m.PyPlanner()
+    planner.sync_catalog(json.dumps({"tables": {t: {"columns": list(c), "types": c} for t, c in KEYED_TYPES.items()}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["ko"], "constraint": f"sum(ko.amount) < {threshold}",
+                                               "on_fail": "REMOVE"}]))
+    for _ in range(8):
+        outer, inner, in_ok = r.choice(KEY_PAIRS)
+        match = r.choice([f"{outer} = {inner}", f"{inner} = {outer}"])
+        extra = r.choice(["", " AND ko.amount > 150"])
+        negated = r.random() < 0.3
+        if in_ok and r.random() < 0.5:
+            match = f"{outer} = {inner}"
+            tail = r.choice(["", " ORDER BY ko.amount LIMIT 100", " GROUP BY ko.k, ko.n, ko.d, ko.amount"])
+            test = f"{outer} IN (SELECT {inner} FROM ko WHERE TRUE{extra}{tail})"
+            negated = False
+        else:
+            # DuckDB (1.4) compares a NOCASE key case-sensitively in a correlated subquery under a LIMIT.
+            tail = r.choice(["", " ORDER BY ko.amount DESC LIMIT 1", " LIMIT 5"]) if outer != "kc.k" else ""
+            test = f"{'NOT ' if negated else ''}EXISTS (SELECT 1 FROM ko WHERE {match}{extra}{tail})"
+        sql = f"SELECT kc.id FROM kc WHERE {test}"
+        sums: dict[int, int] = {}
+        for outer_id, amount in keyed.execute(f"SELECT kc.id, ko.amount FROM kc, ko WHERE {match}{extra}").fetchall():
+            sums[outer_id] = sums.get(outer_id, 0) + amount
+        found = {outer_id for outer_id, total in sums.items() if total < threshold}
+        ids = [row[0] for row in keyed.execute("SELECT id FROM kc").fetchall()]
+        expected = Counter((i,) for i in ids if (i in found) != negated)
+        rewritten = planner.transform_registered(sql)
+        assert Counter(keyed.execute(rewritten).fetchall()) == expected, f"{sql}\n-> {rewritten}"

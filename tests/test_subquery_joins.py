@@ -14,6 +14,7 @@ from collections import Counter
 import duckdb
 import pytest
 
+from quenmark import _lumaret
 from small_tables import create_tables, database_of, planner_of
 
 # Table, columns and rows: several rows of i per key, NULL keys on both sides, a key no order has.
@@ -26,8 +27,10 @@ TABLES = {
            (4, 1, False), (None, 2, True), (9, 6, True), (6, 5, False), (5, 8, True)]),
     "c": ("id INTEGER, region VARCHAR", [(10, "n"), (20, "s"), (30, "n")]),
 }
-CATALOG = {"tables": {"o": {"columns": ["id", "grp", "k", "cust"]}, "i": {"columns": ["ok", "qty", "flag"]},
-                      "c": {"columns": ["id", "region"]}}}
+# The catalog gives the columns' types: a join is taken only where both keys' types compare exactly.
+CATALOG = {"tables": {name: {"columns": [c.split()[0] for c in columns.split(", ")],
+                             "types": dict(c.split() for c in columns.split(", "))}
+                      for name, (columns, _) in TABLES.items()}}
 
 # (aggregate, operator, threshold) of policies on i; the constraint is their text joined.
 AGGREGATES = [("count(*)", ">=", "2"), ("sum(i.qty)", "<", "10"), ("max(i.qty)", "<=", "5"),
@@ -99,10 +102,6 @@ JOINED = [
      "(SELECT 1 FROM i WHERE i.ok = o.id))",
      "SELECT c.id FROM c WHERE EXISTS (SELECT 1 FROM o WHERE o.cust = c.id AND EXISTS "
      "(SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id") + ")"),
-    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM c WHERE c.id = o.cust AND EXISTS "
-     "(SELECT 1 FROM i WHERE i.ok = o.id))",
-     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM c WHERE c.id = o.cust) AND EXISTS "
-     "(SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")),
     # The query's own names exists_subquery and ok are not the join's.
     ("SELECT exists_subquery.id, ok FROM o AS exists_subquery, (SELECT 1 AS ok) AS z "
      "WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = exists_subquery.id)",
@@ -170,9 +169,9 @@ def test_the_policies_remove_rows_the_subqueries_keep(full_db):
         assert rows(full_db, expected.format(agg=agg, op=op, threshold=threshold)) != rows(full_db, sql), agg
 
 
-# Subqueries that stay: NOT EXISTS and NOT IN (NULLs included), a correlation the join cannot carry, a
-# wildcard that would return the join's columns, an uncorrelated EXISTS, a disjunction, a query without
-# catalog. (query, catalog)
+# Subqueries that no join takes: NOT EXISTS and NOT IN (NULLs included), a correlation the join cannot
+# carry, a wildcard that would return the join's columns, an uncorrelated EXISTS, a disjunction, a query
+# without catalog. (query, catalog)
 KEPT = [
     ("SELECT o.id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", True),
     ("SELECT o.id FROM o WHERE o.k NOT IN (SELECT ok FROM i)", True),
@@ -186,14 +185,46 @@ KEPT = [
 ]
 
 
-@pytest.mark.parametrize("spec", [policy(("max(i.qty)", "<=", "5")), ROW_POLICY], ids=["max", "row"])
 @pytest.mark.parametrize("sql, catalog", KEPT)
-def test_subqueries_that_stay_are_enforced_in_their_own_scope(full_db, sql, catalog, spec):
-    rewritten = planner([spec], catalog).transform_registered(sql)
+def test_subqueries_no_join_takes_keep_row_policies_in_their_own_scope(full_db, sql, catalog):
+    rewritten = planner([ROW_POLICY], catalog).transform_registered(sql)
     assert "_subquery" not in rewritten, rewritten
-    # Each row is its own group there: max(i.qty) <= 5 keeps the rows whose quantity is at most 5.
-    row_form = "i.qty <= 5" if spec["constraint"].startswith("max") else spec["constraint"]
-    assert rows(full_db, rewritten) == rows(load(row_form), sql), rewritten
+    assert rows(full_db, rewritten) == rows(load(ROW_POLICY["constraint"]), sql), rewritten
+
+
+# The same subqueries under the aggregate policy max(i.qty) <= 5: each is checked on the rows of its outer
+# row's key (those its WHERE and correlation keep), or refused; never row by row. What each returns, written
+# by hand (a key's rows all pass or none), or None where the rewriter refuses it. A NOT IN, or an IN in a
+# disjunction, reads the rows of the keys that pass (o.k and i.ok are both INTEGER).
+def passes(where):
+    return f"(SELECT max(g.qty) FROM i AS g WHERE {where}) <= 5"
+
+
+# The keys of i whose rows pass: 1, 4, 6 and NULL (2, 3, 5 and 9 fail).
+KEPT_PER_KEY = [
+    "SELECT o.id FROM o WHERE NOT EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.id AND " + passes("g.ok = o.id") + ")",
+    "SELECT o.id FROM o WHERE o.k NOT IN (SELECT ok FROM i WHERE ok IN (1, 4, 6) OR ok IS NULL)",
+    "SELECT o.id FROM o WHERE o.k NOT IN (1, 4, 6)",
+    "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.id AND g.qty <> o.cust) AND "
+    + passes("g.ok = o.id AND g.qty <> o.cust"),
+    "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.k AND g.qty > o.id) AND "
+    + passes("g.ok = o.k AND g.qty > o.id"),
+    "SELECT * FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.id) AND " + passes("g.ok = o.id"),
+    "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.qty > 4) AND " + passes("g.qty > 4"),
+    "SELECT o.id FROM o WHERE o.k IN (1, 4, 6) OR o.id = 7",
+    "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i AS g WHERE g.ok = o.id) AND " + passes("g.ok = o.id"),
+]
+
+
+@pytest.mark.parametrize("sql, catalog, expected", [k + (e,) for k, e in zip(KEPT, KEPT_PER_KEY, strict=True)])
+def test_subqueries_no_join_takes_are_checked_per_key(full_db, sql, catalog, expected):
+    p = planner([policy(("max(i.qty)", "<=", "5"))], catalog)
+    if expected is None:
+        with pytest.raises(_lumaret.LumaretRewriteError, match="checked per key"):
+            p.transform_registered(sql)
+        return
+    rewritten = p.transform_registered(sql)
+    assert rows(full_db, rewritten) == rows(full_db, expected), rewritten
 
 
 # Under a limit (a REMOVE policy on o too): the join's check keeps rows before the limit picks, grouped or
@@ -299,7 +330,10 @@ def each_database(request):
 def test_narrowed_keys_keep_every_row_that_passes(each_database, sql, expected):
     dialect, con = each_database
     rewritten = planner([COUNT_AT_LEAST_2]).transform_registered(sql, dialect=dialect)
-    assert "_subquery" in rewritten, rewritten
+    # A bare key of a USING or NATURAL join reads the merged column, whose type the catalog does not give:
+    # the subquery is checked per key in place, not joined.
+    merged = "USING" in sql or "NATURAL" in sql
+    assert ("_subquery" in rewritten) != merged, rewritten
     ordered = "ORDER BY" in sql
     out = lambda text: con.cursor().execute(text).fetchall()  # noqa: E731
     got, want = out(rewritten), out(expected)

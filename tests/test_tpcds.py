@@ -172,3 +172,21 @@ def test_medians_through_the_partial_push_keep_every_answer_they_rewrite(tpcds, 
 def test_medians_split_the_grouping_sets_of_the_rollup_queries(median_planner):
     for query in ("18", "70", "86"):
         assert "grouping(" in median_planner.transform_registered(QUERIES[query], use_partial_push=True).lower(), query
+
+
+# Queries that read the sales tables only through EXISTS or IN subqueries, under a LIMIT: through the
+# partial push (median policies take it) each subquery is checked per key before the limit picks, as
+# without the limit; policies that every key satisfies keep the answers.
+MEDIANS = [{"sources": [t], "constraint": f"coalesce(median({t}.{c}), 0) >= 0", "on_fail": "REMOVE"}
+           for t, c in (("store_sales", "ss_quantity"), ("web_sales", "ws_quantity"),
+                        ("catalog_sales", "cs_quantity"))]
+
+
+@pytest.mark.parametrize("query", [q for q in ("10", "35", "69") if q in QUERIES])
+def test_limited_queries_reading_sales_through_subqueries_under_the_partial_push(tpcds, query):
+    con, _ = tpcds
+    planner = _lumaret.PyPlanner()
+    planner.register_policy_specs(json.dumps(MEDIANS))
+    planner.sync_catalog(tpch_data.catalog_json(con))
+    rewritten = planner.transform_registered(QUERIES[query], use_partial_push=True)
+    assert rows(con, rewritten) == rows(con, QUERIES[query]), rewritten

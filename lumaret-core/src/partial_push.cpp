@@ -116,19 +116,6 @@ std::expected<std::string, RewriteError> printed(const RewriteRequest& request) 
   return sql::render_statement(*request.statement, request.dialect);
 }
 
-// A limited query that the LIMIT wrapper did not wrap: no policy applies to its own tables.
-std::expected<std::string, RewriteError> partial_push_limit_aggregation(const LumaretRewriter& engine,
-                                                                        const sqlkit::Select& select) {
-  const TableKeySet tables = TableScope::from_select(select).direct_tables;
-  const auto& ids = engine.store.candidate_ids_for_tables(tables);
-  const bool remove = std::ranges::any_of(ids, [&](std::size_t id) {
-    const CompiledPolicy* compiled = engine.store.live_policy(id);
-    return compiled && compiled->policy.on_fail.kind() == Resolution::Kind::Remove;
-  });
-  if (!remove) return refuse_statement("partial-push LIMIT rewrite requires a REMOVE policy");
-  return refuse_statement("limit-first policy rewrite found no applicable policy actions");
-}
-
 }  // namespace
 
 RewriteError ui_with_partial_push_error(const LumaretRewriter& engine) {
@@ -165,9 +152,11 @@ std::expected<std::optional<std::string>, RewriteError> PartialPushEngine::rewri
                                                                PARTIAL_CTE_NAME, &request.analysis);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     if (*wrapped) return std::move(*wrapped);
-    if (aggregating) text = partial_push_limit_aggregation(engine, *select);
-    else text = rewriter::render_limited_policy_wrapper(engine, *request.statement, request.options, PARTIAL_CTE_NAME,
-                                                        &request.analysis);
+    // No policy applies to the SELECT's own tables: those of its subqueries are enforced where they are
+    // read (an EXISTS or IN checked per key in the SELECT's WHERE, before the limit picks), as without the
+    // limit, which then picks among the rows they keep.
+    if (auto done = rewrite_in_place(engine, request, nullptr, {}); !done) return std::unexpected(std::move(done.error()));
+    return printed(request);
   } else {
     text = aggregating ? partial_push_aggregation(engine, request) : partial_push_scan(engine, request);
   }

@@ -21,9 +21,14 @@ using testing::policy;
 using testing::rewrite_with;
 
 constexpr std::string_view CATALOG =
-    R"({"tables": {"orders": {"columns": ["o_orderkey", "o_orderpriority", "o_orderdate", "o_custkey"]},
-                   "lineitem": {"columns": ["l_orderkey", "l_quantity", "l_commitdate", "l_receiptdate"]},
-                   "t": {"columns": ["k", "x"]}, "u": {"columns": ["id", "y"]}}})";
+    R"({"tables": {"orders": {"columns": ["o_orderkey", "o_orderpriority", "o_orderdate", "o_custkey"],
+                              "types": {"o_orderkey": "INTEGER", "o_orderpriority": "VARCHAR",
+                                        "o_orderdate": "DATE", "o_custkey": "INTEGER"}},
+                   "lineitem": {"columns": ["l_orderkey", "l_quantity", "l_commitdate", "l_receiptdate"],
+                                "types": {"l_orderkey": "INTEGER", "l_quantity": "INTEGER",
+                                          "l_commitdate": "DATE", "l_receiptdate": "DATE"}},
+                   "t": {"columns": ["k", "x"], "types": {"k": "BIGINT", "x": "INTEGER"}},
+                   "u": {"columns": ["id", "y"], "types": {"id": "INTEGER", "y": "INTEGER"}}}})";
 
 TEST(SubqueryJoins, ExistsJoinOfTheTpchExample) {
   const std::vector<PolicyIr> policies = {policy({"lineitem"}, "max(lineitem.l_quantity) >= 1")};
@@ -66,10 +71,6 @@ TEST(SubqueryJoins, JoinsAndTheirChecks) {
        "ON agg_0.id = exists_subquery.k_2 JOIN (SELECT x, count(*) AS __lumaret_filter_in_metric_0 FROM t GROUP BY "
        "x) AS in_subquery ON agg_0.y = in_subquery.x WHERE exists_subquery.agg_0_2 > 5 AND "
        "in_subquery.__lumaret_filter_in_metric_0 > 5"},
-      // A key whose FROM item cannot be told is matched in WHERE.
-      {"SELECT 1 FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = v.id)",
-       "SELECT 1 FROM u, (SELECT t.k AS k, count(*) AS agg_0 FROM t GROUP BY t.k) AS exists_subquery WHERE v.id = "
-       "exists_subquery.k AND exists_subquery.agg_0 > 5"},
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql, CATALOG), c.expected) << c.sql;
 }
@@ -93,42 +94,108 @@ TEST(SubqueryJoins, BesideAPolicySplitOverAnOuterJoin) {
             "u.y > 0");
 }
 
-// Subqueries the join cannot carry stay, and their own scope enforces the policy.
+// Subqueries the join cannot carry stay: an EXISTS, a scalar subquery, or an IN conjunct of WHERE, gets the
+// check of its key's rows (a correlated aggregate over the rows its WHERE keeps, before any limit); any other
+// subquery that reads the table row by row is refused; a table the SELECT reads itself is its own scope's.
 TEST(SubqueryJoins, SubqueriesThatStay) {
   const std::vector<PolicyIr> policies = {policy({"t"}, "max(t.x) < 10"), policy({"v"}, "max(v.x) < 10")};
-  const char* kept[] = {
-      "SELECT id FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
-      "SELECT id FROM u WHERE id NOT IN (SELECT k FROM t)",
+  const Case checked[] = {
+      {"SELECT id FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
+       "SELECT id FROM u WHERE NOT (EXISTS (SELECT 1 FROM t WHERE t.k = u.id) AND ((SELECT max(t.x) FROM t WHERE t.k "
+       "= u.id) < 10) IS TRUE)"},
+      // No correlation, one with both sides in the table, one the join cannot carry.
+      {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.x > 1)",
+       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.x > 1) AND (SELECT max(t.x) FROM t WHERE t.x > 1) < "
+       "10"},
+      {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = t.x)",
+       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = t.x) AND (SELECT max(t.x) FROM t WHERE t.k = t.x) "
+       "< 10"},
+      {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id AND u.y > t.x)",
+       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id AND u.y > t.x) AND (SELECT max(t.x) FROM t "
+       "WHERE t.k = u.id AND u.y > t.x) < 10"},
+      {"SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE t.x = u.y)",
+       "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE t.x = u.y) AND (SELECT max(t.x) FROM t WHERE t.x = u.y "
+       "AND id = k) < 10"},
+      // Bare names of a table the catalog does not know, of three parts.
+      {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM v WHERE k = id)",
+       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM v WHERE k = id) AND (SELECT max(v.x) FROM v WHERE k = id) < 10"},
+      {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE main.t.k = u.id)",
+       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE main.t.k = u.id) AND (SELECT max(t.x) FROM t WHERE "
+       "main.t.k = u.id) < 10"},
+      // Limits, a nested subquery, a wildcard: the check reads every row the subquery's WHERE keeps.
+      {"SELECT id FROM u WHERE id IN (SELECT k FROM t ORDER BY x LIMIT 2)",
+       "SELECT id FROM u WHERE id IN (SELECT k FROM t ORDER BY x LIMIT 2) AND (SELECT max(t.x) FROM t WHERE id = k) "
+       "< 10"},
+      {"SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE x IN (SELECT y FROM u))",
+       "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE x IN (SELECT y FROM u)) AND (SELECT max(t.x) FROM t "
+       "WHERE x IN (SELECT y FROM u) AND id = k) < 10"},
+      {"SELECT * FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
+       "SELECT * FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id) AND (SELECT max(t.x) FROM t WHERE t.k = "
+       "u.id) < 10"},
+      // Keys whose types do not compare exactly (BIGINT against INTEGER is exact; a key of another SELECT is
+      // not known).
+      {"SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.y + 0)",
+       "SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.y + 0) AND (SELECT max(t.x) FROM t WHERE t.k "
+       "= u.y + 0) < 10"},
+      {"SELECT 1 FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = v.id)",
+       "SELECT 1 FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = v.id) AND (SELECT max(t.x) FROM t WHERE t.k = "
+       "v.id) < 10"},
+      {"SELECT o_orderkey FROM orders WHERE o_orderpriority IN (SELECT k FROM t)",
+       "SELECT o_orderkey FROM orders WHERE o_orderpriority IN (SELECT k FROM t) AND (SELECT max(t.x) FROM t WHERE "
+       "o_orderpriority = k) < 10"},
+      // A scalar subquery has a value when its rows pass.
+      {"SELECT id FROM u WHERE id = (SELECT k FROM t LIMIT 1)",
+       "SELECT id FROM u WHERE id = CASE WHEN ((SELECT max(t.x) FROM t) < 10) IS TRUE THEN (SELECT k FROM t LIMIT 1) "
+       "END"},
+      {"SELECT id, (SELECT t.x FROM t WHERE t.k = u.id) FROM u",
+       "SELECT id, CASE WHEN ((SELECT max(t.x) FROM t WHERE t.k = u.id) < 10) IS TRUE THEN (SELECT t.x FROM t WHERE "
+       "t.k = u.id) END FROM u"},
+      // NOT IN, and IN in a disjunction, with keys of one class: the subquery reads the rows of the keys that
+      // pass, the NULL key's rows checked apart.
+      {"SELECT id FROM u WHERE id NOT IN (SELECT k FROM t)",
+       "SELECT id FROM u WHERE id NOT IN (SELECT k FROM t WHERE (k IN (SELECT k FROM t GROUP BY k HAVING max(t.x) < "
+       "10) OR (k IS NULL AND (SELECT max(t.x) FROM t WHERE k IS NULL) < 10)))"},
+      {"SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t)",
+       "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t WHERE (k IN (SELECT k FROM t GROUP BY k HAVING "
+       "max(t.x) < 10) OR (k IS NULL AND (SELECT max(t.x) FROM t WHERE k IS NULL) < 10)))"},
+      // Not a conjunct of WHERE.
+      {"SELECT id FROM u JOIN u AS v ON u.id = v.id AND EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
+       "SELECT id FROM u JOIN u AS v ON u.id = v.id AND (EXISTS (SELECT 1 FROM t WHERE t.k = u.id) AND ((SELECT "
+       "max(t.x) FROM t WHERE t.k = u.id) < 10) IS TRUE)"},
+  };
+  for (const Case& c : checked) EXPECT_EQ(rewrite_with(policies, c.sql, CATALOG), c.expected) << c.sql;
+
+  const char* refused[] = {
       "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id UNION SELECT 1 FROM t)",
       "SELECT id FROM u WHERE id IN (SELECT k FROM t UNION SELECT 1)",
-      // The table is read by the SELECT itself.
+      "SELECT id FROM u WHERE id IN (SELECT * FROM t)",
+      "SELECT id FROM u WHERE (id, y) IN (SELECT k, x FROM t)",
+      // NOT IN, and IN in a disjunction, with keys whose types are not known to compare exactly.
+      "SELECT id FROM u WHERE y NOT IN (SELECT x + 0 FROM t)",
+      "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t AS s WHERE s.x = 2 UNION ALL SELECT 1)",
+      "SELECT id FROM u WHERE id > ALL (SELECT k FROM t)",
+      "SELECT id FROM u WHERE id = ANY (SELECT k FROM t)",
+      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t, t AS s WHERE t.k = u.id AND s.k = t.x)",
+      "SELECT id FROM u WHERE EXISTS (WITH w AS (SELECT 1) SELECT 1 FROM t WHERE t.k = u.id)",
+      // The IN's value could be read as the subquery's column.
+      "SELECT id FROM u WHERE x IN (SELECT k FROM t)",
+  };
+  for (const char* sql : refused) {
+    std::string out = rewrite_with(policies, sql, CATALOG);
+    EXPECT_TRUE(out.starts_with("error unsupported_statement:")) << sql << "\n" << out;
+  }
+  // A subquery that groups checks its own groups.
+  EXPECT_EQ(rewrite_with(policies, "SELECT id FROM u WHERE id IN (SELECT max(k) FROM t GROUP BY x)", CATALOG),
+            "SELECT id FROM u WHERE id IN (SELECT max(k) FROM t GROUP BY x HAVING max(t.x) < 10)");
+  // The table is read by the SELECT itself, whose scope checks it.
+  const char* own[] = {
       "SELECT id FROM u, t WHERE EXISTS (SELECT 1 FROM t AS s WHERE s.k = u.id)",
       "SELECT id FROM u, t WHERE u.id IN (SELECT k FROM t)",
-      // No correlation, one with both sides in the table, one the join cannot carry.
-      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.x > 1)",
-      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = t.x)",
-      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id AND t.x < u.y)",
-      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id AND u.y > t.x)",
-      "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE t.x = u.y)",
-      // Bare names of a table the catalog does not know, of three parts.
-      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM v WHERE k = id)",
-      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE main.t.k = u.id)",
-      // Limits, grouping, a nested subquery, a wildcard or a tuple.
-      "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id LIMIT 0)",
-      "SELECT id FROM u WHERE id IN (SELECT k FROM t ORDER BY x LIMIT 2)",
-      "SELECT id FROM u WHERE id IN (SELECT max(k) FROM t GROUP BY x)",
-      "SELECT id FROM u WHERE id IN (SELECT k FROM t WHERE x IN (SELECT y FROM u))",
-      "SELECT id FROM u WHERE id IN (SELECT * FROM t)",
-      "SELECT * FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
-      "SELECT id FROM u WHERE (id, y) IN (SELECT k, x FROM t)",
-      // Not a conjunct of WHERE.
-      "SELECT id FROM u WHERE id = 1 OR id IN (SELECT k FROM t)",
-      "SELECT id FROM u JOIN u AS v ON u.id = v.id AND EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
   };
-  for (const char* sql : kept) {
+  for (const char* sql : own) {
     std::string out = rewrite_with(policies, sql, CATALOG);
     EXPECT_EQ(out.find("_subquery"), std::string::npos) << sql << "\n" << out;
-    EXPECT_NE(out.find(" < 10"), std::string::npos) << sql << "\n" << out;
+    EXPECT_NE(out.find("t.x < 10"), std::string::npos) << sql << "\n" << out;
   }
   // A CTE of the table's name is not the table: neither joined nor filtered.
   std::string out = rewrite_with(

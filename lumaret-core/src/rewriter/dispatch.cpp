@@ -99,6 +99,19 @@ Done rewrite_statement_queries(const LumaretRewriter& engine, Write& statement, 
   return result;
 }
 
+// The WHERE of an UPDATE or DELETE, its EXISTS, IN and scalar subqueries checked per key as in a SELECT over
+// the tables the statement names (`check_subqueries_in_place`).
+Done check_write_subqueries(const LumaretRewriter& engine, std::vector<sqlkit::TableWithJoins> tables,
+                            std::optional<sqlkit::Expr>& where, RewriteContext& context) {
+  if (!where) return {};
+  sqlkit::Select scope;
+  scope.from = std::move(tables);
+  scope.selection = std::move(where);
+  auto done = rewriter::check_subqueries_in_place(engine, scope, context);
+  where = std::move(scope.selection);
+  return done;
+}
+
 // Whether an active policy reads `table` as one of its sources.
 bool reads_as_source(const PolicyStore& store, const TableKey& table) {
   for (std::size_t id : store.candidate_scope_lookup(TableKeySet{table}, std::nullopt, true).iter())
@@ -181,6 +194,9 @@ Done rewrite_delete(const LumaretRewriter& engine, sqlkit::Delete& remove, const
                    const rewriter::SharedNames& names) {
   rewriter::PolicyIdSet enforced;
   RewriteContext context = write_context(engine, options, enforced, names);
+  std::vector<sqlkit::TableWithJoins> tables{sqlkit::TableWithJoins{remove.table, {}}};
+  tables.insert(tables.end(), remove.using_.begin(), remove.using_.end());
+  if (auto done = check_write_subqueries(engine, std::move(tables), remove.selection, context); !done) return done;
   if (auto done = rewrite_statement_queries(engine, remove, context, context); !done) return done;
 
   // The named tables of USING; its derived tables were rewritten as queries.
@@ -226,6 +242,9 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
                    const rewriter::SharedNames& names) {
   rewriter::PolicyIdSet enforced;
   RewriteContext queries = write_context(engine, options, enforced, names);
+  std::vector<sqlkit::TableWithJoins> tables{update.table};
+  tables.insert(tables.end(), update.from.begin(), update.from.end());
+  if (auto done = check_write_subqueries(engine, std::move(tables), update.selection, queries); !done) return done;
   if (auto done = rewrite_statement_queries(engine, update, queries, queries); !done) return done;
 
   const auto* target = update.table.relation.get_if<sqlkit::Table>();

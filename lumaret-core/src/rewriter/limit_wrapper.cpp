@@ -466,15 +466,4 @@ std::expected<std::optional<std::string>, RewriteError> try_render_limited_polic
   return std::move(*text);
 }
 
-std::expected<std::string, RewriteError> render_limited_policy_wrapper(const LumaretRewriter& engine,
-                                                                       sqlkit::Statement& statement,
-                                                                       const RewriteOptions& options,
-                                                                       std::string_view cte_name,
-                                                                       const StatementAnalysis* analysis) {
-  auto text = try_render_limited_policy_wrapper(engine, statement, options, cte_name, analysis);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return refuse_statement("limit-first policy rewrite found no applicable policy actions");
-  return std::move(**text);
-}
-
 }  // namespace lumaret::rewriter

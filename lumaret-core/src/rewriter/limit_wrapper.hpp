@@ -57,14 +57,6 @@ std::expected<std::optional<std::string>, RewriteError> try_render_limited_polic
     const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
     std::string_view cte_name, const StatementAnalysis* analysis = nullptr);
 
-// As `try_render_limited_policy_wrapper`, refusing the statement it leaves ("limit-first policy rewrite
-// found no applicable policy actions").
-std::expected<std::string, RewriteError> render_limited_policy_wrapper(const LumaretRewriter& engine,
-                                                                       sqlkit::Statement& statement,
-                                                                       const RewriteOptions& options,
-                                                                       std::string_view cte_name,
-                                                                       const StatementAnalysis* analysis = nullptr);
-
 // The actions of the policies that apply to the scope of `select`, planned apart from the scope plan (whose
 // diagnostics they do not join), and whether the SELECT aggregates. `without_remove`: the REMOVE policies
 // are left out (the scope enforces them itself).

@@ -15,6 +15,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/helpers.hpp"
+#include "rewriter/key_comparison.hpp"
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/policy_comparison.hpp"
 #include "rewriter/policy_filters.hpp"
@@ -453,6 +454,66 @@ std::optional<Expr> needed_keys(const LumaretRewriter& engine, const sqlkit::Sel
   return Expr(sqlkit::InSubquery{plan.inner_key, sql::query_from_select(std::move(keys)), false});
 }
 
+// The named table of the SELECT's FROM clause whose column the outer key reads, as the key's references
+// see it: the one relation its qualifier names, or for a bare name the one catalog table that lists the
+// column, when every relation of the clause is a catalog table (another relation may hold a column of that
+// name) and no USING or NATURAL join merges columns. None when that is not certain.
+std::optional<InnerTable> outer_key_table(const Expr& key, const sqlkit::Select& select, const TableCatalog& catalog,
+                                          const RewriteContext& context) {
+  std::optional<std::string> qualifier;
+  if (const auto* compound = key.get_if<sqlkit::CompoundIdentifier>()) {
+    if (compound->parts.size() != 2) return std::nullopt;
+    qualifier = ascii_lower(compound->parts.front().value);
+  }
+  const std::string column = ascii_lower(column_ident(key)->value);
+  std::optional<InnerTable> found;
+  bool unsure = false;
+  for_each_from_factor(select, [&](const sqlkit::TableFactor& factor) {
+    if (factor.is<sqlkit::NestedJoin>() && !std::visit([](const auto& f) { return f.alias.has_value(); }, factor))
+      return;
+    const auto* table = factor.get_if<sqlkit::Table>();
+    if (!table || table->args || table->name.parts.empty() || (table->alias && !table->alias->columns.empty())) {
+      const auto& alias = std::visit([](const auto& f) -> const auto& { return f.alias; }, factor);
+      unsure = unsure || !qualifier || (alias && ascii_lower(alias->name.value) == *qualifier);
+      return;
+    }
+    InnerTable read = table_read(*table, catalog);
+    if (!qualifier && !read.columns) unsure = true;
+    if (side_of(key, read) != Side::Inner) return;
+    if (found) unsure = true;
+    found = std::move(read);
+  });
+  const bool merged = std::ranges::any_of(select.from, [](const sqlkit::TableWithJoins& item) {
+    return std::ranges::any_of(item.joins, [](const sqlkit::Join& join) {
+      return std::holds_alternative<sqlkit::JoinUsing>(join.constraint) ||
+             std::holds_alternative<sqlkit::JoinNatural>(join.constraint);
+    });
+  });
+  if (unsure || !found || named_by_cte(found->key, context) || (!qualifier && merged)) return std::nullopt;
+  return found;
+}
+
+// The comparison class of a column of a table (`exact_comparison_class` of its catalog type).
+std::optional<std::string> column_class(const Expr& column, const InnerTable& table, const TableCatalog& catalog) {
+  if (!is_column_ref(column) || side_of(column, table) != Side::Inner) return std::nullopt;
+  std::optional<std::string> type = catalog.column_type(table.key.as_str(), column_ident(column)->value);
+  return type ? exact_comparison_class(*type) : std::nullopt;
+}
+
+// Whether the join of a plan means what its subquery meant: the derived table groups the table's rows by
+// the inner key, as `=` of the inner key's type and collation tells them apart, and the join matches each
+// outer row with one group by `=` between the outer and the inner key, which may be looser (a NOCASE text
+// against a text, a text against an integer, a BIGINT against a DOUBLE): one outer row would then meet
+// several groups, each checked on part of the rows the subquery matched, and come back once per group. So
+// both keys must be columns of catalog tables whose types compare exactly as the grouping groups.
+bool keys_compare_exactly(const JoinPlan& plan, const sqlkit::Select& select, const TableCatalog& catalog,
+                          const RewriteContext& context) {
+  const std::optional<InnerTable> outer = outer_key_table(plan.outer_key, select, catalog, context);
+  if (!outer) return false;
+  const std::optional<std::string> inner_class = column_class(plan.inner_key, plan.inner, catalog);
+  return inner_class && inner_class == column_class(plan.outer_key, *outer, catalog);
+}
+
 // Puts the plan's derived table into the SELECT and returns what it did.
 void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
                    const absl::flat_hash_set<std::string>& outer_names, const TableCatalog& catalog,
@@ -508,8 +569,9 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
   out.joined.push_back(JoinedSubquery{query, std::move(ids)});
 }
 
-// Whether a conjunct of the AND chain is an EXISTS or IN subquery (read in place, without copying).
-bool has_subquery_conjunct(const Expr& where) {
+// The conjuncts of an AND chain, read in place (without copying).
+std::vector<const Expr*> conjunct_nodes(const Expr& where) {
+  std::vector<const Expr*> conjuncts;
   std::vector<const Expr*> pending{&where};
   while (!pending.empty()) {
     const Expr* e = pending.back();
@@ -517,11 +579,17 @@ bool has_subquery_conjunct(const Expr& where) {
     if (const auto* binary = e->get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
       pending.push_back(binary->left.get());
       pending.push_back(binary->right.get());
-    } else if (e->get_if<sqlkit::Exists>() || e->get_if<sqlkit::InSubquery>()) {
-      return true;
+    } else {
+      conjuncts.push_back(e);
     }
   }
-  return false;
+  return conjuncts;
+}
+
+// Whether a conjunct of the AND chain is an EXISTS or IN subquery.
+bool has_subquery_conjunct(const Expr& where) {
+  return std::ranges::any_of(conjunct_nodes(where),
+                             [](const Expr* e) { return e->is<sqlkit::Exists>() || e->is<sqlkit::InSubquery>(); });
 }
 
 using Planner = std::expected<std::optional<JoinPlan>, RewriteError> (*)(const LumaretRewriter&, const Expr&,
@@ -540,7 +608,7 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
   for (std::size_t n = 0; n < conjuncts.size(); ++n) {
     auto planned = plan(engine, conjuncts[n], outer, context);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    if (!*planned) continue;
+    if (!*planned || !keys_compare_exactly(**planned, select, engine.catalog, context)) continue;
     (*planned)->conjunct = n;
     plans.push_back(std::move(**planned));
   }
@@ -563,7 +631,397 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
   return out;
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Per-key checks of the subqueries that no join takes
+
+// A policy table of a subquery's FROM clause, and the policies a join of it would take.
+struct CheckedTable {
+  InnerTable table;
+  std::vector<JoinedPolicy> policies;
+};
+
+// The tables of a subquery's SELECT whose policies a join would check per key (`joinable_policies`), each
+// read once by its name (a table read twice, sampled, or under an alias list renaming its columns is
+// refused: the check could not tell which of its rows the key stands for).
+std::expected<std::vector<CheckedTable>, RewriteError> checked_tables(const LumaretRewriter& engine,
+                                                                      const sqlkit::Select& body,
+                                                                      const TableKeySet& outer,
+                                                                      const RewriteContext& context) {
+  std::vector<CheckedTable> out;
+  std::optional<RewriteError> error;
+  for_each_from_factor(body, [&](const sqlkit::TableFactor& factor) {
+    const auto* table = factor.get_if<sqlkit::Table>();
+    if (error || !table || table->args || table->name.parts.empty()) return;
+    InnerTable read = table_read(*table, engine.catalog);
+    if (named_by_cte(read.key, context)) return;
+    auto policies = joinable_policies(engine, read, outer, context);
+    if (!policies) {
+      error = std::move(policies.error());
+      return;
+    }
+    if (policies->empty()) return;
+    const bool twice =
+        std::ranges::any_of(out, [&](const CheckedTable& seen) { return seen.table.key == read.key; });
+    if (twice || table->sample || table->with_ordinality || table->final ||
+        (table->alias && !table->alias->columns.empty())) {
+      error = refuse_statement(fmt::format(
+                  "a subquery that reads {} twice, sampled or with renamed columns cannot have its aggregate "
+                  "policy checked per key",
+                  read.name))
+                  .error();
+      return;
+    }
+    out.push_back(CheckedTable{std::move(read), std::move(*policies)});
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+// Whether a SELECT computes groups of the rows it reads: its own scope then checks the policies on its
+// groups.
+bool aggregates(const sqlkit::Select& select, const RewriteContext& context) {
+  return !select.group_by.empty() || select.having || select_is_aggregation(select, *context.registry);
+}
+
+// Whether the rows of an IN's subquery stand for the IN's value: its items are not an aggregate's value,
+// whether or not it groups (groups finer than its item would each be checked on part of a key's rows).
+bool keyed_rows(const sqlkit::Select& select, const RewriteContext& context) {
+  return std::ranges::none_of(select.projection, [&](const sqlkit::SelectItem& item) {
+    const Expr* e = select_item_expr_if(item);
+    return e && context.registry->expr_contains_aggregate(*e);
+  });
+}
+
+// The table of a subquery whose own scope would check its rows apart from the key they stand for, under a
+// policy that a join checks per key: a SELECT (or an operand of a set operation) that reads such a table
+// and does not aggregate, or, under an IN (`keyed`), whose items are no aggregate's value. None when the
+// subquery's scopes check the policy on groups that mean what the subquery means, or no such policy applies.
+std::expected<std::optional<std::string>, RewriteError> row_checked_table(const LumaretRewriter& engine,
+                                                                          const sqlkit::SetExpr& body,
+                                                                          const TableKeySet& outer,
+                                                                          const RewriteContext& context,
+                                                                          bool keyed) {
+  if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
+    auto left = row_checked_table(engine, *operation->left, outer, context, keyed);
+    if (!left || *left) return left;
+    return row_checked_table(engine, *operation->right, outer, context, keyed);
+  }
+  if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) {
+    return row_checked_table(engine, *nested->query->body, outer, context, keyed);
+  }
+  const auto* select = body.get_if<sqlkit::Select>();
+  if (!select || (aggregates(*select, context) && !(keyed && keyed_rows(*select, context)))) return std::nullopt;
+  auto tables = checked_tables(engine, *select, outer, context);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (tables->empty()) return std::nullopt;
+  return tables->front().table.name;
+}
+
+// Whether every column `e` reads is known to lie outside the FROM clause of `body`: qualified by a name
+// none of its relations has, or bare where every relation is a catalog table without that column. Such an
+// expression means the same inside a SELECT with that FROM clause.
+bool reads_outside(const Expr& e, const sqlkit::Select& body, const TableCatalog& catalog) {
+  std::vector<InnerTable> relations;
+  // The names of the other relations, which the catalog does not describe.
+  std::vector<std::string> others;
+  bool listed = true;
+  for_each_from_factor(body, [&](const sqlkit::TableFactor& factor) {
+    if (factor.is<sqlkit::NestedJoin>() && !std::visit([](const auto& f) { return f.alias.has_value(); }, factor))
+      return;
+    const auto* table = factor.get_if<sqlkit::Table>();
+    if (table && !table->args && !table->name.parts.empty() && (!table->alias || table->alias->columns.empty())) {
+      relations.push_back(table_read(*table, catalog));
+      listed = listed && relations.back().columns;
+      return;
+    }
+    listed = false;
+    const auto& alias = std::visit([](const auto& f) -> const auto& { return f.alias; }, factor);
+    if (alias) others.push_back(ascii_lower(alias->name.value));
+  });
+  bool outside = true;
+  walk_exprs_pruned(e, [&](const Expr& x) {
+    if (!outside) return false;
+    if (subquery_of(x)) outside = false;
+    else if (!is_column_ref(x)) return true;
+    else if (x.get_if<sqlkit::Ident>()) outside = listed && std::ranges::none_of(relations, [&](const InnerTable& r) {
+                                                  return side_of(x, r) == Side::Inner;
+                                                });
+    else
+      outside = std::ranges::none_of(relations, [&](const InnerTable& r) { return side_of(x, r) != Side::Outer; }) &&
+                std::ranges::none_of(others, [&](const std::string& name) {
+                  const auto* compound = x.get_if<sqlkit::CompoundIdentifier>();
+                  return ascii_lower(compound->parts.front().value) == name;
+                });
+    return false;
+  });
+  return outside;
+}
+
+// The check of one policy over the rows of a subquery's FROM clause that its WHERE (and `key`, the
+// correlation an IN subquery compares its item with) keeps: `(SELECT metric FROM ... WHERE ...) op
+// threshold`. Its SELECT is recorded with the policy, so that its scope leaves the policy to the check.
+Expr policy_check(const sqlkit::Select& body, const std::optional<Expr>& key, JoinedPolicy policy,
+                  std::vector<CheckedSubquery>& out) {
+  sqlkit::Select check;
+  check.from = body.from;
+  check.selection = body.selection;
+  if (key) check.selection = check.selection ? sql::and_expr(std::move(*check.selection), *key) : *key;
+  check.projection.emplace_back(sqlkit::UnnamedExpr{std::move(policy.metric)});
+  sqlkit::Query query = sql::query_from_select(std::move(check));
+  out.push_back(CheckedSubquery{query.body->get_if<sqlkit::Select>(), PolicyIdSet{policy.id}});
+  return sql::binary_comparison(Expr(sqlkit::Subquery{std::move(query)}), *comparison_operator(policy.op),
+                                std::move(policy.threshold));
+}
+
+// Whether an expression has one value per row wherever it is evaluated again, as far as its tree tells:
+// every call in it that is no aggregate, in its subqueries too, reads a column (`random()`, `nextval('s')`
+// or `uuid()` read none, and a copy of them would draw other values).
+bool evaluates_alike(const Expr& e, const AggregateRegistry& registry);
+
+bool query_evaluates_alike(const sqlkit::SetExpr& body, const AggregateRegistry& registry) {
+  if (const auto* operation = body.get_if<sqlkit::SetOperation>())
+    return query_evaluates_alike(*operation->left, registry) && query_evaluates_alike(*operation->right, registry);
+  if (const auto* nested = body.get_if<sqlkit::NestedQuery>())
+    return query_evaluates_alike(*nested->query->body, registry);
+  const auto* select = body.get_if<sqlkit::Select>();
+  if (!select) return false;
+  bool alike = true;
+  for_each_select_expr(*select, [&](const Expr& e) { alike = alike && evaluates_alike(e, registry); });
+  return alike;
+}
+
+bool evaluates_alike(const Expr& e, const AggregateRegistry& registry) {
+  return sql::walk_exprs(e, [&](const Expr& x) {
+    if (const sqlkit::Query* query = subquery_of(x); query && !query_evaluates_alike(*query->body, registry))
+      return false;
+    if (!x.is<sqlkit::Function>() || is_aggregate_call(x, registry)) return true;
+    return !sql::walk_exprs(x, [&](const Expr& y) { return &y == &x || !is_column_ref(y); });
+  });
+}
+
+// The checks of every policy of the tables, ANDed; the subquery's SELECT is recorded with them. Refused
+// where the copies of the subquery's clauses (and the key) that the checks read could hold other rows.
+std::expected<Expr, RewriteError> table_checks(const sqlkit::Select& body, const std::optional<Expr>& key,
+                                               std::vector<CheckedTable> tables, const RewriteContext& context,
+                                               std::vector<CheckedSubquery>& out) {
+  const AggregateRegistry& registry = *context.registry;
+  bool alike = !key || evaluates_alike(*key, registry);
+  for (const sqlkit::TableWithJoins& item : body.from)
+    for_each_from_item_expr(item, [&](const Expr& e) { alike = alike && evaluates_alike(e, registry); });
+  if (!alike || (body.selection && !evaluates_alike(*body.selection, registry)))
+    return refuse_statement(fmt::format(
+        "the aggregate policy on {} is checked per key of a subquery whose conditions call a function that reads "
+        "no column (it could draw other rows for the check)",
+        tables.front().table.name));
+  std::vector<Expr> checks;
+  PolicyIdSet ids;
+  for (CheckedTable& table : tables)
+    for (JoinedPolicy& policy : table.policies) {
+      ids.insert(policy.id);
+      checks.push_back(policy_check(body, key, std::move(policy), out));
+    }
+  out.push_back(CheckedSubquery{&body, std::move(ids)});
+  return *sql::and_exprs(std::move(checks));
+}
+
+// The per-key check of an IN conjunct whose subquery a join does not take: the IN's value compared with its
+// one item, `value = item`, added to the subquery's WHERE. None when no such policy applies to it.
+std::expected<std::optional<Expr>, RewriteError> in_check(const LumaretRewriter& engine,
+                                                          const sqlkit::InSubquery& in, const TableKeySet& outer,
+                                                          const RewriteContext& context,
+                                                          std::vector<CheckedSubquery>& out) {
+  auto at_risk = row_checked_table(engine, *in.subquery->body, outer, context, true);
+  if (!at_risk) return std::unexpected(std::move(at_risk.error()));
+  if (!*at_risk) return std::nullopt;
+  const auto* body = in.subquery->body->get_if<sqlkit::Select>();
+  const Expr* item = body && body->projection.size() == 1 ? select_item_expr_if(body->projection.front()) : nullptr;
+  if (!item || in.subquery->with || !reads_outside(*in.expr, *body, engine.catalog))
+    return refuse_statement(fmt::format(
+        "the aggregate policy on {} is checked per key of an IN subquery, which needs one item, no WITH and a "
+        "value whose columns are known to be the outer query's",
+        **at_risk));
+  auto tables = checked_tables(engine, *body, outer, context);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  // The IN's value on the left: SQLite compares `x IN (SELECT y ...)` as `x = y`, by the collation of x.
+  auto checks = table_checks(*body, sql::binary_comparison(*in.expr, sqlkit::BinaryOperator::Eq, *item),
+                             std::move(*tables), context, out);
+  if (!checks) return std::unexpected(std::move(checks.error()));
+  return std::move(*checks);
+}
+
+// An IN that is no conjunct of WHERE, or NOT IN, whose value and item the catalog shows comparing exactly as
+// grouping by the item groups (`keys_compare_exactly`): the subquery keeps only the rows of its item's groups
+// that pass, so that the IN reads what it would read from tables holding only allowed rows, NULLs included:
+//   x NOT IN (SELECT k FROM t ... WHERE r ...)
+//   x NOT IN (SELECT k FROM t ... WHERE r AND (k IN (SELECT k FROM t ... WHERE r GROUP BY k HAVING metric op
+//             threshold) OR k IS NULL AND (SELECT metric FROM t ... WHERE r AND k IS NULL) op threshold) ...)
+// (the copies of r read the copies of the FROM clause). True when it did so, false when no such policy
+// applies; refused where the keys are not known to compare so.
+std::expected<bool, RewriteError> keep_allowed_groups(const LumaretRewriter& engine, const sqlkit::Select& select,
+                                                      sqlkit::InSubquery& in, const TableKeySet& outer,
+                                                      const RewriteContext& context, std::vector<CheckedSubquery>& out) {
+  auto at_risk = row_checked_table(engine, *in.subquery->body, outer, context, true);
+  if (!at_risk) return std::unexpected(std::move(at_risk.error()));
+  if (!*at_risk) return false;
+  auto* body = in.subquery->body->get_if<sqlkit::Select>();
+  const Expr* item = body && body->projection.size() == 1 ? select_item_expr_if(body->projection.front()) : nullptr;
+  std::vector<CheckedTable> tables;
+  if (item && !in.subquery->with) {
+    auto found = checked_tables(engine, *body, outer, context);
+    if (!found) return std::unexpected(std::move(found.error()));
+    tables = std::move(*found);
+  }
+  const std::optional<InnerTable> value_table = outer_key_table(*in.expr, select, engine.catalog, context);
+  const std::optional<std::string> item_class =
+      tables.size() == 1 ? column_class(*item, tables.front().table, engine.catalog) : std::nullopt;
+  if (!value_table || !item_class || item_class != column_class(*in.expr, *value_table, engine.catalog))
+    return refuse_statement(fmt::format(
+        "the aggregate policy on {} is checked per key of a NOT IN subquery, or an IN subquery outside the "
+        "conjuncts of WHERE, only where its value and its one item are columns whose catalog types compare "
+        "exactly",
+        **at_risk));
+
+  sqlkit::Select groups;
+  groups.from = body->from;
+  groups.selection = body->selection;
+  groups.projection.emplace_back(sqlkit::UnnamedExpr{*item});
+  groups.group_by.exprs.push_back(*item);
+  std::vector<Expr> passes;
+  PolicyIdSet ids;
+  for (const JoinedPolicy& policy : tables.front().policies) {
+    ids.insert(policy.id);
+    passes.push_back(sql::binary_comparison(policy.metric, *comparison_operator(policy.op), policy.threshold));
+  }
+  groups.having = sql::and_exprs(std::move(passes));
+  sqlkit::Query grouped = sql::query_from_select(std::move(groups));
+  out.push_back(CheckedSubquery{grouped.body->get_if<sqlkit::Select>(), std::move(ids)});
+  Expr null_item(sqlkit::IsCheck{*item, sqlkit::IsKind::Null, false});
+  auto null_checks = table_checks(*body, null_item, std::move(tables), context, out);
+  if (!null_checks) return std::unexpected(std::move(null_checks.error()));
+  Expr null_group = sql::and_expr(null_item, std::move(*null_checks));
+  Expr allowed(sqlkit::BinaryOp{Expr(sqlkit::InSubquery{*item, std::move(grouped), false}),
+                                sqlkit::BinaryOperator::Or, Expr(sqlkit::Nested{std::move(null_group)})});
+  body->selection = body->selection ? sql::and_expr(std::move(*body->selection), std::move(allowed))
+                                    : Expr(sqlkit::Nested{std::move(allowed)});
+  return true;
+}
+
 }  // namespace
+
+std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
+                                                                                  sqlkit::Select& select,
+                                                                                  const RewriteContext& context) {
+  std::vector<CheckedSubquery> out;
+  if (engine.store.aggregating_count() == 0) return out;
+  const TableKeySet outer = TableScope::from_select(select).direct_tables;
+  absl::flat_hash_set<const sqlkit::Query*> checked;
+
+  // IN conjuncts of WHERE: the IN keeps its meaning, and the check of its value's rows comes beside it.
+  if (select.selection && has_subquery_conjunct(*select.selection)) {
+    std::vector<Expr> conjuncts = flatten_and(*select.selection);
+    std::vector<Expr> kept;
+    bool changed = false;
+    for (Expr& conjunct : conjuncts) {
+      std::optional<Expr> check;
+      if (const auto* in = conjunct.get_if<sqlkit::InSubquery>(); in && !in->negated) {
+        auto planned = in_check(engine, *in, outer, context, out);
+        if (!planned) return std::unexpected(std::move(planned.error()));
+        check = std::move(*planned);
+        checked.insert(in->subquery.get());
+      }
+      kept.push_back(std::move(conjunct));
+      if (check) {
+        kept.push_back(std::move(*check));
+        changed = true;
+      }
+    }
+    if (changed) select.selection = rebuild_and(std::move(kept));
+  }
+
+  // EXISTS and scalar subqueries anywhere: the rows of the subquery are the rows of the outer row's key, all
+  // allowed or none. So `EXISTS (...)` over the allowed rows is `EXISTS (...) AND check IS TRUE`, NOT EXISTS
+  // its negation, and a scalar subquery `CASE WHEN check IS TRUE THEN (...) END` (no row, no value). An EXISTS
+  // conjunct of WHERE gets its check as a conjunct beside it. The subquery of ANY or ALL is no scalar.
+  std::vector<const Expr*> quantified;
+  std::vector<Expr*> nodes;
+  for_each_select_expr(select, [&](Expr& root) {
+    sql::walk_exprs(root, [&](Expr& e) {
+      if (const auto* any_all = e.get_if<sqlkit::AnyAll>()) quantified.push_back(any_all->right.get());
+      if (e.is<sqlkit::Exists>() || e.is<sqlkit::Subquery>() || e.is<sqlkit::InSubquery>()) nodes.push_back(&e);
+    });
+  });
+  const std::vector<const Expr*> conjuncts = select.selection ? conjunct_nodes(*select.selection)
+                                                              : std::vector<const Expr*>{};
+  // The checks made above are the engine's own, checked by nothing else.
+  auto made_here = [&](const sqlkit::Select* body) {
+    return std::ranges::any_of(out, [&](const CheckedSubquery& c) { return c.select == body; });
+  };
+  std::vector<Expr> beside;
+  for (Expr* e : nodes) {
+    if (std::ranges::find(quantified, e) != quantified.end()) continue;
+    if (auto* in = e->get_if<sqlkit::InSubquery>()) {
+      if (checked.contains(in->subquery.get())) continue;
+      auto kept = keep_allowed_groups(engine, select, *in, outer, context, out);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (*kept) checked.insert(in->subquery.get());
+      continue;
+    }
+    auto* exists = e->get_if<sqlkit::Exists>();
+    const sqlkit::Query& query = exists ? *exists->subquery : *e->get_if<sqlkit::Subquery>()->query;
+    const auto* body = query.body->get_if<sqlkit::Select>();
+    if (!body || made_here(body)) continue;
+    auto tables = checked_tables(engine, *body, outer, context);
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    if (tables->empty()) continue;
+    checked.insert(&query);
+    if (query.with)
+      return refuse_statement(fmt::format(
+          "the aggregate policy on {} is checked per key of a subquery, which needs it without WITH",
+          tables->front().table.name));
+    auto checks = table_checks(*body, std::nullopt, std::move(*tables), context, out);
+    if (!checks) return std::unexpected(std::move(checks.error()));
+    Expr check = std::move(*checks);
+    if (exists && !exists->negated && std::ranges::find(conjuncts, e) != conjuncts.end()) {
+      beside.push_back(std::move(check));
+      continue;
+    }
+    Expr passes(sqlkit::IsCheck{Expr(sqlkit::Nested{std::move(check)}), sqlkit::IsKind::True, false});
+    if (!exists) {
+      sqlkit::Case value;
+      value.whens.push_back(sqlkit::CaseWhen{std::move(passes), std::move(*e)});
+      *e = Expr(std::move(value));
+      continue;
+    }
+    const bool negated = exists->negated;
+    exists->negated = false;
+    Expr both = sql::and_expr(std::move(*e), std::move(passes));
+    *e = negated ? Expr(sqlkit::UnaryOp{sqlkit::UnaryOperator::Not, Expr(sqlkit::Nested{std::move(both)})})
+                 : Expr(sqlkit::Nested{std::move(both)});
+  }
+  for (Expr& check : beside) add_filter(select, std::move(check), false);
+
+  // Any other subquery whose own scope would check such a table's rows one by one (ANY, ALL and ARRAY
+  // subqueries, set operations): refused, never given the row form.
+  std::optional<RewriteError> refused;
+  for_each_select_expr(select, [&](Expr& root) {
+    sql::walk_exprs(root, [&](Expr& e) {
+      const sqlkit::Query* query = subquery_of(e);
+      if (refused || !query || checked.contains(query) || made_here(query->body->get_if<sqlkit::Select>()))
+        return;
+      // The rows of ANY and ALL stand for the value they are compared with, as an IN's do.
+      const bool keyed = std::ranges::find(quantified, &e) != quantified.end();
+      auto at_risk = row_checked_table(engine, *query->body, outer, context, keyed);
+      if (!at_risk) refused = std::move(at_risk.error());
+      else if (*at_risk)
+        refused = refuse_statement(fmt::format("the aggregate policy on {} is checked per key of an EXISTS or IN "
+                                               "conjunct; this subquery reads its rows one by one",
+                                               **at_risk))
+                      .error();
+    });
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  return out;
+}
 
 std::expected<SubqueryJoins, RewriteError> rewrite_exists_subqueries_as_joins_impl(const LumaretRewriter& engine,
                                                                                  sqlkit::Select& select,

@@ -15,7 +15,7 @@
 // sources the subquery reads and the SELECT does not. Every other policy of the table (row-level REMOVE,
 // KILL, UDF, RELATION UDF, other constraints) is enforced by the derived table's own scope, as it was by the
 // subquery's. A subquery is joined only when the join means what the subquery meant; otherwise it stays,
-// and its own scope enforces every policy of its table:
+// and is checked per key in place (`check_subqueries_per_key`):
 // - an EXISTS or IN conjunct of WHERE (NOT EXISTS and NOT IN keep their meaning and stay);
 // - the subquery a plain SELECT of one named table (no WITH, ORDER BY, limits, windows or nested
 //   subqueries); an EXISTS correlated through exactly one equality of a column of that table with a column of
@@ -24,7 +24,11 @@
 // - every column it reads known to be the table's: qualified by its name, or named by the catalog (a table
 //   named like a CTE in reach is that CTE, and is not joined);
 // - the outer SELECT without an unqualified wildcard (which would return the derived table's columns) and
-//   outside an INSERT or UPDATE.
+//   outside an INSERT or UPDATE;
+// - both keys columns of catalog tables whose types compare exactly as the derived table's grouping tells
+//   keys apart (`exact_comparison_class`): where `=` is looser (a NOCASE text against a text, a text against
+//   an integer, a BIGINT against a DOUBLE), one outer row would meet several groups, each checked on part of
+//   the rows the subquery matched, and come back once per group.
 // The names the joins write (aliases, key and metric columns) are made unique against every name the SELECT
 // mentions, so that none of its references reads one of them.
 #pragma once
@@ -57,6 +61,41 @@ struct SubqueryJoins {
   std::vector<ExtraQmkFilter> checks;
   std::vector<JoinedSubquery> joined;
 };
+
+// A subquery's SELECT whose scope leaves the policies to the per-key checks beside it.
+struct CheckedSubquery {
+  const sqlkit::Select* select = nullptr;
+  PolicyIdSet policy_ids;
+};
+
+// The EXISTS, IN and scalar subqueries of the SELECT that no join took, on a table with a policy that a join
+// would check per key, each checked per key in place of its own scope's row-by-row check (the SELECT's joins
+// already made, `rewrite_subqueries_as_joins`):
+//   x IN (SELECT k FROM t ... WHERE r)   a conjunct of WHERE, gets the conjunct
+//                                        (SELECT metric FROM t ... WHERE r AND x = k) op threshold
+//   EXISTS (SELECT ... FROM t ... WHERE r)   a conjunct of WHERE, gets (SELECT metric FROM t ... WHERE r) op
+//                                        threshold beside it; anywhere else it becomes
+//                                        (EXISTS (...) AND ((SELECT ...) op threshold) IS TRUE), and NOT
+//                                        EXISTS the negation of that
+//   (SELECT v FROM t ... WHERE r)        a scalar subquery, becomes
+//                                        CASE WHEN ((SELECT metric ...) op threshold) IS TRUE THEN (...) END
+//   x NOT IN (SELECT k FROM t ...)     and an IN elsewhere than among the conjuncts of WHERE, where x and k
+//                                        are columns whose catalog types compare exactly: the subquery keeps
+//                                        the rows of its groups of k that pass (`k IN (SELECT k ... GROUP BY k
+//                                        HAVING ...)`, the NULL group checked apart)
+// over the rows of the subquery's FROM clause that its WHERE keeps (before its ORDER BY, limits, DISTINCT
+// or windows pick among them), with the same correlations: the rows of the outer row's key, by the
+// comparison the query itself makes. An EXISTS or scalar subquery that groups is checked so too (groups
+// finer than the key would each be checked on part of its rows), and so is an IN whose item is no
+// aggregate's value; an IN, ANY or ALL over an aggregate's values checks its own groups and is left alone.
+// Refused: any other subquery that would read such a table's rows one by one (NOT IN and IN outside the
+// conjuncts of WHERE with other keys, ANY, ALL and ARRAY subqueries, set operations, a subquery with WITH,
+// a subquery reading the table twice, an IN value whose columns could be the subquery's, copied conditions
+// with a call that reads no column). Returns the SELECTs whose scopes leave the checked policies to the
+// checks: each check's own, and the subquery's.
+std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
+                                                                                  sqlkit::Select& select,
+                                                                                  const RewriteContext& context);
 
 // The EXISTS conjuncts of the SELECT's WHERE that can be joined, joined.
 std::expected<SubqueryJoins, RewriteError> rewrite_exists_subqueries_as_joins_impl(const LumaretRewriter& engine,

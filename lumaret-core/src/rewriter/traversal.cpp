@@ -370,6 +370,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   auto joins = rewrite_subqueries_as_joins(engine, select, context);
   if (!joins) return std::unexpected(std::move(joins.error()));
   if (auto done = rewrite_joined_subqueries(engine, joins->joined, context); !done) return done;
+  if (auto done = check_subqueries_in_place(engine, select, context); !done) return done;
 
   // This SELECT's own scope may be a derived table whose policies the SELECT reading it enforces.
   PolicyIdSet left_to_outer;
@@ -476,6 +477,16 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
     if (done) record_enforced(context, delegated);
   }
   return done;
+}
+
+Done check_subqueries_in_place(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
+  auto checked = check_subqueries_per_key(engine, select, context);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  for (const CheckedSubquery& subquery : *checked) {
+    context.derived_scope_policy_ids[subquery.select].insert(subquery.policy_ids.begin(), subquery.policy_ids.end());
+    record_enforced(context, subquery.policy_ids);
+  }
+  return {};
 }
 
 Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, const std::optional<std::string>& sink,

@@ -45,6 +45,12 @@ std::expected<void, RewriteError> rewrite_set_expr(const LumaretRewriter& engine
 std::expected<void, RewriteError> rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select,
                                                  RewriteContext& context);
 
+// The EXISTS, IN and scalar subqueries of the SELECT that no join took, checked per key in it
+// (`check_subqueries_per_key`); their scopes, and those of the checks, leave the checked policies to them.
+// A write's WHERE is checked as the WHERE of a SELECT over the tables it names.
+std::expected<void, RewriteError> check_subqueries_in_place(const LumaretRewriter& engine, sqlkit::Select& select,
+                                                            RewriteContext& context);
+
 // Every subquery inside the expression, whatever expression form holds it.
 std::expected<void, RewriteError> rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr,
                                                           RewriteContext& context);
