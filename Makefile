@@ -12,12 +12,18 @@ APT_PACKAGES := nlohmann-json3-dev tao-pegtl-dev libroaring-dev libabsl-dev libf
                 libgtest-dev libbenchmark-dev ccache postgresql
 # DuckDB is pinned to the version whose TPC-H extension package installs offline.
 DUCKDB_VERSION := 1.4.4
+# ClickHouse (embedded) and DataFusion, on which the end-to-end tests run the rewritten SQL too.
+CHDB_VERSION       := 4.5.1
+DATAFUSION_VERSION := 55.0.0
 PIP_PACKAGES := scikit-build-core nanobind pytest hypothesis ninja cmake \
                 duckdb==$(DUCKDB_VERSION) duckdb-ext-tpch==$(DUCKDB_VERSION).20260205 \
-                duckdb-ext-tpcds==$(DUCKDB_VERSION).20260205 "psycopg[binary]"
+                duckdb-ext-tpcds==$(DUCKDB_VERSION).20260205 "psycopg[binary]" \
+                chdb==$(CHDB_VERSION) datafusion==$(DATAFUSION_VERSION)
 PIP_CHECK    := import scikit_build_core, nanobind, pytest, hypothesis, ninja, cmake, duckdb, duckdb_ext, psycopg; \
+                import chdb, datafusion; \
                 assert duckdb.__version__ == '$(DUCKDB_VERSION)'; \
-                import importlib.metadata as md; md.version('duckdb-ext-tpch'); md.version('duckdb-ext-tpcds')
+                import importlib.metadata as md; md.version('duckdb-ext-tpch'); md.version('duckdb-ext-tpcds'); \
+                assert md.version('chdb') == '$(CHDB_VERSION)' and md.version('datafusion') == '$(DATAFUSION_VERSION)'
 
 SOURCES := $(shell find sqlkit lumaret-core lumaret-py python -type f \( -name '*.cpp' -o -name '*.hpp' \
              -o -name '*.py' -o -name CMakeLists.txt \) 2>/dev/null) CMakeLists.txt pyproject.toml
