@@ -59,6 +59,9 @@ $(STAMP_DEPS): Makefile
 $(STAMP_PKG): $(STAMP_DEPS) $(SOURCES)
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install -q --no-build-isolation -e . -Cbuild.verbose=false \
 	  -Cbuild-dir=build/py -Ccmake.define.LUMARET_BUILD_TESTS=ON -Ccmake.define.LUMARET_BUNDLE_RUNTIME_LIBS=OFF
+	@# The editable install imports the package from python/ and the module from the build: the type stub goes
+	@# beside the package's sources too, where type checkers look for it.
+	cp build/py/lumaret-py/_lumaret.pyi python/quenmark/_lumaret.pyi
 	@touch $@
 
 test: install
