@@ -29,11 +29,12 @@ QUERY_NAMES = sorted(QUERIES) or ["missing"]
 
 KILL_MESSAGE = "a policy was violated"
 
-# KILL policies that every row and every group satisfies, on the tables the queries read in their subqueries
-# too (part and supplier through partsupp, orders through lineitem and customer).
+# KILL policies that every row and every group satisfies, on tables the queries also read in their subqueries;
+# the two row-level ones meet in the SELECTs that join partsupp and supplier.
 KILL_SATISFIED = [
     "SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) <= 100000 ON FAIL KILL",
     "SOURCE partsupp CONSTRAINT partsupp.ps_supplycost >= 0 ON FAIL KILL",
+    "SOURCE supplier CONSTRAINT supplier.s_acctbal > -10000 ON FAIL KILL",
     "SOURCE customer CONSTRAINT count(customer.c_custkey) >= 1 ON FAIL KILL",
 ]
 # (policy, query) that must stop the query: a group and a row that fail.
@@ -46,19 +47,23 @@ KILL_FIRES = {
 # (a CTE) inside a subquery expression: the rewrite refuses those statements for it.
 DATAFUSION_REFUSED_KILL = {"q02", "q04", "q11", "q15", "q16", "q17", "q18", "q20", "q21", "q22"}
 
-# Faults mended elsewhere: a derived table's column list that does not name the columns the rewrite adds
-# (q13), a constraint's integer division.
+# Faults mended elsewhere, by (engine or None for both, test, case): a derived table's column list that does
+# not name the columns the rewrite adds (q13), a constraint's integer division, and ClickHouse evaluating two
+# kill calls of one scope as one, outside the CASE that guards them (q02, q11: two row-level KILL policies).
 HIDDEN_COLUMNS = "the columns a rewrite adds to a derived table are not named in its column list"
+MERGED_KILLS = "ClickHouse merges the two lumaret_kill() calls of one scope and calls it unguarded"
 KNOWN = {
-    ("satisfied", "q13"): HIDDEN_COLUMNS,
-    ("kill", "q13"): HIDDEN_COLUMNS,
-    ("group", "average of integers, integer division in the policy"): "a constraint's // is not printed for the engine",
+    (None, "satisfied", "q13"): HIDDEN_COLUMNS,
+    (None, "kill", "q13"): HIDDEN_COLUMNS,
+    (None, "group", "average of integers, integer division in the policy"): "a constraint's // is not printed",
+    ("clickhouse", "kill", "q02"): MERGED_KILLS,
+    ("clickhouse", "kill", "q11"): MERGED_KILLS,
 }
 TABLES = real_databases.TPCH_TABLES
 
 
-def known_fault(request, *key):
-    reason = KNOWN.get(key)
+def known_fault(request, engine, test: str, case: str):
+    reason = KNOWN.get((None, test, case)) or KNOWN.get((engine.dialect, test, case))
     if reason:
         request.applymarker(pytest.mark.xfail(strict=False, reason=reason))
 
@@ -204,14 +209,14 @@ def test_without_policies_the_rewritten_queries_keep_the_answers(engine, name):
 
 @pytest.mark.parametrize("name", QUERY_NAMES)
 def test_policies_that_everything_satisfies_keep_the_answers(request, engine, name):
-    known_fault(request, "satisfied", name)
+    known_fault(request, engine, "satisfied", name)
     rewritten = engine.planner(SATISFIED).transform_registered(QUERIES[name])
     assert same_rows(engine.run(rewritten), engine.run(QUERIES[name])), rewritten
 
 
 @pytest.mark.parametrize("name", QUERY_NAMES)
 def test_row_level_policies_leave_the_rows_of_the_allowed_tables(request, engine, name):
-    known_fault(request, "row", name)
+    known_fault(request, engine, "row", name)
     rewritten = engine.planner(ROW_LEVEL).transform_registered(QUERIES[name])
     expected = engine.run(QUERIES[name], tuple(FORBIDDEN))
     assert same_rows(engine.run(rewritten), expected), rewritten
@@ -219,7 +224,7 @@ def test_row_level_policies_leave_the_rows_of_the_allowed_tables(request, engine
 
 @pytest.mark.parametrize("name", QUERY_NAMES)
 def test_dimension_policies_leave_the_rows_their_dimension_allows(request, engine, name):
-    known_fault(request, "dimension", name)
+    known_fault(request, engine, "dimension", name)
     rewritten = engine.planner([DIMENSION]).transform_registered(QUERIES[name])
     expected = engine.run(QUERIES[name], tuple(DIMENSION_FORBIDDEN))
     assert same_rows(engine.run(rewritten), expected), rewritten
@@ -227,7 +232,7 @@ def test_dimension_policies_leave_the_rows_their_dimension_allows(request, engin
 
 @pytest.mark.parametrize("case", sorted(GROUP_CASES))
 def test_aggregate_policies_remove_the_groups_that_fail(request, engine, case):
-    known_fault(request, "group", case)
+    known_fault(request, engine, "group", case)
     policy, query, expected_sql = GROUP_CASES[case]
     query = QUERIES.get(query, query)
     expected = engine.run(expected_sql)
@@ -238,7 +243,7 @@ def test_aggregate_policies_remove_the_groups_that_fail(request, engine, case):
 
 @pytest.mark.parametrize("name", QUERY_NAMES)
 def test_kill_policies_that_everything_satisfies_keep_the_answers(request, engine, name):
-    known_fault(request, "kill", name)
+    known_fault(request, engine, "kill", name)
     planner = engine.planner(KILL_SATISFIED)
     if engine.dialect == "datafusion" and name in DATAFUSION_REFUSED_KILL:
         with pytest.raises(_lumaret.LumaretRewriteError) as refused:
