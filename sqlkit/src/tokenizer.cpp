@@ -55,15 +55,26 @@ constexpr std::array<Tok, 256> kPunctTok = [] {
 
 bool is_plain_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// Whether a ClickHouse parameter's type text is Identifier (any case, blanks around): a name, not a value.
+// Whether a ClickHouse parameter's type text holds the word Identifier (any case), alone or inside another
+// type: such a parameter stands for a name, not a value.
 bool is_identifier_type(std::string_view type) {
-    while (!type.empty() && is_plain_blank(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
-    while (!type.empty() && is_plain_blank(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
     constexpr std::string_view name = "identifier";
-    return type.size() == name.size() &&
-           std::equal(type.begin(), type.end(), name.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    for (std::size_t i = 0; i < type.size();) {
+        if (!word(type[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < type.size() && word(type[end])) ++end;
+        const std::string_view found = type.substr(i, end - i);
+        if (found.size() == name.size() &&
+            std::equal(found.begin(), found.end(), name.begin(), [&](char a, char b) { return lower(a) == b; }))
+            return true;
+        i = end;
+    }
+    return false;
 }
 
 constexpr std::array<std::uint8_t, 256> kStartClass = [] {

@@ -522,6 +522,8 @@ const Reading kReadings[] = {
      "SELECT a FROM t WHERE d < {d:DateTime64(3, 'Europe/Paris')} AND e = {e:Enum8('}' = 1)}"},
     {Dialect::clickhouse(), "SELECT a FROM {t:Identifier}", nullptr},
     {Dialect::clickhouse(), "SELECT {c: identifier } FROM t", nullptr},
+    {Dialect::clickhouse(), "SELECT a FROM t WHERE x = {c:Nullable(Identifier)}", nullptr},
+    {Dialect::clickhouse(), "SELECT {c:String} AS identifier FROM t", "SELECT {c:String} AS identifier FROM t"},
     {Dialect::clickhouse(), "SELECT {a:} FROM t", nullptr},
     {Dialect::clickhouse(), "SELECT {a:Array(UInt8} FROM t", nullptr},
     {Dialect::duckdb(), "SELECT {a:UInt8}", "SELECT {a: UInt8}"},
