@@ -43,21 +43,31 @@ KILL_FIRES = {
     "a row": ("SOURCE partsupp CONSTRAINT partsupp.ps_availqty > 500 ON FAIL KILL", "q09"),
 }
 
-# DataFusion cannot plan a subquery inside the CASE of a check that copies a WHERE holding it, nor a wrap
-# (a CTE) inside a subquery expression: the rewrite refuses those statements for it.
-DATAFUSION_REFUSED_KILL = {"q02", "q04", "q11", "q15", "q16", "q17", "q18", "q20", "q21", "q22"}
+# A line item's part, read as a dimension, is priced below 100000: every line passes.
+KILL_DIMENSION = ["SOURCE lineitem DIMENSION part p CONSTRAINT p.p_retailprice < 100000 AND "
+                  "p.p_partkey = lineitem.l_partkey ON FAIL KILL"]
+# (policies, the queries refused for DataFusion). DataFusion cannot plan a subquery inside the CASE of a check
+# that copies a WHERE holding it, nor a check inside a subquery expression: the rewrite refuses those.
+KILL_SETS = {
+    "kill": (KILL_SATISFIED, {"q02", "q04", "q11", "q15", "q16", "q17", "q18", "q20", "q21", "q22"}),
+    "kill dimension": (KILL_DIMENSION, {"q04", "q17", "q18", "q20", "q21"}),
+}
 
-# Faults mended elsewhere, by (engine or None for both, test, case): a derived table's column list that does
-# not name the columns the rewrite adds (q13), a constraint's integer division, and ClickHouse evaluating two
-# kill calls of one scope as one, outside the CASE that guards them (q02, q11: two row-level KILL policies).
+# Known faults, by (engine or None for both, test, case): a derived table's column list that does not name the
+# columns the rewrite adds (q13), a constraint's integer division, ClickHouse evaluating two kill calls of one
+# scope as one, outside the CASE that guards them (q02, q11: two row-level KILL policies), and ClickHouse
+# failing to decorrelate a dimension read inside the kill wrap of a correlated EXISTS (q04, q21).
 HIDDEN_COLUMNS = "the columns a rewrite adds to a derived table are not named in its column list"
 MERGED_KILLS = "ClickHouse merges the two lumaret_kill() calls of one scope and calls it unguarded"
+UNDECORRELATED = "ClickHouse cannot decorrelate a dimension read inside the kill wrap of a correlated EXISTS"
 KNOWN = {
     (None, "satisfied", "q13"): HIDDEN_COLUMNS,
     (None, "kill", "q13"): HIDDEN_COLUMNS,
     (None, "group", "average of integers, integer division in the policy"): "a constraint's // is not printed",
     ("clickhouse", "kill", "q02"): MERGED_KILLS,
     ("clickhouse", "kill", "q11"): MERGED_KILLS,
+    ("clickhouse", "kill dimension", "q04"): UNDECORRELATED,
+    ("clickhouse", "kill dimension", "q21"): UNDECORRELATED,
 }
 TABLES = real_databases.TPCH_TABLES
 
@@ -241,11 +251,13 @@ def test_aggregate_policies_remove_the_groups_that_fail(request, engine, case):
     assert same_rows(engine.run(rewritten), expected), rewritten
 
 
+@pytest.mark.parametrize("policies", sorted(KILL_SETS))
 @pytest.mark.parametrize("name", QUERY_NAMES)
-def test_kill_policies_that_everything_satisfies_keep_the_answers(request, engine, name):
-    known_fault(request, engine, "kill", name)
-    planner = engine.planner(KILL_SATISFIED)
-    if engine.dialect == "datafusion" and name in DATAFUSION_REFUSED_KILL:
+def test_kill_policies_that_everything_satisfies_keep_the_answers(request, engine, name, policies):
+    known_fault(request, engine, policies, name)
+    texts, refused_by_datafusion = KILL_SETS[policies]
+    planner = engine.planner(texts)
+    if engine.dialect == "datafusion" and name in refused_by_datafusion:
         with pytest.raises(_lumaret.LumaretRewriteError) as refused:
             planner.transform_registered(QUERIES[name])
         assert refused.value.kind == "unsupported_backend_capability"
