@@ -61,6 +61,9 @@ def rows(con, sql: str) -> list[tuple]:
 def test_the_parameters_block_binds_on_each_database(postgres_server):
     code, _ = block_after("## Running the rewritten SQL", "python")
     planner = planner_of("duckdb", "orders.amount >= 0", "REMOVE")
+    # The example's second policy: a group holds at least three orders.
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "count(orders.id) >= 3",
+                                               "on_fail": "REMOVE"}]))
     cons = {"duckdb_con": filled(duckdb.connect(), "duckdb"), "sqlite_con": filled(sqlite3.connect(":memory:"), "sqlite"),
             "pg_con": filled(postgres_server.fresh_database("readme_parameters"), "postgres")}
     import psycopg
@@ -68,7 +71,7 @@ def test_the_parameters_block_binds_on_each_database(postgres_server):
     namespace = {"planner": planner, "psycopg": psycopg, **cons}
     exec(code, namespace)
     for name in ("duckdb_rows", "sqlite_rows", "postgres_rows"):
-        assert [tuple(r) for r in namespace[name]] == [(1,), (2,)], name
+        assert [tuple(r) for r in namespace[name]] == [("north", 3)], name
     for con in cons.values():
         con.close()
 
