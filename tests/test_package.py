@@ -59,6 +59,14 @@ def test_the_type_stub_declares_the_module():
             assert all(a.annotation is not None for a in node.args.args if a.arg != "self"), node.name
 
 
+def test_the_type_stub_sits_beside_the_package_a_type_checker_reads():
+    # An editable install imports the package from the sources and the module from the build: a type checker,
+    # which follows no import hook, finds the module's stub only in the package's own folder.
+    package = pathlib.Path(quenmark.__file__).parent
+    built = pathlib.Path(m.__file__).parent / "_lumaret.pyi"
+    assert (package / "_lumaret.pyi").read_text() == built.read_text()
+
+
 def test_no_leak_report_at_exit():
     # A planner at module level, and a DuckDB connection holding a Python function whose globals hold it.
     program = textwrap.dedent(

@@ -1,10 +1,12 @@
-"""The README's example runs as written and prints what the README shows; its text-policy helper registers."""
+"""The README's examples run as written and print what the README shows; its text-policy helper registers."""
 
 import json
 import pathlib
 import re
 import subprocess
 import sys
+
+import pytest
 
 import quenmark
 
@@ -17,8 +19,9 @@ def block_after(heading: str, language: str, start: int = 0) -> tuple[str, int]:
     return match.group(1), match.end()
 
 
-def test_the_example_prints_what_the_readme_shows(tmp_path):
-    code, end = block_after("## Example", "python")
+@pytest.mark.parametrize("heading", ["## Example", "### A worked UI example"])
+def test_the_example_prints_what_the_readme_shows(tmp_path, heading):
+    code, end = block_after(heading, "python")
     shown, _ = block_after("prints", "", end)
     script = tmp_path / "example.py"
     script.write_text(code)

@@ -55,6 +55,28 @@ constexpr std::array<Tok, 256> kPunctTok = [] {
 
 bool is_plain_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// Whether a ClickHouse parameter's type text holds the word Identifier (any case), alone or inside another
+// type: such a parameter stands for a name, not a value.
+bool is_identifier_type(std::string_view type) {
+    constexpr std::string_view name = "identifier";
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    for (std::size_t i = 0; i < type.size();) {
+        if (!word(type[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < type.size() && word(type[end])) ++end;
+        const std::string_view found = type.substr(i, end - i);
+        if (found.size() == name.size() &&
+            std::equal(found.begin(), found.end(), name.begin(), [&](char a, char b) { return lower(a) == b; }))
+            return true;
+        i = end;
+    }
+    return false;
+}
+
 constexpr std::array<std::uint8_t, 256> kStartClass = [] {
     std::array<std::uint8_t, 256> table{};
     for (int c = 0; c < 256; ++c) {
@@ -261,7 +283,7 @@ public:
                     if (auto err = scan_word()) return std::unexpected(*err);
                     continue;
                 }
-            } else if (cls == kSinglePunct) {
+            } else if (cls == kSinglePunct && !(c == '{' && d_.clickhouse_extensions)) {
                 ++i_;
                 push(kPunctTok[c], i_ - 1);
                 continue;
@@ -529,6 +551,15 @@ private:
             push(Tok::Param, start);
             return std::nullopt;
         }
+        if (c == '{' && d_.clickhouse_extensions) {
+            if (auto parameter = clickhouse_parameter(start)) {
+                if (is_identifier_type(s_.substr(parameter->type_start, parameter->end - 1 - parameter->type_start)))
+                    return error("a ClickHouse parameter of type Identifier, which names a table or column at run time", start);
+                i_ = parameter->end;
+                push(Tok::Param, start);
+                return std::nullopt;
+            }
+        }
         if (c == '@' && d_.at_params && i_ + 1 < s_.size() && is_word_start(i_ + 1)) {
             ++i_;
             while (i_ < s_.size() && ((kWordClass[at(0)] & kContinuesWord) != 0 || (at(0) >= 0x80 && is_word_start(i_)))) ++i_;
@@ -536,6 +567,51 @@ private:
             return std::nullopt;
         }
         return scan_punctuation(start);
+    }
+
+    // ClickHouse's query parameter {name:Type} at `start`: a name, a colon and a type, with plain blanks
+    // between. The type is words, numbers, single-quoted strings, blanks and `,=-.` in balanced parentheses.
+    // None where the text has not that shape (the brace is then read as punctuation).
+    struct BracedParameter {
+        std::size_t type_start = 0;
+        std::size_t end = 0;  // past the closing brace
+    };
+    std::optional<BracedParameter> clickhouse_parameter(std::size_t start) const {
+        const std::size_t n = s_.size();
+        std::size_t j = start + 1;
+        auto blanks = [&] {
+            while (j < n && is_plain_blank(byte(j))) ++j;
+        };
+        auto word_char = [&](std::size_t pos) { return is_ascii_alpha(byte(pos)) || is_digit(byte(pos)) || byte(pos) == '_'; };
+        blanks();
+        if (j >= n || !(is_ascii_alpha(byte(j)) || byte(j) == '_')) return std::nullopt;
+        while (j < n && word_char(j)) ++j;
+        blanks();
+        if (j >= n || s_[j] != ':' || (j + 1 < n && s_[j + 1] == ':')) return std::nullopt;
+        const std::size_t type_start = ++j;
+        int depth = 0;
+        bool typed = false;
+        while (j < n) {
+            const char ch = s_[j];
+            if (ch == '\'') {
+                for (++j; j < n && s_[j] != '\''; ++j)
+                    if (s_[j] == '\\') ++j;
+                if (j >= n) return std::nullopt;
+            } else if (ch == '(') {
+                ++depth;
+            } else if (ch == ')') {
+                if (--depth < 0) return std::nullopt;
+            } else if (ch == '}') {
+                if (depth != 0 || !typed) return std::nullopt;
+                return BracedParameter{type_start, j + 1};
+            } else if (word_char(j)) {
+                typed = true;
+            } else if (!is_plain_blank(byte(j)) && ch != ',' && ch != '=' && ch != '-' && ch != '.') {
+                return std::nullopt;
+            }
+            ++j;
+        }
+        return std::nullopt;
     }
 
     std::optional<TokenizeError> scan_string(std::size_t start, StringStyle style, std::size_t prefix) {

@@ -514,6 +514,19 @@ const Reading kReadings[] = {
     {Dialect::sqlite(), "SELECT [] FROM t", nullptr},
     // Dollar quotes.
     {Dialect::duckdb(), "SELECT $a$x$$a$, $$y$$", "SELECT $a$x$$a$, $$y$$"},
+    // ClickHouse's parameters {name:Type} are values, printed as written; one of type Identifier names a
+    // table or column at run time and is refused.
+    {Dialect::clickhouse(), "SELECT {a:UInt8} + 1, { b : Nullable(String) } FROM t LIMIT {n:UInt32}",
+     "SELECT {a:UInt8} + 1, { b : Nullable(String) } FROM t LIMIT {n:UInt32}"},
+    {Dialect::clickhouse(), "SELECT a FROM t WHERE d < {d:DateTime64(3, 'Europe/Paris')} AND e = {e:Enum8('}' = 1)}",
+     "SELECT a FROM t WHERE d < {d:DateTime64(3, 'Europe/Paris')} AND e = {e:Enum8('}' = 1)}"},
+    {Dialect::clickhouse(), "SELECT a FROM {t:Identifier}", nullptr},
+    {Dialect::clickhouse(), "SELECT {c: identifier } FROM t", nullptr},
+    {Dialect::clickhouse(), "SELECT a FROM t WHERE x = {c:Nullable(Identifier)}", nullptr},
+    {Dialect::clickhouse(), "SELECT {c:String} AS identifier FROM t", "SELECT {c:String} AS identifier FROM t"},
+    {Dialect::clickhouse(), "SELECT {a:} FROM t", nullptr},
+    {Dialect::clickhouse(), "SELECT {a:Array(UInt8} FROM t", nullptr},
+    {Dialect::duckdb(), "SELECT {a:UInt8}", "SELECT {a: UInt8}"},
     // A name written as a string is a name wherever it is used again.
     {Dialect::duckdb(), "SELECT a + 1 AS 'z', b 'y' FROM t AS 'x y'", nullptr},
     {Dialect::duckdb(), "SELECT a + 1 AS 'z' FROM t AS 'x y'", "SELECT a + 1 AS \"z\" FROM t AS \"x y\""},

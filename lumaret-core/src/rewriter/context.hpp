@@ -120,6 +120,8 @@ struct RewriteContext {
   bool in_write = false;
   const sqlkit::Query* written_rows = nullptr;
   std::optional<std::string> ui_stream_endpoint;
+  // Set while the queries of a subquery expression (scalar, EXISTS, IN, ...) are rewritten, at any depth.
+  bool in_subquery_expression = false;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
   // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the

@@ -277,7 +277,8 @@ std::vector<sqlkit::TableWithJoins> lookup_from(sqlkit::TableFactor relation) {
 }
 
 // A lookup's relation under the engine's names: each of `columns` (a column of `relation` or a value) under
-// its name, and under `rows` the number of the relation's rows that share the values of `key_columns`:
+// its name, and under `rows` (unless empty) the number of the relation's rows that share the values of
+// `key_columns`:
 //   SELECT L.rate AS v, L.region AS k, count(*) OVER (PARTITION BY L.region) AS rows FROM r AS L
 sqlkit::Query named_lookup(sqlkit::TableFactor relation, const std::vector<std::pair<sqlkit::Expr, std::string>>& columns,
                            const std::vector<sqlkit::Expr>& key_columns, std::string_view rows) {
@@ -286,7 +287,8 @@ sqlkit::Query named_lookup(sqlkit::TableFactor relation, const std::vector<std::
     items.emplace_back(sqlkit::ExprWithAlias{in_lookup(column), wrapper_ident(name)});
   std::vector<sqlkit::Expr> partition;
   for (const sqlkit::Expr& key : key_columns) partition.push_back(in_lookup(key));
-  items.emplace_back(sqlkit::ExprWithAlias{count_rows_over(std::move(partition)), wrapper_ident(rows)});
+  if (!rows.empty())
+    items.emplace_back(sqlkit::ExprWithAlias{count_rows_over(std::move(partition)), wrapper_ident(rows)});
   return sql::query_from_select(sql::grouped_select(std::move(items), lookup_from(std::move(relation)), std::nullopt, {}));
 }
 
@@ -310,12 +312,12 @@ sqlkit::Query grouped_lookup(sqlkit::TableFactor relation, const std::vector<std
   return sql::query_from_select(std::move(select));
 }
 
-// The lookup as the read's subquery reads it: its value, its key columns and the number of the dimension's
-// rows that share their keys:
+// The lookup as the read's subquery reads it: its value, its key columns and under `rows` (unless empty) the
+// number of the dimension's rows that share their keys:
 //   SELECT r.rate, r.region FROM r   becomes
 //   SELECT L.rate AS __lumaret_value, L.region AS __lumaret_key_1,
 //          count(*) OVER (PARTITION BY L.region) AS __lumaret_rows FROM r AS L
-sqlkit::Query expanded_lookup(const sqlkit::Query& lookup) {
+sqlkit::Query expanded_lookup(const sqlkit::Query& lookup, std::string_view rows) {
   const auto& compact = std::get<sqlkit::Select>(*lookup.body);
   std::vector<std::pair<sqlkit::Expr, std::string>> columns;
   columns.emplace_back(lookup_item(compact.projection.front()), VALUE_COLUMN);
@@ -324,7 +326,7 @@ sqlkit::Query expanded_lookup(const sqlkit::Query& lookup) {
     key_columns.push_back(lookup_item(compact.projection[i]));
     columns.emplace_back(key_columns.back(), key_column(i - 1));
   }
-  return named_lookup(compact.from.front().relation, columns, key_columns, ROWS_COLUMN);
+  return named_lookup(compact.from.front().relation, columns, key_columns, rows);
 }
 
 // The lookup in short, as `dimension_lookup` made it: SELECT value, key columns FROM relation.
@@ -764,14 +766,28 @@ class ReadResolver {
       conditions.push_back(sqlkit::binary(wrapper_column(alias, wrapper_ident(key_column(i - 1))), sqlkit::BinaryOperator::Eq,
                                           std::move(key)));
     }
-    conditions.push_back(sqlkit::binary(wrapper_column(alias, wrapper_ident(ROWS_COLUMN)), sqlkit::BinaryOperator::Eq,
-                                        sql::int_literal(1)));
+    // DataFusion plans a correlated scalar subquery only when it aggregates: the one row a key matches is
+    // counted and its value taken by max, which over one row is that row's value:
+    //   (SELECT CASE WHEN count(*) = 1 THEN max(D.__lumaret_value) END FROM (...) AS D WHERE D.__lumaret_key_1 = k)
+    // Elsewhere the lookup counts the rows of each key, and the read keeps the key's one row:
+    //   (SELECT D.__lumaret_value FROM (...) AS D WHERE D.__lumaret_key_1 = k AND D.__lumaret_rows = 1)
+    const bool aggregated = dialect_ == SqlDialect::DataFusion;
+    sqlkit::Expr value = wrapper_column(alias, wrapper_ident(VALUE_COLUMN));
+    if (aggregated) {
+      value = sql::case_when(sqlkit::binary(sql::count_star(), sqlkit::BinaryOperator::Eq, sql::int_literal(1)),
+                             sql::function_call("max", {std::move(value)}), sqlkit::Expr(sqlkit::NullLit{}));
+    } else {
+      conditions.push_back(sqlkit::binary(wrapper_column(alias, wrapper_ident(ROWS_COLUMN)), sqlkit::BinaryOperator::Eq,
+                                          sql::int_literal(1)));
+    }
 
     std::vector<sqlkit::SelectItem> items;
-    items.emplace_back(sqlkit::UnnamedExpr{wrapper_column(alias, wrapper_ident(VALUE_COLUMN))});
+    items.emplace_back(sqlkit::UnnamedExpr{std::move(value)});
     std::vector<sqlkit::TableWithJoins> from;
     from.push_back(sqlkit::TableWithJoins{
-        sqlkit::Derived{false, expanded_lookup(**lookup), sqlkit::TableAlias{wrapper_ident(alias), {}}}, {}});
+        sqlkit::Derived{false, expanded_lookup(**lookup, aggregated ? std::string_view() : ROWS_COLUMN),
+                        sqlkit::TableAlias{wrapper_ident(alias), {}}},
+        {}});
     sqlkit::Select read = sql::grouped_select(std::move(items), std::move(from), sql::and_exprs(std::move(conditions)), {});
     return sqlkit::Expr(sqlkit::Subquery{sql::query_from_select(std::move(read))});
   }

@@ -513,9 +513,14 @@ Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, 
 
 Done rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr, RewriteContext& context) {
   Done result;
+  const bool outer = context.in_subquery_expression;
   sql::walk_exprs(expr, [&](sqlkit::Expr& e) {
     if (!result) return;
-    if (sqlkit::Query* subquery = subquery_of(e)) result = rewrite_query_with_context(engine, *subquery, context);
+    if (sqlkit::Query* subquery = subquery_of(e)) {
+      context.in_subquery_expression = true;
+      result = rewrite_query_with_context(engine, *subquery, context);
+      context.in_subquery_expression = outer;
+    }
   });
   return result;
 }

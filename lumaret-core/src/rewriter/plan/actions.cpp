@@ -11,6 +11,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/expr_positions.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
@@ -62,6 +63,36 @@ PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::siz
 }
 
 namespace {
+
+// DataFusion plans a subquery of an expression only where it can make it a join: not inside a CASE, and not
+// when the subquery reads the row around it inside a CASE or from a CTE of its own. The checks that call a
+// function copy the block's conditions into a CASE, and a wrap puts the block into a CTE: for DataFusion
+// they are refused where the conditions hold a subquery, and in a block inside a subquery expression (whose
+// conditions may read the row around it).
+std::expected<void, RewriteError> refuse_unplannable_checks(const std::optional<sqlkit::Expr>& rows_kept,
+                                                            const std::optional<sqlkit::Expr>& groups_kept,
+                                                            const RewriteContext& context) {
+  auto holds_subquery = [](const std::optional<sqlkit::Expr>& condition) {
+    bool found = false;
+    if (condition)
+      walk_exprs_pruned(*condition, [&](const sqlkit::Expr& e) {
+        found = found || subquery_of(e) != nullptr;
+        return !found;
+      });
+    return found;
+  };
+  if (holds_subquery(rows_kept) || holds_subquery(groups_kept))
+    return std::unexpected(RewriteError::unsupported(
+        ErrorKind::UnsupportedBackendCapability,
+        "a KILL, UDF or UI policy on a SELECT whose WHERE or HAVING holds a subquery is not printed for "
+        "DataFusion, which cannot plan the subquery inside the policy's check"));
+  if (context.in_subquery_expression)
+    return std::unexpected(RewriteError::unsupported(
+        ErrorKind::UnsupportedBackendCapability,
+        "a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for DataFusion, which "
+        "cannot plan the policy's check there"));
+  return {};
+}
 
 void add_qualify(sqlkit::Select& select, sqlkit::Expr predicate) {
   select.qualify = select.qualify ? and_expr(std::move(*select.qualify), std::move(predicate)) : std::move(predicate);
@@ -488,6 +519,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   const bool guards = !kill_rows.empty() || !ui_predicates.empty() || !tuple_actions.empty() || !kill_filters.empty();
   const std::optional<sqlkit::Expr> rows_kept = guards ? select.selection : std::nullopt;
   const std::optional<sqlkit::Expr> groups_kept = guards ? select.having : std::nullopt;
+  if (guards && context.dialect == SqlDialect::DataFusion)
+    if (auto refused = refuse_unplannable_checks(select.selection, select.having, context); !refused) return refused;
   for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false, rows_kept);
   for (auto& [predicate, on_output_rows] : ui_predicates) {
     const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
