@@ -19,9 +19,9 @@ DATAFUSION_VERSION := 55.0.0
 PIP_PACKAGES := scikit-build-core nanobind pytest hypothesis ninja cmake \
                 duckdb==$(DUCKDB_VERSION) duckdb-ext-tpch==$(DUCKDB_VERSION).20260205 \
                 duckdb-ext-tpcds==$(DUCKDB_VERSION).20260205 "psycopg[binary]" \
-                chdb==$(CHDB_VERSION) datafusion==$(DATAFUSION_VERSION)
+                chdb==$(CHDB_VERSION) datafusion==$(DATAFUSION_VERSION) numpy
 PIP_CHECK    := import scikit_build_core, nanobind, pytest, hypothesis, ninja, cmake, duckdb, duckdb_ext, psycopg; \
-                import chdb, datafusion; \
+                import chdb, datafusion, numpy; \
                 assert duckdb.__version__ == '$(DUCKDB_VERSION)'; \
                 import importlib.metadata as md; md.version('duckdb-ext-tpch'); md.version('duckdb-ext-tpcds'); \
                 assert md.version('chdb') == '$(CHDB_VERSION)' and md.version('datafusion') == '$(DATAFUSION_VERSION)'
