@@ -224,12 +224,6 @@ struct LookupTables {
   bool stopped() const { return false; }
 };
 
-std::vector<TableKey> tables_read_by(const sqlkit::Query& lookup) {
-  LookupTables tables;
-  sqlkit::Query copy = lookup;
-  StatementWalk<LookupTables>(tables).query(copy);
-  return tables.keys;
-}
 
 // The names that the keys of a read start their column references with (a bare name counts as such a
 // start), ASCII lower-cased, through the keys of the reads inside them. False when a key holds a subquery
@@ -889,6 +883,13 @@ sqlkit::Expr failed_dimension_read(std::string message) {
   args.args.push_back(sqlkit::FunctionArg{std::nullopt, sqlkit::ArgOperator::None, sql::string_literal(std::move(message))});
   call.args = std::move(args);
   return call;
+}
+
+std::vector<TableKey> tables_read_by(const sqlkit::Query& query) {
+  LookupTables tables;
+  sqlkit::Query copy = query;
+  StatementWalk<LookupTables>(tables).query(copy);
+  return tables.keys;
 }
 
 bool is_dimension_read(const sqlkit::Expr& expr) { return read_call(expr) != nullptr; }

@@ -45,6 +45,7 @@
 
 #include "catalog.hpp"
 #include "diagnostics.hpp"
+#include "identifiers.hpp"
 #include "rewriter/names.hpp"
 #include "sql/dialect.hpp"
 
@@ -54,6 +55,9 @@ namespace lumaret::rewriter {
 // 1, which says that the row is there), keyed by `key_columns` in order.
 sqlkit::Query dimension_lookup(sqlkit::TableFactor relation, std::optional<sqlkit::Ident> column,
                                const std::vector<sqlkit::Ident>& key_columns);
+
+// The keys of every table name that `query` reads, at any depth (table functions' names among them).
+std::vector<TableKey> tables_read_by(const sqlkit::Query& query);
 
 // The read of a lookup's value for `keys`, one per key column of the lookup, in order.
 sqlkit::Expr dimension_read(sqlkit::Query lookup, std::vector<sqlkit::Expr> keys);
