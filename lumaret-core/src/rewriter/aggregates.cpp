@@ -99,13 +99,14 @@ std::expected<sqlkit::Expr, RewriteError> scalar_subquery_over_one_source(sqlkit
 std::expected<sqlkit::Expr, RewriteError> scan_policy_expr(sqlkit::Expr expr, const std::vector<std::string>& sources,
                                                            const RewriteContext& context, const AliasByBase& aliases,
                                                            bool scan_form) {
-  // AND and OR are taken apart and each side converted on its own, left first.
-  for (BinaryOperator op : {BinaryOperator::And, BinaryOperator::Or}) {
-    const auto* binary = binary_with(expr, op);
-    if (!binary) continue;
-    auto left = scan_policy_expr(*binary->left, sources, context, aliases, scan_form);
+  // AND and OR are taken apart and each side converted on its own, left first. The sides are moved out,
+  // never copied: a chain of n terms costs n conversions, not n * n copied nodes.
+  if (auto* binary = expr.get_if<sqlkit::BinaryOp>();
+      binary && (binary->op == BinaryOperator::And || binary->op == BinaryOperator::Or)) {
+    const BinaryOperator op = binary->op;
+    auto left = scan_policy_expr(std::move(*binary->left), sources, context, aliases, scan_form);
     if (!left) return left;
-    auto right = scan_policy_expr(*binary->right, sources, context, aliases, scan_form);
+    auto right = scan_policy_expr(std::move(*binary->right), sources, context, aliases, scan_form);
     if (!right) return right;
     if (op == BinaryOperator::And) return sql::and_expr(std::move(*left), std::move(*right));
     return sqlkit::Expr(sqlkit::BinaryOp{std::move(*left), BinaryOperator::Or, std::move(*right)});
@@ -115,10 +116,10 @@ std::expected<sqlkit::Expr, RewriteError> scan_policy_expr(sqlkit::Expr expr, co
 
 std::expected<sqlkit::Expr, RewriteError> scalar_policy_subquery_expr(sqlkit::Expr expr,
                                                                       const std::vector<std::string>& sources) {
-  if (const auto* conjunction = binary_with(expr, BinaryOperator::And)) {
-    auto left = scalar_policy_subquery_expr(*conjunction->left, sources);
+  if (auto* conjunction = expr.get_if<sqlkit::BinaryOp>(); conjunction && conjunction->op == BinaryOperator::And) {
+    auto left = scalar_policy_subquery_expr(std::move(*conjunction->left), sources);
     if (!left) return left;
-    auto right = scalar_policy_subquery_expr(*conjunction->right, sources);
+    auto right = scalar_policy_subquery_expr(std::move(*conjunction->right), sources);
     if (!right) return right;
     return sql::and_expr(std::move(*left), std::move(*right));
   }
