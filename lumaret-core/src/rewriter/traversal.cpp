@@ -384,7 +384,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   if (auto planned = context.derived_planned_checks.find(&select); planned != context.derived_planned_checks.end()) {
     carried = planned->second;
   } else {
-    auto prep = plan_derived_policy_propagations(engine.store, select, engine.registry, context);
+    auto prep = plan_derived_policy_propagations(engine.store, select, *context.registry, context);
     if (!prep) return std::unexpected(std::move(prep.error()));
     if (*prep) {
       with_derived = context;
@@ -417,8 +417,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   });
   if (!nested_done) return nested_done;
 
-  SelectAnalysis analysis =
-      SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
+  SelectAnalysis analysis = SelectAnalysis::from_select_with_id(select, 0, *context.registry);
   if (!joins->checks.empty()) {
     auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks));
     if (!checked) return checked;
