@@ -248,3 +248,21 @@ def test_the_call_dialect_brings_its_own_aggregates(db, sql):
         expected = [(len(ORDERS) if everything else None,)] if sql.startswith("SELECT (") else (
             [(len(ORDERS),)] if everything else [])
     assert db.rows(db.full, rewritten) == expected, rewritten
+
+
+def many_terms(connective, terms):
+    if connective == "AND":
+        return " AND ".join([f"orders.amount < {CAP}"] + [f"orders.id <> {-i}" for i in range(1, terms)])
+    return " OR ".join([f"orders.amount < {CAP}"] + [f"orders.id = {-i}" for i in range(1, terms)])
+
+
+@pytest.mark.parametrize("connective", ["AND", "OR"])
+@pytest.mark.parametrize("sql", ["SELECT id FROM orders", "SELECT region, count(*) FROM orders GROUP BY region"])
+def test_a_constraint_of_many_terms_is_enforced(db, connective, sql):
+    # SQLite evaluates no deeper expression than 1,000 levels.
+    planner = planner_of([{"sources": ["orders"], "constraint": many_terms(connective, 400), "on_fail": "REMOVE"}])
+    rewritten = planner.transform_registered(sql, dialect=db.dialect)
+    assert db.rows(db.full, rewritten) == db.rows(db.allowed, sql)
+    # Long enough that walking the chain by recursion would overflow the stack (the host's process with it).
+    planner = planner_of([{"sources": ["orders"], "constraint": many_terms(connective, 40000), "on_fail": "REMOVE"}])
+    assert planner.transform_registered(sql, dialect=db.dialect).count(f" {connective} ") >= 40000 - 1
