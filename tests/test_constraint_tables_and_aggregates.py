@@ -266,3 +266,28 @@ def test_a_constraint_of_many_terms_is_enforced(db, connective, sql):
     # Long enough that walking the chain by recursion would overflow the stack (the host's process with it).
     planner = planner_of([{"sources": ["orders"], "constraint": many_terms(connective, 40000), "on_fail": "REMOVE"}])
     assert planner.transform_registered(sql, dialect=db.dialect).count(f" {connective} ") >= 40000 - 1
+
+
+# Functions SQLite lists beside its aggregates that only ever run over a window.
+SQLITE_WINDOW_ONLY = {"row_number", "rank", "dense_rank", "percent_rank", "cume_dist", "ntile", "lag", "lead",
+                      "first_value", "last_value", "nth_value"}
+
+
+def aggregates_of(db):
+    """Every built-in aggregate the database's own catalog lists (PostgreSQL: plain and ordered-set ones)."""
+    if db.dialect == "duckdb":
+        sql = "SELECT DISTINCT function_name FROM duckdb_functions() WHERE function_type = 'aggregate'"
+    elif db.dialect == "sqlite":
+        sql = "SELECT DISTINCT name FROM pragma_function_list WHERE type IN ('a', 'w')"
+    else:
+        sql = ("SELECT DISTINCT p.proname FROM pg_aggregate AS a JOIN pg_proc AS p ON p.oid = a.aggfnoid "
+               "JOIN pg_namespace AS n ON n.oid = p.pronamespace "
+               "WHERE n.nspname = 'pg_catalog' AND a.aggkind IN ('n', 'o')")
+    return sorted({name for (name,) in db.full.execute(sql).fetchall()} - SQLITE_WINDOW_ONLY - {"mysum"})
+
+
+def test_every_aggregate_of_the_database_makes_a_select_aggregate(db):
+    planner = sum_planner()
+    plain = [name for name in aggregates_of(db)
+             if "HAVING" not in planner.transform_registered(f"SELECT {name}(t.x) FROM t", dialect=db.dialect)]
+    assert plain == []
