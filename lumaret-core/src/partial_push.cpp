@@ -275,7 +275,8 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   *request.statement = sql::statement_from_query(std::move(split));
   // The group checks of the evaluation query read the policies' dimensions as the rest of the statement.
   if (engine.store.dimension_count() > 0)
-    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect, names, engine.catalog); !done)
+    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect, names, engine.catalog,
+                                                       engine.registry_for(request.options)); !done)
       return std::unexpected(std::move(done.error()));
   return printed(request);
 }

@@ -495,8 +495,9 @@ struct JoinedLookup {
 
 class ReadResolver {
  public:
-  ReadResolver(SqlDialect dialect, NameAllocator& names, const TableCatalog& catalog)
-      : dialect_(dialect), allocator_(&names), registry_(AggregateRegistry::builtins(dialect)), catalog_(&catalog) {}
+  ReadResolver(SqlDialect dialect, NameAllocator& names, const TableCatalog& catalog,
+               const AggregateRegistry& registry)
+      : dialect_(dialect), allocator_(&names), registry_(registry), catalog_(&catalog) {}
 
   bool expr(sqlkit::Expr& e) {
     const sqlkit::Function* call = read_call(e);
@@ -895,8 +896,9 @@ std::vector<TableKey> tables_read_by(const sqlkit::Query& query) {
 bool is_dimension_read(const sqlkit::Expr& expr) { return read_call(expr) != nullptr; }
 
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
-                                                          NameAllocator& names, const TableCatalog& catalog) {
-  ReadResolver resolver(dialect, names, catalog);
+                                                          NameAllocator& names, const TableCatalog& catalog,
+                                                          const AggregateRegistry& registry) {
+  ReadResolver resolver(dialect, names, catalog, registry);
   StatementWalk<ReadResolver>(resolver).statement(statement);
   if (auto error = resolver.take_error()) return std::unexpected(std::move(*error));
   return {};

@@ -43,6 +43,7 @@
 
 #include <sqlkit/ast.hpp>
 
+#include "aggregate_registry.hpp"
 #include "catalog.hpp"
 #include "diagnostics.hpp"
 #include "identifiers.hpp"
@@ -72,8 +73,10 @@ bool is_dimension_read(const sqlkit::Expr& expr);
 // Refused: a key that names one of the lookup's own columns or holds a subquery of its own, a lookup that
 // reads a table named like a CTE of the statement in reach (which would read the CTE instead), a dimension
 // subquery in a statement of another dialect than DuckDB (it is written in DuckDB's SQL), and a read that
-// could not be made (`failed_dimension_read`).
+// could not be made (`failed_dimension_read`). `registry` tells the aggregate calls of the statement, as it
+// told them while the statement was rewritten.
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
-                                                          NameAllocator& names, const TableCatalog& catalog);
+                                                          NameAllocator& names, const TableCatalog& catalog,
+                                                          const AggregateRegistry& registry);
 
 }  // namespace lumaret::rewriter

@@ -378,7 +378,7 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
   if (engine.store.dimension_count() == 0) return {};
   return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect), *names,
-                                           engine.catalog);
+                                           engine.catalog, engine.registry_for(options));
 }
 
 }  // namespace lumaret
