@@ -291,3 +291,22 @@ def test_every_aggregate_of_the_database_makes_a_select_aggregate(db):
     plain = [name for name in aggregates_of(db)
              if "HAVING" not in planner.transform_registered(f"SELECT {name}(t.x) FROM t", dialect=db.dialect)]
     assert plain == []
+
+
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT mysum(amount) FROM orders", [(sum(a for _, _, a, _ in ORDERS),)]),
+    ("SELECT region, mysum(amount) FROM orders GROUP BY region", [("east", 300)]),
+])
+def test_a_registered_aggregate_groups_the_reads_of_a_dimension(db, sql, expected):
+    # Each group passes when its amounts stay below one cap per row: north and south reach it exactly.
+    planner = m.PyPlanner()
+    types = {"id": "INTEGER", "region": "VARCHAR", "amount": "INTEGER", "cust": "INTEGER"}
+    planner.sync_catalog(json.dumps({"tables": {"orders": {"columns": list(types), "types": types},
+                                                "limits": {"columns": ["cap"], "types": {"cap": "INTEGER"},
+                                                           "row_count": 1}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "dimensions": ["limits"],
+                                               "constraint": "sum(orders.amount - limits.cap) < 0",
+                                               "on_fail": "REMOVE"}]))
+    planner.register_aggregate_function_name("mysum")
+    rewritten = planner.transform_registered(sql, dialect=db.dialect)
+    assert db.rows(db.full, rewritten) == expected, rewritten
