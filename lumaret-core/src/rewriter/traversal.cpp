@@ -109,7 +109,7 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
 template <class Step>
 Done on_branch(const LumaretRewriter& parent, std::vector<BranchPolicyEntry> entries, RewriteContext& context,
                const TableKeySet& read, Step step) {
-  auto branch = parent.with_branch_view(std::move(entries), parent.catalog, parent.dialect);
+  auto branch = parent.with_branch_view(std::move(entries), parent.catalog, context.dialect);
   if (!branch) return std::unexpected(std::move(branch.error()));
   PolicyIdSet enforced;
   RewriteContext branch_context = context;
