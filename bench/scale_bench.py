@@ -7,6 +7,8 @@
 - Chains of N CTEs (`WITH c0 AS (SELECT ... FROM orders), c1 AS (SELECT ... FROM c0), ...`) under a row policy
   and under an aggregate policy, for N = 10,000 ... 100,000, and the exponent of the growth from 50,000 to
   100,000 CTEs;
+- a constraint of N terms joined by AND (or OR), for N = 250 ... 32,000: the rewrite time of a row query and
+  of a grouped one, the resident memory the rewrites add, and the exponent of the growth from 8,000 to 32,000;
 - 100,000 policies registered through the host API (`register_policy_specs`) over a synced catalog, as
   a host registers them: the time and the resident memory it adds.
 
@@ -23,6 +25,7 @@ import sys
 
 JOIN_SIZES = (250, 500, 1000, 2000)
 CHAIN_SIZES = (10_000, 50_000, 100_000)
+TERM_COUNTS = (250, 2000, 8000, 32000)
 REGISTERED = 100_000
 
 # argv: kind ("row" or "aggregate"), table count, runs. Prints the median rewrite time in ms.
@@ -63,6 +66,32 @@ for _ in range(runs):
     p.transform_registered(sql)
     samples.append(time.perf_counter() - start)
 print(json.dumps({"ms": statistics.median(samples) * 1e3}))
+"""
+
+# argv: connective ("AND" or "OR"), term count, runs. Prints the median rewrite time in ms of a row query and
+# of a grouped one under one policy of that many terms, and the resident memory the rewrites add.
+_TERMS = r"""
+import json, resource, statistics, sys, time
+from quenmark import _lumaret
+op, n, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+constraint = f" {op} ".join(f"orders.amount <> {i}" for i in range(n))
+p = _lumaret.PyPlanner()
+p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}]))
+def resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (resource.getpagesize() // 1024)
+before = resident_kib()
+out = {}
+for kind, sql in (("row", "SELECT id FROM orders"), ("grouped", "SELECT region, count(*) FROM orders GROUP BY region")):
+    p.transform_registered(sql)
+    samples = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        p.transform_registered(sql)
+        samples.append(time.perf_counter() - start)
+    out[kind + "_ms"] = statistics.median(samples) * 1e3
+out["resident_mb"] = (resident_kib() - before) / 1024
+print(json.dumps(out))
 """
 
 # argv: policy count. Registers a mix of row-level and aggregate policies, one and two sources, over 300
@@ -133,6 +162,24 @@ def cte_chains() -> dict[str, float]:
     return growth(_CHAIN, "cte_chain", "_ms", CHAIN_SIZES, 3)
 
 
+def constraint_terms() -> dict[str, float]:
+    out: dict[str, float] = {}
+    for op in ("AND", "OR"):
+        for n in TERM_COUNTS:
+            figures = child(_TERMS, op, n, 5)
+            if not figures:
+                continue
+            for key, value in figures.items():
+                out[f"terms_{op.lower()}_{n}_{key}"] = value
+        for kind in ("row", "grouped"):
+            small = out.get(f"terms_{op.lower()}_{TERM_COUNTS[-2]}_{kind}_ms")
+            large = out.get(f"terms_{op.lower()}_{TERM_COUNTS[-1]}_{kind}_ms")
+            if small and large:
+                out[f"terms_{op.lower()}_{kind}_growth_exponent"] = math.log(large / small) / math.log(
+                    TERM_COUNTS[-1] / TERM_COUNTS[-2])
+    return out
+
+
 def registration() -> dict[str, float]:
     figures = child(_REGISTRATION, REGISTERED)
     if not figures:
@@ -149,6 +196,7 @@ def run() -> dict[str, float]:
         return {}
     out = joins()
     out.update(cte_chains())
+    out.update(constraint_terms())
     out.update(registration())
     return out
 

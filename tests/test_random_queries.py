@@ -1020,3 +1020,61 @@ def test_random_subquery_keys_of_mixed_types_and_collations(keyed, seed):
         expected = Counter((i,) for i in ids if (i in found) != negated)
         rewritten = planner.transform_registered(sql)
         assert Counter(keyed.execute(rewritten).fetchall()) == expected, f"{sql}\n-> {rewritten}"
+# A constraint that reads a table through a subquery (`caps`, whose cap makes it the orders policy above),
+# under random queries that bind that name in a CTE of their own, at the top or nested, in any case.
+CAPPED_POLICIES = [{"sources": ["orders"], "constraint": "orders.amount < (SELECT max(cap) FROM caps)",
+                    "on_fail": "REMOVE"},
+                   {"sources": ["customers"], "constraint": POLICIES["customers"], "on_fail": "REMOVE"}]
+SHADOWS = ["WITH {name} AS (SELECT 100000 AS cap) SELECT * FROM ({query}) AS q",
+           "SELECT * FROM (WITH {name} AS (SELECT 100000 AS cap) {query}) AS q",
+           "WITH {name}(cap) AS (VALUES (100000)) SELECT q.* FROM ({query}) AS q, {name} WHERE {name}.cap > 0"]
+
+
+class InnerJoinGenerator(Generator):
+    # DuckDB takes no subquery in the condition of an outer join, where the check of a joined table goes.
+    joins = ["JOIN", "CROSS JOIN"]
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "20"))))
+def test_random_queries_with_ctes_named_like_a_constraint_table(setup, seed):
+    _, full, allowed = setup
+    planner = m.PyPlanner()
+    planner.register_policy_specs(json.dumps(CAPPED_POLICIES))
+    for con in (full, allowed):
+        con.execute("CREATE TABLE IF NOT EXISTS caps AS SELECT 300 AS cap")
+    generator = InnerJoinGenerator(seed)
+    for _ in range(6):
+        shape = generator.pick(SHADOWS)
+        sql = shape.format(name=generator.pick(["caps", "CAPS", '"Caps"']), query=generator.query())
+        try:
+            rewritten = planner.transform_registered(sql)
+        except m.LumaretRewriteError:
+            continue
+        assert Counter(full.execute(rewritten).fetchall()) == Counter(allowed.execute(sql).fetchall()), \
+            f"{sql}\n-> {rewritten}"
+
+
+# Grouped and whole-table queries calling aggregates of DuckDB's catalog and one the host registered (a
+# macro over sum), under an aggregate policy. Oracle: the query with the policy's HAVING written by hand.
+USER_AGGREGATES = ["fsum", "kahan_sum", "favg", "product", "mysum", "max_by"]
+
+
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "20"))))
+def test_random_queries_calling_aggregates_the_engine_must_know(seed):
+    r = random.Random(seed)
+    con = database(False)
+    con.execute("CREATE MACRO mysum(x) AS sum(x)")
+    planner = m.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "sum(orders.amount) < 600",
+                                               "on_fail": "REMOVE"}]))
+    planner.register_aggregate_function_name("mysum")
+    for _ in range(8):
+        aggregate = r.choice(USER_AGGREGATES)
+        call = f"{aggregate}(o.amount, o.id)" if aggregate == "max_by" else f"{aggregate}(o.amount)"
+        key = r.choice(["o.region", "o.cust", None])
+        where = r.choice(["o.id > 1", "o.amount IS NOT NULL", "true", f"o.cust <> {r.randint(1, 4)}"])
+        sql = f"SELECT {key + ', ' if key else ''}{call} AS v FROM orders AS o WHERE {where}"
+        grouped = f" GROUP BY {key}" if key else ""
+        expected = Counter(con.execute(f"{sql}{grouped} HAVING sum(o.amount) < 600").fetchall())
+        rewritten = planner.transform_registered(sql + grouped)
+        assert Counter(con.execute(rewritten).fetchall()) == expected, f"{sql}{grouped}\n-> {rewritten}"

@@ -21,19 +21,31 @@ constexpr std::string_view COMBINATOR_SUFFIXES[] = {"if",  "ornull",   "ornan", 
 // Each dialect's own aggregates, all Opaque; PostgreSQL and Umbra share one list. median, quantile_cont and
 // quantile_disc are the names a policy written in DuckDB's SQL gives PostgreSQL's ordered-set aggregates.
 constexpr std::string_view POSTGRES_AGGREGATES[] = {
-    "json_agg", "jsonb_agg", "json_object_agg", "jsonb_object_agg", "bit_xor", "bit_and", "bit_or", "xmlagg",
-    "range_agg", "regr_count", "regr_avgx", "regr_avgy", "regr_slope", "regr_intercept", "mode",
-    "percentile_cont", "percentile_disc", "any_value", "string_agg", "stddev_pop", "stddev_samp", "var_pop",
-    "var_samp", "stddev", "variance", "median", "quantile_cont", "quantile_disc"};
+    "array_agg", "bit_and", "bit_or", "bit_xor", "corr", "covar_pop", "covar_samp", "json_agg", "json_agg_strict",
+    "json_object_agg", "json_object_agg_strict", "json_object_agg_unique", "json_object_agg_unique_strict",
+    "jsonb_agg", "jsonb_agg_strict", "jsonb_object_agg", "jsonb_object_agg_strict", "jsonb_object_agg_unique",
+    "jsonb_object_agg_unique_strict", "range_agg", "range_intersect_agg", "regr_count", "regr_avgx", "regr_avgy",
+    "regr_intercept", "regr_r2", "regr_slope", "regr_sxx", "regr_sxy", "regr_syy", "stddev", "stddev_pop",
+    "stddev_samp", "string_agg", "var_pop", "var_samp", "variance", "xmlagg", "any_value", "mode",
+    "percentile_cont", "percentile_disc", "median", "quantile_cont", "quantile_disc"};
 
+// Every aggregate function of DuckDB's own catalog (`duckdb_functions()`, function_type 'aggregate'), and
+// those of the extensions it loads by itself.
 constexpr std::string_view DUCKDB_AGGREGATES[] = {
-    "any_value", "arg_max", "arg_min", "argmax", "argmin", "first", "last", "string_agg", "product", "median",
-    "quantile_cont", "quantile_disc", "approx_count_distinct", "histogram", "bit_and", "bit_or", "bit_xor",
-    "stddev_pop", "stddev_samp", "var_pop", "var_samp", "mode", "stddev", "variance"};
+    "any_value", "approx_count_distinct", "approx_quantile", "approx_top_k", "arbitrary", "arg_max",
+    "arg_max_null", "arg_min", "arg_min_null", "argmax", "argmin", "bit_and", "bit_or", "bit_xor",
+    "bitstring_agg", "corr", "count_star", "covar_pop", "covar_samp", "entropy", "favg", "first", "fsum",
+    "group_concat", "histogram", "histogram_exact", "kahan_sum", "kurtosis", "kurtosis_pop", "last", "listagg",
+    "mad", "max_by", "median", "min_by", "mode", "product", "quantile", "quantile_cont", "quantile_disc",
+    "regr_avgx", "regr_avgy", "regr_count", "regr_intercept", "regr_r2", "regr_slope", "regr_sxx", "regr_sxy",
+    "regr_syy", "reservoir_quantile", "sem", "skewness", "stddev", "stddev_pop", "stddev_samp", "string_agg",
+    "sum_no_overflow", "sumkahan", "var_pop", "var_samp", "variance", "json_group_array", "json_group_object",
+    "json_group_structure"};
 
+// SQLite's aggregates, with those of its JSON functions and of its percentile extension.
 constexpr std::string_view SQLITE_AGGREGATES[] = {
-    "total", "group_concat", "median", "percentile", "percentile_cont", "percentile_disc", "json_group_array",
-    "json_group_object", "string_agg"};
+    "total", "group_concat", "string_agg", "json_group_array", "json_group_object", "jsonb_group_array",
+    "jsonb_group_object", "median", "percentile", "percentile_cont", "percentile_disc"};
 
 constexpr std::string_view CLICKHOUSE_AGGREGATES[] = {
     "any", "anylast", "argmax", "argmin", "avgweighted", "corr", "covarpop", "covarsamp", "grouparray",
@@ -117,6 +129,8 @@ AggregateRegistry AggregateRegistry::build_builtins(SqlDialect dialect) {
   r.insert_builtin("every", AC::DistributiveInline);
   r.insert_builtin("avg", AC::DecomposableInline, "mean");
   r.insert_builtin("array_agg", AC::ScanTransformable, "list");
+  // Printed as count(CASE WHEN ... THEN 1 END) where the database has no count_if.
+  r.insert_builtin("count_if", AC::ScanTransformable, "countif");
 
   r.load_dialect_list(dialect);
 
@@ -134,7 +148,6 @@ void AggregateRegistry::load_dialect_list(SqlDialect dialect) {
     case SqlDialect::DuckDb:
       opaque(DUCKDB_AGGREGATES);
       insert_builtin("list", AC::ScanTransformable);
-      insert_builtin("count_if", AC::ScanTransformable, "countif");
       return;
     case SqlDialect::Postgres:
     case SqlDialect::Umbra: load_postgres(); return;
@@ -187,7 +200,12 @@ bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
 }
 
 bool AggregateRegistry::is_aggregate_call(const sqlkit::Function& call) const {
-  return is_aggregate_name(sql::function_name(call));
+  return is_aggregate_name(sql::function_name(call)) || written_as_aggregate(call);
+}
+
+bool written_as_aggregate(const sqlkit::Function& call) {
+  if (call.filter || !call.within_group.empty()) return true;
+  return call.args && (call.args->duplicate != sqlkit::DuplicateTreatment::None || !call.args->order_by.empty());
 }
 
 bool AggregateRegistry::expr_contains_aggregate(const sqlkit::Expr& e) const {
@@ -207,6 +225,13 @@ bool AggregateRegistry::is_scan_transformable(std::string_view name) const {
   return contains("array_agg") || n == "list" || contains("count_if") || contains("countif") ||
          contains("approx_count_distinct") || contains("approx_distinct") || n == "arbitrary" ||
          n == "any_value" || is_count_like_name(n);
+}
+
+AggregateRegistry AggregateRegistry::with_builtins_of(SqlDialect dialect) const {
+  AggregateRegistry switched = builtins(dialect);
+  for (const auto& [key, entry] : functions_)
+    if (entry.source != AggregateSource::Builtin) switched.insert(key, entry);
+  return switched;
 }
 
 void AggregateRegistry::merge_introspected(std::span<const AggregateFunctionSnapshot> snapshots) {

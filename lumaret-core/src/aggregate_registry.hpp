@@ -75,14 +75,18 @@ class AggregateRegistry {
   const AggregateFunction* lookup(std::string_view name) const;
   // Known to `lookup`, or (with combinators) known once one combinator suffix is removed.
   bool is_aggregate_name(std::string_view name) const;
-  // `is_aggregate_name` of the call's name part values joined with "." (`sql::function_name`), whatever
-  // else the call carries.
+  // `is_aggregate_name` of the call's name part values joined with "." (`sql::function_name`), or a call
+  // written as only an aggregate can be (`written_as_aggregate`), whatever its name.
   bool is_aggregate_call(const sqlkit::Function& call) const;
   // Whether an aggregate call occurs anywhere in the expression, short of subqueries. A call with OVER is
   // a window call, not an aggregate call, though an aggregate inside its arguments or window counts.
   bool expr_contains_aggregate(const sqlkit::Expr& e) const;
   // Whether the aggregate has a row-level form, by class or by its name.
   bool is_scan_transformable(std::string_view name) const;
+
+  // The built-ins of `dialect` with every entry declared here (by the catalog or the host) in place of
+  // theirs: what this registry would hold under a catalog of that dialect.
+  AggregateRegistry with_builtins_of(SqlDialect dialect) const;
 
   // Adds the catalog's declared aggregates, in order, in place.
   void merge_introspected(std::span<const AggregateFunctionSnapshot> snapshots);
@@ -104,6 +108,10 @@ class AggregateRegistry {
   FunctionMap functions_;
   bool combinators_ = false;
 };
+
+// A call with FILTER, WITHIN GROUP, or DISTINCT, ALL or ORDER BY in its argument list: the databases take
+// these only on aggregates, so the call aggregates whether or not its name is known.
+bool written_as_aggregate(const sqlkit::Function& call);
 
 // Whether a lowered SELECT aggregates: a non-empty GROUP BY list, or a projection item whose text, parsed
 // again, holds an aggregate call (items that do not parse are skipped; window calls do not count).

@@ -24,7 +24,7 @@ bool FullPushEngine::matches(const LumaretRewriter& engine, const RewriteRequest
     return false;
   if (request.aggregate_summary.is_semiring) return true;
   for (const std::string& aggregate : request.aggregate_summary.non_distributive)
-    if (!full_push_can_enforce_aggregate(aggregate, engine.registry)) return false;
+    if (!full_push_can_enforce_aggregate(aggregate, engine.registry_for(request.options))) return false;
   return true;
 }
 

@@ -65,15 +65,16 @@ TableKeySet subquery_tables(const sqlkit::Select& select) {
 // whose condition has no group part, is left to the SELECT's scope.
 std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const LumaretRewriter& engine,
                                                                        const sqlkit::Select& select,
-                                                                       SqlDialect dialect) {
+                                                                       const RewriteOptions& options) {
+  const AggregateRegistry& registry = engine.registry_for(options);
   const PolicyStore& store = engine.store;
   const TableKeySet tables = TableScope::from_select(select).direct_tables;
   PolicyIdSet candidates;
   for (std::size_t id : store.candidate_scope_lookup(tables, std::nullopt, true).iter()) candidates.insert(id);
 
   rewriter::RewriteContext context;
-  context.registry = &engine.registry;
-  context.dialect = dialect;
+  context.registry = &registry;
+  context.dialect = engine.dialect_for(options);
   std::vector<GroupCheck> checks;
   const std::vector<rewriter::TableOccurrence> occurrences = rewriter::select_table_occurrences(select);
   for (std::size_t id : store.candidate_scope_lookup(tables, std::nullopt, false).iter()) {
@@ -82,7 +83,7 @@ std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const Lu
     const PolicyIr& policy = compiled->policy;
     if (policy.on_fail.kind() != Resolution::Kind::Remove || policy.sink || !policy.required_sources.empty() ||
         compiled->names_output ||
-        !rewriter::policy_constraint_aggregates(*compiled, engine.registry))
+        !rewriter::policy_constraint_aggregates(*compiled, registry))
       continue;
     // A table that a SEMI or ANTI join only tests is checked where it is read, by the SELECT's own scope.
     if (std::ranges::any_of(occurrences, [&](const rewriter::TableOccurrence& o) {
@@ -95,7 +96,7 @@ std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const Lu
                                                         context, true, {}, others);
     if (!planned) return std::unexpected(std::move(planned.error()));
     if (planned->first.size() != 1) continue;
-    auto parts = rewriter::split_grouped_filter(planned->first.front().filter, engine.registry);
+    auto parts = rewriter::split_grouped_filter(planned->first.front().filter, registry);
     if (!parts) return std::unexpected(std::move(parts.error()));
     if (parts->groups) checks.push_back(GroupCheck{id, std::move(*parts->groups)});
   }
@@ -186,7 +187,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   auto* select = query->body->get_if<sqlkit::Select>();
   if (!select) return refuse_statement("partial-push requires a SELECT body");
 
-  auto apart = group_checks_apart(engine, *select, request.dialect);
+  auto apart = group_checks_apart(engine, *select, request.options);
   if (!apart) return std::unexpected(std::move(apart.error()));
   // Nothing to check per group: every policy is enforced where the query reads its rows. Windows over the
   // groups (and a QUALIFY or ORDER BY that reads them) would read, inside base_query, the groups that
@@ -209,7 +210,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
           "{} of a SELECT that groups does not support {} policies beside the groups it checks apart yet", WHAT,
           compiled->policy.on_fail.as_label()));
   if (query->limit_by) return refuse_statement(fmt::format("{} does not support LIMIT BY", WHAT));
-  if (auto named = rewriter::name_group_by_all(*select, engine.registry); !named)
+  if (auto named = rewriter::name_group_by_all(*select, engine.registry_for(request.options)); !named)
     return std::unexpected(std::move(named.error()));
   // A position in GROUP BY names an item as the user wrote the items.
   if (std::ranges::any_of(select->group_by.exprs, [](const sqlkit::Expr& key) {
@@ -263,7 +264,8 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   *request.statement = sql::statement_from_query(std::move(split));
   // The group checks of the evaluation query read the policies' dimensions as the rest of the statement.
   if (engine.store.dimension_count() > 0)
-    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect, names, engine.catalog); !done)
+    if (auto done = rewriter::resolve_dimension_reads(*request.statement, request.dialect, names, engine.catalog,
+                                                       engine.registry_for(request.options)); !done)
       return std::unexpected(std::move(done.error()));
   return printed(request);
 }

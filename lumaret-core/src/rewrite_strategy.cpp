@@ -128,8 +128,16 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   if (stats) stats->reset(store.active_count());
   engine.statement_summary.reset();
 
+  // A dialect other than the engine's brings its own built-in aggregates, as a catalog of it would.
+  std::optional<AggregateRegistry> switched;
+  RewriteOptions call = options;
+  const SqlDialect dialect = engine.dialect_for(options);
+  if (dialect != engine.dialect) {
+    switched = engine.registry.with_builtins_of(dialect);
+    call.registry = &*switched;
+  }
+
   auto start = Clock::now();
-  const SqlDialect dialect = options.dialect.value_or(engine.dialect);
   auto statement = parse_query_with_dialect(sql, dialect);
   if (!statement) return std::unexpected(RewriteError(std::move(statement.error())));
   if (stats) stats->add_elapsed_parse(StageDuration::since(start));
@@ -137,9 +145,10 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   if (auto resolved = rewriter::resolve_table_references(*statement, store, engine.catalog, dialect); !resolved)
     return std::unexpected(std::move(resolved.error()));
 
-  RewriteRequest request = RewriteRequest::analyze_with_stats(sql, *statement, options, engine, engine.registry, stats);
+  RewriteRequest request =
+      RewriteRequest::analyze_with_stats(sql, *statement, call, engine, engine.registry_for(call), stats);
 
-  if (store.ui_count() > 0 && options.use_partial_push) return std::unexpected(ui_with_partial_push_error(engine));
+  if (store.ui_count() > 0 && call.use_partial_push) return std::unexpected(ui_with_partial_push_error(engine));
 
   const bool other = request.statement_kind == RewriteStatementKind::Other;
   // Once a policy is active, what comes back is the statement as the engine read it, printed, never the

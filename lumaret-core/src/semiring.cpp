@@ -19,8 +19,8 @@ void for_each_aggregate(const Expr& expr, const AggregateRegistry& registry, Fou
   sql::walk_exprs(expr, [&](const Expr& node) {
     const auto* call = node.get_if<sqlkit::Function>();
     if (!call || sql::is_window_call(*call)) return true;
+    if (!registry.is_aggregate_call(*call)) return true;
     std::string name = sql::function_name(*call);
-    if (!registry.is_aggregate_name(name)) return true;
     const AggregateFunction* entry = registry.lookup(name);
     found(std::move(name), node, entry && is_distributive(entry->classification));
     return true;

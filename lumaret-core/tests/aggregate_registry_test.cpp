@@ -14,9 +14,9 @@ TEST(AggregateRegistry, BuiltinKeyCountsPerDialect) {
     SqlDialect dialect;
     std::size_t keys;
   };
-  Case cases[] = {{SqlDialect::DuckDb, 37},     {SqlDialect::Postgres, 39},   {SqlDialect::Sqlite, 20},
-                  {SqlDialect::ClickHouse, 35}, {SqlDialect::DataFusion, 23}, {SqlDialect::Umbra, 39},
-                  {SqlDialect::Generic, 11}};
+  Case cases[] = {{SqlDialect::DuckDb, 77},     {SqlDialect::Postgres, 57},   {SqlDialect::Sqlite, 24},
+                  {SqlDialect::ClickHouse, 37}, {SqlDialect::DataFusion, 25}, {SqlDialect::Umbra, 57},
+                  {SqlDialect::Generic, 13}};
   for (const auto& c : cases) {
     auto r = AggregateRegistry::for_dialect(c.dialect);
     EXPECT_EQ(r.functions().size(), c.keys) << static_cast<int>(c.dialect);

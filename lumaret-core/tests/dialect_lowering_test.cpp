@@ -81,12 +81,12 @@ TEST(DialectLowering, RefusesWhatTheTargetHasNoFormFor) {
     ASSERT_FALSE(out.has_value()) << c.duckdb;
     EXPECT_EQ(out.error().code(), "unsupported_backend_capability") << c.duckdb;
   }
-  // Planned with SQLite's aggregates, count_if was placed as a plain function: it is not made an aggregate.
-  auto count_if = sql::parse_projection_expr("count_if(t.a > 1) >= 1");
-  ASSERT_TRUE(count_if.has_value());
-  auto planned_sqlite = sql::lower_policy_expr(*count_if, SqlDialect::Sqlite, AggregateRegistry::builtins(SqlDialect::Sqlite));
-  ASSERT_FALSE(planned_sqlite.has_value());
-  EXPECT_EQ(planned_sqlite.error().code(), "unsupported_backend_capability");
+  // Planned with the generic aggregates, stddev was placed as a plain function: it is not made an aggregate.
+  auto stddev = sql::parse_projection_expr("stddev(t.a) >= 1");
+  ASSERT_TRUE(stddev.has_value());
+  auto planned_generic = sql::lower_policy_expr(*stddev, SqlDialect::Postgres, AggregateRegistry::builtins(SqlDialect::Generic));
+  ASSERT_FALSE(planned_generic.has_value());
+  EXPECT_EQ(planned_generic.error().code(), "unsupported_backend_capability");
   EXPECT_EQ(lowered("t.a::INTEGER", SqlDialect::Sqlite),
             "refused: unsupported query form: a cast to INTEGER in a policy constraint has no sqlite form");
 }

@@ -91,7 +91,7 @@ std::string resolved(const std::string& sql, const std::string& lookup_sql = "SE
   if (auto* query = statement->get_if<sqlkit::Query>()) mark_query(*query, mark);
   else mark(*std::get<sqlkit::Update>(*statement).selection);
   NameAllocator names(names_known ? *statement : *parse_query("SELECT 1"));
-  auto done = resolve_dimension_reads(*statement, dialect, names, catalog);
+  auto done = resolve_dimension_reads(*statement, dialect, names, catalog, AggregateRegistry::builtins(dialect));
   if (!done) return "error: " + done.error().to_string();
   auto text = sql::render_statement(*statement, dialect);
   return text ? *text : "error: " + text.error().to_string();

@@ -10,7 +10,9 @@
 #include <sqlkit/printer.hpp>
 
 #include "rewriter/columns.hpp"
+#include "rewriter/dimension_reads.hpp"
 #include "rewriter/dimensions.hpp"
+#include "rewriter/expr_positions.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
 #include "sql/columns.hpp"
@@ -114,6 +116,22 @@ void derive_names(CompiledPolicy& record) {
   names.shrink_to_fit();
 }
 
+// The tables that the constraint's subqueries read, by the names a CTE could take.
+void derive_constraint_tables(CompiledPolicy& record) {
+  if (!record.compiled) return;
+  std::vector<std::string>& tables = record.constraint_tables;
+  sql::walk_exprs(record.compiled->expr, [&tables](const Expr& e) {
+    if (const sqlkit::Query* subquery = rewriter::subquery_of(e))
+      for (const TableKey& key : rewriter::tables_read_by(*subquery)) {
+        std::string_view name = key.as_str();
+        tables.emplace_back(name.substr(name.rfind('.') + 1));
+      }
+    return true;
+  });
+  std::ranges::sort(tables);
+  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+}
+
 // The table text that dominance compares, for a policy that takes part in it.
 void derive_dominance_tables(CompiledPolicy& record) {
   if (is_remove(record.policy) && record.threshold) record.dominance_tables = dominance_tables(record.policy);
@@ -179,6 +197,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
   derive_expression_fields(store, record, columns_found ? &parsed->qualified_columns : nullptr);
   derive_dominance_tables(record);
   derive_names(record);
+  derive_constraint_tables(record);
   return record;
 }
 
@@ -192,6 +211,7 @@ CompiledPolicy compile_branch_policy(PolicyStore& store, std::size_t id, PolicyI
   derive_expression_fields(store, record);
   derive_dominance_tables(record);
   derive_names(record);
+  derive_constraint_tables(record);
   return record;
 }
 

@@ -82,6 +82,9 @@ struct CompiledPolicy {
   // Every name the policy may put into a statement (its tables, aliases, the identifiers of its constraint
   // and its dimensions' queries), ASCII lower-cased, sorted: the rewrite's own names keep clear of them.
   std::vector<std::string> names;
+  // The names of the tables that the constraint's subqueries read (the last part of each, ASCII
+  // lower-cased, sorted): a CTE of the statement with one of these names would be read in the table's place.
+  std::vector<std::string> constraint_tables;
 };
 
 using SharedCompiledPolicy = std::shared_ptr<const CompiledPolicy>;

@@ -74,6 +74,7 @@ std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy poli
   policy.active = true;
   count_resolution(policy, true);
   for (const std::string& name : policy.names) ++active_names_[name];
+  for (const std::string& name : policy.constraint_tables) ++active_constraint_tables_[name];
   ++active_count_;
   policies_.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
   return id;
@@ -146,6 +147,9 @@ bool PolicyStore::deactivate(std::size_t id) {
   for (const std::string& name : policies_[id]->names)
     if (auto named = active_names_.find(name); named != active_names_.end() && --named->second == 0)
       active_names_.erase(named);
+  for (const std::string& name : policies_[id]->constraint_tables)
+    if (auto named = active_constraint_tables_.find(name); named != active_constraint_tables_.end() && --named->second == 0)
+      active_constraint_tables_.erase(named);
   CompiledPolicy copy = *policies_[id];
   copy.active = false;
   replace(std::move(copy));

@@ -107,6 +107,11 @@ class PolicyStore {
   std::size_t dimension_count() const { return dimension_count_; }
   // Whether an active policy's SQL names `lower` (ASCII lower-cased; `CompiledPolicy::names`).
   bool names_identifier(const std::string& lower) const { return active_names_.contains(lower); }
+  // Whether an active policy's constraint reads, in a subquery, a table whose name (its last part, ASCII
+  // lower-cased) is `lower` (`CompiledPolicy::constraint_tables`).
+  bool constraint_reads_table(std::string_view lower) const {
+    return active_constraint_tables_.contains(absl::string_view(lower.data(), lower.size()));
+  }
 
   // The indexes. Scope and enforcement lookups file policies identically and differ only in how they read
   // the indexes, so both families are one set of indexes here.
@@ -180,6 +185,7 @@ class PolicyStore {
   std::size_t active_count_ = 0;
   // Per name of the active policies' SQL, how many of them name it.
   absl::flat_hash_map<std::string, std::size_t> active_names_;
+  absl::flat_hash_map<std::string, std::size_t> active_constraint_tables_;
 };
 
 }  // namespace lumaret

@@ -99,26 +99,40 @@ std::expected<sqlkit::Expr, RewriteError> scalar_subquery_over_one_source(sqlkit
 std::expected<sqlkit::Expr, RewriteError> scan_policy_expr(sqlkit::Expr expr, const std::vector<std::string>& sources,
                                                            const RewriteContext& context, const AliasByBase& aliases,
                                                            bool scan_form) {
-  // AND and OR are taken apart and each side converted on its own, left first.
-  for (BinaryOperator op : {BinaryOperator::And, BinaryOperator::Or}) {
-    const auto* binary = binary_with(expr, op);
-    if (!binary) continue;
-    auto left = scan_policy_expr(*binary->left, sources, context, aliases, scan_form);
-    if (!left) return left;
-    auto right = scan_policy_expr(*binary->right, sources, context, aliases, scan_form);
-    if (!right) return right;
-    if (op == BinaryOperator::And) return sql::and_expr(std::move(*left), std::move(*right));
-    return sqlkit::Expr(sqlkit::BinaryOp{std::move(*left), BinaryOperator::Or, std::move(*right)});
+  // AND and OR are taken apart and each operand converted on its own, left first. A chain of one connective
+  // is walked along its left side without recursion, and its operands are moved out, never copied: a chain
+  // of n terms costs n conversions, on any stack.
+  const auto* top = expr.get_if<sqlkit::BinaryOp>();
+  if (top && (top->op == BinaryOperator::And || top->op == BinaryOperator::Or)) {
+    const BinaryOperator op = top->op;
+    std::vector<sqlkit::Expr> operands;
+    sqlkit::Expr rest = std::move(expr);
+    for (auto* binary = rest.get_if<sqlkit::BinaryOp>(); binary && binary->op == op;
+         binary = rest.get_if<sqlkit::BinaryOp>()) {
+      operands.push_back(std::move(*binary->right));
+      sqlkit::Expr left = std::move(*binary->left);
+      rest = std::move(left);
+    }
+    operands.push_back(std::move(rest));
+    std::optional<sqlkit::Expr> converted;
+    for (auto operand = operands.rbegin(); operand != operands.rend(); ++operand) {
+      auto next = scan_policy_expr(std::move(*operand), sources, context, aliases, scan_form);
+      if (!next) return next;
+      if (!converted) converted = std::move(*next);
+      else if (op == BinaryOperator::And) converted = sql::and_expr(std::move(*converted), std::move(*next));
+      else converted = sqlkit::Expr(sqlkit::BinaryOp{std::move(*converted), BinaryOperator::Or, std::move(*next)});
+    }
+    return std::move(*converted);
   }
   return scan_conjunct(std::move(expr), sources, context, aliases, scan_form);
 }
 
 std::expected<sqlkit::Expr, RewriteError> scalar_policy_subquery_expr(sqlkit::Expr expr,
                                                                       const std::vector<std::string>& sources) {
-  if (const auto* conjunction = binary_with(expr, BinaryOperator::And)) {
-    auto left = scalar_policy_subquery_expr(*conjunction->left, sources);
+  if (auto* conjunction = expr.get_if<sqlkit::BinaryOp>(); conjunction && conjunction->op == BinaryOperator::And) {
+    auto left = scalar_policy_subquery_expr(std::move(*conjunction->left), sources);
     if (!left) return left;
-    auto right = scalar_policy_subquery_expr(*conjunction->right, sources);
+    auto right = scalar_policy_subquery_expr(std::move(*conjunction->right), sources);
     if (!right) return right;
     return sql::and_expr(std::move(*left), std::move(*right));
   }

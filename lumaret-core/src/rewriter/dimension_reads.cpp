@@ -225,12 +225,6 @@ struct LookupTables {
   bool stopped() const { return false; }
 };
 
-std::vector<TableKey> tables_read_by(const sqlkit::Query& lookup) {
-  LookupTables tables;
-  sqlkit::Query copy = lookup;
-  StatementWalk<LookupTables>(tables).query(copy);
-  return tables.keys;
-}
 
 // The names that the keys of a read start their column references with (a bare name counts as such a
 // start), ASCII lower-cased, through the keys of the reads inside them. False when a key holds a subquery
@@ -458,8 +452,9 @@ struct JoinedLookup {
 
 class ReadResolver {
  public:
-  ReadResolver(SqlDialect dialect, NameAllocator& names, const TableCatalog& catalog)
-      : dialect_(dialect), allocator_(&names), registry_(AggregateRegistry::builtins(dialect)), catalog_(&catalog) {}
+  ReadResolver(SqlDialect dialect, NameAllocator& names, const TableCatalog& catalog,
+               const AggregateRegistry& registry)
+      : dialect_(dialect), allocator_(&names), registry_(registry), catalog_(&catalog) {}
 
   bool expr(sqlkit::Expr& e) {
     const sqlkit::Function* call = read_call(e);
@@ -862,11 +857,19 @@ sqlkit::Expr failed_dimension_read(std::string message) {
   return call;
 }
 
+std::vector<TableKey> tables_read_by(const sqlkit::Query& query) {
+  LookupTables tables;
+  sqlkit::Query copy = query;
+  StatementWalk<LookupTables>(tables).query(copy);
+  return tables.keys;
+}
+
 bool is_dimension_read(const sqlkit::Expr& expr) { return read_call(expr) != nullptr; }
 
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
-                                                          NameAllocator& names, const TableCatalog& catalog) {
-  ReadResolver resolver(dialect, names, catalog);
+                                                          NameAllocator& names, const TableCatalog& catalog,
+                                                          const AggregateRegistry& registry) {
+  ReadResolver resolver(dialect, names, catalog, registry);
   StatementWalk<ReadResolver>(resolver).statement(statement);
   if (auto error = resolver.take_error()) return std::unexpected(std::move(*error));
   return {};

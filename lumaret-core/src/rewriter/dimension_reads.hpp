@@ -43,8 +43,10 @@
 
 #include <sqlkit/ast.hpp>
 
+#include "aggregate_registry.hpp"
 #include "catalog.hpp"
 #include "diagnostics.hpp"
+#include "identifiers.hpp"
 #include "rewriter/names.hpp"
 #include "sql/dialect.hpp"
 
@@ -54,6 +56,9 @@ namespace lumaret::rewriter {
 // 1, which says that the row is there), keyed by `key_columns` in order.
 sqlkit::Query dimension_lookup(sqlkit::TableFactor relation, std::optional<sqlkit::Ident> column,
                                const std::vector<sqlkit::Ident>& key_columns);
+
+// The keys of every table name that `query` reads, at any depth (table functions' names among them).
+std::vector<TableKey> tables_read_by(const sqlkit::Query& query);
 
 // The read of a lookup's value for `keys`, one per key column of the lookup, in order.
 sqlkit::Expr dimension_read(sqlkit::Query lookup, std::vector<sqlkit::Expr> keys);
@@ -68,8 +73,10 @@ bool is_dimension_read(const sqlkit::Expr& expr);
 // Refused: a key that names one of the lookup's own columns or holds a subquery of its own, a lookup that
 // reads a table named like a CTE of the statement in reach (which would read the CTE instead), a dimension
 // subquery in a statement of another dialect than DuckDB (it is written in DuckDB's SQL), and a read that
-// could not be made (`failed_dimension_read`).
+// could not be made (`failed_dimension_read`). `registry` tells the aggregate calls of the statement, as it
+// told them while the statement was rewritten.
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
-                                                          NameAllocator& names, const TableCatalog& catalog);
+                                                          NameAllocator& names, const TableCatalog& catalog,
+                                                          const AggregateRegistry& registry);
 
 }  // namespace lumaret::rewriter

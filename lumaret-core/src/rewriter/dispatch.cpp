@@ -66,7 +66,7 @@ RewriteContext base_context(const LumaretRewriter& engine, const RewriteOptions&
 RewriteContext query_context(const LumaretRewriter& engine, const RewriteOptions& options,
                              rewriter::PolicyIdSet& enforced, const rewriter::SharedNames& names) {
   RewriteContext context = base_context(engine, options, enforced, names);
-  context.registry = &engine.registry;
+  context.registry = &engine.registry_for(options);
   return context;
 }
 
@@ -148,7 +148,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
     if (select) {
       auto plan = rewriter::plan_insert_output_policy(engine.store, *insert.source,
                                                       rewriter::written_rows_mapping(*target, *select),
-                                                      engine.registry, *names);
+                                                      engine.registry_for(options), *names);
       if (!plan) return std::unexpected(std::move(plan.error()));
       if (*plan) context.insert_output_plan = std::make_shared<const rewriter::InsertOutputPolicyPlan>(std::move(**plan));
     }
@@ -180,7 +180,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
       });
   if (!result) return result;
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
-  if (auto checked = rewriter::check_on_conflict_update(engine.store, stats, engine.registry, insert, *target, checks);
+  if (auto checked = rewriter::check_on_conflict_update(engine.store, stats, engine.registry_for(options), insert, *target, checks);
       !checked)
     return checked;
 
@@ -343,7 +343,7 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
   auto read_tables = [&] {
     return statement_read_tables(
         statement,
-        analysis ? *analysis : StatementAnalysis::from_statement_with_registry(statement, engine.registry, nullptr));
+        analysis ? *analysis : StatementAnalysis::from_statement_with_registry(statement, engine.registry_for(options), nullptr));
   };
   if (auto* query = statement.get_if<sqlkit::Query>()) {
     TableKeySet read = read_tables();
@@ -383,7 +383,7 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
   if (engine.store.dimension_count() == 0) return {};
   return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect), *names,
-                                           engine.catalog);
+                                           engine.catalog, engine.registry_for(options));
 }
 
 }  // namespace lumaret

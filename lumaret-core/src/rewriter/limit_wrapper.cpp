@@ -48,7 +48,7 @@ std::string parts_key(std::span<const sqlkit::Ident> parts) {
 
 bool is_aggregate_call(const sqlkit::Expr& expr, const AggregateRegistry& registry) {
   const auto* call = expr.get_if<sqlkit::Function>();
-  return call && registry.is_aggregate_name(sql::function_name(*call));
+  return call && registry.is_aggregate_call(*call);
 }
 
 // Whether the output item `item` holds the very column that `reference` reads: the same reference, or a

@@ -83,6 +83,13 @@ class LumaretRewriter {
                                                                 const RewriteOptions& options,
                                                                 const StatementAnalysis* analysis = nullptr) const;
 
+  // The dialect and the aggregates of one call: the options' dialect when they name one, and its
+  // registry as the pipeline set it for the call; otherwise the engine's own.
+  SqlDialect dialect_for(const RewriteOptions& options) const { return options.dialect.value_or(dialect); }
+  const AggregateRegistry& registry_for(const RewriteOptions& options) const {
+    return options.registry ? *options.registry : registry;
+  }
+
   RewriteStats last_rewrite_stats() const { return stats.snapshot(); }
   std::optional<std::string> last_ui_followup_sql() const { return ui_followup.take(); }
   StatementRewriteSummary last_statement_rewrite_summary() const { return statement_summary.snapshot(); }

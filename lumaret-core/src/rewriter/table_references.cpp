@@ -56,9 +56,11 @@ class PolicyTables {
 
   const PolicyStore& store() const { return store_; }
 
-  // Whether a policy names a table called `name` in some schema.
+  // Whether a policy names a table called `name` in some schema, as a source or sink or in a subquery of
+  // its constraint: a CTE of that name is renamed, so that the policy's checks read the table.
   bool names_table(std::string_view name) const {
-    return !store_.policies_naming_table(normalize_key(name)).empty();
+    std::string key = normalize_key(name);
+    return !store_.policies_naming_table(key).empty() || store_.constraint_reads_table(key);
   }
 
   // The policy table that `key` denotes: the same key, or one that the catalog resolves to the same table.

@@ -109,7 +109,7 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
 template <class Step>
 Done on_branch(const LumaretRewriter& parent, std::vector<BranchPolicyEntry> entries, RewriteContext& context,
                const TableKeySet& read, Step step) {
-  auto branch = parent.with_branch_view(std::move(entries), parent.catalog, parent.dialect);
+  auto branch = parent.with_branch_view(std::move(entries), parent.catalog, context.dialect);
   if (!branch) return std::unexpected(std::move(branch.error()));
   PolicyIdSet enforced;
   RewriteContext branch_context = context;
@@ -385,7 +385,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   if (auto planned = context.derived_planned_checks.find(&select); planned != context.derived_planned_checks.end()) {
     carried = planned->second;
   } else {
-    auto prep = plan_derived_policy_propagations(engine.store, select, engine.registry, context);
+    auto prep = plan_derived_policy_propagations(engine.store, select, *context.registry, context);
     if (!prep) return std::unexpected(std::move(prep.error()));
     if (*prep) {
       with_derived = context;
@@ -418,8 +418,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   });
   if (!nested_done) return nested_done;
 
-  SelectAnalysis analysis =
-      SelectAnalysis::from_select_with_id(select, 0, AggregateRegistry::builtins(SqlDialect::DuckDb));
+  SelectAnalysis analysis = SelectAnalysis::from_select_with_id(select, 0, *context.registry);
   if (!joins->checks.empty()) {
     auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks));
     if (!checked) return checked;

@@ -10,6 +10,8 @@
 
 namespace lumaret {
 
+class AggregateRegistry;
+
 // The options of one rewrite call. `rewrite` uses the defaults.
 struct RewriteOptions {
   // Endpoint text handed to the database's UI violation function.
@@ -21,6 +23,10 @@ struct RewriteOptions {
   bool ui_update_edited_rows = false;
   // Parse the statement with this dialect instead of the engine's.
   std::optional<SqlDialect> dialect;
+  // Set by the pipeline for a call whose `dialect` is not the engine's: the aggregates of that dialect, as a
+  // catalog of it would give them (`LumaretRewriter::registry_for`). Borrowed for the call; null: the
+  // engine's registry.
+  const AggregateRegistry* registry = nullptr;
 
   bool operator==(const RewriteOptions&) const = default;
 };
