@@ -10,6 +10,7 @@
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
+#include "rewriter/answer_rows.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
@@ -96,14 +97,18 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     return refuse_statement(fmt::format("an aggregating REMOVE policy in a SELECT with window aggregates needs "
                                         "QUALIFY, which only the DuckDB dialect has: {}",
                                         action.concerns()));
+  // A KILL action's checks all join its pass condition, which its wrap checks over every row (or group) the
+  // block computes, before QUALIFY drops any: its rows by their group, as an aggregate.
+  std::vector<sqlkit::Expr> kill_checks;
   if (parts->rows) {
     if (remove) add_filter(select, std::move(*parts->rows), false);
-    else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
+    else if (is_kill(action)) kill_checks.push_back(grouped ? every_group_row_passes(std::move(*parts->rows))
+                                                            : std::move(*parts->rows));
     else
       return refuse_statement(fmt::format(
           "a UDF policy with a row part in a SELECT with window aggregates is not supported yet: {}", action.concerns()));
   }
-  if (!parts->groups) return std::nullopt;
+  if (!parts->groups) return sql::and_exprs(std::move(kill_checks));
 
   std::vector<sqlkit::Expr> group_checks;
   std::vector<sqlkit::Expr> window_checks;
@@ -128,13 +133,12 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     if (auto post = sql::and_exprs(std::move(window_checks))) add_qualify(select, std::move(*post));
     return std::nullopt;
   }
-  // Every group is killed for in HAVING, before a window (lag, or one QUALIFY filters by) reads it.
-  if (auto group = sql::and_exprs(std::move(group_checks)); group && is_kill(action))
-    add_filter(select, sql::lumaret_kill_pass_filter(std::move(*group)), true);
-  else if (group)
-    window_checks.insert(window_checks.begin(), std::move(*group));
-  return sql::and_exprs(std::move(window_checks));
+  if (auto group = sql::and_exprs(std::move(group_checks))) window_checks.insert(window_checks.begin(), std::move(*group));
+  for (sqlkit::Expr& check : window_checks) kill_checks.push_back(std::move(check));
+  return sql::and_exprs(std::move(kill_checks));
 }
+
+
 
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
 // rows, the table's columns, which the function receives, and the checks of the table's other policies.
@@ -318,12 +322,22 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
           "the policy {} reads {}, the statement's output, but its tables are read in a derived table, CTE, "
           "subquery or set operation whose rows are not the output",
           policy.constraint, OUTPUT_MARKER));
+    const std::vector<TableOccurrence> sources =
+        written_rows ? std::vector<TableOccurrence>{}
+                     : source_occurrences(policy, positions_by_key, scope_occurrences, pushed_paths);
     auto filter = written_rows
                       ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
-                      : build_tvr_filter_expr(policy, entry.forced_false, context,
-                                              source_occurrences(policy, positions_by_key, scope_occurrences, pushed_paths),
-                                              aggregate_scope, source);
+                      : build_tvr_filter_expr(policy, entry.forced_false, context, sources, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
+    // A check that calls a function is not made on a row that an outer join fills with NULLs for the
+    // policy's tables: where they have no row, the row is none of theirs.
+    if (policy.on_fail.kind() != Resolution::Kind::Remove && !written_rows && !(compiled && compiled->names_output) &&
+        !context.registry->expr_contains_aggregate(*filter)) {
+      std::vector<FactorPath> paths;
+      paths.reserve(sources.size());
+      for (const TableOccurrence& occurrence : sources) paths.push_back(occurrence.path);
+      *filter = checked_where(real_rows_condition(select, paths), std::move(*filter));
+    }
     PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
@@ -386,15 +400,26 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
     if (registry.expr_contains_aggregate(action.filter)) return PreGroupingCheck{};
     return PreGroupingCheck{std::move(action.filter), false};
   }
-  if (action.kind != PolicyResolutionAction::Kind::Filter && !is_kill(action)) return PreGroupingCheck{};
+  if (action.kind != PolicyResolutionAction::Kind::Filter) return PreGroupingCheck{};
   // The filter is made anew of its parts.
   auto parts = split_grouped_filter(std::move(action.filter), registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
   PreGroupingCheck check;
-  if (parts->rows) check.rows = is_kill(action) ? sql::lumaret_kill_pass_filter(std::move(*parts->rows)) : std::move(*parts->rows);
+  if (parts->rows) check.rows = std::move(*parts->rows);
   check.keep = parts->groups.has_value();
   if (parts->groups) action.filter = std::move(*parts->groups);
   return check;
+}
+
+std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAction& action, bool grouped,
+                                                              const AggregateRegistry& registry) {
+  if (!grouped || action.on_output_rows) return std::move(action.filter);
+  auto parts = split_grouped_filter(std::move(action.filter), registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::vector<sqlkit::Expr> checks;
+  if (parts->groups) checks.push_back(std::move(*parts->groups));
+  if (parts->rows) checks.push_back(every_group_row_passes(std::move(*parts->rows)));
+  return join_conjuncts(std::move(checks));
 }
 
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
@@ -407,13 +432,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // so that such a row does not reach the person either.
   const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   const bool window_calls = select_has_window_calls(select);
+  const bool groups = select_is_aggregation(select, *context.registry);
+  // The pass conditions of the KILL actions, per row or, in a block that groups, per group: one check of
+  // them all (one call of the kill function per block), over every row (or group) the block computes.
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<std::string> killing;  // the policies of `kill_filters`
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
-  // The KILL checks of single rows of a grouped block: behind every REMOVE filter.
-  std::vector<sqlkit::Expr> kill_rows;
   for (PolicyResolutionAction& action : actions) {
     if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
       auto pass = windowed_checks(select, action, windows, having, context);
@@ -444,25 +470,21 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       ui_predicates.emplace_back(std::move(action.filter), action.on_output_rows);
       continue;
     }
-    // A window reads the rows (or groups) around each row, which QUALIFY or a query around the block may
-    // drop before a wrap sees them: a kill check reads each of them before the windows do.
-    const bool kill_before_windows = window_calls && is_kill(action);
-    if (having || kill_before_windows) {
+    if (is_kill(action)) {
+      auto pass = kill_pass_condition(action, groups, *context.registry);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      kill_filters.push_back(std::move(*pass));
+      killing.push_back(action.concerns());
+      continue;
+    }
+    if (having) {
       auto check = take_pre_grouping_check(action, *context.registry);
       if (!check) return std::unexpected(std::move(check.error()));
-      if (check->rows) {
-        if (is_kill(action)) kill_rows.push_back(std::move(*check->rows));
-        else add_filter(select, std::move(*check->rows), false);
-      }
+      if (check->rows) add_filter(select, std::move(*check->rows), false);
       if (!check->keep) continue;
     }
     if (action.kind == PolicyResolutionAction::Kind::Filter) {
       add_filter(select, std::move(action.filter), having);
-    } else if (kill_before_windows && having && !action.on_output_rows) {
-      add_filter(select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
-    } else if (is_kill(action)) {
-      kill_filters.push_back(std::move(action.filter));
-      killing.push_back(action.concerns());
     } else if ((having || window_calls) && !action.source_rows.empty()) {
       source_actions.push_back(&action);
     } else if (window_calls) {
@@ -483,33 +505,31 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         "are not supported yet: {}",
         fmt::join(wraps, " and ")));
   }
-  // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it
-  // (copied only for such checks: the conditions hold every REMOVE filter of the block).
-  const bool guards = !kill_rows.empty() || !ui_predicates.empty() || !tuple_actions.empty() || !kill_filters.empty();
-  const std::optional<sqlkit::Expr> rows_kept = guards ? select.selection : std::nullopt;
-  const std::optional<sqlkit::Expr> groups_kept = guards ? select.having : std::nullopt;
-  for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false, rows_kept);
-  for (auto& [predicate, on_output_rows] : ui_predicates) {
-    const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
-    add_filter_after(select, std::move(predicate), per_group, per_group ? groups_kept : rows_kept);
+  // A UI predicate goes behind the block's own conditions, so that the person is asked about the rows they
+  // keep; only their conditions without subqueries are copied (a copy of a subquery would double the
+  // statement at every level of nesting), and the database may ask about a row that a subquery then drops.
+  if (!ui_predicates.empty()) {
+    const std::optional<sqlkit::Expr> rows_kept = flat_conjuncts(select.selection);
+    const std::optional<sqlkit::Expr> groups_kept = flat_conjuncts(select.having);
+    for (auto& [predicate, on_output_rows] : ui_predicates) {
+      const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
+      add_filter_after(select, std::move(predicate), per_group, per_group ? groups_kept : rows_kept);
+    }
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
 
-  // The wrap's pass column is computed for every row of the block: a database may evaluate the wrapper's
-  // check of it before the block's own filters, so it passes wherever they do not hold.
-  const bool groups = select_is_aggregation(select, *context.registry);
-  auto guarded = [&](sqlkit::Expr pass) { return evaluated_where(groups ? groups_kept : rows_kept, std::move(pass), true); };
+  // The wraps' pass columns are values the database computes only once the block's rows are there (after
+  // its joins, WHERE, GROUP BY and HAVING): it cannot evaluate a check of them on rows the block drops.
   for (const PolicyResolutionAction* action : tuple_actions) {
-    auto wrapped =
-        wrap_select_with_tuple_resolution(std::move(select), guarded(action->filter), action->function, *context.names,
-                                          context.dialect);
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), after_the_rows(action->filter),
+                                                     action->function, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
   if (auto pass = sql::and_exprs(std::move(kill_filters))) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), guarded(std::move(*pass)), KILL_FUNCTION,
-                                                     *context.names, context.dialect);
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), every_row_passes(std::move(*pass)),
+                                                     KILL_FUNCTION, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
