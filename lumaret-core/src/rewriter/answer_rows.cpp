@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rewriter/columns.hpp"
+#include "rewriter/helpers.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "sql/builders.hpp"
 
@@ -94,18 +95,8 @@ sqlkit::Expr checked_where(const std::optional<sqlkit::Expr>& condition, sqlkit:
 
 std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& filter) {
   if (!filter) return std::nullopt;
-  std::vector<sqlkit::Expr> kept;
-  std::vector<const sqlkit::Expr*> pending{&*filter};
-  while (!pending.empty()) {
-    const sqlkit::Expr* e = pending.back();
-    pending.pop_back();
-    if (const auto* op = e->get_if<sqlkit::BinaryOp>(); op && op->op == sqlkit::BinaryOperator::And) {
-      pending.push_back(&*op->right);
-      pending.push_back(&*op->left);
-      continue;
-    }
-    if (!holds_subquery(*e)) kept.push_back(*e);
-  }
+  std::vector<sqlkit::Expr> kept = flatten_and(*filter);
+  std::erase_if(kept, holds_subquery);
   return sql::and_exprs(std::move(kept));
 }
 

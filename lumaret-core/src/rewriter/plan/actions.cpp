@@ -12,6 +12,7 @@
 #include "rewriter/aggregates.hpp"
 #include "rewriter/answer_rows.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/helpers.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
@@ -527,8 +528,16 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
-  if (auto pass = sql::and_exprs(std::move(kill_filters))) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), every_row_passes(std::move(*pass)),
+  if (!kill_filters.empty()) {
+    // A condition over windows is a window value itself, checked on the rows the block returns (no window
+    // can read it); the others over every row the block computes.
+    std::vector<sqlkit::Expr> plain;
+    std::vector<sqlkit::Expr> windowed;
+    for (sqlkit::Expr& filter : kill_filters)
+      for (sqlkit::Expr& conjunct : flatten_and(filter))
+        (expr_contains_window_call(conjunct) ? windowed : plain).push_back(std::move(conjunct));
+    if (auto every = sql::and_exprs(std::move(plain))) windowed.insert(windowed.begin(), every_row_passes(std::move(*every)));
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
                                                      KILL_FUNCTION, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
