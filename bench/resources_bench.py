@@ -121,6 +121,38 @@ def ui_limit_scaling() -> dict[str, float]:
     return timed_growth(UI_ITEM_SIZES, "items", cases)
 
 
+NESTING_DEPTHS = (8, 16)
+
+
+def nested_subqueries(depth: int) -> str:
+    """A statement whose WHERE holds an EXISTS `depth` levels deep, each level a join with its own filters."""
+    sql = "SELECT 1 FROM t WHERE t.x > 0"
+    for _ in range(depth):
+        sql = f"SELECT 1 FROM t JOIN u ON t.id = u.id WHERE u.y > 1 AND EXISTS ({sql})"
+    return sql
+
+
+def nested_resolution_output() -> dict[str, float]:
+    """Size (characters) and time of the rewrite of nested EXISTS under each resolution that calls a function,
+    at two depths: linear output grows by the same amount per level."""
+    from quenmark import _lumaret
+
+    out: dict[str, float] = {}
+    for on_fail in ("KILL", "UDF fix", "RELATION UDF approve", "UI"):
+        key = on_fail.split()[0].lower() if on_fail != "RELATION UDF approve" else "relation_udf"
+        p = _lumaret.PyPlanner()
+        p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}]))
+
+        def cases(depth, p=p, key=key):
+            return ((f"nested_exists_{key}", lambda: p.transform_registered(nested_subqueries(depth))),)
+
+        out.update(timed_growth(NESTING_DEPTHS, "levels", cases))
+        for depth in NESTING_DEPTHS:
+            out[f"nested_exists_{key}_{depth}_levels_output_chars"] = float(
+                len(p.transform_registered(nested_subqueries(depth))))
+    return out
+
+
 def run() -> dict[str, float]:
     try:
         from quenmark import _lumaret  # noqa: F401
@@ -129,6 +161,7 @@ def run() -> dict[str, float]:
         return {}
     out = json_writers()
     out.update(ui_limit_scaling())
+    out.update(nested_resolution_output())
     out.update(peak_memory())
     return out
 
