@@ -332,12 +332,28 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     if (!filter) return std::unexpected(std::move(filter.error()));
     // A check that calls a function is not made on a row that an outer join fills with NULLs for the
     // policy's tables: where they have no row, the row is none of theirs.
+    // A policy on one table checks each of its occurrences apart, each guarded by its own joins.
     if (policy.on_fail.kind() != Resolution::Kind::Remove && !written_rows && !(compiled && compiled->names_output) &&
         !context.registry->expr_contains_aggregate(*filter)) {
       std::vector<FactorPath> paths;
       paths.reserve(sources.size());
       for (const TableOccurrence& occurrence : sources) paths.push_back(occurrence.path);
-      *filter = checked_where(real_rows_condition(select, paths), std::move(*filter));
+      const bool apart = policy.sources.size() == 1 && sources.size() > 1 &&
+                         std::ranges::any_of(paths, [&](const FactorPath& path) {
+                           return real_rows_condition(select, std::span(&path, 1)).has_value();
+                         });
+      if (!apart) {
+        *filter = checked_where(real_rows_condition(select, paths), std::move(*filter));
+      } else {
+        std::vector<sqlkit::Expr> checks;
+        for (const TableOccurrence& occurrence : sources) {
+          auto check = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(&occurrence, 1),
+                                             aggregate_scope, source);
+          if (!check) return std::unexpected(std::move(check.error()));
+          checks.push_back(checked_where(real_rows_condition(select, std::span(&occurrence.path, 1)), std::move(*check)));
+        }
+        *filter = join_conjuncts(std::move(checks));
+      }
     }
     PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);
