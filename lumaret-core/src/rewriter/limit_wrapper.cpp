@@ -352,7 +352,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   for (PolicyResolutionAction& action : actions) {
     // Over the windows' rows: the inner SELECT computes it, as a hidden item.
     if (windowed && is_kill(action) && !action.on_output_rows) {
-      const std::string key = fmt::format("kill::{}", hidden.size());
+      // A value over every row (group), never one the GROUP BY must group.
+      const std::string key = fmt::format("{}kill::{}", AGGREGATE_KEY, hidden.size());
       action.filter = alias_ident(hidden.alias_for(key, action.filter, sql::lumaret_filter_temp_column("kill")));
       continue;
     }
