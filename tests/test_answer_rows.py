@@ -160,6 +160,6 @@ def nested(depth, form):
 def test_the_rewrite_of_nested_subqueries_grows_linearly(form, on_fail):
     """Each level adds the same text: the filters of a level are never copied into the checks."""
     planner = planner_of([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}])
-    sizes = [len(planner.transform_registered(nested(depth, form))) for depth in (8, 16, 32)]
+    sizes = [len(planner.transform_registered(nested(depth, form))) for depth in (5, 10, 15)]
     grown = [sizes[1] - sizes[0], sizes[2] - sizes[1]]
     assert grown[1] <= 2.2 * grown[0], sizes

@@ -34,13 +34,13 @@ STAR = ("SELECT p_brand, sum(l_extendedprice) AS revenue FROM lineitem JOIN part
         "JOIN supplier ON l_suppkey = s_suppkey JOIN nation ON s_nationkey = n_nationkey "
         "JOIN region ON n_regionkey = r_regionkey WHERE p_brand BETWEEN 'Brand#22' AND 'Brand#23' "
         "AND r_name = '{region}' GROUP BY p_brand ORDER BY p_brand")
-# (policy, query, whether its answer holds a forbidden row)
+# (policy, query, whether its answer holds a forbidden row): Algeria is nation 0, in Africa.
 TPCH_CASES = {
-    "q21": ("nation.n_name <> 'ALGERIA'", TPCH_QUERIES.get("q21", ""), False),
-    "q21 of Algeria": ("nation.n_name <> 'ALGERIA'", TPCH_QUERIES.get("q21", "").replace("SAUDI ARABIA", "ALGERIA"),
+    "q21": ("supplier.s_nationkey <> 0", TPCH_QUERIES.get("q21", ""), False),
+    "q21 of Algeria": ("supplier.s_nationkey <> 0", TPCH_QUERIES.get("q21", "").replace("SAUDI ARABIA", "ALGERIA"),
                        True),
-    "star of Asia": ("region.r_name <> 'EUROPE'", STAR.format(region="ASIA"), False),
-    "star of Europe": ("region.r_name <> 'EUROPE'", STAR.format(region="EUROPE"), True),
+    "star of Asia": ("nation.n_name <> 'ALGERIA'", STAR.format(region="ASIA"), False),
+    "star of Africa": ("nation.n_name <> 'ALGERIA'", STAR.format(region="AFRICA"), True),
 }
 
 
