@@ -6,11 +6,13 @@ The KILL policy allows a row of t whose x is above 5. Each statement comes with 
 whose answer does hold a forbidden row; which of them do was worked out by hand from the rows below.
 """
 
-import json
+import re
+import sqlite3
 
+import duckdb
 import pytest
 
-from small_tables import database_of, planner_of
+from small_tables import create_tables, database_of, planner_of
 
 # Forbidden rows of t: 1 (x 3), 4 (x NULL), 6 (x 1). u has no row 1 or 6, and a row 7 that t does not have.
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
@@ -99,10 +101,12 @@ def test_kill_fires_exactly_when_the_answer_holds_a_forbidden_row(db, sql, forbi
 
 @pytest.mark.parametrize("sql, forbidden", CASES)
 def test_two_kill_policies_on_one_select_fire_as_one(db, sql, forbidden):
-    """Both policies' checks go through one call of the kill function per SELECT."""
+    """Both policies' checks go through one call of the kill function per SELECT (ClickHouse merges two
+    calls of one function without arguments into one, evaluated outside the CASE that guards it)."""
     dialect, con = db
     second = {"sources": ["t"], "constraint": "t.grp <> 'z'", "on_fail": "KILL"}
     rewritten = planner_of([KILL, second]).transform_registered(sql, dialect=dialect)
+    assert rewritten.count("lumaret_kill()") == len(re.findall(r"\) AS __lumaret_kill(_\d+)?\b", rewritten)), rewritten
     assert killed(con, rewritten) == forbidden, rewritten
 
 
@@ -127,7 +131,7 @@ def udf_db():
     def two(id_, x):
         seen.append((id_,))
 
-    con = database_of(type("Request", (), {"param": "duckdb"})(), "", TABLES)
+    con = create_tables(duckdb.connect(), TABLES)
     con.create_function("fix_one", one, ["INTEGER"], "INTEGER", side_effects=True, null_handling="special")
     con.create_function("fix_two", two, ["INTEGER", "INTEGER"], "STRUCT(id INTEGER, x INTEGER)", side_effects=True,
                         null_handling="special")
@@ -163,3 +167,24 @@ def test_the_rewrite_of_nested_subqueries_grows_linearly(form, on_fail):
     sizes = [len(planner.transform_registered(nested(depth, form))) for depth in (5, 10, 15)]
     grown = [sizes[1] - sizes[0], sizes[2] - sizes[1]]
     assert grown[1] <= 2.2 * grown[0], sizes
+
+
+# UI: the person is asked about each failing row of t the answer holds, never about a row an outer join fills
+# with NULLs (SQLite, whose functions take any arguments).
+UI_CASES = [
+    ("SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id WHERE u.id IN (2, 7)", 0),
+    ("SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id WHERE u.id IN (4, 7)", 1),
+    ("SELECT u.id, t.x FROM t RIGHT JOIN u ON t.id = u.id WHERE u.id IN (2, 7)", 0),
+]
+
+
+@pytest.mark.parametrize("sql, asked", UI_CASES)
+def test_the_person_is_asked_only_about_rows_of_the_table(sql, asked):
+    calls = []
+    con = create_tables(sqlite3.connect(":memory:"), TABLES)
+    con.create_function("address_violating_rows", -1, lambda *args: calls.append(args) or True)
+    rewritten = planner_of([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": "UI"}]).transform_registered(
+        sql, dialect="sqlite")
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall()), rewritten
+    assert len(calls) == asked, rewritten
+    con.close()
