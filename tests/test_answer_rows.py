@@ -43,6 +43,8 @@ CASES = [
     ("SELECT u.id, t.x FROM t RIGHT JOIN u ON t.id = u.id WHERE u.id IN (2, 7)", False),
     ("SELECT u.id, t.x FROM t RIGHT JOIN u ON t.id = u.id WHERE u.id IN (4, 7)", True),
     ("SELECT u.id, count(t.id) FROM u LEFT JOIN t ON t.id = u.id WHERE u.id <> 4 GROUP BY u.id", False),
+    ("SELECT u.y, t.x FROM u LEFT JOIN t USING (id) WHERE u.y IN (60, 30)", False),
+    ("SELECT u.y, t.x FROM u LEFT JOIN t USING (id) WHERE u.y IN (70, 30)", True),
     # Subqueries check the rows they return.
     ("SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id AND t.x > 6)", False),
     ("SELECT u.id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.id = u.id AND t.grp = 'b')", True),

@@ -45,6 +45,11 @@ TEST(AnswerRows, RealRowsCondition) {
       // A condition with a subquery is not copied.
       {"SELECT 1 FROM a LEFT JOIN b ON b.k IN (SELECT k FROM e)", {{0, {1}}}, "none"},
       {"SELECT 1 FROM a LEFT JOIN b ON b.k = a.k", {}, "none"},
+      // USING: the filled side's join columns are set wherever its row is real.
+      {"SELECT 1 FROM a LEFT JOIN b AS v USING (k, m)", {{0, {1}}}, "v.k IS NOT NULL AND v.m IS NOT NULL"},
+      {"SELECT 1 FROM a RIGHT JOIN b USING (k)", {{0, {0}}}, "a.k IS NOT NULL"},
+      {"SELECT 1 FROM a JOIN c ON c.k = a.k RIGHT JOIN b USING (k)", {{0, {0}}}, "none"},
+      {"SELECT 1 FROM a NATURAL LEFT JOIN b", {{0, {1}}}, "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(guard(c.sql, c.paths), c.expected) << c.sql;
 }

@@ -1,6 +1,7 @@
 #include "rewriter/answer_rows.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "rewriter/columns.hpp"
@@ -23,9 +24,35 @@ bool holds_subquery(const sqlkit::Expr& expr) {
   return found;
 }
 
-// The ON conditions of the outer joins that fill the relation at `path` with NULLs, outermost first.
-std::vector<const sqlkit::Expr*> filling_joins(const sqlkit::Select& select, const FactorPath& path) {
-  std::vector<const sqlkit::Expr*> found;
+// The name a relation's columns are read by, when it is a table or a derived table.
+std::optional<sqlkit::Ident> relation_name(const sqlkit::TableFactor& relation) {
+  if (const auto* table = relation.get_if<sqlkit::Table>(); table && !table->args && !table->name.parts.empty())
+    return table->alias ? table->alias->name : table->name.parts.back();
+  if (const auto* derived = relation.get_if<sqlkit::Derived>(); derived && derived->alias) return derived->alias->name;
+  return std::nullopt;
+}
+
+// What holds wherever the side `filled` of a join is a real row: its ON condition; for USING, the side's join
+// columns being set (a row with a NULL join column matches nothing). None when neither can be said.
+std::optional<sqlkit::Expr> matched_condition(const sqlkit::Join& join, const sqlkit::TableFactor* filled) {
+  if (const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint)) {
+    if (holds_subquery(on->expr)) return std::nullopt;
+    return sqlkit::Nested{on->expr};
+  }
+  const auto* using_ = std::get_if<sqlkit::JoinUsing>(&join.constraint);
+  std::optional<sqlkit::Ident> name = filled ? relation_name(*filled) : std::nullopt;
+  if (!using_ || !name) return std::nullopt;
+  std::vector<sqlkit::Expr> set;
+  for (const sqlkit::Ident& column : using_->columns)
+    set.push_back(sql::is_not_null(sqlkit::CompoundIdentifier{{*name, column}}));
+  return sql::and_exprs(std::move(set));
+}
+
+// The joins that fill the relation at `path` with NULLs, outermost first, each with what holds wherever the
+// relation's row is real.
+std::vector<std::pair<const sqlkit::Join*, sqlkit::Expr>> filling_joins(const sqlkit::Select& select,
+                                                                          const FactorPath& path) {
+  std::vector<std::pair<const sqlkit::Join*, sqlkit::Expr>> found;
   if (path.from_index >= select.from.size()) return found;
   const sqlkit::TableWithJoins* item = &select.from[path.from_index];
   for (std::size_t level = 0; level < path.positions.size(); ++level) {
@@ -34,11 +61,11 @@ std::vector<const sqlkit::Expr*> filling_joins(const sqlkit::Select& select, con
     for (std::size_t j = k == 0 ? 0 : k - 1; j < item->joins.size(); ++j) {
       const sqlkit::Join& join = item->joins[j];
       const bool right_side = k == j + 1;
-      const bool filled = (join.kind == sqlkit::JoinKind::Left && right_side) ||
-                          (join.kind == sqlkit::JoinKind::Right && !right_side);
-      if (!filled) continue;
-      if (const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint); on && !holds_subquery(on->expr))
-        found.push_back(&on->expr);
+      std::optional<sqlkit::Expr> condition;
+      if (join.kind == sqlkit::JoinKind::Left && right_side) condition = matched_condition(join, &join.relation);
+      else if (join.kind == sqlkit::JoinKind::Right && !right_side)
+        condition = matched_condition(join, j == 0 ? &item->relation : nullptr);
+      if (condition) found.emplace_back(&join, std::move(*condition));
     }
     if (level + 1 == path.positions.size()) break;
     const sqlkit::TableFactor& relation = k == 0 ? item->relation : item->joins[k - 1].relation;
@@ -77,14 +104,16 @@ sqlkit::Expr after_the_rows(sqlkit::Expr pass) {
 std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, std::span<const FactorPath> paths) {
   if (paths.empty()) return std::nullopt;
   // Only a condition that holds wherever any of the relations is real.
-  std::vector<const sqlkit::Expr*> common = filling_joins(select, paths.front());
+  auto common = filling_joins(select, paths.front());
   for (const FactorPath& path : paths.subspan(1)) {
     if (common.empty()) break;
-    std::vector<const sqlkit::Expr*> own = filling_joins(select, path);
-    std::erase_if(common, [&](const sqlkit::Expr* on) { return std::ranges::count(own, on) == 0; });
+    auto own = filling_joins(select, path);
+    std::erase_if(common, [&](const auto& entry) {
+      return std::ranges::none_of(own, [&](const auto& other) { return other.first == entry.first; });
+    });
   }
   std::vector<sqlkit::Expr> conditions;
-  for (const sqlkit::Expr* on : common) conditions.push_back(sqlkit::Nested{*on});
+  for (auto& entry : common) conditions.push_back(std::move(entry.second));
   return sql::and_exprs(std::move(conditions));
 }
 

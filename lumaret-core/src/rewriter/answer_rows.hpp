@@ -36,9 +36,10 @@ sqlkit::Expr after_the_rows(sqlkit::Expr pass);
 
 // The condition that holds on each row of the SELECT where the rows of the relations at `paths` are real:
 // the ON conditions of the outer joins that fill those relations with NULLs (LEFT joins they are the right
-// side of, RIGHT joins they are the left side of). None when there is none, or when `paths` is empty.
-// A condition with a subquery is left out (the check then meets the NULL-filled row, as a failing row):
-// copied, it would multiply the statement at every level of nesting.
+// side of, RIGHT joins they are the left side of), and for a USING join the filled side's join columns being
+// set. None when there is none, or when `paths` is empty. A condition with a subquery is left out (the check
+// then meets the NULL-filled row, as a failing row): copied, it would multiply the statement at every level
+// of nesting; so is a USING join whose filled side is a chain of joins or a NATURAL join.
 std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, std::span<const FactorPath> paths);
 
 // `check` evaluated where `condition` holds, true elsewhere; `check` itself without a condition.
