@@ -19,6 +19,7 @@ T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (
 U_ROWS = [(2, 60), (3, 20), (5, 5), (7, 30), (8, 40), (4, 70)]
 TABLES = {"t": ("id INTEGER, x INTEGER, grp VARCHAR(4)", T_ROWS), "u": ("id INTEGER, y INTEGER", U_ROWS)}
 KILL = {"sources": ["t"], "constraint": "t.x > 5", "on_fail": "KILL"}
+CATALOG = {"tables": {"t": {"columns": ["id", "x", "grp"]}, "u": {"columns": ["id", "y"]}}}
 
 # (statement, whether its answer holds a forbidden row of t)
 CASES = [
@@ -152,23 +153,26 @@ def test_the_user_function_sees_only_failing_rows_of_the_answer(udf_db, sql, han
 
 
 def nested(depth, form):
-    """A statement whose WHERE holds a subquery `depth` levels deep."""
+    """A statement holding a subquery `depth` levels deep: in its WHERE (EXISTS, IN) or as an item."""
     sql = "SELECT t.id FROM t WHERE t.x > 0"
     for _ in range(depth):
+        if form == "item":
+            sql = f"SELECT ({sql.replace('SELECT t.id', 'SELECT max(t.id)', 1)}) AS v, t.id FROM t WHERE t.x > 1"
+            continue
         inner = sql.replace("SELECT t.id", "SELECT 1", 1) if form == "EXISTS" else sql
         sql = (f"SELECT t.id FROM t JOIN u ON t.id = u.id WHERE u.y > 1 AND "
                + (f"EXISTS ({inner})" if form == "EXISTS" else f"t.id IN ({inner})"))
     return sql
 
 
-@pytest.mark.parametrize("form", ["EXISTS", "IN"])
-@pytest.mark.parametrize("on_fail", ["KILL", "UDF fix_one", "RELATION UDF approve"])
+@pytest.mark.parametrize("form", ["EXISTS", "IN", "item"])
+@pytest.mark.parametrize("on_fail", ["KILL", "UDF fix_one", "RELATION UDF approve", "UI"])
 def test_the_rewrite_of_nested_subqueries_grows_linearly(form, on_fail):
-    """Each level adds the same text: the filters of a level are never copied into the checks."""
-    planner = planner_of([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}])
+    """Each level adds the same text: neither the filters nor the items of a level are copied into the checks."""
+    planner = planner_of([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}], CATALOG)
     sizes = [len(planner.transform_registered(nested(depth, form))) for depth in (5, 10, 15)]
     grown = [sizes[1] - sizes[0], sizes[2] - sizes[1]]
-    assert grown[1] <= 2.2 * grown[0], sizes
+    assert grown[1] <= 1.2 * grown[0], sizes
 
 
 # UI: the person is asked about each failing row of t the answer holds, never about a row an outer join fills

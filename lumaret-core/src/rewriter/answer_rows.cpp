@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "rewriter/columns.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "sql/builders.hpp"
@@ -12,17 +11,6 @@
 namespace lumaret::rewriter {
 
 namespace {
-
-bool holds_subquery(const sqlkit::Expr& expr) {
-  bool found = false;
-  walk_exprs_pruned(expr, [&](const sqlkit::Expr& e) {
-    if (e.is<sqlkit::Subquery>() || e.is<sqlkit::Exists>() || e.is<sqlkit::InSubquery>() ||
-        e.is<sqlkit::ArraySubquery>())
-      found = true;
-    return !found;
-  });
-  return found;
-}
 
 // The name a relation's columns are read by, when it is a table or a derived table.
 std::optional<sqlkit::Ident> relation_name(const sqlkit::TableFactor& relation) {
@@ -36,7 +24,7 @@ std::optional<sqlkit::Ident> relation_name(const sqlkit::TableFactor& relation) 
 // columns being set (a row with a NULL join column matches nothing). None when neither can be said.
 std::optional<sqlkit::Expr> matched_condition(const sqlkit::Join& join, const sqlkit::TableFactor* filled) {
   if (const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint)) {
-    if (holds_subquery(on->expr)) return std::nullopt;
+    if (contains_subquery(on->expr)) return std::nullopt;
     return sqlkit::Nested{on->expr};
   }
   const auto* using_ = std::get_if<sqlkit::JoinUsing>(&join.constraint);
@@ -125,7 +113,7 @@ sqlkit::Expr checked_where(const std::optional<sqlkit::Expr>& condition, sqlkit:
 std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& filter) {
   if (!filter) return std::nullopt;
   std::vector<sqlkit::Expr> kept = flatten_and(*filter);
-  std::erase_if(kept, holds_subquery);
+  std::erase_if(kept, contains_subquery);
   return sql::and_exprs(std::move(kept));
 }
 
