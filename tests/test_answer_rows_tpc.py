@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 
+import duckdb
 import pytest
 
 import tpch_data
@@ -66,9 +67,16 @@ def planner(records, catalog):
 
 @pytest.fixture(scope="module")
 def tpcds(tpcds_duckdb):
+    """The session's TPC-DS database with this module's kill function, which the database keeps for every
+    cursor: one another module made is replaced, and this one is removed afterwards."""
     con = tpcds_duckdb.cursor()
+    try:
+        con.remove_function("lumaret_kill")
+    except duckdb.Error:
+        pass
     con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
     yield con, planner([YEAR_2000], tpch_data.catalog_json(con))
+    con.remove_function("lumaret_kill")
     con.close()
 
 
