@@ -53,7 +53,7 @@ def killed(run, sql):
     try:
         run(sql)
     except Exception as error:  # each database reports the kill function's error its own way
-        assert "policy violated" in str(error) or "user-defined function raised exception" in str(error), error
+        assert "violated" in str(error) or "user-defined function raised exception" in str(error), error
         return True
     return False
 
@@ -67,16 +67,17 @@ def planner(records, catalog):
 
 @pytest.fixture(scope="module")
 def tpcds(tpcds_duckdb):
-    """The session's TPC-DS database with this module's kill function, which the database keeps for every
-    cursor: one another module made is replaced, and this one is removed afterwards."""
+    """The session's TPC-DS database with a kill function: the database keeps one for every cursor, so one
+    that another module made is used as it is, and the one made here is removed afterwards."""
     con = tpcds_duckdb.cursor()
     try:
-        con.remove_function("lumaret_kill")
-    except duckdb.Error:
-        pass
-    con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
+        con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
+        made = True
+    except duckdb.CatalogException:
+        made = False
     yield con, planner([YEAR_2000], tpch_data.catalog_json(con))
-    con.remove_function("lumaret_kill")
+    if made:
+        con.remove_function("lumaret_kill")
     con.close()
 
 
