@@ -119,13 +119,16 @@ UDF_CASES = [
     ("SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id WHERE u.id IN (4, 7)", [(4,)]),
     ("SELECT t.id FROM t JOIN u ON t.id = u.id WHERE u.y > 10 AND t.id <> 4", []),
     ("SELECT t.id FROM t JOIN u ON t.id = u.id WHERE u.y > 10", [(4,)]),
+    # Grouped: the table's rows are resolved before grouping, those the SELECT's own conditions on them keep.
+    ("SELECT t.grp, count(*) FROM t WHERE t.id <> 4 GROUP BY t.grp", [(1,), (6,)]),
+    ("SELECT t.grp, count(*) FROM t WHERE t.id > 3 GROUP BY t.grp", [(4,), (6,)]),
 ]
 
 
 @pytest.fixture
 def udf_db():
-    """DuckDB with t and u and the user function fix_id, recording the ids of the rows it is handed (one
-    column: it returns the column's value; two: a row), each dropped (NULL)."""
+    """DuckDB with t and u and the user functions, recording the ids of the rows they are handed (one column:
+    it returns the column's value; more: a row), each dropped (NULL)."""
     seen = []
 
     def one(id_):
@@ -134,10 +137,15 @@ def udf_db():
     def two(id_, x):
         seen.append((id_,))
 
+    def three(id_, x, grp):
+        seen.append((id_,))
+
     con = create_tables(duckdb.connect(), TABLES)
     con.create_function("fix_one", one, ["INTEGER"], "INTEGER", side_effects=True, null_handling="special")
     con.create_function("fix_two", two, ["INTEGER", "INTEGER"], "STRUCT(id INTEGER, x INTEGER)", side_effects=True,
                         null_handling="special")
+    con.create_function("fix_three", three, ["INTEGER", "INTEGER", "VARCHAR"],
+                        "STRUCT(id INTEGER, x INTEGER, grp VARCHAR)", side_effects=True, null_handling="special")
     yield con, seen
     con.close()
 
@@ -145,9 +153,9 @@ def udf_db():
 @pytest.mark.parametrize("sql, handed", UDF_CASES)
 def test_the_user_function_sees_only_failing_rows_of_the_answer(udf_db, sql, handed):
     con, seen = udf_db
-    function = "fix_one" if sql.startswith("SELECT t.id FROM") else "fix_two"
+    function = "fix_one" if sql.startswith("SELECT t.id FROM") else "fix_three" if "GROUP BY" in sql else "fix_two"
     policy = {"sources": ["t"], "constraint": "t.x > 5", "on_fail": f"UDF {function}"}
-    rewritten = planner_of([policy]).transform_registered(sql)
+    rewritten = planner_of([policy], CATALOG).transform_registered(sql)
     con.execute(rewritten).fetchall()
     assert sorted(seen) == handed, rewritten
 

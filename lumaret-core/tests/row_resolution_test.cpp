@@ -126,12 +126,25 @@ TEST(RowResolution, TupleWrap) {
   // they are grouped; the function receives the table's columns, and only rows that the table's REMOVE
   // policies keep.
   EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.id > 0")}, "SELECT v.y, count(*) FROM u AS v GROUP BY v.y", CATALOG),
-            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, CASE WHEN v.id > 0 THEN v.y < 50 "
-            "ELSE true END AS __lumaret_policy_pass "
+            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, " AFTER("v.y < 50")
+            " AS __lumaret_policy_pass "
             "FROM u AS v WHERE v.id > 0), t3 AS (SELECT fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 "
             "WHERE t1.__lumaret_policy_pass IS NOT TRUE) SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT "
             "__lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) AS "
             "__lumaret_tuple_resolution) AS v WHERE v.id > 0 GROUP BY v.y");
+}
+
+// The block's own conditions on the table's rows are made where its rows are resolved: the function is not
+// handed a row they drop. Conditions on other tables, or with a subquery, stay in the block alone.
+TEST(RowResolution, SourceRowsReadTheBlocksOwnConditions) {
+  EXPECT_EQ(rewrite_with({UDF}, "SELECT v.y, count(*) FROM u AS v JOIN t ON t.id = v.id WHERE v.y > 3 AND t.x > 1 "
+                                "AND v.id IN (SELECT id FROM t) GROUP BY v.y", CATALOG),
+            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, " AFTER("v.y < 50")
+            " AS __lumaret_policy_pass FROM u AS v WHERE v.y > 3), t3 AS (SELECT fix_row(t1.id, t1.y) AS "
+            "__lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE) SELECT t1.id, t1.y FROM t1 "
+            "WHERE t1.__lumaret_policy_pass UNION ALL SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y FROM "
+            "t3 WHERE __lumaret_resolved_row IS NOT NULL) AS __lumaret_tuple_resolution) AS v JOIN t ON t.id = v.id "
+            "WHERE v.y > 3 AND t.x > 1 AND v.id IN (SELECT id FROM t) GROUP BY v.y");
 }
 
 TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {

@@ -210,6 +210,50 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
 
 }  // namespace
 
+namespace {
+
+// Whether a name of the query names the identifier `name` (quoted names exactly, others ignoring ASCII case).
+bool names(const sqlkit::Ident& written, const sqlkit::Ident& name) {
+  if (written.quote != sqlkit::QuoteStyle::None || name.quote != sqlkit::QuoteStyle::None)
+    return written.value == name.value;
+  return ascii_iequals(written.value, name.value);
+}
+
+// The conjuncts of the block's WHERE that read only the table read as `alias` (its `columns`, qualified by
+// it, or bare where the block reads that table alone) and hold no subquery.
+std::vector<sqlkit::Expr> own_conjuncts(const sqlkit::Select& select, const sqlkit::Ident& alias,
+                                        const std::vector<std::string>& columns) {
+  std::vector<sqlkit::Expr> own;
+  if (!select.selection) return own;
+  const bool alone = select.from.size() == 1 && select.from.front().joins.empty();
+  auto is_column = [&](const sqlkit::Ident& name) {
+    return std::ranges::any_of(columns, [&](const std::string& column) { return ascii_iequals(column, name.value); });
+  };
+  for (sqlkit::Expr& conjunct : flatten_and(*select.selection)) {
+    if (contains_subquery(conjunct)) continue;
+    bool reads = false;
+    bool only = true;
+    walk_exprs_pruned(conjunct, [&](const sqlkit::Expr& e) {
+      if (const auto* bare = e.get_if<sqlkit::Ident>()) {
+        reads = true;
+        only = only && alone && is_column(*bare);
+        return false;
+      }
+      if (const auto* qualified = e.get_if<sqlkit::CompoundIdentifier>()) {
+        reads = true;
+        only = only && qualified->parts.size() == 2 && names(qualified->parts.front(), alias) &&
+               is_column(qualified->parts.back());
+        return false;
+      }
+      return true;
+    });
+    if (reads && only) own.push_back(std::move(conjunct));
+  }
+  return own;
+}
+
+}  // namespace
+
 std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
                                                               const PolicyResolutionAction& action,
                                                               SqlDialect dialect, NameAllocator& names) {
@@ -229,8 +273,17 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       read.projection.emplace_back(
           sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, sql::written_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
-    read.selection = sql::and_exprs(rows.checks);
-    sqlkit::Expr pass = evaluated_where(read.selection, rows.filter, true);
+    // The block's own conditions on the table's rows come first: a row they drop reaches neither the checks
+    // nor the function. The pass column is read once the read's rows are there.
+    std::vector<sqlkit::Expr> own_list = own_conjuncts(select, alias->name, rows.columns);
+    std::vector<sqlkit::Expr> check_list;
+    for (const sqlkit::Expr& check : rows.checks)
+      if (std::ranges::find(own_list, check) == own_list.end()) check_list.push_back(check);
+    std::optional<sqlkit::Expr> own = sql::and_exprs(std::move(own_list));
+    std::optional<sqlkit::Expr> checks = sql::and_exprs(std::move(check_list));
+    if (own && checks) read.selection = and_expr(*own, evaluated_where(*own, std::move(*checks), false));
+    else read.selection = own ? std::move(own) : std::move(checks);
+    sqlkit::Expr pass = after_the_rows(rows.filter);
     auto resolved = wrap_select_with_tuple_resolution(std::move(read), std::move(pass), action.function, names, dialect);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     sqlkit::Derived derived;
