@@ -139,8 +139,6 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
   return sql::and_exprs(std::move(kill_checks));
 }
 
-
-
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
 // rows, the table's columns, which the function receives, and the checks of the table's other policies.
 // Refused where the function's result could stand in for a row that another policy judges on the table's
@@ -208,12 +206,8 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
   return rows;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a name of the query names the identifier `name` (quoted names exactly, others ignoring ASCII case).
-bool names(const sqlkit::Ident& written, const sqlkit::Ident& name) {
+bool same_name(const sqlkit::Ident& written, const sqlkit::Ident& name) {
   if (written.quote != sqlkit::QuoteStyle::None || name.quote != sqlkit::QuoteStyle::None)
     return written.value == name.value;
   return ascii_iequals(written.value, name.value);
@@ -241,7 +235,7 @@ std::vector<sqlkit::Expr> own_conjuncts(const sqlkit::Select& select, const sqlk
       }
       if (const auto* qualified = e.get_if<sqlkit::CompoundIdentifier>()) {
         reads = true;
-        only = only && qualified->parts.size() == 2 && names(qualified->parts.front(), alias) &&
+        only = only && qualified->parts.size() == 2 && same_name(qualified->parts.front(), alias) &&
                is_column(qualified->parts.back());
         return false;
       }
@@ -384,8 +378,8 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
                       : build_tvr_filter_expr(policy, entry.forced_false, context, sources, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     // A check that calls a function is not made on a row that an outer join fills with NULLs for the
-    // policy's tables: where they have no row, the row is none of theirs.
-    // A policy on one table checks each of its occurrences apart, each guarded by its own joins.
+    // policy's tables: where they have no row, the row is none of theirs. A policy on one table checks each
+    // of its occurrences apart, each guarded by its own joins.
     if (policy.on_fail.kind() != Resolution::Kind::Remove && !written_rows && !(compiled && compiled->names_output) &&
         !context.registry->expr_contains_aggregate(*filter)) {
       std::vector<FactorPath> paths;
