@@ -121,6 +121,50 @@ def ui_limit_scaling() -> dict[str, float]:
     return timed_growth(UI_ITEM_SIZES, "items", cases)
 
 
+NESTING_DEPTHS = (8, 16)
+
+
+def nested_subqueries(depth: int) -> str:
+    """A statement whose WHERE holds an EXISTS `depth` levels deep, each level a join with its own filters."""
+    sql = "SELECT 1 FROM t WHERE t.x > 0"
+    for _ in range(depth):
+        sql = f"SELECT 1 FROM t JOIN u ON t.id = u.id WHERE u.y > 1 AND EXISTS ({sql})"
+    return sql
+
+
+def nested_items(depth: int) -> str:
+    """A statement whose SELECT list holds a scalar subquery `depth` levels deep."""
+    sql = "SELECT max(t.id) FROM t WHERE t.x > 0"
+    for _ in range(depth):
+        sql = f"SELECT ({sql}) AS v, t.id FROM t WHERE t.x > 1"
+    return sql
+
+
+def nested_resolution_output() -> dict[str, float]:
+    """Size (characters) and time of the rewrite of nested EXISTS and of nested scalar subqueries in the SELECT
+    list under each resolution that calls a function, at two depths: linear output grows by the same amount
+    per level."""
+    from quenmark import _lumaret
+
+    catalog = {"tables": {"t": {"columns": ["id", "x"]}, "u": {"columns": ["id", "y"]}}}
+    out: dict[str, float] = {}
+    for on_fail in ("KILL", "UDF fix", "RELATION UDF approve", "UI"):
+        key = on_fail.split()[0].lower() if on_fail != "RELATION UDF approve" else "relation_udf"
+        p = _lumaret.PyPlanner()
+        p.sync_catalog(json.dumps(catalog))
+        p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}]))
+        for form, statement in (("exists", nested_subqueries), ("items", nested_items)):
+            name = f"nested_{form}_{key}"
+
+            def cases(depth, p=p, name=name, statement=statement):
+                return ((name, lambda: p.transform_registered(statement(depth))),)
+
+            out.update(timed_growth(NESTING_DEPTHS, "levels", cases))
+            for depth in NESTING_DEPTHS:
+                out[f"{name}_{depth}_levels_output_chars"] = float(len(p.transform_registered(statement(depth))))
+    return out
+
+
 def run() -> dict[str, float]:
     try:
         from quenmark import _lumaret  # noqa: F401
@@ -129,6 +173,7 @@ def run() -> dict[str, float]:
         return {}
     out = json_writers()
     out.update(ui_limit_scaling())
+    out.update(nested_resolution_output())
     out.update(peak_memory())
     return out
 

@@ -679,7 +679,9 @@ def dialect_planner(dialect: str, on_fail: str):
     return planner
 
 
-def check_on_dialect(databases, on_fail: str, sql: str) -> None:
+def check_on_dialect(databases, on_fail: str, sql: str, absence_fires: bool = True) -> None:
+    """`absence_fires`: a result that the forbidden rows change must fire a check (False where a forbidden
+    row may change it only by its absence from an outer join, which reads no row of it)."""
     dialect, full, allowed = databases
     planner = dialect_planner(dialect, on_fail)
     try:
@@ -704,7 +706,7 @@ def check_on_dialect(databases, on_fail: str, sql: str) -> None:
     rows, calls = got_full
     # The approving functions keep every row.
     assert rows == expected_full[0], f"{sql}\n-> {rewritten}"
-    if expected_full[0] != expected_allowed[0]:
+    if absence_fires and expected_full[0] != expected_allowed[0]:
         # The forbidden rows changed the result: some check must have fired.
         assert calls > 0, f"{sql}\n-> {rewritten}"
 
@@ -723,6 +725,21 @@ def test_random_queries_on_every_database_and_resolution(dialect_databases, seed
                                      distinct=not on_fail.startswith("UDF"))
         for _ in range(4):
             check_on_dialect(dialect_databases, on_fail, generator.query())
+
+
+# The same over LEFT and RIGHT joins: a row that an outer join fills with NULLs for a policy's table is none of
+# its rows, so on the allowed rows no check fires (a FULL JOIN's row may be NULL-filled on either side while
+# the other is real: its rows stay checked, and it is left out here).
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "10"))))
+def test_random_outer_joins_under_the_resolutions_that_call_functions(dialect_databases, seed):
+    dialect = dialect_databases[0]
+    for on_fail in DIALECT_RESOLUTIONS[dialect]:
+        if on_fail == "REMOVE":
+            continue
+        generator = DialectGenerator(100_000 + seed, dialect, distinct=not on_fail.startswith("UDF"))
+        generator.joins = [join for join in JOINS[dialect] if join != "FULL JOIN"]
+        for _ in range(4):
+            check_on_dialect(dialect_databases, on_fail, generator.query(), absence_fires=False)
 
 
 # EXISTS and IN on a table with an aggregate policy, in grouped and plain SELECTs: each outer row counts only

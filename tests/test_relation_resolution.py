@@ -1,7 +1,8 @@
 """RELATION UDF policies enforced end to end on a real DuckDB that provides the user function.
 
 The function is called once per checked query result that has rows, with true exactly when some returned row
-violates the policy (a NULL condition violates); the rows come back exactly when it returns true.
+violates the policy (a NULL condition violates; a row an outer join fills with NULLs for the policy's table is
+none of its rows); the rows come back exactly when it returns true.
 """
 
 import json
@@ -100,11 +101,18 @@ CASES = [
     # DISTINCT under a limit: a condition on returned columns checks the distinct rows the limit picks.
     ("t.grp <> 'c'", "SELECT DISTINCT grp FROM t ORDER BY grp DESC LIMIT 2",
      "SELECT grp, grp <> 'c' FROM (SELECT DISTINCT grp FROM t ORDER BY grp DESC LIMIT 2)"),
-    # Outer joins: a NULL-extended row of t has a NULL condition, which violates.
+    # Outer joins: a row the join fills with NULLs for t is no row of t and is not checked (every id of t is
+    # set: t.id IS NULL tells it); a row of t whose x is NULL violates.
     ("t.x > 5", "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id WHERE u.id < 4",
-     "SELECT u.id, t.x > 5 FROM u LEFT JOIN t ON t.id = u.id WHERE u.id < 4"),
+     "SELECT u.id, t.id IS NULL OR t.x > 5 FROM u LEFT JOIN t ON t.id = u.id WHERE u.id < 4"),
     ("t.x > 5", "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id AND t.x > 5 ORDER BY u.id LIMIT 3",
-     "SELECT u.id, t.x > 5 FROM u LEFT JOIN t ON t.id = u.id AND t.x > 5 ORDER BY u.id LIMIT 3"),
+     "SELECT u.id, t.id IS NULL OR t.x > 5 FROM u LEFT JOIN t ON t.id = u.id AND t.x > 5 ORDER BY u.id LIMIT 3"),
+    ("t.x > 5", "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id WHERE u.id IN (2, 7)",
+     "SELECT u.id, t.id IS NULL OR t.x > 5 FROM u LEFT JOIN t ON t.id = u.id WHERE u.id IN (2, 7)"),
+    ("t.x > 5", "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id WHERE u.id IN (4, 7)",
+     "SELECT u.id, t.id IS NULL OR t.x > 5 FROM u LEFT JOIN t ON t.id = u.id WHERE u.id IN (4, 7)"),
+    ("t.x > 5", "SELECT u.id, t.x FROM t RIGHT JOIN u ON t.id = u.id WHERE u.id IN (2, 7)",
+     "SELECT u.id, t.id IS NULL OR t.x > 5 FROM t RIGHT JOIN u ON t.id = u.id WHERE u.id IN (2, 7)"),
     ("t.x > 5", "SELECT id FROM t ORDER BY id OFFSET 3 ROWS FETCH FIRST 2 ROWS ONLY",
      "SELECT id, x > 5 FROM t ORDER BY id OFFSET 3 ROWS FETCH FIRST 2 ROWS ONLY"),
 ]

@@ -225,23 +225,24 @@ def test_udf_rows_come_back_in_the_query_order(db, sql, expected):
     assert db.execute(rewritten).fetchall() == [(v,) for v in expected], rewritten
 
 
-# Grouped or windowed: the rows of t are resolved before they are grouped or a window reads them; the oracle
-# runs the query on t holding the resolved rows.
+# Grouped or windowed: the rows of t are resolved before they are grouped or a window reads them, those the
+# query's own conditions on t keep (the second entry, where it has some); the oracle runs the query on t
+# holding the resolved rows.
 GROUPED_UDF_CASES = [
-    "SELECT grp, count(*), sum(x) FROM t GROUP BY grp",
-    "SELECT id, lag(x) OVER (ORDER BY id), row_number() OVER (PARTITION BY grp ORDER BY id) FROM t ORDER BY id",
-    "SELECT grp, count(*) FROM t WHERE id > 1 GROUP BY grp HAVING count(*) > 1",
-    "SELECT a.grp, count(u.y) FROM t AS a LEFT JOIN u ON a.id = u.id GROUP BY a.grp",
-    "SELECT grp, max(x) FROM t GROUP BY grp ORDER BY grp LIMIT 2",
-    "SELECT count(*) FROM t AS a JOIN t AS b ON a.grp = b.grp",
+    ("SELECT grp, count(*), sum(x) FROM t GROUP BY grp", None),
+    ("SELECT id, lag(x) OVER (ORDER BY id), row_number() OVER (PARTITION BY grp ORDER BY id) FROM t ORDER BY id", None),
+    ("SELECT grp, count(*) FROM t WHERE id > 1 GROUP BY grp HAVING count(*) > 1", lambda row: row[0] > 1),
+    ("SELECT a.grp, count(u.y) FROM t AS a LEFT JOIN u ON a.id = u.id GROUP BY a.grp", None),
+    ("SELECT grp, max(x) FROM t GROUP BY grp ORDER BY grp LIMIT 2", None),
+    ("SELECT count(*) FROM t AS a JOIN t AS b ON a.grp = b.grp", None),
 ]
 
 
 @pytest.mark.parametrize("remove", [None, "t.grp <> 'c'"], ids=["udf", "udf-and-remove"])
-@pytest.mark.parametrize("sql", GROUPED_UDF_CASES)
-def test_grouped_udf_resolves_the_rows_before_grouping(db, calls, sql, remove):
+@pytest.mark.parametrize("sql, kept", GROUPED_UDF_CASES)
+def test_grouped_udf_resolves_the_rows_before_grouping(db, calls, sql, kept, remove):
     # A row that a REMOVE policy on t rejects never reaches the function.
-    read = [row for row in T_ROWS if remove is None or row[2] != "c"]
+    read = [row for row in T_ROWS if (remove is None or row[2] != "c") and (kept is None or kept(row))]
     failing = [row for row in read if not (row[1] is not None and row[1] > 5)]
     resolved = [row for row in read if row not in failing]
     resolved += [r for r in (resolved_row("fix_t", row) for row in failing) if r is not None]

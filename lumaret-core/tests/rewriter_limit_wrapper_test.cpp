@@ -73,9 +73,9 @@ TEST(LimitWrapper, RemoveBeforeTheLimit) {
 TEST(LimitWrapper, RowLevelKillPolicy) {
   const BuiltCase cases[] = {
       {"SELECT a FROM t ORDER BY a",
-       "SELECT * FROM (WITH t1 AS (SELECT a, t.x > 5 AS __lumaret_policy_pass FROM t) SELECT t1.a FROM t1 WHERE "
-       "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
-       "__lumaret_kill ORDER BY __lumaret_kill.a"},
+       "SELECT * FROM (WITH t1 AS (SELECT a, " + every_row("t.x > 5") +
+           " AS __lumaret_policy_pass FROM t) SELECT t1.a FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN "
+           "t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS __lumaret_kill ORDER BY __lumaret_kill.a"},
       // The column is returned: the check reads the output column.
       {"SELECT x, a FROM t ORDER BY a LIMIT 3",
        "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) " + killed("x, a", "x > 5", "t1.x, t1.a") +
@@ -109,10 +109,12 @@ TEST(LimitWrapper, RowLevelKillPolicy) {
       {"SELECT DISTINCT ON (a) a FROM t ORDER BY a LIMIT 2",
        "WITH __lumaret_limited AS (SELECT DISTINCT ON (a) a, t.x AS __lumaret_filter_x FROM t ORDER BY a LIMIT 2) " +
            killed("a", "__lumaret_filter_x > 5", "t1.a") + " ORDER BY __lumaret_kill.a"},
-      // A row-level check of a grouped SELECT reads the rows before they are grouped.
+      // A row-level check of a grouped SELECT reads the rows of the groups the limit picks: each group
+      // carries whether all its rows pass.
       {"SELECT grp, count(*) FROM t GROUP BY grp LIMIT 3",
-       "SELECT grp, count(*) FROM t WHERE t.x > 5 OR CASE WHEN t.x > 5 THEN true ELSE lumaret_kill() END GROUP BY grp "
-       "LIMIT 3"},
+       "WITH __lumaret_limited AS (SELECT grp, count(*) AS count, max(CASE WHEN (t.x > 5) IS NOT TRUE THEN 1 ELSE 0 "
+       "END) AS __lumaret_filter_agg_0 FROM t GROUP BY grp LIMIT 3) " +
+           killed("grp, count", "(__lumaret_filter_agg_0 = 1) IS NOT TRUE", "t1.grp, t1.count")},
       // Nested queries enforce their own policies; a limited one gets its own wrapper.
       {"WITH c AS (SELECT x FROM t LIMIT 2) SELECT x FROM c",
        "WITH c AS (WITH __lumaret_limited AS (SELECT x FROM t LIMIT 2) " + killed("x", "x > 5", "t1.x") +
@@ -142,8 +144,7 @@ TEST(LimitWrapper, AggregatesOfGroupedQueries) {
             "WITH __lumaret_limited AS (SELECT region, sum(amount) AS sum_amount, sum(orders.amount) AS "
             "__lumaret_filter_agg_0, max(orders.region) AS __lumaret_filter_agg_1 FROM orders GROUP BY region ORDER "
             "BY region LIMIT 5) SELECT * FROM (WITH t1 AS (SELECT region, sum_amount, " +
-                every_row("__lumaret_filter_agg_0 < 1000") + " AND " + every_row("__lumaret_filter_agg_0 > 0") +
-                " AND " + every_row("__lumaret_filter_agg_1 <> 'x'") +
+                every_row("__lumaret_filter_agg_0 < 1000 AND __lumaret_filter_agg_0 > 0 AND __lumaret_filter_agg_1 <> 'x'") +
                 " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.region, t1.sum_amount FROM t1 WHERE "
                 "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
                 "__lumaret_kill ORDER BY __lumaret_kill.region");
@@ -175,17 +176,19 @@ TEST(LimitWrapper, WildcardsDistinctAndNames) {
       {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1",
        "WITH __lumaret_limited AS (SELECT t.a, u.a AS a_2, t.x AS __lumaret_filter_x, u.y AS __lumaret_filter_y FROM "
        "t JOIN u ON t.id = u.id LIMIT 1) SELECT __lumaret_kill.a, __lumaret_kill.a_3 AS a FROM (WITH t1 AS (SELECT "
-       "a, a_2 AS a_3, " + every_row("__lumaret_filter_x > 5") + " AND " + every_row("__lumaret_filter_y < 50") +
+       "a, a_2 AS a_3, " + every_row("__lumaret_filter_x > 5 AND __lumaret_filter_y < 50") +
            " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a, t1.a_3 FROM t1 WHERE "
            "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
            "__lumaret_kill"},
       // DISTINCT: a check on returned columns reads the rows the limit picks; one on other columns the rows
-      // before DISTINCT.
+      // of each distinct row the limit picks (the SELECT grouped by its items).
       {"SELECT DISTINCT x FROM t ORDER BY x LIMIT 2",
        "WITH __lumaret_limited AS (SELECT DISTINCT x FROM t ORDER BY x LIMIT 2) " + killed("x", "x > 5", "t1.x") +
            " ORDER BY __lumaret_kill.x"},
       {"SELECT DISTINCT a FROM t LIMIT 2",
-       "SELECT DISTINCT a FROM t WHERE t.x > 5 OR CASE WHEN t.x > 5 THEN true ELSE lumaret_kill() END LIMIT 2"},
+       "WITH __lumaret_limited AS (SELECT a, max(CASE WHEN (t.x > 5) IS NOT TRUE THEN 1 ELSE 0 END) AS "
+       "__lumaret_filter_agg_0 FROM t GROUP BY a LIMIT 2) " +
+           killed("a", "(__lumaret_filter_agg_0 = 1) IS NOT TRUE", "t1.a")},
   };
   for (const BuiltCase& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), c.expected) << c.sql;
   // With the catalog, the wildcard becomes the table's columns.
@@ -206,11 +209,14 @@ TEST(LimitWrapper, Refusals) {
        "cannot add hidden filter columns to a query with a wildcard and ORDER BY ALL"},
   };
   for (const Case& c : cases) EXPECT_EQ(rewrite_with(policies, c.sql), refused + c.expected) << c.sql;
-  // The row part of the policy is checked before grouping: only an aggregate is added under GROUP BY ALL.
+  // The row part of the policy is checked on the rows of each group: only aggregates are added under GROUP BY
+  // ALL.
   EXPECT_EQ(rewrite_with(policies, "SELECT grp, count(*) FROM g GROUP BY ALL LIMIT 1"),
-            "WITH __lumaret_limited AS (SELECT grp, count(*) AS count, count(*) AS __lumaret_filter_agg_0 FROM g "
-            "WHERE g.x > 5 OR CASE WHEN g.x > 5 THEN true ELSE lumaret_kill() END GROUP BY ALL LIMIT 1) " +
-                killed("grp, count", "__lumaret_filter_agg_0 > 1", "t1.grp, t1.count"));
+            "WITH __lumaret_limited AS (SELECT grp, count(*) AS count, count(*) AS __lumaret_filter_agg_0, "
+            "max(CASE WHEN (g.x > 5) IS NOT TRUE THEN 1 ELSE 0 END) AS __lumaret_filter_agg_1 FROM g GROUP BY ALL "
+            "LIMIT 1) " +
+                killed("grp, count", "__lumaret_filter_agg_0 > 1 AND (__lumaret_filter_agg_1 = 1) IS NOT TRUE",
+                       "t1.grp, t1.count"));
   EXPECT_EQ(rewrite_with(ROW_KILL, "SELECT * FROM t, v LIMIT 1",
                          R"({"dialect": "postgres", "tables": {"t": {"columns": ["a", "x"]}}})"),
             refused + "do not support wildcards that the catalog cannot expand when hidden filter columns are "

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -23,6 +24,14 @@ std::vector<sqlkit::Expr> flatten_and(const sqlkit::Expr& expr) {
     }
   }
   return out;
+}
+
+bool contains_subquery(const sqlkit::Expr& expr) {
+  return !sql::walk_exprs(expr, [](const sqlkit::Expr& e) {
+    const auto* any = e.get_if<sqlkit::AnyAll>();
+    return !(e.is<sqlkit::Subquery>() || e.is<sqlkit::Exists>() || e.is<sqlkit::InSubquery>() ||
+             e.is<sqlkit::ArraySubquery>() || (any && any->right->is<sqlkit::Subquery>()));
+  });
 }
 
 std::optional<sqlkit::Expr> rebuild_and(std::vector<sqlkit::Expr> exprs) { return sql::and_exprs(std::move(exprs)); }

@@ -8,6 +8,7 @@
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
+#include "rewriter/answer_rows.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/dispatch.hpp"
 #include "rewriter/expr.hpp"
@@ -236,6 +237,10 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // A window function reads the rows around each row (lag, a running sum, a row number, QUALIFY over
   // them): the rows are checked before the windows see them, and no check is left for after them.
   const bool windowed = select_has_window_calls(*inner_select) || order_by_has_window_call(inner);
+  // A kill check of a SELECT DISTINCT that reads columns it does not return is made on the rows of each
+  // distinct row the limit picks: the SELECT becomes the same SELECT grouped by its items, and each group
+  // carries whether all its rows pass.
+  bool group_distinct = false;
   if (aggregating || distinct || windowed) {
     std::optional<LimitedOutput> returned;
     // What `returned` reads.
@@ -261,6 +266,16 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
           continue;
         }
       }
+      // A kill check reads the rows (groups) the limit picks, where each carries whether its rows pass; in a
+      // SELECT with windows, every row (group) the windows read, as a window over them.
+      if (is_kill(action) && !action.on_output_rows) {
+        group_distinct = group_distinct || (distinct && !windowed);
+        auto pass = kill_pass_condition(action, aggregating || (distinct && !windowed), *context.registry);
+        if (!pass) return std::unexpected(std::move(pass.error()));
+        action.filter = windowed ? every_row_passes(std::move(*pass)) : std::move(*pass);
+        kept.push_back(std::move(action));
+        continue;
+      }
       auto check = take_pre_grouping_check(action, *context.registry);
       if (!check) return std::unexpected(std::move(check.error()));
       if (check->rows) add_filter(*inner_select, std::move(*check->rows), false);
@@ -271,12 +286,6 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
         continue;
       }
       if (windowed) {
-        // Windows over the groups are computed after HAVING: a kill check there keeps them from seeing a
-        // group that fails.
-        if (aggregating && is_kill(action) && !action.on_output_rows) {
-          add_filter(*inner_select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
-          continue;
-        }
         // A relation check's flag is computed over every row the windows read (below).
         if (action.kind == PolicyResolutionAction::Kind::RelationUdf && !action.on_output_rows) {
           kept.push_back(std::move(action));
@@ -294,6 +303,12 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     actions = std::move(kept);
   }
   if (actions.empty()) return inner;
+  if (group_distinct && star)
+    return refuse_statement(fmt::format(
+        "{} of a SELECT DISTINCT cannot check a policy on columns it does not return under a wildcard that the "
+        "catalog cannot expand",
+        WHAT));
+  const bool grouped = aggregating || group_distinct;
 
   auto named = read_columns(*inner_select);
   if (!named) return std::unexpected(std::move(named.error()));
@@ -308,7 +323,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       });
     return wrapped_limited_output(*inner_select, columns, &read_by_filters);
   }();
-  output.aggregating = aggregating;
+  output.aggregating = grouped;
 
   HiddenItems hidden(*context.names);
   // A RELATION UDF policy judges the rows the limit picked (and, in a SELECT with windows, every row they
@@ -335,15 +350,14 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     return action.kind == PolicyResolutionAction::Kind::RelationUdf;
   });
   for (PolicyResolutionAction& action : actions) {
-    action.filter = rewrite_filter_for_outer(std::move(action.filter), output, *context.registry, hidden);
-    // Every row the limit picked took one of its places: each is checked, though a query around the wrapper
-    // may drop some before the kill wrap reads them. Each row carries whether all of them pass.
-    if (is_kill(action)) {
-      std::vector<sqlkit::Expr> pass;
-      pass.push_back(std::move(action.filter));
-      action.filter = sqlkit::UnaryOp{sqlkit::UnaryOperator::Not,
-                                      sqlkit::Nested{any_row_true(combine_violation_exprs(std::move(pass)), true)}};
+    // Over the windows' rows: the inner SELECT computes it, as a hidden item.
+    if (windowed && is_kill(action) && !action.on_output_rows) {
+      // A value over every row (group), never one the GROUP BY must group.
+      const std::string key = fmt::format("{}kill::{}", AGGREGATE_KEY, hidden.size());
+      action.filter = alias_ident(hidden.alias_for(key, action.filter, sql::lumaret_filter_temp_column("kill")));
+      continue;
     }
+    action.filter = rewrite_filter_for_outer(std::move(action.filter), output, *context.registry, hidden);
   }
 
   std::vector<HiddenItems::Entry> entries = hidden.take_entries();
@@ -352,7 +366,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       std::ranges::any_of(entries, [](const HiddenItems::Entry& e) { return !e.key.starts_with(AGGREGATE_KEY); }))
     return refuse_statement(fmt::format("{} cannot add hidden filter columns to GROUP BY ALL", WHAT));
   // In a grouped SELECT a hidden column must be one that the GROUP BY groups (as written there).
-  if (aggregating)
+  if (grouped)
     for (const HiddenItems::Entry& entry : entries)
       if (!entry.key.starts_with(AGGREGATE_KEY) && std::ranges::find(inner_select->group_by.exprs, entry.expr) ==
                                                        inner_select->group_by.exprs.end())
@@ -378,6 +392,11 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     hidden_items.push_back(std::move(inner_select->projection[i]));
   }
   inner_select->projection.resize(returned);
+  if (group_distinct) {
+    inner_select->distinct.reset();
+    for (const sqlkit::SelectItem& item : inner_select->projection)
+      inner_select->group_by.exprs.push_back(select_item_expr(item));
+  }
 
   if (star) {
     // The hidden items come first, so that the outer filters read them and not a column of the

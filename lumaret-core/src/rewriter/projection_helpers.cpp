@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "rewriter/aggregates.hpp"
+#include "rewriter/helpers.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
@@ -63,14 +64,6 @@ std::optional<GroupByJoinSpec> key_spec(const sqlkit::Select& select, const sqlk
   std::optional<GroupByJoinSpec> spec = same_expression(select, key);
   if (const auto* ident = key.get_if<sqlkit::Ident>(); !spec && ident) spec = same_name(select, *ident);
   return spec;
-}
-
-bool contains_subquery(const sqlkit::Expr& expr) {
-  return !sql::walk_exprs(expr, [](const sqlkit::Expr& e) {
-    const auto* any = e.get_if<sqlkit::AnyAll>();
-    return !(e.is<sqlkit::Subquery>() || e.is<sqlkit::Exists>() || e.is<sqlkit::InSubquery>() ||
-             e.is<sqlkit::ArraySubquery>() || (any && any->right->is<sqlkit::Subquery>()));
-  });
 }
 
 // The sets of a ROLLUP, CUBE or GROUPING SETS key; none for a plain key.

@@ -73,7 +73,8 @@ std::optional<std::size_t> ordered_output(const sqlkit::Expr& e, const sqlkit::S
       if (found) return std::nullopt;
       found = i;
     }
-    return found;
+    // A name no output has may still be a column that an output returns unchanged ((c) AS c_2).
+    if (found) return found;
   }
   for (std::size_t i = 0; i < count; ++i)
     if (select_item_expr(select.projection[i]) == e) return i;

@@ -10,6 +10,7 @@
 #include <sqlkit/printer.hpp>
 
 #include "rewriter/columns.hpp"
+#include "rewriter/helpers.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/builders.hpp"
@@ -37,9 +38,11 @@ bool holds_window_call(const sqlkit::Expr& expr) {
 }
 
 // Whether an output column's value is known where the predicate judges: a single row knows no aggregate
-// and no window; a group knows its aggregates but no window (HAVING is evaluated before windows).
+// and no window; a group knows its aggregates but no window (HAVING is evaluated before windows). A value
+// computed by a subquery is not handed over: the predicate would hold a copy of the subquery, rewritten
+// with its own checks, and a statement nesting such subqueries would double at each level.
 bool output_known(const sqlkit::Expr& expr, UiJudged judged, const AggregateRegistry& registry) {
-  if (holds_window_call(expr)) return false;
+  if (holds_window_call(expr) || contains_subquery(expr)) return false;
   return judged == UiJudged::Groups || !registry.expr_contains_aggregate(expr);
 }
 

@@ -10,8 +10,9 @@
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
+#include "rewriter/answer_rows.hpp"
 #include "rewriter/expr.hpp"
-#include "rewriter/expr_positions.hpp"
+#include "rewriter/helpers.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
@@ -64,36 +65,6 @@ PolicyResolutionAction policy_resolution_action(const PolicyIr& policy, std::siz
 
 namespace {
 
-// DataFusion plans a subquery of an expression only where it can make it a join: not inside a CASE, and not
-// when the subquery reads the row around it inside a CASE or from a CTE of its own. The checks that call a
-// function copy the block's conditions into a CASE, and a wrap puts the block into a CTE: for DataFusion
-// they are refused where the conditions hold a subquery, and in a block inside a subquery expression (whose
-// conditions may read the row around it).
-std::expected<void, RewriteError> refuse_unplannable_checks(const std::optional<sqlkit::Expr>& rows_kept,
-                                                            const std::optional<sqlkit::Expr>& groups_kept,
-                                                            const RewriteContext& context) {
-  auto holds_subquery = [](const std::optional<sqlkit::Expr>& condition) {
-    bool found = false;
-    if (condition)
-      walk_exprs_pruned(*condition, [&](const sqlkit::Expr& e) {
-        found = found || subquery_of(e) != nullptr;
-        return !found;
-      });
-    return found;
-  };
-  if (holds_subquery(rows_kept) || holds_subquery(groups_kept))
-    return std::unexpected(RewriteError::unsupported(
-        ErrorKind::UnsupportedBackendCapability,
-        "a KILL, UDF or UI policy on a SELECT whose WHERE or HAVING holds a subquery is not printed for "
-        "DataFusion, which cannot plan the subquery inside the policy's check"));
-  if (context.in_subquery_expression)
-    return std::unexpected(RewriteError::unsupported(
-        ErrorKind::UnsupportedBackendCapability,
-        "a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for DataFusion, which "
-        "cannot plan the policy's check there"));
-  return {};
-}
-
 void add_qualify(sqlkit::Select& select, sqlkit::Expr predicate) {
   select.qualify = select.qualify ? and_expr(std::move(*select.qualify), std::move(predicate)) : std::move(predicate);
 }
@@ -127,14 +98,18 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     return refuse_statement(fmt::format("an aggregating REMOVE policy in a SELECT with window aggregates needs "
                                         "QUALIFY, which only the DuckDB dialect has: {}",
                                         action.concerns()));
+  // A KILL action's checks all join its pass condition, which its wrap checks over every row (or group) the
+  // block computes, before QUALIFY drops any: its rows by their group, as an aggregate.
+  std::vector<sqlkit::Expr> kill_checks;
   if (parts->rows) {
     if (remove) add_filter(select, std::move(*parts->rows), false);
-    else if (is_kill(action)) add_filter(select, sql::lumaret_kill_pass_filter(std::move(*parts->rows)), false);
+    else if (is_kill(action)) kill_checks.push_back(grouped ? every_group_row_passes(std::move(*parts->rows))
+                                                            : std::move(*parts->rows));
     else
       return refuse_statement(fmt::format(
           "a UDF policy with a row part in a SELECT with window aggregates is not supported yet: {}", action.concerns()));
   }
-  if (!parts->groups) return std::nullopt;
+  if (!parts->groups) return sql::and_exprs(std::move(kill_checks));
 
   std::vector<sqlkit::Expr> group_checks;
   std::vector<sqlkit::Expr> window_checks;
@@ -159,12 +134,9 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     if (auto post = sql::and_exprs(std::move(window_checks))) add_qualify(select, std::move(*post));
     return std::nullopt;
   }
-  // Every group is killed for in HAVING, before a window (lag, or one QUALIFY filters by) reads it.
-  if (auto group = sql::and_exprs(std::move(group_checks)); group && is_kill(action))
-    add_filter(select, sql::lumaret_kill_pass_filter(std::move(*group)), true);
-  else if (group)
-    window_checks.insert(window_checks.begin(), std::move(*group));
-  return sql::and_exprs(std::move(window_checks));
+  if (auto group = sql::and_exprs(std::move(group_checks))) window_checks.insert(window_checks.begin(), std::move(*group));
+  for (sqlkit::Expr& check : window_checks) kill_checks.push_back(std::move(check));
+  return sql::and_exprs(std::move(kill_checks));
 }
 
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
@@ -234,6 +206,46 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
   return rows;
 }
 
+// Whether a name of the query names the identifier `name` (quoted names exactly, others ignoring ASCII case).
+bool same_name(const sqlkit::Ident& written, const sqlkit::Ident& name) {
+  if (written.quote != sqlkit::QuoteStyle::None || name.quote != sqlkit::QuoteStyle::None)
+    return written.value == name.value;
+  return ascii_iequals(written.value, name.value);
+}
+
+// The conjuncts of the block's WHERE that read only the table read as `alias` (its `columns`, qualified by
+// it, or bare where the block reads that table alone) and hold no subquery.
+std::vector<sqlkit::Expr> own_conjuncts(const sqlkit::Select& select, const sqlkit::Ident& alias,
+                                        const std::vector<std::string>& columns) {
+  std::vector<sqlkit::Expr> own;
+  if (!select.selection) return own;
+  const bool alone = select.from.size() == 1 && select.from.front().joins.empty();
+  auto is_column = [&](const sqlkit::Ident& name) {
+    return std::ranges::any_of(columns, [&](const std::string& column) { return ascii_iequals(column, name.value); });
+  };
+  for (sqlkit::Expr& conjunct : flatten_and(*select.selection)) {
+    if (contains_subquery(conjunct)) continue;
+    bool reads = false;
+    bool only = true;
+    walk_exprs_pruned(conjunct, [&](const sqlkit::Expr& e) {
+      if (const auto* bare = e.get_if<sqlkit::Ident>()) {
+        reads = true;
+        only = only && alone && is_column(*bare);
+        return false;
+      }
+      if (const auto* qualified = e.get_if<sqlkit::CompoundIdentifier>()) {
+        reads = true;
+        only = only && qualified->parts.size() == 2 && same_name(qualified->parts.front(), alias) &&
+               is_column(qualified->parts.back());
+        return false;
+      }
+      return true;
+    });
+    if (reads && only) own.push_back(std::move(conjunct));
+  }
+  return own;
+}
+
 }  // namespace
 
 std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
@@ -255,8 +267,17 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       read.projection.emplace_back(
           sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, sql::written_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
-    read.selection = sql::and_exprs(rows.checks);
-    sqlkit::Expr pass = evaluated_where(read.selection, rows.filter, true);
+    // The block's own conditions on the table's rows come first: a row they drop reaches neither the checks
+    // nor the function. The pass column is read once the read's rows are there.
+    std::vector<sqlkit::Expr> own_list = own_conjuncts(select, alias->name, rows.columns);
+    std::vector<sqlkit::Expr> check_list;
+    for (const sqlkit::Expr& check : rows.checks)
+      if (std::ranges::find(own_list, check) == own_list.end()) check_list.push_back(check);
+    std::optional<sqlkit::Expr> own = sql::and_exprs(std::move(own_list));
+    std::optional<sqlkit::Expr> checks = sql::and_exprs(std::move(check_list));
+    if (own && checks) read.selection = and_expr(*own, evaluated_where(*own, std::move(*checks), false));
+    else read.selection = own ? std::move(own) : std::move(checks);
+    sqlkit::Expr pass = after_the_rows(rows.filter);
     auto resolved = wrap_select_with_tuple_resolution(std::move(read), std::move(pass), action.function, names, dialect);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     sqlkit::Derived derived;
@@ -349,12 +370,38 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
           "the policy {} reads {}, the statement's output, but its tables are read in a derived table, CTE, "
           "subquery or set operation whose rows are not the output",
           policy.constraint, OUTPUT_MARKER));
+    const std::vector<TableOccurrence> sources =
+        written_rows ? std::vector<TableOccurrence>{}
+                     : source_occurrences(policy, positions_by_key, scope_occurrences, pushed_paths);
     auto filter = written_rows
                       ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
-                      : build_tvr_filter_expr(policy, entry.forced_false, context,
-                                              source_occurrences(policy, positions_by_key, scope_occurrences, pushed_paths),
-                                              aggregate_scope, source);
+                      : build_tvr_filter_expr(policy, entry.forced_false, context, sources, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
+    // A check that calls a function is not made on a row that an outer join fills with NULLs for the
+    // policy's tables: where they have no row, the row is none of theirs. A policy on one table checks each
+    // of its occurrences apart, each guarded by its own joins.
+    if (policy.on_fail.kind() != Resolution::Kind::Remove && !written_rows && !(compiled && compiled->names_output) &&
+        !context.registry->expr_contains_aggregate(*filter)) {
+      std::vector<FactorPath> paths;
+      paths.reserve(sources.size());
+      for (const TableOccurrence& occurrence : sources) paths.push_back(occurrence.path);
+      const bool apart = policy.sources.size() == 1 && sources.size() > 1 &&
+                         std::ranges::any_of(paths, [&](const FactorPath& path) {
+                           return real_rows_condition(select, std::span(&path, 1)).has_value();
+                         });
+      if (!apart) {
+        *filter = checked_where(real_rows_condition(select, paths), std::move(*filter));
+      } else {
+        std::vector<sqlkit::Expr> checks;
+        for (const TableOccurrence& occurrence : sources) {
+          auto check = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(&occurrence, 1),
+                                             aggregate_scope, source);
+          if (!check) return std::unexpected(std::move(check.error()));
+          checks.push_back(checked_where(real_rows_condition(select, std::span(&occurrence.path, 1)), std::move(*check)));
+        }
+        *filter = join_conjuncts(std::move(checks));
+      }
+    }
     PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
@@ -417,15 +464,26 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
     if (registry.expr_contains_aggregate(action.filter)) return PreGroupingCheck{};
     return PreGroupingCheck{std::move(action.filter), false};
   }
-  if (action.kind != PolicyResolutionAction::Kind::Filter && !is_kill(action)) return PreGroupingCheck{};
+  if (action.kind != PolicyResolutionAction::Kind::Filter) return PreGroupingCheck{};
   // The filter is made anew of its parts.
   auto parts = split_grouped_filter(std::move(action.filter), registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
   PreGroupingCheck check;
-  if (parts->rows) check.rows = is_kill(action) ? sql::lumaret_kill_pass_filter(std::move(*parts->rows)) : std::move(*parts->rows);
+  if (parts->rows) check.rows = std::move(*parts->rows);
   check.keep = parts->groups.has_value();
   if (parts->groups) action.filter = std::move(*parts->groups);
   return check;
+}
+
+std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAction& action, bool grouped,
+                                                              const AggregateRegistry& registry) {
+  if (!grouped || action.on_output_rows) return std::move(action.filter);
+  auto parts = split_grouped_filter(std::move(action.filter), registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::vector<sqlkit::Expr> checks;
+  if (parts->groups) checks.push_back(std::move(*parts->groups));
+  if (parts->rows) checks.push_back(every_group_row_passes(std::move(*parts->rows)));
+  return join_conjuncts(std::move(checks));
 }
 
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
@@ -438,13 +496,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // so that such a row does not reach the person either.
   const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   const bool window_calls = select_has_window_calls(select);
+  const bool groups = select_is_aggregation(select, *context.registry);
+  // The pass conditions of the KILL actions, per row or, in a block that groups, per group: one check of
+  // them all (one call of the kill function per block), over every row (or group) the block computes.
   std::vector<sqlkit::Expr> kill_filters;
   std::vector<std::string> killing;  // the policies of `kill_filters`
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
-  // The KILL checks of single rows of a grouped block: behind every REMOVE filter.
-  std::vector<sqlkit::Expr> kill_rows;
   for (PolicyResolutionAction& action : actions) {
     if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
       auto pass = windowed_checks(select, action, windows, having, context);
@@ -475,25 +534,21 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       ui_predicates.emplace_back(std::move(action.filter), action.on_output_rows);
       continue;
     }
-    // A window reads the rows (or groups) around each row, which QUALIFY or a query around the block may
-    // drop before a wrap sees them: a kill check reads each of them before the windows do.
-    const bool kill_before_windows = window_calls && is_kill(action);
-    if (having || kill_before_windows) {
+    if (is_kill(action)) {
+      auto pass = kill_pass_condition(action, groups, *context.registry);
+      if (!pass) return std::unexpected(std::move(pass.error()));
+      kill_filters.push_back(std::move(*pass));
+      killing.push_back(action.concerns());
+      continue;
+    }
+    if (having) {
       auto check = take_pre_grouping_check(action, *context.registry);
       if (!check) return std::unexpected(std::move(check.error()));
-      if (check->rows) {
-        if (is_kill(action)) kill_rows.push_back(std::move(*check->rows));
-        else add_filter(select, std::move(*check->rows), false);
-      }
+      if (check->rows) add_filter(select, std::move(*check->rows), false);
       if (!check->keep) continue;
     }
     if (action.kind == PolicyResolutionAction::Kind::Filter) {
       add_filter(select, std::move(action.filter), having);
-    } else if (kill_before_windows && having && !action.on_output_rows) {
-      add_filter(select, sql::lumaret_kill_pass_filter(std::move(action.filter)), true);
-    } else if (is_kill(action)) {
-      kill_filters.push_back(std::move(action.filter));
-      killing.push_back(action.concerns());
     } else if ((having || window_calls) && !action.source_rows.empty()) {
       source_actions.push_back(&action);
     } else if (window_calls) {
@@ -514,35 +569,47 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         "are not supported yet: {}",
         fmt::join(wraps, " and ")));
   }
-  // What the REMOVE filters and the block's own conditions keep: the checks that call a function go behind it
-  // (copied only for such checks: the conditions hold every REMOVE filter of the block).
-  const bool guards = !kill_rows.empty() || !ui_predicates.empty() || !tuple_actions.empty() || !kill_filters.empty();
-  const std::optional<sqlkit::Expr> rows_kept = guards ? select.selection : std::nullopt;
-  const std::optional<sqlkit::Expr> groups_kept = guards ? select.having : std::nullopt;
-  if (guards && context.dialect == SqlDialect::DataFusion)
-    if (auto refused = refuse_unplannable_checks(select.selection, select.having, context); !refused) return refused;
-  for (sqlkit::Expr& check : kill_rows) add_filter_after(select, std::move(check), false, rows_kept);
-  for (auto& [predicate, on_output_rows] : ui_predicates) {
-    const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
-    add_filter_after(select, std::move(predicate), per_group, per_group ? groups_kept : rows_kept);
+  // DataFusion plans a subquery expression only where it can make it a join, which a check's wrap inside one
+  // (whose conditions may read the row around it, or which would put a CTE there) prevents.
+  const bool checks = !kill_filters.empty() || !tuple_actions.empty() || !ui_predicates.empty() || !source_actions.empty();
+  if (checks && context.dialect == SqlDialect::DataFusion && context.in_subquery_expression)
+    return std::unexpected(RewriteError::unsupported(
+        ErrorKind::UnsupportedBackendCapability,
+        "a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for DataFusion, which "
+        "cannot plan the policy's check there"));
+  // A UI predicate goes behind the block's own conditions, so that the person is asked about the rows they
+  // keep; only their conditions without subqueries are copied (a copy of a subquery would double the
+  // statement at every level of nesting), and the database may ask about a row that a subquery then drops.
+  if (!ui_predicates.empty()) {
+    const std::optional<sqlkit::Expr> rows_kept = flat_conjuncts(select.selection);
+    const std::optional<sqlkit::Expr> groups_kept = flat_conjuncts(select.having);
+    for (auto& [predicate, on_output_rows] : ui_predicates) {
+      const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
+      add_filter_after(select, std::move(predicate), per_group, per_group ? groups_kept : rows_kept);
+    }
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
 
-  // The wrap's pass column is computed for every row of the block: a database may evaluate the wrapper's
-  // check of it before the block's own filters, so it passes wherever they do not hold.
-  const bool groups = select_is_aggregation(select, *context.registry);
-  auto guarded = [&](sqlkit::Expr pass) { return evaluated_where(groups ? groups_kept : rows_kept, std::move(pass), true); };
+  // The wraps' pass columns are values the database computes only once the block's rows are there (after
+  // its joins, WHERE, GROUP BY and HAVING): it cannot evaluate a check of them on rows the block drops.
   for (const PolicyResolutionAction* action : tuple_actions) {
-    auto wrapped =
-        wrap_select_with_tuple_resolution(std::move(select), guarded(action->filter), action->function, *context.names,
-                                          context.dialect);
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), after_the_rows(action->filter),
+                                                     action->function, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
-  if (auto pass = sql::and_exprs(std::move(kill_filters))) {
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), guarded(std::move(*pass)), KILL_FUNCTION,
-                                                     *context.names, context.dialect);
+  if (!kill_filters.empty()) {
+    // A condition over windows is a window value itself, checked on the rows the block returns (no window
+    // can read it); the others over every row the block computes.
+    std::vector<sqlkit::Expr> plain;
+    std::vector<sqlkit::Expr> windowed;
+    for (sqlkit::Expr& filter : kill_filters)
+      for (sqlkit::Expr& conjunct : flatten_and(filter))
+        (expr_contains_window_call(conjunct) ? windowed : plain).push_back(std::move(conjunct));
+    if (auto every = sql::and_exprs(std::move(plain))) windowed.insert(windowed.begin(), every_row_passes(std::move(*every)));
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
+                                                     KILL_FUNCTION, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }

@@ -111,17 +111,22 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     ScopePlanDiagnostics& diagnostics, const PushedOccurrences& pushed = {},
     const std::vector<TableOccurrence>* occurrences = nullptr);
 
-// In an aggregating block, a REMOVE, KILL or UI action's filter split (`split_grouped_filter`): `rows`, the
-// WHERE predicate that checks the rows before they are grouped (the row part itself, or for KILL its kill
-// check); the action keeps the group part as its filter, and `keep` is false when it has none. Any other
-// action, and one that reads the output rows, is left whole (no predicate, kept). A UI action's predicate is
-// whole already: one that does not aggregate becomes `rows` entirely.
+// In an aggregating block, a REMOVE or UI action's filter split (`split_grouped_filter`): `rows`, the WHERE
+// predicate that checks the rows before they are grouped; the action keeps the group part as its filter, and
+// `keep` is false when it has none. Any other action (KILL: `kill_pass_condition`), and one that reads the
+// output rows, is left whole (no predicate, kept). A UI action's predicate is whole already: one that does
+// not aggregate becomes `rows` entirely.
 struct PreGroupingCheck {
   std::optional<sqlkit::Expr> rows;
   bool keep = true;
 };
 std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
                                                                       const AggregateRegistry& registry);
+
+// A KILL action's pass condition (its filter, moved out): per row, or in a block that groups its rows
+// (`grouped`), per group, where the conditions on single rows must hold on every row of the group.
+std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAction& action, bool grouped,
+                                                              const AggregateRegistry& registry);
 
 // Resolves the rows of a UDF action's table where the block reads them (`source_rows`): each occurrence
 // becomes a derived table of the same name holding the table's rows, those that fail the condition
@@ -131,11 +136,12 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
                                                               SqlDialect dialect, NameAllocator& names);
 
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
-// aggregating block), into HAVING if it aggregates; in an aggregating block a KILL filter that does not
-// aggregate is checked in WHERE too. Then the UI predicates (after every other filter, so that a row they
-// remove never reaches the person). Last, the block is
-// replaced by its wraps: one tuple resolution per UDF action, in order, and one kill wrap for the
-// conjunction of the remaining KILL filters; a block that would need two wraps is refused. A UDF action
+// aggregating block), into HAVING if it aggregates. Then the UI predicates (after every other filter, so
+// that a row they remove never reaches the person). Last, the block is replaced by its wraps: one tuple
+// resolution per UDF action, in order, and one kill wrap for the conjunction of the KILL filters (in a
+// grouping block per group, its rows' conditions through aggregates), checked over every row the block
+// computes; the wraps' pass columns are values the database has only after the block's joins and filters
+// (`rewriter/answer_rows.hpp`). A block that would need two wraps is refused. A UDF action
 // with `source_rows` resolves its table's rows instead of wrapping the block. A RELATION UDF action is
 // left to the query around the block (rewriter/relation_resolution.hpp); it is refused, before anything
 // changes, as `relation_udf_action` refuses it. On an error the block may be partly changed.
