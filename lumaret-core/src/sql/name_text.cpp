@@ -71,6 +71,12 @@ bool is_plain_identifier(std::string_view text) {
   return !text.empty() && text[0] != '"' && identifier_length(text) == text.size();
 }
 
+bool reads_bare_everywhere(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  auto lower_word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  return std::ranges::all_of(name, lower_word_char) && !is_reserved_word(name);
+}
+
 bool is_quoted_identifier(std::string_view text) {
   return !text.empty() && text[0] == '"' && identifier_length(text) == text.size();
 }
