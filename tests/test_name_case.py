@@ -21,10 +21,14 @@ ALLOWED_X_ROWS = [r for r in X_ROWS if r[0] > 1]
 TABLES = {
     "x": ("a INTEGER, b INTEGER", X_ROWS),
     "y": ("a INTEGER", [(5,), (0,)]),
-    'sales': ('"Amount" INTEGER', [(100,), (200,)]),
+    "sales": ('"Amount" INTEGER', [(100,), (200,)]),
+    # A dimension table whose name PostgreSQL holds in upper case.
+    "f": ("k INTEGER, amount INTEGER", [(1, 5), (1, 50), (2, 5), (3, 5)]),
+    '"D"': ("k INTEGER, lim INTEGER", [(1, 10), (2, 1)]),
 }
-ALLOWED = {"x": ALLOWED_X_ROWS, "sales": [(100,)]}
-CATALOG_TABLES = {"x": {"columns": ["a", "b"]}, "y": {"columns": ["a"]}, "sales": {"columns": ["Amount"]}}
+ALLOWED = {"x": ALLOWED_X_ROWS, "sales": [(100,)], "f": [(1, 5)]}
+CATALOG_TABLES = {"x": {"columns": ["a", "b"]}, "y": {"columns": ["a"]}, "sales": {"columns": ["Amount"]},
+                  "f": {"columns": ["k", "amount"]}, "D": {"columns": ["k", "lim"]}}
 ROW_POLICY = [{"sources": ["x"], "constraint": "x.a > 1", "on_fail": "REMOVE"}]
 
 DIALECTS = ["duckdb", "sqlite", "postgres"]
@@ -87,6 +91,8 @@ def test_quoted_aliases_name_the_policy_table(databases, sql, readers):
 # quotes of another dialect.
 SPELLINGS = [
     ({"sources": ["sales"], "constraint": "sales.amount < 150", "on_fail": "REMOVE"}, "SELECT * FROM sales", True),
+    ({"sources": ["f"], "dimensions": ["D"], "constraint": "f.amount <= d.lim AND d.k = f.k", "on_fail": "REMOVE"},
+     "SELECT f.k, f.amount FROM f", True),
     ({"sources": ["`x`"], "constraint": "a > 1", "on_fail": "REMOVE"}, "SELECT x.b FROM x", False),
     ({"sources": ["[x]"], "constraint": "a > 1", "on_fail": "REMOVE"}, "SELECT q.b FROM x AS q", False),
 ]

@@ -780,6 +780,7 @@ class ReadResolver {
     if (known == lookups_.end()) {
       auto lookup = parsed_lookup(argument->text);
       if (!lookup) return std::unexpected(std::move(lookup.error()));
+      spell_as_catalog(*lookup);
       known = lookups_.emplace(std::move(argument->text), std::move(*lookup)).first;
     }
     const sqlkit::Query* lookup = &known->second;
@@ -794,6 +795,16 @@ class ReadResolver {
             "a policy's dimension cannot be read with a key that names {}, a name the engine keeps for its lookups",
             name));
     return lookup;
+  }
+
+  // A database that tells names apart by case reads the dimension table by the name the catalog spells (the
+  // policy may have written "D" as D, which PostgreSQL reads as d).
+  void spell_as_catalog(sqlkit::Query& lookup) const {
+    if (dialect_.name_case() == SqlDialect::NameCase::Insensitive || !catalog_->loaded()) return;
+    auto* table = std::get<sqlkit::Select>(*lookup.body).from.front().relation.get_if<sqlkit::Table>();
+    if (!table) return;
+    if (auto spelled = catalog_->table_name(statement_table_key(table->name).as_str()))
+      table->name = sql::object_name(*spelled);
   }
 
   std::expected<sqlkit::Expr, RewriteError> resolve(const sqlkit::Function& call) {
