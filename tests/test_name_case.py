@@ -192,3 +192,37 @@ def test_every_printed_statement_reads_back_or_is_refused(dialect, sql):
         con.execute("CREATE TABLE x (a INTEGER, b INTEGER)")
         con.create_function("lumaret_kill", lambda: True, [], "BOOLEAN", side_effects=True)
         con.execute(out)
+
+
+AGGREGATE_POLICY = [{"sources": ["x"], "constraint": "sum(x.a) < 4", "on_fail": "REMOVE"}]
+# (query, the groups it keeps written by hand, dialects whose database reads it): the group check reads the
+# policy table under its quoted alias, in HAVING and in the partial push's evaluation query.
+GROUPED = [
+    ('SELECT "X".b, count(*) FROM x AS "X" CROSS JOIN y AS x GROUP BY "X".b',
+     'SELECT "X".b, count(*) FROM x AS "X" CROSS JOIN y AS x GROUP BY "X".b HAVING sum("X".a) < 4', ["postgres"]),
+    ('SELECT "X".b, count(*) FROM x AS "X" GROUP BY "X".b',
+     'SELECT b, count(*) FROM x GROUP BY b HAVING sum(a) < 4', DIALECTS),
+]
+
+
+@pytest.mark.parametrize("partial_push", [False, True])
+@pytest.mark.parametrize("sql,oracle,readers", GROUPED)
+def test_group_checks_read_the_quoted_alias(databases, sql, oracle, readers, partial_push):
+    dialect, full, _ = databases
+    if dialect not in readers:
+        pytest.skip(f"{dialect} reads {sql} as one alias given twice")
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"dialect": dialect, "tables": CATALOG_TABLES}))
+    p.register_policy_specs(json.dumps(AGGREGATE_POLICY))
+    out = p.transform_registered(sql, use_partial_push=partial_push)
+    assert rows(full, out) == rows(full, oracle), out
+
+
+def test_an_update_through_a_quoted_alias_changes_only_allowed_rows(databases):
+    dialect, full, _ = databases
+    out = rewritten(dialect, ROW_POLICY, 'UPDATE x AS "X" SET b = 0')
+    try:
+        full.execute(out)
+        assert rows(full, "SELECT a, b FROM x") == [(a, 0 if a > 1 else b) for a, b in X_ROWS], out
+    finally:
+        full.execute("UPDATE x SET b = a * 10")
