@@ -22,13 +22,13 @@ TABLES = {
     "x": ("a INTEGER, b INTEGER", X_ROWS),
     "y": ("a INTEGER", [(5,), (0,)]),
     "sales": ('"Amount" INTEGER', [(100,), (200,)]),
-    # A dimension table whose name PostgreSQL holds in upper case.
+    # A dimension table whose names PostgreSQL holds in upper case.
     "f": ("k INTEGER, amount INTEGER", [(1, 5), (1, 50), (2, 5), (3, 5)]),
-    '"D"': ("k INTEGER, lim INTEGER", [(1, 10), (2, 1)]),
+    '"D"': ('"K" INTEGER, "Lim" INTEGER', [(1, 10), (2, 1)]),
 }
 ALLOWED = {"x": ALLOWED_X_ROWS, "sales": [(100,)], "f": [(1, 5)]}
 CATALOG_TABLES = {"x": {"columns": ["a", "b"]}, "y": {"columns": ["a"]}, "sales": {"columns": ["Amount"]},
-                  "f": {"columns": ["k", "amount"]}, "D": {"columns": ["k", "lim"]}}
+                  "f": {"columns": ["k", "amount"]}, "D": {"columns": ["K", "Lim"]}}
 ROW_POLICY = [{"sources": ["x"], "constraint": "x.a > 1", "on_fail": "REMOVE"}]
 
 DIALECTS = ["duckdb", "sqlite", "postgres"]

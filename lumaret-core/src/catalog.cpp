@@ -211,6 +211,15 @@ std::optional<std::string> TableCatalog::table_name(std::string_view table) cons
   return it->second.name;
 }
 
+std::optional<std::string> TableCatalog::column_name(std::string_view table, std::string_view column) const {
+  auto it = tables_.find(normalize_key(table));
+  if (it == tables_.end()) return std::nullopt;
+  const std::string key = normalize_key(column);
+  auto found = std::ranges::find_if(it->second.columns, [&](const std::string& c) { return normalize_key(c) == key; });
+  if (found == it->second.columns.end()) return std::nullopt;
+  return *found;
+}
+
 std::optional<std::string> TableCatalog::column_type(std::string_view table, std::string_view column) const {
   auto it = tables_.find(normalize_key(table));
   if (it == tables_.end()) return std::nullopt;

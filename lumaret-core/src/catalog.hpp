@@ -97,6 +97,9 @@ class TableCatalog {
   const absl::flat_hash_set<std::string>* column_keys(std::string_view table) const;
   // The table's name as SQL writes it (as `columns` writes a column name); none when the table is not known.
   std::optional<std::string> table_name(std::string_view table) const;
+  // The name of the table's column (compared by normalised key) as `columns` writes it; none when the table
+  // or the column is not known.
+  std::optional<std::string> column_name(std::string_view table, std::string_view column) const;
   std::optional<std::uint64_t> table_row_count(std::string_view table) const;
   // Whether the record declares the column (compared by normalised key) unique in the table.
   bool is_unique_column(std::string_view table, std::string_view column) const;

@@ -55,11 +55,8 @@ void spell_as_catalog(sqlkit::Expr& expr, const PolicyIr& policy, const TableCat
     if (!column) return !compound;
     if (!tables.contains(TableKey(column->table))) return false;
     auto table = catalog.table_name(column->table);
-    const std::vector<std::string>* columns = catalog.columns(column->table);
-    if (!table || !columns) return false;
-    const std::string key = normalize_key(column->column);
-    auto found = std::ranges::find_if(*columns, [&](const std::string& c) { return normalize_key(c) == key; });
-    if (found == columns->end()) return false;
+    auto found = catalog.column_name(column->table, column->column);
+    if (!table || !found) return false;
     compound->parts = {sql::name_ident(*table), sql::written_ident(*found)};
     return false;
   });
