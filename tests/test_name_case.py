@@ -226,3 +226,14 @@ def test_an_update_through_a_quoted_alias_changes_only_allowed_rows(databases):
         assert rows(full, "SELECT a, b FROM x") == [(a, 0 if a > 1 else b) for a, b in X_ROWS], out
     finally:
         full.execute("UPDATE x SET b = a * 10")
+
+
+def test_a_constraint_column_reads_the_catalog_spelling_on_datafusion():
+    """DataFusion folds unquoted names: sales.amount would name no column of a table holding Amount."""
+    datafusion = pytest.importorskip("datafusion")
+    import pyarrow as pa
+
+    ctx = datafusion.SessionContext()
+    ctx.register_record_batches("sales", [[pa.record_batch({"Amount": pa.array([100, 200], pa.int64())})]])
+    out = rewritten("datafusion", [SPELLINGS[0][0]], "SELECT * FROM sales")
+    assert ctx.sql(out).to_pydict() == {"Amount": [100]}, out
