@@ -502,6 +502,17 @@ class DialectGenerator(Generator):
     tables = DIALECT_TABLES
     keys = DIALECT_KEYS
 
+    def alias(self) -> str:
+        # PostgreSQL keeps quoted names apart: "A3" is another alias than a3, which may stand in the same scope.
+        name = super().alias()
+        if self.dialect != "postgres" or self.r.random() < 0.6:
+            return name
+        quoted = getattr(self, "quoted", set())
+        self.quoted = quoted
+        twin = self.n - 1 if self.n > 1 and self.n - 1 not in quoted and self.r.random() < 0.5 else self.n
+        quoted.add(twin)
+        return f'"A{twin}"'
+
     def table(self, table: str) -> str:
         return self.pick(TABLE_SPELLINGS[self.dialect][table])
 

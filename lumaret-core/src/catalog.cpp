@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "identifiers.hpp"
+#include "sql/builders.hpp"
 #include "sql/dialect.hpp"
 #include "sql/name_text.hpp"
 #include "text.hpp"
@@ -98,14 +101,58 @@ std::string postgres_spelling(std::string_view name, bool dotted) {
   }
 }
 
+// Whether the record is of a database that tells names apart by case (any but DuckDB and SQLite): its names
+// are the names the database holds, written as `postgres_spelling` writes them.
+bool keeps_case(const CatalogSnapshot& snapshot) {
+  auto dialect = snapshot.dialect ? SqlDialect::from_str(*snapshot.dialect) : std::nullopt;
+  return dialect && dialect->name_case() != SqlDialect::NameCase::Insensitive;
+}
+
+// The name a record's name denotes in such a database, part by part: a quoted part without its quotes, any
+// other part as it is.
+std::string denoted_name(std::string_view name, bool dotted) {
+  std::string out;
+  while (true) {
+    std::size_t dot = dotted ? name.find('.') : std::string_view::npos;
+    out += sql::written_ident(trim_unicode(name.substr(0, dot))).value;
+    if (dot == std::string_view::npos) return out;
+    out += '.';
+    name.remove_prefix(dot + 1);
+  }
+}
+
+// The first two of `names` that have one key but denote different names.
+std::optional<std::pair<std::string, std::string>> first_case_pair(const std::vector<std::string_view>& names,
+                                                                   bool dotted) {
+  absl::flat_hash_map<std::string, std::pair<std::string_view, std::string>> seen;
+  for (std::string_view name : names) {
+    auto [it, fresh] = seen.try_emplace(normalize_key(name), name, denoted_name(name, dotted));
+    if (!fresh && it->second.second != denoted_name(name, dotted))
+      return std::pair{std::string(it->second.first), std::string(name)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> names_told_apart_by_case(const CatalogSnapshot& snapshot) {
+  if (!keeps_case(snapshot)) return std::nullopt;
+  std::vector<std::string_view> tables;
+  for (const auto& [name, info] : snapshot.tables) {
+    tables.push_back(name);
+    std::vector<std::string_view> columns(info.columns.begin(), info.columns.end());
+    if (auto pair = first_case_pair(columns, false))
+      return std::pair{fmt::format("{}.{}", name, pair->first), fmt::format("{}.{}", name, pair->second)};
+  }
+  return first_case_pair(tables, true);
+}
 
 TableCatalog TableCatalog::from_snapshot(CatalogSnapshot snapshot) {
   TableCatalog catalog;
-  const bool postgres = snapshot.dialect && SqlDialect::from_str(*snapshot.dialect) == SqlDialect(SqlDialect::Postgres);
+  const bool spelled = keeps_case(snapshot);
   for (auto& [name, info] : snapshot.tables) {
-    std::string written = postgres ? postgres_spelling(name, true) : std::string(trim_unicode(name));
-    if (postgres)
+    std::string written = spelled ? postgres_spelling(name, true) : std::string(trim_unicode(name));
+    if (spelled)
       for (std::string& column : info.columns) column = postgres_spelling(column, false);
     Table& table = catalog.tables_[normalize_key(name)] =
         Table{std::move(written), std::move(info.columns), info.row_count, {}, {}};
@@ -162,6 +209,15 @@ std::optional<std::string> TableCatalog::table_name(std::string_view table) cons
   auto it = tables_.find(normalize_key(table));
   if (it == tables_.end()) return std::nullopt;
   return it->second.name;
+}
+
+std::optional<std::string> TableCatalog::column_name(std::string_view table, std::string_view column) const {
+  auto it = tables_.find(normalize_key(table));
+  if (it == tables_.end()) return std::nullopt;
+  const std::string key = normalize_key(column);
+  auto found = std::ranges::find_if(it->second.columns, [&](const std::string& c) { return normalize_key(c) == key; });
+  if (found == it->second.columns.end()) return std::nullopt;
+  return *found;
 }
 
 std::optional<std::string> TableCatalog::column_type(std::string_view table, std::string_view column) const {

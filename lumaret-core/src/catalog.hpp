@@ -66,6 +66,11 @@ JsonRead<CatalogSnapshot> read_catalog_snapshot(const JsonNode& node);
 JsonRead<CatalogTableInfo> read_catalog_table_info(const JsonNode& node);
 JsonRead<AggregateFunctionSnapshot> read_aggregate_function_snapshot(const JsonNode& node);
 
+// Two names of the record that the engine's keys take for one (tables, or columns of one table: `x` and `"X"`,
+// `Orders` and `orders`) while the record's database tells them apart by case; none when there are none or
+// the database ignores case (DuckDB, SQLite). The engine refuses such a record.
+std::optional<std::pair<std::string, std::string>> names_told_apart_by_case(const CatalogSnapshot& snapshot);
+
 // The engine's catalog. Table names are looked up by their normalised key (trimmed, one pair of double
 // quotes removed and ASCII lower-cased, dot by dot); a schema-qualified name and a bare one are different
 // tables. A plain value: the default is empty and not loaded.
@@ -81,16 +86,20 @@ class TableCatalog {
   bool loaded() const { return loaded_; }
 
   // The table's column names as SQL writes them, in the record's order; null when the table is not known. A
-  // table listed with no columns is known. A record of PostgreSQL lists the names the database holds, which
-  // it folds to lower case when they are written bare: a name with an upper-case letter (or any other name
-  // that is no plain lower-case identifier) is written double-quoted there; a name the record writes
-  // double-quoted, and every name of another dialect, is kept as the record wrote it.
+  // table listed with no columns is known. A record of a database that tells names apart by case (any but
+  // DuckDB and SQLite) lists the names the database holds, which PostgreSQL and DataFusion fold to lower case
+  // when they are written bare: a name with an upper-case letter (or any other name that is no plain
+  // lower-case identifier) is written double-quoted there; a name the record writes double-quoted, and every
+  // name of DuckDB and SQLite, is kept as the record wrote it.
   const std::vector<std::string>* columns(std::string_view table) const;
   // The normalised keys of the table's columns, worked out when the catalog was loaded; null when the
   // table is not known.
   const absl::flat_hash_set<std::string>* column_keys(std::string_view table) const;
   // The table's name as SQL writes it (as `columns` writes a column name); none when the table is not known.
   std::optional<std::string> table_name(std::string_view table) const;
+  // The name of the table's column (compared by normalised key) as `columns` writes it; none when the table
+  // or the column is not known.
+  std::optional<std::string> column_name(std::string_view table, std::string_view column) const;
   std::optional<std::uint64_t> table_row_count(std::string_view table) const;
   // Whether the record declares the column (compared by normalised key) unique in the table.
   bool is_unique_column(std::string_view table, std::string_view column) const;

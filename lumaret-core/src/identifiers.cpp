@@ -5,11 +5,19 @@
 #include <sqlkit/ast.hpp>
 #include <sqlkit/printer.hpp>
 
+#include "sql/name_text.hpp"
 #include "text.hpp"
 
 namespace lumaret {
 
 std::string normalize_ident_segment(std::string_view segment) {
+  std::string out = unquoted_ident_segment(segment).first;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::pair<std::string, bool> unquoted_ident_segment(std::string_view segment) {
   std::string_view s = trim_unicode(segment);
   std::string out;
   // "x" and `x` (the quote doubled inside) and [x] name the same table or column as x.
@@ -21,12 +29,21 @@ std::string normalize_ident_segment(std::string_view segment) {
       out.push_back(s[i]);
       if (close != ']' && s[i] == close && i + 1 < s.size() && s[i + 1] == close) ++i;
     }
-  } else {
-    out.assign(s);
+    return {std::move(out), true};
   }
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return {std::string(s), false};
+}
+
+std::vector<sqlkit::Ident> written_name_parts(std::string_view name) {
+  std::vector<sqlkit::Ident> parts;
+  while (true) {
+    std::size_t dot = name.find('.');
+    auto [value, quoted] = unquoted_ident_segment(name.substr(0, dot));
+    const bool bare = !quoted && sql::is_plain_identifier(value) && !sql::is_reserved_word(value);
+    parts.push_back(sqlkit::Ident{std::move(value), bare ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double});
+    if (dot == std::string_view::npos) return parts;
+    name.remove_prefix(dot + 1);
+  }
 }
 
 std::vector<std::string> normalized_key_segments(std::string_view name) {

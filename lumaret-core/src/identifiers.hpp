@@ -30,6 +30,12 @@ namespace lumaret {
 // One name segment: trimmed of Unicode white space, one pair of surrounding quotes ("x", `x` or [x]) removed
 // (with doubled inner quotes made single), ASCII letters lower-cased.
 std::string normalize_ident_segment(std::string_view segment);
+// One name segment trimmed of Unicode white space, one pair of surrounding quotes removed as above (case
+// kept), and whether it had them.
+std::pair<std::string, bool> unquoted_ident_segment(std::string_view segment);
+// The identifiers of a name as written (split at every "."): each segment's text without its quotes, in
+// double quotes where it had quotes of any kind or is no plain unreserved identifier, else bare.
+std::vector<sqlkit::Ident> written_name_parts(std::string_view name);
 // The name split at every ".", each piece normalised.
 std::vector<std::string> normalized_key_segments(std::string_view name);
 // The normalised pieces joined again with ".". Never fails.

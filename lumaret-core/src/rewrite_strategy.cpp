@@ -1,5 +1,6 @@
 #include "rewrite_strategy.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include "parser.hpp"
 #include "policy_store/compile.hpp"
 #include "rewriter/rewriter.hpp"
+#include "sql/parameters.hpp"
+#include "text.hpp"
 #include "sql/render.hpp"
 #include "rewriter/table_references.hpp"
 
@@ -119,10 +122,35 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, sqlkit::
   return request;
 }
 
+namespace {
+
+// With no policy active the statement comes back as written, but for its anonymous parameters, numbered as
+// every other path numbers them. A text without a "?" holds none and is not parsed; one that does not parse,
+// mixes parameter forms, or is of a dialect without numbered parameters comes back as written: with no
+// policy there is nothing to enforce in it.
+std::string with_numbered_parameters(std::string_view sql, SqlDialect dialect) {
+  if (sql.find('?') == std::string_view::npos) return std::string(sql);
+  auto statement = parse_query_with_dialect(sql, dialect);
+  if (!statement) return std::string(sql);
+  auto anonymous = [](const sqlkit::Parameter* p) { return p->text == "?"; };
+  if (std::ranges::none_of(sqlkit::parameters(*statement), anonymous)) return std::string(sql);
+  if (!sql::number_anonymous_parameters(*statement, dialect)) return std::string(sql);
+  auto printed = sql::render_statement(*statement, dialect);
+  return printed ? std::move(*printed) : std::string(sql);
+}
+
+// Every unquoted name of the statement lower-cased, as a database that folds unquoted names reads it.
+void fold_unquoted_names(sqlkit::Statement& statement) {
+  for (sqlkit::Ident* ident : sqlkit::identifier_nodes(statement))
+    if (ident->quote == sqlkit::QuoteStyle::None) ident->value = ascii_lower(ident->value);
+}
+
+}  // namespace
+
 std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretRewriter& engine, std::string_view sql,
                                                                   const RewriteOptions& options) const {
   const PolicyStore& store = engine.store;
-  if (store.active_count() == 0) return std::string(sql);
+  if (store.active_count() == 0) return with_numbered_parameters(sql, options.dialect.value_or(engine.dialect));
 
   RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
   if (stats) stats->reset(store.active_count());
@@ -141,6 +169,9 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   auto statement = parse_query_with_dialect(sql, dialect);
   if (!statement) return std::unexpected(RewriteError(std::move(statement.error())));
   if (stats) stats->add_elapsed_parse(StageDuration::since(start));
+  // Where the database folds unquoted names, every name is held as the name it denotes from here on: what
+  // the rewrite writes quotes each name whose letters are not all lower case (`alias_ident`).
+  if (dialect.name_case() == SqlDialect::NameCase::FoldsUnquoted) fold_unquoted_names(*statement);
   // Every table name made to say what the database reads, before anything looks for policy tables.
   if (auto resolved = rewriter::resolve_table_references(*statement, store, engine.catalog, dialect); !resolved)
     return std::unexpected(std::move(resolved.error()));
@@ -154,7 +185,12 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   // Once a policy is active, what comes back is the statement as the engine read it, printed, never the
   // text handed in: where the database would read that text otherwise than the engine's parser, the
   // difference could hide a policy table.
-  auto as_read = [&] { return sql::render_statement(*statement, request.dialect); };
+  // Anonymous parameters come back numbered on this path too, as the rewrite numbers them; a statement that
+  // mixes them with numbered ones, or a dialect without numbered ones, keeps them as written.
+  auto as_read = [&] {
+    (void)sql::number_anonymous_parameters(*statement, request.dialect);
+    return sql::render_statement(*statement, request.dialect);
+  };
   if (request.candidate_count == 0) {
     if (other) return std::unexpected(unsupported_statement_form(*statement));
     if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return as_read();

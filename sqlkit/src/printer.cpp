@@ -24,9 +24,12 @@ public:
     void record_names(std::vector<std::string>* names) { names_ = names; }
     // Where every parameter printed is recorded too (none by default).
     void record_parameters(std::vector<const Parameter*>* parameters) { parameters_ = parameters; }
+    // Where every identifier node printed is recorded too (none by default).
+    void record_ident_nodes(std::vector<const Ident*>* nodes) { ident_nodes_ = nodes; }
 
     void ident(const Ident& id) {
         if (names_) names_->push_back(id.value);
+        if (ident_nodes_) ident_nodes_->push_back(&id);
         if (id.value.empty()) unprintable("an empty identifier");
         switch (id.quote) {
             case QuoteStyle::None: out_ += id.value; break;
@@ -861,9 +864,9 @@ public:
 
     void select_item(const SelectItem& item) {
         if (const auto* e = std::get_if<UnnamedExpr>(&item)) {
-            expr(e->expr);
+            item_expr(e->expr);
         } else if (const auto* a = std::get_if<ExprWithAlias>(&item)) {
-            expr(a->expr);
+            item_expr(a->expr);
             out_ += " AS ";
             ident(a->alias);
         } else if (const auto* w = std::get_if<Wildcard>(&item)) {
@@ -871,6 +874,13 @@ public:
         } else {
             arg_value(std::get<QualifiedWildcard>(item));
         }
+    }
+    // An expression of a SELECT item: one that begins with `*` (ORDER BY * + 1 moved into a SELECT list)
+    // would read back as a wildcard item.
+    void item_expr(const Expr& e) {
+        const std::size_t start = out_.size();
+        expr(e);
+        if (out_.size() > start && out_[start] == '*') unprintable("a SELECT item expression that begins with *");
     }
     void select_items(const std::vector<SelectItem>& items) {
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -1493,6 +1503,7 @@ private:
     const Dialect& d_;
     std::string problem_;
     std::vector<std::string>* names_ = nullptr;
+    std::vector<const Ident*>* ident_nodes_ = nullptr;
     std::vector<const Parameter*>* parameters_ = nullptr;
     Precedence left_ = Precedence::Lowest;  // see single()
     Precedence right_ = Precedence::Lowest;
@@ -1572,6 +1583,19 @@ std::vector<Parameter*> parameters(Statement& node) {
     std::vector<Parameter*> out;
     out.reserve(seen.size());
     for (const Parameter* parameter : seen) out.push_back(const_cast<Parameter*>(parameter));
+    return out;
+}
+
+std::vector<Ident*> identifier_nodes(Statement& node) {
+    std::vector<const Ident*> seen;
+    print(Dialect::duckdb(), [&](Printer& p) {
+        p.record_ident_nodes(&seen);
+        p.statement(node);
+    });
+    // As for parameters: the printer only reads, the nodes belong to `node`.
+    std::vector<Ident*> out;
+    out.reserve(seen.size());
+    for (const Ident* ident : seen) out.push_back(const_cast<Ident*>(ident));
     return out;
 }
 

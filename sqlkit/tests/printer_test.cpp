@@ -206,6 +206,9 @@ TEST(Printer, UnprintableTreesAreRefused) {
         {Dialect::duckdb(), with_value(StringLit{"a", StringStyle::Unicode, ""})},
         // A name from outside holding a blank DuckDB replaces would name another table.
         {Dialect::duckdb(), with_name(Ident{"orders\u00a0x", QuoteStyle::None})},
+        // A SELECT item beginning with * reads back as a wildcard item.
+        {Dialect::duckdb(), with_value(op(StarExpr{}, BinaryOperator::Plus, number("42")))},
+        {Dialect::postgres(), with_value(StarExpr{})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(to_sql(c.tree, c.dialect));

@@ -145,11 +145,13 @@ bool qualify_bare_columns(Expr& constraint, const PolicyIr& policy) {
   if (policy.sources.size() != 1 || policy.sink || !policy.dimension_tables.empty() ||
       !policy.dimension_aliases.empty() || !policy.dimension_queries.empty())
     return false;
-  const std::string_view source = trim_unicode(policy.sources.front());
+  // The source as SQL names it: `orders` and [orders] are "orders", whichever quotes the policy wrote.
+  const std::vector<sqlkit::Ident> source = written_name_parts(policy.sources.front());
   bool qualified = false;
   sql::for_each_bare_column(constraint, [&](Expr& e) {
-    sqlkit::Ident column = std::move(*e.get_if<sqlkit::Ident>());
-    e = sqlkit::CompoundIdentifier{{sql::name_ident(source), std::move(column)}};
+    std::vector<sqlkit::Ident> parts = source;
+    parts.push_back(std::move(*e.get_if<sqlkit::Ident>()));
+    e = sqlkit::CompoundIdentifier{std::move(parts)};
     qualified = true;
   });
   return qualified;

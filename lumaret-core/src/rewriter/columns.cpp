@@ -79,8 +79,8 @@ void walk_exprs_pruned(const sqlkit::Expr& root, absl::FunctionRef<bool(const sq
 }
 
 sqlkit::Ident alias_ident(std::string_view alias) {
-  bool plain = sql::is_plain_identifier(alias) && !sql::is_reserved_word(alias);
-  return sqlkit::Ident{std::string(alias), plain ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
+  return sqlkit::Ident{std::string(alias),
+                       sql::reads_bare_everywhere(alias) ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
 }
 
 sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyNameMap& source_aliases) {

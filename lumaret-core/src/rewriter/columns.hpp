@@ -35,9 +35,9 @@ bool expr_contains_output_marker(const sqlkit::Expr& expr);
 void walk_exprs_pruned(sqlkit::Expr& root, absl::FunctionRef<bool(sqlkit::Expr&)> visit);
 void walk_exprs_pruned(const sqlkit::Expr& root, absl::FunctionRef<bool(const sqlkit::Expr&)> visit);
 
-// One identifier holding an alias text the query uses (as written, without quotes): unquoted when it is a
-// plain identifier that SQL does not reserve, else double-quoted, so that the text can never read as
-// several names.
+// One identifier holding an alias text the query uses (its name, without quotes): unquoted when every
+// dialect reads it bare as itself (`sql::reads_bare_everywhere`), else double-quoted, so that the text can
+// never read as several names nor, folded, as another one.
 sqlkit::Ident alias_ident(std::string_view alias);
 
 // Column references whose qualifier, ASCII lower-cased, is one of the policy's source aliases get the

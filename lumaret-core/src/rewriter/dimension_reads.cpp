@@ -732,6 +732,7 @@ class ReadResolver {
     if (known == lookups_.end()) {
       auto lookup = parsed_lookup(argument->text);
       if (!lookup) return std::unexpected(std::move(lookup.error()));
+      spell_as_catalog(*lookup);
       known = lookups_.emplace(std::move(argument->text), std::move(*lookup)).first;
     }
     const sqlkit::Query* lookup = &known->second;
@@ -746,6 +747,28 @@ class ReadResolver {
             "a policy's dimension cannot be read with a key that names {}, a name the engine keeps for its lookups",
             name));
     return lookup;
+  }
+
+  // A database that tells names apart by case reads the dimension table and its columns by the names the
+  // catalog spells (the policy may have written "D".lim as D.LIM, which PostgreSQL reads as d.lim). The
+  // lookup reads that one table: each column it names is the table's.
+  void spell_as_catalog(sqlkit::Query& lookup) const {
+    if (dialect_.name_case() == SqlDialect::NameCase::Insensitive || !catalog_->loaded()) return;
+    auto& select = std::get<sqlkit::Select>(*lookup.body);
+    auto* table = select.from.front().relation.get_if<sqlkit::Table>();
+    if (!table) return;
+    const std::string key = statement_table_key(table->name).as_str();
+    auto spelled = catalog_->table_name(key);
+    if (!spelled) return;
+    table->name = sql::object_name(*spelled);
+    for (sqlkit::SelectItem& item : select.projection) {
+      sqlkit::Expr& e = std::get<sqlkit::UnnamedExpr>(item).expr;
+      sqlkit::Ident* column = e.get_if<sqlkit::Ident>();
+      if (auto* compound = e.get_if<sqlkit::CompoundIdentifier>(); compound && !compound->parts.empty())
+        column = &compound->parts.back();
+      if (!column) continue;
+      if (auto name = catalog_->column_name(key, column->value)) *column = sql::written_ident(*name);
+    }
   }
 
   std::expected<sqlkit::Expr, RewriteError> resolve(const sqlkit::Function& call) {

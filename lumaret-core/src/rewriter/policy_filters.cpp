@@ -41,7 +41,8 @@ std::expected<OutputColumnMapping, RewriteError> output_mapping_for_policy(const
   return mapping;
 }
 
-// PostgreSQL tells "Orders"."Amount" from Orders.Amount: a column of the policy's tables is written as the
+// A database that tells names apart by case (PostgreSQL and DataFusion fold bare names, ClickHouse keeps
+// them) reads "Orders"."Amount" otherwise than orders.amount, which the policy may have written: a column of the policy's tables is written as the
 // catalog writes it (the table by its catalog name, which the rewrite then replaces by the statement's alias).
 // A column the catalog does not list stays as the policy wrote it.
 void spell_as_catalog(sqlkit::Expr& expr, const PolicyIr& policy, const TableCatalog& catalog) {
@@ -54,11 +55,8 @@ void spell_as_catalog(sqlkit::Expr& expr, const PolicyIr& policy, const TableCat
     if (!column) return !compound;
     if (!tables.contains(TableKey(column->table))) return false;
     auto table = catalog.table_name(column->table);
-    const std::vector<std::string>* columns = catalog.columns(column->table);
-    if (!table || !columns) return false;
-    const std::string key = normalize_key(column->column);
-    auto found = std::ranges::find_if(*columns, [&](const std::string& c) { return normalize_key(c) == key; });
-    if (found == columns->end()) return false;
+    auto found = catalog.column_name(column->table, column->column);
+    if (!table || !found) return false;
     compound->parts = {sql::name_ident(*table), sql::written_ident(*found)};
     return false;
   });
@@ -72,7 +70,7 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
   if (expr_contains_window_call(expr))
     return refuse_statement(fmt::format("policy constraint {} calls a window function", policy.constraint));
   expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
-  if (context.dialect == SqlDialect::Postgres && context.catalog && context.catalog->loaded())
+  if (context.dialect.name_case() != SqlDialect::NameCase::Insensitive && context.catalog && context.catalog->loaded())
     spell_as_catalog(expr, policy, *context.catalog);
   // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
   const bool sink_passes = context.sink_table && policy.sink;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "catalog_validation.hpp"
 #include "constraint_relations.hpp"
 #include "policy_compile.hpp"
@@ -80,6 +82,14 @@ std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(Catalo
     if (!found) return std::unexpected(std::move(found.error()));
     named = *found;
   }
+  // The engine compares names of the catalog by their keys, which ignore case: two names that the
+  // database tells apart by case would put a policy on the wrong table or column.
+  if (auto pair = names_told_apart_by_case(snapshot))
+    return std::unexpected(RewriteError::catalog_with_context(
+        ErrorKind::CatalogValidation,
+        fmt::format("the catalog names {} and {}, which {} tells apart by case; the engine cannot", pair->first,
+                    pair->second, named.name()),
+        std::nullopt, std::nullopt, std::nullopt, "catalog"));
   std::vector<AggregateFunctionSnapshot> declared = std::move(snapshot.aggregate_functions);
   TableCatalog synced = TableCatalog::from_snapshot(std::move(snapshot));
   AggregateRegistry synced_registry = AggregateRegistry::for_dialect(named);

@@ -133,16 +133,8 @@ class PolicyTables {
   SqlDialect dialect_;
 };
 
-// How the database compares a CTE's name with a table reference: DuckDB and SQLite ignore ASCII case even
-// in quoted names, ClickHouse never does, the others fold unquoted names to lower case.
-std::string folded_name(const sqlkit::Ident& ident, SqlDialect dialect) {
-  switch (dialect) {
-    case SqlDialect::DuckDb:
-    case SqlDialect::Sqlite: return ascii_lower(ident.value);
-    case SqlDialect::ClickHouse: return ident.value;
-    default: return ident.quote == sqlkit::QuoteStyle::None ? ascii_lower(ident.value) : ident.value;
-  }
-}
+// How the database compares a CTE's name with a table reference.
+std::string folded_name(const sqlkit::Ident& ident, SqlDialect dialect) { return dialect.folded_name(ident); }
 
 sqlkit::Ident renamed_cte(const std::string& folded) {
   std::string name = std::string(CTE_PREFIX) + folded;

@@ -36,8 +36,8 @@ sqlkit::Expr call(std::string_view name, sqlkit::FunctionArgList args) {
 }  // namespace
 
 sqlkit::Ident name_ident(std::string_view text) {
-  return sqlkit::Ident{std::string(text),
-                       is_unreserved_identifier_chain(text) ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
+  if (!is_unreserved_identifier_chain(text)) return sqlkit::Ident{std::string(text), sqlkit::QuoteStyle::Double};
+  return sqlkit::Ident{quoted_where_not_ascii(text), sqlkit::QuoteStyle::None};
 }
 
 sqlkit::Ident written_ident(std::string_view text) {

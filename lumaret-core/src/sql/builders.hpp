@@ -15,7 +15,8 @@ namespace lumaret::sql {
 
 // Every name text that a builder writes into SQL (table, column, alias, CTE and function names) goes through
 // `name_ident`: a text that reads as one identifier or a dotted chain of them (plain or double-quoted, no
-// unquoted reserved word) becomes one unquoted identifier holding the whole text, printed unchanged; any
+// unquoted reserved word) becomes one unquoted identifier holding the whole text, printed unchanged but for
+// its unquoted parts that hold non-ASCII characters, which are double-quoted (`quoted_where_not_ascii`); any
 // other text becomes one double-quoted identifier, so that a name from a policy, the catalog or a query can
 // never change what the printed SQL does. Builders never case-fold names or split them at dots.
 sqlkit::Ident name_ident(std::string_view text);

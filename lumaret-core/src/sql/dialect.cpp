@@ -56,4 +56,22 @@ sqlkit::Dialect SqlDialect::sqlkit_dialect() const {
   return sqlkit::Dialect::generic();
 }
 
+SqlDialect::NameCase SqlDialect::name_case() const {
+  switch (value_) {
+    case DuckDb:
+    case Sqlite: return NameCase::Insensitive;
+    case ClickHouse: return NameCase::Sensitive;
+    default: return NameCase::FoldsUnquoted;
+  }
+}
+
+std::string SqlDialect::folded_name(const sqlkit::Ident& ident) const {
+  switch (name_case()) {
+    case NameCase::Insensitive: return ascii_lower(ident.value);
+    case NameCase::Sensitive: return ident.value;
+    case NameCase::FoldsUnquoted: break;
+  }
+  return ident.quote == sqlkit::QuoteStyle::None ? ascii_lower(ident.value) : ident.value;
+}
+
 }  // namespace lumaret

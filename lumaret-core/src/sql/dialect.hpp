@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include <sqlkit/ast.hpp>
 #include <sqlkit/dialect.hpp>
 
 #include "diagnostics.hpp"
@@ -32,6 +34,14 @@ class SqlDialect {
 
   // The SQL parser and printer settings: DataFusion, Umbra and Generic share the generic grammar.
   sqlkit::Dialect sqlkit_dialect() const;
+
+  // How the database compares names. DuckDB and SQLite ignore ASCII case, quoted or not; ClickHouse never
+  // does; the others fold unquoted names to lower case and keep quoted ones exactly.
+  enum class NameCase : std::uint8_t { Insensitive, Sensitive, FoldsUnquoted };
+  NameCase name_case() const;
+  // The name an identifier denotes under `name_case`, as one text: two identifiers name the same table,
+  // column or alias in this dialect exactly when their folded names are equal.
+  std::string folded_name(const sqlkit::Ident& ident) const;
 
  private:
   Value value_;

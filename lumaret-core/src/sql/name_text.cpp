@@ -71,6 +71,29 @@ bool is_plain_identifier(std::string_view text) {
   return !text.empty() && text[0] != '"' && identifier_length(text) == text.size();
 }
 
+bool reads_bare_everywhere(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  auto lower_word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  return std::ranges::all_of(name, lower_word_char) && !is_reserved_word(name);
+}
+
+std::string quoted_where_not_ascii(std::string_view chain) {
+  std::string out;
+  const bool is_chain = for_each_chain_part(chain, [&](std::string_view part) {
+    if (!out.empty()) out += '.';
+    const bool ascii = std::ranges::none_of(part, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (part[0] == '"' || ascii) {
+      out += part;
+    } else {
+      out += '"';
+      out += part;  // a plain identifier holds no double quote
+      out += '"';
+    }
+    return true;
+  });
+  return is_chain ? out : std::string(chain);
+}
+
 bool is_quoted_identifier(std::string_view text) {
   return !text.empty() && text[0] == '"' && identifier_length(text) == text.size();
 }

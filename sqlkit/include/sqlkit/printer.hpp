@@ -54,6 +54,8 @@ std::vector<std::string> identifiers(const TableWithJoins& node);
 
 // The parameters of the statement in written order, the order in which a database binds anonymous ones.
 std::vector<Parameter*> parameters(Statement& node);
+// The identifier nodes of the statement in printed order (those `identifiers` reads).
+std::vector<Ident*> identifier_nodes(Statement& node);
 
 // Debug renderings whose first word names the node's form, followed by the printed node in braces:
 // set-expression bodies give "Select", "SetOperation", "Query", "Values" or "Table"; table factors give
