@@ -27,15 +27,17 @@ using sqlkit::BinaryOperator;
 using sqlkit::Expr;
 using sqlkit::Function;
 
-// What the lowering knows of a target. PostgreSQL and SQLite have their own rules; the other dialects get
-// the constructs whose form is the same in standard SQL and refuse the rest.
-enum class Target : std::uint8_t { Postgres, Sqlite, ClickHouse, Standard };
+// What the lowering knows of a target. PostgreSQL, SQLite, ClickHouse and DataFusion have their own rules
+// (each checked on the engine); the other dialects get the constructs whose form is the same in standard SQL
+// and refuse the rest.
+enum class Target : std::uint8_t { Postgres, Sqlite, ClickHouse, DataFusion, Standard };
 
 Target target_of(SqlDialect dialect) {
   switch (dialect) {
     case SqlDialect::Postgres: return Target::Postgres;
     case SqlDialect::Sqlite: return Target::Sqlite;
     case SqlDialect::ClickHouse: return Target::ClickHouse;
+    case SqlDialect::DataFusion: return Target::DataFusion;
     default: return Target::Standard;
   }
 }
@@ -83,6 +85,19 @@ std::optional<std::string> target_type(std::string_view duckdb_type, Target targ
     if (any_of_names(b, {"BLOB", "BYTEA", "BINARY", "VARBINARY"})) return "BLOB";
     return std::nullopt;
   }
+  if (target == Target::ClickHouse || target == Target::DataFusion) {
+    // Casts to text write numbers in the engine's own format, a date's range differs in ClickHouse: only
+    // numbers. ClickHouse refuses to cast a NULL to a type that is not Nullable.
+    const bool ch = target == Target::ClickHouse;
+    std::optional<std::string> name;
+    if (dbl) name = ch ? "Float64" : "DOUBLE";
+    else if (any_of_names(b, {"TINYINT", "INT1"})) name = ch ? "Int8" : "TINYINT";
+    else if (any_of_names(b, {"SMALLINT", "INT2", "SHORT"})) name = ch ? "Int16" : "SMALLINT";
+    else if (any_of_names(b, {"INTEGER", "INT", "INT4", "SIGNED"})) name = ch ? "Int32" : "INTEGER";
+    else if (any_of_names(b, {"BIGINT", "INT8", "LONG"})) name = ch ? "Int64" : "BIGINT";
+    if (name && ch) return "Nullable(" + *name + ")";
+    return name;
+  }
   if (target != Target::Postgres) {
     if (dbl) return "DOUBLE PRECISION";
     return std::nullopt;
@@ -121,8 +136,12 @@ bool target_has_aggregate(std::string_view name, Target target) {
       return any_of_names(name, {"bool_and", "bool_or", "every", "stddev", "stddev_samp", "stddev_pop", "variance",
                                  "var_samp", "var_pop", "corr", "covar_pop", "covar_samp", "bit_and", "bit_or",
                                  "string_agg", "median", "quantile_cont", "quantile_disc", "mode"});
-    case Target::Sqlite:
     case Target::ClickHouse:
+    case Target::DataFusion:
+      // ClickHouse's median samples; DataFusion's is exact and interpolates as DuckDB's does.
+      return any_of_names(name, {"bool_and", "bool_or", "stddev_pop", "stddev_samp", "var_pop", "var_samp"}) ||
+             (target == Target::DataFusion && name == "median");
+    case Target::Sqlite:
     case Target::Standard: return false;
   }
   return false;
@@ -135,6 +154,13 @@ bool scalar_refused(std::string_view name, Target target) {
                           "regexp_matches", "regexp_full_match", "regexp_extract", "regexp_replace", "struct_pack",
                           "struct_extract", "map", "hash", "unnest", "len", "strlen"}))
     return true;
+  // DuckDB maps the case of every Unicode letter its own way (ß becomes ẞ); SQLite, ClickHouse and a
+  // PostgreSQL database in the C locale map ASCII letters only, DataFusion writes ß as SS.
+  if (any_of_names(name, {"upper", "lower", "ucase", "lcase"})) return true;
+  // ClickHouse counts and cuts text in bytes.
+  if (target == Target::ClickHouse)
+    return any_of_names(name, {"length", "char_length", "character_length", "substr", "substring", "left", "right",
+                               "lpad", "rpad", "reverse", "strpos", "instr", "position", "contains"});
   if (target == Target::Sqlite)
     return any_of_names(name, {"greatest", "least", "concat", "concat_ws", "date_part", "datepart", "date_trunc",
                                "datetrunc", "left", "right", "lpad", "rpad", "starts_with", "split_part", "strpos",
@@ -174,6 +200,7 @@ class Lowering {
       pending.pop_back();
       node(*frame.expr);
     }
+    if (sqlite() && root.is<sqlkit::Interval>()) refuse("INTERVAL other than in a date plus or minus days");
   }
 
  private:
@@ -192,6 +219,14 @@ class Lowering {
   }
 
   void node(Expr& e) {
+    if (sqlite()) {
+      // An INTERVAL is written only by the date sum or difference it is an operand of.
+      const auto* op = e.get_if<BinaryOp>();
+      const bool date_sum = op && (op->op == BinaryOperator::Plus || op->op == BinaryOperator::Minus);
+      bool interval = false;
+      if (!date_sum) for_each_child_expr(e, [&interval](Expr& child) { interval |= child.is<sqlkit::Interval>(); });
+      if (interval) refuse("INTERVAL other than in a date plus or minus days");
+    }
     std::visit([&](auto& n) { lower(e, n); }, static_cast<sqlkit::ExprVariant&>(e));
   }
 
@@ -253,13 +288,25 @@ class Lowering {
 
   void lower(Expr& e, sqlkit::TypedString& typed) {
     auto type = split_type(typed.type.text);
+    const bool date = type && type->base == "DATE" && type->args.empty();
     if (sqlite()) {
       // SQLite keeps dates as ISO text; date() writes that text (and gives NULL for a malformed one).
-      if (type && type->base == "DATE" && type->args.empty()) {
+      if (date) {
         e = function_call("date", {string_literal(std::move(typed.value))});
         return;
       }
       refuse(fmt::format("the literal {} '...'", typed.type.text));
+      return;
+    }
+    if (target_ == Target::ClickHouse || target_ == Target::DataFusion) {
+      // ClickHouse's DATE holds the years 1970 to 2148 only.
+      const bool in_range = target_ == Target::DataFusion ||
+                            (typed.value.size() == 10 && typed.value >= "1970-01-01" && typed.value < "2149-01-01");
+      if (!date || !in_range) {
+        refuse(fmt::format("the literal {} '{}'", typed.type.text, typed.value));
+        return;
+      }
+      typed.type.text = "DATE";
       return;
     }
     if (!postgres()) {
@@ -275,6 +322,21 @@ class Lowering {
   }
 
   void lower(Expr&, sqlkit::Interval& interval) {
+    // SQLite has no interval: a date plus or minus days is written by the sum around it (and refused
+    // anywhere else, see `node`).
+    if (sqlite()) return;
+    if (target_ == Target::ClickHouse || target_ == Target::DataFusion) {
+      const auto* number = interval.value->get_if<sqlkit::NumberLit>();
+      if (!number || number->text.empty() ||
+          !std::ranges::all_of(number->text, [](char c) { return c >= '0' && c <= '9'; })) {
+        refuse("INTERVAL of a quantity that is not a whole number");
+        return;
+      }
+      interval.unit = singular_unit(interval.unit);
+      if (!any_of_names(interval.unit, {"YEAR", "MONTH", "WEEK", "DAY", "HOUR", "MINUTE", "SECOND"}))
+        refuse(fmt::format("INTERVAL {}", interval.unit));
+      return;
+    }
     if (!postgres()) {
       refuse("INTERVAL");
       return;
@@ -286,9 +348,13 @@ class Lowering {
       refuse("INTERVAL of a computed quantity");
       return;
     }
-    for (std::string_view unit : {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"})
-      if (interval.unit.size() == unit.size() + 1 && interval.unit.starts_with(unit) && interval.unit.back() == 'S')
-        interval.unit = std::string(unit);
+    interval.unit = singular_unit(interval.unit);
+  }
+
+  static std::string singular_unit(const std::string& unit) {
+    for (std::string_view one : {"YEAR", "MONTH", "WEEK", "DAY", "HOUR", "MINUTE", "SECOND"})
+      if (unit.size() == one.size() + 1 && unit.starts_with(one) && unit.back() == 'S') return std::string(one);
+    return unit;
   }
 
   void lower(Expr&, sqlkit::Parameter&) { refuse("a parameter"); }
@@ -316,23 +382,30 @@ class Lowering {
       case BinaryOperator::LtEq:
       case BinaryOperator::Gt:
       case BinaryOperator::GtEq:
+        if (sqlite()) {
+          sqlite_date_operand(*op.left, *op.right);
+          sqlite_date_operand(*op.right, *op.left);
+        }
+        return;
+      case BinaryOperator::Multiply: return;
       case BinaryOperator::Plus:
       case BinaryOperator::Minus:
-      case BinaryOperator::Multiply: return;
-      case BinaryOperator::Divide:
-        // DuckDB divides in floating point; ClickHouse does too, the others divide integers.
-        if (target_ != Target::ClickHouse)
-          op.left = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(op.left), {std::string(double_type(target_))}});
+        if (sqlite()) sqlite_date_arithmetic(e, op);
         return;
+      case BinaryOperator::Divide: e = float_division(std::move(*op.left), std::move(*op.right)); return;
       case BinaryOperator::IntDivide:
-        // DuckDB's `//` truncates integers and divides other numbers as `/` does in PostgreSQL and SQLite.
-        if (postgres() || sqlite()) {
-          op.op = BinaryOperator::Divide;
+        // DuckDB's `//` truncates integers and divides other numbers as `/` does in PostgreSQL, SQLite and
+        // DataFusion; by zero it gives NULL. ClickHouse's `/` always divides in floating point.
+        if (target_ == Target::ClickHouse || target_ == Target::Standard) break;
+        if (!sqlite()) op.right = null_if_zero(std::move(*op.right));
+        op.op = BinaryOperator::Divide;
+        return;
+      case BinaryOperator::Modulo:
+        // By zero DuckDB gives NULL where the others raise (SQLite's mod() gives NULL already).
+        if (postgres() || target_ == Target::ClickHouse || target_ == Target::DataFusion) {
+          op.right = null_if_zero(std::move(*op.right));
           return;
         }
-        break;
-      case BinaryOperator::Modulo:
-        if (postgres()) return;
         // SQLite's `%` takes the integer part of each operand; mod() keeps the fraction as DuckDB does.
         if (sqlite()) {
           e = function_call("mod", {std::move(*op.left), std::move(*op.right)});
@@ -348,6 +421,8 @@ class Lowering {
         break;
       // SQLite's `||` binds tighter than `*`: the printer writes the parentheses that SQLite needs.
       case BinaryOperator::Concat:
+        if (postgres() || sqlite() || target_ == Target::ClickHouse || target_ == Target::DataFusion) return;
+        break;
       case BinaryOperator::BitAnd:
       case BinaryOperator::BitOr:
       case BinaryOperator::ShiftLeft:
@@ -357,6 +432,141 @@ class Lowering {
       default: break;
     }
     refuse(fmt::format("the operator {}", sqlkit::operator_sql(op.op)));
+  }
+
+  // NULLIF(value, 0)
+  static Expr null_if_zero(Expr value) { return function_call("NULLIF", {std::move(value), int_literal(0)}); }
+
+  Expr as_double(Expr value) {
+    if (target_ == Target::ClickHouse) return function_call("toFloat64", {std::move(value)});
+    return Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(value), {std::string(double_type(target_))}});
+  }
+
+  // DuckDB's `a / b`: both operands as doubles, divided by IEEE rules: a non-zero value over zero is an
+  // infinity of its sign, zero over zero is NaN. PostgreSQL raises on a zero divisor and SQLite gives NULL;
+  // SQLite has no NaN, and ClickHouse and DataFusion order NaN otherwise than DuckDB (which puts it above
+  // every number and equal to itself): there zero over zero stops the query with an error.
+  Expr float_division(Expr a, Expr b) {
+    Expr quotient = BinaryOp{as_double(Expr(a)), BinaryOperator::Divide, as_double(Expr(b))};
+    auto is_zero = [](Expr value) { return Expr(BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}); };
+    switch (target_) {
+      case Target::Postgres: {
+        Expr infinity = sqlkit::Cast{sqlkit::CastKind::Cast, string_literal("Infinity"), {"DOUBLE PRECISION"}};
+        return case_when(is_zero(Expr(b)), BinaryOp{as_double(std::move(a)), BinaryOperator::Multiply,
+                                                     std::move(infinity)},
+                         std::move(quotient));
+      }
+      case Target::Sqlite: {
+        // abs() of the smallest integer overflows: an error that depends on the row, so it is not computed
+        // before the rows are read.
+        Expr smallest = BinaryOp{int_literal(-9223372036854775807LL), BinaryOperator::Minus, int_literal(1)};
+        Expr overflow = function_call(
+            "abs", {BinaryOp{std::move(smallest), BinaryOperator::Plus,
+                             sqlkit::Cast{sqlkit::CastKind::Cast, Expr(a), {"INTEGER"}}}});
+        sqlkit::Case over_zero;
+        over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Gt, int_literal(0)}, sqlkit::NumberLit{"9e999"}});
+        over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Lt, int_literal(0)}, sqlkit::NumberLit{"-9e999"}});
+        over_zero.whens.push_back({is_zero(std::move(a)), std::move(overflow)});
+        return case_when(is_zero(std::move(b)), std::move(over_zero), std::move(quotient));
+      }
+      case Target::ClickHouse:
+      case Target::DataFusion: {
+        // An integer division by zero raises in both; evaluated on every row, it divides by 1 unless both
+        // operands are zero.
+        Expr both_zero = BinaryOp{is_zero(std::move(a)), BinaryOperator::And, is_zero(std::move(b))};
+        Expr one = int_literal(1);
+        Expr divisor = case_when(std::move(both_zero), int_literal(0), int_literal(1));
+        Expr check = target_ == Target::ClickHouse ? function_call("intDiv", {std::move(one), std::move(divisor)})
+                                                   : Expr(BinaryOp{std::move(one), BinaryOperator::Divide,
+                                                                   std::move(divisor)});
+        return BinaryOp{std::move(quotient), BinaryOperator::Multiply, std::move(check)};
+      }
+      case Target::Standard: break;
+    }
+    return quotient;
+  }
+
+  // SQLite keeps a date as ISO text: `date - date` would subtract the years. A date (a DATE literal or a
+  // date() call, as lowered) minus a date is the number of days between them, a date plus or minus a number
+  // of days (or an INTERVAL of days or weeks) is the date that many days away. Any other sum or difference
+  // with an INTERVAL has no SQLite form (months and years end elsewhere than in DuckDB).
+  void sqlite_date_arithmetic(Expr& e, BinaryOp& op) {
+    const bool minus = op.op == BinaryOperator::Minus;
+    const bool left_date = is_sqlite_date(*op.left), right_date = is_sqlite_date(*op.right);
+    const auto* interval = op.right->get_if<sqlkit::Interval>();
+    if (op.left->is<sqlkit::Interval>() || (interval && !left_date)) {
+      refuse("INTERVAL arithmetic other than a date plus or minus days");
+      return;
+    }
+    auto julianday = [](Expr value) { return function_call("julianday", {std::move(value)}); };
+    if (!left_date && !right_date) return;
+    if (left_date && right_date && !minus) {
+      refuse("the sum of two dates");
+      return;
+    }
+    // In DuckDB only a date (or a timestamp, which SQLite keeps as ISO text too) is taken from a date; what a
+    // date minus something else gives depends on that operand's type, known here for a number only.
+    const auto* negated = op.right->get_if<sqlkit::UnaryOp>();
+    const bool right_days = interval || op.right->is<sqlkit::NumberLit>() ||
+                            (negated && negated->op == sqlkit::UnaryOperator::Minus &&
+                             negated->expr->is<sqlkit::NumberLit>());
+    if (minus && left_date && !right_date && !right_days) {
+      refuse("a date minus a value that is neither a date nor a number");
+      return;
+    }
+    if (minus && !right_days) {
+      e = sqlkit::Cast{sqlkit::CastKind::Cast,
+                       BinaryOp{julianday(std::move(*op.left)), BinaryOperator::Minus, julianday(std::move(*op.right))},
+                       {"INTEGER"}};
+      return;
+    }
+    std::optional<Expr> days;
+    if (interval) {
+      days = interval_days(*interval);
+      if (!days) return;
+    }
+    Expr date = left_date ? std::move(*op.left) : std::move(*op.right);
+    Expr count = days ? std::move(*days) : left_date ? std::move(*op.right) : std::move(*op.left);
+    e = function_call("date", {BinaryOp{julianday(std::move(date)), op.op, std::move(count)}});
+  }
+
+  // A sum or difference compared with a date is a date in DuckDB: `t.d + 3 < DATE '...'` adds days to t.d,
+  // where SQLite would add 3 to the year of its text.
+  void sqlite_date_operand(Expr& side, const Expr& other) {
+    auto* op = side.get_if<BinaryOp>();
+    if (!is_sqlite_date(other) || !op || (op->op != BinaryOperator::Plus && op->op != BinaryOperator::Minus)) return;
+    if (is_sqlite_date(*op->left) || is_sqlite_date(*op->right)) return;
+    const auto* negated = op->right->get_if<sqlkit::UnaryOp>();
+    if (!op->right->is<sqlkit::NumberLit>() &&
+        !(negated && negated->op == sqlkit::UnaryOperator::Minus && negated->expr->is<sqlkit::NumberLit>())) {
+      refuse("a date computed from a value of unknown type");
+      return;
+    }
+    side = function_call("date", {BinaryOp{function_call("julianday", {std::move(*op->left)}), op->op,
+                                           std::move(*op->right)}});
+  }
+
+  // The number of days of an INTERVAL of whole days or weeks, or none after a refusal.
+  std::optional<Expr> interval_days(const sqlkit::Interval& interval) {
+    const auto* number = interval.value->get_if<sqlkit::NumberLit>();
+    const bool whole = number && !number->text.empty() &&
+                       std::ranges::all_of(number->text, [](char c) { return c >= '0' && c <= '9'; });
+    const bool day = interval.unit == "DAY" || interval.unit == "DAYS";
+    const bool week = interval.unit == "WEEK" || interval.unit == "WEEKS";
+    if (!whole || !(day || week)) {
+      refuse(fmt::format("INTERVAL {} on SQLite", interval.unit));
+      return std::nullopt;
+    }
+    if (day) return Expr(*number);
+    return Expr(BinaryOp{Expr(*number), BinaryOperator::Multiply, int_literal(7)});
+  }
+
+  // A date in SQLite's form: a date() call of one argument, possibly in parentheses.
+  static bool is_sqlite_date(const Expr& e) {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return is_sqlite_date(*nested->expr);
+    const auto* call = e.get_if<Function>();
+    return call && call->name.parts.size() == 1 && ascii_lower(call->name.parts[0].value) == "date" && call->args &&
+           call->args->args.size() == 1 && !call->over && !call->filter;
   }
 
   void lower(Expr&, sqlkit::IsCheck& is) {
@@ -370,7 +580,7 @@ class Lowering {
   }
 
   void lower(Expr&, sqlkit::IsDistinctFrom&) {
-    if (!postgres() && !sqlite()) refuse("IS DISTINCT FROM");
+    if (target_ == Target::Standard) refuse("IS DISTINCT FROM");
   }
 
   void lower(Expr&, sqlkit::Like& like);
@@ -402,8 +612,24 @@ class Lowering {
       refuse(fmt::format("a cast to {}", cast.type.text));
       return;
     }
+    // DuckDB rounds a number cast to an integer half away from zero; ClickHouse and DataFusion truncate.
+    Expr value = std::move(*cast.expr);
+    if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && name->find("Float64") == std::string::npos &&
+        *name != "DOUBLE")
+      value = rounded_half_away(std::move(value));
     // The standard form: `::` is PostgreSQL's and DuckDB's alone, and reads another type there.
-    e = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(cast.expr), {std::move(*name)}});
+    e = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(value), {std::move(*name)}});
+  }
+
+  // x rounded to a whole number, halves away from zero, as DuckDB's round(x): DataFusion's round does so;
+  // ClickHouse's rounds halves of a float to even, so the fraction (exact: x - trunc(x)) decides there.
+  Expr rounded_half_away(Expr value) {
+    if (target_ != Target::ClickHouse) return function_call("round", {std::move(value)});
+    Expr whole = function_call("trunc", {Expr(value)});
+    Expr fraction = function_call("abs", {BinaryOp{Expr(value), BinaryOperator::Minus, Expr(whole)}});
+    Expr step = case_when(BinaryOp{std::move(fraction), BinaryOperator::GtEq, sqlkit::NumberLit{"0.5"}},
+                          function_call("sign", {std::move(value)}), int_literal(0));
+    return BinaryOp{std::move(whole), BinaryOperator::Plus, std::move(step)};
   }
 
   void lower(Expr& e, sqlkit::Extract& extract) {
@@ -477,6 +703,10 @@ class Lowering {
       }
       return Expr(sqlkit::Extract{field, std::move(value)});
     }
+    if (target_ == Target::ClickHouse || target_ == Target::DataFusion) {
+      if (any_of_names(field, {"year", "month", "day", "hour", "minute"}))
+        return Expr(sqlkit::Extract{field, std::move(value)});
+    }
     if (sqlite()) {
       for (const auto& [name, format] : SQLITE_FIELDS)
         if (name == field)
@@ -507,26 +737,55 @@ void Lowering::lower(Expr&, sqlkit::Like& like) {
   }
   const auto* pattern = like.pattern->get_if<sqlkit::StringLit>();
   const sqlkit::StringLit* escape = like.escape ? (*like.escape)->get_if<sqlkit::StringLit>() : nullptr;
+  // DuckDB folds the case of every Unicode letter; PostgreSQL in the C locale and SQLite fold ASCII letters
+  // only, ClickHouse and DataFusion each their own way: a case-blind pattern beyond ASCII has no other form.
+  auto beyond_ascii = [](const sqlkit::StringLit* text) {
+    return text && std::ranges::any_of(text->value, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  if (case_blind && (!pattern || beyond_ascii(pattern) || beyond_ascii(escape)) && target_ != Target::Standard) {
+    refuse(pattern ? "ILIKE with a pattern beyond ASCII" : "ILIKE with a computed pattern");
+    return;
+  }
   if (postgres()) {
     // PostgreSQL escapes with a backslash unless told otherwise; DuckDB has no escape character by default.
     if (!like.escape && (!pattern || pattern->value.find('\\') != std::string::npos))
       like.escape = Expr(string_literal(""));
     return;
   }
-  if (!sqlite()) {
+  if (!sqlite() && target_ != Target::ClickHouse && target_ != Target::DataFusion) {
     refuse(case_blind ? "ILIKE" : "LIKE");
     return;
   }
-  // SQLite's LIKE ignores the case of ASCII letters, as DuckDB's ILIKE does; its GLOB keeps case as DuckDB's
-  // LIKE does. A pattern that is not a string, or a case-blind one beyond ASCII, has no SQLite form.
+  // A pattern that is not a string has no form but PostgreSQL's.
   if (!pattern || (like.escape && (!escape || escape->value.size() != 1))) {
     refuse(case_blind ? "ILIKE with a computed pattern" : "LIKE with a computed pattern");
     return;
   }
+  if (!sqlite()) {
+    // ClickHouse and DataFusion escape with a backslash and take no other escape character.
+    std::string escaped;
+    const char escape_char = escape ? escape->value[0] : '\0';
+    for (std::size_t i = 0; i < pattern->value.size(); ++i) {
+      char c = pattern->value[i];
+      if (escape && c == escape_char) {
+        if (++i == pattern->value.size()) {
+          refuse("LIKE with a pattern that ends in its escape character");
+          return;
+        }
+        c = pattern->value[i];
+        if (c == '%' || c == '_' || c == '\\') escaped += '\\';
+      } else if (c == '\\') {
+        escaped += '\\';
+      }
+      escaped += c;
+    }
+    like.pattern = Expr(string_literal(std::move(escaped)));
+    like.escape.reset();
+    return;
+  }
+  // SQLite's LIKE ignores the case of ASCII letters, as DuckDB's ILIKE does; its GLOB keeps case as DuckDB's
+  // LIKE does.
   if (case_blind) {
-    if (std::ranges::any_of(pattern->value, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
-        (escape && static_cast<unsigned char>(escape->value[0]) >= 0x80))
-      refuse("ILIKE with a pattern beyond ASCII");
     like.kind = LikeKind::Like;
     return;
   }
@@ -635,6 +894,17 @@ void Lowering::lower(Expr& e, Function& call) {
   if (name == "contains" && args.size() == 2 && (postgres() || sqlite())) {
     Expr found = function_call(postgres() ? "strpos" : "instr", {std::move(*args[0]), std::move(*args[1])});
     e = BinaryOp{std::move(found), BinaryOperator::Gt, int_literal(0)};
+    return;
+  }
+  if (name == "round" && !call.over && (args.size() == 1 || args.size() == 2)) {
+    // DuckDB rounds halves away from zero. PostgreSQL's round of a double, and ClickHouse's of a float, round
+    // them to even; PostgreSQL's round of a NUMERIC rounds them away.
+    if (postgres()) {
+      *args[0] = sqlkit::Cast{sqlkit::CastKind::Cast, std::move(*args[0]), {"NUMERIC"}};
+    } else if (target_ == Target::ClickHouse) {
+      if (args.size() == 2) refuse("round to a number of digits");
+      else e = rounded_half_away(std::move(*args[0]));
+    }
     return;
   }
   if (known) return;
