@@ -187,7 +187,8 @@ bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
 }
 
 bool AggregateRegistry::is_aggregate_call(const sqlkit::Function& call) const {
-  return is_aggregate_name(sql::function_name(call));
+  // An ordering WITHIN GROUP belongs to an aggregate only (the form a constraint's median takes in PostgreSQL).
+  return !call.within_group.empty() || is_aggregate_name(sql::function_name(call));
 }
 
 bool AggregateRegistry::expr_contains_aggregate(const sqlkit::Expr& e) const {

@@ -401,17 +401,22 @@ class Lowering {
         op.op = BinaryOperator::Divide;
         return;
       case BinaryOperator::Modulo:
-        // By zero DuckDB gives NULL where the others raise (SQLite's mod() gives NULL already).
-        if (postgres() || target_ == Target::ClickHouse || target_ == Target::DataFusion) {
-          op.right = null_if_zero(std::move(*op.right));
+        if (target_ == Target::Standard) break;
+        // ClickHouse and DataFusion compute a constant divisor before the rows are read, and with it the
+        // remainder by zero, past the check that stops the query on a float's NaN.
+        if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && !op.right->is<sqlkit::NumberLit>() &&
+            !reads_a_column(*op.right)) {
+          refuse("a remainder by a computed constant");
           return;
         }
-        // SQLite's `%` takes the integer part of each operand; mod() keeps the fraction as DuckDB does.
-        if (sqlite()) {
-          e = function_call("mod", {std::move(*op.left), std::move(*op.right)});
+        if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && op.right->is<sqlkit::NumberLit>() &&
+            std::ranges::all_of(op.right->get_if<sqlkit::NumberLit>()->text,
+                                [](char c) { return c == '0' || c == '.'; })) {
+          refuse("a remainder by zero");
           return;
         }
-        break;
+        e = remainder(std::move(*op.left), std::move(*op.right));
+        return;
       case BinaryOperator::Power:
         if (postgres()) return;
         if (sqlite()) {
@@ -457,12 +462,7 @@ class Lowering {
                          std::move(quotient));
       }
       case Target::Sqlite: {
-        // abs() of the smallest integer overflows: an error that depends on the row, so it is not computed
-        // before the rows are read.
-        Expr smallest = BinaryOp{int_literal(-9223372036854775807LL), BinaryOperator::Minus, int_literal(1)};
-        Expr overflow = function_call(
-            "abs", {BinaryOp{std::move(smallest), BinaryOperator::Plus,
-                             sqlkit::Cast{sqlkit::CastKind::Cast, Expr(a), {"INTEGER"}}}});
+        Expr overflow = sqlite_stop(Expr(a));
         sqlkit::Case over_zero;
         over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Gt, int_literal(0)}, sqlkit::NumberLit{"9e999"}});
         over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Lt, int_literal(0)}, sqlkit::NumberLit{"-9e999"}});
@@ -471,19 +471,80 @@ class Lowering {
       }
       case Target::ClickHouse:
       case Target::DataFusion: {
-        // An integer division by zero raises in both; evaluated on every row, it divides by 1 unless both
-        // operands are zero.
         Expr both_zero = BinaryOp{is_zero(std::move(a)), BinaryOperator::And, is_zero(std::move(b))};
-        Expr one = int_literal(1);
-        Expr divisor = case_when(std::move(both_zero), int_literal(0), int_literal(1));
-        Expr check = target_ == Target::ClickHouse ? function_call("intDiv", {std::move(one), std::move(divisor)})
-                                                   : Expr(BinaryOp{std::move(one), BinaryOperator::Divide,
-                                                                   std::move(divisor)});
-        return BinaryOp{std::move(quotient), BinaryOperator::Multiply, std::move(check)};
+        return BinaryOp{std::move(quotient), BinaryOperator::Multiply, stop_factor(std::move(both_zero))};
       }
       case Target::Standard: break;
     }
     return quotient;
+  }
+
+  // DuckDB's `a % b`: NULL by a zero divisor, except a double's, which gives NaN; the fraction of a double
+  // is kept. PostgreSQL has no remainder of doubles. SQLite's `%` takes the integer part of each operand,
+  // its mod() keeps the fraction but gives a double; where DuckDB's NaN has no equal (see `float_division`)
+  // the query stops.
+  Expr remainder(Expr a, Expr b) {
+    auto is_zero = [](Expr value) { return Expr(BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}); };
+    if (postgres()) return BinaryOp{std::move(a), BinaryOperator::Modulo, null_if_zero(std::move(b))};
+    if (sqlite()) {
+      auto typed = [](const Expr& value, std::string_view type) {
+        return Expr(BinaryOp{function_call("typeof", {Expr(value)}), BinaryOperator::Eq, string_literal(std::string(type))});
+      };
+      sqlkit::Case by_type;
+      by_type.whens.push_back({BinaryOp{typed(a, "integer"), BinaryOperator::And, typed(b, "integer")},
+                               BinaryOp{Expr(a), BinaryOperator::Modulo, Expr(b)}});
+      by_type.whens.push_back({is_zero(Expr(b)), sqlite_stop(Expr(b))});
+      by_type.else_result = function_call("mod", {std::move(a), std::move(b)});
+      return by_type;
+    }
+    // ClickHouse and DataFusion: NULL for a zero divisor, and the query stops when an operand is a float.
+    const bool ch = target_ == Target::ClickHouse;
+    auto is_float = [ch](const Expr& value) {
+      return Expr(sqlkit::Like{.expr = function_call(ch ? "toTypeName" : "arrow_typeof", {Expr(value)}),
+                               .kind = sqlkit::LikeKind::Like, .negated = false,
+                               .pattern = string_literal(ch ? "%Float%" : "Float%"), .escape = std::nullopt});
+    };
+    Expr nan = BinaryOp{is_zero(Expr(b)), BinaryOperator::And,
+                        sqlkit::Nested{BinaryOp{is_float(a), BinaryOperator::Or, is_float(b)}}};
+    Expr rest = BinaryOp{std::move(a), BinaryOperator::Modulo, null_if_zero(std::move(b))};
+    return BinaryOp{std::move(rest), BinaryOperator::Multiply, stop_factor(std::move(nan))};
+  }
+
+  static bool has_decimal_literal(const Expr& e) {
+    bool found = false;
+    walk_exprs(e, [&found](const Expr& node) {
+      const auto* number = node.get_if<sqlkit::NumberLit>();
+      found = found || (number && number->text.find('.') != std::string::npos &&
+                        number->text.find_first_of("eE") == std::string::npos);
+      return !found;
+    });
+    return found;
+  }
+
+  static bool reads_a_column(const Expr& e) {
+    bool found = false;
+    walk_exprs(e, [&found](const Expr& node) {
+      found = found || node.is<sqlkit::Ident>() || node.is<sqlkit::CompoundIdentifier>() ||
+              node.is<sqlkit::Subquery>();
+      return !found;
+    });
+    return found;
+  }
+
+  // SQLite: an error raised when evaluated, abs() of the smallest integer; `zero` is an expression that is 0
+  // where this is evaluated, so that the error depends on the row and is not computed before the rows are read.
+  static Expr sqlite_stop(Expr zero) {
+    Expr smallest = BinaryOp{int_literal(-9223372036854775807LL), BinaryOperator::Minus, int_literal(1)};
+    return function_call("abs", {BinaryOp{std::move(smallest), BinaryOperator::Plus,
+                                          sqlkit::Cast{sqlkit::CastKind::Cast, std::move(zero), {"INTEGER"}}}});
+  }
+
+  // ClickHouse and DataFusion: 1, or an integer division by zero (an error in both) where `condition` holds.
+  // Every row computes it (ClickHouse evaluates CASE branches eagerly), so it divides by 1 elsewhere.
+  Expr stop_factor(Expr condition) {
+    Expr divisor = case_when(std::move(condition), int_literal(0), int_literal(1));
+    if (target_ == Target::ClickHouse) return function_call("intDiv", {int_literal(1), std::move(divisor)});
+    return sqlkit::Nested{BinaryOp{int_literal(1), BinaryOperator::Divide, std::move(divisor)}};
   }
 
   // SQLite keeps a date as ISO text: `date - date` would subtract the years. A date (a DATE literal or a
@@ -533,17 +594,32 @@ class Lowering {
   // A sum or difference compared with a date is a date in DuckDB: `t.d + 3 < DATE '...'` adds days to t.d,
   // where SQLite would add 3 to the year of its text.
   void sqlite_date_operand(Expr& side, const Expr& other) {
-    auto* op = side.get_if<BinaryOp>();
-    if (!is_sqlite_date(other) || !op || (op->op != BinaryOperator::Plus && op->op != BinaryOperator::Minus)) return;
-    if (is_sqlite_date(*op->left) || is_sqlite_date(*op->right)) return;
-    const auto* negated = op->right->get_if<sqlkit::UnaryOp>();
-    if (!op->right->is<sqlkit::NumberLit>() &&
-        !(negated && negated->op == sqlkit::UnaryOperator::Minus && negated->expr->is<sqlkit::NumberLit>())) {
+    if (!is_sqlite_date(other) || is_sqlite_date(side)) return;
+    if (auto date = sqlite_date_of(std::move(side))) side = std::move(*date);
+  }
+
+  static bool is_day_count(const Expr& e) {
+    const auto* negated = e.get_if<sqlkit::UnaryOp>();
+    return e.is<sqlkit::NumberLit>() ||
+           (negated && negated->op == sqlkit::UnaryOperator::Minus && negated->expr->is<sqlkit::NumberLit>());
+  }
+
+  // `e`, which DuckDB reads as a date, in SQLite's form: a date plus or minus a number of days is the date that
+  // many days away, each step of a chain; a name or call is a date as it stands. None after a refusal.
+  std::optional<Expr> sqlite_date_of(Expr e) {
+    if (is_sqlite_date(e)) return e;
+    if (auto* nested = e.get_if<sqlkit::Nested>()) return sqlite_date_of(std::move(*nested->expr));
+    auto* op = e.get_if<BinaryOp>();
+    if (!op || (op->op != BinaryOperator::Plus && op->op != BinaryOperator::Minus)) return e;
+    const bool days_right = is_day_count(*op->right);
+    if (!days_right && !(op->op == BinaryOperator::Plus && is_day_count(*op->left))) {
       refuse("a date computed from a value of unknown type");
-      return;
+      return std::nullopt;
     }
-    side = function_call("date", {BinaryOp{function_call("julianday", {std::move(*op->left)}), op->op,
-                                           std::move(*op->right)}});
+    auto date = sqlite_date_of(std::move(days_right ? *op->left : *op->right));
+    if (!date) return std::nullopt;
+    Expr days = std::move(days_right ? *op->right : *op->left);
+    return function_call("date", {BinaryOp{function_call("julianday", {std::move(*date)}), op->op, std::move(days)}});
   }
 
   // The number of days of an INTERVAL of whole days or weeks, or none after a refusal.
@@ -612,11 +688,18 @@ class Lowering {
       refuse(fmt::format("a cast to {}", cast.type.text));
       return;
     }
-    // DuckDB rounds a number cast to an integer half away from zero; ClickHouse and DataFusion truncate.
+    // ClickHouse and DataFusion truncate a number cast to an integer, where DuckDB rounds.
     Expr value = std::move(*cast.expr);
     if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && name->find("Float64") == std::string::npos &&
-        *name != "DOUBLE")
-      value = rounded_half_away(std::move(value));
+        *name != "DOUBLE") {
+      // A literal with a fraction is a DECIMAL in DuckDB, which rounds its halves away from zero, and a float
+      // in both engines: what it makes is rounded otherwise, or by DuckDB's rule for doubles.
+      if (has_decimal_literal(value)) {
+        refuse(fmt::format("a cast to {} of a number written with a fraction", cast.type.text));
+        return;
+      }
+      value = rounded_for_integer_cast(std::move(value));
+    }
     // The standard form: `::` is PostgreSQL's and DuckDB's alone, and reads another type there.
     e = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(value), {std::move(*name)}});
   }
@@ -630,6 +713,27 @@ class Lowering {
     Expr step = case_when(BinaryOp{std::move(fraction), BinaryOperator::GtEq, sqlkit::NumberLit{"0.5"}},
                           function_call("sign", {std::move(value)}), int_literal(0));
     return BinaryOp{std::move(whole), BinaryOperator::Plus, std::move(step)};
+  }
+
+  // x rounded as DuckDB rounds it when casting to an integer: a float's halves to even, a decimal's away from
+  // zero. The type is the one the engine reads x with, asked of the engine where the query runs.
+  Expr rounded_for_integer_cast(Expr value) {
+    const bool ch = target_ == Target::ClickHouse;
+    Expr type = function_call(ch ? "toTypeName" : "arrow_typeof", {Expr(value)});
+    Expr is_float = sqlkit::Like{.expr = std::move(type), .kind = sqlkit::LikeKind::Like, .negated = false,
+                                 .pattern = string_literal(ch ? "%Float%" : "Float%"), .escape = std::nullopt};
+    if (ch) {
+      Expr to_even = function_call("roundBankers", {Expr(value)});
+      return case_when(std::move(is_float), std::move(to_even), rounded_half_away(std::move(value)));
+    }
+    // A float half way between two integers: twice the rounded half, which is even.
+    Expr fraction = function_call("abs", {BinaryOp{Expr(value), BinaryOperator::Minus,
+                                                   function_call("trunc", {Expr(value)})}});
+    Expr halfway = BinaryOp{std::move(is_float), BinaryOperator::And,
+                            BinaryOp{std::move(fraction), BinaryOperator::Eq, sqlkit::NumberLit{"0.5"}}};
+    Expr even = BinaryOp{int_literal(2), BinaryOperator::Multiply,
+                         function_call("round", {BinaryOp{Expr(value), BinaryOperator::Divide, int_literal(2)}})};
+    return case_when(std::move(halfway), std::move(even), rounded_half_away(std::move(value)));
   }
 
   void lower(Expr& e, sqlkit::Extract& extract) {
@@ -708,6 +812,9 @@ class Lowering {
         return Expr(sqlkit::Extract{field, std::move(value)});
     }
     if (sqlite()) {
+      auto date = sqlite_date_of(std::move(value));
+      if (!date) return std::nullopt;
+      value = std::move(*date);
       for (const auto& [name, format] : SQLITE_FIELDS)
         if (name == field)
           return Expr(sqlkit::Cast{sqlkit::CastKind::Cast,
