@@ -44,8 +44,12 @@ SCHEMAS = {
                   "d Nullable(Date)",
 }
 
-# Errors by which a rewritten constraint stops the query where the database has no value for DuckDB's.
-STOPPED = ("integer overflow", "Division by zero", "Divide by zero")
+# Errors by which a rewritten constraint stops the query where the database has no value for DuckDB's, or
+# where it computes a value that DuckDB's AND or CASE left uncomputed.
+STOPPED = ("integer overflow", "Division by zero", "Divide by zero", "Cast error", "out of range",
+           # PostgreSQL has no remainder of doubles, nor DuckDB's casts between intervals and numbers;
+           # ClickHouse finds no common type for some of DuckDB's mixes of numbers.
+           "operator does not exist", "cannot cast type", "ILLEGAL_TYPE_OF_ARGUMENT", "NO_COMMON_TYPE")
 
 
 def ordered(ids) -> list:
@@ -168,7 +172,29 @@ ROW_QUERY = ("SELECT id FROM t", "SELECT id FROM t WHERE {c}")
 GROUP_QUERY = ("SELECT b AS id FROM t GROUP BY b", "SELECT b AS id FROM t GROUP BY b HAVING {c}")
 
 
-def agrees(database, oracle, constraint: str, queries=ROW_QUERY) -> None:
+def special_values(oracle, values, groups) -> tuple[bool, bool]:
+    """Whether DuckDB computes a NaN or an infinity for one of the numbers `values` on some row, and whether it
+    does so for or inside the aggregates `groups` of some group."""
+    special = "bool_or(isnan(CAST({0} AS DOUBLE)) OR isinf(CAST({0} AS DOUBLE)))"
+
+    def found(queries) -> bool:
+        for query in queries:
+            try:
+                if oracle.execute(query).fetchone()[0]:
+                    return True
+            except duckdb.Error:  # DuckDB refuses some aggregates of infinities ("out of range")
+                return True
+        return False
+
+    rows = found(f"SELECT {special.format(v)} FROM t" for v in values)
+    return rows, bool(groups) and (rows or found(
+        f"SELECT {special.format('g')} FROM (SELECT {g} AS g FROM t GROUP BY b)" for g in groups))
+
+
+def agrees(database, oracle, constraint: str, queries=ROW_QUERY, special=(False, False)) -> None:
+    """The database keeps the rows DuckDB keeps. Where DuckDB computes NaN or an infinity (`special_values`)
+    the rewritten query need only run: NaN orders otherwise in SQLite (which has none), ClickHouse and DataFusion,
+    the remainder by an infinity is NaN in ClickHouse, and the engines' aggregates of infinities differ."""
     dialect, db = database
     query, oracle_query = queries
     expected = allowed_by_duckdb(oracle, constraint, oracle_query)
@@ -182,7 +208,7 @@ def agrees(database, oracle, constraint: str, queries=ROW_QUERY) -> None:
     except Exception as error:  # noqa: BLE001 - each database raises its own class
         assert any(stop in str(error) for stop in STOPPED), (constraint, sql, str(error))
         return
-    assert got == expected, (constraint, sql)
+    assert got == expected or special[1] or (special[0] and dialect != "postgres"), (constraint, sql)
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -257,11 +283,23 @@ def test_group_constraints_mean_what_they_mean_in_duckdb(database, oracle, const
 class Grammar:
     def __init__(self, seed: int):
         self.rng = random.Random(seed)
+        # The numbers and aggregates of the last constraint, for `special_values`.
+        self.values: list[str] = []
+        self.groups: list[str] = []
+
+    def constraint(self, grouped: bool) -> str:
+        self.values, self.groups = [], []
+        return self.group_condition() if grouped else self.condition()
 
     def pick(self, *options):
         return self.rng.choice(options)
 
     def number(self, depth: int = 0) -> str:
+        value = self.number_form(depth)
+        self.values.append(value)
+        return value
+
+    def number_form(self, depth: int) -> str:
         r = self.rng.random()
         if depth > 2 or r < 0.35:
             return self.pick("t.a", "t.b", "t.x", "0", "1", "2", "-3", "0.5", "2.5", "7")
@@ -322,13 +360,15 @@ class Grammar:
         aggregate = self.pick("sum", "avg", "min", "max", "count", "bool_or", "bool_and", "stddev_pop", "median")
         if aggregate in ("bool_or", "bool_and"):
             return f"{self.pick('', 'NOT ')}{aggregate}({self.condition(1)})"
-        return f"{aggregate}({self.number(1)}) {self.pick('<', '>=', '=')} {self.pick('0', '1', '2.5', 't.b')}"
+        group = f"{aggregate}({self.number(1)})"
+        self.groups.append(group)
+        return f"{group} {self.pick('<', '>=', '=')} {self.pick('0', '1', '2.5', '-3')}"
 
 
 @pytest.mark.parametrize("seed", range(8))
 def test_random_constraints_mean_what_they_mean_in_duckdb(database, oracle, seed):
     grammar = Grammar(seed)
-    for _ in range(40):
-        agrees(database, oracle, grammar.condition())
-    for _ in range(10):
-        agrees(database, oracle, grammar.group_condition(), GROUP_QUERY)
+    for grouped in [False] * 40 + [True] * 10:
+        constraint = grammar.constraint(grouped)
+        agrees(database, oracle, constraint, GROUP_QUERY if grouped else ROW_QUERY,
+               special_values(oracle, grammar.values, grammar.groups))

@@ -341,14 +341,17 @@ class Lowering {
       refuse("INTERVAL");
       return;
     }
-    // PostgreSQL takes the quantity as a string and the unit in the singular.
-    if (auto* number = interval.value->get_if<sqlkit::NumberLit>()) {
+    // PostgreSQL takes the quantity as a string and the unit in the singular; weeks only inside the string.
+    interval.unit = singular_unit(interval.unit);
+    const auto* number = interval.value->get_if<sqlkit::NumberLit>();
+    if (number && interval.unit == "WEEK") {
+      interval.value = Expr(string_literal(number->text + " weeks"));
+      interval.unit.clear();
+    } else if (number) {
       interval.value = Expr(string_literal(number->text));
     } else if (!interval.value->is<sqlkit::StringLit>()) {
       refuse("INTERVAL of a computed quantity");
-      return;
     }
-    interval.unit = singular_unit(interval.unit);
   }
 
   static std::string singular_unit(const std::string& unit) {
@@ -382,11 +385,6 @@ class Lowering {
       case BinaryOperator::LtEq:
       case BinaryOperator::Gt:
       case BinaryOperator::GtEq:
-        if (sqlite()) {
-          sqlite_date_operand(*op.left, *op.right);
-          sqlite_date_operand(*op.right, *op.left);
-        }
-        return;
       case BinaryOperator::Multiply: return;
       case BinaryOperator::Plus:
       case BinaryOperator::Minus:
@@ -397,11 +395,25 @@ class Lowering {
         // DuckDB's `//` truncates integers and divides other numbers as `/` does in PostgreSQL, SQLite and
         // DataFusion; by zero it gives NULL. ClickHouse's `/` always divides in floating point.
         if (target_ == Target::ClickHouse || target_ == Target::Standard) break;
+        // PostgreSQL's round of an integer is a NUMERIC (where DuckDB's stays an integer), which `/` divides
+        // exactly.
+        // DuckDB divides decimals as doubles, PostgreSQL exactly: a literal with a fraction is a decimal.
+        if (postgres() && (calls_round(*op.left) || calls_round(*op.right) || has_decimal_literal(*op.left) ||
+                           has_decimal_literal(*op.right))) {
+          refuse("`//` of a rounded number or of a number written with a fraction");
+          return;
+        }
         if (!sqlite()) op.right = null_if_zero(std::move(*op.right));
         op.op = BinaryOperator::Divide;
         return;
       case BinaryOperator::Modulo:
         if (target_ == Target::Standard) break;
+        // A double's remainder by zero is NaN in DuckDB, which only some targets have.
+        if (const auto* divisor = op.right->get_if<sqlkit::NumberLit>();
+            divisor && std::ranges::all_of(divisor->text, [](char c) { return c == '0' || c == '.'; })) {
+          refuse("a remainder by zero");
+          return;
+        }
         // ClickHouse and DataFusion compute a constant divisor before the rows are read, and with it the
         // remainder by zero, past the check that stops the query on a float's NaN.
         if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && !op.right->is<sqlkit::NumberLit>() &&
@@ -409,12 +421,7 @@ class Lowering {
           refuse("a remainder by a computed constant");
           return;
         }
-        if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && op.right->is<sqlkit::NumberLit>() &&
-            std::ranges::all_of(op.right->get_if<sqlkit::NumberLit>()->text,
-                                [](char c) { return c == '0' || c == '.'; })) {
-          refuse("a remainder by zero");
-          return;
-        }
+
         e = remainder(std::move(*op.left), std::move(*op.right));
         return;
       case BinaryOperator::Power:
@@ -439,8 +446,12 @@ class Lowering {
     refuse(fmt::format("the operator {}", sqlkit::operator_sql(op.op)));
   }
 
-  // NULLIF(value, 0)
-  static Expr null_if_zero(Expr value) { return function_call("NULLIF", {std::move(value), int_literal(0)}); }
+  // NULL for a zero, else the value: NULLIF(value, 0), where DataFusion's NULLIF keeps -0.0 (its `=` does not).
+  Expr null_if_zero(Expr value) {
+    if (target_ != Target::DataFusion) return function_call("NULLIF", {std::move(value), int_literal(0)});
+    Expr zero = BinaryOp{Expr(value), BinaryOperator::Eq, int_literal(0)};
+    return case_when(std::move(zero), sqlkit::NullLit{}, std::move(value));
+  }
 
   Expr as_double(Expr value) {
     if (target_ == Target::ClickHouse) return function_call("toFloat64", {std::move(value)});
@@ -456,16 +467,22 @@ class Lowering {
     auto is_zero = [](Expr value) { return Expr(BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}); };
     switch (target_) {
       case Target::Postgres: {
-        Expr infinity = sqlkit::Cast{sqlkit::CastKind::Cast, string_literal("Infinity"), {"DOUBLE PRECISION"}};
+        // The infinity takes the sign of the zero too: 1 / -0.0 is minus infinity.
+        auto infinity = [](std::string text) {
+          return Expr(sqlkit::Cast{sqlkit::CastKind::Cast, string_literal(std::move(text)), {"DOUBLE PRECISION"}});
+        };
+        Expr signed_infinity = case_when(negative_zero(b), infinity("-Infinity"), infinity("Infinity"));
         return case_when(is_zero(Expr(b)), BinaryOp{as_double(std::move(a)), BinaryOperator::Multiply,
-                                                     std::move(infinity)},
+                                                     std::move(signed_infinity)},
                          std::move(quotient));
       }
       case Target::Sqlite: {
         Expr overflow = sqlite_stop(Expr(a));
+        Expr positive = case_when(negative_zero(b), sqlkit::NumberLit{"-9e999"}, sqlkit::NumberLit{"9e999"});
+        Expr negative = case_when(negative_zero(b), sqlkit::NumberLit{"9e999"}, sqlkit::NumberLit{"-9e999"});
         sqlkit::Case over_zero;
-        over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Gt, int_literal(0)}, sqlkit::NumberLit{"9e999"}});
-        over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Lt, int_literal(0)}, sqlkit::NumberLit{"-9e999"}});
+        over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Gt, int_literal(0)}, std::move(positive)});
+        over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Lt, int_literal(0)}, std::move(negative)});
         over_zero.whens.push_back({is_zero(std::move(a)), std::move(overflow)});
         return case_when(is_zero(std::move(b)), std::move(over_zero), std::move(quotient));
       }
@@ -510,6 +527,16 @@ class Lowering {
     return BinaryOp{std::move(rest), BinaryOperator::Multiply, stop_factor(std::move(nan))};
   }
 
+  static bool calls_round(const Expr& e) {
+    bool found = false;
+    walk_exprs(e, [&found](const Expr& node) {
+      const auto* call = node.get_if<Function>();
+      found = found || (call && call->name.parts.size() == 1 && ascii_lower(call->name.parts[0].value) == "round");
+      return !found;
+    });
+    return found;
+  }
+
   static bool has_decimal_literal(const Expr& e) {
     bool found = false;
     walk_exprs(e, [&found](const Expr& node) {
@@ -531,6 +558,16 @@ class Lowering {
     return found;
   }
 
+  // Whether `zero`, a zero, is the double -0.0: SQLite's atan2(-0.0, -1) is -pi; PostgreSQL's text of it begins
+  // with the minus sign.
+  Expr negative_zero(const Expr& zero) {
+    if (sqlite())
+      return BinaryOp{function_call("atan2", {Expr(zero), int_literal(-1)}), BinaryOperator::Lt, int_literal(0)};
+    Expr text = sqlkit::Cast{sqlkit::CastKind::Cast, as_double(Expr(zero)), {"TEXT"}};
+    return sqlkit::Like{.expr = std::move(text), .kind = sqlkit::LikeKind::Like, .negated = false,
+                        .pattern = string_literal("-%"), .escape = std::nullopt};
+  }
+
   // SQLite: an error raised when evaluated, abs() of the smallest integer; `zero` is an expression that is 0
   // where this is evaluated, so that the error depends on the row and is not computed before the rows are read.
   static Expr sqlite_stop(Expr zero) {
@@ -547,79 +584,90 @@ class Lowering {
     return sqlkit::Nested{BinaryOp{int_literal(1), BinaryOperator::Divide, std::move(divisor)}};
   }
 
-  // SQLite keeps a date as ISO text: `date - date` would subtract the years. A date (a DATE literal or a
-  // date() call, as lowered) minus a date is the number of days between them, a date plus or minus a number
-  // of days (or an INTERVAL of days or weeks) is the date that many days away. Any other sum or difference
-  // with an INTERVAL has no SQLite form (months and years end elsewhere than in DuckDB).
+  // SQLite keeps a date as ISO text: `date - date` would subtract the years and `date + 3` add 3 to them.
+  // A date minus a date is the number of days between them, a date plus or minus a number of days (or an
+  // INTERVAL of days or weeks) the date that many days away. An operand that is a date here (a DATE literal,
+  // a date() call) is known; one that may hold a date (a column, a call or CASE that may give text) is asked
+  // at run time: in DuckDB only a date or a timestamp, which SQLite keeps as text too, is added to or taken
+  // from, a text is none of DuckDB's numbers. Any other sum or difference with an INTERVAL has no SQLite form
+  // (months and years end elsewhere than in DuckDB).
   void sqlite_date_arithmetic(Expr& e, BinaryOp& op) {
     const bool minus = op.op == BinaryOperator::Minus;
-    const bool left_date = is_sqlite_date(*op.left), right_date = is_sqlite_date(*op.right);
-    const auto* interval = op.right->get_if<sqlkit::Interval>();
-    if (op.left->is<sqlkit::Interval>() || (interval && !left_date)) {
+    if (op.left->is<sqlkit::Interval>()) {
       refuse("INTERVAL arithmetic other than a date plus or minus days");
       return;
     }
-    auto julianday = [](Expr value) { return function_call("julianday", {std::move(value)}); };
-    if (!left_date && !right_date) return;
-    if (left_date && right_date && !minus) {
-      refuse("the sum of two dates");
-      return;
-    }
-    // In DuckDB only a date (or a timestamp, which SQLite keeps as ISO text too) is taken from a date; what a
-    // date minus something else gives depends on that operand's type, known here for a number only.
-    const auto* negated = op.right->get_if<sqlkit::UnaryOp>();
-    const bool right_days = interval || op.right->is<sqlkit::NumberLit>() ||
-                            (negated && negated->op == sqlkit::UnaryOperator::Minus &&
-                             negated->expr->is<sqlkit::NumberLit>());
-    if (minus && left_date && !right_date && !right_days) {
-      refuse("a date minus a value that is neither a date nor a number");
-      return;
-    }
-    if (minus && !right_days) {
-      e = sqlkit::Cast{sqlkit::CastKind::Cast,
-                       BinaryOp{julianday(std::move(*op.left)), BinaryOperator::Minus, julianday(std::move(*op.right))},
-                       {"INTEGER"}};
-      return;
-    }
-    std::optional<Expr> days;
-    if (interval) {
-      days = interval_days(*interval);
+    Kind left = operand_kind(*op.left), right = operand_kind(*op.right);
+    if (const auto* interval = op.right->get_if<sqlkit::Interval>()) {
+      if (left == Kind::Number) {
+        refuse("INTERVAL arithmetic other than a date plus or minus days");
+        return;
+      }
+      auto days = interval_days(*interval);
       if (!days) return;
+      *op.right = std::move(*days);
+      left = Kind::Date;
+      right = Kind::Number;
     }
-    Expr date = left_date ? std::move(*op.left) : std::move(*op.right);
-    Expr count = days ? std::move(*days) : left_date ? std::move(*op.right) : std::move(*op.left);
-    e = function_call("date", {BinaryOp{julianday(std::move(date)), op.op, std::move(count)}});
-  }
-
-  // A sum or difference compared with a date is a date in DuckDB: `t.d + 3 < DATE '...'` adds days to t.d,
-  // where SQLite would add 3 to the year of its text.
-  void sqlite_date_operand(Expr& side, const Expr& other) {
-    if (!is_sqlite_date(other) || is_sqlite_date(side)) return;
-    if (auto date = sqlite_date_of(std::move(side))) side = std::move(*date);
-  }
-
-  static bool is_day_count(const Expr& e) {
-    const auto* negated = e.get_if<sqlkit::UnaryOp>();
-    return e.is<sqlkit::NumberLit>() ||
-           (negated && negated->op == sqlkit::UnaryOperator::Minus && negated->expr->is<sqlkit::NumberLit>());
-  }
-
-  // `e`, which DuckDB reads as a date, in SQLite's form: a date plus or minus a number of days is the date that
-  // many days away, each step of a chain; a name or call is a date as it stands. None after a refusal.
-  std::optional<Expr> sqlite_date_of(Expr e) {
-    if (is_sqlite_date(e)) return e;
-    if (auto* nested = e.get_if<sqlkit::Nested>()) return sqlite_date_of(std::move(*nested->expr));
-    auto* op = e.get_if<BinaryOp>();
-    if (!op || (op->op != BinaryOperator::Plus && op->op != BinaryOperator::Minus)) return e;
-    const bool days_right = is_day_count(*op->right);
-    if (!days_right && !(op->op == BinaryOperator::Plus && is_day_count(*op->left))) {
-      refuse("a date computed from a value of unknown type");
-      return std::nullopt;
+    auto julianday = [](Expr value) { return function_call("julianday", {std::move(value)}); };
+    auto is_text = [](const Expr& value) {
+      return Expr(BinaryOp{function_call("typeof", {Expr(value)}), BinaryOperator::Eq, string_literal("text")});
+    };
+    // date ± days, and the days between two dates.
+    auto shifted = [&](const Expr& date, const Expr& days) {
+      return function_call("date", {BinaryOp{julianday(Expr(date)), op.op, Expr(days)}});
+    };
+    auto between = [&](const Expr& later, const Expr& earlier) {
+      return Expr(sqlkit::Cast{sqlkit::CastKind::Cast,
+                               BinaryOp{julianday(Expr(later)), BinaryOperator::Minus, julianday(Expr(earlier))},
+                               {"INTEGER"}});
+    };
+    const Expr& l = *op.left;
+    const Expr& r = *op.right;
+    if (!minus) {
+      if (left == Kind::Date && right == Kind::Date) {
+        refuse("the sum of two dates");
+        return;
+      }
+      if (left == Kind::Date) e = shifted(l, r);
+      else if (right == Kind::Date) e = function_call("date", {BinaryOp{Expr(l), op.op, julianday(Expr(r))}});
+      else if (left == Kind::Maybe || right == Kind::Maybe) {
+        sqlkit::Case by_type;
+        if (left == Kind::Maybe) by_type.whens.push_back({is_text(l), shifted(l, r)});
+        if (right == Kind::Maybe)
+          by_type.whens.push_back({is_text(r), function_call("date", {BinaryOp{Expr(l), op.op, julianday(Expr(r))}})});
+        by_type.else_result = Expr(BinaryOp{Expr(l), op.op, Expr(r)});
+        e = std::move(by_type);
+      }
+      return;
     }
-    auto date = sqlite_date_of(std::move(days_right ? *op->left : *op->right));
-    if (!date) return std::nullopt;
-    Expr days = std::move(days_right ? *op->right : *op->left);
-    return function_call("date", {BinaryOp{function_call("julianday", {std::move(*date)}), op->op, std::move(days)}});
+    if (left == Kind::Number) return;  // a number minus a date is no DuckDB value
+    if (left == Kind::Date || right == Kind::Date) {
+      if (right == Kind::Date) e = between(l, r);
+      else if (right == Kind::Number) e = shifted(l, r);
+      else e = case_when(is_text(r), between(l, r), shifted(l, r));
+      return;
+    }
+    // The left operand may hold a date.
+    Expr as_date = right == Kind::Number ? shifted(l, r) : case_when(is_text(r), between(l, r), shifted(l, r));
+    e = case_when(is_text(l), std::move(as_date), BinaryOp{Expr(l), op.op, Expr(r)});
+  }
+
+  // What an operand of a sum or difference is in SQLite: a date, a number, or a value that may be a date.
+  enum class Kind : std::uint8_t { Date, Number, Maybe };
+  static Kind operand_kind(const Expr& e) {
+    if (is_sqlite_date(e)) return Kind::Date;
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return operand_kind(*nested->expr);
+    if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::Case>() ||
+        e.is<sqlkit::Subquery>())
+      return Kind::Maybe;
+    if (const auto* call = e.get_if<Function>())
+      return call->name.parts.size() == 1 &&
+                     any_of_names(ascii_lower(call->name.parts.back().value),
+                                  {"coalesce", "ifnull", "nullif", "min", "max", "first", "last", "any_value", "iif"})
+                 ? Kind::Maybe
+                 : Kind::Number;
+    return Kind::Number;
   }
 
   // The number of days of an INTERVAL of whole days or weeks, or none after a refusal.
@@ -655,8 +703,13 @@ class Lowering {
     refuse("IS TRUE, IS FALSE or IS UNKNOWN");
   }
 
-  void lower(Expr&, sqlkit::IsDistinctFrom&) {
+  void lower(Expr& e, sqlkit::IsDistinctFrom& is) {
     if (target_ == Target::Standard) refuse("IS DISTINCT FROM");
+    // DataFusion's parser reads `a IS DISTINCT FROM b OR c` as `a IS DISTINCT FROM (b OR c)`.
+    if (target_ == Target::DataFusion) {
+      if (!is.right->is<sqlkit::Nested>()) *is.right = sqlkit::Nested{std::move(*is.right)};
+      e = sqlkit::Nested{std::move(e)};
+    }
   }
 
   void lower(Expr&, sqlkit::Like& like);
@@ -705,9 +758,10 @@ class Lowering {
   }
 
   // x rounded to a whole number, halves away from zero, as DuckDB's round(x): DataFusion's round does so;
-  // ClickHouse's rounds halves of a float to even, so the fraction (exact: x - trunc(x)) decides there.
+  // ClickHouse's and PostgreSQL's round halves of a float to even, so the fraction (exact: x - trunc(x))
+  // decides there.
   Expr rounded_half_away(Expr value) {
-    if (target_ != Target::ClickHouse) return function_call("round", {std::move(value)});
+    if (target_ != Target::ClickHouse && !postgres()) return function_call("round", {std::move(value)});
     Expr whole = function_call("trunc", {Expr(value)});
     Expr fraction = function_call("abs", {BinaryOp{Expr(value), BinaryOperator::Minus, Expr(whole)}});
     Expr step = case_when(BinaryOp{std::move(fraction), BinaryOperator::GtEq, sqlkit::NumberLit{"0.5"}},
@@ -805,16 +859,15 @@ class Lowering {
         refuse(fmt::format("EXTRACT({})", field));
         return std::nullopt;
       }
-      return Expr(sqlkit::Extract{field, std::move(value)});
+      // PostgreSQL's EXTRACT gives a NUMERIC (which `/` divides exactly), DuckDB's a BIGINT (a DOUBLE for epoch).
+      return Expr(sqlkit::Cast{sqlkit::CastKind::Cast, sqlkit::Extract{field, std::move(value)},
+                               {field == "epoch" ? "DOUBLE PRECISION" : "BIGINT"}});
     }
     if (target_ == Target::ClickHouse || target_ == Target::DataFusion) {
       if (any_of_names(field, {"year", "month", "day", "hour", "minute"}))
         return Expr(sqlkit::Extract{field, std::move(value)});
     }
     if (sqlite()) {
-      auto date = sqlite_date_of(std::move(value));
-      if (!date) return std::nullopt;
-      value = std::move(*date);
       for (const auto& [name, format] : SQLITE_FIELDS)
         if (name == field)
           return Expr(sqlkit::Cast{sqlkit::CastKind::Cast,
@@ -1006,8 +1059,17 @@ void Lowering::lower(Expr& e, Function& call) {
   if (name == "round" && !call.over && (args.size() == 1 || args.size() == 2)) {
     // DuckDB rounds halves away from zero. PostgreSQL's round of a double, and ClickHouse's of a float, round
     // them to even; PostgreSQL's round of a NUMERIC rounds them away.
-    if (postgres()) {
+    if (postgres() && args.size() == 1) {
+      // Exact for doubles and NUMERICs alike, and of the operand's type, as DuckDB's.
+      e = rounded_half_away(std::move(*args[0]));
+    } else if (postgres()) {
       *args[0] = sqlkit::Cast{sqlkit::CastKind::Cast, std::move(*args[0]), {"NUMERIC"}};
+    } else if (sqlite() && (args.size() == 1 || args[1]->is<sqlkit::NumberLit>())) {
+      // SQLite's round gives a double where DuckDB's round of an integer to whole digits stays the integer (and
+      // `//` then truncates).
+      Expr value = *args[0];
+      Expr integer = BinaryOp{function_call("typeof", {Expr(value)}), BinaryOperator::Eq, string_literal("integer")};
+      e = case_when(std::move(integer), std::move(value), std::move(e));
     } else if (target_ == Target::ClickHouse) {
       if (args.size() == 2) refuse("round to a number of digits");
       else e = rounded_half_away(std::move(*args[0]));
