@@ -403,14 +403,13 @@ class Lowering {
           refuse("`//` of a rounded number or of a number written with a fraction");
           return;
         }
-        if (!sqlite()) op.right = null_if_zero(std::move(*op.right));
+        if (!sqlite() && !nonzero_number(*op.right)) op.right = null_if_zero(std::move(*op.right));
         op.op = BinaryOperator::Divide;
         return;
       case BinaryOperator::Modulo:
         if (target_ == Target::Standard) break;
         // A double's remainder by zero is NaN in DuckDB, which only some targets have.
-        if (const auto* divisor = op.right->get_if<sqlkit::NumberLit>();
-            divisor && std::ranges::all_of(divisor->text, [](char c) { return c == '0' || c == '.'; })) {
+        if (op.right->is<sqlkit::NumberLit>() && !nonzero_number(*op.right)) {
           refuse("a remainder by zero");
           return;
         }
@@ -446,6 +445,14 @@ class Lowering {
     refuse(fmt::format("the operator {}", sqlkit::operator_sql(op.op)));
   }
 
+  static Expr is_zero(Expr value) { return BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}; }
+
+  // A number written other than zero.
+  static bool nonzero_number(const Expr& e) {
+    const auto* number = e.get_if<sqlkit::NumberLit>();
+    return number && !std::ranges::all_of(number->text, [](char c) { return c == '0' || c == '.'; });
+  }
+
   // NULL for a zero, else the value: NULLIF(value, 0), where DataFusion's NULLIF keeps -0.0 (its `=` does not).
   Expr null_if_zero(Expr value) {
     if (target_ != Target::DataFusion) return function_call("NULLIF", {std::move(value), int_literal(0)});
@@ -463,8 +470,9 @@ class Lowering {
   // SQLite has no NaN, and ClickHouse and DataFusion order NaN otherwise than DuckDB (which puts it above
   // every number and equal to itself): there zero over zero stops the query with an error.
   Expr float_division(Expr a, Expr b) {
+    // By a number written other than zero, a double divided by it.
+    if (nonzero_number(b)) return BinaryOp{as_double(std::move(a)), BinaryOperator::Divide, std::move(b)};
     Expr quotient = BinaryOp{as_double(Expr(a)), BinaryOperator::Divide, as_double(Expr(b))};
-    auto is_zero = [](Expr value) { return Expr(BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}); };
     switch (target_) {
       case Target::Postgres: {
         // The infinity takes the sign of the zero too: 1 / -0.0 is minus infinity.
@@ -501,8 +509,9 @@ class Lowering {
   // its mod() keeps the fraction but gives a double; where DuckDB's NaN has no equal (see `float_division`)
   // the query stops.
   Expr remainder(Expr a, Expr b) {
-    auto is_zero = [](Expr value) { return Expr(BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}); };
-    if (postgres()) return BinaryOp{std::move(a), BinaryOperator::Modulo, null_if_zero(std::move(b))};
+    const bool by_number = nonzero_number(b);
+    if (postgres() || (by_number && !sqlite()))
+      return BinaryOp{std::move(a), BinaryOperator::Modulo, by_number ? std::move(b) : null_if_zero(std::move(b))};
     if (sqlite()) {
       auto typed = [](const Expr& value, std::string_view type) {
         return Expr(BinaryOp{function_call("typeof", {Expr(value)}), BinaryOperator::Eq, string_literal(std::string(type))});
@@ -510,7 +519,7 @@ class Lowering {
       sqlkit::Case by_type;
       by_type.whens.push_back({BinaryOp{typed(a, "integer"), BinaryOperator::And, typed(b, "integer")},
                                BinaryOp{Expr(a), BinaryOperator::Modulo, Expr(b)}});
-      by_type.whens.push_back({is_zero(Expr(b)), sqlite_stop(Expr(b))});
+      if (!by_number) by_type.whens.push_back({is_zero(Expr(b)), sqlite_stop(Expr(b))});
       by_type.else_result = function_call("mod", {std::move(a), std::move(b)});
       return by_type;
     }
@@ -1178,6 +1187,22 @@ void Lowering::factor(sqlkit::TableFactor& factor) {
   refuse("a FROM item of this kind in a subquery");
 }
 
+// `expr` with each NULLIF(x, 0) replaced by x.
+Expr without_zero_guards(Expr expr) {
+  walk_exprs(expr, [](Expr& e) {
+    auto* call = e.get_if<Function>();
+    if (!call || call->name.parts.size() != 1 || ascii_lower(call->name.parts[0].value) != "nullif" || !call->args ||
+        call->args->args.size() != 2)
+      return;
+    auto* value = std::get_if<Expr>(&call->args->args[0].value);
+    const auto* zero = std::get_if<Expr>(&call->args->args[1].value);
+    if (!value || !zero || !zero->is<sqlkit::NumberLit>() || zero->get_if<sqlkit::NumberLit>()->text != "0") return;
+    Expr inner = std::move(*value);
+    e = std::move(inner);
+  });
+  return expr;
+}
+
 }  // namespace
 
 std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target, const AggregateRegistry& planned) {
@@ -1199,7 +1224,9 @@ std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr
     });
   auto lowered = lower_policy_expr(raised, target, planned);
   if (!lowered) return lowered;
-  if (!(*lowered == expr))
+  // Where the statement's own division or remainder raises on a zero, the policy form's gives NULL: the two
+  // read the same values wherever the statement runs.
+  if (!(without_zero_guards(*lowered) == without_zero_guards(expr)))
     return std::unexpected(RewriteError::unsupported(
         ErrorKind::UnsupportedBackendCapability,
         fmt::format("the expression {} of the statement cannot be checked by a policy in {}",
