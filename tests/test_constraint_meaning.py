@@ -254,6 +254,11 @@ CASES = [
     "EXTRACT(year FROM t.d) = 2020",
     "month(t.d) = 2",
     "EXTRACT(day FROM t.d) = 31",
+    # Text is cut and counted in characters.
+    "length(t.s) = 5",
+    "substring(t.s FROM 2 FOR 2) = 'co'",
+    "position('c' IN t.s) = 2",
+    "contains(t.s, 'co')",
 ]
 
 GROUP_CASES = [

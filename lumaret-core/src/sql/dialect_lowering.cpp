@@ -64,6 +64,11 @@ bool any_of_names(std::string_view name, std::initializer_list<std::string_view>
   return std::ranges::find(names, name) != names.end();
 }
 
+bool is_integer_type(std::string_view base) {
+  return any_of_names(base, {"TINYINT", "INT1", "SMALLINT", "INT2", "SHORT", "INTEGER", "INT", "INT4", "SIGNED",
+                             "BIGINT", "INT8", "LONG"});
+}
+
 // The target's name of a DuckDB type that means the same there, or none.
 std::optional<std::string> target_type(std::string_view duckdb_type, Target target) {
   auto type = split_type(duckdb_type);
@@ -73,8 +78,7 @@ std::optional<std::string> target_type(std::string_view duckdb_type, Target targ
   const bool text = any_of_names(b, {"VARCHAR", "TEXT", "STRING", "CHAR", "BPCHAR", "CHARACTER VARYING"});
   // DuckDB ignores the length of a text type; only decimals carry arguments.
   if (!type->args.empty() && !decimal && !text) return std::nullopt;
-  const bool integer = any_of_names(b, {"TINYINT", "INT1", "SMALLINT", "INT2", "SHORT", "INTEGER", "INT", "INT4",
-                                        "SIGNED", "BIGINT", "INT8", "LONG"});
+  const bool integer = is_integer_type(b);
   const bool real = any_of_names(b, {"REAL", "FLOAT4", "FLOAT"});
   const bool dbl = any_of_names(b, {"DOUBLE", "FLOAT8", "DOUBLE PRECISION"});
   if (target == Target::Sqlite) {
@@ -524,12 +528,6 @@ class Lowering {
       return by_type;
     }
     // ClickHouse and DataFusion: NULL for a zero divisor, and the query stops when an operand is a float.
-    const bool ch = target_ == Target::ClickHouse;
-    auto is_float = [ch](const Expr& value) {
-      return Expr(sqlkit::Like{.expr = function_call(ch ? "toTypeName" : "arrow_typeof", {Expr(value)}),
-                               .kind = sqlkit::LikeKind::Like, .negated = false,
-                               .pattern = string_literal(ch ? "%Float%" : "Float%"), .escape = std::nullopt});
-    };
     Expr nan = BinaryOp{is_zero(Expr(b)), BinaryOperator::And,
                         sqlkit::Nested{BinaryOp{is_float(a), BinaryOperator::Or, is_float(b)}}};
     Expr rest = BinaryOp{std::move(a), BinaryOperator::Modulo, null_if_zero(std::move(b))};
@@ -662,14 +660,14 @@ class Lowering {
     e = case_when(is_text(l), std::move(as_date), BinaryOp{Expr(l), op.op, Expr(r)});
   }
 
-  // What an operand of a sum or difference is in SQLite: a date, a number, or a value that may be a date.
+  // What an operand of a sum or difference is in SQLite: a date, a number, or a value that may be a date. The
+  // rewrite qualifies every column of a constraint; a bare name is a statement's own expression, which a policy
+  // reads as SQLite computes it.
   enum class Kind : std::uint8_t { Date, Number, Maybe };
   static Kind operand_kind(const Expr& e) {
     if (is_sqlite_date(e)) return Kind::Date;
     if (const auto* nested = e.get_if<sqlkit::Nested>()) return operand_kind(*nested->expr);
-    if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::Case>() ||
-        e.is<sqlkit::Subquery>())
-      return Kind::Maybe;
+    if (e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::Case>() || e.is<sqlkit::Subquery>()) return Kind::Maybe;
     if (const auto* call = e.get_if<Function>())
       return call->name.parts.size() == 1 &&
                      any_of_names(ascii_lower(call->name.parts.back().value),
@@ -752,8 +750,8 @@ class Lowering {
     }
     // ClickHouse and DataFusion truncate a number cast to an integer, where DuckDB rounds.
     Expr value = std::move(*cast.expr);
-    if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && name->find("Float64") == std::string::npos &&
-        *name != "DOUBLE") {
+    auto type = split_type(cast.type.text);
+    if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && type && is_integer_type(type->base)) {
       // A literal with a fraction is a DECIMAL in DuckDB, which rounds its halves away from zero, and a float
       // in both engines: what it makes is rounded otherwise, or by DuckDB's rule for doubles.
       if (has_decimal_literal(value)) {
@@ -778,21 +776,26 @@ class Lowering {
     return BinaryOp{std::move(whole), BinaryOperator::Plus, std::move(step)};
   }
 
+  // Whether the engine (ClickHouse or DataFusion) reads `value` as a float, asked of it at run time.
+  Expr is_float(const Expr& value) const {
+    const bool ch = target_ == Target::ClickHouse;
+    return sqlkit::Like{.expr = function_call(ch ? "toTypeName" : "arrow_typeof", {Expr(value)}),
+                        .kind = sqlkit::LikeKind::Like, .negated = false,
+                        .pattern = string_literal(ch ? "%Float%" : "Float%"), .escape = std::nullopt};
+  }
+
   // x rounded as DuckDB rounds it when casting to an integer: a float's halves to even, a decimal's away from
   // zero. The type is the one the engine reads x with, asked of the engine where the query runs.
   Expr rounded_for_integer_cast(Expr value) {
-    const bool ch = target_ == Target::ClickHouse;
-    Expr type = function_call(ch ? "toTypeName" : "arrow_typeof", {Expr(value)});
-    Expr is_float = sqlkit::Like{.expr = std::move(type), .kind = sqlkit::LikeKind::Like, .negated = false,
-                                 .pattern = string_literal(ch ? "%Float%" : "Float%"), .escape = std::nullopt};
-    if (ch) {
+    if (target_ == Target::ClickHouse) {
       Expr to_even = function_call("roundBankers", {Expr(value)});
-      return case_when(std::move(is_float), std::move(to_even), rounded_half_away(std::move(value)));
+      Expr float_typed = is_float(value);
+      return case_when(std::move(float_typed), std::move(to_even), rounded_half_away(std::move(value)));
     }
     // A float half way between two integers: twice the rounded half, which is even.
     Expr fraction = function_call("abs", {BinaryOp{Expr(value), BinaryOperator::Minus,
                                                    function_call("trunc", {Expr(value)})}});
-    Expr halfway = BinaryOp{std::move(is_float), BinaryOperator::And,
+    Expr halfway = BinaryOp{is_float(value), BinaryOperator::And,
                             BinaryOp{std::move(fraction), BinaryOperator::Eq, sqlkit::NumberLit{"0.5"}}};
     Expr even = BinaryOp{int_literal(2), BinaryOperator::Multiply,
                          function_call("round", {BinaryOp{Expr(value), BinaryOperator::Divide, int_literal(2)}})};
@@ -804,9 +807,10 @@ class Lowering {
     if (lowered) e = std::move(*lowered);
   }
 
-  // PostgreSQL writes the special form as DuckDB does, SQLite as a call; false when the form is kept or refused.
+  // PostgreSQL and DataFusion write the special form as DuckDB does, SQLite as a call (ClickHouse would cut
+  // bytes); false when the form is kept or refused.
   bool spelled_as_call(std::string_view construct) {
-    if (postgres()) return false;
+    if (postgres() || target_ == Target::DataFusion) return false;
     if (!sqlite()) refuse(construct);
     return sqlite();
   }
@@ -893,6 +897,22 @@ class Lowering {
   void factor(sqlkit::TableFactor& factor);
 };
 
+// A DuckDB LIKE pattern read into its characters, each a wildcard (% or _) or matched as itself; none when the
+// pattern ends in its escape character.
+std::optional<std::vector<std::pair<char, bool>>> like_pattern_parts(std::string_view pattern,
+                                                                     std::optional<char> escape) {
+  std::vector<std::pair<char, bool>> parts;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (escape && pattern[i] == *escape) {
+      if (++i == pattern.size()) return std::nullopt;
+      parts.emplace_back(pattern[i], false);
+    } else {
+      parts.emplace_back(pattern[i], pattern[i] == '%' || pattern[i] == '_');
+    }
+  }
+  return parts;
+}
+
 void Lowering::lower(Expr&, sqlkit::Like& like) {
   using sqlkit::LikeKind;
   const bool case_blind = like.kind == LikeKind::ILike;
@@ -930,62 +950,34 @@ void Lowering::lower(Expr&, sqlkit::Like& like) {
     refuse(case_blind ? "ILIKE with a computed pattern" : "LIKE with a computed pattern");
     return;
   }
-  if (!sqlite()) {
-    // ClickHouse and DataFusion escape with a backslash and take no other escape character.
-    std::string escaped;
-    const char escape_char = escape ? escape->value[0] : '\0';
-    for (std::size_t i = 0; i < pattern->value.size(); ++i) {
-      char c = pattern->value[i];
-      if (escape && c == escape_char) {
-        if (++i == pattern->value.size()) {
-          refuse("LIKE with a pattern that ends in its escape character");
-          return;
-        }
-        c = pattern->value[i];
-        if (c == '%' || c == '_' || c == '\\') escaped += '\\';
-      } else if (c == '\\') {
-        escaped += '\\';
-      }
-      escaped += c;
+  if (!sqlite() || !case_blind) {
+    // ClickHouse and DataFusion escape with a backslash and take no other escape character; SQLite's GLOB,
+    // which keeps case as DuckDB's LIKE does, matches a character of its own by a class of one.
+    auto parts = like_pattern_parts(pattern->value, escape ? std::optional<char>(escape->value[0]) : std::nullopt);
+    if (!parts) {
+      refuse("LIKE with a pattern that ends in its escape character");
+      return;
     }
-    like.pattern = Expr(string_literal(std::move(escaped)));
+    std::string written;
+    for (const auto& [c, wildcard] : *parts) {
+      if (sqlite() && wildcard) {
+        written += c == '%' ? '*' : '?';
+      } else if (sqlite() && (c == '*' || c == '?' || c == '[')) {
+        written += '[';
+        written += c;
+        written += ']';
+      } else {
+        if (!sqlite() && !wildcard && (c == '%' || c == '_' || c == '\\')) written += '\\';
+        written += c;
+      }
+    }
+    if (sqlite()) like.kind = LikeKind::Glob;
+    like.pattern = Expr(string_literal(std::move(written)));
     like.escape.reset();
     return;
   }
-  // SQLite's LIKE ignores the case of ASCII letters, as DuckDB's ILIKE does; its GLOB keeps case as DuckDB's
-  // LIKE does.
-  if (case_blind) {
-    like.kind = LikeKind::Like;
-    return;
-  }
-  std::string glob;
-  const char escape_char = escape ? escape->value[0] : '\0';
-  for (std::size_t i = 0; i < pattern->value.size(); ++i) {
-    char c = pattern->value[i];
-    if (escape && c == escape_char) {
-      if (++i == pattern->value.size()) {
-        refuse("LIKE with a pattern that ends in its escape character");
-        return;
-      }
-      c = pattern->value[i];
-    } else if (c == '%') {
-      glob += '*';
-      continue;
-    } else if (c == '_') {
-      glob += '?';
-      continue;
-    }
-    if (c == '*' || c == '?' || c == '[') {
-      glob += '[';
-      glob += c;
-      glob += ']';
-    } else {
-      glob += c;
-    }
-  }
-  like.kind = LikeKind::Glob;
-  like.pattern = Expr(string_literal(std::move(glob)));
-  like.escape.reset();
+  // SQLite's LIKE ignores the case of ASCII letters, as DuckDB's ILIKE does.
+  like.kind = LikeKind::Like;
 }
 
 void Lowering::lower(Expr& e, Function& call) {
