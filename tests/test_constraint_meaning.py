@@ -319,8 +319,10 @@ class Grammar:
             return f"coalesce({self.number(depth + 1)}, {self.pick('0', '-1', '10')})"
         if r < 0.92:
             return f"abs({self.number(depth + 1)})"
-        if r < 0.96:
+        if r < 0.94:
             return f"(t.d - {self.date(depth + 1)})"
+        if r < 0.96:
+            return f"length({self.text()})"
         return f"EXTRACT({self.pick('year', 'month', 'day')} FROM {self.date(depth + 1)})"
 
     def date(self, depth: int = 0) -> str:
@@ -337,8 +339,10 @@ class Grammar:
         r = self.rng.random()
         if r < 0.6:
             return "t.s"
-        if r < 0.8:
+        if r < 0.75:
             return f"(t.s || {self.pick(repr('!'), repr(''))})"
+        if r < 0.85:
+            return f"substring(t.s FROM {self.pick('1', '2')} FOR {self.pick('1', '3')})"
         return f"{self.pick('upper', 'lower')}(t.s)"
 
     def condition(self, depth: int = 0) -> str:
