@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
@@ -534,35 +535,36 @@ class Lowering {
     return BinaryOp{std::move(rest), BinaryOperator::Multiply, stop_factor(std::move(nan))};
   }
 
-  static bool calls_round(const Expr& e) {
+  // Whether some node of `e` (itself included) satisfies `test`.
+  static bool any_node(const Expr& e, absl::FunctionRef<bool(const Expr&)> test) {
     bool found = false;
-    walk_exprs(e, [&found](const Expr& node) {
-      const auto* call = node.get_if<Function>();
-      found = found || (call && call->name.parts.size() == 1 && ascii_lower(call->name.parts[0].value) == "round");
+    walk_exprs(e, [&](const Expr& node) {
+      found = test(node);
       return !found;
     });
     return found;
   }
 
-  static bool has_decimal_literal(const Expr& e) {
-    bool found = false;
-    walk_exprs(e, [&found](const Expr& node) {
-      const auto* number = node.get_if<sqlkit::NumberLit>();
-      found = found || (number && number->text.find('.') != std::string::npos &&
-                        number->text.find_first_of("eE") == std::string::npos);
-      return !found;
+  static bool calls_round(const Expr& e) {
+    return any_node(e, [](const Expr& node) {
+      const auto* call = node.get_if<Function>();
+      return call && call->name.parts.size() == 1 && ascii_lower(call->name.parts[0].value) == "round";
     });
-    return found;
+  }
+
+  // A number written with a fraction and no exponent: a DECIMAL in DuckDB.
+  static bool has_decimal_literal(const Expr& e) {
+    return any_node(e, [](const Expr& node) {
+      const auto* number = node.get_if<sqlkit::NumberLit>();
+      return number && number->text.find('.') != std::string::npos &&
+             number->text.find_first_of("eE") == std::string::npos;
+    });
   }
 
   static bool reads_a_column(const Expr& e) {
-    bool found = false;
-    walk_exprs(e, [&found](const Expr& node) {
-      found = found || node.is<sqlkit::Ident>() || node.is<sqlkit::CompoundIdentifier>() ||
-              node.is<sqlkit::Subquery>();
-      return !found;
+    return any_node(e, [](const Expr& node) {
+      return node.is<sqlkit::Ident>() || node.is<sqlkit::CompoundIdentifier>() || node.is<sqlkit::Subquery>();
     });
-    return found;
   }
 
   // Whether `zero`, a zero, is the double -0.0: SQLite's atan2(-0.0, -1) is -pi; PostgreSQL's text of it begins
