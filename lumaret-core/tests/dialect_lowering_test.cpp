@@ -32,9 +32,9 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
        "LIKE '-%' THEN CAST('-Infinity' AS DOUBLE PRECISION) ELSE CAST('Infinity' AS DOUBLE PRECISION) END "
        "ELSE CAST(t.a AS DOUBLE PRECISION) / CAST(t.b AS DOUBLE PRECISION) END"},
       {"t.a / t.b", SqlDialect::Sqlite,
-       "CASE WHEN t.b = 0 THEN CASE WHEN t.a > 0 THEN CASE WHEN atan2(t.b, -1) < 0 THEN -9e999 ELSE 9e999 END "
-       "WHEN t.a < 0 THEN CASE WHEN atan2(t.b, -1) < 0 THEN 9e999 ELSE -9e999 END "
-       "WHEN t.a = 0 THEN abs(-9223372036854775807 - 1 + CAST(t.a AS INTEGER)) END "
+       "CASE WHEN t.b = 0 THEN CASE sign(t.a) WHEN 1 THEN CASE WHEN atan2(t.b, -1) < 0 THEN -9e999 ELSE 9e999 END "
+       "WHEN -1 THEN CASE WHEN atan2(t.b, -1) < 0 THEN 9e999 ELSE -9e999 END "
+       "WHEN 0 THEN abs(-9223372036854775807 - 1 + CAST(t.b AS INTEGER)) END "
        "ELSE CAST(t.a AS REAL) / CAST(t.b AS REAL) END"},
       {"t.a / t.b", SqlDialect::ClickHouse,
        "toFloat64(t.a) / toFloat64(t.b) * intDiv(1, CASE WHEN t.a = 0 AND t.b = 0 THEN 0 ELSE 1 END)"},

@@ -490,13 +490,16 @@ class Lowering {
                          std::move(quotient));
       }
       case Target::Sqlite: {
-        Expr overflow = sqlite_stop(Expr(a));
+        // On the sign of a (each operand copied as few times as may be: a chain of divisions copies them
+        // again at each step).
+        Expr overflow = sqlite_stop(Expr(b));
         Expr positive = case_when(negative_zero(b), sqlkit::NumberLit{"-9e999"}, sqlkit::NumberLit{"9e999"});
         Expr negative = case_when(negative_zero(b), sqlkit::NumberLit{"9e999"}, sqlkit::NumberLit{"-9e999"});
         sqlkit::Case over_zero;
-        over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Gt, int_literal(0)}, std::move(positive)});
-        over_zero.whens.push_back({BinaryOp{Expr(a), BinaryOperator::Lt, int_literal(0)}, std::move(negative)});
-        over_zero.whens.push_back({is_zero(std::move(a)), std::move(overflow)});
+        over_zero.operand = Expr(function_call("sign", {std::move(a)}));
+        over_zero.whens.push_back({int_literal(1), std::move(positive)});
+        over_zero.whens.push_back({int_literal(-1), std::move(negative)});
+        over_zero.whens.push_back({int_literal(0), std::move(overflow)});
         return case_when(is_zero(std::move(b)), std::move(over_zero), std::move(quotient));
       }
       case Target::ClickHouse:
