@@ -187,8 +187,9 @@ bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
 }
 
 bool AggregateRegistry::is_aggregate_call(const sqlkit::Function& call) const {
-  // An ordering WITHIN GROUP belongs to an aggregate only (the form a constraint's median takes in PostgreSQL).
-  return !call.within_group.empty() || is_aggregate_name(sql::function_name(call));
+  // An ordering WITHIN GROUP, and ClickHouse's parameters f(p)(x), belong to aggregates only (the forms a
+  // constraint's median takes in PostgreSQL and ClickHouse).
+  return !call.within_group.empty() || call.parameters || is_aggregate_name(sql::function_name(call));
 }
 
 bool AggregateRegistry::expr_contains_aggregate(const sqlkit::Expr& e) const {

@@ -143,9 +143,10 @@ bool target_has_aggregate(std::string_view name, Target target) {
                                  "string_agg", "median", "quantile_cont", "quantile_disc", "mode"});
     case Target::ClickHouse:
     case Target::DataFusion:
-      // ClickHouse's median samples; DataFusion's is exact and interpolates as DuckDB's does.
-      return any_of_names(name, {"bool_and", "bool_or", "stddev_pop", "stddev_samp", "var_pop", "var_samp"}) ||
-             (target == Target::DataFusion && name == "median");
+      // DataFusion's median is exact and interpolates as DuckDB's does; ClickHouse's samples, and its exact
+      // quantile replaces it (`ordered_set_form`).
+      return any_of_names(name, {"bool_and", "bool_or", "stddev_pop", "stddev_samp", "var_pop", "var_samp", "median"}) ||
+             (target == Target::ClickHouse && name == "quantile_cont");
     case Target::Sqlite:
     case Target::Standard: return false;
   }
@@ -1049,7 +1050,8 @@ void Lowering::lower(Expr& e, Function& call) {
     e = BinaryOp{std::move(e), BinaryOperator::Eq, int_literal(1)};
     return;
   }
-  if (postgres() && any_of_names(name, {"median", "quantile_cont", "quantile_disc", "mode"})) {
+  if ((postgres() || target_ == Target::ClickHouse) &&
+      any_of_names(name, {"median", "quantile_cont", "quantile_disc", "mode"})) {
     ordered_set_form(call, name, args);
     return;
   }
@@ -1086,7 +1088,7 @@ void Lowering::lower(Expr& e, Function& call) {
   if (scalar_refused(name, target_)) refuse(fmt::format("the function {}", name));
 }
 
-// PostgreSQL's ordered-set aggregates: median(x) is percentile_cont(0.5) WITHIN GROUP (ORDER BY x),
+// PostgreSQL's ordered-set aggregates (ClickHouse's exact quantile, below): median(x) is percentile_cont(0.5) WITHIN GROUP (ORDER BY x),
 // quantile_cont(x, f) / quantile_disc(x, f) are percentile_cont(f) / percentile_disc(f) of the same order and
 // mode(x) is mode() WITHIN GROUP (ORDER BY x). Both databases interpolate alike and leave NULLs out. A fraction
 // that is not one number between 0 and 1 (DuckDB's lists of fractions), DISTINCT, an ordered argument list,
@@ -1114,6 +1116,20 @@ void Lowering::ordered_set_form(Function& call, const std::string& name, const s
     parameters.push_back(*args[1]);
   }
   Expr ordered = std::move(*args[0]);
+  if (target_ == Target::ClickHouse) {
+    // ClickHouse's exact quantile that interpolates as quantile_cont: quantileExactInclusive(f)(x). Its
+    // median and quantile sample the rows.
+    if (call.filter || !any_of_names(name, {"median", "quantile_cont"})) {
+      refuse(fmt::format("this call of {}", name));
+      return;
+    }
+    call.name.parts[0].value = "quantileExactInclusive";
+    call.parameters = std::move(parameters);
+    call.args->args.clear();
+    call.args->args.push_back(
+        sqlkit::FunctionArg{.name = std::nullopt, .op = sqlkit::ArgOperator::None, .value = std::move(ordered)});
+    return;
+  }
   call.name.parts[0].value = name == "mode" ? "mode" : name == "quantile_disc" ? "percentile_disc" : "percentile_cont";
   call.args->args.clear();
   for (Expr& parameter : parameters) call.args->args.push_back(sqlkit::FunctionArg{.name = std::nullopt, .op = sqlkit::ArgOperator::None, .value = std::move(parameter)});
