@@ -226,6 +226,11 @@ CASES = [
     "t.a / t.b > 10",
     "NOT (t.a / t.b > 10)",
     "t.a / t.b = t.a / t.b",
+    # The same without a zero over zero (which stops the query where NaN has no equal): infinities only.
+    "coalesce(t.x / t.b, 0) < 10",
+    "t.x / t.b > 10",
+    "NOT (t.x / t.b > 10)",
+    "CASE WHEN t.a <> 0 THEN t.a / (-3 * t.x) END < -10",  # over minus zero the sign turns
     "t.a / 2 = 3.5",
     "t.a // t.b = -3",
     "coalesce(t.a // t.b, 99) = 99",
