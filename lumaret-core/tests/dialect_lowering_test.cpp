@@ -151,6 +151,10 @@ TEST(DialectLowering, StatementExpressionsTakeThePolicyForm) {
   EXPECT_EQ(sql::render_expr(*sql::lower_policy_expr(*raised, SqlDialect::Postgres, AggregateRegistry::builtins(SqlDialect::Postgres)),
                             SqlDialect::Postgres),
             "a / NULLIF(b, 0) + 1");  // NULL by zero, where the statement's own division raises
+  auto divided = sql::policy_form_of_statement_expr(*parsed, SqlDialect::DataFusion,
+                                                    AggregateRegistry::builtins(SqlDialect::DataFusion));
+  ASSERT_TRUE(divided.has_value());
+  EXPECT_EQ(sql::render_expr(*divided), "a // b + 1");
   auto like = sql::parse_projection_expr("s LIKE 'a%'");
   ASSERT_TRUE(like.has_value());
   EXPECT_FALSE(sql::policy_form_of_statement_expr(*like, SqlDialect::Sqlite, AggregateRegistry::builtins(SqlDialect::Sqlite)).has_value());

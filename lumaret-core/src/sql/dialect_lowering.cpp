@@ -1200,18 +1200,34 @@ void Lowering::factor(sqlkit::TableFactor& factor) {
   refuse("a FROM item of this kind in a subquery");
 }
 
-// `expr` with each NULLIF(x, 0) replaced by x.
+// The x of a zero guard: NULLIF(x, 0), or DataFusion's CASE WHEN x = 0 THEN NULL ELSE x END; else none.
+Expr* guarded_value(Expr& e) {
+  const auto is_zero_literal = [](const Expr* zero) {
+    return zero && zero->is<sqlkit::NumberLit>() && zero->get_if<sqlkit::NumberLit>()->text == "0";
+  };
+  if (auto* call = e.get_if<Function>(); call && call->name.parts.size() == 1 &&
+                                         ascii_lower(call->name.parts[0].value) == "nullif" && call->args &&
+                                         call->args->args.size() == 2) {
+    auto* value = std::get_if<Expr>(&call->args->args[0].value);
+    return is_zero_literal(std::get_if<Expr>(&call->args->args[1].value)) ? value : nullptr;
+  }
+  auto* guard = e.get_if<sqlkit::Case>();
+  if (!guard || guard->operand || guard->whens.size() != 1 || !guard->else_result ||
+      !guard->whens[0].result.is<sqlkit::NullLit>())
+    return nullptr;
+  const auto* test = guard->whens[0].condition.get_if<BinaryOp>();
+  const bool same = test && test->op == BinaryOperator::Eq && is_zero_literal(&*test->right) &&
+                    *test->left == **guard->else_result;
+  return same ? &**guard->else_result : nullptr;
+}
+
+// `expr` with each zero guard replaced by the value it guards.
 Expr without_zero_guards(Expr expr) {
   walk_exprs(expr, [](Expr& e) {
-    auto* call = e.get_if<Function>();
-    if (!call || call->name.parts.size() != 1 || ascii_lower(call->name.parts[0].value) != "nullif" || !call->args ||
-        call->args->args.size() != 2)
-      return;
-    auto* value = std::get_if<Expr>(&call->args->args[0].value);
-    const auto* zero = std::get_if<Expr>(&call->args->args[1].value);
-    if (!value || !zero || !zero->is<sqlkit::NumberLit>() || zero->get_if<sqlkit::NumberLit>()->text != "0") return;
-    Expr inner = std::move(*value);
-    e = std::move(inner);
+    if (Expr* value = guarded_value(e)) {
+      Expr inner = std::move(*value);
+      e = std::move(inner);
+    }
   });
   return expr;
 }
@@ -1229,9 +1245,9 @@ std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target
 std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr, SqlDialect target,
                                                                 const AggregateRegistry& planned) {
   if (target == SqlDialect::DuckDb) return expr;
-  // In PostgreSQL and SQLite `/` is DuckDB's `//`: it truncates integers and divides other numbers.
+  // In PostgreSQL, SQLite and DataFusion `/` is DuckDB's `//`: it truncates integers and divides other numbers.
   Expr raised = expr;
-  if (target == SqlDialect::Postgres || target == SqlDialect::Sqlite)
+  if (target == SqlDialect::Postgres || target == SqlDialect::Sqlite || target == SqlDialect::DataFusion)
     walk_exprs(raised, [](Expr& e) {
       if (auto* op = e.get_if<BinaryOp>(); op && op->op == BinaryOperator::Divide) op->op = BinaryOperator::IntDivide;
     });
