@@ -51,11 +51,11 @@ ROW_CASES = [
     ("t.s LIKE 'a\\%'", ()),  # no escape character in DuckDB; a backslash escapes in PostgreSQL
     ("t.s NOT LIKE '%p%'", ()),
     ("t.s ILIKE 'APPLE'", ()),
-    ("t.s LIKE lower(t.s)", ("sqlite",)),
+    ("t.s LIKE lower(t.s)", BOTH),  # DuckDB maps the case of every Unicode letter
     ("t.s SIMILAR TO 'a.*'", BOTH),
     ("t.s GLOB 'a*'", ("postgres",)),
     ("t.d >= DATE '1995-06-01'", ()),
-    ("t.d < DATE '1995-06-01' + INTERVAL 30 DAY", ("sqlite",)),
+    ("t.d < DATE '1995-06-01' + INTERVAL 30 DAY", ()),
     ("EXTRACT(year FROM t.d) = 1995", ()),
     ("year(t.d) = 1995", ()),
     ("t.s || '!' = 'apple!'", ()),

@@ -203,8 +203,10 @@ bool AggregateRegistry::is_aggregate_call(const sqlkit::Function& call) const {
   return is_aggregate_name(sql::function_name(call)) || written_as_aggregate(call);
 }
 
+// A FILTER, an ordering WITHIN GROUP (a median in PostgreSQL's form), ClickHouse's parameters f(p)(x), and
+// DISTINCT, ALL or ORDER BY among the arguments belong to aggregates only.
 bool written_as_aggregate(const sqlkit::Function& call) {
-  if (call.filter || !call.within_group.empty()) return true;
+  if (call.filter || !call.within_group.empty() || call.parameters) return true;
   return call.args && (call.args->duplicate != sqlkit::DuplicateTreatment::None || !call.args->order_by.empty());
 }
 

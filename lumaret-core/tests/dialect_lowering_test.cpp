@@ -26,12 +26,55 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
   const Case cases[] = {
       {"t.a / 2 > 1", SqlDialect::DuckDb, "t.a / 2 > 1"},
       {"t.a / 2 > 1", SqlDialect::Postgres, "CAST(t.a AS DOUBLE PRECISION) / 2 > 1"},
-      {"sum(t.a) / count(t.a) > 1", SqlDialect::Sqlite, "CAST(sum(t.a) AS REAL) / count(t.a) > 1"},
-      {"t.a / 2", SqlDialect::ClickHouse, "t.a / 2"},
+      // By a zero: an infinity of the signs' product, and NaN, or (SQLite, ClickHouse, DataFusion) a stop.
+      {"t.a / t.b", SqlDialect::Postgres,
+       "CASE WHEN t.b = 0 THEN CAST(t.a AS DOUBLE PRECISION) * CASE WHEN CAST(CAST(t.b AS DOUBLE PRECISION) AS TEXT) "
+       "LIKE '-%' THEN CAST('-Infinity' AS DOUBLE PRECISION) ELSE CAST('Infinity' AS DOUBLE PRECISION) END "
+       "ELSE CAST(t.a AS DOUBLE PRECISION) / CAST(t.b AS DOUBLE PRECISION) END"},
+      {"t.a / t.b", SqlDialect::Sqlite,
+       "CASE WHEN t.b = 0 THEN CASE sign(t.a) WHEN 1 THEN CASE WHEN atan2(t.b, -1) < 0 THEN -9e999 ELSE 9e999 END "
+       "WHEN -1 THEN CASE WHEN atan2(t.b, -1) < 0 THEN 9e999 ELSE -9e999 END "
+       "WHEN 0 THEN abs(-9223372036854775807 - 1 + CAST(t.b AS INTEGER)) END "
+       "ELSE CAST(t.a AS REAL) / CAST(t.b AS REAL) END"},
+      {"t.a / t.b", SqlDialect::ClickHouse,
+       "toFloat64(t.a) / toFloat64(t.b) * intDiv(1, CASE WHEN t.a = 0 AND t.b = 0 THEN 0 ELSE 1 END)"},
+      {"t.a / 2", SqlDialect::ClickHouse, "toFloat64(t.a) / 2"},
+      {"t.a / 2", SqlDialect::DataFusion, "CAST(t.a AS DOUBLE PRECISION) / 2"},
       {"t.a // 2", SqlDialect::Postgres, "t.a / 2"},
+      {"t.a // t.b", SqlDialect::Postgres, "t.a / NULLIF(t.b, 0)"},
+      {"t.a // t.b", SqlDialect::DataFusion, "t.a / CASE WHEN t.b = 0 THEN NULL ELSE t.b END"},
+      {"t.a % t.b", SqlDialect::Postgres, "t.a % NULLIF(t.b, 0)"},
+      {"t.a % 2", SqlDialect::ClickHouse, "t.a % 2"},
+      // Dates: SQLite keeps them as text, ClickHouse's end in 2149.
+      {"t.d - DATE '2020-01-01' < 30", SqlDialect::Sqlite,
+       "CAST(julianday(t.d) - julianday(date('2020-01-01')) AS INTEGER) < 30"},
+      {"t.d + 30 < DATE '2020-03-01'", SqlDialect::Sqlite,
+       "CASE WHEN typeof(t.d) = 'text' THEN date(julianday(t.d) + 30) ELSE t.d + 30 END < date('2020-03-01')"},
+      {"t.d + INTERVAL 2 WEEKS", SqlDialect::Sqlite, "date(julianday(t.d) + 2 * 7)"},
+      {"t.d + INTERVAL 2 WEEKS", SqlDialect::Postgres, "t.d + INTERVAL '2 weeks'"},
+      {"t.d + INTERVAL 1 MONTH", SqlDialect::DataFusion, "t.d + INTERVAL 1 MONTH"},
+      {"t.d < DATE '2020-01-01'", SqlDialect::ClickHouse, "t.d < DATE '2020-01-01'"},
+      {"EXTRACT(year FROM t.d)", SqlDialect::Postgres, "CAST(EXTRACT(year FROM t.d) AS BIGINT)"},
+      {"month(t.d)", SqlDialect::ClickHouse, "EXTRACT(month FROM t.d)"},
+      // Rounding as DuckDB: halves away from zero, a cast of a double to an integer to even.
+      {"round(t.x)", SqlDialect::Postgres,
+       "trunc(t.x) + CASE WHEN abs(t.x - trunc(t.x)) >= 0.5 THEN sign(t.x) ELSE 0 END"},
+      {"round(t.x, 2)", SqlDialect::Postgres, "round(CAST(t.x AS NUMERIC), 2)"},
+      {"round(t.x)", SqlDialect::Sqlite, "CASE WHEN typeof(t.x) = 'integer' THEN t.x ELSE round(t.x) END"},
+      {"t.x::INTEGER", SqlDialect::DataFusion,
+       "CAST(CASE WHEN arrow_typeof(t.x) LIKE 'Float%' AND abs(t.x - trunc(t.x)) = 0.5 THEN 2 * round(t.x / 2) "
+       "ELSE round(t.x) END AS INTEGER)"},
+      {"t.x::BIGINT", SqlDialect::ClickHouse,
+       "CAST(CASE WHEN toTypeName(t.x) LIKE '%Float%' THEN roundBankers(t.x) ELSE trunc(t.x) + CASE WHEN "
+       "abs(t.x - trunc(t.x)) >= 0.5 THEN sign(t.x) ELSE 0 END END AS Nullable(Int64))"},
+      {"t.s LIKE 'a\\_%' ", SqlDialect::DataFusion, "t.s LIKE 'a\\\\_%'"},
+      {"t.s LIKE 'a!_%' ESCAPE '!'", SqlDialect::ClickHouse, "t.s LIKE 'a\\\\_%'"},
+      {"t.a IS DISTINCT FROM t.b OR t.a > 1", SqlDialect::DataFusion, "(t.a IS DISTINCT FROM (t.b)) OR t.a > 1"},
+      {"bool_or(t.a > 1)", SqlDialect::DataFusion, "bool_or(t.a > 1)"},
+      {"median(t.x) > 1", SqlDialect::ClickHouse, "quantileExactInclusive(0.5)(t.x) > 1"},
       {"t.a ** 2", SqlDialect::Postgres, "t.a ^ 2"},
       {"t.a ** 2", SqlDialect::Sqlite, "pow(t.a, 2)"},
-      {"t.a % 2", SqlDialect::Sqlite, "mod(t.a, 2)"},
+      {"t.a % 2", SqlDialect::Sqlite, "CASE WHEN typeof(t.a) = 'integer' AND typeof(2) = 'integer' THEN t.a % 2 ELSE mod(t.a, 2) END"},
       {"t.a::DOUBLE", SqlDialect::Postgres, "CAST(t.a AS DOUBLE PRECISION)"},
       {"CAST(t.a AS DECIMAL)", SqlDialect::Postgres, "CAST(t.a AS NUMERIC(18, 3))"},
       {"t.a::FLOAT", SqlDialect::Postgres, "CAST(t.a AS REAL)"},
@@ -66,7 +109,14 @@ TEST(DialectLowering, RefusesWhatTheTargetHasNoFormFor) {
   const Case cases[] = {
       {"TRY_CAST(t.a AS INTEGER)", SqlDialect::Postgres}, {"t.a::INTEGER", SqlDialect::Sqlite},
       {"t.s SIMILAR TO 'a'", SqlDialect::Postgres},       {"t.s LIKE t.p", SqlDialect::Sqlite},
-      {"t.d + INTERVAL 1 DAY", SqlDialect::Sqlite},        {"[1, 2]", SqlDialect::Postgres},
+      {"t.d + INTERVAL 1 MONTH", SqlDialect::Sqlite},      {"[1, 2]", SqlDialect::Postgres},
+      {"INTERVAL 1 DAY + t.d", SqlDialect::Sqlite},        {"DATE '1960-01-01'", SqlDialect::ClickHouse},
+      {"upper(t.s)", SqlDialect::Postgres},                {"lower(t.s)", SqlDialect::Sqlite},
+      {"length(t.s)", SqlDialect::ClickHouse},             {"t.s ILIKE 'é%'", SqlDialect::Postgres},
+      {"t.a // t.b", SqlDialect::ClickHouse},              {"round(t.x) // 2", SqlDialect::Postgres},
+      {"t.a % 0", SqlDialect::Postgres},                   {"t.a % (1 - 1)", SqlDialect::DataFusion},
+      {"CAST(t.x * 0.5 AS INTEGER)", SqlDialect::ClickHouse}, {"round(t.x, 1)", SqlDialect::ClickHouse},
+      {"t.s || 'x'", SqlDialect::Generic},                 {"mode(t.x)", SqlDialect::ClickHouse},
       {"median(t.a)", SqlDialect::Sqlite},                 {"strftime(t.d, '%Y')", SqlDialect::Sqlite},
       {"mode(t.a)", SqlDialect::Sqlite},                   {"quantile_cont(t.a, [0.1, 0.5])", SqlDialect::Postgres},
       {"quantile_disc(t.a, 1.5)", SqlDialect::Postgres},   {"quantile_cont(t.a, t.b)", SqlDialect::Postgres},
@@ -100,7 +150,11 @@ TEST(DialectLowering, StatementExpressionsTakeThePolicyForm) {
   EXPECT_EQ(sql::render_expr(*raised), "a // b + 1");
   EXPECT_EQ(sql::render_expr(*sql::lower_policy_expr(*raised, SqlDialect::Postgres, AggregateRegistry::builtins(SqlDialect::Postgres)),
                             SqlDialect::Postgres),
-            "a / b + 1");
+            "a / NULLIF(b, 0) + 1");  // NULL by zero, where the statement's own division raises
+  auto divided = sql::policy_form_of_statement_expr(*parsed, SqlDialect::DataFusion,
+                                                    AggregateRegistry::builtins(SqlDialect::DataFusion));
+  ASSERT_TRUE(divided.has_value());
+  EXPECT_EQ(sql::render_expr(*divided), "a // b + 1");
   auto like = sql::parse_projection_expr("s LIKE 'a%'");
   ASSERT_TRUE(like.has_value());
   EXPECT_FALSE(sql::policy_form_of_statement_expr(*like, SqlDialect::Sqlite, AggregateRegistry::builtins(SqlDialect::Sqlite)).has_value());

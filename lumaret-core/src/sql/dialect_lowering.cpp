@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
@@ -27,15 +28,17 @@ using sqlkit::BinaryOperator;
 using sqlkit::Expr;
 using sqlkit::Function;
 
-// What the lowering knows of a target. PostgreSQL and SQLite have their own rules; the other dialects get
-// the constructs whose form is the same in standard SQL and refuse the rest.
-enum class Target : std::uint8_t { Postgres, Sqlite, ClickHouse, Standard };
+// What the lowering knows of a target. PostgreSQL, SQLite, ClickHouse and DataFusion have their own rules
+// (each checked on the engine); the other dialects get the constructs whose form is the same in standard SQL
+// and refuse the rest.
+enum class Target : std::uint8_t { Postgres, Sqlite, ClickHouse, DataFusion, Standard };
 
 Target target_of(SqlDialect dialect) {
   switch (dialect) {
     case SqlDialect::Postgres: return Target::Postgres;
     case SqlDialect::Sqlite: return Target::Sqlite;
     case SqlDialect::ClickHouse: return Target::ClickHouse;
+    case SqlDialect::DataFusion: return Target::DataFusion;
     default: return Target::Standard;
   }
 }
@@ -62,6 +65,11 @@ bool any_of_names(std::string_view name, std::initializer_list<std::string_view>
   return std::ranges::find(names, name) != names.end();
 }
 
+bool is_integer_type(std::string_view base) {
+  return any_of_names(base, {"TINYINT", "INT1", "SMALLINT", "INT2", "SHORT", "INTEGER", "INT", "INT4", "SIGNED",
+                             "BIGINT", "INT8", "LONG"});
+}
+
 // The target's name of a DuckDB type that means the same there, or none.
 std::optional<std::string> target_type(std::string_view duckdb_type, Target target) {
   auto type = split_type(duckdb_type);
@@ -71,8 +79,7 @@ std::optional<std::string> target_type(std::string_view duckdb_type, Target targ
   const bool text = any_of_names(b, {"VARCHAR", "TEXT", "STRING", "CHAR", "BPCHAR", "CHARACTER VARYING"});
   // DuckDB ignores the length of a text type; only decimals carry arguments.
   if (!type->args.empty() && !decimal && !text) return std::nullopt;
-  const bool integer = any_of_names(b, {"TINYINT", "INT1", "SMALLINT", "INT2", "SHORT", "INTEGER", "INT", "INT4",
-                                        "SIGNED", "BIGINT", "INT8", "LONG"});
+  const bool integer = is_integer_type(b);
   const bool real = any_of_names(b, {"REAL", "FLOAT4", "FLOAT"});
   const bool dbl = any_of_names(b, {"DOUBLE", "FLOAT8", "DOUBLE PRECISION"});
   if (target == Target::Sqlite) {
@@ -82,6 +89,19 @@ std::optional<std::string> target_type(std::string_view duckdb_type, Target targ
     if (text) return "TEXT";
     if (any_of_names(b, {"BLOB", "BYTEA", "BINARY", "VARBINARY"})) return "BLOB";
     return std::nullopt;
+  }
+  if (target == Target::ClickHouse || target == Target::DataFusion) {
+    // Casts to text write numbers in the engine's own format, a date's range differs in ClickHouse: only
+    // numbers. ClickHouse refuses to cast a NULL to a type that is not Nullable.
+    const bool ch = target == Target::ClickHouse;
+    std::optional<std::string> name;
+    if (dbl) name = ch ? "Float64" : "DOUBLE";
+    else if (any_of_names(b, {"TINYINT", "INT1"})) name = ch ? "Int8" : "TINYINT";
+    else if (any_of_names(b, {"SMALLINT", "INT2", "SHORT"})) name = ch ? "Int16" : "SMALLINT";
+    else if (any_of_names(b, {"INTEGER", "INT", "INT4", "SIGNED"})) name = ch ? "Int32" : "INTEGER";
+    else if (any_of_names(b, {"BIGINT", "INT8", "LONG"})) name = ch ? "Int64" : "BIGINT";
+    if (name && ch) return "Nullable(" + *name + ")";
+    return name;
   }
   if (target != Target::Postgres) {
     if (dbl) return "DOUBLE PRECISION";
@@ -121,8 +141,13 @@ bool target_has_aggregate(std::string_view name, Target target) {
       return any_of_names(name, {"bool_and", "bool_or", "every", "stddev", "stddev_samp", "stddev_pop", "variance",
                                  "var_samp", "var_pop", "corr", "covar_pop", "covar_samp", "bit_and", "bit_or",
                                  "string_agg", "median", "quantile_cont", "quantile_disc", "mode"});
-    case Target::Sqlite:
     case Target::ClickHouse:
+    case Target::DataFusion:
+      // DataFusion's median is exact and interpolates as DuckDB's does; ClickHouse's samples, and its exact
+      // quantile replaces it (`ordered_set_form`).
+      return any_of_names(name, {"bool_and", "bool_or", "stddev_pop", "stddev_samp", "var_pop", "var_samp", "median"}) ||
+             (target == Target::ClickHouse && name == "quantile_cont");
+    case Target::Sqlite:
     case Target::Standard: return false;
   }
   return false;
@@ -135,6 +160,13 @@ bool scalar_refused(std::string_view name, Target target) {
                           "regexp_matches", "regexp_full_match", "regexp_extract", "regexp_replace", "struct_pack",
                           "struct_extract", "map", "hash", "unnest", "len", "strlen"}))
     return true;
+  // DuckDB maps the case of every Unicode letter its own way (ß becomes ẞ); SQLite, ClickHouse and a
+  // PostgreSQL database in the C locale map ASCII letters only, DataFusion writes ß as SS.
+  if (any_of_names(name, {"upper", "lower", "ucase", "lcase"})) return true;
+  // ClickHouse counts and cuts text in bytes.
+  if (target == Target::ClickHouse)
+    return any_of_names(name, {"length", "char_length", "character_length", "substr", "substring", "left", "right",
+                               "lpad", "rpad", "reverse", "strpos", "instr", "position", "contains"});
   if (target == Target::Sqlite)
     return any_of_names(name, {"greatest", "least", "concat", "concat_ws", "date_part", "datepart", "date_trunc",
                                "datetrunc", "left", "right", "lpad", "rpad", "starts_with", "split_part", "strpos",
@@ -174,6 +206,7 @@ class Lowering {
       pending.pop_back();
       node(*frame.expr);
     }
+    if (sqlite() && root.is<sqlkit::Interval>()) refuse("INTERVAL other than in a date plus or minus days");
   }
 
  private:
@@ -192,6 +225,14 @@ class Lowering {
   }
 
   void node(Expr& e) {
+    if (sqlite()) {
+      // An INTERVAL is written only by the date sum or difference it is an operand of.
+      const auto* op = e.get_if<BinaryOp>();
+      const bool date_sum = op && (op->op == BinaryOperator::Plus || op->op == BinaryOperator::Minus);
+      bool interval = false;
+      if (!date_sum) for_each_child_expr(e, [&interval](Expr& child) { interval |= child.is<sqlkit::Interval>(); });
+      if (interval) refuse("INTERVAL other than in a date plus or minus days");
+    }
     std::visit([&](auto& n) { lower(e, n); }, static_cast<sqlkit::ExprVariant&>(e));
   }
 
@@ -253,13 +294,25 @@ class Lowering {
 
   void lower(Expr& e, sqlkit::TypedString& typed) {
     auto type = split_type(typed.type.text);
+    const bool date = type && type->base == "DATE" && type->args.empty();
     if (sqlite()) {
       // SQLite keeps dates as ISO text; date() writes that text (and gives NULL for a malformed one).
-      if (type && type->base == "DATE" && type->args.empty()) {
+      if (date) {
         e = function_call("date", {string_literal(std::move(typed.value))});
         return;
       }
       refuse(fmt::format("the literal {} '...'", typed.type.text));
+      return;
+    }
+    if (target_ == Target::ClickHouse || target_ == Target::DataFusion) {
+      // ClickHouse's DATE holds the years 1970 to 2148 only.
+      const bool in_range = target_ == Target::DataFusion ||
+                            (typed.value.size() == 10 && typed.value >= "1970-01-01" && typed.value < "2149-01-01");
+      if (!date || !in_range) {
+        refuse(fmt::format("the literal {} '{}'", typed.type.text, typed.value));
+        return;
+      }
+      typed.type.text = "DATE";
       return;
     }
     if (!postgres()) {
@@ -275,20 +328,42 @@ class Lowering {
   }
 
   void lower(Expr&, sqlkit::Interval& interval) {
+    // SQLite has no interval: a date plus or minus days is written by the sum around it (and refused
+    // anywhere else, see `node`).
+    if (sqlite()) return;
+    if (target_ == Target::ClickHouse || target_ == Target::DataFusion) {
+      const auto* number = interval.value->get_if<sqlkit::NumberLit>();
+      if (!number || number->text.empty() ||
+          !std::ranges::all_of(number->text, [](char c) { return c >= '0' && c <= '9'; })) {
+        refuse("INTERVAL of a quantity that is not a whole number");
+        return;
+      }
+      interval.unit = singular_unit(interval.unit);
+      if (!any_of_names(interval.unit, {"YEAR", "MONTH", "WEEK", "DAY", "HOUR", "MINUTE", "SECOND"}))
+        refuse(fmt::format("INTERVAL {}", interval.unit));
+      return;
+    }
     if (!postgres()) {
       refuse("INTERVAL");
       return;
     }
-    // PostgreSQL takes the quantity as a string and the unit in the singular.
-    if (auto* number = interval.value->get_if<sqlkit::NumberLit>()) {
+    // PostgreSQL takes the quantity as a string and the unit in the singular; weeks only inside the string.
+    interval.unit = singular_unit(interval.unit);
+    const auto* number = interval.value->get_if<sqlkit::NumberLit>();
+    if (number && interval.unit == "WEEK") {
+      interval.value = Expr(string_literal(number->text + " weeks"));
+      interval.unit.clear();
+    } else if (number) {
       interval.value = Expr(string_literal(number->text));
     } else if (!interval.value->is<sqlkit::StringLit>()) {
       refuse("INTERVAL of a computed quantity");
-      return;
     }
-    for (std::string_view unit : {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"})
-      if (interval.unit.size() == unit.size() + 1 && interval.unit.starts_with(unit) && interval.unit.back() == 'S')
-        interval.unit = std::string(unit);
+  }
+
+  static std::string singular_unit(const std::string& unit) {
+    for (std::string_view one : {"YEAR", "MONTH", "WEEK", "DAY", "HOUR", "MINUTE", "SECOND"})
+      if (unit.size() == one.size() + 1 && unit.starts_with(one) && unit.back() == 'S') return std::string(one);
+    return unit;
   }
 
   void lower(Expr&, sqlkit::Parameter&) { refuse("a parameter"); }
@@ -316,29 +391,44 @@ class Lowering {
       case BinaryOperator::LtEq:
       case BinaryOperator::Gt:
       case BinaryOperator::GtEq:
+      case BinaryOperator::Multiply: return;
       case BinaryOperator::Plus:
       case BinaryOperator::Minus:
-      case BinaryOperator::Multiply: return;
-      case BinaryOperator::Divide:
-        // DuckDB divides in floating point; ClickHouse does too, the others divide integers.
-        if (target_ != Target::ClickHouse)
-          op.left = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(op.left), {std::string(double_type(target_))}});
+        if (sqlite()) sqlite_date_arithmetic(e, op);
         return;
+      case BinaryOperator::Divide: e = float_division(std::move(*op.left), std::move(*op.right)); return;
       case BinaryOperator::IntDivide:
-        // DuckDB's `//` truncates integers and divides other numbers as `/` does in PostgreSQL and SQLite.
-        if (postgres() || sqlite()) {
-          op.op = BinaryOperator::Divide;
+        // DuckDB's `//` truncates integers and divides other numbers as `/` does in PostgreSQL, SQLite and
+        // DataFusion; by zero it gives NULL. ClickHouse's `/` always divides in floating point.
+        if (target_ == Target::ClickHouse || target_ == Target::Standard) break;
+        // PostgreSQL's round of an integer is a NUMERIC (where DuckDB's stays an integer), which `/` divides
+        // exactly.
+        // DuckDB divides decimals as doubles, PostgreSQL exactly: a literal with a fraction is a decimal.
+        if (postgres() && (calls_round(*op.left) || calls_round(*op.right) || has_decimal_literal(*op.left) ||
+                           has_decimal_literal(*op.right))) {
+          refuse("`//` of a rounded number or of a number written with a fraction");
           return;
         }
-        break;
+        if (!sqlite() && !nonzero_number(*op.right)) op.right = null_if_zero(std::move(*op.right));
+        op.op = BinaryOperator::Divide;
+        return;
       case BinaryOperator::Modulo:
-        if (postgres()) return;
-        // SQLite's `%` takes the integer part of each operand; mod() keeps the fraction as DuckDB does.
-        if (sqlite()) {
-          e = function_call("mod", {std::move(*op.left), std::move(*op.right)});
+        if (target_ == Target::Standard) break;
+        // A double's remainder by zero is NaN in DuckDB, which only some targets have.
+        if (op.right->is<sqlkit::NumberLit>() && !nonzero_number(*op.right)) {
+          refuse("a remainder by zero");
           return;
         }
-        break;
+        // ClickHouse and DataFusion compute a constant divisor before the rows are read, and with it the
+        // remainder by zero, past the check that stops the query on a float's NaN.
+        if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && !op.right->is<sqlkit::NumberLit>() &&
+            !reads_a_column(*op.right)) {
+          refuse("a remainder by a computed constant");
+          return;
+        }
+
+        e = remainder(std::move(*op.left), std::move(*op.right));
+        return;
       case BinaryOperator::Power:
         if (postgres()) return;
         if (sqlite()) {
@@ -348,6 +438,8 @@ class Lowering {
         break;
       // SQLite's `||` binds tighter than `*`: the printer writes the parentheses that SQLite needs.
       case BinaryOperator::Concat:
+        if (postgres() || sqlite() || target_ == Target::ClickHouse || target_ == Target::DataFusion) return;
+        break;
       case BinaryOperator::BitAnd:
       case BinaryOperator::BitOr:
       case BinaryOperator::ShiftLeft:
@@ -357,6 +449,261 @@ class Lowering {
       default: break;
     }
     refuse(fmt::format("the operator {}", sqlkit::operator_sql(op.op)));
+  }
+
+  static Expr is_zero(Expr value) { return BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}; }
+
+  // A number written other than zero.
+  static bool nonzero_number(const Expr& e) {
+    const auto* number = e.get_if<sqlkit::NumberLit>();
+    return number && !std::ranges::all_of(number->text, [](char c) { return c == '0' || c == '.'; });
+  }
+
+  // NULL for a zero, else the value: NULLIF(value, 0), where DataFusion's NULLIF keeps -0.0 (its `=` does not).
+  Expr null_if_zero(Expr value) {
+    if (target_ != Target::DataFusion) return function_call("NULLIF", {std::move(value), int_literal(0)});
+    Expr zero = BinaryOp{Expr(value), BinaryOperator::Eq, int_literal(0)};
+    return case_when(std::move(zero), sqlkit::NullLit{}, std::move(value));
+  }
+
+  Expr as_double(Expr value) {
+    if (target_ == Target::ClickHouse) return function_call("toFloat64", {std::move(value)});
+    return Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(value), {std::string(double_type(target_))}});
+  }
+
+  // DuckDB's `a / b`: both operands as doubles, divided by IEEE rules: a non-zero value over zero is an
+  // infinity of its sign, zero over zero is NaN. PostgreSQL raises on a zero divisor and SQLite gives NULL;
+  // SQLite has no NaN, and ClickHouse and DataFusion order NaN otherwise than DuckDB (which puts it above
+  // every number and equal to itself): there zero over zero stops the query with an error.
+  Expr float_division(Expr a, Expr b) {
+    // By a number written other than zero, a double divided by it.
+    if (nonzero_number(b)) return BinaryOp{as_double(std::move(a)), BinaryOperator::Divide, std::move(b)};
+    Expr quotient = BinaryOp{as_double(Expr(a)), BinaryOperator::Divide, as_double(Expr(b))};
+    switch (target_) {
+      case Target::Postgres: {
+        // The infinity takes the sign of the zero too: 1 / -0.0 is minus infinity.
+        auto infinity = [](std::string text) {
+          return Expr(sqlkit::Cast{sqlkit::CastKind::Cast, string_literal(std::move(text)), {"DOUBLE PRECISION"}});
+        };
+        Expr signed_infinity = case_when(negative_zero(b), infinity("-Infinity"), infinity("Infinity"));
+        return case_when(is_zero(Expr(b)), BinaryOp{as_double(std::move(a)), BinaryOperator::Multiply,
+                                                     std::move(signed_infinity)},
+                         std::move(quotient));
+      }
+      case Target::Sqlite: {
+        // On the sign of a (each operand copied as few times as may be: a chain of divisions copies them
+        // again at each step).
+        Expr overflow = sqlite_stop(Expr(b));
+        Expr positive = case_when(negative_zero(b), sqlkit::NumberLit{"-9e999"}, sqlkit::NumberLit{"9e999"});
+        Expr negative = case_when(negative_zero(b), sqlkit::NumberLit{"9e999"}, sqlkit::NumberLit{"-9e999"});
+        sqlkit::Case over_zero;
+        over_zero.operand = Expr(function_call("sign", {std::move(a)}));
+        over_zero.whens.push_back({int_literal(1), std::move(positive)});
+        over_zero.whens.push_back({int_literal(-1), std::move(negative)});
+        over_zero.whens.push_back({int_literal(0), std::move(overflow)});
+        return case_when(is_zero(std::move(b)), std::move(over_zero), std::move(quotient));
+      }
+      case Target::ClickHouse:
+      case Target::DataFusion: {
+        Expr both_zero = BinaryOp{is_zero(std::move(a)), BinaryOperator::And, is_zero(std::move(b))};
+        return BinaryOp{std::move(quotient), BinaryOperator::Multiply, stop_factor(std::move(both_zero))};
+      }
+      case Target::Standard: break;
+    }
+    return quotient;
+  }
+
+  // DuckDB's `a % b`: NULL by a zero divisor, except a double's, which gives NaN; the fraction of a double
+  // is kept. PostgreSQL has no remainder of doubles. SQLite's `%` takes the integer part of each operand,
+  // its mod() keeps the fraction but gives a double; where DuckDB's NaN has no equal (see `float_division`)
+  // the query stops.
+  Expr remainder(Expr a, Expr b) {
+    const bool by_number = nonzero_number(b);
+    if (postgres() || (by_number && !sqlite()))
+      return BinaryOp{std::move(a), BinaryOperator::Modulo, by_number ? std::move(b) : null_if_zero(std::move(b))};
+    if (sqlite()) {
+      auto typed = [](const Expr& value, std::string_view type) {
+        return Expr(BinaryOp{function_call("typeof", {Expr(value)}), BinaryOperator::Eq, string_literal(std::string(type))});
+      };
+      sqlkit::Case by_type;
+      by_type.whens.push_back({BinaryOp{typed(a, "integer"), BinaryOperator::And, typed(b, "integer")},
+                               BinaryOp{Expr(a), BinaryOperator::Modulo, Expr(b)}});
+      if (!by_number) by_type.whens.push_back({is_zero(Expr(b)), sqlite_stop(Expr(b))});
+      by_type.else_result = function_call("mod", {std::move(a), std::move(b)});
+      return by_type;
+    }
+    // ClickHouse and DataFusion: NULL for a zero divisor, and the query stops when an operand is a float.
+    Expr nan = BinaryOp{is_zero(Expr(b)), BinaryOperator::And,
+                        sqlkit::Nested{BinaryOp{is_float(a), BinaryOperator::Or, is_float(b)}}};
+    Expr rest = BinaryOp{std::move(a), BinaryOperator::Modulo, null_if_zero(std::move(b))};
+    return BinaryOp{std::move(rest), BinaryOperator::Multiply, stop_factor(std::move(nan))};
+  }
+
+  // Whether some node of `e` (itself included) satisfies `test`.
+  static bool any_node(const Expr& e, absl::FunctionRef<bool(const Expr&)> test) {
+    bool found = false;
+    walk_exprs(e, [&](const Expr& node) {
+      found = test(node);
+      return !found;
+    });
+    return found;
+  }
+
+  static bool calls_round(const Expr& e) {
+    return any_node(e, [](const Expr& node) {
+      const auto* call = node.get_if<Function>();
+      return call && call->name.parts.size() == 1 && ascii_lower(call->name.parts[0].value) == "round";
+    });
+  }
+
+  // A number written with a fraction and no exponent: a DECIMAL in DuckDB.
+  static bool has_decimal_literal(const Expr& e) {
+    return any_node(e, [](const Expr& node) {
+      const auto* number = node.get_if<sqlkit::NumberLit>();
+      return number && number->text.find('.') != std::string::npos &&
+             number->text.find_first_of("eE") == std::string::npos;
+    });
+  }
+
+  static bool reads_a_column(const Expr& e) {
+    return any_node(e, [](const Expr& node) {
+      return node.is<sqlkit::Ident>() || node.is<sqlkit::CompoundIdentifier>() || node.is<sqlkit::Subquery>();
+    });
+  }
+
+  // Whether `zero`, a zero, is the double -0.0: SQLite's atan2(-0.0, -1) is -pi; PostgreSQL's text of it begins
+  // with the minus sign.
+  Expr negative_zero(const Expr& zero) {
+    if (sqlite())
+      return BinaryOp{function_call("atan2", {Expr(zero), int_literal(-1)}), BinaryOperator::Lt, int_literal(0)};
+    Expr text = sqlkit::Cast{sqlkit::CastKind::Cast, as_double(Expr(zero)), {"TEXT"}};
+    return sqlkit::Like{.expr = std::move(text), .kind = sqlkit::LikeKind::Like, .negated = false,
+                        .pattern = string_literal("-%"), .escape = std::nullopt};
+  }
+
+  // SQLite: an error raised when evaluated, abs() of the smallest integer; `zero` is an expression that is 0
+  // where this is evaluated, so that the error depends on the row and is not computed before the rows are read.
+  static Expr sqlite_stop(Expr zero) {
+    Expr smallest = BinaryOp{int_literal(-9223372036854775807LL), BinaryOperator::Minus, int_literal(1)};
+    return function_call("abs", {BinaryOp{std::move(smallest), BinaryOperator::Plus,
+                                          sqlkit::Cast{sqlkit::CastKind::Cast, std::move(zero), {"INTEGER"}}}});
+  }
+
+  // ClickHouse and DataFusion: 1, or an integer division by zero (an error in both) where `condition` holds.
+  // Every row computes it (ClickHouse evaluates CASE branches eagerly), so it divides by 1 elsewhere.
+  Expr stop_factor(Expr condition) {
+    Expr divisor = case_when(std::move(condition), int_literal(0), int_literal(1));
+    if (target_ == Target::ClickHouse) return function_call("intDiv", {int_literal(1), std::move(divisor)});
+    return sqlkit::Nested{BinaryOp{int_literal(1), BinaryOperator::Divide, std::move(divisor)}};
+  }
+
+  // SQLite keeps a date as ISO text: `date - date` would subtract the years and `date + 3` add 3 to them.
+  // A date minus a date is the number of days between them, a date plus or minus a number of days (or an
+  // INTERVAL of days or weeks) the date that many days away. An operand that is a date here (a DATE literal,
+  // a date() call) is known; one that may hold a date (a column, a call or CASE that may give text) is asked
+  // at run time: in DuckDB only a date or a timestamp, which SQLite keeps as text too, is added to or taken
+  // from, a text is none of DuckDB's numbers. Any other sum or difference with an INTERVAL has no SQLite form
+  // (months and years end elsewhere than in DuckDB).
+  void sqlite_date_arithmetic(Expr& e, BinaryOp& op) {
+    const bool minus = op.op == BinaryOperator::Minus;
+    if (op.left->is<sqlkit::Interval>()) {
+      refuse("INTERVAL arithmetic other than a date plus or minus days");
+      return;
+    }
+    Kind left = operand_kind(*op.left), right = operand_kind(*op.right);
+    if (const auto* interval = op.right->get_if<sqlkit::Interval>()) {
+      if (left == Kind::Number) {
+        refuse("INTERVAL arithmetic other than a date plus or minus days");
+        return;
+      }
+      auto days = interval_days(*interval);
+      if (!days) return;
+      *op.right = std::move(*days);
+      left = Kind::Date;
+      right = Kind::Number;
+    }
+    auto julianday = [](Expr value) { return function_call("julianday", {std::move(value)}); };
+    auto is_text = [](const Expr& value) {
+      return Expr(BinaryOp{function_call("typeof", {Expr(value)}), BinaryOperator::Eq, string_literal("text")});
+    };
+    // date ± days, and the days between two dates.
+    auto shifted = [&](const Expr& date, const Expr& days) {
+      return function_call("date", {BinaryOp{julianday(Expr(date)), op.op, Expr(days)}});
+    };
+    auto between = [&](const Expr& later, const Expr& earlier) {
+      return Expr(sqlkit::Cast{sqlkit::CastKind::Cast,
+                               BinaryOp{julianday(Expr(later)), BinaryOperator::Minus, julianday(Expr(earlier))},
+                               {"INTEGER"}});
+    };
+    const Expr& l = *op.left;
+    const Expr& r = *op.right;
+    if (!minus) {
+      if (left == Kind::Date && right == Kind::Date) {
+        refuse("the sum of two dates");
+        return;
+      }
+      if (left == Kind::Date) e = shifted(l, r);
+      else if (right == Kind::Date) e = function_call("date", {BinaryOp{Expr(l), op.op, julianday(Expr(r))}});
+      else if (left == Kind::Maybe || right == Kind::Maybe) {
+        sqlkit::Case by_type;
+        if (left == Kind::Maybe) by_type.whens.push_back({is_text(l), shifted(l, r)});
+        if (right == Kind::Maybe)
+          by_type.whens.push_back({is_text(r), function_call("date", {BinaryOp{Expr(l), op.op, julianday(Expr(r))}})});
+        by_type.else_result = Expr(BinaryOp{Expr(l), op.op, Expr(r)});
+        e = std::move(by_type);
+      }
+      return;
+    }
+    if (left == Kind::Number) return;  // a number minus a date is no DuckDB value
+    if (left == Kind::Date || right == Kind::Date) {
+      if (right == Kind::Date) e = between(l, r);
+      else if (right == Kind::Number) e = shifted(l, r);
+      else e = case_when(is_text(r), between(l, r), shifted(l, r));
+      return;
+    }
+    // The left operand may hold a date.
+    Expr as_date = right == Kind::Number ? shifted(l, r) : case_when(is_text(r), between(l, r), shifted(l, r));
+    e = case_when(is_text(l), std::move(as_date), BinaryOp{Expr(l), op.op, Expr(r)});
+  }
+
+  // What an operand of a sum or difference is in SQLite: a date, a number, or a value that may be a date. The
+  // rewrite qualifies every column of a constraint; a bare name is a statement's own expression, which a policy
+  // reads as SQLite computes it.
+  enum class Kind : std::uint8_t { Date, Number, Maybe };
+  static Kind operand_kind(const Expr& e) {
+    if (is_sqlite_date(e)) return Kind::Date;
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return operand_kind(*nested->expr);
+    if (e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::Case>() || e.is<sqlkit::Subquery>()) return Kind::Maybe;
+    if (const auto* call = e.get_if<Function>())
+      return call->name.parts.size() == 1 &&
+                     any_of_names(ascii_lower(call->name.parts.back().value),
+                                  {"coalesce", "ifnull", "nullif", "min", "max", "first", "last", "any_value", "iif"})
+                 ? Kind::Maybe
+                 : Kind::Number;
+    return Kind::Number;
+  }
+
+  // The number of days of an INTERVAL of whole days or weeks, or none after a refusal.
+  std::optional<Expr> interval_days(const sqlkit::Interval& interval) {
+    const auto* number = interval.value->get_if<sqlkit::NumberLit>();
+    const bool whole = number && !number->text.empty() &&
+                       std::ranges::all_of(number->text, [](char c) { return c >= '0' && c <= '9'; });
+    const bool day = interval.unit == "DAY" || interval.unit == "DAYS";
+    const bool week = interval.unit == "WEEK" || interval.unit == "WEEKS";
+    if (!whole || !(day || week)) {
+      refuse(fmt::format("INTERVAL {} on SQLite", interval.unit));
+      return std::nullopt;
+    }
+    if (day) return Expr(*number);
+    return Expr(BinaryOp{Expr(*number), BinaryOperator::Multiply, int_literal(7)});
+  }
+
+  // A date in SQLite's form: a date() call of one argument, possibly in parentheses.
+  static bool is_sqlite_date(const Expr& e) {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return is_sqlite_date(*nested->expr);
+    const auto* call = e.get_if<Function>();
+    return call && call->name.parts.size() == 1 && ascii_lower(call->name.parts[0].value) == "date" && call->args &&
+           call->args->args.size() == 1 && !call->over && !call->filter;
   }
 
   void lower(Expr&, sqlkit::IsCheck& is) {
@@ -369,8 +716,13 @@ class Lowering {
     refuse("IS TRUE, IS FALSE or IS UNKNOWN");
   }
 
-  void lower(Expr&, sqlkit::IsDistinctFrom&) {
-    if (!postgres() && !sqlite()) refuse("IS DISTINCT FROM");
+  void lower(Expr& e, sqlkit::IsDistinctFrom& is) {
+    if (target_ == Target::Standard) refuse("IS DISTINCT FROM");
+    // DataFusion's parser reads `a IS DISTINCT FROM b OR c` as `a IS DISTINCT FROM (b OR c)`.
+    if (target_ == Target::DataFusion) {
+      if (!is.right->is<sqlkit::Nested>()) *is.right = sqlkit::Nested{std::move(*is.right)};
+      e = sqlkit::Nested{std::move(e)};
+    }
   }
 
   void lower(Expr&, sqlkit::Like& like);
@@ -402,8 +754,58 @@ class Lowering {
       refuse(fmt::format("a cast to {}", cast.type.text));
       return;
     }
+    // ClickHouse and DataFusion truncate a number cast to an integer, where DuckDB rounds.
+    Expr value = std::move(*cast.expr);
+    auto type = split_type(cast.type.text);
+    if ((target_ == Target::ClickHouse || target_ == Target::DataFusion) && type && is_integer_type(type->base)) {
+      // A literal with a fraction is a DECIMAL in DuckDB, which rounds its halves away from zero, and a float
+      // in both engines: what it makes is rounded otherwise, or by DuckDB's rule for doubles.
+      if (has_decimal_literal(value)) {
+        refuse(fmt::format("a cast to {} of a number written with a fraction", cast.type.text));
+        return;
+      }
+      value = rounded_for_integer_cast(std::move(value));
+    }
     // The standard form: `::` is PostgreSQL's and DuckDB's alone, and reads another type there.
-    e = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(cast.expr), {std::move(*name)}});
+    e = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(value), {std::move(*name)}});
+  }
+
+  // x rounded to a whole number, halves away from zero, as DuckDB's round(x): DataFusion's round does so;
+  // ClickHouse's and PostgreSQL's round halves of a float to even, so the fraction (exact: x - trunc(x))
+  // decides there.
+  Expr rounded_half_away(Expr value) {
+    if (target_ != Target::ClickHouse && !postgres()) return function_call("round", {std::move(value)});
+    Expr whole = function_call("trunc", {Expr(value)});
+    Expr fraction = function_call("abs", {BinaryOp{Expr(value), BinaryOperator::Minus, Expr(whole)}});
+    Expr step = case_when(BinaryOp{std::move(fraction), BinaryOperator::GtEq, sqlkit::NumberLit{"0.5"}},
+                          function_call("sign", {std::move(value)}), int_literal(0));
+    return BinaryOp{std::move(whole), BinaryOperator::Plus, std::move(step)};
+  }
+
+  // Whether the engine (ClickHouse or DataFusion) reads `value` as a float, asked of it at run time.
+  Expr is_float(const Expr& value) const {
+    const bool ch = target_ == Target::ClickHouse;
+    return sqlkit::Like{.expr = function_call(ch ? "toTypeName" : "arrow_typeof", {Expr(value)}),
+                        .kind = sqlkit::LikeKind::Like, .negated = false,
+                        .pattern = string_literal(ch ? "%Float%" : "Float%"), .escape = std::nullopt};
+  }
+
+  // x rounded as DuckDB rounds it when casting to an integer: a float's halves to even, a decimal's away from
+  // zero. The type is the one the engine reads x with, asked of the engine where the query runs.
+  Expr rounded_for_integer_cast(Expr value) {
+    if (target_ == Target::ClickHouse) {
+      Expr to_even = function_call("roundBankers", {Expr(value)});
+      Expr float_typed = is_float(value);
+      return case_when(std::move(float_typed), std::move(to_even), rounded_half_away(std::move(value)));
+    }
+    // A float half way between two integers: twice the rounded half, which is even.
+    Expr fraction = function_call("abs", {BinaryOp{Expr(value), BinaryOperator::Minus,
+                                                   function_call("trunc", {Expr(value)})}});
+    Expr halfway = BinaryOp{is_float(value), BinaryOperator::And,
+                            BinaryOp{std::move(fraction), BinaryOperator::Eq, sqlkit::NumberLit{"0.5"}}};
+    Expr even = BinaryOp{int_literal(2), BinaryOperator::Multiply,
+                         function_call("round", {BinaryOp{Expr(value), BinaryOperator::Divide, int_literal(2)}})};
+    return case_when(std::move(halfway), std::move(even), rounded_half_away(std::move(value)));
   }
 
   void lower(Expr& e, sqlkit::Extract& extract) {
@@ -411,9 +813,10 @@ class Lowering {
     if (lowered) e = std::move(*lowered);
   }
 
-  // PostgreSQL writes the special form as DuckDB does, SQLite as a call; false when the form is kept or refused.
+  // PostgreSQL and DataFusion write the special form as DuckDB does, SQLite as a call (ClickHouse would cut
+  // bytes); false when the form is kept or refused.
   bool spelled_as_call(std::string_view construct) {
-    if (postgres()) return false;
+    if (postgres() || target_ == Target::DataFusion) return false;
     if (!sqlite()) refuse(construct);
     return sqlite();
   }
@@ -475,7 +878,13 @@ class Lowering {
         refuse(fmt::format("EXTRACT({})", field));
         return std::nullopt;
       }
-      return Expr(sqlkit::Extract{field, std::move(value)});
+      // PostgreSQL's EXTRACT gives a NUMERIC (which `/` divides exactly), DuckDB's a BIGINT (a DOUBLE for epoch).
+      return Expr(sqlkit::Cast{sqlkit::CastKind::Cast, sqlkit::Extract{field, std::move(value)},
+                               {field == "epoch" ? "DOUBLE PRECISION" : "BIGINT"}});
+    }
+    if (target_ == Target::ClickHouse || target_ == Target::DataFusion) {
+      if (any_of_names(field, {"year", "month", "day", "hour", "minute"}))
+        return Expr(sqlkit::Extract{field, std::move(value)});
     }
     if (sqlite()) {
       for (const auto& [name, format] : SQLITE_FIELDS)
@@ -494,6 +903,22 @@ class Lowering {
   void factor(sqlkit::TableFactor& factor);
 };
 
+// A DuckDB LIKE pattern read into its characters, each a wildcard (% or _) or matched as itself; none when the
+// pattern ends in its escape character.
+std::optional<std::vector<std::pair<char, bool>>> like_pattern_parts(std::string_view pattern,
+                                                                     std::optional<char> escape) {
+  std::vector<std::pair<char, bool>> parts;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (escape && pattern[i] == *escape) {
+      if (++i == pattern.size()) return std::nullopt;
+      parts.emplace_back(pattern[i], false);
+    } else {
+      parts.emplace_back(pattern[i], pattern[i] == '%' || pattern[i] == '_');
+    }
+  }
+  return parts;
+}
+
 void Lowering::lower(Expr&, sqlkit::Like& like) {
   using sqlkit::LikeKind;
   const bool case_blind = like.kind == LikeKind::ILike;
@@ -507,57 +932,58 @@ void Lowering::lower(Expr&, sqlkit::Like& like) {
   }
   const auto* pattern = like.pattern->get_if<sqlkit::StringLit>();
   const sqlkit::StringLit* escape = like.escape ? (*like.escape)->get_if<sqlkit::StringLit>() : nullptr;
+  // DuckDB folds the case of every Unicode letter; PostgreSQL in the C locale and SQLite fold ASCII letters
+  // only, ClickHouse and DataFusion each their own way: a case-blind pattern beyond ASCII has no other form.
+  auto beyond_ascii = [](const sqlkit::StringLit* text) {
+    return text && std::ranges::any_of(text->value, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  if (case_blind && (!pattern || beyond_ascii(pattern) || beyond_ascii(escape)) && target_ != Target::Standard) {
+    refuse(pattern ? "ILIKE with a pattern beyond ASCII" : "ILIKE with a computed pattern");
+    return;
+  }
   if (postgres()) {
     // PostgreSQL escapes with a backslash unless told otherwise; DuckDB has no escape character by default.
     if (!like.escape && (!pattern || pattern->value.find('\\') != std::string::npos))
       like.escape = Expr(string_literal(""));
     return;
   }
-  if (!sqlite()) {
+  if (!sqlite() && target_ != Target::ClickHouse && target_ != Target::DataFusion) {
     refuse(case_blind ? "ILIKE" : "LIKE");
     return;
   }
-  // SQLite's LIKE ignores the case of ASCII letters, as DuckDB's ILIKE does; its GLOB keeps case as DuckDB's
-  // LIKE does. A pattern that is not a string, or a case-blind one beyond ASCII, has no SQLite form.
+  // A pattern that is not a string has no form but PostgreSQL's.
   if (!pattern || (like.escape && (!escape || escape->value.size() != 1))) {
     refuse(case_blind ? "ILIKE with a computed pattern" : "LIKE with a computed pattern");
     return;
   }
-  if (case_blind) {
-    if (std::ranges::any_of(pattern->value, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
-        (escape && static_cast<unsigned char>(escape->value[0]) >= 0x80))
-      refuse("ILIKE with a pattern beyond ASCII");
-    like.kind = LikeKind::Like;
+  if (!sqlite() || !case_blind) {
+    // ClickHouse and DataFusion escape with a backslash and take no other escape character; SQLite's GLOB,
+    // which keeps case as DuckDB's LIKE does, matches a character of its own by a class of one.
+    auto parts = like_pattern_parts(pattern->value, escape ? std::optional<char>(escape->value[0]) : std::nullopt);
+    if (!parts) {
+      refuse("LIKE with a pattern that ends in its escape character");
+      return;
+    }
+    std::string written;
+    for (const auto& [c, wildcard] : *parts) {
+      if (sqlite() && wildcard) {
+        written += c == '%' ? '*' : '?';
+      } else if (sqlite() && (c == '*' || c == '?' || c == '[')) {
+        written += '[';
+        written += c;
+        written += ']';
+      } else {
+        if (!sqlite() && !wildcard && (c == '%' || c == '_' || c == '\\')) written += '\\';
+        written += c;
+      }
+    }
+    if (sqlite()) like.kind = LikeKind::Glob;
+    like.pattern = Expr(string_literal(std::move(written)));
+    like.escape.reset();
     return;
   }
-  std::string glob;
-  const char escape_char = escape ? escape->value[0] : '\0';
-  for (std::size_t i = 0; i < pattern->value.size(); ++i) {
-    char c = pattern->value[i];
-    if (escape && c == escape_char) {
-      if (++i == pattern->value.size()) {
-        refuse("LIKE with a pattern that ends in its escape character");
-        return;
-      }
-      c = pattern->value[i];
-    } else if (c == '%') {
-      glob += '*';
-      continue;
-    } else if (c == '_') {
-      glob += '?';
-      continue;
-    }
-    if (c == '*' || c == '?' || c == '[') {
-      glob += '[';
-      glob += c;
-      glob += ']';
-    } else {
-      glob += c;
-    }
-  }
-  like.kind = LikeKind::Glob;
-  like.pattern = Expr(string_literal(std::move(glob)));
-  like.escape.reset();
+  // SQLite's LIKE ignores the case of ASCII letters, as DuckDB's ILIKE does.
+  like.kind = LikeKind::Like;
 }
 
 void Lowering::lower(Expr& e, Function& call) {
@@ -624,7 +1050,8 @@ void Lowering::lower(Expr& e, Function& call) {
     e = BinaryOp{std::move(e), BinaryOperator::Eq, int_literal(1)};
     return;
   }
-  if (postgres() && any_of_names(name, {"median", "quantile_cont", "quantile_disc", "mode"})) {
+  if ((postgres() || target_ == Target::ClickHouse) &&
+      any_of_names(name, {"median", "quantile_cont", "quantile_disc", "mode"})) {
     ordered_set_form(call, name, args);
     return;
   }
@@ -637,11 +1064,31 @@ void Lowering::lower(Expr& e, Function& call) {
     e = BinaryOp{std::move(found), BinaryOperator::Gt, int_literal(0)};
     return;
   }
+  if (name == "round" && !call.over && (args.size() == 1 || args.size() == 2)) {
+    // DuckDB rounds halves away from zero. PostgreSQL's round of a double, and ClickHouse's of a float, round
+    // them to even; PostgreSQL's round of a NUMERIC rounds them away.
+    if (postgres() && args.size() == 1) {
+      // Exact for doubles and NUMERICs alike, and of the operand's type, as DuckDB's.
+      e = rounded_half_away(std::move(*args[0]));
+    } else if (postgres()) {
+      *args[0] = sqlkit::Cast{sqlkit::CastKind::Cast, std::move(*args[0]), {"NUMERIC"}};
+    } else if (sqlite() && (args.size() == 1 || args[1]->is<sqlkit::NumberLit>())) {
+      // SQLite's round gives a double where DuckDB's round of an integer to whole digits stays the integer (and
+      // `//` then truncates).
+      Expr value = *args[0];
+      Expr integer = BinaryOp{function_call("typeof", {Expr(value)}), BinaryOperator::Eq, string_literal("integer")};
+      e = case_when(std::move(integer), std::move(value), std::move(e));
+    } else if (target_ == Target::ClickHouse) {
+      if (args.size() == 2) refuse("round to a number of digits");
+      else e = rounded_half_away(std::move(*args[0]));
+    }
+    return;
+  }
   if (known) return;
   if (scalar_refused(name, target_)) refuse(fmt::format("the function {}", name));
 }
 
-// PostgreSQL's ordered-set aggregates: median(x) is percentile_cont(0.5) WITHIN GROUP (ORDER BY x),
+// PostgreSQL's ordered-set aggregates (ClickHouse's exact quantile, below): median(x) is percentile_cont(0.5) WITHIN GROUP (ORDER BY x),
 // quantile_cont(x, f) / quantile_disc(x, f) are percentile_cont(f) / percentile_disc(f) of the same order and
 // mode(x) is mode() WITHIN GROUP (ORDER BY x). Both databases interpolate alike and leave NULLs out. A fraction
 // that is not one number between 0 and 1 (DuckDB's lists of fractions), DISTINCT, an ordered argument list,
@@ -669,6 +1116,20 @@ void Lowering::ordered_set_form(Function& call, const std::string& name, const s
     parameters.push_back(*args[1]);
   }
   Expr ordered = std::move(*args[0]);
+  if (target_ == Target::ClickHouse) {
+    // ClickHouse's exact quantile that interpolates as quantile_cont: quantileExactInclusive(f)(x). Its
+    // median and quantile sample the rows.
+    if (call.filter || !any_of_names(name, {"median", "quantile_cont"})) {
+      refuse(fmt::format("this call of {}", name));
+      return;
+    }
+    call.name.parts[0].value = "quantileExactInclusive";
+    call.parameters = std::move(parameters);
+    call.args->args.clear();
+    call.args->args.push_back(
+        sqlkit::FunctionArg{.name = std::nullopt, .op = sqlkit::ArgOperator::None, .value = std::move(ordered)});
+    return;
+  }
   call.name.parts[0].value = name == "mode" ? "mode" : name == "quantile_disc" ? "percentile_disc" : "percentile_cont";
   call.args->args.clear();
   for (Expr& parameter : parameters) call.args->args.push_back(sqlkit::FunctionArg{.name = std::nullopt, .op = sqlkit::ArgOperator::None, .value = std::move(parameter)});
@@ -739,6 +1200,38 @@ void Lowering::factor(sqlkit::TableFactor& factor) {
   refuse("a FROM item of this kind in a subquery");
 }
 
+// The x of a zero guard: NULLIF(x, 0), or DataFusion's CASE WHEN x = 0 THEN NULL ELSE x END; else none.
+Expr* guarded_value(Expr& e) {
+  const auto is_zero_literal = [](const Expr* zero) {
+    return zero && zero->is<sqlkit::NumberLit>() && zero->get_if<sqlkit::NumberLit>()->text == "0";
+  };
+  if (auto* call = e.get_if<Function>(); call && call->name.parts.size() == 1 &&
+                                         ascii_lower(call->name.parts[0].value) == "nullif" && call->args &&
+                                         call->args->args.size() == 2) {
+    auto* value = std::get_if<Expr>(&call->args->args[0].value);
+    return is_zero_literal(std::get_if<Expr>(&call->args->args[1].value)) ? value : nullptr;
+  }
+  auto* guard = e.get_if<sqlkit::Case>();
+  if (!guard || guard->operand || guard->whens.size() != 1 || !guard->else_result ||
+      !guard->whens[0].result.is<sqlkit::NullLit>())
+    return nullptr;
+  const auto* test = guard->whens[0].condition.get_if<BinaryOp>();
+  const bool same = test && test->op == BinaryOperator::Eq && is_zero_literal(&*test->right) &&
+                    *test->left == **guard->else_result;
+  return same ? &**guard->else_result : nullptr;
+}
+
+// `expr` with each zero guard replaced by the value it guards.
+Expr without_zero_guards(Expr expr) {
+  walk_exprs(expr, [](Expr& e) {
+    if (Expr* value = guarded_value(e)) {
+      Expr inner = std::move(*value);
+      e = std::move(inner);
+    }
+  });
+  return expr;
+}
+
 }  // namespace
 
 std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target, const AggregateRegistry& planned) {
@@ -752,15 +1245,17 @@ std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target
 std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr, SqlDialect target,
                                                                 const AggregateRegistry& planned) {
   if (target == SqlDialect::DuckDb) return expr;
-  // In PostgreSQL and SQLite `/` is DuckDB's `//`: it truncates integers and divides other numbers.
+  // In PostgreSQL, SQLite and DataFusion `/` is DuckDB's `//`: it truncates integers and divides other numbers.
   Expr raised = expr;
-  if (target == SqlDialect::Postgres || target == SqlDialect::Sqlite)
+  if (target == SqlDialect::Postgres || target == SqlDialect::Sqlite || target == SqlDialect::DataFusion)
     walk_exprs(raised, [](Expr& e) {
       if (auto* op = e.get_if<BinaryOp>(); op && op->op == BinaryOperator::Divide) op->op = BinaryOperator::IntDivide;
     });
   auto lowered = lower_policy_expr(raised, target, planned);
   if (!lowered) return lowered;
-  if (!(*lowered == expr))
+  // Where the statement's own division or remainder raises on a zero, the policy form's gives NULL: the two
+  // read the same values wherever the statement runs.
+  if (!(without_zero_guards(*lowered) == without_zero_guards(expr)))
     return std::unexpected(RewriteError::unsupported(
         ErrorKind::UnsupportedBackendCapability,
         fmt::format("the expression {} of the statement cannot be checked by a policy in {}",

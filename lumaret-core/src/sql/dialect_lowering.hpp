@@ -1,9 +1,11 @@
 // Policy constraints are written in DuckDB's SQL. A policy expression that goes into a statement printed for
 // another dialect is lowered first: each construct becomes the target's own form of the same meaning, or the
 // rewrite is refused (code "unsupported_backend_capability", naming the construct). Nothing is printed that
-// the target would reject or read with another meaning: `a / b` divides exactly, `a // b` is the target's
-// integer division, `a ** b` its power, `x::DOUBLE` a cast to its own type name, LIKE keeps DuckDB's case
-// sensitivity and escapes.
+// the target would read with another meaning: `a / b` divides doubles (an infinity by zero), `a // b` is the
+// target's integer division (NULL by zero), `a ** b` its power, `x::DOUBLE` a cast to its own type name, LIKE
+// keeps DuckDB's case sensitivity and escapes, SQLite's dates are counted in days, rounding goes half away
+// from zero. Where the meaning hangs on a type the engine does not know, the form asks the database at run
+// time; where the target has no value for DuckDB's (NaN in SQLite), the query stops with an error there.
 //
 // The host's own statement is written in the target dialect and is never lowered. Where one of its
 // expressions goes into a policy expression (a projected output or an assigned value that a policy names),
