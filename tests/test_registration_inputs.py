@@ -120,7 +120,7 @@ def test_escapes_read_as_the_characters_they_stand_for():
 
 # The same policy twice, a stricter bound, deletion --------------------------------------------------------
 
-UDF = "SELECT id FROM orders"
+QUERY = "SELECT id FROM orders"
 
 
 @pytest.mark.parametrize("on_fail", ["REMOVE", "KILL", "UDF keep_none", "UI"])
@@ -128,13 +128,13 @@ def test_a_policy_registered_twice_enforces_as_one(on_fail):
     once = planner(record("orders.amount < 1000", on_fail=on_fail))
     twice = planner(record("orders.amount < 1000", on_fail=on_fail))
     twice.register_policy_specs(json.dumps([record("orders.amount < 1000", on_fail=on_fail)]))
-    assert twice.transform_registered(UDF) == once.transform_registered(UDF)
+    assert twice.transform_registered(QUERY) == once.transform_registered(QUERY)
     assert len(json.loads(twice.policies_json())) == 2
     # Deleting one copy leaves the other enforced; deleting both leaves nothing.
     assert twice.delete_policy(constraint="orders.amount < 1000") is True
-    assert twice.transform_registered(UDF) == once.transform_registered(UDF)
+    assert twice.transform_registered(QUERY) == once.transform_registered(QUERY)
     assert twice.delete_policy(constraint="orders.amount < 1000") is True
-    assert twice.transform_registered(UDF) == UDF
+    assert twice.transform_registered(QUERY) == QUERY
 
 
 def test_a_failed_batch_keeps_the_records_before_it_and_a_retry_registers_the_rest():

@@ -263,7 +263,9 @@ bool has_registered_policies(PyPlanner& self) {
 void add_planner_class(nb::module_& m) {
   nb::class_<PyPlanner> planner(m, "PyPlanner", nb::is_final(),
                                 "A policy rewriter: registered policies, a catalog and declared aggregates, and the "
-                                "SQL rewrites\nthat enforce the policies. Create one with PyPlanner().");
+                                "SQL rewrites\nthat enforce the policies. Create one with PyPlanner(). Threads may "
+                                "share one planner: rewrites\nrun in parallel, and a change (registration, deletion, "
+                                "catalog sync) waits for them.");
   planner.def(nb::init<>(), nb::sig("def __init__(self) -> None"),
               "A planner with no policies, no catalog, the DuckDB dialect and DuckDB's built-in aggregates.");
   planner.def("transform_query", &transform_query, nb::arg("query").none(),
