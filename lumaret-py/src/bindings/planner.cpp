@@ -74,15 +74,19 @@ class PyPlanner {
   // deletion, catalog sync, aggregate declaration) has it alone. `work` touches no host object; the engine
   // is let go before the interpreter lock is taken back, so a thread never holds one while waiting for the
   // other.
+  // A change waiting for the engine holds the gate, which new readers pass through, so that a stream of
+  // rewrites cannot keep it waiting for ever.
   template <class Work>
   auto reading(Work&& work) {
     nb::gil_scoped_release released;
+    { std::lock_guard passed(gate_); }
     std::shared_lock lock(engine_);
     return work();
   }
   template <class Work>
   auto changing(Work&& work) {
     nb::gil_scoped_release released;
+    std::lock_guard waiting(gate_);
     std::unique_lock lock(engine_);
     return work();
   }
@@ -90,6 +94,7 @@ class PyPlanner {
  private:
   // The number of shared borrows, or -1 while borrowed exclusively.
   std::atomic<int> borrows_{0};
+  std::mutex gate_;
   std::shared_mutex engine_;
 };
 
