@@ -73,8 +73,8 @@ struct DominanceEntry {
 // when their texts are equal: the same column text means the same column only then.
 std::string dominance_tables(const PolicyIr& policy);
 
-// The keep flags of a list of policies. Each threshold is compared only with the one recorded for its key
-// (tables, expression, direction) at that moment; Equal and NotEqual thresholds take no part.
+// The keep flags of a list of policies. Each threshold is compared with the one recorded for its key
+// (tables, expression, direction), which is the strictest so far; Equal and NotEqual thresholds take no part.
 std::vector<bool> dominance_keep_flags(std::span<const DominanceEntry> entries);
 
 // The threshold of a constraint of the form `expression op number` (op one of > < >= <= = <>, the number a
@@ -99,7 +99,7 @@ std::optional<ThresholdPredicate> policy_threshold(const PolicyIr& policy);
 sqlkit::Expr threshold_key_expr(sqlkit::Expr expr, const AggregateRegistry& registry);
 
 // Copies of the policies, in order, without the REMOVE policies that another REMOVE policy of the list
-// implies (same threshold key, stricter bound). Policies of other resolutions and thresholds compared by
+// implies (same threshold key, a stricter bound or an equal one before it). Policies of other resolutions and thresholds compared by
 // = or <> never drop nor are dropped.
 std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies);
 
