@@ -5,7 +5,11 @@
 - in the same run, sqlglot parsing and generating the same texts (DuckDB dialect), the same median;
 - DuckDB (TPC-H at scale factor 0.01) running each original query and its rewrite under policies that every
   row and group satisfies, so that the difference is the cost of enforcement alone;
-- the same two figures under one policy that reads a dimension table (line items priced from their parts).
+- the same two figures under one policy that reads a dimension table (line items priced from their parts);
+- rewrite time under 1,000 row and aggregate policies with varied thresholds (both directions, signed
+  numbers, exact duplicates), against the same time under only the policies of that set that no other one
+  implies (what dominance keeps);
+- calls per second of `transform_registered` on one planner from 1, 2 and 4 threads (100 policies).
 
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
 """
@@ -50,6 +54,98 @@ def remove_policies(count: int) -> list[dict]:
         aggregate = _AGGREGATES[(i // len(_BOUNDED)) % len(_AGGREGATES)]
         out.append({"sources": [table], "constraint": f"{aggregate}({table}.{column}) < {1000000000 + i}",
                     "on_fail": "REMOVE"})
+    return out
+
+
+def varied_policies(count: int, seed: int = 7) -> list[dict]:
+    """`count` REMOVE policies over the bounded columns: row and aggregate bounds in both directions, with
+    thresholds drawn from a small range (negative ones among them), and every tenth one a copy of an earlier
+    one."""
+    import random
+
+    rng = random.Random(seed)
+    out: list[dict] = []
+    for i in range(count):
+        if i % 10 == 9:
+            out.append(dict(out[rng.randrange(len(out))]))
+            continue
+        table, column = rng.choice(_BOUNDED)
+        aggregate = rng.choice(("",) + _AGGREGATES)
+        side = f"{aggregate}({table}.{column})" if aggregate else f"{table}.{column}"
+        op = rng.choice((">", ">=", "<", "<="))
+        bound = rng.randint(-1000, -1) if op in (">", ">=") else rng.randint(1000000000, 1000001000)
+        out.append({"sources": [table], "constraint": f"{side} {op} {bound}", "on_fail": "REMOVE"})
+    return out
+
+
+def survivors(policies: list[dict]) -> list[dict]:
+    """The policies of `varied_policies` that no other one implies: per compared side and direction, the
+    strictest bound (a strict one before a non-strict one of the same number), the first of equals."""
+    best: dict[tuple[str, bool], tuple[int, bool, dict]] = {}
+    for policy in policies:
+        side, op, number = policy["constraint"].rsplit(" ", 2)
+        lower, value, strict = op.startswith(">"), int(number), len(op) == 1
+        rank = (value if lower else -value, strict)
+        if (side, lower) not in best or rank > best[(side, lower)][:2]:
+            best[(side, lower)] = (*rank, policy)
+    return [entry[2] for entry in best.values()]
+
+
+def varied_figures(texts: dict[str, str], catalog: str | None) -> dict[str, float]:
+    from quenmark import _lumaret
+
+    everything = varied_policies(1000)
+    out: dict[str, float] = {"tpch_varied_policies_implied_by_none": len(survivors(everything))}
+    for label, policies in (("1000_varied", everything), ("varied_survivors", survivors(everything))):
+        planner = _lumaret.PyPlanner()
+        if catalog:
+            planner.sync_catalog(catalog)
+        planner.register_policy_specs(json.dumps(policies))
+        ok, _ = rewriteable(planner, texts)
+        if ok:
+            out[f"tpch_rewrite_median_us_{label}_policies"] = median_call_us(
+                planner.transform_registered, [texts[name] for name in ok], calls=50)
+    return out
+
+
+THREAD_COUNTS = (1, 2, 4)
+CALLS_PER_THREAD = 400
+
+
+def thread_figures(texts: dict[str, str], catalog: str | None) -> dict[str, float]:
+    """Rewrites per second on one planner from each number of threads, each thread running every query in
+    turn; the ratio of 4 threads' rate to one thread's shows how far rewrites run in parallel."""
+    import threading
+
+    from quenmark import _lumaret
+
+    planner = _lumaret.PyPlanner()
+    if catalog:
+        planner.sync_catalog(catalog)
+    planner.register_policy_specs(json.dumps(remove_policies(100)))
+    ok, _ = rewriteable(planner, texts)
+    sqls = [texts[name] for name in ok]
+    if not sqls:
+        return {}
+    out: dict[str, float] = {}
+    for threads in THREAD_COUNTS:
+        start_line = threading.Barrier(threads + 1)
+
+        def work():
+            start_line.wait()
+            for i in range(CALLS_PER_THREAD):
+                planner.transform_registered(sqls[i % len(sqls)])
+
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        start_line.wait()
+        start = time.perf_counter()
+        for worker in workers:
+            worker.join()
+        out[f"tpch_rewrite_calls_per_s_{threads}_threads"] = threads * CALLS_PER_THREAD / (time.perf_counter() - start)
+    out["tpch_rewrite_thread_speedup_4_vs_1"] = (out["tpch_rewrite_calls_per_s_4_threads"]
+                                                 / out["tpch_rewrite_calls_per_s_1_threads"])
     return out
 
 
@@ -189,6 +285,8 @@ def run() -> dict[str, float]:
     con, reason = tpch_data.tpch_connection(0.01)
     catalog = tpch_data.catalog_json(con) if con else None
     out = rewrite_figures(texts, catalog)
+    out.update(varied_figures(texts, catalog))
+    out.update(thread_figures(texts, catalog))
     out.update(sqlglot_figures(texts))
     glot = out.get("tpch_sqlglot_parse_generate_median_us")
     for count in POLICY_COUNTS:

@@ -7,7 +7,7 @@ def test_exception_type():
     err = m.LumaretRewriteError
     assert issubclass(err, ValueError)
     assert err.__name__ == "LumaretRewriteError"
-    assert err.__module__ == "_lumaret"
+    assert err.__module__ == "quenmark._lumaret"
     assert err is m.LumaretRewriteError
 
 

@@ -176,8 +176,8 @@ def test_registration_stops_at_the_first_engine_failure():
     records = [spec(constraint="orders.a > 1"), spec(constraint="orders.a >"), spec(constraint="orders.a > 3")]
     error = rewrite_error(p.register_policy_specs, json.dumps(records))
     assert str(error) == (
-        "unsupported query form: Invalid constraint SQL expression 'orders.a >': Expected: an expression, found: end "
-        "of input at line 1, column 11"
+        "policies_json[1] (the records before it are registered): unsupported query form: Invalid constraint SQL "
+        "expression 'orders.a >': Expected: an expression, found: end of input at line 1, column 11"
     )
     assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == ["orders.a > 1"]
 
@@ -194,7 +194,8 @@ def test_registration_is_checked_against_a_synced_catalog():
     p.sync_catalog(catalog)
     records = [spec(), spec(sources=["nope"], constraint="nope.a > 1"), spec(constraint="orders.amount > 3")]
     error = rewrite_error(p.register_policy_specs, json.dumps(records))
-    assert (error.kind, str(error)) == ("unknown_table", "Source table 'nope' does not exist")
+    assert (error.kind, str(error)) == (
+        "unknown_table", "policies_json[1] (the records before it are registered): Source table 'nope' does not exist")
     assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == ["orders.amount > 10"]
 
 

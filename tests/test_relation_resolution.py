@@ -152,7 +152,7 @@ def test_insert_writes_the_rows_only_when_allowed(db, decision, allow, sql):
     [
         (["RELATION UDF approve"], "SELECT DISTINCT grp FROM t ORDER BY grp LIMIT 2"),
         (["RELATION UDF approve"], "SELECT id FROM t UNION ALL SELECT id FROM u"),
-        (["RELATION UDF approve", "RELATION UDF approve"], "SELECT id FROM t"),
+        (["RELATION UDF approve", "RELATION UDF approve_too"], "SELECT id FROM t"),
         (["RELATION UDF approve", "KILL"], "SELECT id FROM t"),
         # Inside a write, a refused (emptied) subquery would change what is written: a NULL value, a row more
         # or fewer. Only the rows an INSERT writes may be checked.

@@ -36,9 +36,18 @@ int nesting_depth(std::string_view text) {
 
 std::string depth_limit_message() { return fmt::format("JSON nesting deeper than {} levels", MAX_JSON_DEPTH); }
 
+// The bytes that JSON never holds but that the JSON library passes over: a leading UTF-8 byte-order mark
+// (skipped) and a NUL byte (read as the end of the text, whatever follows it).
+std::optional<JsonFault> bytes_outside_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return JsonFault{"a byte-order mark is not JSON", 0};
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) return JsonFault{"a NUL byte is not JSON", nul};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<nlohmann::ordered_json, std::string> read_json(std::string_view text) {
+  if (auto outside = bytes_outside_json(text)) return std::unexpected(std::move(outside->message));
   if (nesting_depth(text) > MAX_JSON_DEPTH)
     return std::unexpected(depth_limit_message());
   std::vector<absl::flat_hash_set<std::string>> keys;
@@ -372,6 +381,7 @@ std::expected<JsonNode, JsonReadError> read_json_tree(std::string_view text) {
 }
 
 std::expected<JsonNode, JsonReadError> read_json_tree_by_events(std::string_view text) {
+  if (auto outside = bytes_outside_json(text)) return std::unexpected(json_error_at(text, *outside));
   const char* furthest = text.data();
   TreeBuilder builder(text, &furthest);
   TrackedChars first(text.data(), &furthest), last(text.data() + text.size(), &furthest);
@@ -458,13 +468,8 @@ JsonRead<void> read_json_array(const JsonNode& node,
   return {};
 }
 
-JsonRead<void> read_json_map(const JsonNode& node,
-                             absl::FunctionRef<JsonRead<void>(const std::string&, const JsonNode&)> read_entry) {
-  const auto* members = std::get_if<JsonNode::Object>(&node.value);
-  if (!members) return std::unexpected(json_invalid_type(node, "a map"));
-  for (const auto& member : *members)
-    if (auto read = read_entry(member.key, member.value); !read) return read;
-  return {};
+JsonFault json_duplicate_key(const JsonNode::Member& member) {
+  return {fmt::format("duplicate field `{}`", member.key), member.key_end};
 }
 
 JsonRead<void> read_json_record(const JsonNode& node, std::string_view struct_name,
@@ -472,12 +477,13 @@ JsonRead<void> read_json_record(const JsonNode& node, std::string_view struct_na
                                 absl::FunctionRef<JsonRead<void>(std::size_t, const JsonNode&)> read_field) {
   if (const auto* members = std::get_if<JsonNode::Object>(&node.value)) {
     absl::InlinedVector<bool, 16> seen(fields.size(), false);
+    absl::flat_hash_set<std::string_view> keys;
     for (const auto& member : *members) {
+      // A key given twice is refused whether or not the record knows it.
+      if (!keys.insert(member.key).second) return std::unexpected(json_duplicate_key(member));
       auto field = std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return f.name == member.key; });
       if (field == fields.end()) continue;
       auto index = static_cast<std::size_t>(field - fields.begin());
-      if (seen[index])
-        return std::unexpected(JsonFault{fmt::format("duplicate field `{}`", field->name), member.key_end});
       seen[index] = true;
       if (auto read = read_field(index, member.value); !read) return read;
     }

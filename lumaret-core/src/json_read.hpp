@@ -1,5 +1,4 @@
-// Strict JSON intake for host records: bounded nesting; a key given twice is rejected (read_json) or left
-// to the record reader to judge (read_json_tree).
+// Strict JSON intake for host records: bounded nesting, and a key given twice in any object is rejected.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/functional/function_ref.h>
 #include <nlohmann/json.hpp>
 
@@ -28,8 +27,8 @@ std::expected<nlohmann::ordered_json, std::string> read_json(std::string_view te
 // Reading typed records with positions
 //
 // `read_json_tree` keeps, for every value, where it ends in the text, and every member of an object in text
-// order, a repeated key included; the record readers below use it to name the place of a failure and to
-// tell records (a field named twice is refused) from maps (the last value of a key wins).
+// order, a repeated key included; the record and map readers below use it to name the place of a failure,
+// a key given twice among them.
 
 struct JsonNode {
   struct Member;
@@ -104,10 +103,8 @@ JsonRead<std::pair<std::string, std::string>> read_json_string_pair(const JsonNo
 // Calls `read_item` for each element of an array, in order; anything else is refused as not a sequence.
 JsonRead<void> read_json_array(const JsonNode& node,
                                absl::FunctionRef<JsonRead<void>(const JsonNode&)> read_item);
-// Calls `read_entry` for each member of an object, in text order, a repeated key included; anything else
-// is refused as not a map.
-JsonRead<void> read_json_map(const JsonNode& node,
-                             absl::FunctionRef<JsonRead<void>(const std::string&, const JsonNode&)> read_entry);
+// "duplicate field `{key}`" at the member's key.
+JsonFault json_duplicate_key(const JsonNode::Member& member);
 
 // An array, each element read by `read_item`.
 template <class T>
@@ -123,26 +120,23 @@ JsonRead<std::vector<T>> read_json_list(const JsonNode& node, JsonRead<T> (*read
   return items;
 }
 
-// An object as its (key, value) pairs in text order, each value read by `read_value`; a key given twice
-// keeps its last value, at the place of its last occurrence.
+// An object as its (key, value) pairs in text order, each value read by `read_value`; anything else is
+// refused as not a map, and so is a key given twice.
 template <class T>
 JsonRead<std::vector<std::pair<std::string, T>>> read_json_entries(const JsonNode& node,
                                                                  JsonRead<T> (*read_value)(const JsonNode&)) {
+  const auto* members = std::get_if<JsonNode::Object>(&node.value);
+  if (!members) return std::unexpected(json_invalid_type(node, "a map"));
   std::vector<std::pair<std::string, T>> entries;
-  absl::flat_hash_map<std::string_view, std::size_t> last;
-  auto read = read_json_map(node, [&](const std::string& key, const JsonNode& value) -> JsonRead<void> {
-    auto v = read_value(value);
-    if (!v) return std::unexpected(std::move(v.error()));
-    last[key] = entries.size();  // `key` lives in the tree, which outlives this call
-    entries.emplace_back(key, std::move(*v));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  std::vector<std::pair<std::string, T>> kept;
-  kept.reserve(last.size());
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (last.find(entries[i].first)->second == i) kept.push_back(std::move(entries[i]));
-  return kept;
+  entries.reserve(members->size());
+  absl::flat_hash_set<std::string_view> seen;
+  for (const JsonNode::Member& member : *members) {
+    if (!seen.insert(member.key).second) return std::unexpected(json_duplicate_key(member));
+    auto value = read_value(member.value);
+    if (!value) return std::unexpected(std::move(value.error()));
+    entries.emplace_back(member.key, std::move(*value));
+  }
+  return entries;
 }
 
 struct JsonField {

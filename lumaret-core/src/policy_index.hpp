@@ -42,11 +42,21 @@ class LivePolicies {
   template <class Store>
   explicit LivePolicies(const Store&&) = delete;
 
+  // The ids for which the store's own test `Test` holds (for example `PolicyStore::is_enforced`).
+  template <auto Test, class Store>
+  static LivePolicies by(const Store& store) {
+    LivePolicies live;
+    live.store_ = &store;
+    live.test_ = [](const void* s, std::size_t id) -> bool { return (static_cast<const Store*>(s)->*Test)(id); };
+    return live;
+  }
+
   bool operator()(std::size_t id) const { return test_(store_, id); }
 
  private:
-  const void* store_;
-  bool (*test_)(const void*, std::size_t);
+  LivePolicies() = default;
+  const void* store_ = nullptr;
+  bool (*test_)(const void*, std::size_t) = nullptr;
 };
 
 // An ascending set of policy ids.

@@ -1,5 +1,6 @@
 #include "policy_lists.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -226,6 +227,30 @@ std::expected<void, PolicyParseError> trim_dimension_entries(PolicyIr& policy) {
         return syntax_error(fmt::format("duplicate {} alias '{}'", kind, trim_unicode(key)));
     }
     *map = std::move(trimmed);
+  }
+  return {};
+}
+
+std::expected<void, PolicyParseError> check_alias_targets(const PolicyIr& policy) {
+  // The rewrite writes the target as the constraint's qualifier: with white space around it, it is a quoted
+  // name of its own, whatever its key.
+  for (const auto& [alias, table] : policy.source_aliases) {
+    const std::string key = normalize_key(table);
+    if (trim_unicode(table) != table ||
+        std::ranges::none_of(policy.sources,
+                             [&](const std::string& source) { return normalize_key(trim_unicode(source)) == key; }))
+      return syntax_error(fmt::format("source alias '{}' names '{}', which is not one of the policy's sources", alias,
+                                      table));
+  }
+  for (const auto& [alias, table] : policy.dimension_aliases) {
+    const std::string key = normalize_key(table);
+    const bool own_subquery = policy.dimension_queries.contains(alias);
+    const bool names_subquery = std::ranges::any_of(
+        policy.dimension_queries, [&](const auto& query) { return normalize_key(query.first) == key; });
+    if (own_subquery != names_subquery || (own_subquery && key != normalize_key(alias)))
+      return syntax_error(fmt::format("dimension alias '{}' names '{}': the alias of a subquery dimension names "
+                                      "that subquery, and no other alias does",
+                                      alias, table));
   }
   return {};
 }

@@ -77,4 +77,10 @@ std::expected<void, PolicyParseError> lower_case_alias_keys(PolicyIr& policy);
 // of one map that are the same once trimmed, and entries left empty, are refused.
 std::expected<void, PolicyParseError> trim_dimension_entries(PolicyIr& policy);
 
+// Every alias names one of the policy's own relations: a source alias one of its sources, the alias of a
+// subquery dimension that subquery (and a dimension alias names no other alias's subquery; any other table it
+// names is a dimension table of the policy). An alias of anything else would bind the constraint to
+// whatever the statement being rewritten calls by that name; it is refused.
+std::expected<void, PolicyParseError> check_alias_targets(const PolicyIr& policy);
+
 }  // namespace lumaret

@@ -18,6 +18,7 @@
 #include "rewriter/expr_parts.hpp"
 #include "sql/builders.hpp"
 #include "sql/render.hpp"
+#include "text.hpp"
 
 namespace lumaret {
 
@@ -82,29 +83,105 @@ std::optional<double> parse_threshold_number(std::string_view text) {
   return (mantissa > 0 && text[0] == '-') ? -value : value;
 }
 
+namespace {
+
+// A number of the decimal grammar as 0.digits x 10^exponent, the digits without leading or trailing zeros
+// (none for zero).
+struct DecimalParts {
+  bool negative = false;
+  std::string digits;
+  long long exponent = 0;
+};
+
+DecimalParts decimal_parts(std::string_view text) {
+  DecimalParts out;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) out.negative = text[i++] == '-';
+  long long point = 0;  // digits before the decimal point
+  bool after_point = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    if (out.digits.empty() && text[i] == '0') {
+      if (after_point) --point;  // a leading zero after the point moves the point
+      continue;
+    }
+    out.digits.push_back(text[i]);
+    if (!after_point) ++point;
+  }
+  long long written = 0;
+  if (i < text.size()) {
+    ++i;
+    const bool minus = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    // Beyond this an exponent makes no finite double, and the text is no threshold.
+    for (; i < text.size(); ++i) written = std::min(written * 10 + (text[i] - '0'), 1'000'000'000LL);
+    if (minus) written = -written;
+  }
+  while (!out.digits.empty() && out.digits.back() == '0') out.digits.pop_back();
+  if (out.digits.empty()) return DecimalParts{};
+  out.exponent = point + written;
+  return out;
+}
+
+}  // namespace
+
+int compare_decimal_texts(std::string_view a, std::string_view b) {
+  const DecimalParts x = decimal_parts(a);
+  const DecimalParts y = decimal_parts(b);
+  auto sign = [](const DecimalParts& d) { return d.digits.empty() ? 0 : d.negative ? -1 : 1; };
+  if (sign(x) != sign(y)) return sign(x) < sign(y) ? -1 : 1;
+  if (sign(x) == 0) return 0;
+  int magnitude = 0;
+  if (x.exponent != y.exponent) magnitude = x.exponent < y.exponent ? -1 : 1;
+  else if (int c = x.digits.compare(y.digits); c != 0) magnitude = c < 0 ? -1 : 1;
+  return sign(x) * magnitude;
+}
+
 Dominance compare_thresholds(const ThresholdPredicate& recorded, const ThresholdPredicate& incoming) {
   if (!is_bound(recorded.direction) || recorded.direction != incoming.direction) return Dominance::Neither;
-  const double o = recorded.value;
-  const double n = incoming.value;
-  const bool tie = std::fabs(o - n) < std::numeric_limits<double>::epsilon();
+  // The order of the two numbers: exact from the texts when both have one.
+  int order = 0;
+  if (!recorded.literal.empty() && !incoming.literal.empty()) {
+    order = compare_decimal_texts(recorded.literal, incoming.literal);
+  } else if (std::fabs(recorded.value - incoming.value) >= std::numeric_limits<double>::epsilon()) {
+    order = recorded.value < incoming.value ? -1 : 1;
+  }
   // Of two lower bounds the larger one is stricter; of two upper bounds the smaller one.
   const bool lower = recorded.direction == ThresholdDirection::LowerBound;
-  const bool recorded_stricter = lower ? o > n : o < n;
-  const bool incoming_stricter = lower ? n > o : n < o;
-  if (recorded_stricter || (tie && recorded.strict && !incoming.strict)) return Dominance::NewDominated;
-  if (incoming_stricter || (tie && incoming.strict && !recorded.strict)) return Dominance::RecordedDominated;
-  return Dominance::Neither;
+  if (order != 0) return (lower ? order > 0 : order < 0) ? Dominance::NewDominated : Dominance::RecordedDominated;
+  if (incoming.strict && !recorded.strict) return Dominance::RecordedDominated;
+  return Dominance::NewDominated;
 }
 
 std::string dominance_tables(const PolicyIr& policy) {
-  std::vector<std::string> sources;
-  sources.reserve(policy.sources.size());
-  for (const std::string& source : policy.sources) sources.push_back(TableKey(source).as_str());
-  std::ranges::sort(sources);
-  // Each key with its length first, so that no two lists of keys give one text.
+  // Each text with its length first, so that no two lists give one text.
   std::string text;
-  for (const std::string& source : sources) text += fmt::format("{}:{};", source.size(), source);
-  if (policy.sink) text += fmt::format("sink {}", TableKey(*policy.sink).as_str());
+  auto add = [&text](std::string_view part) { text += fmt::format("{}:{};", part.size(), part); };
+  auto add_keys = [&add](std::string_view label, const std::vector<std::string>& names) {
+    std::vector<std::string> keys;
+    keys.reserve(names.size());
+    for (const std::string& name : names) keys.push_back(TableKey(name).as_str());
+    std::ranges::sort(keys);
+    add(label);
+    for (const std::string& key : keys) add(key);
+  };
+  auto add_map = [&add](std::string_view label, const PolicyNameMap& map) {
+    add(label);
+    for (const auto& [key, value] : map) {
+      add(key);
+      add(value);
+    }
+  };
+  add_keys("sources", policy.sources);
+  add_keys("required", policy.required_sources);
+  if (policy.sink) add("sink " + TableKey(*policy.sink).as_str());
+  if (policy.sink_alias) add("sink alias " + ascii_lower(*policy.sink_alias));
+  add_keys("dimensions", policy.dimension_tables);
+  add_map("dimension aliases", policy.dimension_aliases);
+  add_map("dimension queries", policy.dimension_queries);
   return text;
 }
 
@@ -150,11 +227,22 @@ std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(co
   const auto* cmp = expr.get_if<sqlkit::BinaryOp>();
   if (!cmp) return std::nullopt;
   const auto comparison = comparison_of(cmp->op);
-  if (!comparison || !cmp->right->is<sqlkit::NumberLit>()) return std::nullopt;
-  const auto value = parse_threshold_number(sql::render_expr(*cmp->right));
+  if (!comparison) return std::nullopt;
+  // A number, or a sign written before one (-2 reads as a minus applied to 2).
+  const sqlkit::Expr* number = &*cmp->right;
+  std::string sign;
+  if (const auto* unary = number->get_if<sqlkit::UnaryOp>();
+      unary && (unary->op == sqlkit::UnaryOperator::Minus || unary->op == sqlkit::UnaryOperator::Plus)) {
+    sign = unary->op == sqlkit::UnaryOperator::Minus ? "-" : "";
+    number = &*unary->expr;
+  }
+  if (!number->is<sqlkit::NumberLit>()) return std::nullopt;
+  std::string literal = sign + sql::render_expr(*number);
+  // A sign of its own inside the literal ("- -2" is not a number of the grammar) is refused by the reading.
+  const auto value = parse_threshold_number(literal);
   if (!value) return std::nullopt;
   return ThresholdPredicate{sql::render_expr(threshold_key_expr(*cmp->left, registry)), comparison->direction, *value,
-                            comparison->strict};
+                            comparison->strict, std::move(literal)};
 }
 
 std::optional<ThresholdPredicate> threshold_predicate_from_policy_constraint(std::string_view constraint) {

@@ -33,6 +33,9 @@ struct ThresholdPredicate {
   double value = 0.0;
   // True for >, <, = and <>; false for >= and <=.
   bool strict = true;
+  // The number as written, its sign included; bounds are compared by it exactly (two texts that one double
+  // stands for may still be different numbers). Empty when the threshold was not read from SQL.
+  std::string literal;
 
   bool operator==(const ThresholdPredicate&) const = default;
 };
@@ -48,8 +51,13 @@ enum class Dominance : std::uint8_t {
   RecordedDominated,  // the recorded threshold is implied by the new one, which takes its place
 };
 
-// How `incoming` relates to `recorded`; both must share the expression and a bound direction. Equal and
-// NotEqual thresholds never dominate each other.
+// The order of two numbers written with the decimal grammar of `parse_threshold_number`, decided on their
+// digits, never rounded: negative, zero or positive as `a` is below, equal to or above `b`.
+int compare_decimal_texts(std::string_view a, std::string_view b);
+
+// How `incoming` relates to `recorded`; both must share the expression and a bound direction. The stricter
+// bound implies the other; of two equal bounds (the same number, both strict or both not) the recorded one
+// stands and the incoming one is implied. Equal and NotEqual thresholds never dominate each other.
 Dominance compare_thresholds(const ThresholdPredicate& recorded, const ThresholdPredicate& incoming);
 
 // What one policy brings to dominance: the threshold that takes part (none for a policy that never drops
@@ -60,16 +68,17 @@ struct DominanceEntry {
   std::string_view tables;
 };
 
-// The tables of a policy in one text: its source keys, sorted, then its sink key. Two policies are over the
-// same tables exactly when their texts are equal: the same column text means the same column only then.
+// The relations of a policy in one text: its source keys and required source keys, each sorted, its sink key
+// and sink alias, and its dimensions (tables, aliases, queries). Two policies read the same relations exactly
+// when their texts are equal: the same column text means the same column only then.
 std::string dominance_tables(const PolicyIr& policy);
 
-// The keep flags of a list of policies. Each threshold is compared only with the one recorded for its key
-// (tables, expression, direction) at that moment; Equal and NotEqual thresholds take no part.
+// The keep flags of a list of policies. Each threshold is compared with the one recorded for its key
+// (tables, expression, direction), which is the strictest so far; Equal and NotEqual thresholds take no part.
 std::vector<bool> dominance_keep_flags(std::span<const DominanceEntry> entries);
 
 // The threshold of a constraint of the form `expression op number` (op one of > < >= <= = <>, the number a
-// plain numeric literal on the right). The expression is the left side as `threshold_key_expr` writes it.
+// numeric literal on the right, signed or not). The expression is the left side as `threshold_key_expr` writes it.
 std::optional<ThresholdPredicate> threshold_predicate_from_expr_with_registry(const sqlkit::Expr& expr,
                                                                             const AggregateRegistry& registry);
 
@@ -90,7 +99,7 @@ std::optional<ThresholdPredicate> policy_threshold(const PolicyIr& policy);
 sqlkit::Expr threshold_key_expr(sqlkit::Expr expr, const AggregateRegistry& registry);
 
 // Copies of the policies, in order, without the REMOVE policies that another REMOVE policy of the list
-// implies (same threshold key, stricter bound). Policies of other resolutions and thresholds compared by
+// implies (same threshold key, a stricter bound or an equal one before it). Policies of other resolutions and thresholds compared by
 // = or <> never drop nor are dropped.
 std::vector<PolicyIr> prune_dominated_remove_policies(std::span<const PolicyIr> policies);
 

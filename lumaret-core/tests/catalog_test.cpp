@@ -48,16 +48,6 @@ TEST(CatalogSnapshotReader, ReadsEveryFieldInObjectAndArrayForm) {
   ASSERT_EQ(as_array.tables.size(), 1u);
 }
 
-TEST(CatalogSnapshotReader, ANameGivenTwiceInsideAMapKeepsItsLastValue) {
-  CatalogSnapshot s = read_ok(R"({"tables": {"a": {"columns": ["1"]}, "b": {"columns": []},
-                                             "a": {"columns": ["2"], "types": {"x": "INT", "x": "TEXT"}}}})");
-  ASSERT_EQ(s.tables.size(), 2u);
-  EXPECT_EQ(s.tables[0].first, "b");
-  EXPECT_EQ(s.tables[1].first, "a");
-  EXPECT_EQ(s.tables[1].second.columns, Names{"2"});
-  EXPECT_EQ(s.tables[1].second.types, (std::vector<std::pair<std::string, std::string>>{{"x", "TEXT"}}));
-}
-
 TEST(CatalogSnapshotReader, ReportsTheReadersMessageWithLineAndColumn) {
   struct Case {
     const char* json;
@@ -67,6 +57,11 @@ TEST(CatalogSnapshotReader, ReportsTheReadersMessageWithLineAndColumn) {
       {R"({"tables": {"t": {"types": {}}}})", "missing field `columns` at line 1 column 30"},
       {R"({"tables": {}, "tables": {}})", "duplicate field `tables` at line 1 column 23"},
       {R"({"tables": {"t": {"columns": [], "columns": []}}})", "duplicate field `columns` at line 1 column 42"},
+      // A name given twice inside a map is refused too, not replaced by its last value.
+      {R"({"tables": {"a": {"columns": []}, "a": {"columns": []}}})", "duplicate field `a` at line 1 column 37"},
+      {R"({"tables": {"t": {"columns": [], "types": {"x": "INT", "x": "TEXT"}}}})",
+       "duplicate field `x` at line 1 column 58"},
+      {R"({"tables": {}, "extra": 1, "extra": 2})", "duplicate field `extra` at line 1 column 34"},
       {R"("x")", "invalid type: string \"x\", expected struct CatalogSnapshot at line 1 column 3"},
       {R"(5)", "invalid type: integer `5`, expected struct CatalogSnapshot at line 1 column 1"},
       {R"({"tables": {"t": []}})",

@@ -96,9 +96,10 @@ TEST(Explain, PolicyPlanCountsThePoliciesOfTheStatementTables) {
   // An aliased table finds its policies too.
   for (const char* sql : {"SELECT * FROM orders", "SELECT * FROM orders AS o"}) {
     RewriteExplanation report = explain(sql, policies);
-    EXPECT_EQ(report.steps.back().detail, "total=3; candidates=2; applicable=2; dominated=1") << sql;
+    // orders.amount > 1 is implied by orders.amount > 5 from its registration on: no candidate.
+    EXPECT_EQ(report.steps.back().detail, "total=3; candidates=1; applicable=1; dominated=0") << sql;
     ASSERT_TRUE(report.policy_plan);
-    EXPECT_EQ(report.policy_plan->candidate_policies, 2u);
+    EXPECT_EQ(report.policy_plan->candidate_policies, 1u);
   }
 }
 

@@ -52,11 +52,14 @@ TEST(ReadJsonTree, AgreesWithTheEventReader) {
       R"([{"sources": ["t1"], "constraint": "t1.a > 1", "on_fail": "REMOVE", "sink": null}])",
       // left to the event reader
       "1.5", "-2e3", "1E+2", "12345678901234567890", "-9223372036854775809", "18446744073709551616",
-      "\"\\u00e9\\ud83d\\ude00\"", "\"caf\xc3\xa9\"", "\xef\xbb\xbf[1]",
+      "\"\\u00e9\\ud83d\\ude00\"", "\"caf\xc3\xa9\"",
       // malformed: the event reader's error
       "", " ", "[", "]", "[1,]", "{\"a\"}", "{\"a\":}", "{a:1}", "01", "-", "- 1", "1x", "[1 2]", "tru", "nul",
       "\"abc", "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"", "\"\xff\"", "[1]]", "{} {}", "1 2", too_deep,
       std::string("[1,\0]", 5),
+      // not JSON, though the JSON library passes over it
+      "\xef\xbb\xbf[1]", "\xef\xbb\xbf", " \xef\xbb\xbf[1]", std::string("[1]\0 not JSON ]]]", 17),
+      std::string("[1]\0", 4), std::string("\0", 1), std::string("{\"a\": \"x\0\"}", 11),
   };
   for (const std::string& text : texts) {
     auto quick = read_json_tree(text);
@@ -64,6 +67,26 @@ TEST(ReadJsonTree, AgreesWithTheEventReader) {
     ASSERT_EQ(quick.has_value(), events.has_value()) << text;
     if (quick) EXPECT_TRUE(same_tree(*quick, *events)) << text;
     else EXPECT_EQ(quick.error(), events.error()) << text;
+  }
+}
+
+// A byte-order mark or a NUL byte anywhere is refused, and placed.
+TEST(ReadJsonTree, RefusesBytesOutsideJson) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\xef\xbb\xbf[1]", "a byte-order mark is not JSON at line 1 column 0"},
+      {std::string("[1]\0 not JSON ]]]", 17), "a NUL byte is not JSON at line 1 column 3"},
+      {std::string("[\n{}]\n\0", 7), "a NUL byte is not JSON at line 3 column 0"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_json_tree(c.text);
+    ASSERT_FALSE(read) << c.error;
+    EXPECT_EQ(read.error().to_string(), c.error);
+    auto library = read_json(c.text);
+    EXPECT_FALSE(library) << c.error;
   }
 }
 

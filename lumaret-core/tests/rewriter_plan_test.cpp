@@ -56,15 +56,21 @@ TEST(ResolveScopePolicies, CountsSkipsAndPrunesDominatedRemovePolicies) {
   PolicyStore store;
   for (const char* constraint : {"t.x > 5", "t.x > 10", "t.y < 3", "t.z = 1"})
     ASSERT_TRUE(store.register_maybe_parsed(policy({"t"}, constraint), std::nullopt).has_value());
+  // t.x > 5 is implied by t.x > 10 from its registration on: no candidate.
   ScopePolicies scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {2}, {2, 3});
-  EXPECT_EQ(scope.diagnostics.candidate_policies, 4u);
+  EXPECT_EQ(scope.diagnostics.candidate_policies, 3u);
   EXPECT_EQ(scope.diagnostics.skipped_pushdown, 1u);
   EXPECT_EQ(scope.diagnostics.skipped_exists_handled, 1u);
-  EXPECT_EQ(scope.diagnostics.applicable_policies, 2u);
-  EXPECT_EQ(scope.diagnostics.dominated_policies, 1u);
+  EXPECT_EQ(scope.diagnostics.applicable_policies, 1u);
+  EXPECT_EQ(scope.diagnostics.dominated_policies, 0u);
   ASSERT_EQ(scope.applicable.size(), 1u);
   EXPECT_EQ(scope.applicable[0].policy_id, 1u);
-  EXPECT_EQ(scope.found_applicable, (PolicyIdSet{0, 1}));
+  EXPECT_EQ(scope.found_applicable, (PolicyIdSet{1}));
+  // Deleting the stricter bound brings the weaker one back.
+  ASSERT_TRUE(store.deactivate(1));
+  scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {2}, {2, 3});
+  ASSERT_EQ(scope.applicable.size(), 1u);
+  EXPECT_EQ(scope.applicable[0].policy_id, 0u);
 }
 
 TEST(StatementSummary, OneRecordPerSelectInPreOrder) {

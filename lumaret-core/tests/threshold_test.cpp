@@ -41,7 +41,27 @@ TEST(Dominance, StricterBoundWinsWhicheverComesFirst) {
             (std::vector<bool>{false, true}));
   EXPECT_EQ(keep({th("x", D::UpperBound, 10), th("x", D::UpperBound, 10, false)}),
             (std::vector<bool>{true, false}));
-  EXPECT_EQ(keep({th("x", D::LowerBound, 5), th("x", D::LowerBound, 5)}), (std::vector<bool>{true, true}));
+  // Equal bounds: the first stays.
+  EXPECT_EQ(keep({th("x", D::LowerBound, 5), th("x", D::LowerBound, 5)}), (std::vector<bool>{true, false}));
+}
+
+TEST(ThresholdNumber, ComparedAsWrittenNeverRounded) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"1", "2", -1},       {"-1", "-2", 1},          {"0", "-0", 0},       {"0.0", "+0e5", 0},
+      {"10", "1e1", 0},     {".5", "0.50", 0},        {"100e-2", "1", 0},   {"0.05", "5e-2", 0},
+      {"-3", "2", -1},      {"2", "-3", 1},           {"0", "0.0001", -1},  {"-0.0001", "0", -1},
+      {"0.1", "0.10000000000000001", -1},             {"9007199254740993", "9007199254740992", 1},
+      {"123.45", "123.4500001", -1},                  {"1e-400", "1e-401", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_decimal_texts(c.a, c.b), c.order) << c.a << " / " << c.b;
+    EXPECT_EQ(compare_decimal_texts(c.b, c.a), -c.order) << c.b << " / " << c.a;
+  }
 }
 
 TEST(Dominance, OnlySameKeyAndBoundsTakePart) {
@@ -58,10 +78,10 @@ TEST(Dominance, OnlySameKeyAndBoundsTakePart) {
             (std::vector<bool>{true, true}));
 }
 
-TEST(Dominance, ComparesOnlyWithTheRecordedThreshold) {
-  // The second ties with the first and is never compared with the third.
+TEST(Dominance, ComparesWithTheRecordedThreshold) {
+  // The second ties with the first and is dropped; the third drops the first.
   EXPECT_EQ(keep({th("x", D::LowerBound, 10), th("x", D::LowerBound, 10), th("x", D::LowerBound, 20)}),
-            (std::vector<bool>{false, true, true}));
+            (std::vector<bool>{false, false, true}));
 }
 
 TEST(ThresholdPredicate, FromConstraintText) {
@@ -69,15 +89,19 @@ TEST(ThresholdPredicate, FromConstraintText) {
     const char* constraint;
     std::optional<ThresholdPredicate> expected;
   } cases[] = {
-      {"sum(t.amount) > 100", ThresholdPredicate{"sum(t.amount)", D::LowerBound, 100, true}},
-      {"SUM(t.amount) > 100", ThresholdPredicate{"sum(t.amount)", D::LowerBound, 100, true}},
-      {"count(*) >= 5", ThresholdPredicate{"count(*)", D::LowerBound, 5, false}},
-      {"count(DISTINCT x) <= 2.5", ThresholdPredicate{"count(DISTINCT x)", D::UpperBound, 2.5, false}},
-      {"Sum(x) = 5", ThresholdPredicate{"sum(x)", D::Equal, 5, true}},
-      {"t.x != 1e3", ThresholdPredicate{"t.x", D::NotEqual, 1000, true}},
-      {"lower(t.a) < 3", ThresholdPredicate{"lower(t.a)", D::UpperBound, 3, true}},
-      {"(max(x) + 1) * 2 > 3", ThresholdPredicate{"(max(x) + 1) * 2", D::LowerBound, 3, true}},
-      {"x > -1", std::nullopt},
+      {"sum(t.amount) > 100", ThresholdPredicate{"sum(t.amount)", D::LowerBound, 100, true, "100"}},
+      {"SUM(t.amount) > 100", ThresholdPredicate{"sum(t.amount)", D::LowerBound, 100, true, "100"}},
+      {"count(*) >= 5", ThresholdPredicate{"count(*)", D::LowerBound, 5, false, "5"}},
+      {"count(DISTINCT x) <= 2.5", ThresholdPredicate{"count(DISTINCT x)", D::UpperBound, 2.5, false, "2.5"}},
+      {"Sum(x) = 5", ThresholdPredicate{"sum(x)", D::Equal, 5, true, "5"}},
+      {"t.x != 1e3", ThresholdPredicate{"t.x", D::NotEqual, 1000, true, "1e3"}},
+      {"lower(t.a) < 3", ThresholdPredicate{"lower(t.a)", D::UpperBound, 3, true, "3"}},
+      {"(max(x) + 1) * 2 > 3", ThresholdPredicate{"(max(x) + 1) * 2", D::LowerBound, 3, true, "3"}},
+      {"x > -1", ThresholdPredicate{"x", D::LowerBound, -1, true, "-1"}},
+      {"x >= +2.5", ThresholdPredicate{"x", D::LowerBound, 2.5, false, "2.5"}},
+      {"x > - -1", std::nullopt},
+      {"x > -y", std::nullopt},
+      {"x > NOT 1", std::nullopt},
       {"x > '10'", std::nullopt},
       {"x > (1)", std::nullopt},
       {"x > TRUE", std::nullopt},

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
 #include "rewriter/columns.hpp"
@@ -137,6 +138,41 @@ void derive_dominance_tables(CompiledPolicy& record) {
   if (is_remove(record.policy) && record.threshold) record.dominance_tables = dominance_tables(record.policy);
 }
 
+// The group in which the store compares the policy with others (`CompiledPolicy::implication_group`). Each
+// text goes in with its length first, so that no two policies give one group by running fields together.
+std::string implication_group_of(const CompiledPolicy& record) {
+  std::string group;
+  auto add = [&group](std::string_view part) { group += fmt::format("{}:{};", part.size(), part); };
+  const auto& threshold = record.threshold;
+  if (!record.dominance_tables.empty() && threshold &&
+      (threshold->direction == ThresholdDirection::LowerBound || threshold->direction == ThresholdDirection::UpperBound)) {
+    add("bound");
+    add(record.dominance_tables);
+    add(threshold->expression);
+    add(threshold->direction == ThresholdDirection::LowerBound ? "lower" : "upper");
+    return group;
+  }
+  // Identical: every field as the store keeps it.
+  const PolicyIr& policy = record.policy;
+  add("same");
+  add(dominance_tables(policy));
+  for (const auto* list : {&policy.sources, &policy.required_sources, &policy.dimension_tables}) {
+    add(std::to_string(list->size()));
+    for (const std::string& name : *list) add(name);
+  }
+  for (const auto* map : {&policy.source_aliases, &policy.dimension_aliases, &policy.dimension_queries}) {
+    add(std::to_string(map->size()));
+    for (const auto& [key, value] : *map) {
+      add(key);
+      add(value);
+    }
+  }
+  for (const auto* text : {&policy.sink, &policy.sink_alias, &policy.description}) add(text->has_value() ? "=" + **text : "none");
+  add(policy.constraint);
+  add(policy.on_fail.debug());
+  return group;
+}
+
 // The bare columns of a constraint of one source, with no sink or dimension to name, are that source's:
 // they are qualified with it, so that the rewrite writes the alias the statement gives the table in front of
 // them, and no column of another relation of the statement can be read in their place. Returns whether it
@@ -200,6 +236,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
   derive_dominance_tables(record);
   derive_names(record);
   derive_constraint_tables(record);
+  record.implication_group = implication_group_of(record);
   return record;
 }
 

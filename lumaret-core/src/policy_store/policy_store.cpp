@@ -76,8 +76,44 @@ std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy poli
   for (const std::string& name : policy.names) ++active_names_[name];
   for (const std::string& name : policy.constraint_tables) ++active_constraint_tables_[name];
   ++active_count_;
+  implied_.push_back(false);
+  std::string group = policy.implication_group;
   policies_.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
+  if (!group.empty()) {
+    groups_[group].push_back(id);
+    settle_group(group);
+  }
   return id;
+}
+
+void PolicyStore::settle_group(const std::string& group) {
+  auto found = groups_.find(group);
+  if (found == groups_.end()) return;
+  // Whether enforcing `kept` enforces `other` too: a bound and a stricter (or equal) one, or two identical
+  // policies.
+  auto relation = [](const CompiledPolicy& kept, const CompiledPolicy& other) {
+    const auto& a = kept.threshold;
+    const auto& b = other.threshold;
+    if (a && b && (a->direction == ThresholdDirection::LowerBound || a->direction == ThresholdDirection::UpperBound))
+      return compare_thresholds(*a, *b);
+    return Dominance::NewDominated;
+  };
+  std::vector<std::size_t> kept;
+  for (std::size_t id : found->second) {
+    implied_[id] = false;
+    if (!is_live(id)) continue;
+    bool implied = false;
+    for (auto k = kept.begin(); k != kept.end() && !implied;) {
+      switch (relation(*policies_[*k], *policies_[id])) {
+        case Dominance::NewDominated: implied = true; break;
+        case Dominance::RecordedDominated: k = kept.erase(k); continue;
+        case Dominance::Neither: break;
+      }
+      ++k;
+    }
+    if (!implied) kept.push_back(id);
+  }
+  for (std::size_t id : found->second) implied_[id] = is_live(id) && std::ranges::find(kept, id) == kept.end();
 }
 
 std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy& policy) {
@@ -154,6 +190,8 @@ bool PolicyStore::deactivate(std::size_t id) {
   copy.active = false;
   replace(std::move(copy));
   if (active_count_ > 0) --active_count_;
+  // The policies it implied are enforced again unless another live one implies them.
+  if (const std::string& group = policies_[id]->implication_group; !group.empty()) settle_group(group);
   return true;
 }
 
@@ -163,7 +201,7 @@ bool PolicyStore::deactivate(std::size_t id) {
 MergedPolicyIndexView PolicyStore::candidate_scope_lookup(const TableKeySet& tables,
                                                           const std::optional<TableKey>& sink,
                                                           bool overlap) const {
-  MergedPolicyIndexView view{LivePolicies(*this)};
+  MergedPolicyIndexView view{LivePolicies::by<&PolicyStore::is_enforced>(*this)};
   if (!by_source_.empty()) {
     for (const TableKey& table : tables)
       if (auto found = by_source_.find(table); found != by_source_.end()) view.add(found->second);
@@ -210,7 +248,7 @@ std::vector<std::size_t> PolicyStore::policies_naming_table(std::string_view tab
 std::vector<std::size_t> PolicyStore::join_pushdown_candidates(const TableKey& table) const {
   auto found = join_pushdown_.find(table);
   if (found == join_pushdown_.end()) return {};
-  return PolicyIndexActiveIter(found->second, LivePolicies(*this)).collect();
+  return PolicyIndexActiveIter(found->second, LivePolicies::by<&PolicyStore::is_enforced>(*this)).collect();
 }
 
 std::expected<sqlkit::Expr, RewriteError> PolicyStore::constraint_expr(std::size_t id, std::string_view text,

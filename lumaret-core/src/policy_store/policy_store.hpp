@@ -4,6 +4,11 @@
 // inactive: it keeps its id and its place in every index, and every walk over an index skips it. The store
 // also owns the interners through which the keys and constraint texts of its policies are shared.
 //
+// A live policy that another live policy implies (the same policy registered again, or a REMOVE bound that
+// a stricter bound of the same group enforces: `CompiledPolicy::implication_group`) is not enforced: the
+// candidate lookups skip it. This is decided when a policy is registered or deleted, so that deleting the
+// stricter policy brings back the ones it implied.
+//
 // Not synchronised: its owner changes it with exclusive access. Views and id lists borrowed from it must
 // not outlive a change to it.
 #pragma once
@@ -90,6 +95,8 @@ class PolicyStore {
   std::size_t size() const { return policies_.size(); }
   // Below the policy count and active.
   bool is_live(std::size_t id) const { return id < policies_.size() && policies_[id]->active; }
+  // Live and implied by no other live policy: what the candidate lookups return.
+  bool is_enforced(std::size_t id) const { return is_live(id) && !implied_[id]; }
   // The policy under a live id, else null.
   const CompiledPolicy* live_policy(std::size_t id) const { return is_live(id) ? policies_[id].get() : nullptr; }
   // Every id, in registration order.
@@ -129,7 +136,8 @@ class PolicyStore {
   const StringInterner& constraint_texts() const { return constraint_texts_; }
 
   // ---------------------------------------------------------------------------------------------------------
-  // Candidate lookups. None fails; views and lists come out ascending, each live id once.
+  // Candidate lookups. None fails; views and lists come out ascending, each enforced id once (the lookup by
+  // table name: each live id).
 
   // The policies that may apply to a scope reading `tables`: those whose one source is among them, those
   // whose sink is `sink`, those with neither source nor sink, and those whose two or more sources all lie
@@ -161,6 +169,8 @@ class PolicyStore {
   void replace(CompiledPolicy record);
   std::expected<void, RewriteError> index_entry(const CompiledPolicy& policy);
   void count_resolution(const CompiledPolicy& policy, bool add);
+  // Decides anew which live members of the group another live member implies.
+  void settle_group(const std::string& group);
 
   std::vector<SharedCompiledPolicy> policies_;
   KeyedIndexes by_source_;
@@ -171,6 +181,10 @@ class PolicyStore {
   PolicyIndex global_;
   SourceSetPolicyIndex source_sets_;
   std::vector<std::size_t> ids_;
+  // Per id: implied by another live policy of its group.
+  std::vector<bool> implied_;
+  // Per implication group, its members' ids, ascending.
+  absl::flat_hash_map<std::string, std::vector<std::size_t>> groups_;
 
   KeyInterner<TableKey> table_keys_;
   KeyInterner<ColumnKey> column_keys_;

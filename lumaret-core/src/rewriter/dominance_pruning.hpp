@@ -1,9 +1,11 @@
 // Dropping the applicable REMOVE policies of a scope that a stricter REMOVE policy of the same scope implies:
 // a scope that keeps only rows with sum(x) > 10 has no use for a filter keeping rows with sum(x) > 5.
 //
-// Two policies are compared only when they are over the same tables (sources and sink) and bound the same
+// Two policies are compared only when they read the same relations (`dominance_tables`) and bound the same
 // compared expression (the same aggregate over the same argument text, source aliases read as their tables)
-// in the same direction; thresholds compared by = or <> never prune. KILL, UDF,
+// in the same direction; of two equal bounds the first stays; thresholds compared by = or <> never prune.
+// The store settles the same rule among its registered policies once, when they change (a policy another
+// implies is no candidate at all); this pass meets what is left, and the policies of branch stores. KILL, UDF,
 // RELATION UDF and UI policies, and entries enforced as FALSE, are never dropped and never drop another.
 #pragma once
 

@@ -342,7 +342,7 @@ std::expected<std::optional<InsertOutputPolicyPlan>, RewriteError> plan_insert_o
   InsertOutputPolicyPlan plan;
   for (std::size_t id : store.ids()) {
     const CompiledPolicy* compiled = store.live_policy(id);
-    if (!compiled) continue;
+    if (!compiled || !store.is_enforced(id)) continue;
     const PolicyIr& policy = compiled->policy;
     const Resolution::Kind kind = policy.on_fail.kind();
     if ((kind != Resolution::Kind::Kill && kind != Resolution::Kind::Udf && kind != Resolution::Kind::RelationUdf) ||

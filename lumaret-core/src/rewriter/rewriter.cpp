@@ -43,6 +43,7 @@ std::expected<std::unique_ptr<LumaretRewriter>, RewriteError> LumaretRewriter::w
 std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr policy) {
   if (auto trimmed = trim_dimension_entries(policy); !trimmed) return std::unexpected(std::move(trimmed.error()));
   if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
+  if (auto targets = check_alias_targets(policy); !targets) return std::unexpected(std::move(targets.error()));
   // A constraint that does not parse is registered all the same (and enforced nowhere); one that parses
   // names only the relations the policy declares.
   std::optional<ParsedPolicyConstraint> parsed;
@@ -60,6 +61,7 @@ std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr poli
 std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
   if (auto trimmed = trim_dimension_entries(policy); !trimmed) return std::unexpected(std::move(trimmed.error()));
   if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
+  if (auto targets = check_alias_targets(policy); !targets) return std::unexpected(std::move(targets.error()));
   auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto known = check_constraint_relations(policy, *parsed); !known) return std::unexpected(std::move(known.error()));

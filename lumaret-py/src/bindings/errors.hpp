@@ -15,16 +15,17 @@ nanobind::str message_str(std::string_view text);
 // Raise ValueError with the message.
 [[noreturn]] void raise_value_error(std::string_view message);
 
-// The exception type "_lumaret.LumaretRewriteError" (a ValueError), created once per process.
+// The exception type "quenmark._lumaret.LumaretRewriteError" (a ValueError), created once per process.
 nanobind::handle lumaret_rewrite_error_type();
 
-// A LumaretRewriteError instance carrying the error's display text and its `kind` code.
-nanobind::object map_rewrite_error(RewriteError error);
+// A LumaretRewriteError instance carrying the error's display text, after `context` when one is given, and
+// its `kind` code.
+nanobind::object map_rewrite_error(RewriteError error, std::string_view context = {});
 // A ValueError carrying the error's display text.
 nanobind::object map_policy_parse_error(PolicyParseError error);
 
 // Raise the mapped exception (a C++ throw that nanobind turns back into the set Python error).
-[[noreturn]] void raise_rewrite_error(RewriteError error);
+[[noreturn]] void raise_rewrite_error(RewriteError error, std::string_view context = {});
 [[noreturn]] void raise_policy_parse_error(PolicyParseError error);
 
 // The value of an engine result, or the mapped host exception.

@@ -1,7 +1,9 @@
 #include "planner.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,9 +33,10 @@ class PyPlanner {
  public:
   LumaretRewriter rewriter;
 
-  // Guards the engine for the duration of one method call: shared calls may overlap each other, an
-  // exclusive call overlaps nothing. A conflicting call (host code run from inside a method on this
-  // planner, from this thread or another one) raises RuntimeError instead of reaching the engine.
+  // Guards the arguments' conversion of one method call, where host code may run (a `sources` sequence's
+  // items): shared calls may overlap each other, an exclusive call overlaps nothing. A conflicting call (host
+  // code run from inside a method on this planner, from this thread or another one) raises RuntimeError
+  // instead of waiting for a call that waits for it.
   class Borrow {
    public:
     static Borrow shared(PyPlanner& planner) {
@@ -50,7 +53,11 @@ class PyPlanner {
     }
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
-    ~Borrow() {
+    ~Borrow() { release(); }
+    // Ends the borrow before the call's engine work.
+    void release() {
+      if (!held_) return;
+      held_ = false;
       if (exclusive_) planner_.borrows_.store(0);
       else planner_.borrows_.fetch_sub(1);
     }
@@ -59,11 +66,36 @@ class PyPlanner {
     Borrow(PyPlanner& planner, bool exclusive) : planner_(planner), exclusive_(exclusive) {}
     PyPlanner& planner_;
     bool exclusive_;
+    bool held_ = true;
   };
+
+  // Runs `work` on the engine without the interpreter lock, so that other threads run host code, and rewrite,
+  // meanwhile: readers (rewriting, explaining, reading results) share the engine, a change (registration,
+  // deletion, catalog sync, aggregate declaration) has it alone. `work` touches no host object; the engine
+  // is let go before the interpreter lock is taken back, so a thread never holds one while waiting for the
+  // other.
+  // A change waiting for the engine holds the gate, which new readers pass through, so that a stream of
+  // rewrites cannot keep it waiting for ever.
+  template <class Work>
+  auto reading(Work&& work) {
+    nb::gil_scoped_release released;
+    { std::lock_guard passed(gate_); }
+    std::shared_lock lock(engine_);
+    return work();
+  }
+  template <class Work>
+  auto changing(Work&& work) {
+    nb::gil_scoped_release released;
+    std::lock_guard waiting(gate_);
+    std::unique_lock lock(engine_);
+    return work();
+  }
 
  private:
   // The number of shared borrows, or -1 while borrowed exclusively.
   std::atomic<int> borrows_{0};
+  std::mutex gate_;
+  std::shared_mutex engine_;
 };
 
 using Borrow = PyPlanner::Borrow;
@@ -71,28 +103,45 @@ using Borrow = PyPlanner::Borrow;
 std::string transform_query(PyPlanner& self, nb::handle query) {
   Borrow borrow = Borrow::shared(self);
   std::string_view sql = str_view_argument(query, "query");
-  if (self.rewriter.store.active_count() == 0) return std::string(sql);
-  return value_or_raise(self.rewriter.rewrite(sql));
+  borrow.release();
+  auto rewritten = self.reading([&]() -> std::expected<std::string, RewriteError> {
+    if (self.rewriter.store.active_count() == 0) return std::string(sql);
+    return self.rewriter.rewrite(sql);
+  });
+  return value_or_raise(std::move(rewritten));
 }
 
 void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
   Borrow borrow = Borrow::exclusive(self);
   std::string text = str_argument(policies_json, "policies_json");
+  borrow.release();
   auto specs = read_policy_specs(text);
   if (!specs) raise_value_error(specs.error().to_string());
   // Every record is converted before any is registered.
   std::vector<PolicyIr> policies;
   policies.reserve(specs->size());
   for (PolicySpec& spec : *specs) policies.push_back(value_or_raise(std::move(spec).to_policy()));
-  for (PolicyIr& policy : policies)
-    if (auto registered = self.rewriter.register_validated_policy(std::move(policy)); !registered)
-      raise_rewrite_error(std::move(registered.error()));
+  // The records before a failing one stay registered; the error names the failing one's position when
+  // there are several.
+  auto failure = self.changing([&]() -> std::optional<std::pair<std::size_t, RewriteError>> {
+    for (std::size_t i = 0; i < policies.size(); ++i)
+      if (auto registered = self.rewriter.register_validated_policy(std::move(policies[i])); !registered)
+        return std::pair{i, std::move(registered.error())};
+    return std::nullopt;
+  });
+  if (failure)
+    raise_rewrite_error(std::move(failure->second),
+                        policies.size() == 1 ? std::string()
+                                             : fmt::format("policies_json[{}] (the records before it are registered): ",
+                                                           failure->first));
 }
 
 void sync_catalog(PyPlanner& self, nb::handle catalog_json) {
   Borrow borrow = Borrow::exclusive(self);
   std::string text = str_argument(catalog_json, "catalog_json");
-  value_or_raise(self.rewriter.apply_catalog_snapshot(deserialize_catalog_snapshot(text)));
+  borrow.release();
+  CatalogSnapshot snapshot = deserialize_catalog_snapshot(text);
+  value_or_raise(self.changing([&] { return self.rewriter.apply_catalog_snapshot(std::move(snapshot)); }));
 }
 
 void register_aggregate_function_name(PyPlanner& self, nb::handle name, nb::handle schema, nb::handle classification) {
@@ -100,9 +149,10 @@ void register_aggregate_function_name(PyPlanner& self, nb::handle name, nb::hand
   std::string aggregate = str_argument(name, "name");
   std::optional<std::string> schema_text = optional_str_argument(schema, "schema");
   std::optional<std::string> class_text = optional_str_argument(classification, "classification");
+  borrow.release();
   AggregateClassification kind =
       class_text ? parse_classification(*class_text) : AggregateClassification::UnknownCustom;
-  self.rewriter.registry.register_user_aggregate(aggregate, std::move(schema_text), kind);
+  self.changing([&] { self.rewriter.registry.register_user_aggregate(aggregate, std::move(schema_text), kind); });
 }
 
 bool delete_policy(PyPlanner& self, nb::handle sources, nb::handle sink, nb::handle constraint, nb::handle on_fail,
@@ -114,9 +164,10 @@ bool delete_policy(PyPlanner& self, nb::handle sources, nb::handle sink, nb::han
   filter.constraint = optional_str_argument(constraint, "constraint");
   auto on_fail_text = optional_str_argument(on_fail, "on_fail");
   filter.description = optional_str_argument(description, "description");
+  borrow.release();
   if (on_fail_text) filter.on_fail = value_or_raise(Resolution::parse(*on_fail_text));
   // A filter without any field is refused (ValueError) rather than deleting whichever policy comes first.
-  return value_or_raise(self.rewriter.delete_policy(filter));
+  return value_or_raise(self.changing([&] { return self.rewriter.delete_policy(filter); }));
 }
 
 RewriteOptions rewrite_options(nb::handle use_partial_push, nb::handle collect_stats, nb::handle dialect,
@@ -146,52 +197,68 @@ std::string transform_registered(PyPlanner& self, nb::handle query, nb::handle u
   std::string_view sql = str_view_argument(query, "query");
   RewriteOptions options =
       rewrite_options(use_partial_push, collect_stats, dialect, ui_stream_endpoint, ui_update_mode);
-  return value_or_raise(self.rewriter.rewrite_with_options(sql, options));
+  borrow.release();
+  return value_or_raise(self.reading([&] { return self.rewriter.rewrite_with_options(sql, options); }));
 }
 
 PyRewriteStats last_rewrite_stats(PyPlanner& self) {
-  Borrow borrow = Borrow::shared(self);
-  return PyRewriteStats::from_stats(self.rewriter.last_rewrite_stats());
+  Borrow::shared(self).release();
+  return PyRewriteStats::from_stats(self.reading([&] { return self.rewriter.last_rewrite_stats(); }));
 }
 
 std::optional<std::string> last_ui_followup_sql(PyPlanner& self) {
-  Borrow borrow = Borrow::shared(self);
-  return self.rewriter.last_ui_followup_sql();
+  Borrow::shared(self).release();
+  return self.reading([&] { return self.rewriter.last_ui_followup_sql(); });
 }
 
 PyStatementRewriteSummary last_statement_rewrite_summary(PyPlanner& self) {
-  Borrow borrow = Borrow::shared(self);
-  return PyStatementRewriteSummary::from_summary(self.rewriter.last_statement_rewrite_summary());
+  Borrow::shared(self).release();
+  return PyStatementRewriteSummary::from_summary(
+      self.reading([&] { return self.rewriter.last_statement_rewrite_summary(); }));
 }
 
 // The report as pretty JSON; SQL that does not parse or lower raises ValueError.
-std::string explanation_json(std::expected<RewriteExplanation, ParseError> report) {
+std::string explanation_json(std::expected<std::string, ParseError> report) {
   if (!report) raise_value_error(report.error().to_string());
+  return std::move(*report);
+}
+
+std::expected<std::string, ParseError> pretty(std::expected<RewriteExplanation, ParseError> report) {
+  if (!report) return std::unexpected(std::move(report.error()));
   return report->to_pretty_json();
 }
 
 std::string explain_rewrite_registered(PyPlanner& self, nb::handle query) {
   Borrow borrow = Borrow::shared(self);
   std::string sql = str_argument(query, "query");
-  return explanation_json(explain_statement_registered(self.rewriter, sql));
+  borrow.release();
+  return explanation_json(self.reading([&] { return pretty(explain_statement_registered(self.rewriter, sql)); }));
 }
 
 std::string explain_rewrite(PyPlanner& self, nb::handle query) {
   Borrow borrow = Borrow::shared(self);
   std::string sql = str_argument(query, "query");
-  return explanation_json(explain_statement(sql));
+  borrow.release();
+  std::expected<std::string, ParseError> report;
+  {
+    nb::gil_scoped_release released;  // reads no planner state
+    report = pretty(explain_statement(sql));
+  }
+  return explanation_json(std::move(report));
 }
 
 std::string policies_json(PyPlanner& self) {
-  Borrow borrow = Borrow::shared(self);
-  nlohmann::ordered_json documents = nlohmann::ordered_json::array();
-  for (const PolicyIr& policy : self.rewriter.policies()) documents.push_back(policy_to_json(policy));
-  return pretty_json(documents);
+  Borrow::shared(self).release();
+  return self.reading([&] {
+    nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+    for (const PolicyIr& policy : self.rewriter.policies()) documents.push_back(policy_to_json(policy));
+    return pretty_json(documents);
+  });
 }
 
 bool has_registered_policies(PyPlanner& self) {
-  Borrow borrow = Borrow::shared(self);
-  return self.rewriter.store.active_count() != 0;
+  Borrow::shared(self).release();
+  return self.reading([&] { return self.rewriter.store.active_count() != 0; });
 }
 
 }  // namespace
@@ -201,7 +268,9 @@ bool has_registered_policies(PyPlanner& self) {
 void add_planner_class(nb::module_& m) {
   nb::class_<PyPlanner> planner(m, "PyPlanner", nb::is_final(),
                                 "A policy rewriter: registered policies, a catalog and declared aggregates, and the "
-                                "SQL rewrites\nthat enforce the policies. Create one with PyPlanner().");
+                                "SQL rewrites\nthat enforce the policies. Create one with PyPlanner(). Threads may "
+                                "share one planner: rewrites\nrun in parallel, and a change (registration, deletion, "
+                                "catalog sync) waits for them.");
   planner.def(nb::init<>(), nb::sig("def __init__(self) -> None"),
               "A planner with no policies, no catalog, the DuckDB dialect and DuckDB's built-in aggregates.");
   planner.def("transform_query", &transform_query, nb::arg("query").none(),
