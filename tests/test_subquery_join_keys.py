@@ -190,11 +190,13 @@ THROUGH_DERIVED = [
     "SELECT c.name FROM customers c WHERE c.id = 1 OR EXISTS (SELECT 1 FROM (SELECT * FROM (SELECT * FROM orders) x) d "
     "WHERE d.cust = c.id)",
     "SELECT c.name, (SELECT d.amount FROM (SELECT * FROM orders) d WHERE d.cust = c.id LIMIT 1) FROM customers c",
-    # DISTINCT and UNION ALL hand each row up; groups of the subquery finer than the key are checked apart.
+    # DISTINCT, UNION and UNION ALL hand each row up; groups of the subquery finer than the key are checked apart.
     "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT DISTINCT cust, amount FROM orders) d "
     "WHERE d.cust = c.id)",
     "SELECT c.name FROM customers c WHERE c.id IN (SELECT d.cust FROM (SELECT cust FROM orders UNION ALL "
     "SELECT 9) d)",
+    "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT cust FROM orders UNION "
+    "SELECT cust FROM orders) d WHERE d.cust = c.id)",
     "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT * FROM orders) d WHERE d.cust = c.id "
     "GROUP BY d.amount)",
 ]

@@ -908,9 +908,11 @@ std::expected<bool, RewriteError> keep_allowed_groups(const LumaretRewriter& eng
 
 // The tables with a policy that a join would check per key (`joinable_policies`) whose rows a subquery reads
 // one by one through its derived tables and CTEs: the rows of such a derived table are checked by its own
-// scope, each alone, and stand for no key. A derived table, CTE or set operation that groups its rows (GROUP
-// BY, an aggregate, UNION, INTERSECT or EXCEPT without ALL) hands up groups that its own scope checked, and
-// is not followed; the tables that the subquery's own SELECT names are the per-key checks' (`checked_tables`).
+// scope, each alone, and stand for no key. UNION, UNION ALL and DISTINCT hand every row up. A derived table
+// or CTE that groups its rows (GROUP BY, an aggregate) hands up groups that its own scope checked, and is not
+// followed; nor is an INTERSECT or EXCEPT without ALL, whose operands check their rows one by one where they
+// are (an EXCEPT's operand is tested by a NOT EXISTS the engine writes). The tables that the subquery's own
+// SELECT names are the per-key checks' (`checked_tables`).
 class RowsThroughDerived {
  public:
   RowsThroughDerived(const LumaretRewriter& engine, const TableKeySet& outer, const RewriteContext& context)
@@ -1006,7 +1008,7 @@ class RowsThroughDerived {
 
   Found rows_of_body(const sqlkit::SetExpr& body) {
     if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
-      if (operation->quantifier != sqlkit::SetQuantifier::All &&
+      if (operation->op != sqlkit::SetOperator::Union && operation->quantifier != sqlkit::SetQuantifier::All &&
           operation->quantifier != sqlkit::SetQuantifier::AllByName)
         return std::nullopt;
       Found left = rows_of_body(*operation->left);
