@@ -148,6 +148,14 @@ SHAPES = [
     ("SELECT c.name FROM customers c WHERE c.id NOT IN (SELECT o.cust FROM orders o)", NAMES("ann", "bob", "eve")),
     ("SELECT c.name FROM customers c WHERE c.id = 1 OR c.id IN (SELECT o.cust FROM orders o "
      "ORDER BY o.amount DESC LIMIT 1)", NAMES("ann", "dee")),
+    # Through a derived table or CTE that groups by the key, or into an aggregate of the subquery itself, the
+    # key's rows are checked together where they are aggregated.
+    ("SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT o.cust FROM orders o GROUP BY o.cust) d "
+     "WHERE d.cust = c.id)", NAMES("cy", "dee")),
+    ("WITH t AS (SELECT o.cust FROM orders o GROUP BY o.cust) SELECT c.name FROM customers c "
+     "WHERE c.id IN (SELECT t.cust FROM t)", NAMES("cy", "dee")),
+    ("SELECT c.name, (SELECT sum(d.amount) FROM (SELECT * FROM orders) d WHERE d.cust = c.id) FROM customers c",
+     [("ann", None), ("bob", None), ("cy", 100), ("dee", 700), ("eve", None)]),
 ]
 
 REFUSED = [
@@ -163,6 +171,42 @@ REFUSED = [
     "SELECT c.name FROM cus4 c WHERE c.x NOT IN (SELECT o.k FROM ord4 o)",
     "SELECT c.name FROM cus4 c WHERE c.name = 'bob' OR c.x IN (SELECT o.k FROM ord4 o)",
 ]
+
+
+# A subquery that reads the orders one by one through a derived table or CTE (of the statement or its own),
+# however deep, would have them checked row by row there: ann's and bob's orders of less than 1000 would
+# find them. Refused on every dialect's reading of the statement.
+THROUGH_DERIVED = [
+    "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT * FROM orders) d WHERE d.cust = c.id)",
+    "SELECT c.name FROM customers c WHERE NOT EXISTS (SELECT 1 FROM (SELECT * FROM orders) d WHERE d.cust = c.id)",
+    "WITH o2 AS (SELECT * FROM orders) SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM o2 "
+    "WHERE o2.cust = c.id)",
+    "SELECT c.name FROM customers c WHERE EXISTS (WITH o2 AS (SELECT * FROM orders) SELECT 1 FROM o2 "
+    "WHERE o2.cust = c.id)",
+    "WITH a AS (SELECT * FROM orders), b AS (SELECT a.cust FROM a) SELECT c.name FROM customers c "
+    "WHERE c.id IN (SELECT b.cust FROM b)",
+    "SELECT c.name FROM customers c WHERE c.id IN (SELECT d.cust FROM (SELECT * FROM orders) d)",
+    "SELECT c.name FROM customers c WHERE c.id NOT IN (SELECT d.cust FROM (SELECT o.cust FROM orders o) d)",
+    "SELECT c.name FROM customers c WHERE c.id = 1 OR EXISTS (SELECT 1 FROM (SELECT * FROM (SELECT * FROM orders) x) d "
+    "WHERE d.cust = c.id)",
+    "SELECT c.name, (SELECT d.amount FROM (SELECT * FROM orders) d WHERE d.cust = c.id LIMIT 1) FROM customers c",
+    # DISTINCT, UNION and UNION ALL hand each row up; groups of the subquery finer than the key are checked apart.
+    "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT DISTINCT cust, amount FROM orders) d "
+    "WHERE d.cust = c.id)",
+    "SELECT c.name FROM customers c WHERE c.id IN (SELECT d.cust FROM (SELECT cust FROM orders UNION ALL "
+    "SELECT 9) d)",
+    "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT cust FROM orders UNION "
+    "SELECT cust FROM orders) d WHERE d.cust = c.id)",
+    "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT * FROM orders) d WHERE d.cust = c.id "
+    "GROUP BY d.amount)",
+]
+
+
+@pytest.mark.parametrize("dialect", ALL)
+@pytest.mark.parametrize("sql", THROUGH_DERIVED)
+def test_subqueries_reading_rows_through_derived_tables_are_refused(sql, dialect):
+    with pytest.raises(_lumaret.LumaretRewriteError, match="checked per key"):
+        planner_of(policies(), CATALOG).transform_registered(sql, dialect=dialect)
 
 
 @pytest.mark.parametrize("sql, dialects, expected", KEYS)

@@ -906,6 +906,157 @@ std::expected<bool, RewriteError> keep_allowed_groups(const LumaretRewriter& eng
   return true;
 }
 
+// The tables with a policy that a join would check per key (`joinable_policies`) whose rows a subquery reads
+// one by one through its derived tables and CTEs: the rows of such a derived table are checked by its own
+// scope, each alone, and stand for no key. UNION, UNION ALL and DISTINCT hand every row up. A derived table
+// or CTE that groups its rows (GROUP BY, an aggregate) hands up groups that its own scope checked, and is not
+// followed; nor is an INTERSECT or EXCEPT without ALL, whose operands check their rows one by one where they
+// are (an EXCEPT's operand is tested by a NOT EXISTS the engine writes). The tables that the subquery's own
+// SELECT names are the per-key checks' (`checked_tables`).
+class RowsThroughDerived {
+ public:
+  RowsThroughDerived(const LumaretRewriter& engine, const TableKeySet& outer, const RewriteContext& context)
+      : engine_(engine), outer_(outer), context_(context) {}
+
+  // Such a table of the subquery `query`, found where its SELECTs would check its rows apart from the key
+  // they stand for: a SELECT that does not aggregate, or groups (`keyed`: whose items are no aggregate's
+  // value), as `row_checked_table` tells for the tables it names.
+  std::expected<std::optional<std::string>, RewriteError> of_subquery(const sqlkit::Query& query, bool keyed) {
+    return within(query, [&] { return of_subquery_body(*query.body, keyed); });
+  }
+
+ private:
+  using Found = std::expected<std::optional<std::string>, RewriteError>;
+
+  template <class F>
+  Found within(const sqlkit::Query& query, F&& f) {
+    if (query.with) withs_.push_back(&*query.with);
+    Found found = f();
+    if (query.with) withs_.pop_back();
+    return found;
+  }
+
+  Found of_subquery_body(const sqlkit::SetExpr& body, bool keyed) {
+    if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
+      Found left = of_subquery_body(*operation->left, keyed);
+      if (!left || *left) return left;
+      return of_subquery_body(*operation->right, keyed);
+    }
+    if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) return of_subquery(*nested->query, keyed);
+    const auto* select = body.get_if<sqlkit::Select>();
+    if (!select) return std::nullopt;
+    const bool row_checked = !aggregates(*select, context_) ||
+                             (keyed ? keyed_rows(*select, context_) : !select->group_by.empty());
+    return row_checked ? through_from(*select, true) : Found(std::nullopt);
+  }
+
+  // The rows one SELECT's FROM clause reads one by one, through its derived tables and the CTEs it names,
+  // and, below the subquery (not `top`), the tables it names. A derived table that the engine made (its alias
+  // given by the statement's name allocator: a set operation's test) reads what the statement wrote
+  // elsewhere, checked there.
+  Found through_from(const sqlkit::Select& select, bool top) {
+    Found found = std::nullopt;
+    for_each_from_factor(select, [&](const sqlkit::TableFactor& factor) {
+      if (!found || *found) return;
+      if (const auto* derived = factor.get_if<sqlkit::Derived>()) {
+        if (!(top && derived->alias && context_.names->given_for(derived->alias->name.value)))
+          found = rows_of(*derived->subquery);
+        return;
+      }
+      if (const auto* table = factor.get_if<sqlkit::Table>(); table && !table->args && !table->name.parts.empty())
+        found = named(table->name, table->alias, top);
+    });
+    return found;
+  }
+
+  // A name of a FROM clause: the CTE it may name (followed), and the table it may name (below the
+  // subquery; a name that could be either is taken as both).
+  Found named(const sqlkit::ObjectName& name, const std::optional<sqlkit::TableAlias>& alias, bool top) {
+    const TableKey key = statement_table_key(name);
+    if (const sqlkit::Query* cte = cte_named(key); cte && !following_.contains(cte)) {
+      following_.insert(cte);
+      Found found = rows_of(*cte);
+      following_.erase(cte);
+      if (!found || *found) return found;
+    }
+    if (top) return std::nullopt;
+    sqlkit::Table read_as;
+    read_as.name = name;
+    read_as.alias = alias;
+    InnerTable read = table_read(read_as, engine_.catalog);
+    auto policies = joinable_policies(engine_, read, outer_, context_);
+    if (!policies) return std::unexpected(std::move(policies.error()));
+    return policies->empty() ? Found(std::nullopt) : Found(read.name);
+  }
+
+  // The query of the CTE in reach with that name, innermost first: the subquery's own WITH clauses, then
+  // those around the SELECT (as written).
+  const sqlkit::Query* cte_named(const TableKey& key) const {
+    for (auto with = withs_.rbegin(); with != withs_.rend(); ++with)
+      for (const sqlkit::Cte& cte : (*with)->ctes)
+        if (statement_table_key(sqlkit::ObjectName{{cte.alias.name}}) == key) return &*cte.query;
+    for (auto scope = context_.cte_scopes.rbegin(); scope != context_.cte_scopes.rend(); ++scope)
+      for (const CteScope::Entry& entry : (*scope)->ctes())
+        if (entry.key == key.as_str()) return &*entry.cte.query;
+    return nullptr;
+  }
+
+  // The rows a derived table's or CTE's query hands up one by one.
+  Found rows_of(const sqlkit::Query& query) {
+    return within(query, [&] { return rows_of_body(*query.body); });
+  }
+
+  Found rows_of_body(const sqlkit::SetExpr& body) {
+    if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
+      if (operation->op != sqlkit::SetOperator::Union && operation->quantifier != sqlkit::SetQuantifier::All &&
+          operation->quantifier != sqlkit::SetQuantifier::AllByName)
+        return std::nullopt;
+      Found left = rows_of_body(*operation->left);
+      if (!left || *left) return left;
+      return rows_of_body(*operation->right);
+    }
+    if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) return rows_of(*nested->query);
+    if (const auto* table = body.get_if<sqlkit::TableQuery>()) return named(table->name, std::nullopt, false);
+    const auto* select = body.get_if<sqlkit::Select>();
+    if (!select || aggregates(*select, context_)) return std::nullopt;
+    return through_from(*select, false);
+  }
+
+  const LumaretRewriter& engine_;
+  const TableKeySet& outer_;
+  const RewriteContext& context_;
+  std::vector<const sqlkit::With*> withs_;
+  absl::flat_hash_set<const sqlkit::Query*> following_;
+};
+
+// Refuses a SELECT whose EXISTS, IN, scalar, ANY, ALL or other subquery reads a table with such a policy
+// one by one through a derived table or CTE (`RowsThroughDerived`). Decided on the subqueries as the
+// statement wrote them, before this SELECT's per-key checks and joins are made.
+std::expected<void, RewriteError> refuse_rows_through_derived(const LumaretRewriter& engine,
+                                                             sqlkit::Select& select, const TableKeySet& outer,
+                                                             const RewriteContext& context) {
+  std::vector<const Expr*> quantified;
+  std::vector<std::pair<const sqlkit::Query*, const Expr*>> subqueries;
+  for_each_select_expr(select, [&](Expr& root) {
+    sql::walk_exprs(root, [&](Expr& e) {
+      if (const auto* any_all = e.get_if<sqlkit::AnyAll>()) quantified.push_back(any_all->right.get());
+      if (const sqlkit::Query* query = subquery_of(e)) subqueries.emplace_back(query, &e);
+    });
+  });
+  RowsThroughDerived rows(engine, outer, context);
+  for (const auto& [query, e] : subqueries) {
+    // The rows of IN, ANY and ALL stand for the value they are compared with.
+    const bool keyed = e->is<sqlkit::InSubquery>() || std::ranges::find(quantified, e) != quantified.end();
+    auto found = rows.of_subquery(*query, keyed);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found)
+      return refuse_statement(fmt::format("the aggregate policy on {} is checked per key of a subquery; this "
+                                          "subquery reads its rows one by one through a derived table or CTE",
+                                          **found));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
@@ -914,6 +1065,8 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
   std::vector<CheckedSubquery> out;
   if (engine.store.aggregating_count() == 0) return out;
   const TableKeySet outer = TableScope::from_select(select).direct_tables;
+  if (auto refused = refuse_rows_through_derived(engine, select, outer, context); !refused)
+    return std::unexpected(std::move(refused.error()));
   absl::flat_hash_set<const sqlkit::Query*> checked;
 
   // IN conjuncts of WHERE: the IN keeps its meaning, and the check of its value's rows comes beside it.

@@ -91,7 +91,8 @@ struct CheckedSubquery {
 // Refused: any other subquery that would read such a table's rows one by one (NOT IN and IN outside the
 // conjuncts of WHERE with other keys, ANY, ALL and ARRAY subqueries, set operations, a subquery with WITH,
 // a subquery reading the table twice, an IN value whose columns could be the subquery's, copied conditions
-// with a call that reads no column). Returns the SELECTs whose scopes leave the checked policies to the
+// with a call that reads no column), and any subquery of the SELECT as written that reads such a table's rows
+// one by one through a derived table or CTE. Returns the SELECTs whose scopes leave the checked policies to the
 // checks: each check's own, and the subquery's.
 std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
                                                                                   sqlkit::Select& select,
