@@ -28,6 +28,16 @@ CHAIN_SIZES = (10_000, 50_000, 100_000)
 TERM_COUNTS = (250, 2000, 8000, 32000)
 REGISTERED = 100_000
 
+# The end of a timing script: the median time of `runs` rewrites of `sql` by the planner `p`, in ms.
+_MEDIAN_MS = r"""
+samples = []
+for _ in range(runs):
+    start = time.perf_counter()
+    p.transform_registered(sql)
+    samples.append(time.perf_counter() - start)
+print(json.dumps({"ms": statistics.median(samples) * 1e3}))
+"""
+
 # argv: kind ("row" or "aggregate"), table count, runs. Prints the median rewrite time in ms.
 _JOINS = r"""
 import json, statistics, sys, time
@@ -42,12 +52,6 @@ p = _lumaret.PyPlanner()
 p.register_policy_specs(json.dumps([{"sources": [f"t{i}"], "constraint": constraint.format(i), "on_fail": "REMOVE"}
                                     for i in range(n)]))
 p.transform_registered(sql)
-samples = []
-for _ in range(runs):
-    start = time.perf_counter()
-    p.transform_registered(sql)
-    samples.append(time.perf_counter() - start)
-print(json.dumps({"ms": statistics.median(samples) * 1e3}))
 """
 
 # argv: policy kind ("row" or "aggregate"), CTE count, runs. Prints the median rewrite time in ms.
@@ -60,12 +64,6 @@ sql = "WITH " + ", ".join(ctes) + f" SELECT id, amount FROM c{n - 1}"
 constraint = "orders.amount < 1000" if kind == "row" else "sum(orders.amount) < 1000"
 p = _lumaret.PyPlanner()
 p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}]))
-samples = []
-for _ in range(runs):
-    start = time.perf_counter()
-    p.transform_registered(sql)
-    samples.append(time.perf_counter() - start)
-print(json.dumps({"ms": statistics.median(samples) * 1e3}))
 """
 
 # argv: connective ("AND" or "OR"), term count, runs. Prints the median rewrite time in ms of a row query and
@@ -155,11 +153,11 @@ def growth(script: str, prefix: str, suffix: str, sizes: tuple[int, ...], runs: 
 
 
 def joins() -> dict[str, float]:
-    return growth(_JOINS, "joins", "_tables_ms", JOIN_SIZES, 5)
+    return growth(_JOINS + _MEDIAN_MS, "joins", "_tables_ms", JOIN_SIZES, 5)
 
 
 def cte_chains() -> dict[str, float]:
-    return growth(_CHAIN, "cte_chain", "_ms", CHAIN_SIZES, 3)
+    return growth(_CHAIN + _MEDIAN_MS, "cte_chain", "_ms", CHAIN_SIZES, 3)
 
 
 def constraint_terms() -> dict[str, float]:

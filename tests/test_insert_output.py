@@ -179,10 +179,16 @@ GROUP_CHECK = "arbitrary(src.region) = 'EU' AND count(DISTINCT src.region) = 1 A
 
 @pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF judge"])
 @pytest.mark.parametrize("where, allowed", [(" WHERE k = 1", True), (" WHERE k = 2", False), ("", False)])
-def test_aggregates_of_the_written_groups_are_checked(on_fail, where, allowed):
-    policy = {"sources": ["src"], "sink": "totals", "constraint": GROUP_CHECK.format("totals"), "on_fail": on_fail}
+@pytest.mark.parametrize("written", ["totals", "_OUTPUT_"])
+def test_aggregates_of_the_written_groups_are_checked(written, on_fail, where, allowed):
+    """A policy naming the written rows by _OUTPUT_ checks them as one naming the sink does: the statement
+    stays a write, and writes what the policy allows."""
+    policy = {"sources": ["src"], "constraint": GROUP_CHECK.format(written), "on_fail": on_fail}
+    if written == "totals":
+        policy["sink"] = "totals"
     rewritten = planner([policy]).transform_registered(GROUPS.format(where))
-    assert "__lumaret_arbitrary_region" in rewritten and "__lumaret_count_distinct_one" in rewritten
+    if written == "totals":
+        assert "__lumaret_arbitrary_region" in rewritten and "__lumaret_count_distinct_one" in rewritten
     if allowed:
         assert tables_after(rewritten)["totals"] == [(1, 2)]
     elif on_fail == "KILL":
@@ -199,22 +205,6 @@ def test_an_aggregation_cte_read_twice_is_refused():
            "FROM base GROUP BY k) SELECT a.k, b.n FROM agg a JOIN agg b ON a.k = b.k")
     with pytest.raises(m.LumaretRewriteError, match="reads agg more than once"):
         planner([policy]).transform_registered(sql)
-
-
-@pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF judge"])
-@pytest.mark.parametrize("where, allowed", [(" WHERE k = 1", True), (" WHERE k = 2", False), ("", False)])
-def test_output_policy_without_sink_writes_the_checked_rows(on_fail, where, allowed):
-    """A policy naming the written rows by _OUTPUT_ checks them as one naming the sink does: the statement
-    stays a write, and writes what the policy allows."""
-    policy = {"sources": ["src"], "constraint": GROUP_CHECK.format("_OUTPUT_"), "on_fail": on_fail}
-    rewritten = planner([policy]).transform_registered(GROUPS.format(where))
-    if allowed:
-        assert tables_after(rewritten)["totals"] == [(1, 2)]
-    elif on_fail == "KILL":
-        with pytest.raises(duckdb.Error, match="killed"):
-            tables_after(rewritten)
-    else:
-        assert tables_after(rewritten)["totals"] == []
 
 
 @pytest.mark.parametrize("sql, expected", [
