@@ -33,6 +33,18 @@ class SqlDialect {
   // The SQL parser and printer settings: DataFusion, Umbra and Generic share the generic grammar.
   sqlkit::Dialect sqlkit_dialect() const;
 
+  // Whether the database plans a SELECT computing a window function, or one of the engine's function calls
+  // on its rows, inside a subquery expression: ClickHouse does not decorrelate a window there, and
+  // DataFusion turns a subquery expression into a join only where it holds neither.
+  constexpr bool plans_checks_in_subquery_expressions() const {
+    return value_ != ClickHouse && value_ != DataFusion;
+  }
+
+  // Whether a subquery expression may stand in the argument of a window function or an aggregate.
+  constexpr bool plans_subqueries_in_aggregate_arguments() const {
+    return value_ != ClickHouse && value_ != DataFusion;
+  }
+
  private:
   Value value_;
 };
