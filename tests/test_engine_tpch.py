@@ -37,37 +37,31 @@ KILL_SATISFIED = [
     "SOURCE supplier CONSTRAINT supplier.s_acctbal > -10000 ON FAIL KILL",
     "SOURCE customer CONSTRAINT count(customer.c_custkey) >= 1 ON FAIL KILL",
 ]
-# (policy, query) that must stop the query: a group and a row that fail.
+# (policy, query) that must stop the query: a group and a row that fail, and a row whose dimension (read by a
+# subquery on these engines, which check it as a column of the SELECT) fails.
 KILL_FIRES = {
     "a group": ("SOURCE lineitem CONSTRAINT count(lineitem.l_orderkey) < 1000 ON FAIL KILL", "q01"),
     "a row": ("SOURCE partsupp CONSTRAINT partsupp.ps_availqty > 500 ON FAIL KILL", "q09"),
+    "a row's dimension": ("SOURCE lineitem DIMENSION part p CONSTRAINT p.p_retailprice < 1000 AND "
+                          "p.p_partkey = lineitem.l_partkey ON FAIL KILL", "q09"),
 }
 
 # A line item's part, read as a dimension, is priced below 100000: every line passes.
 KILL_DIMENSION = ["SOURCE lineitem DIMENSION part p CONSTRAINT p.p_retailprice < 100000 AND "
                   "p.p_partkey = lineitem.l_partkey ON FAIL KILL"]
-# (policies, the queries refused for DataFusion). DataFusion cannot plan a subquery inside the CASE of a check
-# that copies a WHERE holding it, nor a check inside a subquery expression: the rewrite refuses those.
+# (policies, the queries refused on both engines). Neither plans a check inside a subquery expression, and
+# neither evaluates a subquery (the dimension's read) inside an aggregate: a grouped SELECT's check of its
+# rows. The rewrite refuses those.
 KILL_SETS = {
     "kill": (KILL_SATISFIED, {"q02", "q04", "q11", "q15", "q16", "q17", "q18", "q20", "q21", "q22"}),
-    "kill dimension": (KILL_DIMENSION, {"q04", "q17", "q18", "q20", "q21"}),
+    "kill dimension": (KILL_DIMENSION, {"q01", "q03", "q04", "q05", "q06", "q10", "q12", "q14", "q15", "q17",
+                                        "q18", "q19", "q20", "q21"}),
 }
 
-# Known faults, by (engine or None for both, test, case): a derived table's column list that does not name the
-# columns the rewrite adds (q13), a constraint's integer division, ClickHouse evaluating two kill calls of one
-# scope as one, outside the CASE that guards them (q02, q11: two row-level KILL policies), and ClickHouse
-# failing to decorrelate a dimension read inside the kill wrap of a correlated EXISTS (q04, q21).
-HIDDEN_COLUMNS = "the columns a rewrite adds to a derived table are not named in its column list"
-MERGED_KILLS = "ClickHouse merges the two lumaret_kill() calls of one scope and calls it unguarded"
-UNDECORRELATED = "ClickHouse cannot decorrelate a dimension read inside the kill wrap of a correlated EXISTS"
+# Known faults, by (engine or None for both, test, case): a constraint's integer division, which has no form
+# in either dialect (refused).
 KNOWN = {
-    (None, "satisfied", "q13"): HIDDEN_COLUMNS,
-    (None, "kill", "q13"): HIDDEN_COLUMNS,
-    (None, "group", "average of integers, integer division in the policy"): "a constraint's // is not printed",
-    ("clickhouse", "kill", "q02"): MERGED_KILLS,
-    ("clickhouse", "kill", "q11"): MERGED_KILLS,
-    ("clickhouse", "kill dimension", "q04"): UNDECORRELATED,
-    ("clickhouse", "kill dimension", "q21"): UNDECORRELATED,
+    (None, "group", "average of integers, integer division in the policy"): "a constraint's // is refused here",
 }
 TABLES = real_databases.TPCH_TABLES
 
@@ -255,9 +249,9 @@ def test_aggregate_policies_remove_the_groups_that_fail(request, engine, case):
 @pytest.mark.parametrize("name", QUERY_NAMES)
 def test_kill_policies_that_everything_satisfies_keep_the_answers(request, engine, name, policies):
     known_fault(request, engine, policies, name)
-    texts, refused_by_datafusion = KILL_SETS[policies]
+    texts, refused = KILL_SETS[policies]
     planner = engine.planner(texts)
-    if engine.dialect == "datafusion" and name in refused_by_datafusion:
+    if name in refused:
         with pytest.raises(_lumaret.LumaretRewriteError) as refused:
             planner.transform_registered(QUERIES[name])
         assert refused.value.kind == "unsupported_backend_capability"
@@ -272,3 +266,24 @@ def test_a_failing_kill_policy_stops_the_query(engine, case):
     rewritten = engine.planner([policy]).transform_registered(QUERIES[name])
     with pytest.raises(Exception, match=KILL_MESSAGE):
         engine.run(rewritten)
+
+
+# SELECTs that do not group, whose KILL check of each row reads the row's dimension: the wrap carries the
+# columns an ORDER BY reads and does not return, and checks every row that a window or DISTINCT reads.
+DIMENSION_ROW_QUERIES = {
+    "order by columns not returned": "SELECT l_orderkey, l_quantity FROM lineitem WHERE l_orderkey < 40 "
+                                     "ORDER BY l_partkey, l_linenumber, l_orderkey",
+    "window": "SELECT l_orderkey, row_number() OVER (ORDER BY l_partkey, l_linenumber, l_orderkey) AS n "
+              "FROM lineitem WHERE l_orderkey < 40",
+    "distinct": "SELECT DISTINCT l_orderkey FROM lineitem WHERE l_orderkey < 40",
+}
+
+
+@pytest.mark.parametrize("case", sorted(DIMENSION_ROW_QUERIES))
+def test_a_kill_policy_on_a_rows_dimension_checks_every_row(engine, case):
+    query = DIMENSION_ROW_QUERIES[case]
+    satisfied = engine.planner(KILL_DIMENSION).transform_registered(query)
+    assert same_rows(engine.run(satisfied), engine.run(query)), satisfied
+    failing = engine.planner([KILL_FIRES["a row's dimension"][0]]).transform_registered(query)
+    with pytest.raises(Exception, match=KILL_MESSAGE):
+        engine.run(failing)

@@ -13,9 +13,11 @@
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr_positions.hpp"
+#include "rewriter/helpers.hpp"
 #include "rewriter/key_comparison.hpp"
 #include "rewriter/row_resolution.hpp"
 #include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
 #include "statement_tables.hpp"
 #include "text.hpp"
 
@@ -888,6 +890,10 @@ std::vector<TableKey> tables_read_by(const sqlkit::Query& query) {
 }
 
 bool is_dimension_read(const sqlkit::Expr& expr) { return read_call(expr) != nullptr; }
+
+bool reads_subquery(const sqlkit::Expr& expr) {
+  return contains_subquery(expr) || !sql::walk_exprs(expr, [](const sqlkit::Expr& e) { return !is_dimension_read(e); });
+}
 
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
                                                           NameAllocator& names, const TableCatalog& catalog,

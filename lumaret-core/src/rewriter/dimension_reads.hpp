@@ -68,6 +68,9 @@ sqlkit::Expr failed_dimension_read(std::string message);
 
 bool is_dimension_read(const sqlkit::Expr& expr);
 
+// Whether `expr` holds a subquery, or a dimension read (which stays one where no lookup is joined).
+bool reads_subquery(const sqlkit::Expr& expr);
+
 // Turns every read of the statement into a column of a joined lookup or into its subquery, the statement
 // being printed for `dialect`; `catalog` gives the types of the columns that keys compare.
 // Refused: a key that names one of the lookup's own columns or holds a subquery of its own, a lookup that

@@ -10,6 +10,7 @@
 #include "rewriter/aggregates.hpp"
 #include "rewriter/answer_rows.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/dimension_reads.hpp"
 #include "rewriter/dispatch.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/insert_target.hpp"
@@ -272,6 +273,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
         group_distinct = group_distinct || (distinct && !windowed);
         auto pass = kill_pass_condition(action, aggregating || (distinct && !windowed), *context.registry);
         if (!pass) return std::unexpected(std::move(pass.error()));
+        if (!context.dialect.plans_subqueries_in_aggregate_arguments() && reads_subquery(*pass))
+          return std::unexpected(kill_subquery_refusal(action.concerns(), context.dialect));
         action.filter = windowed ? every_row_passes(std::move(*pass)) : std::move(*pass);
         kept.push_back(std::move(action));
         continue;

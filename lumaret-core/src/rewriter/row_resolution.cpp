@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "rewriter/answer_rows.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/limit_wrapper.hpp"
 #include "rewriter/plan/actions.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 // The bases of the names a wrap asks for.
 constexpr std::string_view INPUT_CTE = "t1";
+constexpr std::string_view OVER_ROWS_CTE = "t2";
 constexpr std::string_view RESOLVED_CTE = "t3";
 constexpr std::string_view PASS_COLUMN = "__lumaret_policy_pass";
 constexpr std::string_view RESOLVED_ROW_COLUMN = "__lumaret_resolved_row";
@@ -122,14 +124,33 @@ std::vector<sqlkit::SelectItem> outer_projection(const WrapShape& shape, std::st
   return projection;
 }
 
-sqlkit::Query kill_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Expr& pass) {
-  const std::string& input_cte = input.alias.name.value;
-  std::vector<sqlkit::SelectItem> carried = columns_of(input_cte, shape.columns.inner);
-  for (sqlkit::SelectItem& item : columns_of(input_cte, shape.hidden)) carried.push_back(std::move(item));
-  sqlkit::Select body = sql::grouped_select(std::move(carried), from_table(input_cte),
-                                            sql::lumaret_kill_pass_filter(pass), {});
+// The kill wrap reading the pass column `pass` of `input`. With `over_rows` set, that column is each row's
+// own condition, and whether every row passes is computed by a window one CTE further out (named by
+// `allocator`): a database that cannot evaluate the condition inside the window's argument computes it as
+// a column of the block.
+sqlkit::Query kill_wrap(sqlkit::Cte input, const WrapShape& shape, const sqlkit::Ident& pass, bool over_rows,
+                        NameAllocator& allocator) {
+  const std::string input_cte = input.alias.name.value;
+  auto carried = [&](std::string_view from) {
+    std::vector<sqlkit::SelectItem> items = columns_of(from, shape.columns.inner);
+    for (sqlkit::SelectItem& item : columns_of(from, shape.hidden)) items.push_back(std::move(item));
+    return items;
+  };
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(std::move(input));
+  std::string from = input_cte;
+  sqlkit::Expr pass_column = wrapper_column(input_cte, pass);
+  if (over_rows) {
+    from = allocator.unused(OVER_ROWS_CTE);
+    sqlkit::Ident every = wrapper_ident(allocator.unused(PASS_COLUMN));
+    std::vector<sqlkit::SelectItem> items = carried(input_cte);
+    items.emplace_back(sqlkit::ExprWithAlias{every_row_passes(std::move(pass_column)), every});
+    ctes.push_back(sql::cte(from, sql::query_from_select(sql::grouped_select(std::move(items), from_table(input_cte),
+                                                                             std::nullopt, {}))));
+    pass_column = wrapper_column(from, every);
+  }
+  sqlkit::Select body =
+      sql::grouped_select(carried(from), from_table(from), sql::lumaret_kill_pass_filter(std::move(pass_column)), {});
   return sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body)));
 }
 
@@ -227,12 +248,14 @@ sqlkit::Select star_kill_wrap(WrapShape shape, sqlkit::Expr pass, NameAllocator&
 
 // The wrap of `select`, whose last `hidden` items are carried for the query's ORDER BY; `names`, when
 // given, are the names under which the returned columns are given back. The wrap's names come from
-// `allocator`; its alias is `reuse_alias` when that is given (a wrap built again keeps its alias).
+// `allocator`; its alias is `reuse_alias` when that is given (a wrap built again keeps its alias). With
+// `over_rows` set (kill wrap only), `pass` is each row's condition, which every row must pass.
 std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sqlkit::Expr pass,
                                                        std::string_view function, SqlDialect dialect,
                                                        std::size_t hidden,
                                                        std::optional<std::vector<sqlkit::Ident>> names,
-                                                       NameAllocator& allocator, std::string_view reuse_alias = {}) {
+                                                       NameAllocator& allocator, std::string_view reuse_alias = {},
+                                                       bool over_rows = false) {
   ensure_projection_aliases(select);
   const std::size_t returned = select.projection.size() - hidden;
   WrapShape shape;
@@ -241,7 +264,7 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   const bool star =
       std::any_of(select.projection.begin(), select.projection.begin() + static_cast<std::ptrdiff_t>(returned),
                   [dialect](const sqlkit::SelectItem& item) { return is_multi_column_item(item, dialect); });
-  if (star && function == KILL_FUNCTION && dialect == SqlDialect::DuckDb) {
+  if (star && function == KILL_FUNCTION && dialect == SqlDialect::DuckDb && !over_rows) {
     shape.select = std::move(select);
     shape.star = true;
     return star_kill_wrap(std::move(shape), std::move(pass), allocator, reuse_alias);
@@ -257,15 +280,16 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});
   const std::string input_cte = allocator.unused(INPUT_CTE);
   sqlkit::Cte input = sql::cte(input_cte, sql::query_from_select(std::move(select)));
-  sqlkit::Expr pass_column = wrapper_column(input_cte, pass_name);
 
   auto alias_for = [&](std::string_view base) {
     return reuse_alias.empty() ? allocator.unused(base) : std::string(reuse_alias);
   };
   if (function == KILL_FUNCTION) {
     const std::string alias = alias_for(KILL_WRAP_ALIAS);
-    return select_from_derived(outer_projection(shape, alias), kill_wrap(std::move(input), shape, pass_column), alias);
+    sqlkit::Query wrap = kill_wrap(std::move(input), shape, pass_name, over_rows, allocator);
+    return select_from_derived(outer_projection(shape, alias), std::move(wrap), alias);
   }
+  sqlkit::Expr pass_column = wrapper_column(input_cte, pass_name);
   if (dialect == SqlDialect::Sqlite && shape.columns.inner.size() > 1)
     return std::unexpected(RewriteError::unsupported(
         ErrorKind::UnsupportedBackendCapability,
@@ -284,6 +308,8 @@ struct WrapParts {
   const sqlkit::Select* input = nullptr;
   std::string function;
   bool star = false;
+  // Whether the pass column of "t1" is each row's condition, which a window one CTE further out reads.
+  bool over_rows = false;
   // The names the wrapper gives back, when it names its columns.
   std::optional<std::vector<sqlkit::Ident>> names;
 };
@@ -309,6 +335,8 @@ std::optional<WrapParts> read_wrap(const sqlkit::Select& select, const NameAlloc
     const auto* body = inner.body->get_if<sqlkit::Select>();
     if (!body || body->projection.empty()) return std::nullopt;
     parts.star = std::holds_alternative<sqlkit::QualifiedWildcard>(body->projection.front());
+    parts.over_rows =
+        inner.with->ctes.size() > 1 && names.given_for(inner.with->ctes[1].alias.name.value) == OVER_ROWS_CTE;
   } else {
     if (inner.with->ctes.size() < 2) return std::nullopt;
     const auto* resolved = inner.with->ctes[1].query->body->get_if<sqlkit::Select>();
@@ -468,6 +496,15 @@ std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sq
   return build_wrap(std::move(select), std::move(pass), function, dialect, 0, std::nullopt, names);
 }
 
+std::expected<sqlkit::Select, RewriteError> wrap_select_with_kill_over_rows(sqlkit::Select select, sqlkit::Expr pass,
+                                                                            NameAllocator& names, SqlDialect dialect) {
+  if (read_wrap(select, names))
+    return refuse_statement(fmt::format("{} of a SELECT that another KILL or UDF resolution wraps is not supported yet",
+                                        wrap_what(KILL_FUNCTION)));
+  return build_wrap(std::move(select), std::move(pass), KILL_FUNCTION, dialect, 0, std::nullopt, names, {},
+                    /*over_rows=*/true);
+}
+
 bool is_row_resolution_wrap(const sqlkit::Query& query, const NameAllocator& names) {
   const auto* select = query.body->get_if<sqlkit::Select>();
   return select && read_wrap(*select, names);
@@ -505,7 +542,8 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
   const std::size_t hidden = block.projection.size() - returned;
   if (hidden > 0) {
     auto rebuilt =
-        build_wrap(std::move(block), std::move(pass), parts->function, dialect, hidden, parts->names, names, parts->alias);
+        build_wrap(std::move(block), std::move(pass), parts->function, dialect, hidden, parts->names, names, parts->alias,
+                   parts->over_rows);
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
     *select = std::move(*rebuilt);
   }

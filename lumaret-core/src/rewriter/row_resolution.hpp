@@ -108,6 +108,12 @@ std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sq
                                                                               NameAllocator& names,
                                                                               SqlDialect dialect = SqlDialect::DuckDb);
 
+// The kill wrap of the block, whose column `pass` is each row's own condition; the wrap checks, over all rows
+// the block computes, that every row passes it (a window over that column, read one CTE out). For a
+// database that cannot evaluate `pass` inside a window's argument. Refused as the kill wrap is.
+std::expected<sqlkit::Select, RewriteError> wrap_select_with_kill_over_rows(sqlkit::Select select, sqlkit::Expr pass,
+                                                                            NameAllocator& names, SqlDialect dialect);
+
 // Whether the query's body is a SELECT that a kill or tuple wrap made with names from `names`.
 bool is_row_resolution_wrap(const sqlkit::Query& query, const NameAllocator& names);
 

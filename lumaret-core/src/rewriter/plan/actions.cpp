@@ -17,6 +17,7 @@
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/dimension_reads.hpp"
 #include "rewriter/dimensions.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/row_resolution.hpp"
@@ -475,6 +476,14 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
   return check;
 }
 
+RewriteError kill_subquery_refusal(std::string_view policies, SqlDialect dialect) {
+  return RewriteError::unsupported(
+      ErrorKind::UnsupportedBackendCapability,
+      fmt::format("a KILL policy whose condition reads a subquery, on a SELECT that groups or computes windows, is "
+                  "not printed for {}, which cannot evaluate a subquery inside an aggregate or window function: {}",
+                  dialect.name(), policies));
+}
+
 std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAction& action, bool grouped,
                                                               const AggregateRegistry& registry) {
   if (!grouped || action.on_output_rows) return std::move(action.filter);
@@ -569,14 +578,13 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         "are not supported yet: {}",
         fmt::join(wraps, " and ")));
   }
-  // DataFusion plans a subquery expression only where it can make it a join, which a check's wrap inside one
-  // (whose conditions may read the row around it, or which would put a CTE there) prevents.
   const bool checks = !kill_filters.empty() || !tuple_actions.empty() || !ui_predicates.empty() || !source_actions.empty();
-  if (checks && context.dialect == SqlDialect::DataFusion && context.in_subquery_expression)
+  if (checks && context.in_subquery_expression && !context.dialect.plans_checks_in_subquery_expressions())
     return std::unexpected(RewriteError::unsupported(
         ErrorKind::UnsupportedBackendCapability,
-        "a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for DataFusion, which "
-        "cannot plan the policy's check there"));
+        fmt::format("a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for {}, "
+                    "which cannot plan the policy's check there",
+                    context.dialect.name())));
   // A UI predicate goes behind the block's own conditions, so that the person is asked about the rows they
   // keep; only their conditions without subqueries are copied (a copy of a subquery would double the
   // statement at every level of nesting), and the database may ask about a row that a subquery then drops.
@@ -607,6 +615,19 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     for (sqlkit::Expr& filter : kill_filters)
       for (sqlkit::Expr& conjunct : flatten_and(filter))
         (expr_contains_window_call(conjunct) ? windowed : plain).push_back(std::move(conjunct));
+    const bool subqueries = std::ranges::any_of(plain, reads_subquery) || std::ranges::any_of(windowed, reads_subquery);
+    if (subqueries && !context.dialect.plans_subqueries_in_aggregate_arguments()) {
+      // The database cannot read a subquery inside the window over the rows, nor inside a group's aggregate
+      // of its rows: each row's condition is a column of the block, which the wrap's window reads.
+      if (groups || std::ranges::any_of(windowed, reads_subquery))
+        return std::unexpected(kill_subquery_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
+      for (sqlkit::Expr& conjunct : windowed) plain.push_back(std::move(conjunct));
+      auto wrapped = wrap_select_with_kill_over_rows(std::move(select), join_conjuncts(std::move(plain)),
+                                                     *context.names, context.dialect);
+      if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+      select = std::move(*wrapped);
+      return {};
+    }
     if (auto every = sql::and_exprs(std::move(plain))) windowed.insert(windowed.begin(), every_row_passes(std::move(*every)));
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
                                                      KILL_FUNCTION, *context.names, context.dialect);

@@ -123,6 +123,11 @@ struct PreGroupingCheck {
 std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
                                                                       const AggregateRegistry& registry);
 
+// The refusal of KILL `policies` whose condition reads a subquery (`reads_subquery`) that the database must
+// evaluate inside an aggregate or window function, for a dialect that cannot
+// (`plans_subqueries_in_aggregate_arguments`).
+RewriteError kill_subquery_refusal(std::string_view policies, SqlDialect dialect);
+
 // A KILL action's pass condition (its filter, moved out): per row, or in a block that groups its rows
 // (`grouped`), per group, where the conditions on single rows must hold on every row of the group.
 std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAction& action, bool grouped,
