@@ -42,6 +42,7 @@ class SqlDialect {
   // The name an identifier denotes under `name_case`, as one text: two identifiers name the same table,
   // column or alias in this dialect exactly when their folded names are equal.
   std::string folded_name(const sqlkit::Ident& ident) const;
+
   // Whether the database plans a SELECT computing a window function, or one of the engine's function calls
   // on its rows, inside a subquery expression: ClickHouse does not decorrelate a window there, and
   // DataFusion turns a subquery expression into a join only where it holds neither.
