@@ -386,3 +386,20 @@ def test_random_constraints_mean_what_they_mean_in_duckdb(database, oracle, seed
         constraint = grammar.constraint(grouped)
         agrees(database, oracle, constraint, GROUP_QUERY if grouped else ROW_QUERY,
                special_values(oracle, grammar.values, grammar.groups))
+
+
+
+@pytest.mark.parametrize("dialect", ["sqlite", "postgres", "clickhouse", "datafusion"])
+@pytest.mark.parametrize("constraint, printed", [
+    # A guarded division or remainder may copy its operands: nested, they would grow the statement
+    # exponentially, and the rewrite refuses them instead (or prints a form that does not copy).
+    ("t.a" + " / t.b" * 24 + " < 1", False),
+    ("t.a" + " % t.b" * 24 + " < 1", False),
+    # Long chains that lower without copying are printed.
+    (" AND ".join(f"t.a <> {i}" for i in range(4000)), True),
+    ("t.a / t.b < 1 AND t.b / t.a < 1", True),
+])
+def test_lowered_constraints_stay_linear_in_their_size(dialect, constraint, printed):
+    sql = rewritten(constraint, "SELECT id FROM t", dialect)
+    assert sql is not None or not printed
+    assert sql is None or len(sql) < 64 * len(constraint) + 4096

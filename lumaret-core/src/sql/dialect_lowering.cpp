@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
@@ -181,6 +183,37 @@ Expr case_when_then(Expr condition, Expr result, std::optional<Expr> otherwise) 
   return c;
 }
 
+// How far a lowered expression may outgrow its input: this many nodes per input node, and a few more.
+constexpr std::uint64_t GROWTH_PER_NODE = 64;
+constexpr std::uint64_t GROWTH_SLACK = 4096;
+
+// The nodes of `e`, counted up to `cap` (and no further).
+std::uint64_t subtree_size(const Expr& e, std::uint64_t cap) {
+  std::uint64_t n = 0;
+  std::vector<const Expr*> pending{&e};
+  while (!pending.empty() && n < cap) {
+    const Expr* next = pending.back();
+    pending.pop_back();
+    ++n;
+    for_each_child_expr(*next, [&pending](const Expr& child) { pending.push_back(&child); });
+  }
+  return n;
+}
+
+// A node's kind and its children's places and kinds: a rule that rewrites the node or puts new operands
+// under it changes it.
+struct Shape {
+  std::size_t kind;
+  absl::InlinedVector<std::pair<const Expr*, std::size_t>, 4> children;
+  bool operator==(const Shape&) const = default;
+};
+
+Shape shape_of(Expr& e) {
+  Shape shape{e.index(), {}};
+  for_each_child_expr(e, [&shape](Expr& child) { shape.children.emplace_back(&child, child.index()); });
+  return shape;
+}
+
 class Lowering {
  public:
   Lowering(SqlDialect dialect, const AggregateRegistry& planned)
@@ -190,11 +223,19 @@ class Lowering {
 
   // Children first: a node is lowered once its operands are, and the forms a rule writes are not lowered
   // again (they are the target's already).
+  //
+  // A rule may copy its operands (a guarded division reads its divisor twice, a run-time type test its
+  // value), so operands nested in such rules grow the tree exponentially. The size of each lowered node is
+  // kept until its parent is lowered; where a rule rewrote a node, it is counted again, and past a budget
+  // linear in the input the constraint is refused rather than printed.
   void expr(Expr& root) {
     struct Frame {
       Expr* expr;
       bool expanded;
     };
+    const std::uint64_t budget = GROWTH_PER_NODE * subtree_size(root, UINT64_MAX) + GROWTH_SLACK;
+    std::uint64_t counted = 0;
+    absl::flat_hash_map<const Expr*, std::uint64_t> sizes;
     std::vector<Frame> pending{{&root, false}};
     while (!pending.empty() && !error) {
       Frame frame = pending.back();
@@ -204,7 +245,24 @@ class Lowering {
         continue;
       }
       pending.pop_back();
+      std::uint64_t size = 1;
+      const Shape before = shape_of(*frame.expr);
+      for_each_child_expr(*frame.expr, [&](Expr& child) {
+        auto found = sizes.find(&child);
+        size += found == sizes.end() ? 1 : found->second;
+        if (found != sizes.end()) sizes.erase(found);
+      });
       node(*frame.expr);
+      if (!(shape_of(*frame.expr) == before)) {
+        size = subtree_size(*frame.expr, budget - std::min(counted, budget) + 1);
+        counted += size;
+      }
+      if (size > budget || counted > budget) {
+        refuse("an expression whose lowered form grows past its size (operands nested in divisions, remainders "
+               "or run-time type tests)");
+        break;
+      }
+      sizes[frame.expr] = size;
     }
     if (sqlite() && root.is<sqlkit::Interval>()) refuse("INTERVAL other than in a date plus or minus days");
   }
