@@ -59,9 +59,10 @@ KILL_SETS = {
 }
 
 # Known faults, by (engine or None for both, test, case): a constraint's integer division, which has no form
-# in either dialect (refused).
+# in ClickHouse (refused).
 KNOWN = {
-    (None, "group", "average of integers, integer division in the policy"): "a constraint's // is refused here",
+    ("clickhouse", "group", "average of integers, integer division in the policy"):
+        "ClickHouse has no form of a constraint's // without its operands' types: the rewrite refuses it",
 }
 TABLES = real_databases.TPCH_TABLES
 
