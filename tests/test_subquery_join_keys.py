@@ -199,6 +199,11 @@ THROUGH_DERIVED = [
     "SELECT cust FROM orders) d WHERE d.cust = c.id)",
     "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT * FROM orders) d WHERE d.cust = c.id "
     "GROUP BY d.amount)",
+    # INTERSECT and EXCEPT hand up rows their operands checked one by one.
+    "SELECT c.name FROM customers c WHERE c.id IN (SELECT d.cust FROM (SELECT cust FROM orders INTERSECT "
+    "SELECT id FROM customers) d)",
+    "SELECT c.name FROM customers c WHERE EXISTS (SELECT 1 FROM (SELECT cust FROM orders EXCEPT "
+    "SELECT 9) d WHERE d.cust = c.id)",
 ]
 
 

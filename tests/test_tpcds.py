@@ -52,9 +52,12 @@ for name, form in {"count on every fact table": "count(*) <= 100000000",
     POLICY_SETS[name] = [tpch_data.policy_record(f"SOURCE {t} CONSTRAINT {form.format(t=t, c=c)} ON FAIL REMOVE")
                          for t, c in FACTS.items()]
 
-# Every query is rewritten under every set: q12 and q20 compute window aggregates over groups under a LIMIT,
-# whose REMOVE policies are checked before it, as anywhere else.
-REFUSED = {name: {} for name in POLICY_SETS}
+# Every query is rewritten under every set but q14 under aggregate policies: its IN reads the sales tables
+# through an INTERSECT in a CTE, whose operands would check their rows one by one rather than per item. q12
+# and q20 compute window aggregates over groups under a LIMIT, whose REMOVE policies are checked before it,
+# as anywhere else.
+REFUSED = {name: {} if name == "rows" else {"14": "one by one through a derived table or CTE"}
+           for name in POLICY_SETS}
 
 
 def _kill():

@@ -908,11 +908,10 @@ std::expected<bool, RewriteError> keep_allowed_groups(const LumaretRewriter& eng
 
 // The tables with a policy that a join would check per key (`joinable_policies`) whose rows a subquery reads
 // one by one through its derived tables and CTEs: the rows of such a derived table are checked by its own
-// scope, each alone, and stand for no key. UNION, UNION ALL and DISTINCT hand every row up. A derived table
-// or CTE that groups its rows (GROUP BY, an aggregate) hands up groups that its own scope checked, and is not
-// followed; nor is an INTERSECT or EXCEPT without ALL, whose operands check their rows one by one where they
-// are (an EXCEPT's operand is tested by a NOT EXISTS the engine writes). The tables that the subquery's own
-// SELECT names are the per-key checks' (`checked_tables`).
+// scope, each alone, and stand for no key. Every set operation and DISTINCT hand such rows up (the operands
+// of INTERSECT and EXCEPT check theirs one by one). A derived table or CTE that groups its rows (GROUP BY, an
+// aggregate) hands up groups that its own scope checked, and is not followed. The tables that the subquery's
+// own SELECT names are the per-key checks' (`checked_tables`).
 class RowsThroughDerived {
  public:
   RowsThroughDerived(const LumaretRewriter& engine, const TableKeySet& outer, const RewriteContext& context)
@@ -1008,9 +1007,6 @@ class RowsThroughDerived {
 
   Found rows_of_body(const sqlkit::SetExpr& body) {
     if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
-      if (operation->op != sqlkit::SetOperator::Union && operation->quantifier != sqlkit::SetQuantifier::All &&
-          operation->quantifier != sqlkit::SetQuantifier::AllByName)
-        return std::nullopt;
       Found left = rows_of_body(*operation->left);
       if (!left || *left) return left;
       return rows_of_body(*operation->right);
