@@ -113,6 +113,30 @@ def test_two_kill_policies_on_one_select_fire_as_one(db, sql, forbidden):
     assert killed(con, rewritten) == forbidden, rewritten
 
 
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite"])
+def test_a_join_condition_that_answers_otherwise_when_asked_again_does_not_skip_the_check(dialect):
+    """`once(id)` is true the first time it is asked about an id: the join keeps t 4 (a forbidden row), and a
+    copy of the ON condition evaluated again would call the row filled with NULLs and skip its check."""
+    asked = set()
+
+    def once(key):
+        first = key not in asked
+        asked.add(key)
+        return first
+
+    if dialect == "sqlite":
+        con = sqlite3.connect(":memory:")
+        con.create_function("once", 1, once)
+    else:
+        con = duckdb.connect()
+        con.create_function("once", once, ["INTEGER"], "BOOLEAN", side_effects=True)
+    create_tables(con, TABLES)
+    kill_function(con, dialect)
+    sql = "SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id AND once(t.id) WHERE u.id = 4"
+    rewritten = planner_of([KILL]).transform_registered(sql, dialect=dialect)
+    assert killed(con, rewritten), rewritten
+
+
 # UDF: the function is handed each failing row the answer holds, and nothing else.
 UDF_CASES = [
     ("SELECT u.id, t.x FROM u LEFT JOIN t ON t.id = u.id WHERE u.id IN (2, 7)", []),

@@ -136,6 +136,8 @@ REFUSED = [
     "UPDATE orders SET region = 'z' WHERE id IN (SELECT o.id FROM orders AS o WHERE o.region = 'north')",
     "WITH n AS (SELECT id FROM orders WHERE region <> 'z') UPDATE orders SET region = 'z' WHERE id IN "
     "(SELECT id FROM n)",
+    # The same, with the target spelled otherwise than where it is read again.
+    'UPDATE "orders" SET region = \'z\' WHERE id IN (SELECT o.id FROM ORDERS AS o WHERE o.region = \'north\')',
 ]
 
 

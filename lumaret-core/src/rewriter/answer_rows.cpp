@@ -4,9 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "rewriter/dimension_reads.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
 
 namespace lumaret::rewriter {
 
@@ -24,7 +26,10 @@ std::optional<sqlkit::Ident> relation_name(const sqlkit::TableFactor& relation) 
 // columns being set (a row with a NULL join column matches nothing). None when neither can be said.
 std::optional<sqlkit::Expr> matched_condition(const sqlkit::Join& join, const sqlkit::TableFactor* filled) {
   if (const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint)) {
-    if (contains_subquery(on->expr)) return std::nullopt;
+    // Evaluated again, a condition must answer as it did for the join: a call may not (random(), a volatile
+    // user function), nor a subquery or dimension read the database need not run for each row alike.
+    const bool calls = !sql::walk_exprs(on->expr, [](const sqlkit::Expr& e) { return !e.is<sqlkit::Function>(); });
+    if (calls || reads_subquery(on->expr)) return std::nullopt;
     return sqlkit::Nested{on->expr};
   }
   const auto* using_ = std::get_if<sqlkit::JoinUsing>(&join.constraint);

@@ -15,6 +15,7 @@
 
 #include "sql/render.hpp"
 #include "query_analysis.hpp"
+#include "statement_tables.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -46,7 +47,7 @@ std::expected<bool, RewriteError> dimensions_left_unjoined(const PolicyStore& st
 std::expected<void, RewriteError> check_handed_rows_found_again(const sqlkit::Update& update,
                                                                 const std::vector<sqlkit::Expr>& tests,
                                                                 const std::vector<std::string>& identity,
-                                                                std::string_view target_name) {
+                                                                const sqlkit::ObjectName& target) {
   absl::flat_hash_set<std::string> assigned;
   for (const sqlkit::Assignment& assignment : update.assignments)
     if (auto column = assignment_column_name(assignment)) assigned.insert(ascii_lower(column->value));
@@ -68,8 +69,8 @@ std::expected<void, RewriteError> check_handed_rows_found_again(const sqlkit::Up
   probe.selection = sql::and_exprs(std::vector<sqlkit::Expr>(tests));
   sqlkit::Query query = sql::query_from_select(std::move(probe));
   query.with = update.with;
-  if (query_read_tables(query).contains(TableKey(std::string(target_name))))
-    return refuse(fmt::format("its conditions read {} again", target_name));
+  if (query_read_tables(query).contains(statement_table_key(target)))
+    return refuse(fmt::format("its conditions read {} again", sqlkit::to_sql(target)));
   return {};
 }
 
@@ -184,7 +185,7 @@ std::expected<void, RewriteError> store_update_ui_followup(const PolicyStore& st
     any_failing = sqlkit::BinaryOp{std::move(any_failing), sqlkit::BinaryOperator::Or, std::move(failing[i])};
   condition.push_back(std::move(any_failing));
   if (auto found = check_handed_rows_found_again(update, condition, catalog.unique_column_names(target_name),
-                                                 target_name);
+                                                 target->name);
       !found)
     return found;
   for (const UpdatePolicyAction& action : checks->actions) {
