@@ -126,8 +126,9 @@ std::optional<std::pair<std::string, std::string>> first_case_pair(const std::ve
                                                                    bool dotted) {
   absl::flat_hash_map<std::string, std::pair<std::string_view, std::string>> seen;
   for (std::string_view name : names) {
-    auto [it, fresh] = seen.try_emplace(normalize_key(name), name, denoted_name(name, dotted));
-    if (!fresh && it->second.second != denoted_name(name, dotted))
+    std::string denoted = denoted_name(name, dotted);
+    auto [it, fresh] = seen.try_emplace(normalize_key(name), name, denoted);
+    if (!fresh && it->second.second != denoted)
       return std::pair{std::string(it->second.first), std::string(name)};
   }
   return std::nullopt;

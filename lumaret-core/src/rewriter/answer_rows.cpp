@@ -110,11 +110,6 @@ std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, st
   return sql::and_exprs(std::move(conditions));
 }
 
-sqlkit::Expr checked_where(const std::optional<sqlkit::Expr>& condition, sqlkit::Expr check) {
-  if (!condition) return check;
-  return sql::case_when(*condition, std::move(check), sqlkit::BoolLit{true});
-}
-
 std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& filter) {
   if (!filter) return std::nullopt;
   std::vector<sqlkit::Expr> kept = flatten_and(*filter);

@@ -42,9 +42,6 @@ sqlkit::Expr after_the_rows(sqlkit::Expr pass);
 // of nesting; so is a USING join whose filled side is a chain of joins or a NATURAL join.
 std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, std::span<const FactorPath> paths);
 
-// `check` evaluated where `condition` holds, true elsewhere; `check` itself without a condition.
-sqlkit::Expr checked_where(const std::optional<sqlkit::Expr>& condition, sqlkit::Expr check);
-
 // The conjuncts of `filter` that hold no subquery, ANDed: a copy of them grows a statement by a bounded
 // factor, whatever the nesting.
 std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& filter);

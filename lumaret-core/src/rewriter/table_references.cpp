@@ -133,9 +133,6 @@ class PolicyTables {
   SqlDialect dialect_;
 };
 
-// How the database compares a CTE's name with a table reference.
-std::string folded_name(const sqlkit::Ident& ident, SqlDialect dialect) { return dialect.folded_name(ident); }
-
 sqlkit::Ident renamed_cte(const std::string& folded) {
   std::string name = std::string(CTE_PREFIX) + folded;
   bool plain = std::ranges::all_of(folded, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
@@ -222,7 +219,7 @@ class ReferenceWalk {
       const Visibility later = with->recursive ? Visibility::Blocked : Visibility::Hidden;
       for (sqlkit::Cte& cte : with->ctes) {
         if (has_cte_prefix(cte.alias.name.value)) fail("names beginning with __lumaret_cte_ are reserved");
-        Binding binding{folded_name(cte.alias.name, dialect_), std::nullopt, later};
+        Binding binding{dialect_.folded_name(cte.alias.name), std::nullopt, later};
         if (policies_.names_table(binding.name)) {
           binding.renamed = renamed_cte(binding.name);
           cte.alias.name = *binding.renamed;
@@ -403,7 +400,7 @@ class ReferenceWalk {
   }
 
   const Binding* bound_cte(const sqlkit::Ident& ident) const {
-    auto named = bindings_by_name_.find(folded_name(ident, dialect_));
+    auto named = bindings_by_name_.find(dialect_.folded_name(ident));
     if (named == bindings_by_name_.end()) return nullptr;
     for (auto at = named->second.rbegin(); at != named->second.rend(); ++at) {
       const Binding& binding = bindings_[*at];

@@ -390,9 +390,7 @@ class Lowering {
     // anywhere else, see `node`).
     if (sqlite()) return;
     if (target_ == Target::ClickHouse || target_ == Target::DataFusion) {
-      const auto* number = interval.value->get_if<sqlkit::NumberLit>();
-      if (!number || number->text.empty() ||
-          !std::ranges::all_of(number->text, [](char c) { return c >= '0' && c <= '9'; })) {
+      if (!whole_number(*interval.value)) {
         refuse("INTERVAL of a quantity that is not a whole number");
         return;
       }
@@ -416,6 +414,13 @@ class Lowering {
     } else if (!interval.value->is<sqlkit::StringLit>()) {
       refuse("INTERVAL of a computed quantity");
     }
+  }
+
+  // A number literal written with digits only.
+  static bool whole_number(const Expr& e) {
+    const auto* number = e.get_if<sqlkit::NumberLit>();
+    return number && !number->text.empty() &&
+           std::ranges::all_of(number->text, [](char c) { return c >= '0' && c <= '9'; });
   }
 
   static std::string singular_unit(const std::string& unit) {
@@ -744,11 +749,10 @@ class Lowering {
   // The number of days of an INTERVAL of whole days or weeks, or none after a refusal.
   std::optional<Expr> interval_days(const sqlkit::Interval& interval) {
     const auto* number = interval.value->get_if<sqlkit::NumberLit>();
-    const bool whole = number && !number->text.empty() &&
-                       std::ranges::all_of(number->text, [](char c) { return c >= '0' && c <= '9'; });
-    const bool day = interval.unit == "DAY" || interval.unit == "DAYS";
-    const bool week = interval.unit == "WEEK" || interval.unit == "WEEKS";
-    if (!whole || !(day || week)) {
+    const std::string unit = singular_unit(interval.unit);
+    const bool day = unit == "DAY";
+    const bool week = unit == "WEEK";
+    if (!whole_number(*interval.value) || !(day || week)) {
       refuse(fmt::format("INTERVAL {} on SQLite", interval.unit));
       return std::nullopt;
     }

@@ -391,14 +391,14 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
                            return real_rows_condition(select, std::span(&path, 1)).has_value();
                          });
       if (!apart) {
-        *filter = checked_where(real_rows_condition(select, paths), std::move(*filter));
+        *filter = evaluated_where(real_rows_condition(select, paths), std::move(*filter), true);
       } else {
         std::vector<sqlkit::Expr> checks;
         for (const TableOccurrence& occurrence : sources) {
           auto check = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(&occurrence, 1),
                                              aggregate_scope, source);
           if (!check) return std::unexpected(std::move(check.error()));
-          checks.push_back(checked_where(real_rows_condition(select, std::span(&occurrence.path, 1)), std::move(*check)));
+          checks.push_back(evaluated_where(real_rows_condition(select, std::span(&occurrence.path, 1)), std::move(*check), true));
         }
         *filter = join_conjuncts(std::move(checks));
       }
