@@ -65,3 +65,16 @@ def test_a_parameter_that_names_a_table_or_column_is_refused(query):
     planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.a >= 0", "on_fail": "REMOVE"}]))
     with pytest.raises(_lumaret.LumaretRewriteError, match="Identifier"):
         planner.transform_registered(query)
+
+
+def test_a_policy_over_an_output_that_holds_a_parameter_binds_it(session):
+    # The output value is copied into the check with its parameter: the rows that come back are the
+    # original's whose value passes.
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(json.dumps({"dialect": "clickhouse", "tables": {"t": {"columns": ["id", "a", "s", "d"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "_OUTPUT_.v > 6", "on_fail": "REMOVE"}]))
+    query = "SELECT id, a * {n:Int64} AS v FROM t ORDER BY id"
+    rewritten = planner.transform_registered(query)
+    rows = [line.split(",") for line in run(session, "policed", query).split()]
+    expected = "".join(f"{i},{v}\n" for i, v in rows if int(v) > 6)
+    assert expected and run(session, "policed", rewritten) == expected, rewritten

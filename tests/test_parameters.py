@@ -77,11 +77,15 @@ def database(request):
     fill(con, "%s")
 
     def run(sql, params):
+        if not params:
+            cursor = con.execute(sql)
+            return cursor.fetchall() if cursor.description else []
         # Bound by the server, by number, as the host's driver would.
         con.execute(f"PREPARE q AS {sql}")
         try:
             values = ", ".join(str(v) for v in params)
-            return con.execute(f"EXECUTE q({values})").fetchall()
+            cursor = con.execute(f"EXECUTE q({values})")
+            return cursor.fetchall() if cursor.description else []
         finally:
             con.execute("DEALLOCATE q")
 
@@ -104,3 +108,42 @@ def test_numbered_where_the_dialect_allows_refused_where_forms_mix():
     assert "?1" in rewritten(CASES[0][0], "sqlite", False)
     with pytest.raises(m.LumaretRewriteError, match="anonymous \\? parameters stand beside"):
         rewritten("SELECT o.id FROM orders o WHERE o.amount > ? AND o.cust = $1", "duckdb", False)
+
+
+# A policy over the statement's output value: the value holds a parameter, copied into the check. Each case:
+# policy, statement (anonymous parameters), parameters, the statement that reads what came back or was written,
+# and the test an allowed answer row passes (its last column is the checked value).
+OUTPUT_CASES = [
+    ({"sources": ["orders"], "constraint": "_OUTPUT_.v > 20", "on_fail": "REMOVE"},
+     "SELECT o.id, o.amount * ? AS v FROM orders o WHERE o.cust < ?", [2, 5], None, lambda v: v > 20),
+    ({"sources": ["orders"], "constraint": "_OUTPUT_.v < 40", "on_fail": "REMOVE"},
+     "SELECT o.cust, sum(o.amount * ?) AS v FROM orders o GROUP BY o.cust", [2], None, lambda v: v < 40),
+    ({"sources": [], "sink": "audit", "constraint": "audit.v <= 20", "on_fail": "REMOVE"},
+     "INSERT INTO audit (id, v) SELECT o.id, o.amount * ? FROM orders o WHERE o.amount > ?", [2, 6],
+     "SELECT id, v FROM audit", lambda v: v <= 20),
+]
+
+
+@pytest.mark.parametrize("policy,sql,params,read,allowed", OUTPUT_CASES)
+def test_policy_over_a_parameterised_output_binds_the_parameters(database, policy, sql, params, read, allowed):
+    dialect, run = database
+    if dialect == "postgres":
+        sql = numbered(sql)
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"tables": {**CATALOG["tables"], "audit": {"columns": ["id", "v"]}}}))
+    p.register_policy_specs(json.dumps([policy]))
+    out = p.transform_registered(sql, dialect=dialect)
+    if read is None:
+        # The oracle: the original answer, its failing rows dropped here.
+        expected = sorted(tuple(r) for r in run(sql, params) if allowed(r[-1]))
+        assert sorted(tuple(r) for r in run(out, params)) == expected, out
+        return
+    run("CREATE TABLE audit (id INTEGER, v INTEGER)", [])
+    try:
+        run(sql, params)
+        expected = sorted(tuple(r) for r in run(read, []) if allowed(r[-1]))
+        run("DELETE FROM audit", [])
+        run(out, params)
+        assert sorted(tuple(r) for r in run(read, [])) == expected, out
+    finally:
+        run("DROP TABLE audit", [])

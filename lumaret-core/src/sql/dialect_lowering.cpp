@@ -19,6 +19,7 @@
 #include "aggregate_registry.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
+#include "sql/parameters.hpp"
 #include "text.hpp"
 
 namespace lumaret::sql {
@@ -429,7 +430,11 @@ class Lowering {
     return unit;
   }
 
-  void lower(Expr&, sqlkit::Parameter&) { refuse("a parameter"); }
+  // A parameter of the statement's (an output or assigned value copied into the check) that the target binds
+  // by number or name reads the same value wherever it stands.
+  void lower(Expr&, sqlkit::Parameter& parameter) {
+    if (!is_statement_bound_parameter(parameter, dialect_)) refuse("a parameter other than a numbered or named one");
+  }
 
   void lower(Expr&, sqlkit::UnaryOp& op) {
     switch (op.op) {
