@@ -191,6 +191,45 @@ def test_the_check_runs_on_sqlite(sql):
     assert con.execute(rewritten).fetchall() == []
 
 
+DATAFUSION_CASES = [case for case in CASES if case[1] in (
+    "SELECT id FROM t WHERE x > 5", "SELECT id FROM t WHERE id = 6", "SELECT id FROM t WHERE id IN (4, 5)",
+    "SELECT id FROM t ORDER BY id LIMIT 2", "SELECT DISTINCT grp FROM t WHERE id < 3",
+    "SELECT grp, count(*) FROM t GROUP BY grp", "SELECT t.id, u.y FROM t JOIN u ON t.id = u.id WHERE t.x > 6",
+    "SELECT grp FROM t GROUP BY grp")]
+
+
+@pytest.mark.parametrize("constraint, sql, with_pass", DATAFUSION_CASES)
+def test_the_check_runs_on_datafusion(db, constraint, sql, with_pass):
+    try:
+        import datafusion
+        import pyarrow
+    except ImportError:
+        pytest.skip("the DataFusion engine is not installed")
+    ctx = datafusion.SessionContext()
+    for name, columns in (("t", "id, x, grp"), ("u", "id, y")):
+        ctx.register_record_batches(name, [db.execute(f"SELECT {columns} FROM {name}").fetch_arrow_table().to_batches()])
+    flags, allow = [], []
+
+    def approve(flag):
+        flags.extend(flag.to_pylist())
+        return pyarrow.array([allow[0]] * len(flag))
+
+    ctx.register_udf(datafusion.udf(approve, [pyarrow.bool_()], pyarrow.bool_(), "volatile", name="approve"))
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(dict(CATALOG, dialect="datafusion")))
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": constraint, "on_fail": "RELATION UDF approve"}]))
+    rewritten = p.transform_registered(sql)
+    checked = db.execute(with_pass).fetchall()
+    expected_flags = [any(row[-1] is not True for row in checked)] if checked else []
+    original = Counter(db.execute(sql).fetchall())
+    for allowed in (True, False):
+        flags.clear()
+        allow[:] = [allowed]
+        rows = Counter(tuple(r.values()) for r in ctx.sql(rewritten).to_arrow_table().to_pylist())
+        assert set(flags) == set(expected_flags), rewritten
+        assert rows == (original if allowed or not expected_flags else Counter()), rewritten
+
+
 # ---- A computed item named like a column that ORDER BY reads ----
 # The wrap names the computed item `-x` otherwise than `x`, which the order reads as t's column.
 @pytest.mark.parametrize("sql", ["SELECT id, -x FROM t ORDER BY x NULLS FIRST, id",

@@ -19,6 +19,7 @@
 #include "rewriter/scopes.hpp"
 #include "rewriter/traversal.hpp"
 #include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -73,6 +74,20 @@ bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::S
                                              rewritten_operation ? rewritten_operation->right.get() : nullptr, context);
   }
   return false;
+}
+
+// The violation column as DataFusion plans it: it reads `x IS NOT TRUE` as never NULL in one plan of the
+// input CTE and as nullable in the other, and refuses the query; CASE WHEN x THEN FALSE ELSE TRUE END says the
+// same and is planned alike.
+sqlkit::Expr violation_column_form(sqlkit::Expr violation, SqlDialect dialect) {
+  if (dialect != SqlDialect::DataFusion) return violation;
+  sql::walk_exprs(violation, [](sqlkit::Expr& e) {
+    auto* check = e.get_if<sqlkit::IsCheck>();
+    if (!check || check->kind != sqlkit::IsKind::True || !check->negated) return;
+    sqlkit::Expr passes = std::move(*check->expr);
+    e = sql::case_when(std::move(passes), sqlkit::BoolLit{false}, sqlkit::BoolLit{true});
+  });
+  return violation;
 }
 
 }  // namespace
@@ -153,7 +168,8 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   // Plain DISTINCT: the violation column splits a row that passes from an equal one that fails, so the
   // final SELECT removes duplicates again.
   const bool distinct = input.distinct && !input.distinct->on_form;
-  sqlkit::SelectItem flag_item = sqlkit::ExprWithAlias{std::move(violation), wrapper_ident(violation_column)};
+  sqlkit::SelectItem flag_item =
+      sqlkit::ExprWithAlias{violation_column_form(std::move(violation), dialect), wrapper_ident(violation_column)};
   std::vector<sqlkit::Ident> left_out;
   std::optional<sqlkit::OrderBy> input_order = std::move(query.order_by);
   if (star) {
