@@ -40,7 +40,7 @@ PolicyPlan plan_policies(const QueryIr& ir, std::span<const PolicyIr> policies, 
   for (const std::string& name : visible) tables.insert(TableKey(name));
   for (const std::string& name : ir.direct_base_tables()) tables.insert(TableKey(name));
   plan.total = (*engine)->store.active_count();
-  plan.diagnostics = rewriter::resolve_scope_policies((*engine)->store, tables, std::nullopt, false, {}, {}).diagnostics;
+  plan.diagnostics = rewriter::resolve_scope_policies((*engine)->store, tables, std::nullopt, false, {}, {}, {}).diagnostics;
   return plan;
 }
 

@@ -13,10 +13,12 @@
 #include <sqlkit/ast.hpp>
 
 #include "aggregate_registry.hpp"
+#include "sql/dialect.hpp"
 
 namespace lumaret {
 
 struct PolicyIr;
+class TableCatalog;
 
 enum class ThresholdDirection : std::uint8_t {
   LowerBound,  // > and >=
@@ -59,6 +61,14 @@ int compare_decimal_texts(std::string_view a, std::string_view b);
 // bound implies the other; of two equal bounds (the same number, both strict or both not) the recorded one
 // stands and the incoming one is implied. Equal and NotEqual thresholds never dominate each other.
 Dominance compare_thresholds(const ThresholdPredicate& recorded, const ThresholdPredicate& incoming);
+
+// Whether `dialect` compares the compared side of `threshold` with a number as two numbers, so that of two
+// bounds the stricter implies the other. SQLite compares a value of TEXT affinity with a number as text ('5' <
+// 9 holds, '5' < 10 does not): a column carries the affinity of its declared type, which only `catalog` may
+// tell (one without a type may be text), and a CAST that of its type; a scalar subquery is not looked into.
+// Calls, aggregates, operators and literals carry none there, and are compared with a number by their own
+// type, in an order that keeps the numbers' own. The other databases compare as numbers or refuse the query.
+bool bounds_compare_as_numbers(const ThresholdPredicate& threshold, SqlDialect dialect, const TableCatalog* catalog);
 
 // What one policy brings to dominance: the threshold that takes part (none for a policy that never drops
 // nor is dropped: not REMOVE, no threshold) and the tables the policy is over (`dominance_tables`).

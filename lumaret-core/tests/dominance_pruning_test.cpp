@@ -45,7 +45,7 @@ PolicyIr over(std::vector<std::string> sources, std::string constraint, std::opt
 
 // The kept entries' constraints, by the thresholds read from the constraint texts (an empty store).
 std::vector<std::string> kept(const Scope& scope, std::size_t* removed = nullptr) {
-  auto result = prune_dominated_applicable_with_store(PolicyStore{}, scope.entries);
+  auto result = prune_dominated_applicable_with_store(PolicyStore{}, scope.entries, {});
   if (removed) *removed = result.removed;
   std::vector<std::string> out;
   for (const auto& entry : result.kept) out.push_back(entry.policy->constraint);
@@ -127,7 +127,7 @@ TEST(DominancePruning, OnlyPoliciesOverTheSameTablesAfterTheirAliases) {
             parsed = parse_policy_constraint_with_registry(policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb)).value();
           ASSERT_TRUE(store.register_maybe_parsed(policy, std::move(parsed)).has_value()) << label;
         }
-      auto result = prune_dominated_applicable_with_store(store, scope.entries);
+      auto result = prune_dominated_applicable_with_store(store, scope.entries, {});
       EXPECT_EQ(result.removed, c.pruned ? 1u : 0u) << label << " (" << static_cast<int>(from) << ")";
       if (c.pruned) EXPECT_EQ(result.kept.front().policy->constraint, c.stricter.constraint) << label;
     }
@@ -159,7 +159,7 @@ TEST(DominancePruning, ThresholdCompiledInTheStoreComesFirst) {
     ASSERT_TRUE(store.register_maybe_parsed(std::move(policy), std::nullopt).has_value());
   }
   ASSERT_TRUE(store.deactivate(1));
-  auto result = prune_dominated_applicable_with_store(store, scope.entries);
+  auto result = prune_dominated_applicable_with_store(store, scope.entries, {});
   ASSERT_EQ(result.kept.size(), 1u);
   EXPECT_EQ(result.kept[0].policy_id, 0u);
   EXPECT_EQ(result.removed, 2u);

@@ -91,12 +91,12 @@ TEST(Explain, JoinFlagCoversOuterJoins) {
 }
 
 TEST(Explain, PolicyPlanCountsThePoliciesOfTheStatementTables) {
-  const std::vector<PolicyIr> policies{policy({"orders"}, "orders.amount > 1"), policy({"users"}),
-                                       policy({"orders"}, "orders.amount > 5")};
+  const std::vector<PolicyIr> policies{policy({"orders"}, "sum(orders.amount) > 1"), policy({"users"}),
+                                       policy({"orders"}, "sum(orders.amount) > 5")};
   // An aliased table finds its policies too.
   for (const char* sql : {"SELECT * FROM orders", "SELECT * FROM orders AS o"}) {
     RewriteExplanation report = explain(sql, policies);
-    // orders.amount > 1 is implied by orders.amount > 5 from its registration on: no candidate.
+    // sum(orders.amount) > 1 is implied by sum(orders.amount) > 5 from its registration on: no candidate.
     EXPECT_EQ(report.steps.back().detail, "total=3; candidates=1; applicable=1; dominated=0") << sql;
     ASSERT_TRUE(report.policy_plan);
     EXPECT_EQ(report.policy_plan->candidate_policies, 1u);

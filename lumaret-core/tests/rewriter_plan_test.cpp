@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "catalog.hpp"
 #include "policy_store/policy_store.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/plan/applicability.hpp"
@@ -54,10 +57,10 @@ TEST(Applicability, SourcesSinksAndRequiredSources) {
 
 TEST(ResolveScopePolicies, CountsSkipsAndPrunesDominatedRemovePolicies) {
   PolicyStore store;
-  for (const char* constraint : {"t.x > 5", "t.x > 10", "t.y < 3", "t.z = 1"})
+  for (const char* constraint : {"sum(t.x) > 5", "sum(t.x) > 10", "t.y < 3", "t.z = 1"})
     ASSERT_TRUE(store.register_maybe_parsed(policy({"t"}, constraint), std::nullopt).has_value());
-  // t.x > 5 is implied by t.x > 10 from its registration on: no candidate.
-  ScopePolicies scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {2}, {2, 3});
+  // sum(t.x) > 5 is implied by sum(t.x) > 10 from its registration on: no candidate.
+  ScopePolicies scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {2}, {2, 3}, {});
   EXPECT_EQ(scope.diagnostics.candidate_policies, 3u);
   EXPECT_EQ(scope.diagnostics.skipped_pushdown, 1u);
   EXPECT_EQ(scope.diagnostics.skipped_exists_handled, 1u);
@@ -68,9 +71,36 @@ TEST(ResolveScopePolicies, CountsSkipsAndPrunesDominatedRemovePolicies) {
   EXPECT_EQ(scope.found_applicable, (PolicyIdSet{1}));
   // Deleting the stricter bound brings the weaker one back.
   ASSERT_TRUE(store.deactivate(1));
-  scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {2}, {2, 3});
+  scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {2}, {2, 3}, {});
   ASSERT_EQ(scope.applicable.size(), 1u);
   EXPECT_EQ(scope.applicable[0].policy_id, 0u);
+}
+
+TEST(ResolveScopePolicies, ColumnBoundsMeetInTheScopeWhereTheDatabaseComparesNumbers) {
+  PolicyStore store;
+  for (const char* constraint : {"t.x < 10", "t.x < 9"})
+    ASSERT_TRUE(store.register_maybe_parsed(policy({"t"}, constraint), std::nullopt).has_value());
+  auto catalog = [](std::string_view type) {
+    auto snapshot = read_catalog_snapshot(
+        fmt::format(R"({{"tables": {{"t": {{"columns": ["x"], "types": {{"x": "{}"}}}}}}}})", type));
+    EXPECT_TRUE(snapshot.has_value());
+    return TableCatalog::from_snapshot(snapshot.value_or(CatalogSnapshot{}));
+  };
+  const TableCatalog typed = catalog("INTEGER");
+  const TableCatalog text = catalog("VARCHAR(10)");
+  // SQLite compares a column of TEXT affinity, or of a type it is not told, with a number as text.
+  struct Case {
+    ComparisonTarget target;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{{SqlDialect::DuckDb, nullptr}, 1}, Case{{SqlDialect::Postgres, &text}, 1},
+                        Case{{SqlDialect::Sqlite, &typed}, 1}, Case{{SqlDialect::Sqlite, nullptr}, 2},
+                        Case{{SqlDialect::Sqlite, &text}, 2}}) {
+    ScopePolicies scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {}, {}, c.target);
+    EXPECT_EQ(scope.diagnostics.candidate_policies, 2u);
+    ASSERT_EQ(scope.applicable.size(), c.kept) << c.target.dialect.name();
+    EXPECT_EQ(scope.applicable.back().policy_id, 1u);
+  }
 }
 
 TEST(StatementSummary, OneRecordPerSelectInPreOrder) {

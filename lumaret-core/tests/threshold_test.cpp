@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog.hpp"
 #include "policy.hpp"
 
 namespace lumaret {
@@ -30,6 +31,30 @@ TEST(ThresholdNumber, DecimalGrammarOnly) {
   for (const char* bad : {"", "'10'", "TRUE", "NULL", "1e", "e3", ".", "0x10", "inf", "nan", "1e999", "1 "}) {
     EXPECT_FALSE(parse_threshold_number(bad).has_value()) << bad;
   }
+}
+
+TEST(Dominance, BoundsCompareAsNumbersUnlessSqliteMayReadText) {
+  auto snapshot = read_catalog_snapshot(
+      R"json({"tables": {"t": {"columns": ["n", "s", "u"], "types": {"n": "BIGINT", "s": "NVARCHAR(5)", "u": "BLOB"}}}})json");
+  ASSERT_TRUE(snapshot.has_value());
+  const TableCatalog catalog = TableCatalog::from_snapshot(*snapshot);
+  struct Case {
+    const char* expression;
+    bool numbers;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"t.n", true}, {"(t.n)", true}, {"t.s", false}, {"(t.s)", false}, {"t.s COLLATE nocase", false},
+           {"likely(t.s)", false}, {"t.u", false}, {"t.x", false}, {"n", false},
+           {"CAST(t.n AS TEXT)", false}, {"CAST(t.s AS INTEGER)", true}, {"CAST(t.s AS DECIMAL(5, 2))", true},
+           {"(SELECT max(t.n) FROM t)", false}, {"max(t.s)", true}, {"t.s + 0", true}, {"+t.s", true},
+           {"count(*)", true}, {"length(t.s)", true}}) {
+    const ThresholdPredicate threshold{c.expression, D::UpperBound, 10};
+    EXPECT_EQ(bounds_compare_as_numbers(threshold, SqlDialect::Sqlite, &catalog), c.numbers) << c.expression;
+    for (SqlDialect other : {SqlDialect::DuckDb, SqlDialect::Postgres, SqlDialect::DataFusion})
+      EXPECT_TRUE(bounds_compare_as_numbers(threshold, other, nullptr)) << c.expression;
+  }
+  // Without a catalog no column is known to hold numbers.
+  EXPECT_FALSE(bounds_compare_as_numbers({"t.n", D::UpperBound, 10}, SqlDialect::Sqlite, nullptr));
 }
 
 TEST(Dominance, StricterBoundWinsWhicheverComesFirst) {

@@ -144,8 +144,11 @@ std::string implication_group_of(const CompiledPolicy& record) {
   std::string group;
   auto add = [&group](std::string_view part) { group += fmt::format("{}:{};", part.size(), part); };
   const auto& threshold = record.threshold;
+  // Bounds are compared here for every dialect and catalog a rewrite may come with: only those that SQLite
+  // compares as numbers without a catalog (`bounds_compare_as_numbers`); the others meet in each scope.
   if (!record.dominance_tables.empty() && threshold &&
-      (threshold->direction == ThresholdDirection::LowerBound || threshold->direction == ThresholdDirection::UpperBound)) {
+      (threshold->direction == ThresholdDirection::LowerBound || threshold->direction == ThresholdDirection::UpperBound) &&
+      bounds_compare_as_numbers(*threshold, SqlDialect::Sqlite, nullptr)) {
     add("bound");
     add(record.dominance_tables);
     add(threshold->expression);

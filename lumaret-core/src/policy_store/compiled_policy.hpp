@@ -61,9 +61,9 @@ struct CompiledPolicy {
   std::string dominance_tables;
   // The registered policies of one group are compared whenever the store changes, and a policy that another
   // live member implies is not enforced while that member is live (`PolicyStore::is_enforced`). A REMOVE
-  // policy with a bound threshold (< <= > >=) shares its group with the bounds of the same expression and
-  // direction over the same relations (`dominance_tables`); every other policy with the policies identical
-  // to it. Empty for a branch policy, which takes no part.
+  // policy with a bound threshold (< <= > >=) that every database compares as numbers shares its group with
+  // the bounds of the same expression and direction over the same relations (`dominance_tables`); every other
+  // policy with the policies identical to it. Empty for a branch policy, which takes no part.
   std::string implication_group;
   // The constraint reads the statement's output through `_OUTPUT_` (`expr_contains_output_marker` of its tree).
   bool names_output = false;

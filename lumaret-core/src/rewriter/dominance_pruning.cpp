@@ -6,7 +6,8 @@
 
 namespace lumaret {
 
-DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries) {
+DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries,
+                                                       const ComparisonTarget& target) {
   // Thresholds and table texts read from the text of a policy the store does not hold live; a deque keeps
   // the borrowed addresses stable.
   std::deque<ThresholdPredicate> read_thresholds;
@@ -23,6 +24,8 @@ DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store,
       dominance[i] = {&read_thresholds.emplace_back(std::move(*threshold)),
                       read_tables.emplace_back(dominance_tables(*entry.policy))};
   }
+  for (DominanceEntry& entry : dominance)
+    if (entry.threshold && !bounds_compare_as_numbers(*entry.threshold, target.dialect, target.catalog)) entry.threshold = nullptr;
   const std::vector<bool> keep = dominance_keep_flags(dominance);
 
   DominancePruning out;

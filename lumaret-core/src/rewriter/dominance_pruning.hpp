@@ -19,6 +19,13 @@
 
 namespace lumaret {
 
+// The database a scope is printed for, as dominance asks it how bounds compare: its dialect and its catalog
+// (borrowed; null without one).
+struct ComparisonTarget {
+  SqlDialect dialect = SqlDialect::DuckDb;
+  const TableCatalog* catalog = nullptr;
+};
+
 struct DominancePruning {
   // The entries kept, in input order.
   std::vector<ApplicablePolicy> kept;
@@ -28,7 +35,9 @@ struct DominancePruning {
 
 // Prunes `entries` by the thresholds and table texts that the store compiled at registration for its live
 // policies; an entry whose policy the store does not hold live is read from its constraint text
-// (`policy_threshold`). Only REMOVE entries not forced FALSE take part.
-DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries);
+// (`policy_threshold`). Only REMOVE entries not forced FALSE take part, and only where the target compares
+// their bounds as numbers (`bounds_compare_as_numbers`).
+DominancePruning prune_dominated_applicable_with_store(const PolicyStore& store, std::vector<ApplicablePolicy> entries,
+                                                       const ComparisonTarget& target);
 
 }  // namespace lumaret

@@ -208,14 +208,15 @@ ScopePolicies resolve_select_scope_policies(const PolicyStore& store, const sqlk
                                             const RewriteContext& context, const PolicyIdSet& pushed_down,
                                             const PolicyIdSet& exists_handled) {
   if (!context.insert_target)
-    return resolve_scope_policies(store, tables, sink, context.cross_source_fallback, pushed_down, exists_handled);
+    return resolve_scope_policies(store, tables, sink, context.cross_source_fallback, pushed_down, exists_handled,
+                                  {context.dialect, context.catalog});
   const InsertTarget& target = *context.insert_target;
   TableKeySet written_from;
   if (context.writes_rows) written_from = written_rows_tables(target, select);
   auto checks = [&](const CompiledPolicy& policy) { return checks_written_rows(policy, target); };
   WrittenRowsView written{checks, context.writes_rows ? &written_from : nullptr};
   return resolve_scope_policies(store, tables, sink, context.cross_source_fallback, pushed_down, exists_handled,
-                                &written);
+                                {context.dialect, context.catalog}, &written);
 }
 
 std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const PolicyStore& store, RewriteStatsCell* stats,

@@ -81,7 +81,8 @@ std::expected<UpdateScopePlan, RewriteError> plan_update_scope(const PolicyStore
                                                                std::span<const TableOccurrence> occurrences,
                                                                const std::optional<std::string>& target,
                                                                const RewriteContext& context) {
-  ScopePolicies policies = resolve_scope_policies(store, scope.direct_tables, target, false, {}, {});
+  ScopePolicies policies = resolve_scope_policies(store, scope.direct_tables, target, false, {}, {},
+                                                  {context.dialect, context.catalog});
   UpdateScopePlan plan;
   plan.diagnostics = std::move(policies.diagnostics);
   plan.enforced = std::move(policies.found_applicable);

@@ -34,7 +34,7 @@ PolicyApplicability compiled_policy_applicability(const CompiledPolicy& compiled
 ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet& tables,
                                      const std::optional<std::string>& sink, bool overlap,
                                      const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled,
-                                     const WrittenRowsView* written) {
+                                     const ComparisonTarget& target, const WrittenRowsView* written) {
   std::optional<TableKey> sink_key;
   if (sink) sink_key = TableKey(*sink);
   const TableKeySet* written_from = written ? written->written_from : nullptr;
@@ -70,7 +70,7 @@ ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet
   }
   diagnostics.applicable_policies = result.applicable.size();
   if (!result.applicable.empty()) {
-    DominancePruning pruned = prune_dominated_applicable_with_store(store, std::move(result.applicable));
+    DominancePruning pruned = prune_dominated_applicable_with_store(store, std::move(result.applicable), target);
     result.applicable = std::move(pruned.kept);
     diagnostics.dominated_policies = pruned.removed;
   }
@@ -98,7 +98,7 @@ StatementRewriteSummary plan_statement_rewrite_summary(const PolicyStore& store,
   if (analysis.sink_key) sink = analysis.sink_key->as_str();
   StatementRewriteSummary summary;
   for (const SelectAnalysis& select : analysis.selects) {
-    ScopePolicies scope = resolve_scope_policies(store, select.scope.direct_tables, sink, false, {}, {});
+    ScopePolicies scope = resolve_scope_policies(store, select.scope.direct_tables, sink, false, {}, {}, {});
     summary.scope_diagnostics.push_back(std::move(scope.diagnostics));
   }
   return summary;

@@ -18,6 +18,7 @@
 #include "policy_store/policy_store.hpp"
 #include "rewriter/applicable_policy.hpp"
 #include "rewriter/context.hpp"
+#include "rewriter/dominance_pruning.hpp"
 #include "rewriter/plan/statement_summary.hpp"
 
 namespace lumaret::rewriter {
@@ -50,11 +51,12 @@ struct WrittenRowsView {
 
 // The policies to enforce in one scope. Ids in `pushed_down` (enforced by push-down filters) and in
 // `exists_handled` (enforced by subquery joins) are counted and skipped. With `written`, the scope is a
-// SELECT of an INSERT's queries (see above).
+// SELECT of an INSERT's queries (see above). `target` is the database the scope is printed for, which decides
+// whether two bounds imply each other (`prune_dominated_applicable_with_store`).
 ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet& tables,
                                      const std::optional<std::string>& sink, bool overlap,
                                      const PolicyIdSet& pushed_down, const PolicyIdSet& exists_handled,
-                                     const WrittenRowsView* written = nullptr);
+                                     const ComparisonTarget& target, const WrittenRowsView* written = nullptr);
 
 // Whether some enforcement policy concerns a scope reading `tables`, counting as well the tables `extra`
 // that the scope reads through subqueries.

@@ -1,0 +1,73 @@
+"""Two REMOVE policies bounding one expression imply each other only where the database compares that
+expression with the numbers as numbers. SQLite compares a value of TEXT affinity (a column declared as text,
+a cast to text) with a number as text: '5' < 9 holds and '5' < 10 does not, '2' > 10 holds and '2' > 9 does
+not. There neither bound is dropped, with or without a typed catalog.
+
+The oracle is SQLite itself: the original query on a copy of the table from which SQLite deleted every row
+(or the query keeps every group) where the constraints, written out by hand, do not all hold.
+"""
+
+import json
+import sqlite3
+
+import pytest
+
+import quenmark._lumaret as m
+
+# s: text of digits that order otherwise as text than as numbers; n: the same values as numbers.
+ROWS = [(1, "5", 5, "a"), (2, "12", 12, "a"), (3, "9", 9, "b"), (4, "10", 10, "b"), (5, "2", 2, "c"),
+        (6, "abc", None, "c"), (7, None, 95, "d"), (8, "95", 95, "d")]
+
+
+def database(s_type):
+    con = sqlite3.connect(":memory:")
+    con.execute(f"CREATE TABLE t (id INTEGER, s {s_type}, n INTEGER, grp TEXT)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", ROWS)
+    return con
+
+
+def rewritten(constraints, sql, types):
+    catalog = {"dialect": "sqlite", "tables": {"t": {"columns": ["id", "s", "n", "grp"]}}}
+    if types:
+        catalog["tables"]["t"]["types"] = types
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(catalog))
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": c, "on_fail": "REMOVE"} for c in constraints]))
+    return p.transform_registered(sql), p.last_statement_rewrite_summary()
+
+
+# (declared type of s, catalog types, the two constraints, the query, the oracle: the query's answer on the
+# rows or groups where the constraints hold, written independently)
+CASES = [
+    ("TEXT", None, ["t.s < 9", "t.s < 10"], "SELECT id FROM t", "SELECT id FROM t WHERE s < 9 AND s < 10"),
+    ("TEXT", {"s": "TEXT"}, ["t.s < 10", "t.s < 9"], "SELECT id FROM t", "SELECT id FROM t WHERE s < 9 AND s < 10"),
+    ("TEXT", {"s": "TEXT"}, ["t.s > 9", "t.s > 10"], "SELECT id FROM t", "SELECT id FROM t WHERE s > 9 AND s > 10"),
+    ("VARCHAR(8)", {"s": "VARCHAR(8)"}, ["t.s <= 9", "t.s <= 10"], "SELECT id FROM t",
+     "SELECT id FROM t WHERE s <= 9 AND s <= 10"),
+    ("TEXT", {"s": "TEXT"}, ["(t.s) < 9", "(t.s) < 10"], "SELECT id FROM t", "SELECT id FROM t WHERE s < 9 AND s < 10"),
+    ("TEXT", None, ["CAST(t.n AS TEXT) < 9", "CAST(t.n AS TEXT) < 10"], "SELECT id FROM t",
+     "SELECT id FROM t WHERE CAST(n AS TEXT) < 9 AND CAST(n AS TEXT) < 10"),
+    # Numbers: the stricter bound stands alone, and answers as both.
+    ("TEXT", {"n": "INTEGER"}, ["t.n < 9", "t.n < 10"], "SELECT id FROM t", "SELECT id FROM t WHERE n < 9 AND n < 10"),
+    ("TEXT", None, ["t.n + 0 < 9", "t.n + 0 < 10"], "SELECT id FROM t", "SELECT id FROM t WHERE n < 9 AND n < 10"),
+    # An aggregate has no affinity: its value is compared with the number by its own type.
+    ("TEXT", None, ["max(t.s) < 9", "max(t.s) < 10"], "SELECT grp FROM t GROUP BY grp",
+     "SELECT grp FROM t GROUP BY grp HAVING max(s) < 9 AND max(s) < 10"),
+]
+
+
+@pytest.mark.parametrize("s_type,types,constraints,sql,oracle", CASES)
+def test_a_bound_is_dropped_only_where_the_database_compares_numbers(s_type, types, constraints, sql, oracle):
+    con = database(s_type)
+    out, _ = rewritten(constraints, sql, types)
+    assert sorted(con.execute(out).fetchall()) == sorted(con.execute(oracle).fetchall()), out
+
+
+@pytest.mark.parametrize("types,column,dominated", [
+    (None, "s", 0), ({"s": "TEXT"}, "s", 0), ({"s": "VARCHAR(8)"}, "s", 0), ({"s": "CLOB"}, "s", 0),
+    (None, "n", 0), ({"n": "INTEGER"}, "n", 1), ({"n": "REAL"}, "n", 1), ({"n": "NUMERIC(8, 2)"}, "n", 1),
+    ({"n": "DOUBLE"}, "n", 1),
+])
+def test_text_affinity_keeps_both_bounds(types, column, dominated):
+    _, summary = rewritten([f"t.{column} < 9", f"t.{column} < 10"], "SELECT id FROM t", types)
+    assert summary.dominated_policies == dominated
