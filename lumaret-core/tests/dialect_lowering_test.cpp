@@ -97,6 +97,14 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
       {"quantile_disc(t.a, 1) FILTER (WHERE t.b > 0)", SqlDialect::Postgres,
        "percentile_disc(1) WITHIN GROUP (ORDER BY t.a) FILTER (WHERE t.b > 0)"},
       {"mode(t.s)", SqlDialect::Postgres, "mode() WITHIN GROUP (ORDER BY t.s)"},
+      // The days between dates: ClickHouse subtracts no Date32; DataFusion keeps a difference whole.
+      {"t.d - DATE '2020-01-01' < 30", SqlDialect::ClickHouse, "dateDiff('day', DATE '2020-01-01', t.d) < 30"},
+      {"t.d - (DATE '2020-01-01') < 30", SqlDialect::ClickHouse, "dateDiff('day', (DATE '2020-01-01'), t.d) < 30"},
+      {"t.d - t.e < 30", SqlDialect::ClickHouse, "t.d - t.e < 30"},
+      {"DATE '2020-01-01' - t.n < t.d", SqlDialect::ClickHouse, "DATE '2020-01-01' - t.n < t.d"},
+      {"t.d - t.e < 30", SqlDialect::DataFusion, "coalesce(t.d - t.e, NULL) < 30"},
+      {"(t.d - DATE '2020-01-01') * 2 < 30", SqlDialect::DataFusion, "(coalesce(t.d - DATE '2020-01-01', NULL)) * 2 < 30"},
+      {"t.a - 1 < t.b - (-2)", SqlDialect::DataFusion, "t.a - 1 < t.b - (-2)"},
   };
   for (const Case& c : cases) EXPECT_EQ(lowered(c.duckdb, c.target), c.printed) << c.duckdb;
 }

@@ -463,6 +463,7 @@ class Lowering {
       case BinaryOperator::Plus:
       case BinaryOperator::Minus:
         if (sqlite()) sqlite_date_arithmetic(e, op);
+        else if (op.op == BinaryOperator::Minus) difference(e, op);
         return;
       case BinaryOperator::Divide: e = float_division(std::move(*op.left), std::move(*op.right)); return;
       case BinaryOperator::IntDivide:
@@ -732,6 +733,40 @@ class Lowering {
     // The left operand may hold a date.
     Expr as_date = right == Kind::Number ? shifted(l, r) : case_when(is_text(r), between(l, r), shifted(l, r));
     e = case_when(is_text(l), std::move(as_date), BinaryOp{Expr(l), op.op, Expr(r)});
+  }
+
+  // DuckDB's `a - b` of two dates is the number of days between them. ClickHouse subtracts no Date32 (the type
+  // of a date read from Parquet) and no date of the other type from one: where `b` is known to be a date (a
+  // DATE literal) the days are its dateDiff; two operands of unknown types stay `a - b`, which ClickHouse
+  // computes for numbers and DATE columns and rejects otherwise. DataFusion computes `a - b` of two dates, but
+  // turns a comparison around it into one it then rejects (a number against a duration): a difference whose
+  // operands may both be dates is kept whole by coalesce(a - b, NULL), the same value.
+  void difference(Expr& e, BinaryOp& op) {
+    if (target_ == Target::ClickHouse && is_date_literal(*op.right)) {
+      Expr later = std::move(*op.left);
+      Expr earlier = std::move(*op.right);
+      e = function_call("dateDiff", {string_literal("day"), std::move(earlier), std::move(later)});
+      return;
+    }
+    if (target_ == Target::DataFusion && !is_number_literal(*op.left) && !is_number_literal(*op.right)) {
+      Expr whole = std::move(e);
+      e = function_call("coalesce", {std::move(whole), sqlkit::NullLit{}});
+    }
+  }
+
+  static bool is_date_literal(const Expr& e) {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return is_date_literal(*nested->expr);
+    const auto* typed = e.get_if<sqlkit::TypedString>();
+    return typed && ascii_upper(typed->type.text) == "DATE";
+  }
+
+  // A number literal, signed or not, in parentheses or not.
+  static bool is_number_literal(const Expr& e) {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return is_number_literal(*nested->expr);
+    if (const auto* unary = e.get_if<sqlkit::UnaryOp>();
+        unary && (unary->op == sqlkit::UnaryOperator::Minus || unary->op == sqlkit::UnaryOperator::Plus))
+      return is_number_literal(*unary->expr);
+    return e.is<sqlkit::NumberLit>();
   }
 
   // What an operand of a sum or difference is in SQLite: a date, a number, or a value that may be a date. The
