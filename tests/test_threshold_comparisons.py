@@ -71,3 +71,24 @@ def test_a_bound_is_dropped_only_where_the_database_compares_numbers(s_type, typ
 def test_text_affinity_keeps_both_bounds(types, column, dominated):
     _, summary = rewritten([f"t.{column} < 9", f"t.{column} < 10"], "SELECT id FROM t", types)
     assert summary.dominated_policies == dominated
+
+
+# An aggregate policy checks a SELECT that does not aggregate row by row: each row is a group of one, and
+# passes exactly when SQLite finds the constraint true of its group. (constraint over t, catalog types)
+ROW_AND_GROUP = [
+    ("max(t.s) < 9", None), ("max(t.s) < 9", {"s": "TEXT"}), ("min(t.s) > 10", None), ("max(t.s) = 5", None),
+    ("sum(t.s) < 10", None), ("sum(t.s) < 10", {"s": "TEXT"}), ("avg(t.s) < 10", None),
+    ("sum(t.s) = 5", None), ("count(t.s) < 2", None), ("max(t.s) < 9 AND sum(t.n) > 2", {"n": "INTEGER"}),
+    ("max(t.n) < 10", {"n": "INTEGER"}), ("sum(t.n) + max(t.s) > 14", None), ("max(CAST(t.n AS TEXT)) < 9", None),
+]
+
+
+@pytest.mark.parametrize("constraint,types", ROW_AND_GROUP)
+@pytest.mark.parametrize("query,key", [("SELECT id FROM t", "id"), ("SELECT x.id FROM t AS x", "x.id")])
+def test_a_row_passes_as_its_group_of_one(constraint, types, query, key):
+    con = database("TEXT")
+    out, _ = rewritten([constraint], query, types)
+    alias = "x" if " AS x" in query else "t"
+    oracle = f"SELECT {key} FROM t {'AS x ' if alias == 'x' else ''}GROUP BY {key} HAVING " + \
+             constraint.replace("t.", f"{alias}.")
+    assert sorted(con.execute(out).fetchall()) == sorted(con.execute(oracle).fetchall()), out

@@ -19,6 +19,7 @@
 #include "rewriter/expr_parts.hpp"
 #include "sql/builders.hpp"
 #include "sql/render.hpp"
+#include "sql/sqlite_affinity.hpp"
 #include "text.hpp"
 
 namespace lumaret {
@@ -157,47 +158,14 @@ Dominance compare_thresholds(const ThresholdPredicate& recorded, const Threshold
   return Dominance::NewDominated;
 }
 
-namespace {
-
-// Whether SQLite gives a column declared as `type` a numeric affinity (INTEGER, REAL or NUMERIC), by its rules
-// in their order: INT; then CHAR, CLOB or TEXT (text); then BLOB or no type (none); then REAL, FLOA or DOUB.
-bool sqlite_numeric_affinity(std::string_view type) {
-  const std::string upper = ascii_upper(type);
-  auto has = [&upper](std::string_view part) { return upper.find(part) != std::string::npos; };
-  if (has("INT")) return true;
-  if (has("CHAR") || has("CLOB") || has("TEXT") || has("BLOB")) return false;
-  return upper.find_first_not_of(" \t\r\n") != std::string::npos;
-}
-
-// Whether SQLite may give `e` TEXT affinity when it is compared with a number.
-bool may_have_sqlite_text_affinity(const sqlkit::Expr& e, const TableCatalog* catalog) {
-  if (const auto* nested = e.get_if<sqlkit::Nested>()) return may_have_sqlite_text_affinity(*nested->expr, catalog);
-  if (const auto* collate = e.get_if<sqlkit::Collate>()) return may_have_sqlite_text_affinity(*collate->expr, catalog);
-  if (const auto* cast = e.get_if<sqlkit::Cast>()) return !sqlite_numeric_affinity(cast->type.text);
-  if (e.is<sqlkit::Subquery>()) return true;
-  if (const auto* call = e.get_if<sqlkit::Function>()) {
-    // likely(x), unlikely(x) and likelihood(x, p) stand for x to SQLite (whose affinity some versions keep).
-    const std::string name = ascii_lower(sql::function_name(*call));
-    return name == "likely" || name == "unlikely" || name == "likelihood";
-  }
-  std::vector<std::string_view> parts;
-  if (const auto* ident = e.get_if<sqlkit::Ident>()) parts.push_back(ident->value);
-  else if (const auto* compound = e.get_if<sqlkit::CompoundIdentifier>())
-    for (const sqlkit::Ident& part : compound->parts) parts.push_back(part.value);
-  else return false;
-  if (parts.size() < 2 || !catalog) return true;
-  std::string table;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) table += (i ? "." : "") + std::string(parts[i]);
-  const std::optional<std::string> type = catalog->column_type(table, parts.back());
-  return !type || !sqlite_numeric_affinity(*type);
-}
-
-}  // namespace
-
 bool bounds_compare_as_numbers(const ThresholdPredicate& threshold, SqlDialect dialect, const TableCatalog* catalog) {
   if (dialect != SqlDialect::Sqlite) return true;
   auto compared = parse_constraint_expr(threshold.expression);
-  return compared && !may_have_sqlite_text_affinity(*compared, catalog);
+  auto types = [catalog](std::string_view table, std::string_view column) -> std::optional<std::string> {
+    if (!catalog) return std::nullopt;
+    return catalog->column_type(table, column);
+  };
+  return compared && !sql::may_have_sqlite_text_affinity(*compared, types);
 }
 
 std::string dominance_tables(const PolicyIr& policy) {

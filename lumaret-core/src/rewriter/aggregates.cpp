@@ -69,7 +69,7 @@ std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const
   // The stored row-level form holds no aggregate.
   if (scan_form) return expr;
 
-  auto row_level = transform_scan_aggregates(expr, registry);
+  auto row_level = row_level_form(expr, context, aliases);
   if (!row_level) return row_level;
   if (!registry.expr_contains_aggregate(*row_level)) {
     rewrite_column_qualifiers(*row_level, aliases);
@@ -125,6 +125,20 @@ std::expected<sqlkit::Expr, RewriteError> scan_policy_expr(sqlkit::Expr expr, co
     return std::move(*converted);
   }
   return scan_conjunct(std::move(expr), sources, context, aliases, scan_form);
+}
+
+std::expected<sqlkit::Expr, RewriteError> row_level_form(sqlkit::Expr expr, const RewriteContext& context,
+                                                         const AliasByBase& aliases) {
+  if (context.dialect != SqlDialect::Sqlite) return transform_scan_aggregates(std::move(expr), *context.registry);
+  const AliasByBase bases = aliases.inverted();
+  const TableCatalog* catalog = context.catalog;
+  auto types = [&bases, catalog](std::string_view qualifier, std::string_view column) -> std::optional<std::string> {
+    if (!catalog) return std::nullopt;
+    const std::optional<std::string_view> base = bases.get_by_table_key(qualifier);
+    return catalog->column_type(base ? *base : qualifier, column);
+  };
+  const sql::ColumnTypeLookup lookup = types;
+  return transform_scan_aggregates(std::move(expr), *context.registry, &lookup);
 }
 
 std::expected<sqlkit::Expr, RewriteError> scalar_policy_subquery_expr(sqlkit::Expr expr,

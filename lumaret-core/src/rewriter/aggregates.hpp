@@ -26,6 +26,11 @@ std::expected<sqlkit::Expr, RewriteError> scan_policy_expr(sqlkit::Expr expr, co
                                                            const RewriteContext& context, const AliasByBase& aliases,
                                                            bool scan_form);
 
+// `transform_scan_aggregates` of `expr` for the statement's dialect: on SQLite with the column types of the
+// catalog, a qualifier that is one of `aliases` read as its base table.
+std::expected<sqlkit::Expr, RewriteError> row_level_form(sqlkit::Expr expr, const RewriteContext& context,
+                                                         const AliasByBase& aliases);
+
 // The aggregate predicates of `expr` evaluated by scalar subqueries over the sources they read.
 std::expected<sqlkit::Expr, RewriteError> scalar_policy_subquery_expr(sqlkit::Expr expr,
                                                                       const std::vector<std::string>& sources);

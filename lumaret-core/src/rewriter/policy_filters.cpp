@@ -101,9 +101,10 @@ std::expected<sqlkit::Expr, RewriteError> ConstraintExprCtx::expr(std::string_vi
 }
 
 std::expected<ConstraintExprCtx::BaseExpr, RewriteError> ConstraintExprCtx::scan_policy_base_expr(
-    std::string_view constraint) const {
+    std::string_view constraint, SqlDialect dialect) const {
   if (part) return BaseExpr{*part, false};
-  if (const CompiledPolicy* compiled = store.live_policy(policy_id); compiled && compiled->scan_ready_expr)
+  if (const CompiledPolicy* compiled = store.live_policy(policy_id);
+      compiled && compiled->scan_ready_expr && dialect != SqlDialect::Sqlite)
     return BaseExpr{*compiled->scan_ready_expr, true};
   auto parsed = expr(constraint);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -121,7 +122,7 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
     if (!parsed) return parsed;
     base.expr = std::move(*parsed);
   } else {
-    auto parsed = source.scan_policy_base_expr(policy.constraint);
+    auto parsed = source.scan_policy_base_expr(policy.constraint, context.dialect);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     base = std::move(*parsed);
   }
@@ -180,7 +181,7 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
                                                              std::string_view base_name,
                                                              const std::optional<std::string>& alias,
                                                              const RewriteContext& context) {
-  auto base = source.scan_policy_base_expr(policy.constraint);
+  auto base = source.scan_policy_base_expr(policy.constraint, context.dialect);
   if (!base) return std::unexpected(std::move(base.error()));
   auto resolved = resolve_policy_names(std::move(base->expr), policy, context);
   if (!resolved) return resolved;
@@ -200,7 +201,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
                                                                                 const RewriteContext& context) {
   auto resolved = resolve_policy_names(std::move(expr), policy, context);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto row_level = transform_scan_aggregates(std::move(*resolved), *context.registry);
+  auto row_level = row_level_form(std::move(*resolved), context, aliases);
   if (!row_level) return std::unexpected(std::move(row_level.error()));
   if (context.registry->expr_contains_aggregate(*row_level)) return std::nullopt;
   rewrite_column_qualifiers(*row_level, aliases);

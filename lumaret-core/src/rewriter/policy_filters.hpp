@@ -43,8 +43,9 @@ struct ConstraintExprCtx {
     // The expression is the policy's stored row-level form.
     bool scan_form = false;
   };
-  // The stored row-level form when the policy has one, else `expr`.
-  std::expected<BaseExpr, RewriteError> scan_policy_base_expr(std::string_view constraint) const;
+  // The stored row-level form when the policy has one, else `expr`. Not for SQLite, whose row-level form
+  // differs (`row_level_form`).
+  std::expected<BaseExpr, RewriteError> scan_policy_base_expr(std::string_view constraint, SqlDialect dialect) const;
 };
 
 // The policy's names in the statement's: source aliases become table names, then `_OUTPUT_` columns (and,

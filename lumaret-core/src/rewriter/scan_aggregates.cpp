@@ -82,9 +82,38 @@ std::optional<Expr> distinct_count_is_one(const Expr& expr, const AggregateRegis
   return sql::is_not_null(std::move(*counted));
 }
 
+// Whether `e` is a number whatever its operands hold: a number literal, arithmetic, a negation.
+bool is_number_valued(const Expr& e) {
+  if (const auto* nested = e.get_if<sqlkit::Nested>()) return is_number_valued(*nested->expr);
+  if (const auto* op = e.get_if<BinaryOp>())
+    return op->op == BinaryOperator::Multiply || op->op == BinaryOperator::Divide ||
+           op->op == BinaryOperator::IntDivide || op->op == BinaryOperator::Modulo;
+  if (const auto* op = e.get_if<sqlkit::UnaryOp>()) return op->op == sqlkit::UnaryOperator::Minus;
+  return e.is<sqlkit::NumberLit>();
+}
+
+// What one row's value of an aggregate over `arg` is in SQLite (see `transform_scan_aggregates`): `arg * 1`
+// for a sum or an average (`numeric`), else `+arg`, where the argument may hold text.
+Expr sqlite_row_value(Expr arg, bool numeric, sql::ColumnTypeLookup types) {
+  const Expr* inner = &arg;
+  while (const auto* nested = inner->get_if<sqlkit::Nested>()) inner = &*nested->expr;
+  const bool column_like = inner->is<sqlkit::CompoundIdentifier>() || inner->is<sqlkit::Ident>() ||
+                           inner->is<sqlkit::Cast>() || inner->is<sqlkit::Collate>();
+  if (numeric) {
+    if (is_number_valued(arg) || (column_like && !sql::may_have_sqlite_text_affinity(arg, types))) return arg;
+    return BinaryOp{std::move(arg), BinaryOperator::Multiply, sql::int_literal(1)};
+  }
+  if (!sql::may_have_sqlite_text_affinity(arg, types)) return arg;
+  return sqlkit::UnaryOp{sqlkit::UnaryOperator::Plus, std::move(arg)};
+}
+
 // The row-level form of one call; none when it has none (it is no aggregate, or one whose value over one
 // row is not known here).
-std::optional<Expr> row_level_call(const Function& call, const AggregateRegistry& registry) {
+std::optional<Expr> row_level_call(const Function& call, const AggregateRegistry& registry,
+                                   const sql::ColumnTypeLookup* sqlite_types) {
+  auto value = [sqlite_types](Expr arg, bool numeric) {
+    return sqlite_types ? sqlite_row_value(std::move(arg), numeric, *sqlite_types) : arg;
+  };
   // Over one row, a filtered or windowed aggregate is not the row's own value: no row-level form.
   if (call.filter || sql::is_window_call(call)) return std::nullopt;
   const auto identity = row_level_identity(call, registry);
@@ -93,7 +122,7 @@ std::optional<Expr> row_level_call(const Function& call, const AggregateRegistry
 
   auto arg = first_function_expr(call);
   // The average of one row is its value.
-  if (n == "avg" || n == "mean") return arg ? std::move(*arg) : Expr(sqlkit::NullLit{});
+  if (n == "avg" || n == "mean") return arg ? value(std::move(*arg), true) : Expr(sqlkit::NullLit{});
   if (n == "count_if" || n == "countif") {
     if (!arg) return sql::int_literal(0);
     return sql::case_when(std::move(*arg), sql::int_literal(1), sql::int_literal(0));
@@ -109,16 +138,16 @@ std::optional<Expr> row_level_call(const Function& call, const AggregateRegistry
   // orders its rows otherwise (WITHIN GROUP, ORDER BY in its arguments) or asks for several quantiles.
   if (identity->entry && arg && call.within_group.empty() && call.args->order_by.empty() && !call.parameters) {
     const std::size_t count = call.args->args.size();
-    if ((n == "median" || n == "mode") && count == 1) return std::move(*arg);
+    if ((n == "median" || n == "mode") && count == 1) return value(std::move(*arg), false);
     if ((n == "quantile_cont" || n == "quantile_disc") && count == 2)
       if (const auto* fraction = std::get_if<Expr>(&call.args->args[1].value);
           fraction && fraction->is<sqlkit::NumberLit>())
-        return std::move(*arg);
+        return value(std::move(*arg), false);
   }
   const bool distributive =
       identity->entry && identity->entry->classification == AggregateClassification::DistributiveInline;
   if (distributive || n == "any_value" || n == "arbitrary") {
-    if (arg) return std::move(*arg);
+    if (arg) return value(std::move(*arg), n == "sum" || n == "total");
   }
   return std::nullopt;
 }
@@ -164,15 +193,17 @@ Expr decompose_composed_aggregates_recursive(Expr expr) {
   return expr;
 }
 
-std::expected<Expr, RewriteError> transform_scan_aggregates(Expr expr, const AggregateRegistry& registry) {
+std::expected<Expr, RewriteError> transform_scan_aggregates(Expr expr, const AggregateRegistry& registry,
+                                                            const sql::ColumnTypeLookup* sqlite_types) {
   if (auto not_null = distinct_count_is_one(expr, registry)) return std::move(*not_null);
-  return transform_scan_aggregates_recursive(std::move(expr), registry);
+  return transform_scan_aggregates_recursive(std::move(expr), registry, sqlite_types);
 }
 
-Expr transform_scan_aggregates_recursive(Expr expr, const AggregateRegistry& registry) {
-  walk_exprs_pruned(expr, [&registry](Expr& node) {
+Expr transform_scan_aggregates_recursive(Expr expr, const AggregateRegistry& registry,
+                                         const sql::ColumnTypeLookup* sqlite_types) {
+  walk_exprs_pruned(expr, [&registry, sqlite_types](Expr& node) {
     if (auto* call = node.get_if<Function>()) {
-      if (auto row_level = row_level_call(*call, registry)) {
+      if (auto row_level = row_level_call(*call, registry, sqlite_types)) {
         node = std::move(*row_level);
         return false;
       }
@@ -186,7 +217,7 @@ Expr transform_scan_aggregates_recursive(Expr expr, const AggregateRegistry& reg
       const Function& count = std::get<Function>(*op->right);
       if (sum.filter || count.filter || sql::is_window_call(sum) || sql::is_window_call(count)) return false;
       Expr value = *first_function_expr(sum);
-      node = std::move(value);
+      node = sqlite_types ? sqlite_row_value(std::move(value), true, *sqlite_types) : std::move(value);
       return false;
     }
     return true;
@@ -195,7 +226,7 @@ Expr transform_scan_aggregates_recursive(Expr expr, const AggregateRegistry& reg
 }
 
 Expr transform_scan_aggregate_function(Function call, const AggregateRegistry& registry) {
-  if (auto row_level = row_level_call(call, registry)) return std::move(*row_level);
+  if (auto row_level = row_level_call(call, registry, nullptr)) return std::move(*row_level);
   return call;
 }
 

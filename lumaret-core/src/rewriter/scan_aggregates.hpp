@@ -12,6 +12,7 @@
 
 #include "aggregate_registry.hpp"
 #include "diagnostics.hpp"
+#include "sql/sqlite_affinity.hpp"
 
 namespace lumaret::rewriter {
 
@@ -33,14 +34,22 @@ sqlkit::Expr decompose_composed_aggregates_recursive(sqlkit::Expr expr);
 // The row-level form of a constraint: count(DISTINCT a) = 1 as a whole becomes a IS NOT NULL; everywhere
 // else every aggregate call that has a row-level form is replaced by it. Calls without one stay, so the
 // result may still aggregate. Never fails today; the error channel is the callers' contract.
+//
+// `sqlite_types` is given where the form is printed for SQLite, with the declared types of the columns it
+// knows. There an aggregate's value has no affinity, while a column or cast of its argument may: compared
+// with a number, '5' < 9 holds for a text column and not for its max(). Over one row, sum, total and an
+// average are the argument made a number (`a * 1`; a text that reads as none is 0), the other aggregates the
+// argument without its affinity (`+a`), wherever the argument may hold text (`sql::may_have_sqlite_text_affinity`).
 std::expected<sqlkit::Expr, RewriteError> transform_scan_aggregates(sqlkit::Expr expr,
-                                                                    const AggregateRegistry& registry);
+                                                                    const AggregateRegistry& registry,
+                                                                    const sql::ColumnTypeLookup* sqlite_types = nullptr);
 
 // The replacement walk of `transform_scan_aggregates`: every expression form is looked through, up to
 // subqueries; an aggregate call becomes its row-level form (`transform_scan_aggregate_function`) or stays
 // whole when it has none; a sum-over-count division (an average) over one row is its argument, unless a
 // call of it is filtered or windowed (then it is kept whole).
-sqlkit::Expr transform_scan_aggregates_recursive(sqlkit::Expr expr, const AggregateRegistry& registry);
+sqlkit::Expr transform_scan_aggregates_recursive(sqlkit::Expr expr, const AggregateRegistry& registry,
+                                                const sql::ColumnTypeLookup* sqlite_types = nullptr);
 
 // The row-level form of one call, or the call unchanged when it has none. The aggregate is identified by
 // the registry entry its name resolves to; an aggregate the catalog or the host declared has no row-level

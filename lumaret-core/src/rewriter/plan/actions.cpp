@@ -118,7 +118,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
     group_checks.push_back(*parts->groups);
   } else if (!select_items_read_only_partitions(select, windows)) {
     // A row that shows its own values is a group of one.
-    auto row = transform_scan_aggregates(*parts->groups, registry);
+    auto row = row_level_form(*parts->groups, context, {});
     if (!row) return std::unexpected(std::move(row.error()));
     if (registry.expr_contains_aggregate(*row))
       return refuse_statement(fmt::format("policy condition {} has no form that a single row can be checked by: {}",
