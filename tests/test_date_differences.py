@@ -2,9 +2,9 @@
 over tables loaded from a Parquet file DuckDB wrote: ClickHouse reads its dates as Date32, which it does not
 subtract, and DataFusion reads them as dates whose difference it then compares as a duration.
 
-The oracle is DuckDB running the constraint itself on the same rows. A difference of two columns of unknown
-type stays `a - b` on ClickHouse, which it computes for Date columns and rejects for Date32 ones: there the
-query stops with ClickHouse's error, never with other rows.
+The oracle is DuckDB running the constraint itself on the same rows. A difference of two columns that the
+catalog does not type stays `a - b` on ClickHouse, which it computes for Date columns and rejects for Date32
+ones: there the query stops with ClickHouse's error, never with other rows.
 """
 
 from __future__ import annotations
@@ -48,9 +48,12 @@ def expected(duck, constraint, sql):
     return sorted(duck.execute(f"SELECT id FROM t WHERE {constraint}").fetchall())
 
 
-def rewritten(constraint, sql, dialect):
+def rewritten(constraint, sql, dialect, date_type=None):
+    table = {"columns": ["id", "d1", "d2", "g"]}
+    if date_type:
+        table["types"] = {"d1": date_type, "d2": date_type}
     planner = _lumaret.PyPlanner()
-    planner.sync_catalog(json.dumps({"dialect": dialect, "tables": {"t": {"columns": ["id", "d1", "d2", "g"]}}}))
+    planner.sync_catalog(json.dumps({"dialect": dialect, "tables": {"t": table}}))
     planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": constraint, "on_fail": "REMOVE"}]))
     return planner.transform_registered(sql)
 
@@ -73,22 +76,24 @@ def clickhouse(parquet):
     session.close()
 
 
+@pytest.mark.parametrize("typed", [False, True], ids=["untyped", "typed"])
 @pytest.mark.parametrize("database", ["date32", "date"])
 @pytest.mark.parametrize("constraint,sql", CASES)
-def test_clickhouse_counts_the_days_as_duckdb(parquet, clickhouse, database, constraint, sql):
+def test_clickhouse_counts_the_days_as_duckdb(parquet, clickhouse, database, typed, constraint, sql):
     duck, _ = parquet
     if database == "date":
         # ClickHouse's Date starts in 1970.
         duck = duckdb.connect()
         duck.execute(f"CREATE TABLE t AS SELECT * FROM (VALUES {ROWS}) AS v(id, d1, d2, g) WHERE id <> 4")
         clickhouse.query("ALTER TABLE date.t DELETE WHERE id = 4")
-    out = rewritten(constraint, sql, "clickhouse")
+    date_type = ("Nullable(Date32)" if database == "date32" else "Date") if typed else None
+    out = rewritten(constraint, sql, "clickhouse", date_type)
     clickhouse.query(f"USE {database}")
     try:
         rows = clickhouse.query(out, "ArrowTable").to_pylist()
     except Exception as error:
         # Two columns of unknown type: ClickHouse's own refusal of Date32 - Date32.
-        assert database == "date32" and "t.d1" in out and "ILLEGAL_TYPE_OF_ARGUMENT" in str(error), out
+        assert not typed and database == "date32" and "ILLEGAL_TYPE_OF_ARGUMENT" in str(error), out
         return
     assert sorted(tuple(r.values()) for r in rows) == expected(duck, constraint, sql), out
 

@@ -62,6 +62,25 @@ void spell_as_catalog(sqlkit::Expr& expr, const PolicyIr& policy, const TableCat
   });
 }
 
+// `lower_policy_expr` of a filter of the scope whose tables read under `aliases`: a column the catalog types
+// as a date is known as one (its qualifier, an alias, read as its table).
+std::expected<sqlkit::Expr, RewriteError> lower_in_scope(sqlkit::Expr expr, const RewriteContext& context,
+                                                         const AliasByBase& aliases) {
+  if (!context.catalog || !context.catalog->loaded())
+    return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry);
+  const AliasByBase bases = aliases.inverted();
+  auto is_date_column = [&bases, &context](const sqlkit::Expr& e) {
+    const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
+    auto column = compound ? QualifiedColumn::from_compound_identifier(compound->parts) : std::nullopt;
+    if (!column) return false;
+    const std::optional<std::string_view> base = bases.get_by_table_key(column->table);
+    const auto type = context.catalog->column_type(base ? *base : std::string_view(column->table), column->column);
+    return type && sql::is_date_type(*type);
+  };
+  const sql::DateColumnTest dates = is_date_column;
+  return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates);
+}
+
 }  // namespace
 
 std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
@@ -130,11 +149,11 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
   rewrite_column_qualifiers(filter, aliases);
-  if (aggregate_scope) return sql::lower_policy_expr(std::move(filter), context.dialect, *context.registry);
+  if (aggregate_scope) return lower_in_scope(std::move(filter), context, aliases);
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base.scan_form);
   if (!row_level) return row_level;
   rewrite_column_qualifiers(*row_level, aliases);
-  return sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
+  return lower_in_scope(std::move(*row_level), context, aliases);
 }
 
 std::expected<sqlkit::Expr, RewriteError> build_tvr_filter_expr(const PolicyIr& policy, bool forced_false,
@@ -192,7 +211,7 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
   // The one-entry map also lets a scalar subquery name the base table rather than the alias.
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base->scan_form);
   if (!row_level) return row_level;
-  return sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
+  return lower_in_scope(std::move(*row_level), context, aliases);
 }
 
 std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(sqlkit::Expr expr,
@@ -205,7 +224,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
   if (!row_level) return std::unexpected(std::move(row_level.error()));
   if (context.registry->expr_contains_aggregate(*row_level)) return std::nullopt;
   rewrite_column_qualifiers(*row_level, aliases);
-  auto lowered = sql::lower_policy_expr(std::move(*row_level), context.dialect, *context.registry);
+  auto lowered = lower_in_scope(std::move(*row_level), context, aliases);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   return std::optional<sqlkit::Expr>(std::move(*lowered));
 }

@@ -217,8 +217,8 @@ Shape shape_of(Expr& e) {
 
 class Lowering {
  public:
-  Lowering(SqlDialect dialect, const AggregateRegistry& planned)
-      : dialect_(dialect), target_(target_of(dialect)), planned_(planned) {}
+  Lowering(SqlDialect dialect, const AggregateRegistry& planned, const DateColumnTest* date_columns)
+      : dialect_(dialect), target_(target_of(dialect)), planned_(planned), date_columns_(date_columns) {}
 
   std::optional<RewriteError> error;
 
@@ -272,6 +272,7 @@ class Lowering {
   SqlDialect dialect_;
   Target target_;
   const AggregateRegistry& planned_;
+  const DateColumnTest* date_columns_;
 
   bool sqlite() const { return target_ == Target::Sqlite; }
   bool postgres() const { return target_ == Target::Postgres; }
@@ -737,12 +738,14 @@ class Lowering {
 
   // DuckDB's `a - b` of two dates is the number of days between them. ClickHouse subtracts no Date32 (the type
   // of a date read from Parquet) and no date of the other type from one: where `b` is known to be a date (a
-  // DATE literal) the days are its dateDiff; two operands of unknown types stay `a - b`, which ClickHouse
-  // computes for numbers and DATE columns and rejects otherwise. DataFusion computes `a - b` of two dates, but
+  // DATE literal) or both are columns of dates, the days are its dateDiff; operands of unknown types stay
+  // `a - b`, which ClickHouse computes for numbers and Date columns and rejects otherwise. DataFusion computes `a - b` of two dates, but
   // turns a comparison around it into one it then rejects (a number against a duration): a difference whose
   // operands may both be dates is kept whole by coalesce(a - b, NULL), the same value.
   void difference(Expr& e, BinaryOp& op) {
-    if (target_ == Target::ClickHouse && is_date_literal(*op.right)) {
+    const bool columns_of_dates =
+        date_columns_ && (*date_columns_)(*op.left) && (*date_columns_)(*op.right);
+    if (target_ == Target::ClickHouse && (is_date_literal(*op.right) || columns_of_dates)) {
       Expr later = std::move(*op.left);
       Expr earlier = std::move(*op.right);
       e = function_call("dateDiff", {string_literal("day"), std::move(earlier), std::move(later)});
@@ -1336,12 +1339,27 @@ Expr without_zero_guards(Expr expr) {
 
 }  // namespace
 
-std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target, const AggregateRegistry& planned) {
+std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target, const AggregateRegistry& planned,
+                                                    const DateColumnTest* date_columns) {
   if (target == SqlDialect::DuckDb) return expr;
-  Lowering lowering(target, planned);
+  Lowering lowering(target, planned, date_columns);
   lowering.expr(expr);
   if (lowering.error) return std::unexpected(std::move(*lowering.error));
   return expr;
+}
+
+bool is_date_type(std::string_view type) {
+  std::string text = ascii_upper(type);
+  // Peels Nullable(...) and LowCardinality(...), the wrappers ClickHouse writes around a type.
+  for (bool peeled = true; peeled;) {
+    peeled = false;
+    for (std::string_view wrapper : {"NULLABLE(", "LOWCARDINALITY("})
+      if (text.starts_with(wrapper) && text.ends_with(")")) {
+        text = text.substr(wrapper.size(), text.size() - wrapper.size() - 1);
+        peeled = true;
+      }
+  }
+  return text == "DATE" || text == "DATE32";
 }
 
 std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr, SqlDialect target,

@@ -14,6 +14,7 @@
 
 #include <expected>
 
+#include <absl/functional/function_ref.h>
 #include <sqlkit/ast.hpp>
 
 #include "aggregate_registry.hpp"
@@ -22,11 +23,20 @@
 
 namespace lumaret::sql {
 
+// Whether an operand is a column that the catalog types as a date (`is_date_type`).
+using DateColumnTest = absl::FunctionRef<bool(const sqlkit::Expr&)>;
+
 // `expr`, written in DuckDB's SQL, in the form of `target`. For DuckDB the expression comes back as it is.
 // `planned` is the registry the statement's scopes were planned with: an aggregate of DuckDB that it does not
 // know was placed as a plain function, and is refused rather than written as the target's aggregate.
+// `date_columns`, where given, tells the columns that hold dates: the days between two of them are written
+// in the target's form (ClickHouse's dateDiff, which also takes its Date32).
 std::expected<sqlkit::Expr, RewriteError> lower_policy_expr(sqlkit::Expr expr, SqlDialect target,
-                                                            const AggregateRegistry& planned);
+                                                            const AggregateRegistry& planned,
+                                                            const DateColumnTest* date_columns = nullptr);
+
+// Whether a catalog type names a date: DATE or ClickHouse's Date32, also under Nullable or LowCardinality.
+bool is_date_type(std::string_view type);
 
 // `expr`, written in `target` by the host, in the DuckDB form that `lower_policy_expr` (with `planned`) turns
 // back into `expr`; refused (code "unsupported_backend_capability") when it has no such form.
