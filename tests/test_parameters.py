@@ -147,3 +147,13 @@ def test_policy_over_a_parameterised_output_binds_the_parameters(database, polic
         assert sorted(tuple(r) for r in run(read, [])) == expected, out
     finally:
         run("DROP TABLE audit", [])
+
+
+@pytest.mark.parametrize("constraint", ["orders.amount < $1", "orders.amount < ?",
+                                        "orders.amount < (SELECT max(c.balance) FROM customer c WHERE c.id = ?)"])
+def test_a_policy_constraint_holds_no_parameter(constraint):
+    # The host of each statement would bind it, to a value of its choice.
+    p = m.PyPlanner()
+    with pytest.raises(m.LumaretRewriteError, match="holds no parameter"):
+        p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}]))
+    assert not p.has_registered_policies()

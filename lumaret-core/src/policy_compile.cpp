@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlkit/printer.hpp>
 
 #include "parser.hpp"
 #include "rewriter/comparison_spelling.hpp"
@@ -70,6 +71,9 @@ std::expected<sqlkit::Expr, RewriteError> parse_constraint_expr(std::string_view
     return std::unexpected(
         invalid_constraint(sql, error.kind() == ParseError::Kind::Sql ? error.message() : error.to_string()));
   }
+  // A parameter would be bound by the host of each statement the policy is placed in, to a value of its choice.
+  if (!sqlkit::parameters(*statement).empty())
+    return std::unexpected(invalid_constraint(sql, "a policy constraint holds no parameter"));
   auto* query = statement->get_if<sqlkit::Query>();
   auto* select = query ? query->body->get_if<sqlkit::Select>() : nullptr;
   if (!select || select->projection.size() != 1) return std::unexpected(invalid_constraint(sql));
