@@ -157,3 +157,20 @@ def test_a_policy_constraint_holds_no_parameter(constraint):
     with pytest.raises(m.LumaretRewriteError, match="holds no parameter"):
         p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}]))
     assert not p.has_registered_policies()
+
+
+@pytest.mark.parametrize("sql,params", [
+    ("SELECT o.id, o.amount * :k AS v FROM orders o", {"k": 2}),
+    ("SELECT o.id, o.amount * @k AS v FROM orders o", {"k": 2}),
+    ("SELECT o.id, o.amount * $k AS v FROM orders o", {"k": 2}),
+    ("SELECT o.id, o.amount * ?2 AS v FROM orders o WHERE o.cust < ?1", (5, 2)),
+])
+def test_a_named_parameter_of_sqlite_is_copied_into_the_check(sql, params):
+    con = sqlite3.connect(":memory:")
+    fill(con, "?")
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(dict(CATALOG, dialect="sqlite")))
+    p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "_OUTPUT_.v > 20", "on_fail": "REMOVE"}]))
+    out = p.transform_registered(sql)
+    expected = sorted(r for r in con.execute(sql, params).fetchall() if r[-1] > 20)
+    assert sorted(con.execute(out, params).fetchall()) == expected, out

@@ -431,10 +431,10 @@ class Lowering {
     return unit;
   }
 
-  // A parameter of the statement's (an output or assigned value copied into the check) that the target binds
-  // by number or name reads the same value wherever it stands.
+  // A parameter comes from the statement (an output or assigned value copied into the check: a constraint
+  // holds none); bound by number or name, it reads the same value wherever it stands.
   void lower(Expr&, sqlkit::Parameter& parameter) {
-    if (!is_statement_bound_parameter(parameter, dialect_)) refuse("a parameter other than a numbered or named one");
+    if (!is_numbered_or_named(parameter)) refuse("an anonymous parameter");
   }
 
   void lower(Expr&, sqlkit::UnaryOp& op) {

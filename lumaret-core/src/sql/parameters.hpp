@@ -17,9 +17,8 @@ namespace lumaret::sql {
 // ones (the numbers would not say the same), and anonymous parameters in a dialect without numbered ones.
 std::expected<void, RewriteError> number_anonymous_parameters(sqlkit::Statement& statement, SqlDialect dialect);
 
-// Whether `parameter` is written in a form `dialect` binds by number (`$n`; `?n` in SQLite) or by a name that
-// DuckDB's SQL has no spelling of (`:name` and `@name` in SQLite, `{name:Type}` in ClickHouse): wherever it
-// is copied in the statement it reads the same value, and only the statement can have written it.
-bool is_statement_bound_parameter(const sqlkit::Parameter& parameter, SqlDialect dialect);
+// Whether `parameter` is bound by number or by name (anything but an anonymous `?`): wherever it is copied in
+// the statement it reads the same value.
+bool is_numbered_or_named(const sqlkit::Parameter& parameter);
 
 }  // namespace lumaret::sql
