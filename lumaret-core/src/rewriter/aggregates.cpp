@@ -131,11 +131,8 @@ std::expected<sqlkit::Expr, RewriteError> row_level_form(sqlkit::Expr expr, cons
                                                          const AliasByBase& aliases) {
   if (context.dialect != SqlDialect::Sqlite) return transform_scan_aggregates(std::move(expr), *context.registry);
   const AliasByBase bases = aliases.inverted();
-  const TableCatalog* catalog = context.catalog;
-  auto types = [&bases, catalog](std::string_view qualifier, std::string_view column) -> std::optional<std::string> {
-    if (!catalog) return std::nullopt;
-    const std::optional<std::string_view> base = bases.get_by_table_key(qualifier);
-    return catalog->column_type(base ? *base : qualifier, column);
+  auto types = [&bases, &context](std::string_view qualifier, std::string_view column) {
+    return scope_column_type(context.catalog, bases, qualifier, column);
   };
   const sql::ColumnTypeLookup lookup = types;
   return transform_scan_aggregates(std::move(expr), *context.registry, &lookup);

@@ -198,6 +198,13 @@ std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
   return replace_sink_columns(std::move(expr), sink_table, output, sink_is_source);
 }
 
+std::optional<std::string> scope_column_type(const TableCatalog* catalog, const AliasByBase& bases,
+                                             std::string_view qualifier, std::string_view column) {
+  if (!catalog) return std::nullopt;
+  const std::optional<std::string_view> base = bases.get_by_table_key(qualifier);
+  return catalog->column_type(base ? *base : qualifier, column);
+}
+
 void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases) {
   if (aliases.empty()) return;
   walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include <absl/functional/function_ref.h>
 #include <sqlkit/ast.hpp>
 
+#include "catalog.hpp"
 #include "diagnostics.hpp"
 #include "identifiers.hpp"
 #include "policy.hpp"
@@ -71,6 +73,12 @@ std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
 // Every column reference whose qualifier names a base table of the map becomes alias.column (two parts,
 // the column keeping its quoting).
 void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases);
+
+// The catalog's type of the column `column` of what `qualifier` names in a scope: an alias of `bases` (an
+// inverted `AliasByBase`, alias to base table) reads as its table, any other qualifier as a table name.
+// None without a catalog, or where the catalog gives no type.
+std::optional<std::string> scope_column_type(const TableCatalog* catalog, const AliasByBase& bases,
+                                             std::string_view qualifier, std::string_view column);
 
 // Every column reference becomes a bare identifier: its last part, quoting kept.
 void unqualify_columns(sqlkit::Expr& expr);

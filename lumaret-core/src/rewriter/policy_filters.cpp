@@ -73,8 +73,7 @@ std::expected<sqlkit::Expr, RewriteError> lower_in_scope(sqlkit::Expr expr, cons
     const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
     auto column = compound ? QualifiedColumn::from_compound_identifier(compound->parts) : std::nullopt;
     if (!column) return false;
-    const std::optional<std::string_view> base = bases.get_by_table_key(column->table);
-    const auto type = context.catalog->column_type(base ? *base : std::string_view(column->table), column->column);
+    const auto type = scope_column_type(context.catalog, bases, column->table, column->column);
     return type && sql::is_date_type(*type);
   };
   const sql::DateColumnTest dates = is_date_column;
