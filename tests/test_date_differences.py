@@ -110,3 +110,39 @@ def test_datafusion_counts_the_days_as_duckdb(parquet, constraint, sql):
     out = rewritten(constraint, sql, "datafusion")
     rows = ctx.sql(out).to_arrow_table().to_pylist()
     assert sorted(tuple(r.values()) for r in rows) == expected(duck, constraint, sql), out
+
+
+def output_planner(dialect):
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(json.dumps({"dialect": dialect, "tables": {"t": {"columns": ["id", "d1", "d2", "g"]}}}))
+    planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "_OUTPUT_.v > 3", "on_fail": "REMOVE"}]))
+    return planner
+
+
+# A statement's own difference, which an `_OUTPUT_` policy checks: the check reads the value the statement
+# returns. (dialect, statement)
+OUTPUT_CASES = [
+    ("clickhouse", "SELECT id, d2 - DATE '2020-01-01' AS v FROM t"),
+    ("clickhouse", "SELECT id, d2 - d1 AS v FROM t"),
+    ("datafusion", "SELECT id, d2 - d1 AS v FROM t"),
+    ("datafusion", "SELECT id, d2 - DATE '2020-01-01' AS v FROM t"),
+]
+
+
+@pytest.mark.parametrize("dialect,sql", OUTPUT_CASES)
+def test_a_policy_on_a_difference_the_statement_returns(request, parquet, dialect, sql):
+    out = output_planner(dialect).transform_registered(sql)
+    if dialect == "clickhouse":
+        clickhouse = request.getfixturevalue("clickhouse")
+        clickhouse.query("USE date")
+        run = lambda q: [tuple(r.values()) for r in clickhouse.query(q, "ArrowTable").to_pylist()]  # noqa: E731
+    else:
+        try:
+            import datafusion
+        except ImportError:
+            unavailable("the DataFusion engine is not installed (`make install` installs datafusion)")
+        ctx = datafusion.SessionContext()
+        ctx.register_parquet("t", str(parquet[1]))
+        run = lambda q: [tuple(r.values()) for r in ctx.sql(q).to_arrow_table().to_pylist()]  # noqa: E731
+    expected = sorted(r for r in run(sql) if r[-1] is not None and r[-1] > 3)
+    assert expected and sorted(run(out)) == expected, out

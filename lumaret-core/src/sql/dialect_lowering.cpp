@@ -1326,13 +1326,40 @@ Expr* guarded_value(Expr& e) {
   return same ? &**guard->else_result : nullptr;
 }
 
-// `expr` with each zero guard replaced by the value it guards.
-Expr without_zero_guards(Expr expr) {
+// The arguments of a call of `name` (ASCII case ignored, one name part) with `count` positional arguments.
+std::vector<Expr*> call_arguments(Expr& e, std::string_view name, std::size_t count) {
+  std::vector<Expr*> out;
+  auto* call = e.get_if<Function>();
+  if (!call || call->name.parts.size() != 1 || !ascii_iequals(call->name.parts[0].value, name) || !call->args ||
+      call->args->args.size() != count)
+    return out;
+  for (sqlkit::FunctionArg& arg : call->args->args) {
+    auto* value = std::get_if<Expr>(&arg.value);
+    if (!value || arg.name) return {};
+    out.push_back(value);
+  }
+  return out;
+}
+
+// The statement's own form of a node that the lowering writes with the same value wherever the statement's
+// form runs; none for any other node. A zero guard stands for the value it guards (where the statement's
+// division raises on a zero, the guard gives NULL); DataFusion's coalesce(a - b, NULL) for the difference it
+// keeps whole; ClickHouse's dateDiff('day', b, a) for a - b (ClickHouse subtracts from a date only a date).
+std::optional<Expr> statement_form(Expr& e) {
+  if (Expr* value = guarded_value(e)) return std::move(*value);
+  if (auto whole = call_arguments(e, "coalesce", 2); !whole.empty() && whole[1]->is<sqlkit::NullLit>())
+    return std::move(*whole[0]);
+  if (auto days = call_arguments(e, "dateDiff", 3); !days.empty()) {
+    const auto* unit = days[0]->get_if<sqlkit::StringLit>();
+    if (unit && unit->value == "day") return Expr(BinaryOp{std::move(*days[2]), BinaryOperator::Minus, std::move(*days[1])});
+  }
+  return std::nullopt;
+}
+
+// `expr` with each node of `statement_form` in the statement's form.
+Expr in_statement_forms(Expr expr) {
   walk_exprs(expr, [](Expr& e) {
-    if (Expr* value = guarded_value(e)) {
-      Expr inner = std::move(*value);
-      e = std::move(inner);
-    }
+    if (auto form = statement_form(e)) e = std::move(*form);
   });
   return expr;
 }
@@ -1373,9 +1400,8 @@ std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr
     });
   auto lowered = lower_policy_expr(raised, target, planned);
   if (!lowered) return lowered;
-  // Where the statement's own division or remainder raises on a zero, the policy form's gives NULL: the two
-  // read the same values wherever the statement runs.
-  if (!(without_zero_guards(*lowered) == without_zero_guards(expr)))
+  // The two read the same values wherever the statement runs (`statement_form`).
+  if (!(in_statement_forms(*lowered) == in_statement_forms(expr)))
     return std::unexpected(RewriteError::unsupported(
         ErrorKind::UnsupportedBackendCapability,
         fmt::format("the expression {} of the statement cannot be checked by a policy in {}",
