@@ -459,6 +459,12 @@ const Reading kReadings[] = {
     {Dialect::duckdb(), "SELECT E'\\'\u00a0' FROM t", nullptr},
     {Dialect::postgres(), "SELECT a\u00a0b FROM t", "SELECT a\u00a0b FROM t"},
     {Dialect::sqlite(), "SELECT a\u2028b FROM t", "SELECT a\u2028b FROM t"},
+    // SQLite skips a byte-order mark where a token starts and keeps it inside a word.
+    {Dialect::sqlite(), "\ufeffSELECT a FROM \ufefft\ufeff", "SELECT a FROM t\ufeff"},
+    {Dialect::sqlite(), "SELECT a\ufeff, \ufeff\ufeffb\ufeffc FROM t", "SELECT a\ufeff, b\ufeffc FROM t"},
+    {Dialect::sqlite(), "SELECT 1\ufeff", nullptr},
+    {Dialect::postgres(), "SELECT a FROM \ufefft", "SELECT a FROM \ufefft"},
+    {Dialect::duckdb(), "SELECT a FROM \ufefft x", "SELECT a FROM t AS x"},
     {Dialect::clickhouse(), "SELECT a\u00a0FROM t", nullptr},
     {Dialect::generic(), "SELECT a\u00a0FROM t", nullptr},
     // A NUL anywhere ends the text for some databases.
