@@ -541,6 +541,11 @@ const Reading kReadings[] = {
     // Types in angle brackets only where the dialect has them, and only names inside.
     {Dialect::duckdb(), "SELECT CAST(a AS ARRAY<INT>)", nullptr},
     {Dialect::generic(), "SELECT CAST(a AS ARRAY< = INT>)", nullptr},
+    // ...and never empty, which would print as the operator <>.
+    {Dialect::generic(), "SELECT CAST(NULL AS ARRAY< >)", nullptr},
+    {Dialect::generic(), "SELECT CAST(NULL AS MAP<INT, ARRAY<\n>>)", nullptr},
+    {Dialect::generic(), "SELECT CAST(NULL AS MAP<INT,ARRAY<STRUCT<a:INT>>>)",
+     "SELECT CAST(NULL AS MAP<INT, ARRAY<STRUCT<a:INT>>>)"},
     // A table function keeps only its arguments.
     {Dialect::duckdb(), "SELECT * FROM read_csv('f' ORDER BY y)", nullptr},
 };
