@@ -603,6 +603,9 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
         "SELECT " + repeat("f(", 200) + "1" + repeat(")", 200),
         "SELECT " + repeat("(SELECT ", 50) + "1" + repeat(")", 50),
         "SELECT * FROM " + repeat("(SELECT * FROM ", 50) + "t" + repeat(")", 50),
+        // A flat chain of set operations is one level, however long.
+        "SELECT 1" + repeat(" UNION ALL SELECT 1", 1000),
+        "SELECT * FROM " + repeat("(SELECT 1" + repeat(" EXCEPT SELECT 2", 300) + ") AS s, ", 3) + "t",
     };
     testing::run_on_stack(std::size_t{256} << 20, [&] {
         for (const std::string& sql : accepted) {
