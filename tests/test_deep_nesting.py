@@ -38,26 +38,33 @@ def rewrite_all(shape):
     return outcomes
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-def test_small_thread_stack(shape):
+def on_thread(stack_kib, body):
+    """`body()` run on a thread of `stack_kib` KiB of stack (0: the default); its result or its exception."""
     result = {}
 
     def run():
         try:
-            result["outcomes"] = rewrite_all(shape)
+            result["value"] = body()
         except BaseException as error:  # reported to the test's own thread
             result["error"] = error
 
-    old = threading.stack_size(512 * 1024)
+    old = threading.stack_size(stack_kib * 1024)
     try:
         worker = threading.Thread(target=run)
         worker.start()
         worker.join()
     finally:
         threading.stack_size(old)
-    assert "error" not in result, result.get("error")
-    assert result["outcomes"][0] is True  # shallow nesting is rewritten
-    assert result["outcomes"][-1] == "refused"
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_small_thread_stack(shape):
+    outcomes = on_thread(512, lambda: rewrite_all(shape))
+    assert outcomes[0] is True  # shallow nesting is rewritten
+    assert outcomes[-1] == "refused"
 
 
 @pytest.mark.parametrize("shape", SHAPES)
@@ -88,28 +95,6 @@ def test_a_long_chain_of_ctes_keeps_the_group_check(length):
         return
     expected = "SELECT l_returnflag, sum(l_quantity) FROM lineitem GROUP BY l_returnflag HAVING sum(l_quantity) < 100"
     assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(expected).fetchall()), rewritten
-
-
-def on_thread(stack_kib, body):
-    """`body()` run on a thread of `stack_kib` KiB of stack (0: the default); its result or its exception."""
-    result = {}
-
-    def run():
-        try:
-            result["value"] = body()
-        except BaseException as error:  # reported to the test's own thread
-            result["error"] = error
-
-    old = threading.stack_size(stack_kib * 1024)
-    try:
-        worker = threading.Thread(target=run)
-        worker.start()
-        worker.join()
-    finally:
-        threading.stack_size(old)
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
 
 
 CHAINS = {
