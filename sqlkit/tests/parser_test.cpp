@@ -607,6 +607,10 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
         "SELECT 1" + repeat(" UNION ALL SELECT 1", 1000),
         "SELECT * FROM " + repeat("(SELECT 1" + repeat(" EXCEPT SELECT 2", 300) + ") AS s, ", 3) + "t",
     };
+    // The stack kept for chains is kept per statement.
+    auto many = parse_sql(repeat("SELECT 1" + repeat(" UNION ALL SELECT 1", 500) + "; ", 10), Dialect::duckdb());
+    ASSERT_TRUE(many) << many.error().message;
+    EXPECT_EQ(many->size(), 10u);
     testing::run_on_stack(std::size_t{256} << 20, [&] {
         for (const std::string& sql : accepted) {
             auto parsed = parse_sql(sql, Dialect::duckdb());
