@@ -9,6 +9,8 @@
   100,000 CTEs;
 - a constraint of N terms joined by AND (or OR), for N = 250 ... 32,000: the rewrite time of a row query and
   of a grouped one, the resident memory the rewrites add, and the exponent of the growth from 8,000 to 32,000;
+- KILL, UDF and RELATION UDF rewrites of n OR'd `id IN (SELECT cust FROM orders ...)` subqueries and of n unused
+  CTEs reading orders, for n = 2,000 and 8,000, and the exponent of the growth between them;
 - 100,000 policies registered through the host API (`register_policy_specs`) over a synced catalog, as
   a host registers them: the time and the resident memory it adds.
 
@@ -25,6 +27,7 @@ import sys
 
 JOIN_SIZES = (250, 500, 1000, 2000)
 CHAIN_SIZES = (10_000, 50_000, 100_000)
+CHECKED_READS = (2000, 8000)
 TERM_COUNTS = (250, 2000, 8000, 32000)
 REGISTERED = 100_000
 
@@ -64,6 +67,23 @@ sql = "WITH " + ", ".join(ctes) + f" SELECT id, amount FROM c{n - 1}"
 constraint = "orders.amount < 1000" if kind == "row" else "sum(orders.amount) < 1000"
 p = _lumaret.PyPlanner()
 p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": "REMOVE"}]))
+"""
+
+# argv: resolution ("KILL", "UDF", "RELATION UDF"), shape ("in" or "ctes"), n, runs. Prints the median rewrite
+# time in ms of a statement of n subqueries (or n unused CTEs) that each read the policy's table.
+_CHECKED_READS = r"""
+import json, statistics, sys, time
+from quenmark import _lumaret
+resolution, shape, n, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+if shape == "in":
+    sql = "SELECT id FROM orders WHERE " + " OR ".join(f"id IN (SELECT cust FROM orders WHERE amount > {i})"
+                                                        for i in range(n))
+else:
+    sql = "WITH " + ", ".join(f"c{i} AS (SELECT id FROM orders)" for i in range(n)) + " SELECT id FROM orders"
+on_fail = resolution if resolution == "KILL" else resolution + " approve"
+p = _lumaret.PyPlanner()
+p.sync_catalog(json.dumps({"tables": {"orders": {"columns": ["id", "region", "amount", "cust"]}}}))
+p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount < 1000", "on_fail": on_fail}]))
 """
 
 # argv: connective ("AND" or "OR"), term count, runs. Prints the median rewrite time in ms of a row query and
@@ -160,6 +180,22 @@ def cte_chains() -> dict[str, float]:
     return growth(_CHAIN + _MEDIAN_MS, "cte_chain", "_ms", CHAIN_SIZES, 3)
 
 
+def checked_reads() -> dict[str, float]:
+    out: dict[str, float] = {}
+    small_n, large_n = CHECKED_READS
+    for resolution in ("KILL", "UDF", "RELATION UDF"):
+        for shape in ("in", "ctes"):
+            key = f"checked_{resolution.lower().replace(' ', '_')}_{shape}"
+            for n in CHECKED_READS:
+                figures = child(_CHECKED_READS + _MEDIAN_MS, resolution, shape, n, 3)
+                if figures:
+                    out[f"{key}_{n}_ms"] = figures["ms"]
+            small, large = out.get(f"{key}_{small_n}_ms"), out.get(f"{key}_{large_n}_ms")
+            if small and large:
+                out[f"{key}_growth_exponent_{small_n}_to_{large_n}"] = math.log(large / small) / math.log(large_n / small_n)
+    return out
+
+
 def constraint_terms() -> dict[str, float]:
     out: dict[str, float] = {}
     for op in ("AND", "OR"):
@@ -194,6 +230,7 @@ def run() -> dict[str, float]:
         return {}
     out = joins()
     out.update(cte_chains())
+    out.update(checked_reads())
     out.update(constraint_terms())
     out.update(registration())
     return out

@@ -38,26 +38,33 @@ def rewrite_all(shape):
     return outcomes
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-def test_small_thread_stack(shape):
+def on_thread(stack_kib, body):
+    """`body()` run on a thread of `stack_kib` KiB of stack (0: the default); its result or its exception."""
     result = {}
 
     def run():
         try:
-            result["outcomes"] = rewrite_all(shape)
+            result["value"] = body()
         except BaseException as error:  # reported to the test's own thread
             result["error"] = error
 
-    old = threading.stack_size(512 * 1024)
+    old = threading.stack_size(stack_kib * 1024)
     try:
         worker = threading.Thread(target=run)
         worker.start()
         worker.join()
     finally:
         threading.stack_size(old)
-    assert "error" not in result, result.get("error")
-    assert result["outcomes"][0] is True  # shallow nesting is rewritten
-    assert result["outcomes"][-1] == "refused"
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_small_thread_stack(shape):
+    outcomes = on_thread(512, lambda: rewrite_all(shape))
+    assert outcomes[0] is True  # shallow nesting is rewritten
+    assert outcomes[-1] == "refused"
 
 
 @pytest.mark.parametrize("shape", SHAPES)
@@ -88,3 +95,39 @@ def test_a_long_chain_of_ctes_keeps_the_group_check(length):
         return
     expected = "SELECT l_returnflag, sum(l_quantity) FROM lineitem GROUP BY l_returnflag HAVING sum(l_quantity) < 100"
     assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(expected).fetchall()), rewritten
+
+
+CHAINS = {
+    "UNION ALL": lambda n: " UNION ALL ".join(["SELECT a FROM t"] * n),
+    "EXCEPT and INTERSECT": lambda n: "SELECT a FROM t" + "".join(
+        f" {'EXCEPT' if i % 2 else 'INTERSECT'} SELECT a FROM t WHERE a > {i}" for i in range(n - 1)),
+    "in a derived table": lambda n: "SELECT count(*) FROM (" + " UNION ALL ".join(["SELECT a FROM t"] * n) + ") s",
+    "in an IN subquery": lambda n: "SELECT a FROM t WHERE a IN (" + " UNION ALL ".join(["SELECT a FROM t"] * n) + ")",
+}
+
+
+# A flat chain of set operations is one level of nesting, however many arms it has: what DuckDB runs is
+# rewritten on a default stack (and keeps the rows DuckDB keeps over the allowed rows); a chain longer than the
+# stack can take is refused, on any stack, never a crash.
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("chain", CHAINS)
+def test_a_flat_chain_of_set_operations_is_one_level(chain, on_fail):
+    import duckdb
+
+    planner = m.PyPlanner()
+    planner.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "t.a > 5", "on_fail": on_fail}]))
+    allowed = duckdb.connect()
+    allowed.execute("CREATE TABLE t AS SELECT * FROM range(6, 12) r(a)")
+    # REMOVE runs over failing rows too; a KILL's wrap is judged where it does not fire.
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t AS SELECT * FROM range(6, 12) r(a)")
+    if on_fail == "REMOVE":
+        con.execute("INSERT INTO t VALUES (1), (2)")
+    con.create_function("lumaret_kill", lambda: False, [], "BOOLEAN", side_effects=True)
+    sql = CHAINS[chain](600)
+    rewritten = on_thread(0, lambda: planner.transform_registered(sql))
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(allowed.execute(sql).fetchall())
+    for stack_kib in (0, 512):
+        with pytest.raises(m.LumaretRewriteError):
+            on_thread(stack_kib, lambda: planner.transform_registered(CHAINS[chain](100_000)))
+        assert on_thread(stack_kib, lambda: planner.transform_registered(CHAINS[chain](20))) is not None

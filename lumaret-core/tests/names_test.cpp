@@ -34,5 +34,18 @@ TEST(NameAllocator, NamesAreUniqueAgainstTheStatementThePoliciesAndEachOther) {
   EXPECT_FALSE(names.given_for("__lumaret_kill"));
 }
 
+TEST(NameAllocator, ASearchResumesWhereTheLastStoppedAndSkipsWhatWasTakenSince) {
+  NameAllocator names(parse_statement_ok("SELECT a_3 FROM t"));
+  EXPECT_EQ(names.unused("a"), "a");
+  EXPECT_EQ(names.unused("A"), "A_2");  // ASCII case ignored: one series
+  names.take("A_4");
+  EXPECT_EQ(names.unused("a"), "a_5");      // past a_3 of the statement and a_4 taken since
+  EXPECT_EQ(names.unused("a_6"), "a_6");    // another base hands out a name of the series
+  EXPECT_EQ(names.unused("a"), "a_7");
+  EXPECT_EQ(names.unused("a_5"), "a_5_2");
+  for (int n = 8; n < 3000; ++n) ASSERT_EQ(names.unused("a"), "a_" + std::to_string(n));
+  EXPECT_EQ(names.given_for("a_2999"), "a");
+}
+
 }  // namespace
 }  // namespace lumaret::rewriter

@@ -25,6 +25,10 @@ std::size_t unicode_blank_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
+bool byte_order_mark_at(std::string_view s, std::size_t i) {
+    return byte_at(s, i) == 0xEF && byte_at(s, i + 1) == 0xBB && byte_at(s, i + 2) == 0xBF;
+}
+
 std::size_t duckdb_blank_length(std::string_view s, std::size_t i) {
     unsigned char c = byte_at(s, i);
     unsigned char c1 = byte_at(s, i + 1);
@@ -33,7 +37,7 @@ std::size_t duckdb_blank_length(std::string_view s, std::size_t i) {
     if (c == 0xE2 && c1 == 0x80) return (c2 >= 0x80 && c2 <= 0x8B) || c2 == 0xAF ? 3 : 0;
     if (c == 0xE2 && c1 == 0x81) return c2 == 0x9F || c2 == 0xA0 ? 3 : 0;
     if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;
-    if (c == 0xEF) return c1 == 0xBB && c2 == 0xBF ? 3 : 0;
+    if (c == 0xEF) return byte_order_mark_at(s, i) ? 3 : 0;
     return 0;
 }
 

@@ -12,6 +12,9 @@ namespace sqlkit::detail {
 // paragraph separators, U+205F, U+2060, ideographic space, BOM), or 0.
 std::size_t unicode_blank_length(std::string_view s, std::size_t i);
 
+// Whether a byte-order mark (U+FEFF) stands at s[i].
+bool byte_order_mark_at(std::string_view s, std::size_t i);
+
 // Length of one of DuckDB's Unicode blanks at s[i] (U+00A0, U+2000-U+200B, U+202F, U+205F, U+2060,
 // U+3000, U+FEFF), or 0.
 std::size_t duckdb_blank_length(std::string_view s, std::size_t i);

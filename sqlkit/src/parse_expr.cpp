@@ -1245,15 +1245,19 @@ Result<DataType> Parser::parse_data_type() {
     append_raw_tokens(out, words, true);
     if (at(Tok::Lt) && d_.kind == DialectKind::Generic && (first == "ARRAY" || first == "MAP" || first == "STRUCT")) {
         // ARRAY<INT>, MAP<STRING, INT>, STRUCT<a INT>: names, numbers and the brackets and commas between
-        // them, nothing that would print as another operator.
+        // them, nothing that would print as another operator. Empty brackets would print as `<>`, the
+        // not-equal operator.
         int depth = 0;
         bool blank = false;
+        Tok previous = Tok::Eof;
         do {
             const Token& t = peek();
             bool allowed = t.kind == Tok::Word || t.kind == Tok::QuotedIdent || t.kind == Tok::Number ||
                            t.kind == Tok::Comma || t.kind == Tok::Lt || t.kind == Tok::Gt ||
                            t.kind == Tok::ShiftRight || t.kind == Tok::Colon;
+            if (previous == Tok::Lt && (t.kind == Tok::Gt || t.kind == Tok::ShiftRight)) allowed = false;
             if (!allowed) return std::unexpected(error_expected("a type argument or '>'"));
+            previous = t.kind;
             if (t.kind == Tok::Lt) ++depth;
             if (t.kind == Tok::Gt) --depth;
             if (t.kind == Tok::ShiftRight) depth -= 2;

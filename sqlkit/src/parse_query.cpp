@@ -189,15 +189,19 @@ SetQuantifier Parser::parse_set_quantifier() {
     return q;
 }
 
-// Set operations are left-associative; INTERSECT binds tighter than UNION and EXCEPT. Each operation
-// counts towards the nesting limit, as its tree nests like one.
+// Set operations are left-associative; INTERSECT binds tighter than UNION and EXCEPT. A chain is one
+// level of nesting however long; the stack its tree will take is kept free as it grows.
 Result<Box<SetExpr>> Parser::continue_set_expr(Box<SetExpr> left) {
-    std::size_t chained = 0;
+    auto chain_link = [&]() -> Result<void> {
+        chain_stack_ += kStackPerChainedOperation;
+        if (chain_stack_ > kMaxChainStack) return nesting_failure();
+        return check_depth();
+    };
     auto intersect_tail = [&](Box<SetExpr> operand) -> Result<Box<SetExpr>> {
         while (accept_kw(Kw::INTERSECT)) {
             SetQuantifier q = parse_set_quantifier();
             TRY_REF(right, parse_set_operand());
-            CHECK(check_depth(++chained));
+            CHECK(chain_link());
             operand = set_operation(std::move(operand), SetOperator::Intersect, q, std::move(right));
         }
         return operand;
@@ -208,7 +212,7 @@ Result<Box<SetExpr>> Parser::continue_set_expr(Box<SetExpr> left) {
         SetQuantifier q = parse_set_quantifier();
         TRY_REF(right, parse_set_operand());
         TRY(right, intersect_tail(std::move(right)));
-        CHECK(check_depth(++chained));
+        CHECK(chain_link());
         left = set_operation(std::move(left), op, q, std::move(right));
     }
     return left;

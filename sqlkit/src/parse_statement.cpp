@@ -170,6 +170,7 @@ Result<std::vector<Statement>> Parser::parse_statements() {
         while (accept(Tok::Semicolon)) {
         }
         if (at_eof()) break;
+        chain_stack_ = 0;  // each statement is walked apart
         TRY_REF(statement, parse_statement());
         statements.push_back(std::move(statement));
         if (!at_eof() && !at(Tok::Semicolon)) return std::unexpected(error_expected("end of statement"));

@@ -62,6 +62,12 @@ inline constexpr std::uint32_t kNoClose = 0xFFFFFFFFu;
 // deep as the tree; the parser keeps this many times the stack it has used itself free for them.
 inline constexpr std::size_t kStackForLaterWalks = 3;
 
+// A chain of set operations is flat to the parser but a left-deep tree to those walks, which recurse once
+// per operator: each operator keeps this much stack free for them.
+inline constexpr std::size_t kStackPerChainedOperation = std::size_t{4} << 10;
+// What the chains may keep in all where the thread's stack cannot be measured: a default 8 MiB stack.
+inline constexpr std::size_t kMaxChainStack = std::size_t{8} << 20;
+
 class Parser {
 public:
     Parser(std::string_view text, const Dialect& dialect, std::vector<Token> tokens);
@@ -126,7 +132,8 @@ public:
     Result<void> check_depth(std::size_t extra = 0) const {
         auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         if (depth_ + extra <= kMaxNestingDepth &&
-            stack_left(here, stack_limit_) > kStackReserve + kStackForLaterWalks * stack_used()) [[likely]] {
+            stack_left(here, stack_limit_) > kStackReserve + kStackForLaterWalks * stack_used() + chain_stack_)
+            [[likely]] {
             return {};
         }
         return nesting_failure();
@@ -235,6 +242,7 @@ public:
     std::vector<Token> toks_;
     std::size_t p_ = 0;
     std::size_t depth_ = 0;
+    std::size_t chain_stack_ = 0;  // kept for the operators of every set-operation chain read so far
     bool reread_ = false;  // a generic operator was read that prints at another level: read the printed text again
     std::uintptr_t stack_base_ = 0;
     std::uintptr_t stack_limit_ = 0;  // the lowest address of the thread's stack (0: unknown)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "blanks.hpp"
+#include "integer_range.hpp"
 #include "raw_text.hpp"
 #include "sqlkit/precedence.hpp"
 
@@ -32,7 +33,10 @@ public:
         if (ident_nodes_) ident_nodes_->push_back(&id);
         if (id.value.empty()) unprintable("an empty identifier");
         switch (id.quote) {
-            case QuoteStyle::None: out_ += id.value; break;
+            case QuoteStyle::None:
+                if (!reads_as_one_word(id.value)) unprintable("a bare identifier the dialect reads otherwise");
+                out_ += id.value;
+                break;
             case QuoteStyle::Double: quoted(id.value, '"'); break;
             case QuoteStyle::Backtick: quoted(id.value, '`'); break;
             case QuoteStyle::Bracket:
@@ -43,6 +47,23 @@ public:
                 break;
             case QuoteStyle::Single: plain_string(id.value); break;
         }
+    }
+
+    // Whether the dialect reads `value`, printed bare, as that one word. DuckDB's blanks are found in the
+    // whole printed text (print_checked).
+    bool reads_as_one_word(std::string_view value) const {
+        switch (d_.unicode_blanks) {
+            case UnicodeBlanks::LeadingBom: return !detail::byte_order_mark_at(value, 0);
+            case UnicodeBlanks::Refuse:
+                for (std::size_t i = 0; i < value.size(); ++i) {
+                    if (static_cast<unsigned char>(value[i]) >= 0x80 && detail::unicode_blank_length(value, i) != 0)
+                        return false;
+                }
+                return true;
+            case UnicodeBlanks::WordChars:
+            case UnicodeBlanks::DuckDb: return true;
+        }
+        return true;
     }
 
     // Text between `quote` characters: the quote doubled inside (and, in ClickHouse, the backslash).
@@ -310,7 +331,12 @@ public:
             ident(e.parts[i]);
         }
     }
-    void node(const NumberLit& e) { out_ += e.text; }
+    void node(const NumberLit& e) {
+        if (detail::integer_literal_rounds(e.text, &e == negated_number_, d_)) {
+            unprintable("an integer literal the database would read as another number");
+        }
+        out_ += e.text;
+    }
     void node(const StringLit& e) { string_lit(e); }
     void node(const BoolLit& e) { out_ += e.value ? "true" : "false"; }
     void node(const NullLit&) { out_ += "NULL"; }
@@ -343,6 +369,7 @@ public:
         }
         out_ += operator_sql(e.op);
         std::size_t start = out_.size();
+        if (e.op == UnaryOperator::Minus) negated_number_ = negated_number(*e.expr);
         child(e.expr, level, right);
         // Keep the operator apart from an operand that begins with an operator character: "- -x" would
         // start a comment, "-*" or "@-" would read as one operator.
@@ -1505,8 +1532,15 @@ private:
     std::vector<std::string>* names_ = nullptr;
     std::vector<const Ident*>* ident_nodes_ = nullptr;
     std::vector<const Parameter*>* parameters_ = nullptr;
+    const NumberLit* negated_number_ = nullptr;  // the number a minus sign was printed before
     Precedence left_ = Precedence::Lowest;  // see single()
     Precedence right_ = Precedence::Lowest;
+
+    // The number that `e` is, written parentheses aside, or null.
+    static const NumberLit* negated_number(const Expr& e) {
+        if (const auto* nested = e.get_if<Nested>()) return negated_number(*nested->expr);
+        return e.get_if<NumberLit>();
+    }
 
     void unprintable(std::string_view what) {
         if (problem_.empty()) problem_ = what;

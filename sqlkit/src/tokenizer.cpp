@@ -387,8 +387,10 @@ private:
         return std::nullopt;
     }
 
-    // The length of a non-ASCII blank at pos that the dialect reads as a blank, or 0.
+    // The length of a non-ASCII blank at pos, where a token could start, that the dialect reads as a
+    // blank, or 0.
     std::size_t blank_length_at(std::size_t pos) const {
+        if (d_.unicode_blanks == UnicodeBlanks::LeadingBom) return byte_order_mark_at(s_, pos) ? 3 : 0;
         return replaced_.contains(pos) ? duckdb_blank_length(s_, pos) : 0;
     }
 
@@ -433,7 +435,8 @@ private:
     std::expected<bool, TokenizeError> high_char_in_word(std::size_t pos) const {
         if (d_.ascii_words) return false;
         switch (d_.unicode_blanks) {
-            case UnicodeBlanks::WordChars: return true;
+            case UnicodeBlanks::WordChars:
+            case UnicodeBlanks::LeadingBom: return true;  // a mark where a word would start is skipped before
             case UnicodeBlanks::DuckDb:
                 if (replaced_.contains(pos)) return false;
                 if (duckdb_blank_length(s_, pos) != 0) {

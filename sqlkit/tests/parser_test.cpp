@@ -459,6 +459,12 @@ const Reading kReadings[] = {
     {Dialect::duckdb(), "SELECT E'\\'\u00a0' FROM t", nullptr},
     {Dialect::postgres(), "SELECT a\u00a0b FROM t", "SELECT a\u00a0b FROM t"},
     {Dialect::sqlite(), "SELECT a\u2028b FROM t", "SELECT a\u2028b FROM t"},
+    // SQLite skips a byte-order mark where a token starts and keeps it inside a word.
+    {Dialect::sqlite(), "\ufeffSELECT a FROM \ufefft\ufeff", "SELECT a FROM t\ufeff"},
+    {Dialect::sqlite(), "SELECT a\ufeff, \ufeff\ufeffb\ufeffc FROM t", "SELECT a\ufeff, b\ufeffc FROM t"},
+    {Dialect::sqlite(), "SELECT 1\ufeff", nullptr},
+    {Dialect::postgres(), "SELECT a FROM \ufefft", "SELECT a FROM \ufefft"},
+    {Dialect::duckdb(), "SELECT a FROM \ufefft x", "SELECT a FROM t AS x"},
     {Dialect::clickhouse(), "SELECT a\u00a0FROM t", nullptr},
     {Dialect::generic(), "SELECT a\u00a0FROM t", nullptr},
     // A NUL anywhere ends the text for some databases.
@@ -535,6 +541,11 @@ const Reading kReadings[] = {
     // Types in angle brackets only where the dialect has them, and only names inside.
     {Dialect::duckdb(), "SELECT CAST(a AS ARRAY<INT>)", nullptr},
     {Dialect::generic(), "SELECT CAST(a AS ARRAY< = INT>)", nullptr},
+    // ...and never empty, which would print as the operator <>.
+    {Dialect::generic(), "SELECT CAST(NULL AS ARRAY< >)", nullptr},
+    {Dialect::generic(), "SELECT CAST(NULL AS MAP<INT, ARRAY<\n>>)", nullptr},
+    {Dialect::generic(), "SELECT CAST(NULL AS MAP<INT,ARRAY<STRUCT<a:INT>>>)",
+     "SELECT CAST(NULL AS MAP<INT, ARRAY<STRUCT<a:INT>>>)"},
     // A table function keeps only its arguments.
     {Dialect::duckdb(), "SELECT * FROM read_csv('f' ORDER BY y)", nullptr},
 };
@@ -592,7 +603,14 @@ TEST(Parser, DeepNestingIsAnErrorNotACrash) {
         "SELECT " + repeat("f(", 200) + "1" + repeat(")", 200),
         "SELECT " + repeat("(SELECT ", 50) + "1" + repeat(")", 50),
         "SELECT * FROM " + repeat("(SELECT * FROM ", 50) + "t" + repeat(")", 50),
+        // A flat chain of set operations is one level, however long.
+        "SELECT 1" + repeat(" UNION ALL SELECT 1", 1000),
+        "SELECT * FROM " + repeat("(SELECT 1" + repeat(" EXCEPT SELECT 2", 300) + ") AS s, ", 3) + "t",
     };
+    // The stack kept for chains is kept per statement.
+    auto many = parse_sql(repeat("SELECT 1" + repeat(" UNION ALL SELECT 1", 500) + "; ", 10), Dialect::duckdb());
+    ASSERT_TRUE(many) << many.error().message;
+    EXPECT_EQ(many->size(), 10u);
     testing::run_on_stack(std::size_t{256} << 20, [&] {
         for (const std::string& sql : accepted) {
             auto parsed = parse_sql(sql, Dialect::duckdb());

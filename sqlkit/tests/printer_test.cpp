@@ -206,6 +206,9 @@ TEST(Printer, UnprintableTreesAreRefused) {
         {Dialect::duckdb(), with_value(StringLit{"a", StringStyle::Unicode, ""})},
         // A name from outside holding a blank DuckDB replaces would name another table.
         {Dialect::duckdb(), with_name(Ident{"orders\u00a0x", QuoteStyle::None})},
+        // SQLite skips a byte-order mark where a word starts; DataFusion reads Unicode spaces as blanks.
+        {Dialect::sqlite(), with_name(Ident{"\ufefforders", QuoteStyle::None})},
+        {Dialect::generic(), with_name(Ident{"orders\u2009x", QuoteStyle::None})},
         // A SELECT item beginning with * reads back as a wildcard item.
         {Dialect::duckdb(), with_value(op(StarExpr{}, BinaryOperator::Plus, number("42")))},
         {Dialect::postgres(), with_value(StarExpr{})},
@@ -216,6 +219,46 @@ TEST(Printer, UnprintableTreesAreRefused) {
     }
     // Inside a string the blank stays: DuckDB skips quoted text.
     EXPECT_TRUE(to_sql_checked(with_value(string_lit("orders\u00a0x")), Dialect::duckdb()));
+    // ...and so does a quoted name; inside a word SQLite keeps the mark.
+    EXPECT_TRUE(to_sql_checked(with_name(Ident{"\ufefforders", QuoteStyle::Double}), Dialect::sqlite()));
+    EXPECT_TRUE(to_sql_checked(with_name(Ident{"or\ufeffders", QuoteStyle::None}), Dialect::sqlite()));
+    EXPECT_TRUE(to_sql_checked(with_name(Ident{"\ufefforders", QuoteStyle::None}), Dialect::postgres()));
+}
+
+// An integer literal prints only where the dialect's databases read it as that number: past their integer
+// types they read a rounded floating-point number.
+TEST(Printer, IntegerLiteralsPrintOnlyWhereReadExactly) {
+    struct Case {
+        Dialect dialect;
+        std::string_view sql;
+        bool printed;
+    };
+    const Case cases[] = {
+        {Dialect::sqlite(), "9223372036854775807", true},
+        {Dialect::sqlite(), "9223372036854775808", false},
+        {Dialect::sqlite(), "-9223372036854775808", true},
+        {Dialect::sqlite(), "-(9223372036854775808)", true},
+        {Dialect::sqlite(), "-9223372036854775809", false},
+        {Dialect::sqlite(), "- -9223372036854775809", false},
+        {Dialect::sqlite(), "1 - 9223372036854775808", false},  // a minus sign between operands negates nothing
+        {Dialect::sqlite(), "000009223372036854775807", true},
+        {Dialect::sqlite(), "99999999999999999999.5", true},  // a fraction is a floating-point number anyway
+        {Dialect::clickhouse(), "18446744073709551615", true},
+        {Dialect::clickhouse(), "-(18446744073709551615)", false},
+        {Dialect::generic(), "18446744073709551615", false},
+        {Dialect::duckdb(), "340282366920938463463374607431768211455", true},
+        {Dialect::duckdb(), "340282366920938463463374607431768211456", false},
+        {Dialect::duckdb(), "-170141183460469231731687303715884105729", false},
+        {Dialect::duckdb(), "1_000_000_000_000_000_000_000_000_000_000_000_000_000", false},
+        {Dialect::postgres(), "-1000000000000000000000000000000000000000000000000001", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(to_sql_checked(testing::expr_of(c.sql, c.dialect), c.dialect).has_value(), c.printed);
+    }
+    // Built by the engine: the text holds the sign.
+    EXPECT_TRUE(to_sql_checked(Expr(NumberLit{"-9223372036854775808"}), Dialect::sqlite()));
+    EXPECT_FALSE(to_sql_checked(Expr(NumberLit{"-9223372036854775809"}), Dialect::sqlite()));
 }
 
 // Trees the engine builds print so that they read back as themselves.

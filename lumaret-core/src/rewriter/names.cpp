@@ -50,8 +50,15 @@ bool NameAllocator::free(std::string_view name) const {
 }
 
 std::string NameAllocator::unused(std::string_view base) {
-  std::string name(base);
-  for (int n = 2; !free(name); ++n) name = fmt::format("{}_{}", base, n);
+  // Names are only ever taken, never freed: the search for a base resumes past the candidates an earlier
+  // search found taken, so that n names of one base cost n probes, not n squared.
+  int& next = next_candidate_[ascii_lower(base)];  // 0 stands for `base` itself, then 2, 3, ...
+  std::string name;
+  for (;; next = next == 0 ? 2 : next + 1) {
+    name = next == 0 ? std::string(base) : fmt::format("{}_{}", base, next);
+    if (free(name)) break;
+  }
+  next = next == 0 ? 2 : next + 1;
   given_.emplace(ascii_lower(name), std::string(base));
   return name;
 }

@@ -53,6 +53,8 @@ class NameAllocator {
   const PolicyStore* store_ = nullptr;
   absl::flat_hash_set<std::uint64_t> taken_;
   absl::flat_hash_map<std::string, std::string> given_;
+  // Per ASCII lower-cased base, the first candidate `unused` has not yet found taken.
+  absl::flat_hash_map<std::string, int> next_candidate_;
 };
 
 using SharedNames = std::shared_ptr<NameAllocator>;

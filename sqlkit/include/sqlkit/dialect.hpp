@@ -13,7 +13,8 @@ enum class LexRule : std::uint8_t { No, Yes, Refuse };
 
 // How Unicode blank characters (no-break space, the U+2000 block, ...) outside quotes are read.
 enum class UnicodeBlanks : std::uint8_t {
-    WordChars,  // part of a word, as every other non-ASCII character (PostgreSQL, SQLite)
+    WordChars,  // part of a word, as every other non-ASCII character (PostgreSQL)
+    LeadingBom, // part of a word, but a byte-order mark (U+FEFF) where a token starts is a blank (SQLite)
     DuckDb,     // DuckDB's own list, turned into blanks by a scan of its own before the statement is lexed
     Refuse,     // a tokenizer error
 };
@@ -101,7 +102,7 @@ struct Dialect {
         d.dollar_quotes = false;
         d.nested_comments = LexRule::No;
         d.cr_ends_line_comment = LexRule::No;
-        d.unicode_blanks = UnicodeBlanks::WordChars;
+        d.unicode_blanks = UnicodeBlanks::LeadingBom;
         d.operator_runs = false;
         d.postfix_operators = false;
         d.hex_numbers = true;
