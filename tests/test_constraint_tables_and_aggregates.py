@@ -310,3 +310,20 @@ def test_a_registered_aggregate_groups_the_reads_of_a_dimension(db, sql, expecte
     planner.register_aggregate_function_name("mysum")
     rewritten = planner.transform_registered(sql, dialect=db.dialect)
     assert db.rows(db.full, rewritten) == expected, rewritten
+
+
+@pytest.mark.parametrize("steps", [
+    ("declare", "register", "sync"),
+    ("register", "declare"),
+    ("register", "sync", "declare", "sync"),
+    ("sync", "register", "declare"),
+])
+def test_a_declared_aggregate_holds_in_any_order_of_registration_and_sync(db, steps):
+    # The policy's aggregate is known whether it was declared before or after the policy, and across syncs.
+    planner = m.PyPlanner()
+    actions = {"declare": lambda: planner.register_aggregate_function_name("mysum"),
+               "register": lambda: planner.register_policy_specs(json.dumps(SUM_POLICY).replace("sum(", "mysum(")),
+               "sync": lambda: planner.sync_catalog(json.dumps({"tables": {"t": {"columns": ["g", "x"]}}}))}
+    for step in steps:
+        actions[step]()
+    judge_aggregate(db, planner, "SELECT t.g, count(*) FROM t GROUP BY t.g", True)
