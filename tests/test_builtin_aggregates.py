@@ -189,3 +189,30 @@ def test_a_kill_policy_stops_the_failing_group(databases, dialect, call):
         db.rows(p.transform_registered(f"SELECT {call} AS v FROM orders"))
     kept = f"SELECT region, {call} AS v FROM orders WHERE region IN ('east', 'south', 'solo') GROUP BY region"
     assert db.rows(p.transform_registered(kept)) == db.rows(kept.replace("FROM orders", "FROM kept"))
+
+
+# (statement, whether its one group passes): an aggregate only in the ORDER BY or the HAVING makes the SELECT
+# one group all the same.
+ONE_GROUP = [
+    ("SELECT 1 AS one FROM orders ORDER BY sum(amount)", False),
+    ("SELECT 1 AS one FROM orders WHERE region = 'east' ORDER BY max(amount) DESC", True),
+    ("SELECT 1 AS one FROM orders HAVING count(*) > 0", False),
+    ("SELECT 1 AS one FROM orders WHERE region IN ('south', 'solo') HAVING min(amount) > 0", True),
+    ("SELECT d.one FROM (SELECT 1 AS one FROM orders ORDER BY sum(amount)) AS d", False),
+    ("WITH c AS (SELECT 1 AS one FROM orders WHERE region = 'south' ORDER BY sum(amount)) SELECT one FROM c", True),
+]
+
+
+@pytest.mark.parametrize("on_fail", ["REMOVE", "KILL"])
+@pytest.mark.parametrize("dialect", sorted(DATABASES))
+@pytest.mark.parametrize("sql, passes", ONE_GROUP)
+def test_an_aggregate_only_in_order_by_or_having_makes_one_group(databases, dialect, sql, passes, on_fail):
+    db = databases(dialect)
+    rewritten = planner(dialect, on_fail).transform_registered(sql)
+    if passes:
+        assert db.rows(rewritten) == db.rows(sql) == [(1,)], rewritten
+    elif on_fail == "KILL":
+        with pytest.raises(Exception, match="a policy was violated"):
+            db.rows(rewritten)
+    else:
+        assert db.rows(rewritten) == [], rewritten

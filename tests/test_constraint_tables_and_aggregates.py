@@ -185,6 +185,10 @@ AGGREGATE_QUERIES = [
     (("duckdb", "sqlite", "postgres"), "SELECT count(DISTINCT t.x) FROM t", False),
     (("duckdb", "postgres"), "SELECT string_agg(CAST(t.x AS VARCHAR), ',') FROM t", False),
     (("duckdb", "sqlite"), "SELECT group_concat(t.x) FROM t", False),
+    # An aggregate only in the ORDER BY or the HAVING (both of which SQLite rejects without GROUP BY) makes one
+    # group.
+    (("duckdb", "postgres"), "SELECT 1 AS one FROM t ORDER BY sum(t.x)", False),
+    (("duckdb", "postgres"), "SELECT 1 AS one FROM t HAVING count(*) > 0", False),
 ]
 
 

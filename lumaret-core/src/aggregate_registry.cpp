@@ -1,10 +1,12 @@
 #include "aggregate_registry.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "aggregate_lists.hpp"
 
 #include "ir.hpp"
+#include "parser.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr.hpp"
 #include "sql/expr_walk.hpp"
@@ -242,10 +244,19 @@ void AggregateRegistry::register_user_aggregate(std::string_view name, std::opti
 }
 
 bool is_aggregation_with(const LumaretSelect& select, const AggregateRegistry& registry) {
-  if (!select.group_by.empty()) return true;
+  if (!select.group_by.empty() || select.having) return true;
   for (const ProjectionItem& item : select.projection) {
     auto expr = sql::parse_projection_expr(item.expr.sql);
     if (expr && registry.expr_contains_aggregate(*expr)) return true;
+  }
+  // An aggregate in the ORDER BY makes the SELECT one group too.
+  for (const ExprRef& clause : select.order_by) {
+    auto ordered = parse_select_of("1 " + clause.sql);
+    const auto* query = ordered ? ordered->get_if<sqlkit::Query>() : nullptr;
+    if (query && query->order_by &&
+        std::ranges::any_of(query->order_by->exprs,
+                            [&](const sqlkit::OrderByExpr& item) { return registry.expr_contains_aggregate(item.expr); }))
+      return true;
   }
   return false;
 }

@@ -113,8 +113,9 @@ class AggregateRegistry {
 // these only on aggregates, so the call aggregates whether or not its name is known.
 bool written_as_aggregate(const sqlkit::Function& call);
 
-// Whether a lowered SELECT aggregates: a non-empty GROUP BY list, or a projection item whose text, parsed
-// again, holds an aggregate call (items that do not parse are skipped; window calls do not count).
+// Whether a lowered SELECT aggregates: a non-empty GROUP BY list, a HAVING, or a projection item or ORDER BY
+// whose text, parsed again, holds an aggregate call (texts that do not parse are skipped; window calls do not
+// count).
 bool is_aggregation_with(const LumaretSelect& select, const AggregateRegistry& registry);
 
 }  // namespace lumaret

@@ -223,7 +223,11 @@ TEST(AggregateRegistry, WhetherALoweredSelectAggregates) {
       {"SELECT a FROM t WHERE a IN (SELECT max(b) FROM u)", false},
       {"SELECT (SELECT max(b) FROM u) FROM t", false},
       {"SELECT * FROM t", false},
-      {"SELECT a FROM t HAVING a > 0", false},
+      {"SELECT a FROM t HAVING a > 0", true},  // one group, as the databases read it
+      {"SELECT 1 FROM t ORDER BY sum(x)", true},
+      {"SELECT a FROM t ORDER BY a, max(b) DESC", true},
+      {"SELECT a FROM t ORDER BY sum(x) OVER ()", false},
+      {"SELECT a FROM t ORDER BY (SELECT max(b) FROM u)", false},
   };
   auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   for (const auto& c : cases) {
