@@ -17,7 +17,7 @@ import sys
 import duckdb
 import pytest
 
-from conftest import unavailable
+from conftest import clickhouse_session, unavailable
 from quenmark import _lumaret as m
 from test_readme import block_after
 
@@ -57,13 +57,7 @@ class DuckDb:
 
 class ClickHouse:
     def __init__(self):
-        try:
-            from chdb import session
-        except ImportError:
-            unavailable("chdb (ClickHouse) is not installed")
-        self.session = session.Session()
-        self.session.query("CREATE DATABASE IF NOT EXISTS builtin_aggregates")
-        self.session.query("USE builtin_aggregates")
+        self.session = clickhouse_session("builtin_aggregates")
         self.session.query(block_after("ClickHouse (`lumaret_kill` only", "sql")[0])
         for name, rows in (("orders", ORDERS), ("kept", KEPT)):
             self.session.query(f"CREATE TABLE {name} (id Int32, region String, amount Int32, cust Int32) "
@@ -216,3 +210,24 @@ def test_an_aggregate_only_in_order_by_or_having_makes_one_group(databases, dial
             db.rows(rewritten)
     else:
         assert db.rows(rewritten) == [], rewritten
+
+
+@pytest.mark.parametrize("column", ["amount", "f"])
+@pytest.mark.parametrize("quantile", ["median({})", "quantile_cont({}, 0.5)"])
+def test_a_clickhouse_quantile_of_a_decimal_stops_the_query(databases, quantile, column):
+    # ClickHouse's interpolating quantile takes no Decimal, and no float form gives DuckDB's quantile of a
+    # DECIMAL (cut to its scale) for certain: the query stops where a float column's keeps DuckDB's groups.
+    db = databases("clickhouse")
+    db.session.query("CREATE TABLE IF NOT EXISTS dorders (region String, amount Decimal(10, 2), f Float64) "
+                     "ENGINE = Memory")
+    db.session.query("TRUNCATE TABLE dorders")
+    db.session.query("INSERT INTO dorders VALUES " + ", ".join(f"('{r}', {a}, {a})" for _, r, a, _ in ORDERS))
+    constraint = quantile.format(f"dorders.{column}") + " < 400"
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["dorders"], "constraint": constraint, "on_fail": "REMOVE"}]))
+    rewritten = p.transform_registered("SELECT region, count(*) FROM dorders GROUP BY region", dialect="clickhouse")
+    if column == "amount":
+        with pytest.raises(Exception, match="Division by zero"):
+            db.rows(rewritten)
+    else:  # medians: east 350, south 50, solo 10 pass; west 700 and north 1050 fail
+        assert db.rows(rewritten) == [("east", 2), ("solo", 1), ("south", 1)]

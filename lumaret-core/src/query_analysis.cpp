@@ -192,8 +192,8 @@ StatementAnalysis StatementAnalysis::from_statement_with_registry(const sqlkit::
   return analysis;
 }
 
-bool mark_aggregating_by_order(sqlkit::Statement& statement, const StatementAnalysis& analysis) {
-  (void)statement;  // the blocks belong to it, and it is changed through them
+bool mark_aggregating_by_order([[maybe_unused]] sqlkit::Statement& statement, const StatementAnalysis& analysis) {
+  // The analysis holds the blocks as it read them; they belong to `statement`, which the caller may change.
   for (const sqlkit::Select* select : analysis.ordered_by_aggregate)
     const_cast<sqlkit::Select*>(select)->having = sqlkit::Expr(sqlkit::BoolLit{true});
   return !analysis.ordered_by_aggregate.empty();
