@@ -189,6 +189,9 @@ AGGREGATE_QUERIES = [
     # group.
     (("duckdb", "postgres"), "SELECT 1 AS one FROM t ORDER BY sum(t.x)", False),
     (("duckdb", "postgres"), "SELECT 1 AS one FROM t HAVING count(*) > 0", False),
+    # So does one in a named window or QUALIFY: their windows are computed over the groups.
+    (("duckdb", "postgres"), "SELECT rank() OVER w AS r FROM t WINDOW w AS (ORDER BY sum(t.x))", False),
+    (("duckdb",), "SELECT 1 AS one FROM t QUALIFY rank() OVER (ORDER BY sum(t.x)) = 1", False),
 ]
 
 

@@ -153,11 +153,17 @@ void collect_statement_scopes(const sqlkit::Statement& statement, const Aggregat
 
 bool select_is_aggregation(const sqlkit::Select& select, const AggregateRegistry& registry) {
   if (select.group_by.all || !select.group_by.exprs.empty() || select.having) return true;
+  auto aggregates = [&](const sqlkit::Expr& e) { return registry.expr_contains_aggregate(e); };
   for (const sqlkit::SelectItem& item : select.projection) {
     const sqlkit::Expr* e = rewriter::select_item_expr_if(item);
-    if (e && registry.expr_contains_aggregate(*e)) return true;
+    if (e && aggregates(*e)) return true;
   }
-  return false;
+  // The windows of QUALIFY and the named windows are computed over the groups too.
+  if (select.qualify && aggregates(*select.qualify)) return true;
+  bool windowed = false;
+  for (const sqlkit::NamedWindow& window : select.windows)
+    sql::for_each_window_definition_expr(window.spec, [&](const sqlkit::Expr& e) { windowed = windowed || aggregates(e); });
+  return windowed;
 }
 
 SelectAnalysis SelectAnalysis::from_select_with_id(const sqlkit::Select& select, std::uint32_t id,

@@ -53,7 +53,8 @@ struct StatementAnalysis {
 };
 
 // Whether a SELECT aggregates: GROUP BY ALL, a GROUP BY expression, HAVING, or an aggregate call (as the
-// registry knows them; window calls do not aggregate) in a projection item's expression. An aggregate only
+// registry knows them; window calls do not aggregate) in a projection item's expression, in QUALIFY or in a
+// named window's definition. An aggregate only
 // in the ORDER BY of its query is made a HAVING first (`mark_aggregating_by_order`).
 bool select_is_aggregation(const sqlkit::Select& select, const AggregateRegistry& registry);
 
