@@ -185,8 +185,8 @@ def test_a_kill_policy_stops_the_failing_group(databases, dialect, call):
     assert db.rows(p.transform_registered(kept)) == db.rows(kept.replace("FROM orders", "FROM kept"))
 
 
-# (statement, whether its one group passes): an aggregate only in the ORDER BY or the HAVING makes the SELECT
-# one group all the same.
+# (statement, whether its one group passes): an aggregate only in the ORDER BY, the HAVING, QUALIFY or a named
+# window makes the SELECT one group all the same.
 ONE_GROUP = [
     ("SELECT 1 AS one FROM orders ORDER BY sum(amount)", False),
     ("SELECT 1 AS one FROM orders WHERE region = 'east' ORDER BY max(amount) DESC", True),
@@ -194,6 +194,9 @@ ONE_GROUP = [
     ("SELECT 1 AS one FROM orders WHERE region IN ('south', 'solo') HAVING min(amount) > 0", True),
     ("SELECT d.one FROM (SELECT 1 AS one FROM orders ORDER BY sum(amount)) AS d", False),
     ("WITH c AS (SELECT 1 AS one FROM orders WHERE region = 'south' ORDER BY sum(amount)) SELECT one FROM c", True),
+    ("SELECT rank() OVER w AS r FROM orders WINDOW w AS (ORDER BY sum(amount))", False),
+    ("SELECT rank() OVER w AS r FROM orders WHERE region = 'east' WINDOW w AS (ORDER BY sum(amount))", True),
+    ("SELECT 1 AS one FROM orders QUALIFY rank() OVER (ORDER BY sum(amount)) = 1", False),
 ]
 
 
