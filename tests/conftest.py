@@ -24,6 +24,18 @@ def unavailable(reason: str):
     pytest.skip(reason)
 
 
+def clickhouse_session(database: str):
+    """An embedded ClickHouse (chdb) session whose current database is `database`, created when missing."""
+    try:
+        from chdb import session
+    except ImportError:
+        unavailable("chdb (ClickHouse) is not installed")
+    con = session.Session()
+    con.query(f"CREATE DATABASE IF NOT EXISTS {database}")
+    con.query(f"USE {database}")
+    return con
+
+
 def corpus_unavailable(reason: str):
     if os.environ.get("QUENMARK_REQUIRE_CORPUS"):
         pytest.fail(f"the corpus the tests need is missing: {reason}")

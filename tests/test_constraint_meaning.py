@@ -19,7 +19,7 @@ import sqlite3
 import duckdb
 import pytest
 
-from conftest import unavailable
+from conftest import clickhouse_session, unavailable
 from quenmark import _lumaret
 
 ROWS = [
@@ -90,16 +90,10 @@ class Postgres:
 
 class ClickHouse:
     def __init__(self):
-        try:
-            from chdb import session
-        except ImportError:
-            unavailable("chdb (ClickHouse) is not installed")
-        self.session = session.Session()
-        self.session.query("CREATE DATABASE IF NOT EXISTS meaning")
-        self.session.query(f"CREATE TABLE meaning.t ({SCHEMAS['clickhouse']}) ENGINE = Memory")
+        self.session = clickhouse_session("meaning")
+        self.session.query(f"CREATE TABLE t ({SCHEMAS['clickhouse']}) ENGINE = Memory")
         values = ", ".join("(" + ", ".join(literal(v) for v in row).replace("\\", "\\\\") + ")" for row in ROWS)
-        self.session.query(f"INSERT INTO meaning.t VALUES {values}")
-        self.session.query("USE meaning")
+        self.session.query(f"INSERT INTO t VALUES {values}")
 
     def ids(self, sql):
         result = self.session.query(sql, "JSONCompact")
@@ -274,7 +268,22 @@ GROUP_CASES = [
     "median(t.a) = 1",
     "avg(t.a) >= 1",
     "sum(t.a) / count(t.a) > 1",
+    "var_pop(t.a) > 10",
+    "stddev_samp(t.x) < 3",
+    "var_samp(t.a) >= 1",
+    "quantile_cont(t.x, 0.25) > 0",
+    "quantile_cont(t.a, 0.75) >= 5",
 ]
+
+# The aggregates each database serves (the README's table of constructs): printed, never refused.
+SERVED = {
+    "postgres": ["stddev_pop(t.a) > 1", "var_pop(t.a) > 10", "stddev_samp(t.x) < 3", "var_samp(t.a) >= 1",
+                 "median(t.x) > 0", "quantile_cont(t.x, 0.25) > 0"],
+    "clickhouse": ["stddev_pop(t.a) > 1", "var_pop(t.a) > 10", "stddev_samp(t.x) < 3", "var_samp(t.a) >= 1",
+                   "median(t.x) > 0", "quantile_cont(t.x, 0.25) > 0"],
+    "datafusion": ["stddev_pop(t.a) > 1", "var_pop(t.a) > 10", "stddev_samp(t.x) < 3", "var_samp(t.a) >= 1",
+                   "median(t.x) > 0"],
+}
 
 
 @pytest.mark.parametrize("constraint", CASES)
@@ -285,6 +294,11 @@ def test_row_constraints_mean_what_they_mean_in_duckdb(database, oracle, constra
 @pytest.mark.parametrize("constraint", GROUP_CASES)
 def test_group_constraints_mean_what_they_mean_in_duckdb(database, oracle, constraint):
     agrees(database, oracle, constraint, GROUP_QUERY)
+
+
+@pytest.mark.parametrize("dialect, constraint", [(d, c) for d, served in SERVED.items() for c in served])
+def test_the_aggregates_a_database_serves_are_printed(dialect, constraint):
+    assert rewritten(constraint, GROUP_QUERY[0], dialect) is not None
 
 
 # ---------------------------------------------------------------------------------------------------------

@@ -185,6 +185,13 @@ AGGREGATE_QUERIES = [
     (("duckdb", "sqlite", "postgres"), "SELECT count(DISTINCT t.x) FROM t", False),
     (("duckdb", "postgres"), "SELECT string_agg(CAST(t.x AS VARCHAR), ',') FROM t", False),
     (("duckdb", "sqlite"), "SELECT group_concat(t.x) FROM t", False),
+    # An aggregate only in the ORDER BY or the HAVING (both of which SQLite rejects without GROUP BY) makes one
+    # group.
+    (("duckdb", "postgres"), "SELECT 1 AS one FROM t ORDER BY sum(t.x)", False),
+    (("duckdb", "postgres"), "SELECT 1 AS one FROM t HAVING count(*) > 0", False),
+    # So does one in a named window or QUALIFY: their windows are computed over the groups.
+    (("duckdb", "postgres"), "SELECT rank() OVER w AS r FROM t WINDOW w AS (ORDER BY sum(t.x))", False),
+    (("duckdb",), "SELECT 1 AS one FROM t QUALIFY rank() OVER (ORDER BY sum(t.x)) = 1", False),
 ]
 
 
@@ -310,3 +317,20 @@ def test_a_registered_aggregate_groups_the_reads_of_a_dimension(db, sql, expecte
     planner.register_aggregate_function_name("mysum")
     rewritten = planner.transform_registered(sql, dialect=db.dialect)
     assert db.rows(db.full, rewritten) == expected, rewritten
+
+
+@pytest.mark.parametrize("steps", [
+    ("declare", "register", "sync"),
+    ("register", "declare"),
+    ("register", "sync", "declare", "sync"),
+    ("sync", "register", "declare"),
+])
+def test_a_declared_aggregate_holds_in_any_order_of_registration_and_sync(db, steps):
+    # The policy's aggregate is known whether it was declared before or after the policy, and across syncs.
+    planner = m.PyPlanner()
+    actions = {"declare": lambda: planner.register_aggregate_function_name("mysum"),
+               "register": lambda: planner.register_policy_specs(json.dumps(SUM_POLICY).replace("sum(", "mysum(")),
+               "sync": lambda: planner.sync_catalog(json.dumps({"tables": {"t": {"columns": ["g", "x"]}}}))}
+    for step in steps:
+        actions[step]()
+    judge_aggregate(db, planner, "SELECT t.g, count(*) FROM t GROUP BY t.g", True)

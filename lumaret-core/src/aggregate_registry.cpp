@@ -1,8 +1,12 @@
 #include "aggregate_registry.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "aggregate_lists.hpp"
+
 #include "ir.hpp"
+#include "parser.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr.hpp"
 #include "sql/expr_walk.hpp"
@@ -13,48 +17,6 @@ namespace lumaret {
 namespace {
 
 using AC = AggregateClassification;
-
-// Suffixes that ClickHouse lets follow an aggregate's name; at most one is stripped, the first that fits.
-constexpr std::string_view COMBINATOR_SUFFIXES[] = {"if",  "ornull",   "ornan",       "distinct", "foreach",
-                                                    "map", "resample", "simplestate", "state",    "merge"};
-
-// Each dialect's own aggregates, all Opaque; PostgreSQL and Umbra share one list. median, quantile_cont and
-// quantile_disc are the names a policy written in DuckDB's SQL gives PostgreSQL's ordered-set aggregates.
-constexpr std::string_view POSTGRES_AGGREGATES[] = {
-    "array_agg", "bit_and", "bit_or", "bit_xor", "corr", "covar_pop", "covar_samp", "json_agg", "json_agg_strict",
-    "json_object_agg", "json_object_agg_strict", "json_object_agg_unique", "json_object_agg_unique_strict",
-    "jsonb_agg", "jsonb_agg_strict", "jsonb_object_agg", "jsonb_object_agg_strict", "jsonb_object_agg_unique",
-    "jsonb_object_agg_unique_strict", "range_agg", "range_intersect_agg", "regr_count", "regr_avgx", "regr_avgy",
-    "regr_intercept", "regr_r2", "regr_slope", "regr_sxx", "regr_sxy", "regr_syy", "stddev", "stddev_pop",
-    "stddev_samp", "string_agg", "var_pop", "var_samp", "variance", "xmlagg", "any_value", "mode",
-    "percentile_cont", "percentile_disc", "median", "quantile_cont", "quantile_disc"};
-
-// Every aggregate function of DuckDB's own catalog (`duckdb_functions()`, function_type 'aggregate'), and
-// those of the extensions it loads by itself.
-constexpr std::string_view DUCKDB_AGGREGATES[] = {
-    "any_value", "approx_count_distinct", "approx_quantile", "approx_top_k", "arbitrary", "arg_max",
-    "arg_max_null", "arg_min", "arg_min_null", "argmax", "argmin", "bit_and", "bit_or", "bit_xor",
-    "bitstring_agg", "corr", "count_star", "covar_pop", "covar_samp", "entropy", "favg", "first", "fsum",
-    "group_concat", "histogram", "histogram_exact", "kahan_sum", "kurtosis", "kurtosis_pop", "last", "listagg",
-    "mad", "max_by", "median", "min_by", "mode", "product", "quantile", "quantile_cont", "quantile_disc",
-    "regr_avgx", "regr_avgy", "regr_count", "regr_intercept", "regr_r2", "regr_slope", "regr_sxx", "regr_sxy",
-    "regr_syy", "reservoir_quantile", "sem", "skewness", "stddev", "stddev_pop", "stddev_samp", "string_agg",
-    "sum_no_overflow", "sumkahan", "var_pop", "var_samp", "variance", "json_group_array", "json_group_object",
-    "json_group_structure"};
-
-// SQLite's aggregates, with those of its JSON functions and of its percentile extension.
-constexpr std::string_view SQLITE_AGGREGATES[] = {
-    "total", "group_concat", "string_agg", "json_group_array", "json_group_object", "jsonb_group_array",
-    "jsonb_group_object", "median", "percentile", "percentile_cont", "percentile_disc"};
-
-constexpr std::string_view CLICKHOUSE_AGGREGATES[] = {
-    "any", "anylast", "argmax", "argmin", "avgweighted", "corr", "covarpop", "covarsamp", "grouparray",
-    "groupbitmap", "groupconcat", "median", "quantile", "quantileexact", "quantiletdigest", "sumkahan",
-    "uniq", "uniqexact", "uniqcombined", "uniqtheta", "varpop", "varsamp", "first_value", "last_value"};
-
-constexpr std::string_view DATAFUSION_AGGREGATES[] = {
-    "median", "first_value", "last_value", "var_pop", "var_samp", "stddev_pop", "stddev_samp",
-    "quantile_cont", "bit_and", "bit_or", "bit_xor", "grouping"};
 
 }  // namespace
 
@@ -141,25 +103,26 @@ AggregateRegistry AggregateRegistry::build_builtins(SqlDialect dialect) {
 }
 
 void AggregateRegistry::load_dialect_list(SqlDialect dialect) {
+  // The common entries keep their classes: a dialect's list adds the names they do not hold.
   auto opaque = [this](std::span<const std::string_view> names) {
-    for (std::string_view name : names) insert_builtin(name, AC::Opaque);
+    for (std::string_view name : names)
+      if (!functions_.contains(normalize_name(name))) insert_builtin(name, AC::Opaque);
   };
   switch (dialect) {
     case SqlDialect::DuckDb:
-      opaque(DUCKDB_AGGREGATES);
+      opaque(aggregate_lists::duckdb());
       insert_builtin("list", AC::ScanTransformable);
       return;
     case SqlDialect::Postgres:
-    case SqlDialect::Umbra: load_postgres(); return;
-    case SqlDialect::Sqlite: opaque(SQLITE_AGGREGATES); return;
-    case SqlDialect::ClickHouse: opaque(CLICKHOUSE_AGGREGATES); return;
-    case SqlDialect::DataFusion: opaque(DATAFUSION_AGGREGATES); return;
+    case SqlDialect::Umbra: opaque(aggregate_lists::postgres()); return;
+    case SqlDialect::Sqlite: opaque(aggregate_lists::sqlite()); return;
+    case SqlDialect::ClickHouse:
+      opaque(aggregate_lists::clickhouse());
+      opaque(aggregate_lists::clickhouse_policy_names());
+      return;
+    case SqlDialect::DataFusion: opaque(aggregate_lists::datafusion()); return;
     case SqlDialect::Generic: return;
   }
-}
-
-void AggregateRegistry::load_postgres() {
-  for (std::string_view name : POSTGRES_AGGREGATES) insert_builtin(name, AC::Opaque);
 }
 
 void AggregateRegistry::insert(const std::string& key, AggregateFunction entry) {
@@ -190,11 +153,15 @@ const AggregateFunction* AggregateRegistry::lookup(std::string_view name) const 
 
 bool AggregateRegistry::is_aggregate_name(std::string_view name) const {
   if (lookup(name)) return true;
-  if (!combinators_) return false;
-  std::string key = normalize_name(name);
-  for (std::string_view suffix : COMBINATOR_SUFFIXES) {
-    if (key.size() > suffix.size() && std::string_view(key).ends_with(suffix))
-      return lookup(std::string_view(key).substr(0, key.size() - suffix.size())) != nullptr;
+  return combinators_ && is_combined_aggregate(normalize_name(name));
+}
+
+// A known aggregate followed by one or more combinator suffixes (sumIf, uniqMergeState, sumForEachOrNull).
+bool AggregateRegistry::is_combined_aggregate(std::string_view key) const {
+  for (std::string_view suffix : aggregate_lists::clickhouse_combinators()) {
+    if (key.size() <= suffix.size() || !ascii_iequals(key.substr(key.size() - suffix.size()), suffix)) continue;
+    std::string_view base = key.substr(0, key.size() - suffix.size());
+    if (lookup(base) || is_combined_aggregate(base)) return true;
   }
   return false;
 }
@@ -277,10 +244,19 @@ void AggregateRegistry::register_user_aggregate(std::string_view name, std::opti
 }
 
 bool is_aggregation_with(const LumaretSelect& select, const AggregateRegistry& registry) {
-  if (!select.group_by.empty()) return true;
+  if (!select.group_by.empty() || select.having) return true;
   for (const ProjectionItem& item : select.projection) {
     auto expr = sql::parse_projection_expr(item.expr.sql);
     if (expr && registry.expr_contains_aggregate(*expr)) return true;
+  }
+  // An aggregate in the ORDER BY makes the SELECT one group too.
+  for (const ExprRef& clause : select.order_by) {
+    auto ordered = parse_select_of("1 " + clause.sql);
+    const auto* query = ordered ? ordered->get_if<sqlkit::Query>() : nullptr;
+    if (query && query->order_by &&
+        std::ranges::any_of(query->order_by->exprs,
+                            [&](const sqlkit::OrderByExpr& item) { return registry.expr_contains_aggregate(item.expr); }))
+      return true;
   }
   return false;
 }

@@ -65,7 +65,7 @@ class AggregateRegistry {
   // An empty registry without combinators; `for_dialect` gives the usual starting point.
   AggregateRegistry() = default;
 
-  // The built-in aggregates of a dialect; ClickHouse names may also carry one combinator suffix.
+  // The built-in aggregates of a dialect; ClickHouse names may also carry combinator suffixes.
   static AggregateRegistry for_dialect(SqlDialect dialect);
   // The same registry, built once per dialect and never changed: for the many places that only read the
   // built-ins and must not pay for building them on every call.
@@ -73,7 +73,7 @@ class AggregateRegistry {
 
   // The entry under the normalised name, else under the normalised part after its last ".".
   const AggregateFunction* lookup(std::string_view name) const;
-  // Known to `lookup`, or (with combinators) known once one combinator suffix is removed.
+  // Known to `lookup`, or (with combinators) known once its combinator suffixes are removed.
   bool is_aggregate_name(std::string_view name) const;
   // `is_aggregate_name` of the call's name part values joined with "." (`sql::function_name`), or a call
   // written as only an aggregate can be (`written_as_aggregate`), whatever its name.
@@ -103,7 +103,7 @@ class AggregateRegistry {
                       std::optional<std::string_view> alias = std::nullopt);
   static AggregateRegistry build_builtins(SqlDialect dialect);
   void load_dialect_list(SqlDialect dialect);
-  void load_postgres();
+  bool is_combined_aggregate(std::string_view key) const;
 
   FunctionMap functions_;
   bool combinators_ = false;
@@ -113,8 +113,9 @@ class AggregateRegistry {
 // these only on aggregates, so the call aggregates whether or not its name is known.
 bool written_as_aggregate(const sqlkit::Function& call);
 
-// Whether a lowered SELECT aggregates: a non-empty GROUP BY list, or a projection item whose text, parsed
-// again, holds an aggregate call (items that do not parse are skipped; window calls do not count).
+// Whether a lowered SELECT aggregates: a non-empty GROUP BY list, a HAVING, or a projection item or ORDER BY
+// whose text, parsed again, holds an aggregate call (texts that do not parse are skipped; window calls do not
+// count).
 bool is_aggregation_with(const LumaretSelect& select, const AggregateRegistry& registry);
 
 }  // namespace lumaret

@@ -1,5 +1,6 @@
 #include "query_analysis.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <type_traits>
 
@@ -24,10 +25,18 @@ class ScopeCollector {
   // Tables read where no SELECT scope sees them: TABLE bodies and the tables under PIVOT and UNPIVOT.
   const TableKeySet& unscoped_tables() const { return unscoped_tables_; }
 
+  // SELECT blocks that aggregate only through an aggregate in their query's ORDER BY.
+  const std::vector<const sqlkit::Select*>& ordered_by_aggregate() const { return ordered_by_aggregate_; }
+
   void query(const sqlkit::Query& query) {
     if (query.with)
       for (const sqlkit::Cte& cte : query.with->ctes) this->query(*cte.query);
     set_expr(*query.body);
+    if (const auto* select_block = query.body->get_if<sqlkit::Select>();
+        select_block && query.order_by && !select_is_aggregation(*select_block, registry_) &&
+        std::ranges::any_of(query.order_by->exprs,
+                            [&](const sqlkit::OrderByExpr& item) { return registry_.expr_contains_aggregate(item.expr); }))
+      ordered_by_aggregate_.push_back(select_block);
     // Subqueries of the query's own clauses.
     rewriter::for_each_query_clause_expr(query, [&](const sqlkit::Expr& e) { expr(e); });
   }
@@ -100,6 +109,7 @@ class ScopeCollector {
   std::vector<SelectAnalysis>& out_;
   std::uint32_t next_id_;
   TableKeySet unscoped_tables_;
+  std::vector<const sqlkit::Select*> ordered_by_aggregate_;
 };
 
 bool has_join_kind(const sqlkit::Select& select, std::initializer_list<sqlkit::JoinKind> kinds) {
@@ -118,9 +128,11 @@ SelectAnalysis update_scope(const sqlkit::Update& update) {
   return analysis;
 }
 
-// Appends the statement's SELECT analyses and adds the tables that no SELECT scope sees to `tables`.
+// Appends the statement's SELECT analyses and adds the tables that no SELECT scope sees to `tables`, and the
+// SELECT blocks that aggregate only through their query's ORDER BY to `ordered_by_aggregate`.
 void collect_statement_scopes(const sqlkit::Statement& statement, const AggregateRegistry& registry,
-                              std::vector<SelectAnalysis>& selects, TableKeySet& tables) {
+                              std::vector<SelectAnalysis>& selects, TableKeySet& tables,
+                              std::vector<const sqlkit::Select*>& ordered_by_aggregate) {
   // The synthetic target scope of an UPDATE keeps id 0; the SELECT blocks of the statement follow it.
   if (const auto* update = statement.get_if<sqlkit::Update>()) selects.push_back(update_scope(*update));
   ScopeCollector collect(registry, selects, static_cast<std::uint32_t>(selects.size()));
@@ -134,17 +146,24 @@ void collect_statement_scopes(const sqlkit::Statement& statement, const Aggregat
       },
       [&](const sqlkit::Expr& e) { collect.expr(e); });
   tables.insert(collect.unscoped_tables().begin(), collect.unscoped_tables().end());
+  ordered_by_aggregate = collect.ordered_by_aggregate();
 }
 
 }  // namespace
 
 bool select_is_aggregation(const sqlkit::Select& select, const AggregateRegistry& registry) {
   if (select.group_by.all || !select.group_by.exprs.empty() || select.having) return true;
+  auto aggregates = [&](const sqlkit::Expr& e) { return registry.expr_contains_aggregate(e); };
   for (const sqlkit::SelectItem& item : select.projection) {
     const sqlkit::Expr* e = rewriter::select_item_expr_if(item);
-    if (e && registry.expr_contains_aggregate(*e)) return true;
+    if (e && aggregates(*e)) return true;
   }
-  return false;
+  // The windows of QUALIFY and the named windows are computed over the groups too.
+  if (select.qualify && aggregates(*select.qualify)) return true;
+  bool windowed = false;
+  for (const sqlkit::NamedWindow& window : select.windows)
+    sql::for_each_window_definition_expr(window.spec, [&](const sqlkit::Expr& e) { windowed = windowed || aggregates(e); });
+  return windowed;
 }
 
 SelectAnalysis SelectAnalysis::from_select_with_id(const sqlkit::Select& select, std::uint32_t id,
@@ -171,12 +190,19 @@ StatementAnalysis StatementAnalysis::from_statement_with_registry(const sqlkit::
   if (stats) stats->add_elapsed_statement_tables(StageDuration::since(start));
 
   start = std::chrono::steady_clock::now();
-  collect_statement_scopes(statement, registry, analysis.selects, analysis.table_keys);
+  collect_statement_scopes(statement, registry, analysis.selects, analysis.table_keys, analysis.ordered_by_aggregate);
   if (stats) {
     stats->add_elapsed_scope_analysis(StageDuration::since(start));
     stats->add_ast_nodes_visited_analysis(sql::count_statement(statement));
   }
   return analysis;
+}
+
+bool mark_aggregating_by_order([[maybe_unused]] sqlkit::Statement& statement, const StatementAnalysis& analysis) {
+  // The analysis holds the blocks as it read them; they belong to `statement`, which the caller may change.
+  for (const sqlkit::Select* select : analysis.ordered_by_aggregate)
+    const_cast<sqlkit::Select*>(select)->having = sqlkit::Expr(sqlkit::BoolLit{true});
+  return !analysis.ordered_by_aggregate.empty();
 }
 
 namespace {

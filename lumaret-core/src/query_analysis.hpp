@@ -42,6 +42,9 @@ struct StatementAnalysis {
   // sees, keyed by identifier value.
   TableKeySet table_keys;
   std::optional<TableKey> sink_key;
+  // The SELECT blocks that neither group nor project an aggregate, but whose query orders by one: each is
+  // one group all the same (`mark_aggregating_by_order`).
+  std::vector<const sqlkit::Select*> ordered_by_aggregate;
 
   // With a statistics cell, the statement-table and scope-analysis times and the statement's node count
   // are added to it.
@@ -50,8 +53,15 @@ struct StatementAnalysis {
 };
 
 // Whether a SELECT aggregates: GROUP BY ALL, a GROUP BY expression, HAVING, or an aggregate call (as the
-// registry knows them; window calls do not aggregate) in a projection item's expression.
+// registry knows them; window calls do not aggregate) in a projection item's expression, in QUALIFY or in a
+// named window's definition. An aggregate only
+// in the ORDER BY of its query is made a HAVING first (`mark_aggregating_by_order`).
 bool select_is_aggregation(const sqlkit::Select& select, const AggregateRegistry& registry);
+
+// Gives each SELECT of `analysis.ordered_by_aggregate` (blocks of `statement`) the HAVING TRUE that says
+// what the database reads it as, one group, so that every question about it answers "aggregates"; true when
+// there was one.
+bool mark_aggregating_by_order(sqlkit::Statement& statement, const StatementAnalysis& analysis);
 
 // Every table read below a SELECT block or a query: the tables its SELECT scopes name (derived tables,
 // subqueries and the CTEs of nested queries included) and those read where no SELECT scope sees them (TABLE

@@ -101,6 +101,8 @@ RewriteRequest RewriteRequest::analyze_with_stats(std::string_view sql, sqlkit::
 
   auto start = Clock::now();
   request.analysis = StatementAnalysis::from_statement_with_registry(statement, registry, stats);
+  if (mark_aggregating_by_order(statement, request.analysis))
+    request.analysis = StatementAnalysis::from_statement_with_registry(statement, registry, stats);
   request.statement_kind = rewrite_statement_kind(statement);
   if (const auto* query = statement.get_if<sqlkit::Query>()) {
     if (const auto* select = query->body->get_if<sqlkit::Select>()) {

@@ -14,8 +14,8 @@ TEST(AggregateRegistry, BuiltinKeyCountsPerDialect) {
     SqlDialect dialect;
     std::size_t keys;
   };
-  Case cases[] = {{SqlDialect::DuckDb, 77},     {SqlDialect::Postgres, 57},   {SqlDialect::Sqlite, 24},
-                  {SqlDialect::ClickHouse, 37}, {SqlDialect::DataFusion, 25}, {SqlDialect::Umbra, 57},
+  Case cases[] = {{SqlDialect::DuckDb, 81},      {SqlDialect::Postgres, 57},   {SqlDialect::Sqlite, 24},
+                  {SqlDialect::ClickHouse, 275}, {SqlDialect::DataFusion, 50}, {SqlDialect::Umbra, 57},
                   {SqlDialect::Generic, 13}};
   for (const auto& c : cases) {
     auto r = AggregateRegistry::for_dialect(c.dialect);
@@ -46,6 +46,10 @@ TEST(AggregateRegistry, EntriesThatTheInsertionOrderDecides) {
   EXPECT_EQ(duck.lookup("countif")->name, "count_if");
   EXPECT_EQ(duck.lookup("count_if")->classification, AC::ScanTransformable);
   EXPECT_EQ(pg.lookup("regr_count")->classification, AC::Opaque);
+  // A dialect's list names the common aggregates too; they keep their classes.
+  for (SqlDialect dialect : {SqlDialect::DuckDb, SqlDialect::ClickHouse, SqlDialect::DataFusion})
+    for (const char* key : {"count", "sum", "min", "max", "avg"})
+      EXPECT_TRUE(is_distributive(AggregateRegistry::for_dialect(dialect).lookup(key)->classification)) << key;
 }
 
 TEST(AggregateRegistry, AggregateNamesWithSchemasQuotesAndCombinators) {
@@ -69,7 +73,18 @@ TEST(AggregateRegistry, AggregateNamesWithSchemasQuotesAndCombinators) {
       {SqlDialect::ClickHouse, "sumSimpleState", true},
       {SqlDialect::ClickHouse, "analytics.uniqMerge", true},
       {SqlDialect::ClickHouse, "groupArrayForEach", true},
-      {SqlDialect::ClickHouse, "sumIfOrNull", false},  // two combinators
+      {SqlDialect::ClickHouse, "sumIfOrNull", true},  // combinators stack
+      {SqlDialect::ClickHouse, "uniqMergeState", true},
+      {SqlDialect::ClickHouse, "medianExactForEachOrDefault", true},
+      {SqlDialect::ClickHouse, "stddevPopArgMax", true},
+      {SqlDialect::ClickHouse, "multiIf", false},
+      {SqlDialect::ClickHouse, "arrayMap", false},
+      {SqlDialect::ClickHouse, "IfIf", false},
+      {SqlDialect::ClickHouse, "rank", false},  // only over a window
+      {SqlDialect::DuckDb, "geomean", true},  // a macro over avg
+      {SqlDialect::DuckDb, "weighted_avg", true},
+      {SqlDialect::DataFusion, "approx_median", true},
+      {SqlDialect::DataFusion, "percentile_cont", true},
       {SqlDialect::ClickHouse, "if", false},
       {SqlDialect::ClickHouse, "map", false},
       {SqlDialect::ClickHouse, "upperIf", false},
@@ -208,7 +223,11 @@ TEST(AggregateRegistry, WhetherALoweredSelectAggregates) {
       {"SELECT a FROM t WHERE a IN (SELECT max(b) FROM u)", false},
       {"SELECT (SELECT max(b) FROM u) FROM t", false},
       {"SELECT * FROM t", false},
-      {"SELECT a FROM t HAVING a > 0", false},
+      {"SELECT a FROM t HAVING a > 0", true},  // one group, as the databases read it
+      {"SELECT 1 FROM t ORDER BY sum(x)", true},
+      {"SELECT a FROM t ORDER BY a, max(b) DESC", true},
+      {"SELECT a FROM t ORDER BY sum(x) OVER ()", false},
+      {"SELECT a FROM t ORDER BY (SELECT max(b) FROM u)", false},
   };
   auto registry = AggregateRegistry::for_dialect(SqlDialect::DuckDb);
   for (const auto& c : cases) {

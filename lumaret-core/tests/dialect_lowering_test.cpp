@@ -71,7 +71,9 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
       {"t.s LIKE 'a!_%' ESCAPE '!'", SqlDialect::ClickHouse, "t.s LIKE 'a\\\\_%'"},
       {"t.a IS DISTINCT FROM t.b OR t.a > 1", SqlDialect::DataFusion, "(t.a IS DISTINCT FROM (t.b)) OR t.a > 1"},
       {"bool_or(t.a > 1)", SqlDialect::DataFusion, "bool_or(t.a > 1)"},
-      {"median(t.x) > 1", SqlDialect::ClickHouse, "quantileExactInclusive(0.5)(t.x) > 1"},
+      {"median(t.x) > 1", SqlDialect::ClickHouse,
+       "quantileExactInclusive(0.5)(toFloat64(t.x) * intDiv(1, CASE WHEN toTypeName(t.x) LIKE '%Decimal%' THEN 0 "
+       "ELSE 1 END)) > 1"},
       {"t.a ** 2", SqlDialect::Postgres, "t.a ^ 2"},
       {"t.a ** 2", SqlDialect::Sqlite, "pow(t.a, 2)"},
       {"t.a % 2", SqlDialect::Sqlite, "CASE WHEN typeof(t.a) = 'integer' AND typeof(2) = 'integer' THEN t.a % 2 ELSE mod(t.a, 2) END"},

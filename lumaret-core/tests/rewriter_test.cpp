@@ -55,7 +55,7 @@ TEST(LumaretRewriter, DeletesTheFirstMatchingActivePolicy) {
 
 TEST(LumaretRewriter, CatalogSyncSetsDialectAndRebuildsTheRegistry) {
   LumaretRewriter engine;
-  engine.registry.register_user_aggregate("host_agg", std::nullopt, AggregateClassification::UnknownCustom);
+  ASSERT_TRUE(engine.declare_aggregate("host_agg", std::nullopt, AggregateClassification::UnknownCustom));
 
   CatalogSnapshot snapshot;
   snapshot.dialect = std::nullopt;
@@ -64,7 +64,7 @@ TEST(LumaretRewriter, CatalogSyncSetsDialectAndRebuildsTheRegistry) {
   EXPECT_TRUE(engine.catalog.loaded());
   EXPECT_EQ(engine.dialect, SqlDialect::DuckDb);
   EXPECT_TRUE(engine.registry.is_aggregate_name("catalog_agg"));
-  EXPECT_FALSE(engine.registry.is_aggregate_name("host_agg"));
+  EXPECT_TRUE(engine.registry.is_aggregate_name("host_agg"));  // the host's declarations outlive a sync
 
   snapshot.dialect = " PostgreSQL ";
   ASSERT_TRUE(engine.apply_catalog_snapshot(snapshot).has_value());

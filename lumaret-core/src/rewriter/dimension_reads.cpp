@@ -479,8 +479,7 @@ class ReadResolver {
     joined_.clear();
     select_ = &select;
     names_taken_ = false;
-    const bool grouped =
-        select_is_aggregation(select, registry_) || (select.qualify && registry_.expr_contains_aggregate(*select.qualify));
+    const bool grouped = select_is_aggregation(select, registry_);
     auto join_by_scope = [&](sqlkit::Expr& e) { grouped ? join_aggregated_reads(e) : join_row_reads(e); };
     if (select.selection) join_row_reads(*select.selection);
     for_each_item_expr(select.projection, join_by_scope);

@@ -96,18 +96,43 @@ std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(Catalo
   TableCatalog synced = TableCatalog::from_snapshot(std::move(snapshot));
   AggregateRegistry synced_registry = AggregateRegistry::for_dialect(named);
   synced_registry.merge_introspected(declared);
-  // The policies registered so far meet the catalog as a policy registered after it would: one that it
-  // refuses refuses the catalog, and nothing changes.
-  for (const SharedCompiledPolicy& registered : store.policies()) {
-    if (!registered->active) continue;
-    auto parsed = parse_policy_constraint_with_registry(registered->policy.constraint, synced_registry);
-    if (!parsed) continue;  // kept unparsed at registration, as it was
-    if (auto valid = validate_tvr_policy_parsed(synced, synced_registry, registered->policy, *parsed); !valid)
-      return std::unexpected(std::move(valid.error()));
-  }
+  for (const DeclaredAggregate& host : declared_)
+    synced_registry.register_user_aggregate(host.name, host.schema, host.classification);
+  if (auto adopted = adopt(std::move(synced_registry), std::move(synced)); !adopted) return adopted;
   dialect = named;
-  catalog = std::move(synced);
-  registry = std::move(synced_registry);
+  return {};
+}
+
+std::expected<void, RewriteError> LumaretRewriter::declare_aggregate(std::string_view name,
+                                                                      std::optional<std::string> schema,
+                                                                      AggregateClassification classification) {
+  AggregateRegistry next = registry;
+  next.register_user_aggregate(name, schema, classification);
+  if (auto adopted = adopt(std::move(next), catalog); !adopted) return adopted;
+  declared_.push_back(DeclaredAggregate{std::string(name), std::move(schema), classification});
+  return {};
+}
+
+std::expected<void, RewriteError> LumaretRewriter::adopt(AggregateRegistry next, TableCatalog next_catalog) {
+  // The policies registered so far meet the catalog as a policy registered after it would: one that it
+  // refuses refuses the change, and nothing changes.
+  PolicyStore recompiled;
+  for (const SharedCompiledPolicy& registered : store.policies()) {
+    std::optional<ParsedPolicyConstraint> parsed;
+    if (auto read = parse_policy_constraint_with_registry(registered->policy.constraint, next)) {
+      if (registered->active && next_catalog.loaded())
+        if (auto valid = validate_tvr_policy_parsed(next_catalog, next, registered->policy, *read); !valid)
+          return std::unexpected(std::move(valid.error()));
+      parsed = std::move(*read);
+    }
+    // A constraint that no longer parses is kept unparsed, as at registration.
+    auto id = recompiled.register_maybe_parsed(registered->policy, std::move(parsed), &next);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!registered->active) recompiled.deactivate(*id);
+  }
+  store = std::move(recompiled);
+  registry = std::move(next);
+  catalog = std::move(next_catalog);
   return {};
 }
 

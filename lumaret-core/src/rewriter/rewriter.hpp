@@ -67,9 +67,15 @@ class LumaretRewriter {
   std::expected<bool, PolicyParseError> delete_policy(const PolicyDeleteFilter& filter);
 
   // Takes the snapshot's dialect (DuckDB when absent or null), replaces the catalog (now loaded) and
-  // rebuilds the registry from the dialect's built-ins plus the declared aggregates. A dialect name that
-  // names no dialect is refused (code "unsupported_dialect") and changes nothing.
+  // rebuilds the registry from the dialect's built-ins plus the snapshot's declared aggregates, then the
+  // host's (`declare_aggregate`), which a sync keeps. A dialect name that names no dialect is refused (code
+  // "unsupported_dialect") and changes nothing; so does a catalog that a registered policy fails.
   std::expected<void, RewriteError> apply_catalog_snapshot(CatalogSnapshot snapshot);
+  // The host's declaration of an aggregate (`AggregateRegistry::register_user_aggregate`), kept across
+  // catalog syncs. The registered policies are read again with it (a constraint calling it aggregates from
+  // now on); when one of them then fails the catalog, the declaration is refused and changes nothing.
+  std::expected<void, RewriteError> declare_aggregate(std::string_view name, std::optional<std::string> schema,
+                                                      AggregateClassification classification);
 
   // ---------------------------------------------------------------------------------------------------------
   // Rewriting and results (shared access)
@@ -99,7 +105,7 @@ class LumaretRewriter {
   std::vector<PolicyIr> policies() const;
 
   // ---------------------------------------------------------------------------------------------------------
-  // State. The binding layer declares host aggregates into `registry` directly.
+  // State.
 
   PolicyStore store;
   AggregateRegistry registry;
@@ -108,6 +114,20 @@ class LumaretRewriter {
   mutable StatementRewriteSummaryCell statement_summary;
   mutable UiFollowupCell ui_followup;
   SqlDialect dialect = SqlDialect::DuckDb;
+
+ private:
+  struct DeclaredAggregate {
+    std::string name;
+    std::optional<std::string> schema;
+    AggregateClassification classification;
+  };
+
+  // Takes `next` and `next_catalog` once every active policy, read again with `next`, passes the catalog:
+  // the store is compiled again with `next` (ids and deactivations kept). Otherwise changes nothing.
+  std::expected<void, RewriteError> adopt(AggregateRegistry next, TableCatalog next_catalog);
+
+  // The host's declarations, in order.
+  std::vector<DeclaredAggregate> declared_;
 };
 
 }  // namespace lumaret

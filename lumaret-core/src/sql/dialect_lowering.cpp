@@ -890,9 +890,16 @@ class Lowering {
   // Whether the engine (ClickHouse or DataFusion) reads `value` as a float, asked of it at run time.
   Expr is_float(const Expr& value) const {
     const bool ch = target_ == Target::ClickHouse;
+    return of_type(value, ch ? "%Float%" : "Float%");
+  }
+
+  // Whether the engine's name of the type it reads `value` with (ClickHouse's toTypeName, DataFusion's
+  // arrow_typeof) matches the LIKE pattern, asked of it at run time.
+  Expr of_type(const Expr& value, std::string_view pattern) const {
+    const bool ch = target_ == Target::ClickHouse;
     return sqlkit::Like{.expr = function_call(ch ? "toTypeName" : "arrow_typeof", {Expr(value)}),
                         .kind = sqlkit::LikeKind::Like, .negated = false,
-                        .pattern = string_literal(ch ? "%Float%" : "Float%"), .escape = std::nullopt};
+                        .pattern = string_literal(std::string(pattern)), .escape = std::nullopt};
   }
 
   // x rounded as DuckDB rounds it when casting to an integer: a float's halves to even, a decimal's away from
@@ -1223,16 +1230,21 @@ void Lowering::ordered_set_form(Function& call, const std::string& name, const s
   Expr ordered = std::move(*args[0]);
   if (target_ == Target::ClickHouse) {
     // ClickHouse's exact quantile that interpolates as quantile_cont: quantileExactInclusive(f)(x). Its
-    // median and quantile sample the rows.
+    // median and quantile sample the rows. It takes no Decimal: over toFloat64(x) it gives DuckDB's double for
+    // integers and floats; DuckDB's quantile of a DECIMAL is a DECIMAL cut to its scale, which no float form
+    // gives for certain, so over a Decimal the query stops.
     if (call.filter || !any_of_names(name, {"median", "quantile_cont"})) {
       refuse(fmt::format("this call of {}", name));
       return;
     }
+    Expr decimal = of_type(ordered, "%Decimal%");
     call.name.parts[0].value = "quantileExactInclusive";
     call.parameters = std::move(parameters);
     call.args->args.clear();
-    call.args->args.push_back(
-        sqlkit::FunctionArg{.name = std::nullopt, .op = sqlkit::ArgOperator::None, .value = std::move(ordered)});
+    call.args->args.push_back(sqlkit::FunctionArg{
+        .name = std::nullopt,
+        .op = sqlkit::ArgOperator::None,
+        .value = BinaryOp{as_double(std::move(ordered)), BinaryOperator::Multiply, stop_factor(std::move(decimal))}});
     return;
   }
   call.name.parts[0].value = name == "mode" ? "mode" : name == "quantile_disc" ? "percentile_disc" : "percentile_cont";

@@ -152,7 +152,7 @@ void register_aggregate_function_name(PyPlanner& self, nb::handle name, nb::hand
   borrow.release();
   AggregateClassification kind =
       class_text ? parse_classification(*class_text) : AggregateClassification::UnknownCustom;
-  self.changing([&] { self.rewriter.registry.register_user_aggregate(aggregate, std::move(schema_text), kind); });
+  value_or_raise(self.changing([&] { return self.rewriter.declare_aggregate(aggregate, std::move(schema_text), kind); }));
 }
 
 bool delete_policy(PyPlanner& self, nb::handle sources, nb::handle sink, nb::handle constraint, nb::handle on_fail,
@@ -287,13 +287,16 @@ void add_planner_class(nb::module_& m) {
   planner.def("sync_catalog", &sync_catalog, nb::arg("catalog_json").none(),
               nb::sig("def sync_catalog(self, catalog_json: str) -> None"),
               "Replace the catalog with a catalog record (JSON): dialect, tables and their columns, unique\n"
-              "columns, declared aggregates. Later registrations are checked against it. Aggregates declared\n"
-              "with register_aggregate_function_name are dropped. ValueError for text that is not a record.");
+              "columns, declared aggregates. Later registrations are checked against it, and the registered\n"
+              "policies too (LumaretRewriteError, and nothing changes, when one fails it). Aggregates declared\n"
+              "with register_aggregate_function_name are kept. ValueError for text that is not a record.");
   planner.def("register_aggregate_function_name", &register_aggregate_function_name, nb::arg("name").none(),
               nb::arg("schema").none() = nb::none(), nb::arg("classification").none() = nb::none(),
               nb::sig("def register_aggregate_function_name(self, name: str, schema: str | None = None, "
                       "classification: str | None = None) -> None"),
-              "Declare an aggregate function that policy constraints may call.\n\n"
+              "Declare an aggregate function that policy constraints may call; catalog syncs keep it.\n\n"
+              "The registered policies are read again with it; LumaretRewriteError (and nothing declared)\n"
+              "when one of them then fails the synced catalog.\n\n"
               "classification: 'distributive_inline' (merged from parts like sum), 'decomposable_inline',\n"
               "'scan_transformable', 'opaque' (never merged; any other text reads as this) or\n"
               "'unknown_custom' (the default).");
