@@ -41,8 +41,13 @@ def _kill():
     raise RuntimeError("policy violated")
 
 
+CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"]},
+                      "customers": {"columns": ["id", "name"]}}}
+
+
 def planner(constraint, on_fail="REMOVE"):
     p = m.PyPlanner()
+    p.sync_catalog(json.dumps(CATALOG))
     p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
     return p
 

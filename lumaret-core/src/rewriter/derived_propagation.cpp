@@ -70,6 +70,11 @@ struct PolicyCarry {
   bool all_mergeable() const { return std::ranges::all_of(mergeable, [](bool m) { return m; }); }
 };
 
+// NULL of the type `type` names.
+sqlkit::Expr typed_null(std::string type) {
+  return sqlkit::Cast{sqlkit::CastKind::Cast, sqlkit::Expr(sqlkit::NullLit{}), sqlkit::DataType{std::move(type)}};
+}
+
 bool is_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {
   return !sql::is_window_call(call) && registry.is_aggregate_call(call);
 }
@@ -577,10 +582,14 @@ class Carrier {
     }
     auto* operation = body.get_if<sqlkit::SetOperation>();
     if (!operation) return std::nullopt;
-    if (operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All) {
-      if (!distinct_set_operation_as_select(body)) return refuse(policy, "a set operation other than UNION ALL");
+    if (!carries_like_union_all(*operation)) {
+      auto rewritten = distinct_set_operation_as_select(body, policy);
+      if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+      if (!*rewritten) return refuse(policy, "a set operation other than UNION ALL");
       return carry_select(*body.get_if<sqlkit::Select>(), policy, append_only);
     }
+    if (auto chain = distinct_unions_.find(operation); chain != distinct_unions_.end())
+      if (auto counted = rows_counted_once(chain->second, policy); !counted) return std::unexpected(counted.error());
     // Both operands carry the columns at the end of their rows; the left one names them.
     const bool left_reads = reads_policy(*operation->left, policy);
     const bool right_reads = reads_policy(*operation->right, policy);
@@ -616,7 +625,20 @@ class Carrier {
   // of the first operand that a row of the second does (or does not) equal, NULL equal to NULL, tested by
   // [NOT] EXISTS. The kept rows carry their own groups' values up; the tested operand's rows are checked
   // where they are tested. False (nothing changed) where the column names are not known here.
-  bool distinct_set_operation_as_select(sqlkit::SetExpr& body) {
+  //
+  // A row that several operands of a UNION return (one row of the policy's table read by each) is kept once,
+  // and its group counts it once: where more than one operand reads the policy's tables and the check holds
+  // an aggregate that a row read twice would change (count, sum), each operand returns beside its columns the
+  // row's identity in its table (DuckDB's and SQLite's rowid, PostgreSQL's ctid), and the UNIONs keep their
+  // DISTINCT, which then takes out only the copies of one row of the table:
+  //
+  //   SELECT region FROM t UNION SELECT region FROM t                               policy count(*) >= 2
+  //   SELECT u.region AS region, count(u.c) AS n FROM (SELECT region, t.rowid AS __lumaret_row, 1 AS c FROM t
+  //     UNION SELECT region, t.rowid, 1 FROM t) AS u GROUP BY 1                     and count(*) is sum(n)
+  //
+  // Refused where an operand that reads them cannot say which row of the table each of its rows is (it
+  // groups, or reads the table twice or through a derived table), and in dialects without a row identity.
+  std::expected<bool, RewriteError> distinct_set_operation_as_select(sqlkit::SetExpr& body, const PolicyCarry& policy) {
     auto& operation = std::get<sqlkit::SetOperation>(body);
     if (operation.quantifier != sqlkit::SetQuantifier::None && operation.quantifier != sqlkit::SetQuantifier::Distinct)
       return false;
@@ -648,17 +670,31 @@ class Carrier {
     select.distinct = sqlkit::Distinct{};
     for (const sqlkit::Ident& name : *names) select.projection.emplace_back(sqlkit::ExprWithAlias{column(kept, name), name});
     if (operation.op == sqlkit::SetOperator::Union) {
-      // The DISTINCT takes the duplicates out of the UNIONs below it on the left as well: all are UNION ALL.
-      for (sqlkit::SetOperation* chain = &operation; chain;) {
-        chain->quantifier = sqlkit::SetQuantifier::All;
-        chain = chain->left->get_if<sqlkit::SetOperation>();
-        if (chain && (chain->op != sqlkit::SetOperator::Union ||
-                      (chain->quantifier != sqlkit::SetQuantifier::None &&
-                       chain->quantifier != sqlkit::SetQuantifier::Distinct &&
-                       chain->quantifier != sqlkit::SetQuantifier::All)))
-          chain = nullptr;
+      // The DISTINCT takes the duplicates out of the UNIONs below it on the left as well: all are UNION ALL,
+      // or all UNION where the operands return the identities of their rows.
+      std::vector<sqlkit::SetOperation*> chain;
+      for (sqlkit::SetOperation* node = &operation; node;) {
+        chain.push_back(node);
+        node = node->left->get_if<sqlkit::SetOperation>();
+        if (node && (node->op != sqlkit::SetOperator::Union ||
+                     (node->quantifier != sqlkit::SetQuantifier::None &&
+                      node->quantifier != sqlkit::SetQuantifier::Distinct &&
+                      node->quantifier != sqlkit::SetQuantifier::All)))
+          node = nullptr;
       }
+      auto identified = identify_rows(union_operands(operation, chain.size()), policy);
+      if (!identified) return std::unexpected(std::move(identified.error()));
+      for (sqlkit::SetOperation* node : chain)
+        node->quantifier = *identified ? sqlkit::SetQuantifier::None : sqlkit::SetQuantifier::All;
       select.from.push_back(sqlkit::TableWithJoins{derived(std::move(body), kept), {}});
+      auto& head = std::get<sqlkit::SetOperation>(*std::get<sqlkit::Derived>(select.from.back().relation).subquery->body);
+      UnionChain& noted = distinct_unions_[&head];
+      noted.length = chain.size();
+      noted.head = &head;
+      noted.identified = std::move(*identified);
+      sqlkit::SetOperation* node = &head;
+      for (std::size_t i = 0; i < chain.size(); ++i, node = node->left->get_if<sqlkit::SetOperation>())
+        if (noted.identified) deduped_unions_.insert(node);
     } else {
       sqlkit::Select test;
       test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
@@ -673,6 +709,136 @@ class Carrier {
     }
     body = std::move(select);
     return true;
+  }
+
+  // A UNION chain that a DISTINCT took over: how many UNIONs it holds, from its head down the left, and the
+  // table whose row identities its operands return.
+  struct UnionChain {
+    std::size_t length = 0;
+    std::optional<TableKey> identified;
+    const sqlkit::SetOperation* head = nullptr;
+  };
+
+  // A UNION ALL, or a UNION whose operands return the identities of their rows (`distinct_set_operation_as_select`):
+  // its operands carry the columns at the same positions.
+  bool carries_like_union_all(const sqlkit::SetOperation& operation) const {
+    return operation.op == sqlkit::SetOperator::Union &&
+           (operation.quantifier == sqlkit::SetQuantifier::All || deduped_unions_.contains(&operation));
+  }
+
+  // The operands of the `length` UNIONs from `head` down the left, leftmost first.
+  static std::vector<sqlkit::SetExpr*> union_operands(sqlkit::SetOperation& head, std::size_t length) {
+    std::vector<sqlkit::SetExpr*> operands;
+    sqlkit::SetOperation* node = &head;
+    for (std::size_t i = 0; i < length; ++i) {
+      operands.push_back(node->right.get());
+      if (i + 1 == length) operands.push_back(node->left.get());
+      else node = node->left->get_if<sqlkit::SetOperation>();
+    }
+    std::ranges::reverse(operands);
+    return operands;
+  }
+
+  // Whether a row of the policy's tables that several operands of the UNION return is counted once by the
+  // policy's check: read by one operand at most, under aggregates that a row read twice leaves alone, or
+  // with the identities of the rows of its table.
+  bool counted_once(std::span<sqlkit::SetExpr* const> operands, const PolicyCarry& policy,
+                    const std::optional<TableKey>& identified) {
+    const auto reading = std::ranges::count_if(operands, [&](const sqlkit::SetExpr* o) { return reads_policy(*o, policy); });
+    if (reading < 2) return true;
+    if (std::ranges::all_of(policy.aggregates, [&](const sqlkit::Function& call) {
+          return repeat_insensitive_aggregate(call, registry_);
+        }))
+      return true;
+    return identified && policy.compiled->source_keys.size() == 1 && *identified == policy.compiled->source_keys.front();
+  }
+
+  Done rows_counted_once(const UnionChain& chain, const PolicyCarry& policy) {
+    auto& head = const_cast<sqlkit::SetOperation&>(*chain.head);
+    if (counted_once(union_operands(head, chain.length), policy, chain.identified)) return {};
+    return refuse_repeated_rows(policy);
+  }
+
+  std::unexpected<RewriteError> refuse_repeated_rows(const PolicyCarry& policy) const {
+    return refuse(policy, "a UNION whose operands may each return one row of them, which the database keeps once, "
+                          "where the rows cannot be told apart");
+  }
+
+  // The identity of a row of a table in the statement's dialect, read as a column; none where the database
+  // has none.
+  std::optional<std::string_view> row_identity_column() const {
+    switch (context_.dialect) {
+      case SqlDialect::DuckDb:
+      case SqlDialect::Sqlite:
+        return "rowid";
+      case SqlDialect::Postgres:
+        return "ctid";
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Where several operands of a UNION read the policy's table under aggregates that count a row read twice
+  // twice, each operand returns the identity of the row it read (a typed NULL where it reads none); the
+  // table then, none where no identity is needed. Refused where an operand cannot.
+  std::expected<std::optional<TableKey>, RewriteError> identify_rows(std::vector<sqlkit::SetExpr*> operands,
+                                                                     const PolicyCarry& policy) {
+    if (counted_once(operands, policy, std::nullopt)) return std::nullopt;
+    auto pseudo = row_identity_column();
+    if (!pseudo || policy.compiled->source_keys.size() != 1) return refuse_repeated_rows(policy);
+    const TableKey& source = policy.compiled->source_keys.front();
+    // A column of the table named like the identity would be read instead.
+    if (context_.dialect != SqlDialect::Postgres) {
+      const std::vector<std::string>* columns =
+          context_.catalog ? context_.catalog->columns(source.as_str()) : nullptr;
+      if (!columns || std::ranges::any_of(*columns, [&](const std::string& c) { return ascii_iequals(c, *pseudo); }))
+        return refuse_repeated_rows(policy);
+    }
+    const std::string name = context_.names->unused("__lumaret_row");
+    std::vector<std::pair<sqlkit::Select*, sqlkit::Expr>> reads;
+    for (sqlkit::SetExpr* operand : operands) {
+      if (!reads_policy(*operand, policy)) continue;
+      auto identity = row_identity_of(*operand, source, *pseudo);
+      if (!identity) return refuse_repeated_rows(policy);
+      reads.push_back(std::move(*identity));
+    }
+    for (sqlkit::SetExpr* operand : operands) {
+      if (reads_policy(*operand, policy)) continue;
+      if (!append_null(*operand, name, typed_null(context_.dialect == SqlDialect::Postgres ? "tid" : "BIGINT")))
+        return refuse_repeated_rows(policy);
+    }
+    for (auto& [select, identity] : reads) append_item(*select, std::move(identity), name, true);
+    return source;
+  }
+
+  // The SELECT of an operand and the identity of the row of `source` that each of its rows is: a SELECT that
+  // neither groups nor computes windows, and reads the table by name once, its rows its own.
+  std::optional<std::pair<sqlkit::Select*, sqlkit::Expr>> row_identity_of(sqlkit::SetExpr& operand, const TableKey& source,
+                                                                         std::string_view pseudo) {
+    sqlkit::SetExpr* body = &operand;
+    while (auto* nested = body->get_if<sqlkit::NestedQuery>()) {
+      const sqlkit::Query& query = *nested->query;
+      if (query.with || query.limit || query.offset || query.fetch) return std::nullopt;
+      body = nested->query->body.get();
+    }
+    auto* select = body->get_if<sqlkit::Select>();
+    if (!select || select->distinct || select_is_aggregation(*select, registry_) || select_has_window_calls(*select))
+      return std::nullopt;
+    std::vector<TableOccurrence> occurrences = select_table_occurrences(*select);
+    std::vector<const TableOccurrence*> found = occurrences_of(occurrences, source);
+    if (found.size() != 1 || cte_of(source) || tested_only(*select, found.front()->path)) return std::nullopt;
+    bool elsewhere = false;
+    each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
+      if (factor.is<sqlkit::Table>() && !cte_name_of(factor)) return;
+      auto tables = factor_tables(factor);
+      elsewhere = elsewhere || !tables || tables->contains(source);
+    });
+    const sqlkit::TableFactor* factor = factor_at(*select, found.front()->path);
+    const auto* table = factor ? factor->get_if<sqlkit::Table>() : nullptr;
+    if (elsewhere || !table) return std::nullopt;
+    std::vector<sqlkit::Ident> parts = table->alias ? std::vector<sqlkit::Ident>{table->alias->name} : table->name.parts;
+    parts.push_back(sqlkit::Ident{std::string(pseudo)});
+    return std::pair{select, sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)})};
   }
 
   // The names of the columns a query body returns: those of its first SELECT's items, each named, once.
@@ -711,7 +877,8 @@ class Carrier {
 
   // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a
   // parenthesised query and of each VALUES row. None for any other body.
-  std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name) {
+  std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name,
+                                          const sqlkit::Expr& null = sqlkit::Expr(sqlkit::NullLit{})) {
     if (auto* select = body.get_if<sqlkit::Select>()) {
       // `SELECT * FROM d` returns d's columns, and another policy's columns would come through the same `*`
       // after this one's: the column goes at the end of d's rows, where they follow it in every operand
@@ -719,7 +886,7 @@ class Carrier {
       // matches: there the `*` is written as d's columns, and later columns come after this one.
       if (sqlkit::Query* inner = star_only_query(*select)) {
         if (context_.dialect == SqlDialect::DuckDb || context_.dialect == SqlDialect::Sqlite) {
-          if (auto column = append_null(*inner->body, name)) {
+          if (auto column = append_null(*inner->body, name, null)) {
             output_names_[select].insert(ascii_lower(column->name.value));
             return CarriedColumn{column->name, std::nullopt};
           }
@@ -734,19 +901,18 @@ class Carrier {
           }
         }
       }
-      return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name, true);
+      return append_item(*select, null, name, true);
     }
-    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name);
+    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name, null);
     if (auto* values = body.get_if<sqlkit::Values>()) {
       if (values->rows.empty()) return std::nullopt;
-      for (auto& row : values->rows) row.emplace_back(sqlkit::NullLit{});
+      for (auto& row : values->rows) row.push_back(null);
       return CarriedColumn{alias_ident(name), values->rows.front().size() - 1};
     }
     auto* operation = body.get_if<sqlkit::SetOperation>();
-    if (!operation || operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All)
-      return std::nullopt;
-    auto left = append_null(*operation->left, name);
-    if (!left || !append_null(*operation->right, name)) return std::nullopt;
+    if (!operation || !carries_like_union_all(*operation)) return std::nullopt;
+    auto left = append_null(*operation->left, name, null);
+    if (!left || !append_null(*operation->right, name, null)) return std::nullopt;
     return left;
   }
 
@@ -1243,6 +1409,10 @@ class Carrier {
   absl::flat_hash_map<const sqlkit::Select*, ItemNames> item_names_;
   // Per SELECT whose rows were followed, what it reads (`select_reads`).
   absl::flat_hash_map<const sqlkit::Select*, SelectReads> select_reads_;
+  // The UNION chains a DISTINCT took over, by their heads, and the UNIONs among them that keep their DISTINCT
+  // over rows that carry their identities.
+  absl::flat_hash_map<const sqlkit::SetOperation*, UnionChain> distinct_unions_;
+  absl::flat_hash_set<const sqlkit::SetOperation*> deduped_unions_;
 };
 
 }  // namespace
