@@ -25,8 +25,10 @@ ORDERS = [(1, "east", 400, 1), (2, "east", 300, 2), (3, "west", 900, 1), (4, "we
 CUSTOMERS = [(1, "ann"), (2, "bob"), (3, "cy"), (4, "dee")]
 TABLES = {"orders": ("id INTEGER, region VARCHAR(8), amount INTEGER, cust INTEGER", ORDERS),
           "customers": ("id INTEGER, name VARCHAR(8)", CUSTOMERS)}
-CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"]},
-                      "customers": {"columns": ["id", "name"]}}}
+CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"],
+                                 "types": {"id": "INTEGER", "region": "VARCHAR(8)", "amount": "INTEGER",
+                                           "cust": "INTEGER"}},
+                      "customers": {"columns": ["id", "name"], "types": {"id": "INTEGER", "name": "VARCHAR(8)"}}}}
 
 # Constraints, written over {o} (the orders rows of a group); each removes some groups and keeps others.
 CONSTRAINTS = {
@@ -83,6 +85,16 @@ SHAPES = {
         "SELECT count(*) FROM (SELECT name, id FROM customers UNION SELECT region, id FROM orders WHERE id < 5 "
         "UNION SELECT region, id FROM orders WHERE id > 2) AS d",
         "SELECT count(*) + 4 FROM kept AS o HAVING {having}"),
+    # Operands that read no orders row hold typed placeholders of the carried values (PostgreSQL types two
+    # bare NULLs as text, which no later operand's number matches).
+    "union all after operands of another table": (
+        "SELECT k, sum(a) FROM (SELECT name AS k, id AS a FROM customers UNION ALL SELECT name, id FROM customers "
+        "UNION ALL SELECT region, amount FROM orders) AS d GROUP BY k",
+        "SELECT region, sum(amount) FROM kept AS o GROUP BY region HAVING {having}"),
+    "groups after operands of another table": (
+        "SELECT k, sum(s) FROM (SELECT name AS k, id AS s FROM customers UNION ALL SELECT name, id FROM customers "
+        "UNION ALL SELECT region, sum(amount) FROM orders GROUP BY region) AS d GROUP BY k",
+        "SELECT region, sum(amount) FROM kept AS o GROUP BY region HAVING {having}"),
     "union all of groups": (
         "SELECT region, sum(s) FROM (SELECT region, sum(amount) AS s FROM orders WHERE id <= 4 GROUP BY region "
         "UNION ALL SELECT region, sum(amount) FROM orders WHERE id > 4 GROUP BY region) AS d GROUP BY region",
@@ -314,3 +326,18 @@ def test_column_alias_lists_run_on_datafusion(sql, expected):
     # DataFusion cannot plan the oracle's correlated subquery in HAVING: DuckDB answers it.
     oracle_db = create_tables(duckdb.connect(), TABLES)
     assert got == rows(oracle_db, expected.format(having="sum(o.amount) < 1000")), rewritten
+
+
+@pytest.mark.parametrize("constraint", sorted(CONSTRAINTS))
+@pytest.mark.parametrize("shape", ["union all after operands of another table", "groups after operands of another table",
+                                   "union all of groups", "grouped derived table"])
+def test_carried_columns_run_on_datafusion(shape, constraint):
+    datafusion = pytest.importorskip("datafusion")
+    pa = pytest.importorskip("pyarrow")
+    ctx = datafusion.SessionContext()
+    for table, (_, data) in TABLES.items():
+        ctx.register_record_batches(table, [[pa.record_batch({
+            name: [row[i] for row in data] for i, name in enumerate(CATALOG["tables"][table]["columns"])})]])
+    rewritten = rewrite(CONSTRAINTS[constraint], SHAPES[shape][0], "datafusion")
+    got = Counter(tuple(row.values()) for row in ctx.sql(rewritten).to_pylist())
+    assert got == rows(create_tables(duckdb.connect(), TABLES), oracle(shape, constraint)), rewritten

@@ -50,6 +50,10 @@ struct CarriedColumn {
 struct CarriedRead {
   std::vector<CarriedColumn> columns;
   std::vector<Carried> kinds;
+  // Per column, NULL of its type as the database types the value (`typed_null_of`), in the policy's
+  // spelling: what an operand of a UNION ALL that reads none of the tables returns there. None where the
+  // catalog does not give the types the value is made of.
+  std::vector<std::optional<sqlkit::Expr>> nulls;
 };
 
 // What a query hands up for one policy: one entry per read of its tables (a table read twice is checked
@@ -866,13 +870,80 @@ class Carrier {
     for (const CarriedRead& read : other) {
       CarriedRead& nulls = padded.emplace_back();
       nulls.kinds = read.kinds;
+      nulls.nulls = read.nulls;
       for (std::size_t i = 0; i < read.kinds.size(); ++i) {
-        auto column = append_null(operand, hidden_policy_column_name(policy.id, "null"));
+        sqlkit::Expr null = sqlkit::NullLit{};
+        if (read.nulls[i] && types_placeholders()) {
+          auto typed = lowered(*read.nulls[i]);
+          if (!typed) return std::unexpected(std::move(typed.error()));
+          null = std::move(*typed);
+        }
+        auto column = append_null(operand, hidden_policy_column_name(policy.id, "null"), null);
         if (!column) return refuse(policy, "a UNION ALL whose other operand cannot be given a column");
         nulls.columns.push_back(std::move(*column));
       }
     }
     return padded;
+  }
+
+  // Whether an operand's placeholder of a carried column must have the column's type: PostgreSQL types a
+  // NULL that no other value types as text, which a later operand's column does not match; DataFusion's
+  // aggregates do not take its Null type.
+  bool types_placeholders() const {
+    return context_.dialect == SqlDialect::Postgres || context_.dialect == SqlDialect::DataFusion;
+  }
+
+  // NULL of the type of `value`, a policy expression over the policy's sources, as the database types it:
+  // `CASE WHEN false THEN value END` with each column read as NULL of the catalog's type of the column (so
+  // `sum(t.x)` types its NULL as the database sums the column's type). None where the catalog gives no type
+  // of a column the value reads, or the value reads anything else.
+  std::optional<sqlkit::Expr> typed_null_of(sqlkit::Expr value, const PolicyCarry& policy) const {
+    if (!context_.catalog) return std::nullopt;
+    const auto& sources = policy.compiled->source_keys;
+    bool typed = true;
+    walk_exprs_pruned(value, [&](sqlkit::Expr& e) {
+      if (!typed) return false;
+      if (e.is<sqlkit::Subquery>() || e.is<sqlkit::Exists>() || e.is<sqlkit::InSubquery>()) {
+        typed = false;
+        return false;
+      }
+      const auto* bare = e.get_if<sqlkit::Ident>();
+      const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
+      if (!bare && !compound) return true;
+      const TableKey* table = nullptr;
+      if (bare) {
+        if (sources.size() == 1) table = &sources.front();
+      } else {
+        std::vector<sqlkit::Ident> qualifier(compound->parts.begin(), compound->parts.end() - 1);
+        const TableKey key = statement_table_key(sqlkit::ObjectName{std::move(qualifier)});
+        auto at = std::ranges::find(sources, key);
+        if (at != sources.end()) table = &*at;
+      }
+      const sqlkit::Ident& column = bare ? *bare : compound->parts.back();
+      std::optional<std::string> type = table ? context_.catalog->column_type(table->as_str(), column.value)
+                                              : std::nullopt;
+      if (!type) {
+        typed = false;
+        return false;
+      }
+      e = typed_null(std::move(*type));
+      return false;
+    });
+    if (!typed) return std::nullopt;
+    return null_typed_as(std::move(value), registry_.expr_contains_aggregate(value));
+  }
+
+  // `CASE WHEN false THEN value END`; an aggregate over no rows, `(SELECT value)`, in its place where `value`
+  // aggregates (its columns being values of no row).
+  static sqlkit::Expr null_typed_as(sqlkit::Expr value, bool aggregates) {
+    if (aggregates) {
+      sqlkit::Select select;
+      select.projection.emplace_back(sqlkit::UnnamedExpr{std::move(value)});
+      value = sqlkit::Subquery{sql::query_from_select(std::move(select))};
+    }
+    sqlkit::Case when;
+    when.whens.push_back(sqlkit::CaseWhen{sqlkit::Expr(sqlkit::BoolLit{false}), std::move(value)});
+    return when;
   }
 
   // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a
@@ -1063,9 +1134,11 @@ class Carrier {
           if (!policy.mergeable[i])
             return refuse(policy, fmt::format("groups whose {} cannot be merged", sql::render_expr(in_scope)));
           value = in_scope;
+          read.nulls.push_back(typed_null_of(call, policy));
         } else {
           value = row_argument(std::get<sqlkit::Function>(in_scope));
           if (!value) return refuse(policy, fmt::format("a SELECT that cannot hand up {}", sql::render_expr(in_scope)));
+          read.nulls.push_back(typed_null_of(*row_argument(call), policy));
         }
         const std::string printed = sql::render_expr(*value);
         auto item = lowered(std::move(*value));
@@ -1124,17 +1197,24 @@ class Carrier {
           read.columns.push_back(
               place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed), false, append_only));
           read.kinds.push_back(Carried::Groups);
+          std::optional<sqlkit::Expr> null;
+          if (inner_read.nulls[i])
+            if (auto merged = combined(inner_read.kinds[i], policy.aggregates[i], *inner_read.nulls[i], registry_))
+              null = null_typed_as(std::move(*merged), true);
+          read.nulls.push_back(std::move(null));
         } else if (append_only && only_star &&
                    output_names_[&select].insert(ascii_lower(column_name(*column).value)).second) {
           // `SELECT * FROM d` in a UNION ALL passes the columns on where d returns them, last.
           appended_after_unknown_names_ = true;
           read.columns.push_back({column_name(*column), inner_read.columns[i].position});
           read.kinds.push_back(inner_read.kinds[i]);
+          read.nulls.push_back(inner_read.nulls[i]);
         } else {
           // A SELECT that does not group passes the columns on.
           const std::string base = column_name(*column).value;
           read.columns.push_back(place_item(select, std::move(*column), base, false, append_only));
           read.kinds.push_back(inner_read.kinds[i]);
+          read.nulls.push_back(inner_read.nulls[i]);
         }
       }
     }
