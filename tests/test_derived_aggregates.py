@@ -95,6 +95,10 @@ SHAPES = {
         "SELECT k, sum(s) FROM (SELECT name AS k, id AS s FROM customers UNION ALL SELECT name, id FROM customers "
         "UNION ALL SELECT region, sum(amount) FROM orders GROUP BY region) AS d GROUP BY k",
         "SELECT region, sum(amount) FROM kept AS o GROUP BY region HAVING {having}"),
+    "except of another table": (
+        "SELECT region, count(*) FROM (SELECT region, cust FROM orders EXCEPT SELECT name, id FROM customers) AS d "
+        "GROUP BY region",
+        "SELECT region, count(DISTINCT cust) FROM kept AS o GROUP BY region HAVING {having}"),
     "union all of groups": (
         "SELECT region, sum(s) FROM (SELECT region, sum(amount) AS s FROM orders WHERE id <= 4 GROUP BY region "
         "UNION ALL SELECT region, sum(amount) FROM orders WHERE id > 4 GROUP BY region) AS d GROUP BY region",
@@ -330,7 +334,7 @@ def test_column_alias_lists_run_on_datafusion(sql, expected):
 
 @pytest.mark.parametrize("constraint", sorted(CONSTRAINTS))
 @pytest.mark.parametrize("shape", ["union all after operands of another table", "groups after operands of another table",
-                                   "union all of groups", "grouped derived table"])
+                                   "union all of groups", "grouped derived table", "except of another table"])
 def test_carried_columns_run_on_datafusion(shape, constraint):
     datafusion = pytest.importorskip("datafusion")
     pa = pytest.importorskip("pyarrow")

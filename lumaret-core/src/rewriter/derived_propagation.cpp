@@ -79,6 +79,12 @@ sqlkit::Expr typed_null(std::string type) {
   return sqlkit::Cast{sqlkit::CastKind::Cast, sqlkit::Expr(sqlkit::NullLit{}), sqlkit::DataType{std::move(type)}};
 }
 
+// (a IS NOT DISTINCT FROM b), parenthesised: DataFusion reads `a IS NOT DISTINCT FROM b AND c` as comparing
+// a with `b AND c`.
+sqlkit::Expr not_distinct(sqlkit::Expr a, sqlkit::Expr b) {
+  return sqlkit::Nested{sqlkit::Expr(sqlkit::IsDistinctFrom{std::move(a), std::move(b), true})};
+}
+
 bool is_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {
   return !sql::is_window_call(call) && registry.is_aggregate_call(call);
 }
@@ -422,9 +428,8 @@ class Carrier {
     for (std::size_t i = 0; i < specs->size(); ++i) {
       keyed_select.projection.emplace_back(sqlkit::ExprWithAlias{(*specs)[i].expr, group_column(i + 1)});
       rows.projection.emplace_back(sqlkit::ExprWithAlias{(*specs)[i].expr, group_column(i + 1)});
-      same_group.push_back(sqlkit::IsDistinctFrom{sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, group_column(i + 1)}}),
-                                                  sqlkit::Expr(sqlkit::CompoundIdentifier{{raw_alias, group_column(i + 1)}}),
-                                                  true});
+      same_group.push_back(not_distinct(sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, group_column(i + 1)}}),
+                                        sqlkit::Expr(sqlkit::CompoundIdentifier{{raw_alias, group_column(i + 1)}})));
     }
 
     // The copy of the consumer, grouped as it groups.
@@ -457,8 +462,8 @@ class Carrier {
     // EXISTS (SELECT 1 FROM (copy) AS __lumaret_split WHERE its keys are the consumer's group's)
     std::vector<sqlkit::Expr> same_keys;
     for (std::size_t i = 0; i < consumer.group_by.exprs.size(); ++i)
-      same_keys.push_back(sqlkit::IsDistinctFrom{sqlkit::Expr(sqlkit::CompoundIdentifier{{split_alias, key_column(i + 1)}}),
-                                                 consumer.group_by.exprs[i], true});
+      same_keys.push_back(
+          not_distinct(sqlkit::Expr(sqlkit::CompoundIdentifier{{split_alias, key_column(i + 1)}}), consumer.group_by.exprs[i]));
     sqlkit::Query copy_query = sql::query_from_select(std::move(copy));
     const sqlkit::Select* copy_select = copy_query.body->get_if<sqlkit::Select>();
     sqlkit::Select test;
@@ -705,7 +710,7 @@ class Carrier {
       test.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.right), tested), {}});
       std::vector<sqlkit::Expr> equal;
       for (std::size_t i = 0; i < names->size(); ++i)
-        equal.push_back(sqlkit::IsDistinctFrom{column(tested, (*tested_names)[i]), column(kept, (*names)[i]), true});
+        equal.push_back(not_distinct(column(tested, (*tested_names)[i]), column(kept, (*names)[i])));
       test.selection = sql::and_exprs(std::move(equal));
       const bool negated = operation.op == sqlkit::SetOperator::Except;
       select.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.left), kept), {}});
