@@ -14,6 +14,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/names.hpp"
 #include "rewriter/plan/occurrences.hpp"
+#include "rewriter/policy_filters.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/projection_helpers.hpp"
 #include "rewriter/scan_aggregates.hpp"
@@ -1304,8 +1305,10 @@ class Carrier {
     auto expr = store_.constraint_expr(id, policy.constraint, nullptr);
     if (!expr) return std::unexpected(std::move(expr.error()));
     if (!registry_.expr_contains_aggregate(*expr)) return nullptr;
-    auto parts = split_grouped_filter(replace_source_alias_qualifiers(std::move(*expr), policy.source_aliases),
-                                      registry_);
+    // The policy's names as the statement's database reads them (the catalog's spelling of its columns).
+    auto named = resolve_policy_names(std::move(*expr), policy, context_);
+    if (!named) return std::unexpected(std::move(named.error()));
+    auto parts = split_grouped_filter(std::move(*named), registry_);
     if (!parts) return std::unexpected(std::move(parts.error()));
     if (!parts->groups) return nullptr;
     auto carry = std::make_unique<PolicyCarry>();
