@@ -7,13 +7,14 @@ rewritten statement, run on the full data, must return the same rows.
 """
 
 import json
+from collections import Counter
 
 import duckdb
 import pytest
 
 import quenmark._lumaret as m
 
-from small_tables import connection_of
+from small_tables import connection_of, other_engine
 
 # x's row (1, 10) breaks the row policy x.a > 1.
 X_ROWS = [(1, 10), (2, 20), (3, 30)]
@@ -286,16 +287,7 @@ def test_carried_group_checks_read_the_catalog_spelling(databases, sql, partial_
 @pytest.mark.parametrize("sql,partial_push", CARRIED)
 @pytest.mark.parametrize("engine", ["datafusion", "clickhouse"])
 def test_carried_group_checks_read_the_catalog_spelling_on_other_engines(engine, sql, partial_push):
-    data = TABLES['"Sales2"'][1]
-    values = ", ".join(f"({i}, '{r}', {a})" for i, r, a in data)
-    if engine == "datafusion":
-        ctx = pytest.importorskip("datafusion").SessionContext()
-        ctx.sql(f'CREATE TABLE "Sales2" ("Id" INT, "Region" VARCHAR, "Amount" INT) AS VALUES {values}').collect()
-        run = lambda q: sorted(tuple(r.values()) for r in ctx.sql(q).to_pylist())  # noqa: E731
-    else:
-        session = pytest.importorskip("chdb.session").Session()
-        session.query('CREATE TABLE "Sales2" ("Id" Int32, "Region" String, "Amount" Int32) ENGINE = Memory')
-        session.query(f'INSERT INTO "Sales2" VALUES {values}')
-        run = lambda q: sorted(tuple(r.values()) for r in session.query(q, "ArrowTable").to_pylist())  # noqa: E731
+    run = other_engine(engine, '"Sales2"', [('"Id"', "INT", "Int32"), ('"Region"', "VARCHAR", "String"),
+                                            ('"Amount"', "INT", "Int32")], TABLES['"Sales2"'][1])
     out = carried_rewrite(engine, sql, partial_push)
-    assert run(out) == [("east", 700)], out
+    assert run(out) == Counter({("east", 700): 1}), out

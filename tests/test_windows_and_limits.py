@@ -17,7 +17,7 @@ from collections import Counter
 import pytest
 
 import quenmark._lumaret as m
-from small_tables import connection_of, planner_of
+from small_tables import connection_of, other_engine, planner_of
 
 ORDERS = [(1, "US", 2000), (2, "US", 100), (3, "EU", 300), (4, "EU", 700), (5, "ASIA", 50), (6, "ASIA", 900),
           (7, "US", 260), (8, "EU", 20), (9, "ASIA", 950)]
@@ -319,19 +319,11 @@ def test_windows_over_checked_groups_are_filtered_where_there_is_no_qualify(data
 def test_windows_over_checked_groups_are_filtered_on_other_engines(engine):
     import duckdb
 
-    values = ", ".join(f"({i}, '{r}', {a})" for i, r, a in ORDERS)
-    if engine == "datafusion":
-        ctx = pytest.importorskip("datafusion").SessionContext()
-        ctx.sql(f"CREATE TABLE orders (id INT, region VARCHAR, amount INT) AS VALUES {values}").collect()
-        run = lambda q: Counter(tuple(r.values()) for r in ctx.sql(q).to_pylist())  # noqa: E731
-    else:
-        session = pytest.importorskip("chdb.session").Session()
-        session.query("CREATE TABLE orders (id Int32, region String, amount Int32) ENGINE = Memory")
-        session.query(f"INSERT INTO orders VALUES {values}")
-        run = lambda q: Counter(tuple(r.values()) for r in session.query(q, "ArrowTable").to_pylist())  # noqa: E731
+    columns = [("id", "INT", "Int32"), ("region", "VARCHAR", "String"), ("amount", "INT", "Int32")]
+    run = other_engine(engine, "orders", columns, ORDERS)
     oracle = duckdb.connect()
-    oracle.execute("CREATE TABLE orders (id INTEGER, region VARCHAR, amount INTEGER)")
-    oracle.execute(f"INSERT INTO orders VALUES {values}")
+    oracle.execute(f"CREATE TABLE orders ({', '.join(f'{n} {t}' for n, t, _ in columns)})")
+    oracle.executemany("INSERT INTO orders VALUES (?, ?, ?)", ORDERS)
     sql, expected = WINDOWS_OVER_CHECKED_GROUPS[0]
     rewritten = planner("sum(orders.amount) < 2000").transform_registered(sql, dialect=engine)
     assert run(rewritten) == Counter(oracle.execute(expected).fetchall()), rewritten
