@@ -85,6 +85,16 @@ SHAPES = {
         "SELECT count(*) FROM (SELECT name, id FROM customers UNION SELECT region, id FROM orders WHERE id < 5 "
         "UNION SELECT region, id FROM orders WHERE id > 2) AS d",
         "SELECT count(*) + 4 FROM kept AS o HAVING {having}"),
+    # A row of INTERSECT stands for the rows of both operands that it is, each counted once.
+    "intersect of one row twice": (
+        "SELECT region, count(*) FROM (SELECT id, region FROM orders INTERSECT SELECT id, region FROM orders) AS d "
+        "GROUP BY region",
+        "SELECT region, count(*) FROM kept AS o GROUP BY region HAVING {having}"),
+    "intersect of overlapping operands": (
+        "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id <= 6 INTERSECT SELECT region, cust "
+        "FROM orders WHERE id >= 1) AS d GROUP BY region",
+        "SELECT region, count(DISTINCT cust) FROM kept AS o WHERE EXISTS (SELECT 1 FROM kept AS a WHERE a.id <= 6 "
+        "AND a.region = o.region AND a.cust = o.cust) GROUP BY region HAVING {having}"),
     # Operands that read no orders row hold typed placeholders of the carried values (PostgreSQL types two
     # bare NULLs as text, which no later operand's number matches).
     "union all after operands of another table": (
@@ -227,6 +237,7 @@ REPEATED_ROWS = [
     ("clickhouse", "SELECT region, count(*) FROM (SELECT region, id FROM orders UNION SELECT region, id FROM orders) "
                    "AS d GROUP BY region", True),
     ("datafusion", "SELECT count(*) FROM (SELECT region FROM orders UNION SELECT region FROM orders) AS d", True),
+    ("clickhouse", "SELECT count(*) FROM (SELECT region FROM orders INTERSECT SELECT region FROM orders) AS d", True),
     # An operand whose rows stand for groups of rows, or that reads orders twice, or through a derived table.
     ("duckdb", "SELECT count(*) FROM (SELECT region FROM orders GROUP BY region UNION SELECT region FROM orders) "
                "AS d", False),

@@ -214,10 +214,11 @@ def tpcds_postgres(tpcds_duckdb, postgres_server):
         "SELECT table_name FROM information_schema.tables WHERE table_schema = 'main'").fetchall()]
     for table in tables:
         columns = tpcds_duckdb.execute("SELECT column_name, data_type FROM information_schema.columns "
-                                       f"WHERE table_name = '{table}' ORDER BY ordinal_position").fetchall()
+                                       f"WHERE table_schema = 'main' AND table_name = '{table}' "
+                                       "ORDER BY ordinal_position").fetchall()
         pg.execute(f"CREATE TABLE {table} ({', '.join(f'{c} {t}' for c, t in columns)})")
         with pg.cursor().copy(f"COPY {table} FROM STDIN") as copy:
-            for row in tpcds_duckdb.execute(f"SELECT * FROM {table}").fetchall():
+            for row in tpcds_duckdb.execute(f"SELECT * FROM main.{table}").fetchall():
                 copy.write_row(row)
         pg.execute(f"ANALYZE {table}")
     catalog = json.loads(tpch_data.catalog_json(tpcds_duckdb))

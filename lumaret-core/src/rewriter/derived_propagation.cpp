@@ -673,9 +673,22 @@ class Carrier {
     };
     // The SELECTs and FROM factors of the operands move: what was found of them is forgotten.
     select_reads_.clear();
-    const std::string kept =
-        context_.names->unused(operation.op == sqlkit::SetOperator::Union ? "__lumaret_union" : "__lumaret_kept");
-    const std::string tested = context_.names->unused("__lumaret_tested");
+    const bool symmetric = operation.op == sqlkit::SetOperator::Intersect && reads_policy(*operation.right, policy) &&
+                           !holds_set_operation(*operation.left) && !holds_set_operation(*operation.right);
+    const std::string kept = context_.names->unused(
+        operation.op == sqlkit::SetOperator::Union || symmetric ? "__lumaret_union" : "__lumaret_kept");
+    // EXISTS (SELECT 1 FROM (part) AS tested WHERE its columns are the kept row's), or NOT EXISTS.
+    auto membership = [&](sqlkit::SetExpr part, const std::vector<sqlkit::Ident>& part_names, bool negated) {
+      const std::string tested = context_.names->unused("__lumaret_tested");
+      sqlkit::Select test;
+      test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
+      test.from.push_back(sqlkit::TableWithJoins{derived(std::move(part), tested), {}});
+      std::vector<sqlkit::Expr> equal;
+      for (std::size_t i = 0; i < names->size(); ++i)
+        equal.push_back(not_distinct(column(tested, part_names[i]), column(kept, (*names)[i])));
+      test.selection = sql::and_exprs(std::move(equal));
+      return sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), negated});
+    };
     sqlkit::Select select;
     select.distinct = sqlkit::Distinct{};
     for (const sqlkit::Ident& name : *names) select.projection.emplace_back(sqlkit::ExprWithAlias{column(kept, name), name});
@@ -697,37 +710,88 @@ class Carrier {
       for (sqlkit::SetOperation* node : chain)
         node->quantifier = *identified ? sqlkit::SetQuantifier::None : sqlkit::SetQuantifier::All;
       select.from.push_back(sqlkit::TableWithJoins{derived(std::move(body), kept), {}});
-      auto& head = std::get<sqlkit::SetOperation>(*std::get<sqlkit::Derived>(select.from.back().relation).subquery->body);
-      UnionChain& noted = distinct_unions_[&head];
-      noted.length = chain.size();
-      noted.head = &head;
-      noted.identified = std::move(*identified);
-      sqlkit::SetOperation* node = &head;
-      for (std::size_t i = 0; i < chain.size(); ++i, node = node->left->get_if<sqlkit::SetOperation>())
-        if (noted.identified) deduped_unions_.insert(node);
+      note_union_chain(select, chain.size(), std::move(*identified));
+    } else if (symmetric) {
+      // A row of both operands stands for the rows of each that it is: the rows of both are carried, as a
+      // UNION's, and the kept rows are those that each operand returns. The tests read no value the groups
+      // do not carry: the SELECTs of their operands leave the policies carried here to the check of the
+      // groups (`rows_counted_once`).
+      sqlkit::SetExpr left_copy = *operation.left;
+      sqlkit::SetExpr right_copy = *operation.right;
+      sqlkit::SetExpr both = sqlkit::SetOperation{std::move(operation.left), sqlkit::SetOperator::Union,
+                                                  sqlkit::SetQuantifier::None, std::move(operation.right)};
+      auto& both_operation = std::get<sqlkit::SetOperation>(both);
+      auto identified = identify_rows(union_operands(both_operation, 1), policy);
+      if (!identified) return std::unexpected(std::move(identified.error()));
+      both_operation.quantifier = *identified ? sqlkit::SetQuantifier::None : sqlkit::SetQuantifier::All;
+      select.from.push_back(sqlkit::TableWithJoins{derived(std::move(both), kept), {}});
+      UnionChain& noted = note_union_chain(select, 1, std::move(*identified));
+      std::vector<sqlkit::Expr> tests;
+      tests.push_back(membership(std::move(left_copy), *names, false));
+      tests.push_back(membership(std::move(right_copy), *tested_names, false));
+      for (const sqlkit::Expr& test : tests)
+        row_selects(*std::get<sqlkit::Derived>(test.get_if<sqlkit::Exists>()->subquery->body->get_if<sqlkit::Select>()
+                                                   ->from.front().relation).subquery,
+                    noted.tested);
+      select.selection = sql::and_exprs(std::move(tests));
     } else {
-      sqlkit::Select test;
-      test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
-      test.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.right), tested), {}});
-      std::vector<sqlkit::Expr> equal;
-      for (std::size_t i = 0; i < names->size(); ++i)
-        equal.push_back(not_distinct(column(tested, (*tested_names)[i]), column(kept, (*names)[i])));
-      test.selection = sql::and_exprs(std::move(equal));
       const bool negated = operation.op == sqlkit::SetOperator::Except;
+      sqlkit::Expr test = membership(std::move(*operation.right), *tested_names, negated);
       select.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.left), kept), {}});
-      select.selection = sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), negated});
+      select.selection = std::move(test);
     }
     body = std::move(select);
     return true;
   }
 
   // A UNION chain that a DISTINCT took over: how many UNIONs it holds, from its head down the left, and the
-  // table whose row identities its operands return.
+  // table whose row identities its operands return. For an INTERSECT, the SELECTs that test the kept rows
+  // against each operand.
   struct UnionChain {
     std::size_t length = 0;
     std::optional<TableKey> identified;
     const sqlkit::SetOperation* head = nullptr;
+    std::vector<const sqlkit::Select*> tested;
   };
+
+  // Notes the UNION chain of `length` that the derived table last in `select`'s FROM holds.
+  UnionChain& note_union_chain(sqlkit::Select& select, std::size_t length, std::optional<TableKey> identified) {
+    auto& head = std::get<sqlkit::SetOperation>(*std::get<sqlkit::Derived>(select.from.back().relation).subquery->body);
+    UnionChain& noted = distinct_unions_[&head];
+    noted.length = length;
+    noted.head = &head;
+    noted.identified = std::move(identified);
+    sqlkit::SetOperation* node = &head;
+    for (std::size_t i = 0; i < length; ++i, node = node->left->get_if<sqlkit::SetOperation>())
+      if (noted.identified) deduped_unions_.insert(node);
+    return noted;
+  }
+
+  // Whether a query body is, or holds in parentheses, a set operation.
+  static bool holds_set_operation(const sqlkit::SetExpr& body) {
+    if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) return holds_set_operation(*nested->query->body);
+    return body.is<sqlkit::SetOperation>();
+  }
+
+  // The SELECTs whose rows make the query's rows: its body's, and those of the derived tables they read.
+  static void row_selects(const sqlkit::Query& query, std::vector<const sqlkit::Select*>& found) {
+    std::vector<const sqlkit::SetExpr*> pending{query.body.get()};
+    while (!pending.empty()) {
+      const sqlkit::SetExpr* body = pending.back();
+      pending.pop_back();
+      if (const auto* nested = body->get_if<sqlkit::NestedQuery>()) {
+        pending.push_back(nested->query->body.get());
+      } else if (const auto* operation = body->get_if<sqlkit::SetOperation>()) {
+        pending.push_back(operation->left.get());
+        pending.push_back(operation->right.get());
+      } else if (const auto* select = body->get_if<sqlkit::Select>()) {
+        found.push_back(select);
+        each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
+          if (const auto* derived = factor.get_if<sqlkit::Derived>()) pending.push_back(derived->subquery->body.get());
+        });
+      }
+    }
+  }
 
   // A UNION ALL, or a UNION whose operands return the identities of their rows (`distinct_set_operation_as_select`):
   // its operands carry the columns at the same positions.
@@ -765,8 +829,9 @@ class Carrier {
 
   Done rows_counted_once(const UnionChain& chain, const PolicyCarry& policy) {
     auto& head = const_cast<sqlkit::SetOperation&>(*chain.head);
-    if (counted_once(union_operands(head, chain.length), policy, chain.identified)) return {};
-    return refuse_repeated_rows(policy);
+    if (!counted_once(union_operands(head, chain.length), policy, chain.identified)) return refuse_repeated_rows(policy);
+    for (const sqlkit::Select* select : chain.tested) prep_.left_to_outer[select].insert(policy.id);
+    return {};
   }
 
   std::unexpected<RewriteError> refuse_repeated_rows(const PolicyCarry& policy) const {
