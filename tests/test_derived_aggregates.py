@@ -356,3 +356,19 @@ def test_carried_columns_run_on_datafusion(shape, constraint):
     rewritten = rewrite(CONSTRAINTS[constraint], SHAPES[shape][0], "datafusion")
     got = Counter(tuple(row.values()) for row in ctx.sql(rewritten).to_pylist())
     assert got == rows(create_tables(duckdb.connect(), TABLES), oracle(shape, constraint)), rewritten
+
+
+def test_a_union_over_partitions_tells_their_rows_apart(postgres_server):
+    """PostgreSQL's ctid tells rows apart within one partition: the first rows of two partitions share it, and
+    a row of each (both of amount 5) are two rows of the table, which count(*) <= 1 does not let through."""
+    con = postgres_server.fresh_database("union_partitions")
+    con.execute("CREATE TABLE parts (region VARCHAR(8), amount INTEGER) PARTITION BY LIST (region)")
+    con.execute("CREATE TABLE parts_a PARTITION OF parts FOR VALUES IN ('a')")
+    con.execute("CREATE TABLE parts_b PARTITION OF parts FOR VALUES IN ('b')")
+    con.execute("INSERT INTO parts VALUES ('a', 5), ('b', 5), ('b', 7)")
+    planner = planner_of([{"sources": ["parts"], "constraint": "count(*) <= 1", "on_fail": "REMOVE"}],
+                         {"dialect": "postgres", "tables": {"parts": {"columns": ["region", "amount"]}}})
+    sql = "SELECT amount, count(*) FROM (SELECT amount FROM parts UNION SELECT amount FROM parts) AS d GROUP BY amount"
+    rewritten = planner.transform_registered(sql, dialect="postgres")
+    assert rows(con, rewritten) == Counter({(7, 1): 1}), rewritten
+    con.close()

@@ -639,7 +639,7 @@ class Carrier {
   // A row that several operands of a UNION return (one row of the policy's table read by each) is kept once,
   // and its group counts it once: where more than one operand reads the policy's tables and the check holds
   // an aggregate that a row read twice would change (count, sum), each operand returns beside its columns the
-  // row's identity in its table (DuckDB's and SQLite's rowid, PostgreSQL's ctid), and the UNIONs keep their
+  // row's identity in its table (DuckDB's and SQLite's rowid, PostgreSQL's tableoid and ctid), and the UNIONs keep their
   // DISTINCT, which then takes out only the copies of one row of the table:
   //
   //   SELECT region FROM t UNION SELECT region FROM t                               policy count(*) >= 2
@@ -839,57 +839,72 @@ class Carrier {
                           "where the rows cannot be told apart");
   }
 
-  // The identity of a row of a table in the statement's dialect, read as a column; none where the database
-  // has none.
-  std::optional<std::string_view> row_identity_column() const {
+  // A column that, with the others of its dialect, tells a row of a table from every other, and the type of
+  // its NULL.
+  struct IdentityColumn {
+    std::string_view name;
+    std::string_view null_type;
+  };
+
+  // The identity of a row of a table in the statement's dialect, read as columns; none where the database
+  // has none. PostgreSQL's ctid tells rows apart within one table only, and a table read by name may be
+  // partitioned or inherited: its tableoid goes with it.
+  std::vector<IdentityColumn> row_identity_columns() const {
     switch (context_.dialect) {
       case SqlDialect::DuckDb:
       case SqlDialect::Sqlite:
-        return "rowid";
+        return {{"rowid", "BIGINT"}};
       case SqlDialect::Postgres:
-        return "ctid";
+        return {{"tableoid", "oid"}, {"ctid", "tid"}};
       default:
-        return std::nullopt;
+        return {};
     }
   }
 
   // Where several operands of a UNION read the policy's table under aggregates that count a row read twice
-  // twice, each operand returns the identity of the row it read (a typed NULL where it reads none); the
+  // twice, each operand returns the identity of the row it read (typed NULLs where it reads none); the
   // table then, none where no identity is needed. Refused where an operand cannot.
   std::expected<std::optional<TableKey>, RewriteError> identify_rows(std::vector<sqlkit::SetExpr*> operands,
                                                                      const PolicyCarry& policy) {
     if (counted_once(operands, policy, std::nullopt)) return std::nullopt;
-    auto pseudo = row_identity_column();
-    if (!pseudo || policy.compiled->source_keys.size() != 1) return refuse_repeated_rows(policy);
+    const std::vector<IdentityColumn> identity = row_identity_columns();
+    if (identity.empty() || policy.compiled->source_keys.size() != 1) return refuse_repeated_rows(policy);
     const TableKey& source = policy.compiled->source_keys.front();
-    // A column of the table named like the identity would be read instead.
+    // A column of the table named like the identity would be read instead (PostgreSQL keeps those names for
+    // its own columns).
     if (context_.dialect != SqlDialect::Postgres) {
       const std::vector<std::string>* columns =
           context_.catalog ? context_.catalog->columns(source.as_str()) : nullptr;
-      if (!columns || std::ranges::any_of(*columns, [&](const std::string& c) { return ascii_iequals(c, *pseudo); }))
+      if (!columns || std::ranges::any_of(*columns, [&](const std::string& c) {
+            return std::ranges::any_of(identity, [&](const IdentityColumn& i) { return ascii_iequals(c, i.name); });
+          }))
         return refuse_repeated_rows(policy);
     }
-    const std::string name = context_.names->unused("__lumaret_row");
-    std::vector<std::pair<sqlkit::Select*, sqlkit::Expr>> reads;
+    std::vector<std::pair<sqlkit::Select*, std::vector<sqlkit::Ident>>> reads;
     for (sqlkit::SetExpr* operand : operands) {
       if (!reads_policy(*operand, policy)) continue;
-      auto identity = row_identity_of(*operand, source, *pseudo);
-      if (!identity) return refuse_repeated_rows(policy);
-      reads.push_back(std::move(*identity));
+      auto read = row_reading_select(*operand, source);
+      if (!read) return refuse_repeated_rows(policy);
+      reads.push_back(std::move(*read));
     }
-    for (sqlkit::SetExpr* operand : operands) {
-      if (reads_policy(*operand, policy)) continue;
-      if (!append_null(*operand, name, typed_null(context_.dialect == SqlDialect::Postgres ? "tid" : "BIGINT")))
-        return refuse_repeated_rows(policy);
+    for (const IdentityColumn& column : identity) {
+      const std::string name = context_.names->unused("__lumaret_row");
+      for (sqlkit::SetExpr* operand : operands)
+        if (!reads_policy(*operand, policy) && !append_null(*operand, name, typed_null(std::string(column.null_type))))
+          return refuse_repeated_rows(policy);
+      for (auto& [select, qualifier] : reads) {
+        std::vector<sqlkit::Ident> parts = qualifier;
+        parts.push_back(sqlkit::Ident{std::string(column.name)});
+        append_item(*select, sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}), name, true);
+      }
     }
-    for (auto& [select, identity] : reads) append_item(*select, std::move(identity), name, true);
     return source;
   }
 
-  // The SELECT of an operand and the identity of the row of `source` that each of its rows is: a SELECT that
-  // neither groups nor computes windows, and reads the table by name once, its rows its own.
-  std::optional<std::pair<sqlkit::Select*, sqlkit::Expr>> row_identity_of(sqlkit::SetExpr& operand, const TableKey& source,
-                                                                         std::string_view pseudo) {
+  // The SELECT of an operand whose rows are each one row of `source`, and the name it reads the table by: a
+  // SELECT that neither groups nor computes windows, and reads the table by name once, its rows its own.
+  std::optional<std::pair<sqlkit::Select*, std::vector<sqlkit::Ident>>> row_reading_select(sqlkit::SetExpr& operand,
+                                                                                          const TableKey& source) {
     sqlkit::SetExpr* body = &operand;
     while (auto* nested = body->get_if<sqlkit::NestedQuery>()) {
       const sqlkit::Query& query = *nested->query;
@@ -911,9 +926,7 @@ class Carrier {
     const sqlkit::TableFactor* factor = factor_at(*select, found.front()->path);
     const auto* table = factor ? factor->get_if<sqlkit::Table>() : nullptr;
     if (elsewhere || !table) return std::nullopt;
-    std::vector<sqlkit::Ident> parts = table->alias ? std::vector<sqlkit::Ident>{table->alias->name} : table->name.parts;
-    parts.push_back(sqlkit::Ident{std::string(pseudo)});
-    return std::pair{select, sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)})};
+    return std::pair{select, table->alias ? std::vector<sqlkit::Ident>{table->alias->name} : table->name.parts};
   }
 
   // The names of the columns a query body returns: those of its first SELECT's items, each named, once.
