@@ -639,8 +639,8 @@ class Carrier {
   // A row that several operands of a UNION return (one row of the policy's table read by each) is kept once,
   // and its group counts it once: where more than one operand reads the policy's tables and the check holds
   // an aggregate that a row read twice would change (count, sum), each operand returns beside its columns the
-  // row's identity in its table (DuckDB's and SQLite's rowid, PostgreSQL's tableoid and ctid), and the UNIONs keep their
-  // DISTINCT, which then takes out only the copies of one row of the table:
+  // row's identity in its table (DuckDB's and SQLite's rowid, PostgreSQL's tableoid and ctid), and the UNIONs
+  // keep their DISTINCT, which then takes out only the copies of one row of the table:
   //
   //   SELECT region FROM t UNION SELECT region FROM t                               policy count(*) >= 2
   //   SELECT u.region AS region, count(u.c) AS n FROM (SELECT region, t.rowid AS __lumaret_row, 1 AS c FROM t
