@@ -44,3 +44,25 @@ def database_of(request, name, tables):
         con.execute(f"CREATE TABLE {table} ({columns})")
         con.cursor().executemany(f"INSERT INTO {table} VALUES ({', '.join([marks] * len(rows[0]))})", rows)
     return con
+
+
+def other_engine(engine, table, columns, rows):
+    """A function that runs SQL on a fresh DataFusion or ClickHouse (chdb) database holding `table` (as SQL
+    writes its name) with `columns` ((name as SQL writes it, DataFusion type, ClickHouse type)) and `rows`
+    of numbers and plain strings, and answers a Counter of the row tuples; the test is skipped where the
+    engine is not installed."""
+    from collections import Counter
+
+    import pytest
+
+    values = ", ".join("(" + ", ".join(f"'{v}'" if isinstance(v, str) else str(v) for v in row) + ")" for row in rows)
+    if engine == "datafusion":
+        ctx = pytest.importorskip("datafusion").SessionContext()
+        listed = ", ".join(f"{name} {type_}" for name, type_, _ in columns)
+        ctx.sql(f"CREATE TABLE {table} ({listed}) AS VALUES {values}").collect()
+        return lambda sql: Counter(tuple(r.values()) for r in ctx.sql(sql).to_pylist())
+    session = pytest.importorskip("chdb.session").Session()
+    listed = ", ".join(f"{name} {type_}" for name, _, type_ in columns)
+    session.query(f"CREATE TABLE {table} ({listed}) ENGINE = Memory")
+    session.query(f"INSERT INTO {table} VALUES {values}")
+    return lambda sql: Counter(tuple(r.values()) for r in session.query(sql, "ArrowTable").to_pylist())

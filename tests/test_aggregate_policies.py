@@ -41,8 +41,13 @@ def _kill():
     raise RuntimeError("policy violated")
 
 
+CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"]},
+                      "customers": {"columns": ["id", "name"]}}}
+
+
 def planner(constraint, on_fail="REMOVE"):
     p = m.PyPlanner()
+    p.sync_catalog(json.dumps(CATALOG))
     p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": constraint, "on_fail": on_fail}]))
     return p
 
@@ -156,15 +161,18 @@ CHECKED_CASES = [
     ("count(*) < 3",
      "SELECT region, sum(amount) FROM (SELECT DISTINCT id, region, amount FROM orders) AS d GROUP BY region",
      "SELECT region, sum(amount) FROM orders GROUP BY region HAVING count(*) < 3"),
-    # INTERSECT and EXCEPT keep rows of their first operand by testing the second's: the kept rows are grouped
-    # (the operation's DISTINCT) and carry their groups' values; the tested rows are checked one by one where
-    # they are tested. UNION is the DISTINCT of the rows of both operands.
+    # INTERSECT keeps the rows both operands return, each standing for the rows of both that it is (a row of
+    # orders that both return counted once). EXCEPT keeps rows of its first operand by testing the second's:
+    # the kept rows are grouped (the operation's DISTINCT) and carry their groups' values; the tested rows are
+    # checked one by one where they are tested. UNION is the DISTINCT of the rows of both operands.
     ("sum(orders.amount) < 1000",
      "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 INTERSECT "
      "SELECT region, cust FROM orders WHERE id > 2) AS d GROUP BY region",
-     "SELECT region, count(*) FROM (SELECT region, cust, sum(amount) AS s FROM orders WHERE id < 7 "
-     "GROUP BY region, cust) AS k WHERE EXISTS (SELECT 1 FROM orders AS o WHERE o.id > 2 "
-     "AND o.amount < 1000 AND o.region = k.region AND o.cust = k.cust) GROUP BY region HAVING sum(s) < 1000"),
+     "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 INTERSECT "
+     "SELECT region, cust FROM orders WHERE id > 2) AS k GROUP BY region HAVING (SELECT sum(o.amount) "
+     "FROM orders AS o WHERE o.region = k.region AND EXISTS (SELECT 1 FROM orders AS a WHERE a.id < 7 "
+     "AND a.region = o.region AND a.cust = o.cust) AND EXISTS (SELECT 1 FROM orders AS b WHERE b.id > 2 "
+     "AND b.region = o.region AND b.cust = o.cust)) < 1000"),
     ("sum(orders.amount) < 1000",
      "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id < 7 EXCEPT "
      "SELECT region, cust FROM orders WHERE id > 4) AS d GROUP BY region",

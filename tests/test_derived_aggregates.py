@@ -25,8 +25,10 @@ ORDERS = [(1, "east", 400, 1), (2, "east", 300, 2), (3, "west", 900, 1), (4, "we
 CUSTOMERS = [(1, "ann"), (2, "bob"), (3, "cy"), (4, "dee")]
 TABLES = {"orders": ("id INTEGER, region VARCHAR(8), amount INTEGER, cust INTEGER", ORDERS),
           "customers": ("id INTEGER, name VARCHAR(8)", CUSTOMERS)}
-CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"]},
-                      "customers": {"columns": ["id", "name"]}}}
+CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"],
+                                 "types": {"id": "INTEGER", "region": "VARCHAR(8)", "amount": "INTEGER",
+                                           "cust": "INTEGER"}},
+                      "customers": {"columns": ["id", "name"], "types": {"id": "INTEGER", "name": "VARCHAR(8)"}}}}
 
 # Constraints, written over {o} (the orders rows of a group); each removes some groups and keeps others.
 CONSTRAINTS = {
@@ -64,6 +66,48 @@ SHAPES = {
     "union in a CTE": (
         "WITH u AS (SELECT region, cust FROM orders WHERE id <= 4 UNION SELECT region, cust FROM orders "
         "WHERE id > 4) SELECT region, count(*) FROM u GROUP BY region",
+        "SELECT region, count(DISTINCT cust) FROM kept AS o GROUP BY region HAVING {having}"),
+    # A row that both operands of a UNION return is kept once and counted once, however many operands read it.
+    "union of one row twice": (
+        "SELECT region, count(*) FROM (SELECT region, id, amount FROM orders UNION SELECT region, id, amount "
+        "FROM orders) AS d GROUP BY region",
+        "SELECT region, count(*) FROM kept AS o GROUP BY region HAVING {having}"),
+    "union of overlapping operands": (
+        "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id <= 5 UNION SELECT region, cust "
+        "FROM orders WHERE id >= 3) AS d GROUP BY region",
+        "SELECT region, count(DISTINCT cust) FROM kept AS o GROUP BY region HAVING {having}"),
+    "union all under a union": (
+        "SELECT region, count(*) FROM (SELECT region, id FROM orders UNION ALL SELECT region, id FROM orders "
+        "UNION SELECT o.region, o.id FROM orders AS o WHERE o.id > 4) AS d GROUP BY region",
+        "SELECT region, count(*) FROM kept AS o GROUP BY region HAVING {having}"),
+    # An operand that reads another table returns no row of orders (PostgreSQL types its placeholders).
+    "union with an operand of another table": (
+        "SELECT count(*) FROM (SELECT name, id FROM customers UNION SELECT region, id FROM orders WHERE id < 5 "
+        "UNION SELECT region, id FROM orders WHERE id > 2) AS d",
+        "SELECT count(*) + 4 FROM kept AS o HAVING {having}"),
+    # A row of INTERSECT stands for the rows of both operands that it is, each counted once.
+    "intersect of one row twice": (
+        "SELECT region, count(*) FROM (SELECT id, region FROM orders INTERSECT SELECT id, region FROM orders) AS d "
+        "GROUP BY region",
+        "SELECT region, count(*) FROM kept AS o GROUP BY region HAVING {having}"),
+    "intersect of overlapping operands": (
+        "SELECT region, count(*) FROM (SELECT region, cust FROM orders WHERE id <= 6 INTERSECT SELECT region, cust "
+        "FROM orders WHERE id >= 1) AS d GROUP BY region",
+        "SELECT region, count(DISTINCT cust) FROM kept AS o WHERE EXISTS (SELECT 1 FROM kept AS a WHERE a.id <= 6 "
+        "AND a.region = o.region AND a.cust = o.cust) GROUP BY region HAVING {having}"),
+    # Operands that read no orders row hold typed placeholders of the carried values (PostgreSQL types two
+    # bare NULLs as text, which no later operand's number matches).
+    "union all after operands of another table": (
+        "SELECT k, sum(a) FROM (SELECT name AS k, id AS a FROM customers UNION ALL SELECT name, id FROM customers "
+        "UNION ALL SELECT region, amount FROM orders) AS d GROUP BY k",
+        "SELECT region, sum(amount) FROM kept AS o GROUP BY region HAVING {having}"),
+    "groups after operands of another table": (
+        "SELECT k, sum(s) FROM (SELECT name AS k, id AS s FROM customers UNION ALL SELECT name, id FROM customers "
+        "UNION ALL SELECT region, sum(amount) FROM orders GROUP BY region) AS d GROUP BY k",
+        "SELECT region, sum(amount) FROM kept AS o GROUP BY region HAVING {having}"),
+    "except of another table": (
+        "SELECT region, count(*) FROM (SELECT region, cust FROM orders EXCEPT SELECT name, id FROM customers) AS d "
+        "GROUP BY region",
         "SELECT region, count(DISTINCT cust) FROM kept AS o GROUP BY region HAVING {having}"),
     "union all of groups": (
         "SELECT region, sum(s) FROM (SELECT region, sum(amount) AS s FROM orders WHERE id <= 4 GROUP BY region "
@@ -186,17 +230,50 @@ def test_what_cannot_be_checked_over_all_rows_is_refused(constraint, sql):
     assert info.value.kind == "unsupported_statement"
 
 
+# UNION operands that may return one row of orders each, where the rewrite cannot tell the rows apart; and
+# whether max, which a row read twice leaves alone, is served there.
+REPEATED_ROWS = [
+    # Databases without a row identity.
+    ("clickhouse", "SELECT region, count(*) FROM (SELECT region, id FROM orders UNION SELECT region, id FROM orders) "
+                   "AS d GROUP BY region", True),
+    ("datafusion", "SELECT count(*) FROM (SELECT region FROM orders UNION SELECT region FROM orders) AS d", True),
+    ("clickhouse", "SELECT count(*) FROM (SELECT region FROM orders INTERSECT SELECT region FROM orders) AS d", True),
+    # An operand whose rows stand for groups of rows, or that reads orders twice, or through a derived table.
+    ("duckdb", "SELECT count(*) FROM (SELECT region FROM orders GROUP BY region UNION SELECT region FROM orders) "
+               "AS d", False),
+    ("postgres", "SELECT count(*) FROM (SELECT a.region FROM orders AS a JOIN orders AS b ON a.id = b.cust "
+                 "UNION SELECT region FROM orders) AS d", False),
+    ("sqlite", "SELECT count(*) FROM (SELECT region FROM (SELECT region FROM orders) AS e UNION SELECT region "
+               "FROM orders) AS d", True),
+]
+
+
+@pytest.mark.parametrize("dialect, sql, served_under_max", REPEATED_ROWS)
+def test_rows_a_union_may_repeat_are_refused_where_they_cannot_be_told_apart(dialect, sql, served_under_max):
+    with pytest.raises(m.LumaretRewriteError, match="keeps once"):
+        rewrite("count(*) >= 2", sql, dialect)
+    if served_under_max:
+        rewrite("max({o}.amount) <= 900", sql, dialect)
+
+
+def test_a_union_under_kill_counts_a_repeated_row_once(database):
+    """Without order 8, south holds one order, which both operands return: its group breaks count(*) >= 2."""
+    dialect, con = database
+    sql = ("SELECT region, count(*) FROM (SELECT region, id FROM orders WHERE region <> 'east' UNION "
+           "SELECT region, id FROM orders WHERE region <> 'east') AS d WHERE id <> 8 GROUP BY region")
+    install_kill(dialect, con)
+    with pytest.raises(Exception, match="lumaret_kill called|user-defined function raised"):
+        rows(con, rewrite("count(*) >= 2", sql, dialect, "KILL"))
+    if dialect == "postgres":
+        con.rollback()
+    assert rows(con, rewrite("count(*) >= 1", sql, dialect, "KILL")) == rows(con, sql)
+
+
 def test_kill_fires_on_the_last_groups_only(database):
     """Under KILL a per-order group that breaks the constraint kills only through its region's group, and a
     region whose rows pass runs though one of its per-order groups alone would not."""
     dialect, con = database
-    if dialect == "postgres":
-        con.execute("CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN "
-                    "RAISE EXCEPTION 'lumaret_kill called'; END $$ LANGUAGE plpgsql VOLATILE")
-    elif dialect == "sqlite":
-        con.create_function("lumaret_kill", 0, _kill)
-    else:
-        con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
+    install_kill(dialect, con)
     per_order = ("SELECT region, sum(s) FROM (SELECT region, id, sum(amount) AS s FROM orders GROUP BY region, id) "
                  "AS d WHERE region {} GROUP BY region")
     # Orders 3 and 4 (900 and 500) pass alone; west's groups hold 1450.
@@ -211,6 +288,20 @@ def test_kill_fires_on_the_last_groups_only(database):
 
 def _kill():
     raise RuntimeError("lumaret_kill called")
+
+
+def install_kill(dialect, con):
+    if dialect == "postgres":
+        con.execute("CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN "
+                    "RAISE EXCEPTION 'lumaret_kill called'; END $$ LANGUAGE plpgsql VOLATILE")
+    elif dialect == "sqlite":
+        con.create_function("lumaret_kill", 0, _kill)
+    else:
+        try:
+            con.remove_function("lumaret_kill")
+        except duckdb.Error:
+            pass
+        con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
 
 
 # A derived table or CTE whose column alias list renames its columns: the columns the rewrite hands up are
@@ -250,3 +341,34 @@ def test_column_alias_lists_run_on_datafusion(sql, expected):
     # DataFusion cannot plan the oracle's correlated subquery in HAVING: DuckDB answers it.
     oracle_db = create_tables(duckdb.connect(), TABLES)
     assert got == rows(oracle_db, expected.format(having="sum(o.amount) < 1000")), rewritten
+
+
+@pytest.mark.parametrize("constraint", sorted(CONSTRAINTS))
+@pytest.mark.parametrize("shape", ["union all after operands of another table", "groups after operands of another table",
+                                   "union all of groups", "grouped derived table", "except of another table"])
+def test_carried_columns_run_on_datafusion(shape, constraint):
+    datafusion = pytest.importorskip("datafusion")
+    pa = pytest.importorskip("pyarrow")
+    ctx = datafusion.SessionContext()
+    for table, (_, data) in TABLES.items():
+        ctx.register_record_batches(table, [[pa.record_batch({
+            name: [row[i] for row in data] for i, name in enumerate(CATALOG["tables"][table]["columns"])})]])
+    rewritten = rewrite(CONSTRAINTS[constraint], SHAPES[shape][0], "datafusion")
+    got = Counter(tuple(row.values()) for row in ctx.sql(rewritten).to_pylist())
+    assert got == rows(create_tables(duckdb.connect(), TABLES), oracle(shape, constraint)), rewritten
+
+
+def test_a_union_over_partitions_tells_their_rows_apart(postgres_server):
+    """PostgreSQL's ctid tells rows apart within one partition: the first rows of two partitions share it, and
+    a row of each (both of amount 5) are two rows of the table, which count(*) <= 1 does not let through."""
+    con = postgres_server.fresh_database("union_partitions")
+    con.execute("CREATE TABLE parts (region VARCHAR(8), amount INTEGER) PARTITION BY LIST (region)")
+    con.execute("CREATE TABLE parts_a PARTITION OF parts FOR VALUES IN ('a')")
+    con.execute("CREATE TABLE parts_b PARTITION OF parts FOR VALUES IN ('b')")
+    con.execute("INSERT INTO parts VALUES ('a', 5), ('b', 5), ('b', 7)")
+    planner = planner_of([{"sources": ["parts"], "constraint": "count(*) <= 1", "on_fail": "REMOVE"}],
+                         {"dialect": "postgres", "tables": {"parts": {"columns": ["region", "amount"]}}})
+    sql = "SELECT amount, count(*) FROM (SELECT amount FROM parts UNION SELECT amount FROM parts) AS d GROUP BY amount"
+    rewritten = planner.transform_registered(sql, dialect="postgres")
+    assert rows(con, rewritten) == Counter({(7, 1): 1}), rewritten
+    con.close()

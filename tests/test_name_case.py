@@ -7,13 +7,14 @@ rewritten statement, run on the full data, must return the same rows.
 """
 
 import json
+from collections import Counter
 
 import duckdb
 import pytest
 
 import quenmark._lumaret as m
 
-from small_tables import connection_of
+from small_tables import connection_of, other_engine
 
 # x's row (1, 10) breaks the row policy x.a > 1.
 X_ROWS = [(1, 10), (2, 20), (3, 30)]
@@ -25,10 +26,15 @@ TABLES = {
     # A dimension table whose names PostgreSQL holds in upper case.
     "f": ("k INTEGER, amount INTEGER", [(1, 5), (1, 50), (2, 5), (3, 5)]),
     '"D"': ('"K" INTEGER, "Lim" INTEGER', [(1, 10), (2, 1)]),
+    # A policy table whose names PostgreSQL holds in upper case: west's amounts sum to 1400.
+    '"Sales2"': ('"Id" INTEGER, "Region" VARCHAR(8), "Amount" INTEGER',
+                 [(1, "east", 400), (2, "east", 300), (3, "west", 900), (4, "west", 500)]),
 }
 ALLOWED = {"x": ALLOWED_X_ROWS, "sales": [(100,)], "f": [(1, 5)]}
 CATALOG_TABLES = {"x": {"columns": ["a", "b"]}, "y": {"columns": ["a"]}, "sales": {"columns": ["Amount"]},
-                  "f": {"columns": ["k", "amount"]}, "D": {"columns": ["K", "Lim"]}}
+                  "f": {"columns": ["k", "amount"]}, "D": {"columns": ["K", "Lim"]},
+                  "Sales2": {"columns": ["Id", "Region", "Amount"],
+                             "types": {"Id": "INTEGER", "Region": "VARCHAR(8)", "Amount": "INTEGER"}}}
 ROW_POLICY = [{"sources": ["x"], "constraint": "x.a > 1", "on_fail": "REMOVE"}]
 
 DIALECTS = ["duckdb", "sqlite", "postgres"]
@@ -237,3 +243,51 @@ def test_a_constraint_column_reads_the_catalog_spelling_on_datafusion():
     ctx.register_record_batches("sales", [[pa.record_batch({"Amount": pa.array([100, 200], pa.int64())})]])
     out = rewritten("datafusion", [SPELLINGS[0][0]], "SELECT * FROM sales")
     assert ctx.sql(out).to_pydict() == {"Amount": [100]}, out
+
+
+# (query, whether the partial push rewrites it): the columns that carry a group check of "Sales2" to the SELECT
+# that aggregates its rows, or the partial push's evaluation query, read "Sales2"."Amount" as the catalog
+# spells it. Each answers east's 700 alone under sum(sales2.amount) < 1000.
+CARRIED = [
+    ('SELECT "Region", sum(s) FROM (SELECT "Region", "Amount" AS s FROM "Sales2") AS d GROUP BY "Region"', False),
+    ('SELECT r, sum(a) FROM (SELECT "Region" AS r, "Amount" AS a FROM "Sales2" WHERE "Id" < 3 UNION ALL '
+     'SELECT "Region", "Amount" FROM "Sales2" WHERE "Id" >= 3) AS d GROUP BY r', False),
+    ('SELECT "Region", sum("Amount") FROM "Sales2" GROUP BY "Region"', True),
+]
+
+
+def carried_rewrite(dialect, sql, partial_push, constraint="sum(sales2.amount) < 1000", on_fail="REMOVE"):
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"dialect": dialect, "tables": CATALOG_TABLES}))
+    p.register_policy_specs(json.dumps([{"sources": ["sales2"], "constraint": constraint, "on_fail": on_fail}]))
+    return p.transform_registered(sql, dialect=dialect, use_partial_push=partial_push)
+
+
+@pytest.mark.parametrize("sql,partial_push", CARRIED)
+def test_carried_group_checks_read_the_catalog_spelling(databases, sql, partial_push):
+    dialect, full, _ = databases
+    out = carried_rewrite(dialect, sql, partial_push)
+    assert rows(full, out) == [("east", 700)], out
+    if not partial_push:
+        # A KILL check through the derived table, which every group passes.
+        if dialect == "duckdb":
+            try:
+                full.remove_function("lumaret_kill")
+            except duckdb.Error:
+                pass
+            full.create_function("lumaret_kill", lambda: True, [], "BOOLEAN", side_effects=True)
+        elif dialect == "sqlite":
+            full.create_function("lumaret_kill", 0, lambda: 1)
+        else:
+            full.execute("CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean AS $$ SELECT true $$ LANGUAGE sql")
+        out = carried_rewrite(dialect, sql, False, "sum(sales2.amount) < 10000", "KILL")
+        assert rows(full, out) == rows(full, sql), out
+
+
+@pytest.mark.parametrize("sql,partial_push", CARRIED)
+@pytest.mark.parametrize("engine", ["datafusion", "clickhouse"])
+def test_carried_group_checks_read_the_catalog_spelling_on_other_engines(engine, sql, partial_push):
+    run = other_engine(engine, '"Sales2"', [('"Id"', "INT", "Int32"), ('"Region"', "VARCHAR", "String"),
+                                            ('"Amount"', "INT", "Int32")], TABLES['"Sales2"'][1])
+    out = carried_rewrite(engine, sql, partial_push)
+    assert run(out) == Counter({("east", 700): 1}), out

@@ -241,7 +241,7 @@ def test_output_names_what_the_statement_returns(db, sql, expected):
 
 
 # An output column that is a window's value is checked after the windows are computed: by QUALIFY in DuckDB,
-# refused where there is none.
+# by a derived table with a WHERE where there is none.
 @pytest.mark.parametrize("sql, expected", [
     ("SELECT id, sum(amount) OVER (ORDER BY id) AS amount FROM payments",
      "SELECT * FROM (SELECT id, sum(amount) OVER (ORDER BY id) AS amount FROM payments) AS w WHERE amount < 1000"),
@@ -251,9 +251,5 @@ def test_output_names_what_the_statement_returns(db, sql, expected):
 ])
 def test_an_output_window_value_is_checked_after_the_windows(db, sql, expected):
     dialect, con = db
-    if dialect != "duckdb":
-        with pytest.raises(_lumaret.LumaretRewriteError, match="QUALIFY"):
-            output_planner().transform_registered(sql, dialect=dialect)
-        return
     rewritten = output_planner().transform_registered(sql, dialect=dialect)
     assert run(con, rewritten) == run(con, expected), rewritten

@@ -119,6 +119,20 @@ JOINED = [
      "GROUP BY x.grp",
      "SELECT x.grp, count(*) FROM o AS x WHERE (x.cust < 40 OR x.grp IS NULL) AND x.k IN (SELECT ok FROM i "
      "GROUP BY ok HAVING {agg} {op} {threshold}) GROUP BY x.grp"),
+    # NOT EXISTS left-joins the values per key: a row is kept where its key has no rows, or its rows fail
+    # (NULL keys included).
+    ("SELECT o.id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.flag)",
+     "SELECT o.id FROM o WHERE NOT (EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.flag) AND ("
+     + per_key("i.ok = o.id AND i.flag") + ") IS TRUE)"),
+    ("SELECT c.region, count(*) FROM c, o WHERE c.id = o.cust AND NOT EXISTS (SELECT 1 FROM i WHERE i.ok = o.k) "
+     "GROUP BY c.region",
+     "SELECT c.region, count(*) FROM c, o WHERE c.id = o.cust AND NOT (EXISTS (SELECT 1 FROM i WHERE i.ok = o.k) "
+     "AND (" + per_key("i.ok = o.k") + ") IS TRUE) GROUP BY c.region"),
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND NOT EXISTS (SELECT 1 FROM i "
+     "WHERE i.ok = o.k AND i.qty > 1)",
+     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")
+     + " AND NOT (EXISTS (SELECT 1 FROM i WHERE i.ok = o.k AND i.qty > 1) AND ("
+     + per_key("i.ok = o.k AND i.qty > 1") + ") IS TRUE)"),
     # A limit with no policy on the limited SELECT's own tables picks among the rows the join keeps.
     ("SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) ORDER BY o.id LIMIT 3",
      "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND " + per_key("i.ok = o.id")
@@ -313,6 +327,11 @@ EACH = [
      "(SELECT count(*) FROM i WHERE i.ok = o.id) >= 2)"),
     ("SELECT d.id FROM (SELECT o.id FROM o WHERE o.cust < 40 AND o.k IN (SELECT ok FROM i WHERE flag)) AS d",
      "SELECT o.id FROM o WHERE o.cust < 40 AND (SELECT count(*) FROM i WHERE i.ok = o.k AND flag) >= 2"),
+    # NOT EXISTS keeps the rows whose key has fewer than two rows (NULL keys, keys without rows).
+    ("SELECT o.id FROM o JOIN c ON c.id = o.cust WHERE c.region = 'n' AND NOT EXISTS (SELECT 1 FROM i "
+     "WHERE i.ok = o.k AND i.qty < 8)",
+     "SELECT o.id FROM o JOIN c ON c.id = o.cust WHERE c.region = 'n' AND "
+     "(SELECT count(*) FROM i WHERE i.ok = o.k AND i.qty < 8) < 2"),
     ("SELECT o.id FROM o WHERE o.cust < 40 AND o.k IN (SELECT ok FROM i) ORDER BY o.id DESC LIMIT 2",
      "SELECT o.id FROM o WHERE o.cust < 40 AND (SELECT count(*) FROM i WHERE i.ok = o.k) >= 2 "
      "ORDER BY o.id DESC LIMIT 2"),

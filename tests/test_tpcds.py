@@ -4,7 +4,8 @@ DuckDB at scale factor 0.01, return what the original queries return on the same
 Row-level policies (REMOVE and KILL) are enforced on every query, and so are aggregate policies (counts,
 sums, count of a column, inside coalesce) on some tables and on every fact table at once: each group is
 checked where its rows are aggregated, through DISTINCT, set operations and UNION ALL operands read through
-`*`, windows over groups. Refused: window aggregates over the groups of a limited SELECT (q12, q20).
+`*`, windows over groups. Refused: window aggregates over the groups of a limited SELECT (q12, q20). On
+PostgreSQL, the queries with UNION ALL operands that read no sales table and with windows over checked groups.
 """
 
 from __future__ import annotations
@@ -193,3 +194,66 @@ def test_limited_queries_reading_sales_through_subqueries_under_the_partial_push
     planner.sync_catalog(tpch_data.catalog_json(con))
     rewritten = planner.transform_registered(QUERIES[query], use_partial_push=True)
     assert rows(con, rewritten) == rows(con, QUERIES[query]), rewritten
+
+
+# PostgreSQL: the queries whose UNION ALL operands read no sales table (typed placeholders of the carried
+# values) and those with windows over checked groups (a derived table in place of QUALIFY), under aggregate
+# policies that every group satisfies (the answers are the original's) and under a policy that removes
+# groups (the answers are DuckDB's, which checks the windows by QUALIFY).
+POSTGRES_QUERIES = [q for q in ("05", "33", "56", "60", "71", "75", "76", "77", "80", "12", "20", "47", "51", "53",
+                                "57", "63", "89", "98") if q in QUERIES] or ["missing"]
+REMOVING_GROUPS = [{"sources": [t], "constraint": f"coalesce(sum({t}.{c}), 0) < 100", "on_fail": "REMOVE"}
+                   for t, c in (("store_sales", "ss_quantity"), ("web_sales", "ws_quantity"),
+                                ("catalog_sales", "cs_quantity"))]
+
+
+@pytest.fixture(scope="module")
+def tpcds_postgres(tpcds_duckdb, postgres_server):
+    pg = postgres_server.fresh_database("tpcds")
+    tables = [row[0] for row in tpcds_duckdb.execute(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = 'main'").fetchall()]
+    for table in tables:
+        columns = tpcds_duckdb.execute("SELECT column_name, data_type FROM information_schema.columns "
+                                       f"WHERE table_schema = 'main' AND table_name = '{table}' "
+                                       "ORDER BY ordinal_position").fetchall()
+        pg.execute(f"CREATE TABLE {table} ({', '.join(f'{c} {t}' for c, t in columns)})")
+        with pg.cursor().copy(f"COPY {table} FROM STDIN") as copy:
+            for row in tpcds_duckdb.execute(f"SELECT * FROM main.{table}").fetchall():
+                copy.write_row(row)
+        pg.execute(f"ANALYZE {table}")
+    catalog = json.loads(tpch_data.catalog_json(tpcds_duckdb))
+
+    def planner(policies, dialect):
+        p = _lumaret.PyPlanner()
+        p.register_policy_specs(json.dumps(policies))
+        p.sync_catalog(json.dumps({**catalog, "dialect": dialect}))
+        return p
+
+    yield pg, planner
+    pg.close()
+
+
+def pg_rows(pg, sql):
+    return Counter(tuple(float(f"{float(v):.9g}") if hasattr(v, "as_tuple") or isinstance(v, float) else v
+                         for v in row) for row in pg.execute(sql).fetchall())
+
+
+@pytest.mark.parametrize("policies", ["aggregates", "sum on every fact table"])
+@pytest.mark.parametrize("query", POSTGRES_QUERIES)
+def test_postgres_serves_carried_placeholders_and_windows_over_groups(tpcds_postgres, policies, query):
+    pg, planner = tpcds_postgres
+    original = planner([], "postgres").transform_registered(QUERIES[query], dialect="postgres")
+    rewritten = planner(POLICY_SETS[policies], "postgres").transform_registered(QUERIES[query], dialect="postgres")
+    assert pg_rows(pg, rewritten) == pg_rows(pg, original), rewritten
+
+
+@pytest.mark.parametrize("query", [q for q in POSTGRES_QUERIES if q in ("12", "20", "47", "53", "63", "89", "98")])
+def test_postgres_windows_over_removed_groups_answer_as_qualify(tpcds, tpcds_postgres, query):
+    con, _ = tpcds
+    pg, planner = tpcds_postgres
+    rewritten = planner(REMOVING_GROUPS, "postgres").transform_registered(QUERIES[query], dialect="postgres")
+    qualified = planner(REMOVING_GROUPS, "duckdb").transform_registered(QUERIES[query])
+    assert "QUALIFY" in qualified
+    want = pg_rows(con, qualified)
+    assert want != pg_rows(con, QUERIES[query]) or not want, qualified
+    assert pg_rows(pg, rewritten) == want, rewritten

@@ -17,7 +17,7 @@ from collections import Counter
 import pytest
 
 import quenmark._lumaret as m
-from small_tables import connection_of, planner_of
+from small_tables import connection_of, other_engine, planner_of
 
 ORDERS = [(1, "US", 2000), (2, "US", 100), (3, "EU", 300), (4, "EU", 700), (5, "ASIA", 50), (6, "ASIA", 900),
           (7, "US", 260), (8, "EU", 20), (9, "ASIA", 950)]
@@ -285,3 +285,45 @@ def test_an_order_the_limit_wrapper_cannot_carry_is_refused(on_fail):
     with pytest.raises(m.LumaretRewriteError, match="cannot order a SELECT DISTINCT"):
         planner("orders.region <> 'x'", on_fail).transform_registered(
             "SELECT DISTINCT region FROM orders ORDER BY amount LIMIT 2", dialect="sqlite")
+
+
+# Windows over the groups of an aggregate REMOVE policy in a dialect without QUALIFY: the SELECT computes each
+# window's check as a column of a derived table, which a WHERE then reads (as DuckDB's QUALIFY does).
+# sum(orders.amount) < 2000 removes US (2360) in HAVING; over the window of ASIA and EU (1900 + 1020) the
+# policy removes EU. (query, the same written by hand: the checks in HAVING and in a WHERE around.)
+SLIDING = "sum(sum(amount)) OVER (ORDER BY region ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)"
+WINDOWS_OVER_CHECKED_GROUPS = [
+    (f"SELECT region, sum(amount) AS s, {SLIDING} AS w FROM orders GROUP BY region ORDER BY region DESC",
+     f"SELECT region, s, w FROM (SELECT region, sum(amount) AS s, {SLIDING} AS w FROM orders GROUP BY region "
+     "HAVING sum(amount) < 2000) AS k WHERE w < 2000 ORDER BY region DESC"),
+    # An order by a value the SELECT does not return, and a limit.
+    (f"SELECT region, {SLIDING} AS w FROM orders GROUP BY region ORDER BY max(amount) LIMIT 1",
+     f"SELECT region, w FROM (SELECT region, max(amount) AS m, {SLIDING} AS w FROM orders GROUP BY region "
+     "HAVING sum(amount) < 2000) AS k WHERE w < 2000 ORDER BY m LIMIT 1"),
+    # DISTINCT keeps one row of those the window checks keep; an item without a name.
+    (f"SELECT DISTINCT count(*) > 0, {SLIDING} > 0 FROM orders GROUP BY region",
+     f"SELECT DISTINCT a, b FROM (SELECT count(*) > 0 AS a, {SLIDING} > 0 AS b, {SLIDING} AS w FROM orders "
+     "GROUP BY region HAVING sum(amount) < 2000) AS k WHERE w < 2000"),
+]
+
+
+@pytest.mark.parametrize("sql, expected", WINDOWS_OVER_CHECKED_GROUPS)
+def test_windows_over_checked_groups_are_filtered_where_there_is_no_qualify(databases, sql, expected):
+    full, _ = databases
+    rewritten = planner("sum(orders.amount) < 2000").transform_registered(sql, dialect=full.dialect)
+    assert full.rows(rewritten) == full.rows(expected), rewritten
+    assert full.rows(expected)
+
+
+@pytest.mark.parametrize("engine", ["datafusion", "clickhouse"])
+def test_windows_over_checked_groups_are_filtered_on_other_engines(engine):
+    import duckdb
+
+    columns = [("id", "INT", "Int32"), ("region", "VARCHAR", "String"), ("amount", "INT", "Int32")]
+    run = other_engine(engine, "orders", columns, ORDERS)
+    oracle = duckdb.connect()
+    oracle.execute(f"CREATE TABLE orders ({', '.join(f'{n} {t}' for n, t, _ in columns)})")
+    oracle.executemany("INSERT INTO orders VALUES (?, ?, ?)", ORDERS)
+    sql, expected = WINDOWS_OVER_CHECKED_GROUPS[0]
+    rewritten = planner("sum(orders.amount) < 2000").transform_registered(sql, dialect=engine)
+    assert run(rewritten) == Counter(oracle.execute(expected).fetchall()), rewritten

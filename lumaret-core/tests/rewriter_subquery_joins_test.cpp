@@ -58,6 +58,10 @@ TEST(SubqueryJoins, JoinsAndTheirChecks) {
        "SELECT count(*) FROM u JOIN (SELECT s.k AS k, count(*) AS agg_0 FROM t AS s WHERE s.x = 2 AND s.k IN "
        "(SELECT u.id FROM u WHERE u.y > 1 AND u.y < 9) GROUP BY s.k) AS exists_subquery ON u.id = exists_subquery.k "
        "WHERE u.y > 1 AND u.y < 9 AND exists_subquery.agg_0 > 5"},
+      // NOT EXISTS: left-joined, a row kept where its key has no rows or its rows fail.
+      {"SELECT u.id FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
+       "SELECT u.id FROM u LEFT JOIN (SELECT t.k AS k, count(*) AS agg_0 FROM t GROUP BY t.k) AS exists_subquery ON "
+       "u.id = exists_subquery.k WHERE (exists_subquery.agg_0 > 5) IS NOT TRUE"},
       // IN: the subquery grouped by its key, without DISTINCT; one that groups by its key keeps its HAVING.
       {"SELECT id FROM u WHERE id IN (SELECT DISTINCT k FROM t WHERE x > 0)",
        "SELECT id FROM u JOIN (SELECT k, count(*) AS __lumaret_filter_in_metric_0 FROM t WHERE x > 0 GROUP BY k) AS "
@@ -100,9 +104,10 @@ TEST(SubqueryJoins, BesideAPolicySplitOverAnOuterJoin) {
 TEST(SubqueryJoins, SubqueriesThatStay) {
   const std::vector<PolicyIr> policies = {policy({"t"}, "max(t.x) < 10"), policy({"v"}, "max(v.x) < 10")};
   const Case checked[] = {
-      {"SELECT id FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.k = u.id)",
-       "SELECT id FROM u WHERE NOT (EXISTS (SELECT 1 FROM t WHERE t.k = u.id) AND ((SELECT max(t.x) FROM t WHERE t.k "
-       "= u.id) < 10) IS TRUE)"},
+      // A NOT EXISTS whose correlation the join cannot carry.
+      {"SELECT id FROM u WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.k = u.id AND u.y > t.x)",
+       "SELECT id FROM u WHERE NOT (EXISTS (SELECT 1 FROM t WHERE t.k = u.id AND u.y > t.x) AND ((SELECT max(t.x) "
+       "FROM t WHERE t.k = u.id AND u.y > t.x) < 10) IS TRUE)"},
       // No correlation, one with both sides in the table, one the join cannot carry.
       {"SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.x > 1)",
        "SELECT id FROM u WHERE EXISTS (SELECT 1 FROM t WHERE t.x > 1) AND (SELECT max(t.x) FROM t WHERE t.x > 1) < "

@@ -231,6 +231,13 @@ std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlki
   return split_grouped_filter(sqlkit::Expr(filter), registry);
 }
 
+bool repeat_insensitive_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {
+  const AggregateFunction* entry = registry.lookup(sql::function_name(call));
+  if (!entry || entry->source != AggregateSource::Builtin || call.filter || call.over) return false;
+  const std::string& name = entry->name;
+  return name == "min" || name == "max" || name == "bool_and" || name == "bool_or";
+}
+
 std::optional<sqlkit::Expr> merged_aggregate(const sqlkit::Function& call, sqlkit::Expr value,
                                              const AggregateRegistry& registry, const sqlkit::WindowType* over) {
   const AggregateFunction* entry = registry.lookup(sql::function_name(call));

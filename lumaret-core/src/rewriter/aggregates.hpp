@@ -48,6 +48,10 @@ bool policy_constraint_aggregates(const CompiledPolicy& policy, const AggregateR
 // True when a window call (OVER) occurs in `expr`, up to subqueries.
 bool expr_contains_window_call(const sqlkit::Expr& expr);
 
+// Whether the aggregate's value stays the same when some of its rows are read twice: the built-in min, max,
+// bool_and and bool_or, without FILTER.
+bool repeat_insensitive_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry);
+
 // Over several groups (or over a window), the aggregate of all their rows from each group's value `value`:
 // sums and counts are summed (a count of no group being 0), min, max, bool_and and bool_or taken again;
 // none for any other aggregate, a declared one and a DISTINCT one. With `over`, the merging aggregate is

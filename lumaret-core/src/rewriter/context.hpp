@@ -33,6 +33,8 @@ struct ExtraQmkFilter {
   sqlkit::Expr threshold;
   // One of ">", "<", ">=", "<=", "=", "!=".
   std::string_view op;
+  // Of a NOT EXISTS: the row is kept where the checks of its join do not all hold.
+  bool negated = false;
 
   bool operator==(const ExtraQmkFilter&) const = default;
 };

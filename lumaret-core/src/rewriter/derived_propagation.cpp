@@ -14,6 +14,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/names.hpp"
 #include "rewriter/plan/occurrences.hpp"
+#include "rewriter/policy_filters.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/projection_helpers.hpp"
 #include "rewriter/scan_aggregates.hpp"
@@ -50,6 +51,10 @@ struct CarriedColumn {
 struct CarriedRead {
   std::vector<CarriedColumn> columns;
   std::vector<Carried> kinds;
+  // Per column, NULL of its type as the database types the value (`typed_null_of`), in the policy's
+  // spelling: what an operand of a UNION ALL that reads none of the tables returns there. None where the
+  // catalog does not give the types the value is made of.
+  std::vector<std::optional<sqlkit::Expr>> nulls;
 };
 
 // What a query hands up for one policy: one entry per read of its tables (a table read twice is checked
@@ -69,6 +74,17 @@ struct PolicyCarry {
 
   bool all_mergeable() const { return std::ranges::all_of(mergeable, [](bool m) { return m; }); }
 };
+
+// NULL of the type `type` names.
+sqlkit::Expr typed_null(std::string type) {
+  return sqlkit::Cast{sqlkit::CastKind::Cast, sqlkit::Expr(sqlkit::NullLit{}), sqlkit::DataType{std::move(type)}};
+}
+
+// (a IS NOT DISTINCT FROM b), parenthesised: DataFusion reads `a IS NOT DISTINCT FROM b AND c` as comparing
+// a with `b AND c`.
+sqlkit::Expr not_distinct(sqlkit::Expr a, sqlkit::Expr b) {
+  return sqlkit::Nested{sqlkit::Expr(sqlkit::IsDistinctFrom{std::move(a), std::move(b), true})};
+}
 
 bool is_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {
   return !sql::is_window_call(call) && registry.is_aggregate_call(call);
@@ -413,9 +429,8 @@ class Carrier {
     for (std::size_t i = 0; i < specs->size(); ++i) {
       keyed_select.projection.emplace_back(sqlkit::ExprWithAlias{(*specs)[i].expr, group_column(i + 1)});
       rows.projection.emplace_back(sqlkit::ExprWithAlias{(*specs)[i].expr, group_column(i + 1)});
-      same_group.push_back(sqlkit::IsDistinctFrom{sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, group_column(i + 1)}}),
-                                                  sqlkit::Expr(sqlkit::CompoundIdentifier{{raw_alias, group_column(i + 1)}}),
-                                                  true});
+      same_group.push_back(not_distinct(sqlkit::Expr(sqlkit::CompoundIdentifier{{alias, group_column(i + 1)}}),
+                                        sqlkit::Expr(sqlkit::CompoundIdentifier{{raw_alias, group_column(i + 1)}})));
     }
 
     // The copy of the consumer, grouped as it groups.
@@ -448,8 +463,8 @@ class Carrier {
     // EXISTS (SELECT 1 FROM (copy) AS __lumaret_split WHERE its keys are the consumer's group's)
     std::vector<sqlkit::Expr> same_keys;
     for (std::size_t i = 0; i < consumer.group_by.exprs.size(); ++i)
-      same_keys.push_back(sqlkit::IsDistinctFrom{sqlkit::Expr(sqlkit::CompoundIdentifier{{split_alias, key_column(i + 1)}}),
-                                                 consumer.group_by.exprs[i], true});
+      same_keys.push_back(
+          not_distinct(sqlkit::Expr(sqlkit::CompoundIdentifier{{split_alias, key_column(i + 1)}}), consumer.group_by.exprs[i]));
     sqlkit::Query copy_query = sql::query_from_select(std::move(copy));
     const sqlkit::Select* copy_select = copy_query.body->get_if<sqlkit::Select>();
     sqlkit::Select test;
@@ -577,10 +592,14 @@ class Carrier {
     }
     auto* operation = body.get_if<sqlkit::SetOperation>();
     if (!operation) return std::nullopt;
-    if (operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All) {
-      if (!distinct_set_operation_as_select(body)) return refuse(policy, "a set operation other than UNION ALL");
+    if (!carries_like_union_all(*operation)) {
+      auto rewritten = distinct_set_operation_as_select(body, policy);
+      if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+      if (!*rewritten) return refuse(policy, "a set operation other than UNION ALL");
       return carry_select(*body.get_if<sqlkit::Select>(), policy, append_only);
     }
+    if (auto chain = distinct_unions_.find(operation); chain != distinct_unions_.end())
+      if (auto counted = rows_counted_once(chain->second, policy); !counted) return std::unexpected(counted.error());
     // Both operands carry the columns at the end of their rows; the left one names them.
     const bool left_reads = reads_policy(*operation->left, policy);
     const bool right_reads = reads_policy(*operation->right, policy);
@@ -616,7 +635,20 @@ class Carrier {
   // of the first operand that a row of the second does (or does not) equal, NULL equal to NULL, tested by
   // [NOT] EXISTS. The kept rows carry their own groups' values up; the tested operand's rows are checked
   // where they are tested. False (nothing changed) where the column names are not known here.
-  bool distinct_set_operation_as_select(sqlkit::SetExpr& body) {
+  //
+  // A row that several operands of a UNION return (one row of the policy's table read by each) is kept once,
+  // and its group counts it once: where more than one operand reads the policy's tables and the check holds
+  // an aggregate that a row read twice would change (count, sum), each operand returns beside its columns the
+  // row's identity in its table (DuckDB's and SQLite's rowid, PostgreSQL's tableoid and ctid), and the UNIONs
+  // keep their DISTINCT, which then takes out only the copies of one row of the table:
+  //
+  //   SELECT region FROM t UNION SELECT region FROM t                               policy count(*) >= 2
+  //   SELECT u.region AS region, count(u.c) AS n FROM (SELECT region, t.rowid AS __lumaret_row, 1 AS c FROM t
+  //     UNION SELECT region, t.rowid, 1 FROM t) AS u GROUP BY 1                     and count(*) is sum(n)
+  //
+  // Refused where an operand that reads them cannot say which row of the table each of its rows is (it
+  // groups, or reads the table twice or through a derived table), and in dialects without a row identity.
+  std::expected<bool, RewriteError> distinct_set_operation_as_select(sqlkit::SetExpr& body, const PolicyCarry& policy) {
     auto& operation = std::get<sqlkit::SetOperation>(body);
     if (operation.quantifier != sqlkit::SetQuantifier::None && operation.quantifier != sqlkit::SetQuantifier::Distinct)
       return false;
@@ -641,38 +673,260 @@ class Carrier {
     };
     // The SELECTs and FROM factors of the operands move: what was found of them is forgotten.
     select_reads_.clear();
-    const std::string kept =
-        context_.names->unused(operation.op == sqlkit::SetOperator::Union ? "__lumaret_union" : "__lumaret_kept");
-    const std::string tested = context_.names->unused("__lumaret_tested");
+    const bool symmetric = operation.op == sqlkit::SetOperator::Intersect && reads_policy(*operation.right, policy) &&
+                           !holds_set_operation(*operation.left) && !holds_set_operation(*operation.right);
+    const std::string kept = context_.names->unused(
+        operation.op == sqlkit::SetOperator::Union || symmetric ? "__lumaret_union" : "__lumaret_kept");
+    // EXISTS (SELECT 1 FROM (part) AS tested WHERE its columns are the kept row's), or NOT EXISTS.
+    auto membership = [&](sqlkit::SetExpr part, const std::vector<sqlkit::Ident>& part_names, bool negated) {
+      const std::string tested = context_.names->unused("__lumaret_tested");
+      sqlkit::Select test;
+      test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
+      test.from.push_back(sqlkit::TableWithJoins{derived(std::move(part), tested), {}});
+      std::vector<sqlkit::Expr> equal;
+      for (std::size_t i = 0; i < names->size(); ++i)
+        equal.push_back(not_distinct(column(tested, part_names[i]), column(kept, (*names)[i])));
+      test.selection = sql::and_exprs(std::move(equal));
+      return sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), negated});
+    };
     sqlkit::Select select;
     select.distinct = sqlkit::Distinct{};
     for (const sqlkit::Ident& name : *names) select.projection.emplace_back(sqlkit::ExprWithAlias{column(kept, name), name});
     if (operation.op == sqlkit::SetOperator::Union) {
-      // The DISTINCT takes the duplicates out of the UNIONs below it on the left as well: all are UNION ALL.
-      for (sqlkit::SetOperation* chain = &operation; chain;) {
-        chain->quantifier = sqlkit::SetQuantifier::All;
-        chain = chain->left->get_if<sqlkit::SetOperation>();
-        if (chain && (chain->op != sqlkit::SetOperator::Union ||
-                      (chain->quantifier != sqlkit::SetQuantifier::None &&
-                       chain->quantifier != sqlkit::SetQuantifier::Distinct &&
-                       chain->quantifier != sqlkit::SetQuantifier::All)))
-          chain = nullptr;
+      // The DISTINCT takes the duplicates out of the UNIONs below it on the left as well: all are UNION ALL,
+      // or all UNION where the operands return the identities of their rows.
+      std::vector<sqlkit::SetOperation*> chain;
+      for (sqlkit::SetOperation* node = &operation; node;) {
+        chain.push_back(node);
+        node = node->left->get_if<sqlkit::SetOperation>();
+        if (node && (node->op != sqlkit::SetOperator::Union ||
+                     (node->quantifier != sqlkit::SetQuantifier::None &&
+                      node->quantifier != sqlkit::SetQuantifier::Distinct &&
+                      node->quantifier != sqlkit::SetQuantifier::All)))
+          node = nullptr;
       }
+      auto identified = identify_rows(union_operands(operation, chain.size()), policy);
+      if (!identified) return std::unexpected(std::move(identified.error()));
+      for (sqlkit::SetOperation* node : chain)
+        node->quantifier = *identified ? sqlkit::SetQuantifier::None : sqlkit::SetQuantifier::All;
       select.from.push_back(sqlkit::TableWithJoins{derived(std::move(body), kept), {}});
+      note_union_chain(select, chain.size(), std::move(*identified));
+    } else if (symmetric) {
+      // A row of both operands stands for the rows of each that it is: the rows of both are carried, as a
+      // UNION's, and the kept rows are those that each operand returns. The tests read no value the groups
+      // do not carry: the SELECTs of their operands leave the policies carried here to the check of the
+      // groups (`rows_counted_once`).
+      sqlkit::SetExpr left_copy = *operation.left;
+      sqlkit::SetExpr right_copy = *operation.right;
+      sqlkit::SetExpr both = sqlkit::SetOperation{std::move(operation.left), sqlkit::SetOperator::Union,
+                                                  sqlkit::SetQuantifier::None, std::move(operation.right)};
+      auto& both_operation = std::get<sqlkit::SetOperation>(both);
+      auto identified = identify_rows(union_operands(both_operation, 1), policy);
+      if (!identified) return std::unexpected(std::move(identified.error()));
+      both_operation.quantifier = *identified ? sqlkit::SetQuantifier::None : sqlkit::SetQuantifier::All;
+      select.from.push_back(sqlkit::TableWithJoins{derived(std::move(both), kept), {}});
+      UnionChain& noted = note_union_chain(select, 1, std::move(*identified));
+      std::vector<sqlkit::Expr> tests;
+      tests.push_back(membership(std::move(left_copy), *names, false));
+      tests.push_back(membership(std::move(right_copy), *tested_names, false));
+      for (const sqlkit::Expr& test : tests)
+        row_selects(*std::get<sqlkit::Derived>(test.get_if<sqlkit::Exists>()->subquery->body->get_if<sqlkit::Select>()
+                                                   ->from.front().relation).subquery,
+                    noted.tested);
+      select.selection = sql::and_exprs(std::move(tests));
     } else {
-      sqlkit::Select test;
-      test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
-      test.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.right), tested), {}});
-      std::vector<sqlkit::Expr> equal;
-      for (std::size_t i = 0; i < names->size(); ++i)
-        equal.push_back(sqlkit::IsDistinctFrom{column(tested, (*tested_names)[i]), column(kept, (*names)[i]), true});
-      test.selection = sql::and_exprs(std::move(equal));
       const bool negated = operation.op == sqlkit::SetOperator::Except;
+      sqlkit::Expr test = membership(std::move(*operation.right), *tested_names, negated);
       select.from.push_back(sqlkit::TableWithJoins{derived(std::move(*operation.left), kept), {}});
-      select.selection = sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), negated});
+      select.selection = std::move(test);
     }
     body = std::move(select);
     return true;
+  }
+
+  // A UNION chain that a DISTINCT took over: how many UNIONs it holds, from its head down the left, and the
+  // table whose row identities its operands return. For an INTERSECT, the SELECTs that test the kept rows
+  // against each operand.
+  struct UnionChain {
+    std::size_t length = 0;
+    std::optional<TableKey> identified;
+    const sqlkit::SetOperation* head = nullptr;
+    std::vector<const sqlkit::Select*> tested;
+  };
+
+  // Notes the UNION chain of `length` that the derived table last in `select`'s FROM holds.
+  UnionChain& note_union_chain(sqlkit::Select& select, std::size_t length, std::optional<TableKey> identified) {
+    auto& head = std::get<sqlkit::SetOperation>(*std::get<sqlkit::Derived>(select.from.back().relation).subquery->body);
+    UnionChain& noted = distinct_unions_[&head];
+    noted.length = length;
+    noted.head = &head;
+    noted.identified = std::move(identified);
+    sqlkit::SetOperation* node = &head;
+    for (std::size_t i = 0; i < length; ++i, node = node->left->get_if<sqlkit::SetOperation>())
+      if (noted.identified) deduped_unions_.insert(node);
+    return noted;
+  }
+
+  // Whether a query body is, or holds in parentheses, a set operation.
+  static bool holds_set_operation(const sqlkit::SetExpr& body) {
+    if (const auto* nested = body.get_if<sqlkit::NestedQuery>()) return holds_set_operation(*nested->query->body);
+    return body.is<sqlkit::SetOperation>();
+  }
+
+  // The SELECTs whose rows make the query's rows: its body's, and those of the derived tables they read.
+  static void row_selects(const sqlkit::Query& query, std::vector<const sqlkit::Select*>& found) {
+    std::vector<const sqlkit::SetExpr*> pending{query.body.get()};
+    while (!pending.empty()) {
+      const sqlkit::SetExpr* body = pending.back();
+      pending.pop_back();
+      if (const auto* nested = body->get_if<sqlkit::NestedQuery>()) {
+        pending.push_back(nested->query->body.get());
+      } else if (const auto* operation = body->get_if<sqlkit::SetOperation>()) {
+        pending.push_back(operation->left.get());
+        pending.push_back(operation->right.get());
+      } else if (const auto* select = body->get_if<sqlkit::Select>()) {
+        found.push_back(select);
+        each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
+          if (const auto* derived = factor.get_if<sqlkit::Derived>()) pending.push_back(derived->subquery->body.get());
+        });
+      }
+    }
+  }
+
+  // A UNION ALL, or a UNION whose operands return the identities of their rows (`distinct_set_operation_as_select`):
+  // its operands carry the columns at the same positions.
+  bool carries_like_union_all(const sqlkit::SetOperation& operation) const {
+    return operation.op == sqlkit::SetOperator::Union &&
+           (operation.quantifier == sqlkit::SetQuantifier::All || deduped_unions_.contains(&operation));
+  }
+
+  // The operands of the `length` UNIONs from `head` down the left, leftmost first.
+  static std::vector<sqlkit::SetExpr*> union_operands(sqlkit::SetOperation& head, std::size_t length) {
+    std::vector<sqlkit::SetExpr*> operands;
+    sqlkit::SetOperation* node = &head;
+    for (std::size_t i = 0; i < length; ++i) {
+      operands.push_back(node->right.get());
+      if (i + 1 == length) operands.push_back(node->left.get());
+      else node = node->left->get_if<sqlkit::SetOperation>();
+    }
+    std::ranges::reverse(operands);
+    return operands;
+  }
+
+  // Whether a row of the policy's tables that several operands of the UNION return is counted once by the
+  // policy's check: read by one operand at most, under aggregates that a row read twice leaves alone, or
+  // with the identities of the rows of its table.
+  bool counted_once(std::span<sqlkit::SetExpr* const> operands, const PolicyCarry& policy,
+                    const std::optional<TableKey>& identified) {
+    const auto reading = std::ranges::count_if(operands, [&](const sqlkit::SetExpr* o) { return reads_policy(*o, policy); });
+    if (reading < 2) return true;
+    if (std::ranges::all_of(policy.aggregates, [&](const sqlkit::Function& call) {
+          return repeat_insensitive_aggregate(call, registry_);
+        }))
+      return true;
+    return identified && policy.compiled->source_keys.size() == 1 && *identified == policy.compiled->source_keys.front();
+  }
+
+  Done rows_counted_once(const UnionChain& chain, const PolicyCarry& policy) {
+    auto& head = const_cast<sqlkit::SetOperation&>(*chain.head);
+    if (!counted_once(union_operands(head, chain.length), policy, chain.identified)) return refuse_repeated_rows(policy);
+    for (const sqlkit::Select* select : chain.tested) prep_.left_to_outer[select].insert(policy.id);
+    return {};
+  }
+
+  std::unexpected<RewriteError> refuse_repeated_rows(const PolicyCarry& policy) const {
+    return refuse(policy, "a UNION whose operands may each return one row of them, which the database keeps once, "
+                          "where the rows cannot be told apart");
+  }
+
+  // A column that, with the others of its dialect, tells a row of a table from every other, and the type of
+  // its NULL.
+  struct IdentityColumn {
+    std::string_view name;
+    std::string_view null_type;
+  };
+
+  // The identity of a row of a table in the statement's dialect, read as columns; none where the database
+  // has none. PostgreSQL's ctid tells rows apart within one table only, and a table read by name may be
+  // partitioned or inherited: its tableoid goes with it.
+  std::vector<IdentityColumn> row_identity_columns() const {
+    switch (context_.dialect) {
+      case SqlDialect::DuckDb:
+      case SqlDialect::Sqlite:
+        return {{"rowid", "BIGINT"}};
+      case SqlDialect::Postgres:
+        return {{"tableoid", "oid"}, {"ctid", "tid"}};
+      default:
+        return {};
+    }
+  }
+
+  // Where several operands of a UNION read the policy's table under aggregates that count a row read twice
+  // twice, each operand returns the identity of the row it read (typed NULLs where it reads none); the
+  // table then, none where no identity is needed. Refused where an operand cannot.
+  std::expected<std::optional<TableKey>, RewriteError> identify_rows(std::vector<sqlkit::SetExpr*> operands,
+                                                                     const PolicyCarry& policy) {
+    if (counted_once(operands, policy, std::nullopt)) return std::nullopt;
+    const std::vector<IdentityColumn> identity = row_identity_columns();
+    if (identity.empty() || policy.compiled->source_keys.size() != 1) return refuse_repeated_rows(policy);
+    const TableKey& source = policy.compiled->source_keys.front();
+    // A column of the table named like the identity would be read instead (PostgreSQL keeps those names for
+    // its own columns).
+    if (context_.dialect != SqlDialect::Postgres) {
+      const std::vector<std::string>* columns =
+          context_.catalog ? context_.catalog->columns(source.as_str()) : nullptr;
+      if (!columns || std::ranges::any_of(*columns, [&](const std::string& c) {
+            return std::ranges::any_of(identity, [&](const IdentityColumn& i) { return ascii_iequals(c, i.name); });
+          }))
+        return refuse_repeated_rows(policy);
+    }
+    std::vector<std::pair<sqlkit::Select*, std::vector<sqlkit::Ident>>> reads;
+    for (sqlkit::SetExpr* operand : operands) {
+      if (!reads_policy(*operand, policy)) continue;
+      auto read = row_reading_select(*operand, source);
+      if (!read) return refuse_repeated_rows(policy);
+      reads.push_back(std::move(*read));
+    }
+    for (const IdentityColumn& column : identity) {
+      const std::string name = context_.names->unused("__lumaret_row");
+      for (sqlkit::SetExpr* operand : operands)
+        if (!reads_policy(*operand, policy) && !append_null(*operand, name, typed_null(std::string(column.null_type))))
+          return refuse_repeated_rows(policy);
+      for (auto& [select, qualifier] : reads) {
+        std::vector<sqlkit::Ident> parts = qualifier;
+        parts.push_back(sqlkit::Ident{std::string(column.name)});
+        append_item(*select, sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}), name, true);
+      }
+    }
+    return source;
+  }
+
+  // The SELECT of an operand whose rows are each one row of `source`, and the name it reads the table by: a
+  // SELECT that neither groups nor computes windows, and reads the table by name once, its rows its own.
+  std::optional<std::pair<sqlkit::Select*, std::vector<sqlkit::Ident>>> row_reading_select(sqlkit::SetExpr& operand,
+                                                                                          const TableKey& source) {
+    sqlkit::SetExpr* body = &operand;
+    while (auto* nested = body->get_if<sqlkit::NestedQuery>()) {
+      const sqlkit::Query& query = *nested->query;
+      if (query.with || query.limit || query.offset || query.fetch) return std::nullopt;
+      body = nested->query->body.get();
+    }
+    auto* select = body->get_if<sqlkit::Select>();
+    if (!select || select->distinct || select_is_aggregation(*select, registry_) || select_has_window_calls(*select))
+      return std::nullopt;
+    std::vector<TableOccurrence> occurrences = select_table_occurrences(*select);
+    std::vector<const TableOccurrence*> found = occurrences_of(occurrences, source);
+    if (found.size() != 1 || cte_of(source) || tested_only(*select, found.front()->path)) return std::nullopt;
+    bool elsewhere = false;
+    each_from_factor(*select, [&](const sqlkit::TableFactor& factor) {
+      if (factor.is<sqlkit::Table>() && !cte_name_of(factor)) return;
+      auto tables = factor_tables(factor);
+      elsewhere = elsewhere || !tables || tables->contains(source);
+    });
+    const sqlkit::TableFactor* factor = factor_at(*select, found.front()->path);
+    const auto* table = factor ? factor->get_if<sqlkit::Table>() : nullptr;
+    if (elsewhere || !table) return std::nullopt;
+    return std::pair{select, table->alias ? std::vector<sqlkit::Ident>{table->alias->name} : table->name.parts};
   }
 
   // The names of the columns a query body returns: those of its first SELECT's items, each named, once.
@@ -700,8 +954,15 @@ class Carrier {
     for (const CarriedRead& read : other) {
       CarriedRead& nulls = padded.emplace_back();
       nulls.kinds = read.kinds;
+      nulls.nulls = read.nulls;
       for (std::size_t i = 0; i < read.kinds.size(); ++i) {
-        auto column = append_null(operand, hidden_policy_column_name(policy.id, "null"));
+        sqlkit::Expr null = sqlkit::NullLit{};
+        if (read.nulls[i] && types_placeholders()) {
+          auto typed = lowered(*read.nulls[i]);
+          if (!typed) return std::unexpected(std::move(typed.error()));
+          null = std::move(*typed);
+        }
+        auto column = append_null(operand, hidden_policy_column_name(policy.id, "null"), null);
         if (!column) return refuse(policy, "a UNION ALL whose other operand cannot be given a column");
         nulls.columns.push_back(std::move(*column));
       }
@@ -709,9 +970,70 @@ class Carrier {
     return padded;
   }
 
+  // Whether an operand's placeholder of a carried column must have the column's type: PostgreSQL types a
+  // NULL that no other value types as text, which a later operand's column does not match; DataFusion's
+  // aggregates do not take its Null type.
+  bool types_placeholders() const {
+    return context_.dialect == SqlDialect::Postgres || context_.dialect == SqlDialect::DataFusion;
+  }
+
+  // NULL of the type of `value`, a policy expression over the policy's sources, as the database types it:
+  // `CASE WHEN false THEN value END` with each column read as NULL of the catalog's type of the column (so
+  // `sum(t.x)` types its NULL as the database sums the column's type). None where the catalog gives no type
+  // of a column the value reads, or the value reads anything else.
+  std::optional<sqlkit::Expr> typed_null_of(sqlkit::Expr value, const PolicyCarry& policy) const {
+    if (!context_.catalog) return std::nullopt;
+    const auto& sources = policy.compiled->source_keys;
+    bool typed = true;
+    walk_exprs_pruned(value, [&](sqlkit::Expr& e) {
+      if (!typed) return false;
+      if (e.is<sqlkit::Subquery>() || e.is<sqlkit::Exists>() || e.is<sqlkit::InSubquery>()) {
+        typed = false;
+        return false;
+      }
+      const auto* bare = e.get_if<sqlkit::Ident>();
+      const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
+      if (!bare && !compound) return true;
+      const TableKey* table = nullptr;
+      if (bare) {
+        if (sources.size() == 1) table = &sources.front();
+      } else {
+        std::vector<sqlkit::Ident> qualifier(compound->parts.begin(), compound->parts.end() - 1);
+        const TableKey key = statement_table_key(sqlkit::ObjectName{std::move(qualifier)});
+        auto at = std::ranges::find(sources, key);
+        if (at != sources.end()) table = &*at;
+      }
+      const sqlkit::Ident& column = bare ? *bare : compound->parts.back();
+      std::optional<std::string> type = table ? context_.catalog->column_type(table->as_str(), column.value)
+                                              : std::nullopt;
+      if (!type) {
+        typed = false;
+        return false;
+      }
+      e = typed_null(std::move(*type));
+      return false;
+    });
+    if (!typed) return std::nullopt;
+    return null_typed_as(std::move(value), registry_.expr_contains_aggregate(value));
+  }
+
+  // `CASE WHEN false THEN value END`; an aggregate over no rows, `(SELECT value)`, in its place where `value`
+  // aggregates (its columns being values of no row).
+  static sqlkit::Expr null_typed_as(sqlkit::Expr value, bool aggregates) {
+    if (aggregates) {
+      sqlkit::Select select;
+      select.projection.emplace_back(sqlkit::UnnamedExpr{std::move(value)});
+      value = sqlkit::Subquery{sql::query_from_select(std::move(select))};
+    }
+    sqlkit::Case when;
+    when.whens.push_back(sqlkit::CaseWhen{sqlkit::Expr(sqlkit::BoolLit{false}), std::move(value)});
+    return when;
+  }
+
   // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a
   // parenthesised query and of each VALUES row. None for any other body.
-  std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name) {
+  std::optional<CarriedColumn> append_null(sqlkit::SetExpr& body, const std::string& name,
+                                          const sqlkit::Expr& null = sqlkit::Expr(sqlkit::NullLit{})) {
     if (auto* select = body.get_if<sqlkit::Select>()) {
       // `SELECT * FROM d` returns d's columns, and another policy's columns would come through the same `*`
       // after this one's: the column goes at the end of d's rows, where they follow it in every operand
@@ -719,7 +1041,7 @@ class Carrier {
       // matches: there the `*` is written as d's columns, and later columns come after this one.
       if (sqlkit::Query* inner = star_only_query(*select)) {
         if (context_.dialect == SqlDialect::DuckDb || context_.dialect == SqlDialect::Sqlite) {
-          if (auto column = append_null(*inner->body, name)) {
+          if (auto column = append_null(*inner->body, name, null)) {
             output_names_[select].insert(ascii_lower(column->name.value));
             return CarriedColumn{column->name, std::nullopt};
           }
@@ -734,19 +1056,18 @@ class Carrier {
           }
         }
       }
-      return append_item(*select, sqlkit::Expr(sqlkit::NullLit{}), name, true);
+      return append_item(*select, null, name, true);
     }
-    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name);
+    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return append_null(*nested->query->body, name, null);
     if (auto* values = body.get_if<sqlkit::Values>()) {
       if (values->rows.empty()) return std::nullopt;
-      for (auto& row : values->rows) row.emplace_back(sqlkit::NullLit{});
+      for (auto& row : values->rows) row.push_back(null);
       return CarriedColumn{alias_ident(name), values->rows.front().size() - 1};
     }
     auto* operation = body.get_if<sqlkit::SetOperation>();
-    if (!operation || operation->op != sqlkit::SetOperator::Union || operation->quantifier != sqlkit::SetQuantifier::All)
-      return std::nullopt;
-    auto left = append_null(*operation->left, name);
-    if (!left || !append_null(*operation->right, name)) return std::nullopt;
+    if (!operation || !carries_like_union_all(*operation)) return std::nullopt;
+    auto left = append_null(*operation->left, name, null);
+    if (!left || !append_null(*operation->right, name, null)) return std::nullopt;
     return left;
   }
 
@@ -897,9 +1218,11 @@ class Carrier {
           if (!policy.mergeable[i])
             return refuse(policy, fmt::format("groups whose {} cannot be merged", sql::render_expr(in_scope)));
           value = in_scope;
+          read.nulls.push_back(typed_null_of(call, policy));
         } else {
           value = row_argument(std::get<sqlkit::Function>(in_scope));
           if (!value) return refuse(policy, fmt::format("a SELECT that cannot hand up {}", sql::render_expr(in_scope)));
+          read.nulls.push_back(typed_null_of(*row_argument(call), policy));
         }
         const std::string printed = sql::render_expr(*value);
         auto item = lowered(std::move(*value));
@@ -958,17 +1281,24 @@ class Carrier {
           read.columns.push_back(
               place_item(select, std::move(*item), hidden_policy_column_name(policy.id, printed), false, append_only));
           read.kinds.push_back(Carried::Groups);
+          std::optional<sqlkit::Expr> null;
+          if (inner_read.nulls[i])
+            if (auto merged = combined(inner_read.kinds[i], policy.aggregates[i], *inner_read.nulls[i], registry_))
+              null = null_typed_as(std::move(*merged), true);
+          read.nulls.push_back(std::move(null));
         } else if (append_only && only_star &&
                    output_names_[&select].insert(ascii_lower(column_name(*column).value)).second) {
           // `SELECT * FROM d` in a UNION ALL passes the columns on where d returns them, last.
           appended_after_unknown_names_ = true;
           read.columns.push_back({column_name(*column), inner_read.columns[i].position});
           read.kinds.push_back(inner_read.kinds[i]);
+          read.nulls.push_back(inner_read.nulls[i]);
         } else {
           // A SELECT that does not group passes the columns on.
           const std::string base = column_name(*column).value;
           read.columns.push_back(place_item(select, std::move(*column), base, false, append_only));
           read.kinds.push_back(inner_read.kinds[i]);
+          read.nulls.push_back(inner_read.nulls[i]);
         }
       }
     }
@@ -1053,8 +1383,10 @@ class Carrier {
     auto expr = store_.constraint_expr(id, policy.constraint, nullptr);
     if (!expr) return std::unexpected(std::move(expr.error()));
     if (!registry_.expr_contains_aggregate(*expr)) return nullptr;
-    auto parts = split_grouped_filter(replace_source_alias_qualifiers(std::move(*expr), policy.source_aliases),
-                                      registry_);
+    // The policy's names as the statement's database reads them (the catalog's spelling of its columns).
+    auto named = resolve_policy_names(std::move(*expr), policy, context_);
+    if (!named) return std::unexpected(std::move(named.error()));
+    auto parts = split_grouped_filter(std::move(*named), registry_);
     if (!parts) return std::unexpected(std::move(parts.error()));
     if (!parts->groups) return nullptr;
     auto carry = std::make_unique<PolicyCarry>();
@@ -1243,6 +1575,10 @@ class Carrier {
   absl::flat_hash_map<const sqlkit::Select*, ItemNames> item_names_;
   // Per SELECT whose rows were followed, what it reads (`select_reads`).
   absl::flat_hash_map<const sqlkit::Select*, SelectReads> select_reads_;
+  // The UNION chains a DISTINCT took over, by their heads, and the UNIONs among them that keep their DISTINCT
+  // over rows that carry their identities.
+  absl::flat_hash_map<const sqlkit::SetOperation*, UnionChain> distinct_unions_;
+  absl::flat_hash_set<const sqlkit::SetOperation*> deduped_unions_;
 };
 
 }  // namespace

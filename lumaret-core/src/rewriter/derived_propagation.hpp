@@ -20,9 +20,12 @@
 // carry the columns at the same positions. A CTE read by a SELECT that needs its rows is read there as a
 // derived table holding the CTE's query, so that its other readers keep it as it is.
 //
-// Refused where the rows cannot be followed: a DISTINCT, limited or windowed SELECT on the way, a UNION
-// other than UNION ALL, a policy table read twice or along two ways, an outer `*` that would return a
-// hidden column.
+// A UNION, INTERSECT or EXCEPT without ALL is read as the SELECT DISTINCT of its rows; a row of the policy's
+// table that several of its operands return is counted once (`distinct_set_operation_as_select`).
+//
+// Refused where the rows cannot be followed: a DISTINCT, limited or windowed SELECT on the way, operands that
+// may return one row of the table twice where the rows cannot be told apart, a policy table read twice or
+// along two ways, an outer `*` that would return a hidden column.
 #pragma once
 
 #include <algorithm>

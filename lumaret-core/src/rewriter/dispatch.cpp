@@ -11,6 +11,7 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/context.hpp"
 #include "rewriter/dimension_reads.hpp"
+#include "rewriter/qualify_filter.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/insert_output.hpp"
@@ -380,10 +381,12 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   // The names the rewrite gives keep clear of the statement's as written and of the policies'.
   auto names = std::make_shared<rewriter::NameAllocator>(statement, &engine.store, &engine.catalog);
   if (auto done = rewrite_statement(engine, statement, options, analysis, partial, names); !done) return done;
+  const SqlDialect dialect = options.dialect.value_or(engine.dialect);
+  // The checks the rewrite put in QUALIFY, in a database that has no such clause.
+  if (auto done = rewriter::qualify_as_filter(statement, dialect, *names); !done) return done;
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
   if (engine.store.dimension_count() == 0) return {};
-  return rewriter::resolve_dimension_reads(statement, options.dialect.value_or(engine.dialect), *names,
-                                           engine.catalog, engine.registry_for(options));
+  return rewriter::resolve_dimension_reads(statement, dialect, *names, engine.catalog, engine.registry_for(options));
 }
 
 }  // namespace lumaret

@@ -232,6 +232,9 @@ struct JoinPlan {
   // What the key is matched with in the outer SELECT.
   Expr outer_key;
   std::vector<JoinedPolicy> policies;
+  // NOT EXISTS: the derived table is left-joined, and an outer row is kept where its key's checks do not
+  // all hold (no row of the key among them).
+  bool negated = false;
 };
 
 // The derived table's SELECT for the subquery's FROM and `where`.
@@ -247,7 +250,7 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_exists(const LumaretRe
                                                                  const TableKeySet& outer,
                                                                  const RewriteContext& context) {
   const auto* exists = conjunct.get_if<sqlkit::Exists>();
-  if (!exists || exists->negated) return std::nullopt;
+  if (!exists) return std::nullopt;
   const sqlkit::Select* subquery = joinable_select(*exists->subquery);
   if (!subquery || !subquery->selection || !subquery->group_by.empty() || subquery->having ||
       select_is_aggregation(*subquery, *context.registry))
@@ -296,8 +299,8 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_exists(const LumaretRe
   if (!policies) return std::unexpected(std::move(policies.error()));
   if (policies->empty()) return std::nullopt;
   sqlkit::Select derived = derived_base(*subquery, rebuild_and(std::move(remaining)));
-  return JoinPlan{0, true, std::move(inner), std::move(derived), inner_key, std::nullopt, outer_key,
-                  std::move(*policies)};
+  return JoinPlan{0,         true,        std::move(inner),     std::move(derived), inner_key,
+                  std::nullopt, outer_key, std::move(*policies), exists->negated};
 }
 
 // x IN (SELECT k FROM t WHERE r [GROUP BY k HAVING h]), not correlated.
@@ -544,7 +547,7 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
     Expr value = plan.exists && !plan.inner.alias ? sql::unqualify_table_refs(std::move(policy.metric), plan.inner.name)
                                                    : std::move(policy.metric);
     derived.projection.emplace_back(sqlkit::ExprWithAlias{std::move(value), alias_ident(metric)});
-    out.checks.push_back(ExtraQmkFilter{alias, metric, std::move(policy.threshold), policy.op});
+    out.checks.push_back(ExtraQmkFilter{alias, metric, std::move(policy.threshold), policy.op, plan.negated});
     out.handled.insert(policy.id);
   }
 
@@ -558,6 +561,7 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
   if (item) {
     sqlkit::Join join;
     join.relation = std::move(relation);
+    if (plan.negated) join.kind = sqlkit::JoinKind::Left;
     join.constraint = sqlkit::JoinOn{std::move(condition)};
     select.from[*item].joins.push_back(std::move(join));
   } else {
@@ -609,6 +613,8 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
     auto planned = plan(engine, conjuncts[n], outer, context);
     if (!planned) return std::unexpected(std::move(planned.error()));
     if (!*planned || !keys_compare_exactly(**planned, select, engine.catalog, context)) continue;
+    // A left join goes beside the FROM item of the outer key.
+    if ((*planned)->negated && !from_item_of((*planned)->outer_key, select, engine.catalog)) continue;
     (*planned)->conjunct = n;
     plans.push_back(std::move(**planned));
   }
@@ -1207,8 +1213,22 @@ std::expected<void, RewriteError> apply_in_semijoin_policy_filters(sqlkit::Selec
   if (std::ranges::any_of(checks, [](const ExtraQmkFilter& c) { return !comparison_operator(c.op); }))
     return refuse_statement("IN semijoin policy rewrite uses unsupported comparison operator");
   // The derived table holds one row per key: each outer row meets the metric of its own key, checked before
-  // any grouping, so a row whose key fails is not counted into a group.
-  for (ExtraQmkFilter& check : checks) add_filter(select, semijoin_check_predicate(check), false);
+  // any grouping, so a row whose key fails is not counted into a group. Under NOT EXISTS a row is kept
+  // where the checks of its key's rows do not all hold: none of them is there, or they fail.
+  std::vector<std::pair<std::string, std::vector<sqlkit::Expr>>> negated;
+  for (ExtraQmkFilter& check : checks) {
+    if (!check.negated) {
+      add_filter(select, semijoin_check_predicate(check), false);
+      continue;
+    }
+    auto at = std::ranges::find(negated, check.alias, &std::pair<std::string, std::vector<sqlkit::Expr>>::first);
+    if (at == negated.end()) at = negated.insert(negated.end(), {check.alias, {}});
+    at->second.push_back(semijoin_check_predicate(check));
+  }
+  for (auto& [alias, predicates] : negated)
+    add_filter(select,
+               sqlkit::IsCheck{Expr(sqlkit::Nested{*sql::and_exprs(std::move(predicates))}), sqlkit::IsKind::True, true},
+               false);
   return {};
 }
 

@@ -16,7 +16,9 @@
 // KILL, UDF, RELATION UDF, other constraints) is enforced by the derived table's own scope, as it was by the
 // subquery's. A subquery is joined only when the join means what the subquery meant; otherwise it stays,
 // and is checked per key in place (`check_subqueries_per_key`):
-// - an EXISTS or IN conjunct of WHERE (NOT EXISTS and NOT IN keep their meaning and stay);
+// - an EXISTS, NOT EXISTS or IN conjunct of WHERE (NOT IN keeps its meaning and stays); a NOT EXISTS is
+//   left-joined beside the FROM item of its outer key, and a row is kept where the checks of its key do not
+//   all hold (`(exists_subquery.agg_0 > 0) IS NOT TRUE`: no row of the key, or rows that fail);
 // - the subquery a plain SELECT of one named table (no WITH, ORDER BY, limits, windows or nested
 //   subqueries); an EXISTS correlated through exactly one equality of a column of that table with a column of
 //   the outer query and nothing else; an IN whose subquery is not correlated, returns one column and either

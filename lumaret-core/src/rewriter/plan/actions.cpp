@@ -93,12 +93,9 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
         action.concerns()));
   auto parts = split_grouped_filter(action.filter, registry);
   if (!parts) return std::unexpected(std::move(parts.error()));
+  // QUALIFY filters the rows after their windows are computed (written as a derived table where the
+  // dialect has no such clause: `qualify_as_filter`).
   const bool remove = action.kind == PolicyResolutionAction::Kind::Filter;
-  // QUALIFY filters the rows after their windows are computed; the other dialects have no such clause.
-  if (remove && context.dialect != SqlDialect::DuckDb)
-    return refuse_statement(fmt::format("an aggregating REMOVE policy in a SELECT with window aggregates needs "
-                                        "QUALIFY, which only the DuckDB dialect has: {}",
-                                        action.concerns()));
   // A KILL action's checks all join its pass condition, which its wrap checks over every row (or group) the
   // block computes, before QUALIFY drops any: its rows by their group, as an aggregate.
   std::vector<sqlkit::Expr> kill_checks;
@@ -529,10 +526,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     }
     // A window value of the output is there only once the windows are computed: QUALIFY checks it.
     if (action.on_output_rows && expr_contains_window_call(action.filter)) {
-      if (action.kind != PolicyResolutionAction::Kind::Filter || context.dialect != SqlDialect::DuckDb)
+      if (action.kind != PolicyResolutionAction::Kind::Filter)
         return refuse_statement(fmt::format("a policy that checks a window function's value of the output is "
-                                            "supported only as a REMOVE policy in the DuckDB dialect, which checks "
-                                            "it by QUALIFY: {}",
+                                            "supported only as a REMOVE policy, which checks it by QUALIFY: {}",
                                             action.concerns()));
       add_qualify(select, std::move(action.filter));
       continue;
