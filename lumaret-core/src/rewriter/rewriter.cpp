@@ -98,8 +98,8 @@ std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(Catalo
   synced_registry.merge_introspected(declared);
   // The policies registered so far meet the catalog as a policy registered after it would: one that it
   // refuses refuses the catalog, and nothing changes.
-  for (const SharedCompiledPolicy& registered : store.policies()) {
-    if (!registered->active) continue;
+  for (std::size_t id : store.ids()) {
+    const SharedCompiledPolicy& registered = store.policies()[id];
     auto parsed = parse_policy_constraint_with_registry(registered->policy.constraint, synced_registry);
     if (!parsed) continue;  // kept unparsed at registration, as it was
     if (auto valid = validate_tvr_policy_parsed(synced, synced_registry, registered->policy, *parsed); !valid)
@@ -136,8 +136,8 @@ StatementRewriteSummary LumaretRewriter::plan_statement_summary(const sqlkit::St
 
 std::vector<PolicyIr> LumaretRewriter::policies() const {
   std::vector<PolicyIr> active;
-  for (const SharedCompiledPolicy& policy : store.policies())
-    if (policy->active) active.push_back(policy->policy);
+  active.reserve(store.ids().size());
+  for (std::size_t id : store.ids()) active.push_back(store.policies()[id]->policy);
   return active;
 }
 
