@@ -85,7 +85,7 @@ TEST(LumaretRewriter, BranchEnginesHoldTheirEntriesOnly) {
   ASSERT_TRUE(engine.register_policy(policy({"a"}, "a.x > 1")).has_value());
   ASSERT_TRUE(engine.register_policy(policy({"b"}, "b.x > 1")).has_value());
   ASSERT_TRUE(engine.register_policy(policy({"c"}, "sum(c.x) > 1")).has_value());
-  engine.statement_summary.record_scope({});
+  engine.statement_summary().record_scope({});
 
   std::vector<BranchPolicyEntry> entries;
   for (std::size_t id : {2u, 0u}) {

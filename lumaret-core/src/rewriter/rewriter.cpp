@@ -1,5 +1,8 @@
 #include "rewriter/rewriter.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,18 +61,101 @@ std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr poli
   return {};
 }
 
-std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
+namespace {
+
+// The record of one policy as the host registers it: validated, compiled with the engine's registry and
+// given its row-level form; the first failure is returned.
+std::expected<CompiledPolicy, RewriteError> compile_validated(const LumaretRewriter& engine,
+                                                              PolicyInterners& interners, std::size_t id,
+                                                              PolicyIr policy) {
   if (auto trimmed = trim_dimension_entries(policy); !trimmed) return std::unexpected(std::move(trimmed.error()));
   if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
   if (auto targets = check_alias_targets(policy); !targets) return std::unexpected(std::move(targets.error()));
-  auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
+  auto parsed = parse_policy_constraint_with_registry(policy.constraint, engine.registry);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto known = check_constraint_relations(policy, *parsed); !known) return std::unexpected(std::move(known.error()));
-  if (catalog.loaded())
-    if (auto valid = validate_tvr_policy_parsed(catalog, registry, policy, *parsed); !valid)
+  if (engine.catalog.loaded())
+    if (auto valid = validate_tvr_policy_parsed(engine.catalog, engine.registry, policy, *parsed); !valid)
       return std::unexpected(std::move(valid.error()));
-  auto id = store.register_maybe_parsed(std::move(policy), std::move(*parsed), &registry);
-  if (!id) return std::unexpected(std::move(id.error()));
+  CompiledPolicy record = compile_registered_policy(interners, id, std::move(policy), std::move(*parsed));
+  record.scan_ready_expr = scan_ready_form(record, engine.registry);
+  return record;
+}
+
+// Policies per thread below which a list is compiled on the calling thread alone, and the most threads.
+constexpr std::size_t POLICIES_PER_COMPILE_THREAD = 2048;
+constexpr std::size_t MAX_COMPILE_THREADS = 8;
+
+// One thread's share of a list: the policies from `begin` to `end`.
+struct CompileShare {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<CompiledPolicy> records;
+  PolicyInterners interners;
+  std::optional<RewriteError> refused;
+};
+
+}  // namespace
+
+std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
+  std::vector<PolicyIr> one;
+  one.push_back(std::move(policy));
+  CompiledPolicyBatch batch = compile_policies(std::move(one));
+  if (batch.refused) return std::unexpected(std::move(batch.refused->second));
+  return publish(std::move(batch));
+}
+
+CompiledPolicyBatch LumaretRewriter::compile_policies(std::vector<PolicyIr> policies) const {
+  const std::size_t first_id = store.size();
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(policies.size() / POLICIES_PER_COMPILE_THREAD, std::thread::hardware_concurrency()), 1,
+      MAX_COMPILE_THREADS);
+  std::vector<CompileShare> shares(threads);
+  // The position of the first policy refused so far: a share past it stops.
+  std::atomic<std::size_t> refused_at = policies.size();
+  auto compile_share = [&](CompileShare& share) {
+    for (std::size_t i = share.begin; i < share.end && i < refused_at.load(std::memory_order_relaxed); ++i) {
+      auto record = compile_validated(*this, share.interners, first_id + i, std::move(policies[i]));
+      if (!record) {
+        share.refused = std::move(record.error());
+        for (std::size_t seen = refused_at.load(); i < seen && !refused_at.compare_exchange_weak(seen, i);) {
+        }
+        return;
+      }
+      share.records.push_back(std::move(*record));
+    }
+  };
+  for (std::size_t t = 0; t < threads; ++t) {
+    shares[t].begin = policies.size() * t / threads;
+    shares[t].end = policies.size() * (t + 1) / threads;
+    shares[t].interners = PolicyInterners::over(store.interners());
+    shares[t].records.reserve(shares[t].end - shares[t].begin);
+  }
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back([&, t] { compile_share(shares[t]); });
+    compile_share(shares[0]);
+  }
+  // The records before the first refusal, in order: a share stops at its own refusal, or where an earlier
+  // share's refusal was known, and every share after a refused one is dropped.
+  CompiledPolicyBatch batch;
+  batch.records.reserve(policies.size());
+  for (CompileShare& share : shares) {
+    for (CompiledPolicy& record : share.records) batch.records.push_back(std::move(record));
+    batch.interners.push_back(std::move(share.interners));
+    if (share.refused) {
+      batch.refused.emplace(share.begin + share.records.size(), std::move(*share.refused));
+      break;
+    }
+    if (share.records.size() != share.end - share.begin) break;
+  }
+  return batch;
+}
+
+std::expected<void, RewriteError> LumaretRewriter::publish(CompiledPolicyBatch batch) {
+  for (PolicyInterners& interners : batch.interners) store.adopt_interners(std::move(interners));
+  for (CompiledPolicy& record : batch.records)
+    if (auto id = store.append(std::move(record)); !id) return std::unexpected(std::move(id.error()));
   return {};
 }
 
@@ -113,10 +199,10 @@ std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(Catalo
 
 std::expected<std::string, RewriteError> LumaretRewriter::rewrite_with_options(std::string_view sql,
                                                                                const RewriteOptions& options) const {
-  ui_followup.set(std::nullopt);
+  ui_followup().set(std::nullopt);
   auto rewritten = DEFAULT_PIPELINE->rewrite(*this, sql, options);
   // A follow-up belongs to a statement that was rewritten: none is left behind by one that was refused.
-  if (!rewritten) ui_followup.set(std::nullopt);
+  if (!rewritten) ui_followup().set(std::nullopt);
   return rewritten;
 }
 
