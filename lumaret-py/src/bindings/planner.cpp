@@ -129,7 +129,11 @@ void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
   Borrow borrow = Borrow::exclusive(self);
   std::string text = str_argument(policies_json, "policies_json");
   borrow.release();
-  auto records = read_policy_records(text);
+  std::expected<PolicyRecords, JsonReadError> records;
+  {
+    nb::gil_scoped_release released;  // reads no host object
+    records = read_policy_records(text);
+  }
   if (!records) raise_value_error(records.error().to_string());
   // The records are compiled beside the rewrites, then published together; a record that cannot be read
   // or is refused ends the batch there, and the records before it are registered.
