@@ -286,8 +286,9 @@ void add_planner_class(nb::module_& m) {
   nb::class_<PyPlanner> planner(m, "PyPlanner", nb::is_final(),
                                 "A policy rewriter: registered policies, a catalog and declared aggregates, and the "
                                 "SQL rewrites\nthat enforce the policies. Create one with PyPlanner(). Threads may "
-                                "share one planner: rewrites\nrun in parallel, and a change (registration, deletion, "
-                                "catalog sync) waits for them.");
+                                "share one planner: rewrites\nrun in parallel, a change (registration, deletion, "
+                                "catalog sync) holds them back only while it\ntakes effect, and the results read "
+                                "after a rewrite are those of the calling thread's own.");
   planner.def(nb::init<>(), nb::sig("def __init__(self) -> None"),
               "A planner with no policies, no catalog, the DuckDB dialect and DuckDB's built-in aggregates.");
   planner.def("transform_query", &transform_query, nb::arg("query").none(),
@@ -298,9 +299,10 @@ void add_planner_class(nb::module_& m) {
   planner.def("register_policy_specs", &register_policy_specs, nb::arg("policies_json").none(),
               nb::sig("def register_policy_specs(self, policies_json: str) -> None"),
               "Register policies: a JSON array of policy records (\"sources\", \"constraint\", \"on_fail\", ...).\n\n"
-              "Every record is read and its on_fail checked before any is registered (ValueError). Each\n"
-              "constraint is then compiled, and checked against the catalog once one is synced; the first\n"
-              "failure raises LumaretRewriteError, and the policies before it stay registered.");
+              "Each record is read, its on_fail checked, its constraint compiled and checked against the\n"
+              "catalog once one is synced. The first record that cannot be read (ValueError) or is refused\n"
+              "(LumaretRewriteError) ends the batch: the error names its position, and the records before\n"
+              "it stay registered. A text that is not a JSON array registers nothing (ValueError).");
   planner.def("sync_catalog", &sync_catalog, nb::arg("catalog_json").none(),
               nb::sig("def sync_catalog(self, catalog_json: str) -> None"),
               "Replace the catalog with a catalog record (JSON): dialect, tables and their columns, unique\n"
@@ -336,13 +338,14 @@ void add_planner_class(nb::module_& m) {
               "policies send violating rows. ui_update_mode: 'approval_only' (default) or 'edited_rows' for an\n"
               "UPDATE under a UI policy. Raises LumaretRewriteError when the statement cannot be enforced.");
   planner.def("last_rewrite_stats", &last_rewrite_stats, nb::sig("def last_rewrite_stats(self) -> PyRewriteStats"),
-              "Counters and stage times of the last rewrite run with collect_stats=True.");
+              "Counters and stage times of the calling thread's last rewrite run with collect_stats=True.");
   planner.def("last_ui_followup_sql", &last_ui_followup_sql,
               nb::sig("def last_ui_followup_sql(self) -> str | None"),
-              "The follow-up UPDATE of the last UI edited-rows rewrite, taken out (a second call gives None).");
+              "The follow-up UPDATE of the calling thread's last UI edited-rows rewrite, taken out (a second\n"
+              "call gives None).");
   planner.def("last_statement_rewrite_summary", &last_statement_rewrite_summary,
               nb::sig("def last_statement_rewrite_summary(self) -> PyStatementRewriteSummary"),
-              "The per-scope planning record of the last rewrite that found an active policy.");
+              "The per-scope planning record of the calling thread's last rewrite that found an active policy.");
   planner.def("explain_rewrite_registered", &explain_rewrite_registered, nb::arg("query").none(),
               nb::sig("def explain_rewrite_registered(self, query: str) -> str"),
               "A JSON report of how the statement would be rewritten under the registered policies:\n"
