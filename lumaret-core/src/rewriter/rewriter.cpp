@@ -164,6 +164,20 @@ std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const Polic
 }
 
 std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(CatalogSnapshot snapshot) {
+  auto prepared = prepare_catalog_snapshot(std::move(snapshot));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  adopt_catalog(std::move(*prepared));
+  return {};
+}
+
+void LumaretRewriter::adopt_catalog(PreparedCatalog prepared) {
+  dialect = prepared.dialect;
+  catalog = std::move(prepared.catalog);
+  registry = std::move(prepared.registry);
+}
+
+std::expected<LumaretRewriter::PreparedCatalog, RewriteError> LumaretRewriter::prepare_catalog_snapshot(
+    CatalogSnapshot snapshot) const {
   SqlDialect named = SqlDialect::DuckDb;
   if (snapshot.dialect) {
     auto found = SqlDialect::named(*snapshot.dialect);
@@ -191,10 +205,7 @@ std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(Catalo
     if (auto valid = validate_tvr_policy_parsed(synced, synced_registry, registered->policy, *parsed); !valid)
       return std::unexpected(std::move(valid.error()));
   }
-  dialect = named;
-  catalog = std::move(synced);
-  registry = std::move(synced_registry);
-  return {};
+  return PreparedCatalog{named, std::move(synced), std::move(synced_registry)};
 }
 
 std::expected<std::string, RewriteError> LumaretRewriter::rewrite_with_options(std::string_view sql,

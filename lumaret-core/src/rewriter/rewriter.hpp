@@ -89,6 +89,16 @@ class LumaretRewriter {
   // rebuilds the registry from the dialect's built-ins plus the declared aggregates. A dialect name that
   // names no dialect is refused (code "unsupported_dialect") and changes nothing.
   std::expected<void, RewriteError> apply_catalog_snapshot(CatalogSnapshot snapshot);
+  // The same in two steps, so that rewrites go on while the registered policies are checked against the
+  // snapshot: `prepare_catalog_snapshot` reads the engine and changes nothing; `adopt_catalog` takes what
+  // it prepared on an engine whose policies have not changed since.
+  struct PreparedCatalog {
+    SqlDialect dialect;
+    TableCatalog catalog;
+    AggregateRegistry registry;
+  };
+  std::expected<PreparedCatalog, RewriteError> prepare_catalog_snapshot(CatalogSnapshot snapshot) const;
+  void adopt_catalog(PreparedCatalog prepared);
 
   // ---------------------------------------------------------------------------------------------------------
   // Rewriting and results (shared access)

@@ -158,7 +158,15 @@ void sync_catalog(PyPlanner& self, nb::handle catalog_json) {
   std::string text = str_argument(catalog_json, "catalog_json");
   borrow.release();
   CatalogSnapshot snapshot = deserialize_catalog_snapshot(text);
-  value_or_raise(self.changing([&] { return self.rewriter.apply_catalog_snapshot(std::move(snapshot)); }));
+  // The registered policies are checked against the catalog beside the rewrites; the catalog is then
+  // swapped in.
+  value_or_raise(self.changing(
+      [&] { return self.rewriter.prepare_catalog_snapshot(std::move(snapshot)); },
+      [&](std::expected<LumaretRewriter::PreparedCatalog, RewriteError> prepared) -> std::expected<void, RewriteError> {
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        self.rewriter.adopt_catalog(std::move(*prepared));
+        return {};
+      }));
 }
 
 void register_aggregate_function_name(PyPlanner& self, nb::handle name, nb::handle schema, nb::handle classification) {
