@@ -1,9 +1,11 @@
 """The planner inside a host process: errors that cross to another process, and threads that share one
 planner while it changes."""
 
+import collections
 import json
 import pickle
 import threading
+import time
 
 import duckdb
 import pytest
@@ -180,11 +182,10 @@ def test_readers_wait_while_another_thread_reads_a_change_s_arguments():
     # While one thread's deletion reads a slow sequence of sources, the other threads' rewrites go on: none
     # fails.
     p = with_policy()
-    stop = threading.Event()
 
-    class SlowSources(list):
+    class SlowSources(collections.UserList):
         def __iter__(self):
-            stop.wait(0.001)
+            time.sleep(0.001)
             return super().__iter__()
 
     def delete(name, i):
