@@ -89,6 +89,23 @@ TEST(LumaretRewriter, CompilesAListUpToItsFirstRefusalAndPublishesTheRecordsBefo
   }
 }
 
+TEST(LumaretRewriter, ABatchIsPublishedInSlices) {
+  LumaretRewriter engine;
+  std::vector<PolicyIr> policies;
+  for (int i = 0; i < 10; ++i) policies.push_back(policy({"t" + std::to_string(i)}, "t" + std::to_string(i) + ".x > 1"));
+  CompiledPolicyBatch batch = engine.compile_policies(std::move(policies));
+  for (std::size_t published : {4u, 8u, 10u}) {
+    auto more = engine.publish_some(batch, 4);
+    ASSERT_TRUE(more.has_value());
+    EXPECT_EQ(*more, published < 10);
+    EXPECT_EQ(engine.store.ids().size(), published);
+    // The keys came with the first slice.
+    EXPECT_TRUE(engine.store.table_keys().contains("t9"));
+  }
+  EXPECT_EQ(engine.publish_some(batch, 4), false);
+  EXPECT_EQ(engine.store.size(), 10u);
+}
+
 TEST(LumaretRewriter, APublicationOnAChangedEngineIsRefused) {
   LumaretRewriter engine;
   CompiledPolicyBatch batch = engine.compile_policies({policy({"a"}, "a.x > 1")});

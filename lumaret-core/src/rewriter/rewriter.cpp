@@ -153,10 +153,19 @@ CompiledPolicyBatch LumaretRewriter::compile_policies(std::vector<PolicyIr> poli
 }
 
 std::expected<void, RewriteError> LumaretRewriter::publish(CompiledPolicyBatch batch) {
-  for (PolicyInterners& interners : batch.interners) store.adopt_interners(std::move(interners));
-  for (CompiledPolicy& record : batch.records)
-    if (auto id = store.append(std::move(record)); !id) return std::unexpected(std::move(id.error()));
+  auto published = publish_some(batch, batch.records.size());
+  if (!published) return std::unexpected(std::move(published.error()));
   return {};
+}
+
+std::expected<bool, RewriteError> LumaretRewriter::publish_some(CompiledPolicyBatch& batch, std::size_t count) {
+  for (PolicyInterners& interners : batch.interners) store.adopt_interners(std::move(interners));
+  batch.interners.clear();
+  const std::size_t end = batch.published + std::min(count, batch.records.size() - batch.published);
+  for (; batch.published < end; ++batch.published)
+    if (auto id = store.append(std::move(batch.records[batch.published])); !id)
+      return std::unexpected(std::move(id.error()));
+  return batch.published < batch.records.size();
 }
 
 std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const PolicyDeleteFilter& filter) {

@@ -43,6 +43,8 @@ struct CompiledPolicyBatch {
   std::vector<PolicyInterners> interners;
   // The position of the first policy refused in the list compiled, and its error.
   std::optional<std::pair<std::size_t, RewriteError>> refused;
+  // How many of the records are published (`LumaretRewriter::publish_some`).
+  std::size_t published = 0;
 };
 
 class LumaretRewriter {
@@ -78,8 +80,11 @@ class LumaretRewriter {
   // in order, up to the first one refused; a long list is shared among threads. `publish` files the
   // records and takes in their keys: the engine must not have changed since they were compiled (a record
   // whose id is not the next one is refused, and the records from it on are not published).
+  // `publish_some` publishes the next `count` records at most (the keys with the first), so that a long
+  // batch can take effect in slices, each under a brief exclusive access; true while records remain.
   CompiledPolicyBatch compile_policies(std::vector<PolicyIr> policies) const;
   std::expected<void, RewriteError> publish(CompiledPolicyBatch batch);
+  std::expected<bool, RewriteError> publish_some(CompiledPolicyBatch& batch, std::size_t count);
 
   // Deactivates the first active policy (ascending id) that agrees with every given field of the filter;
   // true when one was found. A filter without any field is refused and deletes nothing.

@@ -98,6 +98,19 @@ class PyPlanner {
     std::unique_lock lock(engine_);
     return apply(std::move(prepared));
   }
+  // A change that takes effect in steps: `prepare` as above, then `step` on what it returned, each time
+  // with the engine alone, until it returns a result. Between two steps the waiting readers run.
+  template <class Prepare, class Step>
+  auto changing_in_steps(Prepare&& prepare, Step&& step) {
+    nb::gil_scoped_release released;
+    std::lock_guard one_at_a_time(changes_);
+    auto prepared = prepare();
+    while (true) {
+      std::lock_guard waiting(gate_);
+      std::unique_lock lock(engine_);
+      if (auto done = step(prepared)) return std::move(*done);
+    }
+  }
   template <class Work>
   auto changing(Work&& work) {
     return changing([] { return 0; }, [&](int) { return work(); });
@@ -125,6 +138,10 @@ std::string transform_query(PyPlanner& self, nb::handle query) {
   return value_or_raise(std::move(rewritten));
 }
 
+// The records of a registration published under one exclusive access: a few milliseconds of rewrites held
+// back.
+constexpr std::size_t PUBLISHED_PER_STEP = 4096;
+
 void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
   Borrow borrow = Borrow::exclusive(self);
   std::string text = str_argument(policies_json, "policies_json");
@@ -135,21 +152,25 @@ void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
     records = read_policy_records(text);
   }
   if (!records) raise_value_error(records.error().to_string());
-  // The records are compiled beside the rewrites, then published together; a record that cannot be read
-  // or is refused ends the batch there, and the records before it are registered.
+  // The records are compiled beside the rewrites, then published in slices, each holding the rewrites
+  // back briefly; a record that cannot be read or is refused ends the batch there, and the records before
+  // it are registered.
   const std::optional<std::pair<std::size_t, std::string>> unreadable = std::move(records->unreadable);
-  auto outcome = self.changing(
+  std::optional<std::pair<std::size_t, RewriteError>> refused;
+  value_or_raise(self.changing_in_steps(  // a broken invariant of the store
       [&] { return self.rewriter.compile_policies(std::move(records->policies)); },
-      [&](CompiledPolicyBatch batch) {
-        std::optional<std::pair<std::size_t, RewriteError>> refused = std::move(batch.refused);
-        return std::pair{std::move(refused), self.rewriter.publish(std::move(batch))};
-      });
-  value_or_raise(std::move(outcome.second));  // a broken invariant of the store
+      [&](CompiledPolicyBatch& batch) -> std::optional<std::expected<void, RewriteError>> {
+        auto more = self.rewriter.publish_some(batch, PUBLISHED_PER_STEP);
+        if (more && *more) return std::nullopt;
+        refused = std::move(batch.refused);
+        if (!more) return std::unexpected(std::move(more.error()));
+        return std::expected<void, RewriteError>{};
+      }));
   auto context = [](std::size_t index) {
     return index == 0 ? std::string("policies_json[0] (nothing is registered): ")
                       : fmt::format("policies_json[{}] (the records before it are registered): ", index);
   };
-  if (outcome.first) raise_rewrite_error(std::move(outcome.first->second), context(outcome.first->first));
+  if (refused) raise_rewrite_error(std::move(refused->second), context(refused->first));
   if (unreadable) raise_value_error(context(unreadable->first) + unreadable->second);
 }
 
