@@ -6,7 +6,8 @@ of rewrite_bench.py (rewrite latency, sqlglot on the same queries, DuckDB time o
 partial_push_bench.py (the same under a median policy on lineitem, which takes the partial push),
 postgres_bench.py (PostgreSQL row-level security against the rewritten queries), resources_bench.py (peak
 memory of a rewrite of a large statement, time of the policy JSON writers) and scale_bench.py (joins of many
-tables under a policy each, registration of 100,000 policies). Last, each figure that has a goal is printed
+tables under a policy each, registration of 100,000 policies and of bounds on one column, rewrites after many
+register-and-delete cycles). Last, each figure that has a goal is printed
 beside it, with the peers' figures of the same run.
 """
 
@@ -117,7 +118,11 @@ GOALS = [
     ("postgres_rewritten_over_rls_max", "<=", 1.05, "PostgreSQL, rewritten / row-level security, worst query",
      ["postgres_rewritten_over_rls_total", "postgres_rls_total_ms", "postgres_rls_repeated_noise_max"]),
     ("register_100000_policies_ms", "<", 1000, "registration of 100,000 policies (ms)",
-     ["register_100000_policies_resident_mb"]),
+     ["register_100000_policies_resident_mb", "register_100000_policies_longest_rewrite_meanwhile_ms"]),
+    ("register_one_column_growth_exponent", "<=", 1.2, "registration of bounds on one column, growth 8,000 to 16,000",
+     ["register_one_column_16000_policies_ms"]),
+    ("churn_30000_q05_after_over_before", "<=", 1.2, "TPC-H q05 after 30,000 register-delete cycles / before",
+     ["churn_30000_cycle_us", "churn_30000_query_after_over_before"]),
 ] + [
     (f"rewrite_memory_{case}_multiple_of_statement", "<=", 20, f"peak memory of a rewrite, {case} / statement",
      ["rewrite_memory_input_mb", f"rewrite_memory_{case}_growth_mb"])

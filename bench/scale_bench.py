@@ -12,7 +12,13 @@
 - KILL, UDF and RELATION UDF rewrites of n OR'd `id IN (SELECT cust FROM orders ...)` subqueries and of n unused
   CTEs reading orders, for n = 2,000 and 8,000, and the exponent of the growth between them;
 - 100,000 policies registered through the host API (`register_policy_specs`) over a synced catalog, as
-  a host registers them: the time and the resident memory it adds.
+  a host registers them: the time and the resident memory it adds, and the longest rewrite of another thread
+  meanwhile (registration compiles beside the rewrites and holds them back only to publish);
+- N bounds on one column (`orders.amount > i`) registered in one batch, for N = 1,000 ... 16,000, and the
+  exponent of the growth from 8,000 to 16,000 (1 for linear growth);
+- churn: a policy registered and deleted N times beside a live one, for N = 3,000 and 30,000: the rewrite time
+  of a query and of TPC-H q05 after the cycles over before them, and the time of one cycle (deleted policies
+  leave every index, so the cost follows the live policies only).
 
 Each case runs in a fresh interpreter, so that one case's memory never counts toward another's.
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
@@ -22,6 +28,7 @@ from __future__ import annotations
 
 import json
 import math
+import pathlib
 import subprocess
 import sys
 
@@ -30,6 +37,8 @@ CHAIN_SIZES = (10_000, 50_000, 100_000)
 CHECKED_READS = (2000, 8000)
 TERM_COUNTS = (250, 2000, 8000, 32000)
 REGISTERED = 100_000
+ONE_COLUMN_SIZES = (1000, 4000, 8000, 16000)
+CHURN_CYCLES = (3000, 30000)
 
 # The end of a timing script: the median time of `runs` rewrites of `sql` by the planner `p`, in ms.
 _MEDIAN_MS = r"""
@@ -115,7 +124,7 @@ print(json.dumps(out))
 # argv: policy count. Registers a mix of row-level and aggregate policies, one and two sources, over 300
 # tables of a synced catalog; prints the time and the resident memory it adds.
 _REGISTRATION = r"""
-import json, resource, sys, time
+import json, resource, sys, threading, time
 from quenmark import _lumaret
 count = int(sys.argv[1])
 tables = 300
@@ -137,14 +146,72 @@ def policy(n):
 specs = json.dumps([policy(n) for n in range(count)])
 p = _lumaret.PyPlanner()
 p.sync_catalog(json.dumps(catalog))
+p.register_policy_specs(json.dumps([policy(0)]))
 def resident_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * (resource.getpagesize() // 1024)
+done = threading.Event()
+longest = [0.0]
+def rewrite():
+    while not done.is_set():
+        start = time.perf_counter()
+        p.transform_registered("SELECT t0.amount FROM t0")
+        longest[0] = max(longest[0], time.perf_counter() - start)
 before = resident_kib()
+reader = threading.Thread(target=rewrite)
+reader.start()
 start = time.perf_counter()
 p.register_policy_specs(specs)
 seconds = time.perf_counter() - start
-print(json.dumps({"ms": seconds * 1e3, "resident_mb": (resident_kib() - before) / 1024}))
+done.set()
+reader.join()
+print(json.dumps({"ms": seconds * 1e3, "resident_mb": (resident_kib() - before) / 1024,
+                  "longest_rewrite_meanwhile_ms": longest[0] * 1e3}))
+"""
+
+# argv: policy count. Registers that many lower bounds on one column in one batch; prints the time.
+_ONE_COLUMN = r"""
+import json, sys, time
+from quenmark import _lumaret
+count = int(sys.argv[1])
+specs = json.dumps([{"sources": ["orders"], "constraint": f"orders.amount > {i}", "on_fail": "REMOVE"}
+                    for i in range(count)])
+p = _lumaret.PyPlanner()
+start = time.perf_counter()
+p.register_policy_specs(specs)
+print(json.dumps({"ms": (time.perf_counter() - start) * 1e3}))
+"""
+
+# argv: cycle count, the TPC-H q05 text's path. Prints the median rewrite times (us) of a query and of q05
+# before and after that many register-and-delete cycles beside a live policy on each table, and the mean
+# time of one cycle.
+_CHURN = r"""
+import json, pathlib, statistics, sys, time
+from quenmark import _lumaret
+cycles, q05 = int(sys.argv[1]), pathlib.Path(sys.argv[2]).read_text()
+tables = ["customer", "orders", "lineitem", "supplier", "nation", "region"]
+p = _lumaret.PyPlanner()
+p.register_policy_specs(json.dumps([{"sources": [t], "constraint": f"{t}.{t[0]}_dummy IS NULL OR true",
+                                     "on_fail": "REMOVE"} for t in tables]))
+churned = [json.dumps([{"sources": [t], "constraint": f"{t}.{t[0]}_churn < 100", "on_fail": "REMOVE"}])
+           for t in tables]
+def median_us(sql, runs=200):
+    samples = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        p.transform_registered(sql)
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples) * 1e6
+out = {"query_before_us": median_us("SELECT o_orderkey FROM orders"), "q05_before_us": median_us(q05)}
+start = time.perf_counter()
+for i in range(cycles):
+    t = tables[i % len(tables)]
+    p.register_policy_specs(churned[i % len(tables)])
+    p.delete_policy(sources=[t], constraint=f"{t}.{t[0]}_churn < 100")
+out["cycle_us"] = (time.perf_counter() - start) / cycles * 1e6
+out["query_after_us"] = median_us("SELECT o_orderkey FROM orders")
+out["q05_after_us"] = median_us(q05)
+print(json.dumps(out))
 """
 
 
@@ -215,11 +282,37 @@ def constraint_terms() -> dict[str, float]:
 
 
 def registration() -> dict[str, float]:
+    out: dict[str, float] = {}
     figures = child(_REGISTRATION, REGISTERED)
-    if not figures:
+    if figures:
+        out.update({f"register_{REGISTERED}_policies_ms": figures["ms"],
+                    f"register_{REGISTERED}_policies_resident_mb": figures["resident_mb"],
+                    f"register_{REGISTERED}_policies_longest_rewrite_meanwhile_ms":
+                        figures["longest_rewrite_meanwhile_ms"]})
+    for n in ONE_COLUMN_SIZES:
+        if figures := child(_ONE_COLUMN, n):
+            out[f"register_one_column_{n}_policies_ms"] = figures["ms"]
+    small, large = (out.get(f"register_one_column_{n}_policies_ms") for n in ONE_COLUMN_SIZES[-2:])
+    if small and large:
+        out["register_one_column_growth_exponent"] = math.log2(large / small)
+    return out
+
+
+def churn() -> dict[str, float]:
+    q05 = pathlib.Path(__file__).resolve().parents[2] / "shared" / "corpus" / "tpch" / "queries" / "q05.sql"
+    if not q05.is_file():
+        print(f"TPC-H q05 not found at {q05}; skipping the churn benchmark", file=sys.stderr)
         return {}
-    return {f"register_{REGISTERED}_policies_ms": figures["ms"],
-            f"register_{REGISTERED}_policies_resident_mb": figures["resident_mb"]}
+    out: dict[str, float] = {}
+    for n in CHURN_CYCLES:
+        figures = child(_CHURN, n, q05) or {}
+        for key, value in figures.items():
+            out[f"churn_{n}_{key}"] = value
+        for kind in ("query", "q05"):
+            if f"churn_{n}_{kind}_before_us" in out:
+                out[f"churn_{n}_{kind}_after_over_before"] = (out[f"churn_{n}_{kind}_after_us"] /
+                                                              out[f"churn_{n}_{kind}_before_us"])
+    return out
 
 
 def run() -> dict[str, float]:
@@ -233,6 +326,7 @@ def run() -> dict[str, float]:
     out.update(checked_reads())
     out.update(constraint_terms())
     out.update(registration())
+    out.update(churn())
     return out
 
 

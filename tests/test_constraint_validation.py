@@ -56,8 +56,8 @@ def test_a_constraint_that_is_no_condition_is_refused_as_such(synced, constraint
     with pytest.raises(m.LumaretRewriteError) as caught:
         p.register_policy_specs(json.dumps([record]))
     assert str(caught.value) == (
-        f"unsupported query form: Invalid constraint SQL expression '{constraint}': a constraint must be a boolean "
-        f"condition, and this one computes {computes}"
+        f"policies_json[0] (nothing is registered): unsupported query form: Invalid constraint SQL expression "
+        f"'{constraint}': a constraint must be a boolean condition, and this one computes {computes}"
     )
     assert not p.has_registered_policies()
 

@@ -1,9 +1,11 @@
 """The planner inside a host process: errors that cross to another process, and threads that share one
 planner while it changes."""
 
+import collections
 import json
 import pickle
 import threading
+import time
 
 import duckdb
 import pytest
@@ -84,3 +86,115 @@ def test_a_rewrite_under_a_policy_filters_while_another_thread_registers_and_del
     changer.join()
     assert failures == []
     assert p.has_registered_policies()
+
+
+# Results per calling thread ------------------------------------------------------------------------------
+
+UI_TABLES = {"a": ("x", 0), "b": ("y", 100)}
+
+
+def ui_planner():
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({
+        "dialect": "duckdb",
+        "tables": {t: {"columns": ["id", c, "note"], "types": {"id": "INTEGER", c: "INTEGER", "note": "INTEGER"}}
+                   for t, (c, _) in UI_TABLES.items()},
+        "unique_columns": [[t, "id"] for t in UI_TABLES],
+    }))
+    p.register_policy_specs(json.dumps([{"sources": [t], "constraint": f"{t}.{c} > {bound}", "on_fail": "UI"}
+                                        for t, (c, bound) in UI_TABLES.items()]))
+    return p
+
+
+def in_threads(work, names, rounds):
+    """Runs `work(name, i)` for i in range(rounds) on one thread per name at once; the first exception of any
+    thread, or each thread's list of results."""
+    start = threading.Barrier(len(names))
+    results = {name: [] for name in names}
+    errors = []
+
+    def run(name):
+        start.wait()
+        try:
+            for i in range(rounds):
+                results[name].append(work(name, i))
+        except Exception as error:  # noqa: BLE001 - any failure of a thread is the test's failure
+            errors.append(repr(error))
+
+    threads = [threading.Thread(target=run, args=(name,)) for name in names]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    return results
+
+
+def test_each_thread_takes_the_follow_up_of_its_own_update():
+    p = ui_planner()
+
+    def update(table, i):
+        p.transform_registered(f"UPDATE {table} SET note = {i}", ui_update_mode="edited_rows",
+                               ui_stream_endpoint=f"/tmp/{table}.tsv")
+        return p.last_ui_followup_sql(), p.last_ui_followup_sql()
+
+    for table, followups in in_threads(update, list(UI_TABLES), 400).items():
+        for followup, again in followups:
+            assert followup.startswith(f"UPDATE {table} SET note = "), followup
+            assert f"read_csv('/tmp/{table}.tsv'" in followup and f"({table}.{UI_TABLES[table][0]} > " in followup
+            assert again is None
+
+
+def test_each_thread_reads_the_stats_and_summary_of_its_own_rewrite():
+    p = with_policy()
+    # Statements of different shapes: one scope, and three.
+    queries = {"one": ("SELECT id FROM orders", 1),
+               "three": ("SELECT id FROM orders WHERE id IN (SELECT id FROM orders) "
+                         "AND amount IN (SELECT amount FROM orders)", 3)}
+
+    def rewrite(name, i):
+        p.transform_registered(queries[name][0], collect_stats=True)
+        return p.last_rewrite_stats().select_scopes_analyzed, p.last_statement_rewrite_summary().scope_count
+
+    for name, figures in in_threads(rewrite, list(queries), 400).items():
+        assert set(figures) == {(queries[name][1], queries[name][1])}, name
+
+
+def test_a_thread_reads_no_results_of_a_thread_that_ended():
+    p = ui_planner()
+
+    def update():
+        p.transform_registered("UPDATE a SET note = 1", ui_update_mode="edited_rows", ui_stream_endpoint="/tmp/a.tsv")
+
+    for _ in range(20):
+        thread = threading.Thread(target=update)
+        thread.start()
+        thread.join()
+        # A new thread may get the ended one's id; it has no follow-up of its own.
+        seen = []
+        reader = threading.Thread(target=lambda: seen.append(p.last_ui_followup_sql()))
+        reader.start()
+        reader.join()
+        assert seen == [None]
+
+
+def test_readers_wait_while_another_thread_reads_a_change_s_arguments():
+    # While one thread's deletion reads a slow sequence of sources, the other threads' rewrites go on: none
+    # fails.
+    p = with_policy()
+
+    class SlowSources(collections.UserList):
+        def __iter__(self):
+            time.sleep(0.001)
+            return super().__iter__()
+
+    def delete(name, i):
+        return p.delete_policy(sources=SlowSources(["nothing"]))
+
+    def rewrite(name, i):
+        return p.transform_registered("SELECT id FROM orders")
+
+    work = {"delete": delete, "rewrite 1": rewrite, "rewrite 2": rewrite}
+    results = in_threads(lambda name, i: work[name](name, i), list(work), 300)
+    assert set(results["delete"]) == {False}
+    assert set(results["rewrite 1"] + results["rewrite 2"]) == {"SELECT id FROM orders WHERE orders.amount < 1000"}

@@ -30,9 +30,9 @@ def test_resolution_labels(value, label):
 @pytest.mark.parametrize(
     "value, message",
     [
-        ('"kill"', 'invalid resolution: "kill"'),
-        ("UDF f(1) OR true", "invalid resolution: UDF f(1) OR true"),
-        ("KILL ALL", "invalid resolution: KILL ALL"),
+        ('"kill"', 'invalid resolution: "kill" (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)'),
+        ("UDF f(1) OR true", "invalid resolution: UDF f(1) OR true (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)"),
+        ("KILL ALL", "invalid resolution: KILL ALL (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)"),
     ],
 )
 def test_resolution_errors(value, message):

@@ -160,14 +160,40 @@ def test_alias_keys_that_differ_only_in_case_are_refused():
     assert not p.has_registered_policies()
 
 
-def test_registration_converts_every_record_first():
+CHOICES = " (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)"
+
+
+@pytest.mark.parametrize(
+    "records, message, registered",
+    [
+        # A record that cannot be read ends the batch as a refused one does: the records before it stay.
+        ([spec(), spec(on_fail="EXPLODE"), spec(constraint="orders.amount > 3")],
+         "policies_json[1] (the records before it are registered): invalid resolution: EXPLODE" + CHOICES,
+         ["orders.amount > 10"]),
+        ([spec(on_fail="UDF f(1)")],
+         "policies_json[0] (nothing is registered): invalid resolution: UDF f(1)" + CHOICES, []),
+        ([spec(), {"sources": ["orders"], "on_fail": "KILL"}],
+         "policies_json[1] (the records before it are registered): missing field `constraint` at line 1 column ",
+         ["orders.amount > 10"]),
+        ([spec(), spec(), {**spec(), "sources": 3}],
+         "policies_json[2] (the records before it are registered): invalid type: ", ["orders.amount > 10"] * 2),
+    ],
+)
+def test_a_record_that_cannot_be_read_ends_the_batch_there(records, message, registered):
     p = m.PyPlanner()
     with pytest.raises(ValueError) as info:
-        p.register_policy_specs(json.dumps([spec(), spec(on_fail="EXPLODE")]))
+        p.register_policy_specs(json.dumps(records))
     assert type(info.value) is ValueError
-    assert str(info.value) == "invalid resolution: EXPLODE"
-    assert p.has_registered_policies() is False
-    p.register_policy_specs("[]")
+    assert str(info.value).startswith(message)
+    assert [d["Tvr"]["constraint"] for d in json.loads(p.policies_json())] == registered
+
+
+@pytest.mark.parametrize("text", ["{}", "[", '"orders"'])
+def test_a_text_that_is_not_an_array_registers_nothing(text):
+    p = m.PyPlanner()
+    with pytest.raises(ValueError) as info:
+        p.register_policy_specs(text)
+    assert not str(info.value).startswith("policies_json[")
     assert p.has_registered_policies() is False
 
 
@@ -223,7 +249,7 @@ def test_delete_policy():
         p.delete_policy()
     with pytest.raises(ValueError) as info:
         p.delete_policy(on_fail="EXPLODE")
-    assert str(info.value) == "invalid resolution: EXPLODE"
+    assert str(info.value) == "invalid resolution: EXPLODE" + CHOICES
     with pytest.raises(TypeError):
         p.delete_policy(sources="orders")
     assert len(json.loads(p.policies_json())) == 3
@@ -350,15 +376,18 @@ def test_reentrant_use_raises_runtime_error():
     assert p.delete_policy(sources=["orders"]) is True
 
 
-def test_use_from_another_thread_during_a_call_raises_runtime_error():
+def test_another_thread_is_not_held_back_while_a_call_reads_its_arguments():
+    # Host code run while a call reads its arguments waits for another thread's calls, which neither fail
+    # nor wait for the first call.
     p = planner(spec())
-    errors = []
+    outcomes = []
 
     def other_thread():
         try:
-            p.register_policy_specs("[]")
+            p.register_policy_specs(json.dumps([spec(sources=["items"], constraint="items.amount > 1")]))
+            outcomes.append(p.transform_registered("SELECT * FROM items"))
         except RuntimeError as error:
-            errors.append(str(error))
+            outcomes.append(str(error))
 
     def run_other_thread():
         thread = threading.Thread(target=other_thread)
@@ -366,7 +395,8 @@ def test_use_from_another_thread_during_a_call_raises_runtime_error():
         thread.join()
 
     assert p.delete_policy(sources=CallingBack(run_other_thread)) is True
-    assert errors == ["Already borrowed"]
+    assert outcomes == ["SELECT * FROM items WHERE items.amount > 1"]
+    assert [d["Tvr"]["sources"] for d in json.loads(p.policies_json())] == [["items"]]
 
 
 # Fail closed -------------------------------------------------------------------------------------------

@@ -76,7 +76,7 @@ def test_parse_policy_to_json_minimal():
         ("  \n\t", "policy text is empty"),
         ("SOURCES t CONSTRAINT x", "missing required clause: ON FAIL"),
         ("SOURCES t ON FAIL KILL", "missing required clause: CONSTRAINT"),
-        ("CONSTRAINT x ON FAIL DROP", "invalid resolution: DROP"),
+        ("CONSTRAINT x ON FAIL DROP", "invalid resolution: DROP (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)"),
         ("CONSTRAINT x ON FAILURE KILL", "invalid policy syntax: expected on_fail_boundary or raw_until_on_fail"),
         (
             "DESCRIPTION d CONSTRAINT x ON FAIL KILL",

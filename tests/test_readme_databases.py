@@ -104,9 +104,11 @@ def test_the_functions_serve_each_resolution(database):
     # The reviewer keeps the refunds of the north region.
     assert rows(con, rewritten("SELECT id, region FROM orders", "UI")) == [
         (i, r) for i, r, a in everything if a >= 0 or r == "north"]
-    # The reviewer leaves the refunds as they are.
+    # The reviewer lets a small refund be doubled and leaves the others as they are: bound by position as the
+    # README writes them, its arguments are the ones its rule reads.
     con.execute(rewritten("UPDATE orders SET amount = amount * 2", "UI"))
-    assert rows(con, "SELECT id, region, amount FROM orders") == [(i, r, a * 2 if a >= 0 else a) for i, r, a in everything]
+    assert rows(con, "SELECT id, region, amount FROM orders") == [
+        (i, r, a * 2 if a >= 0 or a > -8 else a) for i, r, a in everything]
 
 
 def test_the_kill_function_of_clickhouse_stops_a_query():

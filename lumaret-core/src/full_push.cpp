@@ -36,7 +36,7 @@ std::expected<std::optional<std::string>, RewriteError> FullPushEngine::rewrite(
     return std::unexpected(std::move(rewritten.error()));
   auto start = std::chrono::steady_clock::now();
   auto text = sql::render_statement(statement, request.dialect);
-  if (request.options.collect_stats) engine.stats.add_elapsed_format(StageDuration::since(start));
+  if (request.options.collect_stats) engine.stats().add_elapsed_format(StageDuration::since(start));
   if (!text) return std::unexpected(std::move(text.error()));
   return std::move(*text);
 }

@@ -9,4 +9,13 @@ SharedStr StringInterner::intern(std::string_view text) {
   return shared;
 }
 
+SharedStr StringInterner::find(std::string_view text) const {
+  auto it = strings_.find(text);
+  return it == strings_.end() ? nullptr : *it;
+}
+
+void StringInterner::merge_into(StringInterner& target) const {
+  for (const SharedStr& text : strings_) target.strings_.insert(text);
+}
+
 }  // namespace lumaret

@@ -19,6 +19,10 @@ class StringInterner {
  public:
   // The shared string stored for exactly `text`; created and stored on first use.
   SharedStr intern(std::string_view text);
+  // The shared string stored for exactly `text`, or null.
+  SharedStr find(std::string_view text) const;
+  // Adds to `target` every string of this interner that it lacks.
+  void merge_into(StringInterner& target) const;
 
   std::size_t size() const { return strings_.size(); }
 

@@ -8,7 +8,8 @@ std::string PolicyParseError::to_string() const {
   switch (kind_) {
     case Kind::Empty: return "policy text is empty";
     case Kind::MissingClause: return "missing required clause: " + value_;
-    case Kind::InvalidResolution: return "invalid resolution: " + value_;
+    case Kind::InvalidResolution:
+      return "invalid resolution: " + value_ + " (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)";
     case Kind::InvalidSyntax: return "invalid policy syntax: " + value_;
   }
   return {};

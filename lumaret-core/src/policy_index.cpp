@@ -31,6 +31,17 @@ std::expected<void, RewriteError> PolicyIndex::push_id(std::size_t id) {
   return {};
 }
 
+void PolicyIndex::remove_id(std::size_t id) {
+  if (id > MAX_INDEXED_POLICY_ID) return;
+  const auto id32 = static_cast<std::uint32_t>(id);
+  if (auto* bitmap = std::get_if<::Roaring>(&ids_)) {
+    bitmap->remove(id32);
+    return;
+  }
+  auto& list = std::get<std::vector<std::uint32_t>>(ids_);
+  if (auto at = std::lower_bound(list.begin(), list.end(), id32); at != list.end() && *at == id32) list.erase(at);
+}
+
 bool PolicyIndex::empty() const { return size() == 0; }
 
 std::size_t PolicyIndex::size() const {

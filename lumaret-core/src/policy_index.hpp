@@ -1,9 +1,10 @@
 // The id sets that the policy store files under each of its keys, and the walks that read them.
 //
 // A policy id is the position of a policy in the store's policy list. An index holds ids in ascending order:
-// a plain array while it is small, a compressed bitmap once it reaches BITMAP_MIN_IDS ids. Walks skip ids
-// that are not live (deleted policies, ids beyond the policy list), so deleting a policy never touches an
-// index. Indexes, views and walks borrow; none may outlive a change to the indexes or the store.
+// a plain array while it is small, a compressed bitmap once it reaches BITMAP_MIN_IDS ids. The store takes a
+// deleted policy's id out of every index, so that a walk's cost follows the live policies; walks still skip
+// ids that are not live (ids beyond the policy list, policies a live one implies). Indexes, views and walks
+// borrow; none may outlive a change to the indexes or the store.
 #pragma once
 
 #include <compare>
@@ -68,6 +69,8 @@ class PolicyIndex {
   // Adds `id`; an id already held changes nothing. An id above MAX_INDEXED_POLICY_ID is a broken invariant
   // of the store: it is reported and the index is left unchanged.
   [[nodiscard]] std::expected<void, RewriteError> push_id(std::size_t id);
+  // Takes `id` out; an id not held changes nothing. A bitmap stays a bitmap.
+  void remove_id(std::size_t id);
 
   bool empty() const;
   std::size_t size() const;

@@ -154,9 +154,9 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   const PolicyStore& store = engine.store;
   if (store.active_count() == 0) return with_numbered_parameters(sql, options.dialect.value_or(engine.dialect));
 
-  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats() : nullptr;
   if (stats) stats->reset(store.active_count());
-  engine.statement_summary.reset();
+  engine.statement_summary().reset();
 
   // A dialect other than the engine's brings its own built-in aggregates, as a catalog of it would.
   std::optional<AggregateRegistry> switched;

@@ -32,18 +32,51 @@ class BasicSourceSetPolicyIndex {
   // reported and nothing changes.
   [[nodiscard]] std::expected<void, RewriteError> register_policy(std::span<const Key> source_keys, std::size_t id) {
     if (id > MAX_INDEXED_POLICY_ID) return std::unexpected(RewriteError::invariant_violation("policy id exceeds u32"));
-    KeyList sorted(source_keys.begin(), source_keys.end());
-    std::stable_sort(sorted.begin(), sorted.end());
-    auto [found, fresh] = set_ids_.try_emplace(sorted, sets_.size());
+    KeyList sorted = sorted_keys(source_keys);
+    // A set number freed by the deletion of a set's last policy is given again.
+    const std::size_t next = free_sets_.empty() ? sets_.size() : free_sets_.back();
+    auto [found, fresh] = set_ids_.try_emplace(sorted, next);
     const std::size_t set = found->second;
     if (fresh) {
-      for (const Key& key : sorted) by_table_[key].push_back(set);
-      sets_.push_back(std::move(sorted));
-      indexes_.emplace_back();
+      for (const Key& key : sorted) {
+        std::vector<std::size_t>& numbers = by_table_[key];
+        numbers.insert(std::lower_bound(numbers.begin(), numbers.end(), set), set);
+      }
+      if (set == sets_.size()) {
+        sets_.push_back(std::move(sorted));
+        indexes_.emplace_back();
+      } else {
+        free_sets_.pop_back();
+        sets_[set] = std::move(sorted);
+      }
     }
     if (auto pushed = indexes_[set].push_id(id); !pushed) return pushed;
     ids_.push_back(id);
     return {};
+  }
+
+  // Takes `id` out of the set of `source_keys` and out of `ids`; a set left without ids is dropped (its
+  // number is free for a later set), so that lookups never meet it. An id not filed there changes nothing.
+  void unregister_policy(std::span<const Key> source_keys, std::size_t id) {
+    KeyList sorted = sorted_keys(source_keys);
+    auto found = set_ids_.find(sorted);
+    if (found == set_ids_.end()) return;
+    const std::size_t set = found->second;
+    indexes_[set].remove_id(id);
+    if (auto at = std::find(ids_.begin(), ids_.end(), id); at != ids_.end()) ids_.erase(at);
+    if (!indexes_[set].empty()) return;
+    set_ids_.erase(found);
+    for (const Key& key : sorted) {
+      auto entry = by_table_.find(key);
+      if (entry == by_table_.end()) continue;
+      std::vector<std::size_t>& numbers = entry->second;
+      // A key held twice lists the set twice: every listing goes.
+      numbers.erase(std::remove(numbers.begin(), numbers.end(), set), numbers.end());
+      if (numbers.empty()) by_table_.erase(entry);
+    }
+    sets_[set].clear();
+    indexes_[set] = PolicyIndex();
+    free_sets_.push_back(set);
   }
 
   // The id lists of the sets that share at least one key with `tables` (overlap), or whose keys are all
@@ -74,11 +107,11 @@ class BasicSourceSetPolicyIndex {
     return lists;
   }
 
-  // The distinct key lists; a list's position is its set number.
+  // The distinct key lists; a list's position is its set number (a dropped set's list is empty).
   const std::vector<KeyList>& sets() const { return sets_; }
   // The ids filed under each set number.
   const std::vector<PolicyIndex>& indexes() const { return indexes_; }
-  // Every id registered here, in registration order.
+  // Every id registered here and not taken out, in registration order.
   const std::vector<std::size_t>& ids() const { return ids_; }
 
  private:
@@ -88,6 +121,14 @@ class BasicSourceSetPolicyIndex {
   // For each key, the numbers of the sets holding it, ascending, once per occurrence in the set.
   absl::flat_hash_map<Key, std::vector<std::size_t>> by_table_;
   std::vector<std::size_t> ids_;
+  // The numbers of dropped sets, given again before a new number.
+  std::vector<std::size_t> free_sets_;
+
+  static KeyList sorted_keys(std::span<const Key> source_keys) {
+    KeyList sorted(source_keys.begin(), source_keys.end());
+    std::stable_sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
 };
 
 }  // namespace lumaret

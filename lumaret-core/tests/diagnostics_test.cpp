@@ -44,7 +44,7 @@ TEST(RewriteError, DisplayAndKind) {
        "unsupported query form: insert without source query", "parse"},
       {PolicyParseError::empty(), "policy text is empty", "policy_parse"},
       {PolicyParseError::missing_clause("CONSTRAINT"), "missing required clause: CONSTRAINT", "policy_parse"},
-      {PolicyParseError::invalid_resolution("kill all"), "invalid resolution: kill all", "policy_parse"},
+      {PolicyParseError::invalid_resolution("kill all"), "invalid resolution: kill all (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)", "policy_parse"},
       {PolicyParseError::invalid_syntax("expected policy"), "invalid policy syntax: expected policy",
        "policy_parse"},
       {RewriteError::catalog_with_context(ErrorKind::UnknownTable, "Source table 'x' does not exist", "x",

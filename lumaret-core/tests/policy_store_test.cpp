@@ -1,9 +1,12 @@
 #include "policy_store/policy_store.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "policy_store/compile.hpp"
@@ -52,8 +55,78 @@ TEST(PolicyStore, IdsArePositionsAndAreNeverReused) {
   EXPECT_EQ(add(store, policy({"b"})), 1u);
   EXPECT_TRUE(store.deactivate(0));
   EXPECT_EQ(add(store, policy({"c"})), 2u);
-  EXPECT_EQ(store.ids(), (Ids{0, 1, 2}));
+  EXPECT_EQ(store.ids(), (Ids{1, 2}));
   EXPECT_EQ(store.active_count(), 2u);
+}
+
+// What every index and list of the store holds, live or not.
+std::vector<Ids> filed(const PolicyStore& store) {
+  std::vector<Ids> out{store.ids(), store.scope_global().stored_ids(), store.scope_source_sets().ids()};
+  for (const auto* indexes : {&store.scope_by_source(), &store.by_sink(), &store.join_pushdown()})
+    for (const auto& [key, index] : *indexes) out.push_back(index.stored_ids());
+  for (const PolicyIndex& index : store.scope_source_sets().indexes()) out.push_back(index.stored_ids());
+  return out;
+}
+
+TEST(PolicyStore, DeletedPoliciesLeaveEveryIndexAndList) {
+  // Every way of filing a policy: one source (join push-down), several, a sink, none, implication groups.
+  const std::vector<PolicyIr> kinds = {policy({"a"}), policy({"a", "b"}), policy({"b", "a", "c"}),
+                                       policy({}, Resolution::remove(), "s"), policy({}),
+                                       policy({"a"}, Resolution::kill(), "s")};
+  PolicyStore store;
+  std::vector<std::size_t> kept;
+  for (const PolicyIr& kind : kinds) kept.push_back(add(store, kind));
+  const std::vector<Ids> before = filed(store);
+  const std::size_t sets = store.scope_source_sets().sets().size();
+  for (int round = 0; round < 600; ++round)
+    for (const PolicyIr& kind : kinds) EXPECT_TRUE(store.deactivate(add(store, kind)));
+  // Above the size at which an index turns into a bitmap, and the bitmaps emptied again.
+  EXPECT_EQ(filed(store), before);
+  EXPECT_EQ(store.scope_source_sets().sets().size(), sets);
+  EXPECT_EQ(store.policies_naming_table("a"), (Ids{0, 1, 2, 5}));
+  EXPECT_EQ(scope(store, {"a", "b", "c"}, "s"), kept);
+
+  // A set left without policies is dropped: lookups never meet it, and its number serves the next set.
+  for (std::size_t id : kept) store.deactivate(id);
+  EXPECT_TRUE(store.scope_by_source().empty());
+  EXPECT_TRUE(store.scope_source_sets().index_lists_for(tables({"a", "b", "c"}), true).empty());
+  EXPECT_TRUE(store.policies_naming_table("a").empty());
+  const std::size_t on_cd = add(store, policy({"c", "d"}));
+  EXPECT_EQ(store.scope_source_sets().sets().size(), sets);
+  EXPECT_EQ(scope(store, {"d", "c"}), (Ids{on_cd}));
+  EXPECT_TRUE(scope(store, {"a", "b", "c"}).empty());
+}
+
+TEST(PolicyStore, OneBoundOfAGroupIsEnforcedThroughRegistrationsAndDeletions) {
+  // Lower bounds on t.x, as (value, strict); the enforced one is the strictest, the earliest among equals.
+  const std::vector<std::pair<int, bool>> bounds = {{5, true},  {10, true}, {7, true}, {10, false},
+                                                    {10, true}, {3, false}, {12, false}, {12, true}};
+  auto stricter = [&](std::size_t a, std::size_t b) {
+    return bounds[a].first != bounds[b].first ? bounds[a].first > bounds[b].first
+                                              : bounds[a].second && !bounds[b].second;
+  };
+  // Several orders of deletion: each round rotates the last one.
+  std::vector<std::size_t> order = {6, 1, 7, 4, 0, 3, 2, 5};
+  for (int round = 0; round < 4; ++round) {
+    PolicyStore store;
+    for (const auto& [value, strict] : bounds) {
+      PolicyIr p = policy({"t"});
+      p.constraint = fmt::format("t.x {} {}", strict ? ">" : ">=", value);
+      add(store, std::move(p));
+    }
+    std::vector<std::size_t> live(bounds.size());
+    std::iota(live.begin(), live.end(), std::size_t{0});
+    for (std::size_t gone : order) {
+      std::size_t best = live.front();
+      for (std::size_t id : live)
+        if (stricter(id, best)) best = id;
+      EXPECT_EQ(store.candidate_ids_for_tables(tables({"t"})), (Ids{best})) << "round " << round;
+      store.deactivate(gone);
+      live.erase(std::ranges::find(live, gone));
+    }
+    EXPECT_TRUE(store.candidate_ids_for_tables(tables({"t"})).empty());
+    std::rotate(order.begin(), order.begin() + 3, order.end());
+  }
 }
 
 TEST(PolicyStore, CountsActivePoliciesByResolution) {

@@ -49,8 +49,8 @@ TEST(Resolution, ParsesTextForm) {
 }
 
 TEST(Resolution, ErrorCarriesTrimmedText) {
-  EXPECT_EQ(Resolution::parse("  kill all ").error().to_string(), "invalid resolution: kill all");
-  EXPECT_EQ(Resolution::parse(" \t ").error().to_string(), "invalid resolution: ");
+  EXPECT_EQ(Resolution::parse("  kill all ").error().to_string(), "invalid resolution: kill all (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)");
+  EXPECT_EQ(Resolution::parse(" \t ").error().to_string(), "invalid resolution:  (expected REMOVE, KILL, UI, UDF <function> or RELATION UDF <function>)");
 }
 
 TEST(Resolution, LabelsRoundTrip) {

@@ -123,7 +123,7 @@ TEST(RewritePipeline, StatisticsAndSummaryCells) {
   ASSERT_TRUE(engine.rewrite_with_options("SELECT * FROM a, (SELECT 1) AS b", stats).has_value());
   EXPECT_EQ(engine.last_rewrite_stats().query_nodes, 2u);
 
-  engine.statement_summary.record_scope(ScopePlanDiagnostics{.candidate_policies = 3});
+  engine.statement_summary().record_scope(ScopePlanDiagnostics{.candidate_policies = 3});
   ASSERT_TRUE(engine.rewrite("SELECT 1").has_value());
   EXPECT_TRUE(engine.last_statement_rewrite_summary().scope_diagnostics.empty());
 }

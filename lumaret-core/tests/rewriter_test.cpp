@@ -1,5 +1,6 @@
 #include "rewriter/rewriter.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,68 @@ TEST(LumaretRewriter, DeletesTheFirstMatchingActivePolicy) {
   EXPECT_EQ(constraints(engine), (std::vector<std::string>{"c.x > 1"}));
 }
 
+// Lists long enough to be shared among threads, and short ones, with the refused policy at the start of a
+// share, inside one, in the last one, or nowhere.
+TEST(LumaretRewriter, CompilesAListUpToItsFirstRefusalAndPublishesTheRecordsBeforeIt) {
+  struct Case {
+    std::size_t count;
+    std::optional<std::size_t> refused;
+  };
+  for (const Case& c : {Case{3, 1}, Case{3, std::nullopt}, Case{9000, 0}, Case{9000, 4500}, Case{9000, 6751},
+                        Case{9000, 8999}, Case{9000, std::nullopt}}) {
+    LumaretRewriter engine;
+    ASSERT_TRUE(engine.register_policy(policy({"t"}, "t.x > -1")).has_value());
+    std::vector<PolicyIr> policies;
+    for (std::size_t i = 0; i < c.count; ++i)
+      policies.push_back(policy({"t" + std::to_string(i % 7)}, i == c.refused ? "t.x >" : "t" + std::to_string(i % 7) +
+                                                                                        ".x > " + std::to_string(i)));
+    CompiledPolicyBatch batch = engine.compile_policies(std::move(policies));
+    // Compiling changes nothing.
+    EXPECT_EQ(engine.store.size(), 1u);
+    const std::size_t kept = c.refused.value_or(c.count);
+    ASSERT_EQ(batch.records.size(), kept) << c.count;
+    EXPECT_EQ(batch.refused.has_value(), c.refused.has_value());
+    if (batch.refused) EXPECT_EQ(batch.refused->first, *c.refused);
+    ASSERT_TRUE(engine.publish(std::move(batch)).has_value());
+    EXPECT_EQ(engine.store.active_count(), kept + 1);
+    // Ids follow the store's, in list order; keys brought by any share are the store's own.
+    for (std::size_t i = 0; i < kept; ++i) {
+      const CompiledPolicy& record = *engine.store.policies()[i + 1];
+      ASSERT_EQ(record.id, i + 1);
+      EXPECT_EQ(record.policy.constraint, "t" + std::to_string(i % 7) + ".x > " + std::to_string(i));
+      EXPECT_EQ(engine.store.table_keys().at(record.source_keys[0].as_str()), record.source_keys[0]);
+    }
+    EXPECT_EQ(engine.store.ids().size(), kept + 1);
+  }
+}
+
+TEST(LumaretRewriter, ABatchIsPublishedInSlices) {
+  LumaretRewriter engine;
+  std::vector<PolicyIr> policies;
+  for (int i = 0; i < 10; ++i) policies.push_back(policy({"t" + std::to_string(i)}, "t" + std::to_string(i) + ".x > 1"));
+  CompiledPolicyBatch batch = engine.compile_policies(std::move(policies));
+  for (std::size_t published : {4u, 8u, 10u}) {
+    auto more = engine.publish_some(batch, 4);
+    ASSERT_TRUE(more.has_value());
+    EXPECT_EQ(*more, published < 10);
+    EXPECT_EQ(engine.store.ids().size(), published);
+    // The keys came with the first slice.
+    EXPECT_TRUE(engine.store.table_keys().contains("t9"));
+  }
+  EXPECT_EQ(engine.publish_some(batch, 4), false);
+  EXPECT_EQ(engine.store.size(), 10u);
+}
+
+TEST(LumaretRewriter, APublicationOnAChangedEngineIsRefused) {
+  LumaretRewriter engine;
+  CompiledPolicyBatch batch = engine.compile_policies({policy({"a"}, "a.x > 1")});
+  ASSERT_TRUE(engine.register_policy(policy({"b"}, "b.x > 1")).has_value());
+  auto published = engine.publish(std::move(batch));
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error().code(), "invariant_violation");
+  EXPECT_EQ(constraints(engine), (std::vector<std::string>{"b.x > 1"}));
+}
+
 TEST(LumaretRewriter, CatalogSyncSetsDialectAndRebuildsTheRegistry) {
   LumaretRewriter engine;
   ASSERT_TRUE(engine.declare_aggregate("host_agg", std::nullopt, AggregateClassification::UnknownCustom));
@@ -85,7 +148,7 @@ TEST(LumaretRewriter, BranchEnginesHoldTheirEntriesOnly) {
   ASSERT_TRUE(engine.register_policy(policy({"a"}, "a.x > 1")).has_value());
   ASSERT_TRUE(engine.register_policy(policy({"b"}, "b.x > 1")).has_value());
   ASSERT_TRUE(engine.register_policy(policy({"c"}, "sum(c.x) > 1")).has_value());
-  engine.statement_summary.record_scope({});
+  engine.statement_summary().record_scope({});
 
   std::vector<BranchPolicyEntry> entries;
   for (std::size_t id : {2u, 0u}) {

@@ -28,12 +28,12 @@ using sqlkit::Expr;
 bool is_remove(const PolicyIr& policy) { return policy.on_fail.kind() == Resolution::Kind::Remove; }
 
 // The key lists and the sink key.
-void derive_key_fields(PolicyStore& store, CompiledPolicy& record) {
+void derive_key_fields(PolicyInterners& interners, CompiledPolicy& record) {
   const PolicyIr& policy = record.policy;
-  for (const std::string& source : policy.sources) record.source_keys.push_back(store.intern_table_key(source));
+  for (const std::string& source : policy.sources) record.source_keys.push_back(interners.intern_table_key(source));
   for (const std::string& source : policy.required_sources)
-    record.required_source_keys.push_back(store.intern_table_key(source));
-  if (policy.sink) record.sink_key = store.intern_table_key(*policy.sink);
+    record.required_source_keys.push_back(interners.intern_table_key(source));
+  if (policy.sink) record.sink_key = interners.intern_table_key(*policy.sink);
 }
 
 // Whether the constraint reads the statement's output, from its tree (a constraint that does not parse is
@@ -50,7 +50,7 @@ void derive_output_fields(CompiledPolicy& record) {
 // read through their lookups. A policy with dimensions takes no part in
 // dominance: the same text means what each policy's own dimensions hold.
 // `columns`, when given, are the qualified columns of the compiled expression as parsing found them.
-void derive_expression_fields(PolicyStore& store, CompiledPolicy& record,
+void derive_expression_fields(PolicyInterners& interners, CompiledPolicy& record,
                               const std::vector<QualifiedColumn>* columns = nullptr) {
   derive_output_fields(record);
   const bool has_dimensions = !record.policy.dimension_tables.empty() || !record.policy.dimension_queries.empty();
@@ -59,12 +59,12 @@ void derive_expression_fields(PolicyStore& store, CompiledPolicy& record,
   const Expr& constraint = record.compiled->expr;
   const PolicyIr& policy = record.policy;
   const auto names =
-      PolicyTableNames::for_policy(policy, [&store](std::string_view name) { return store.intern_table_key(name); });
+      PolicyTableNames::for_policy(policy, [&interners](std::string_view name) { return interners.intern_table_key(name); });
 
   record.constraint_source_keys = source_sets::compile_constraint_referenced_source_keys(constraint, names);
   record.referenced_columns = dedup_referenced_column_keys(
-      columns ? referenced_column_keys(store, *columns, names)
-              : compile_constraint_referenced_column_keys(store, constraint, names));
+      columns ? referenced_column_keys(interners, *columns, names)
+              : compile_constraint_referenced_column_keys(interners, constraint, names));
 
   const auto kind = policy.on_fail.kind();
   if ((kind == Resolution::Kind::Remove || kind == Resolution::Kind::Kill) && !policy.sink &&
@@ -203,24 +203,24 @@ std::optional<ThresholdPredicate> threshold_from_text(const PolicyIr& policy) {
 }
 
 // A record of `policy` with its constraint replaced by `constraint_text`, interned.
-CompiledPolicy record_with_constraint(PolicyStore& store, std::size_t id, PolicyIr policy, std::string constraint_text,
+CompiledPolicy record_with_constraint(PolicyInterners& interners, std::size_t id, PolicyIr policy, std::string constraint_text,
                                       SharedStr& interned) {
-  interned = store.intern_constraint_text(constraint_text);
+  interned = interners.intern_constraint_text(constraint_text);
   policy.constraint = std::move(constraint_text);
   CompiledPolicy record;
   record.id = id;
   record.policy = std::move(policy);
-  derive_key_fields(store, record);
+  derive_key_fields(interners, record);
   return record;
 }
 
 }  // namespace
 
-CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, PolicyIr policy,
+CompiledPolicy compile_registered_policy(PolicyInterners& interners, std::size_t id, PolicyIr policy,
                                          std::optional<ParsedPolicyConstraint> parsed) {
   std::string text = parsed ? std::move(parsed->sql) : preprocess_policy_constraint(policy.constraint);
   SharedStr interned;
-  CompiledPolicy record = record_with_constraint(store, id, std::move(policy), std::move(text), interned);
+  CompiledPolicy record = record_with_constraint(interners, id, std::move(policy), std::move(text), interned);
   bool columns_found = parsed.has_value();
   if (parsed) {
     // The parsed constraint's threshold stands. When it has none, reading the same text again would find
@@ -235,7 +235,7 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
     record.semiring = semiring_for_constraint(record.policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     record.threshold = threshold_from_text(record.policy);
   }
-  derive_expression_fields(store, record, columns_found ? &parsed->qualified_columns : nullptr);
+  derive_expression_fields(interners, record, columns_found ? &parsed->qualified_columns : nullptr);
   derive_dominance_tables(record);
   derive_names(record);
   derive_constraint_tables(record);
@@ -243,14 +243,14 @@ CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, Pol
   return record;
 }
 
-CompiledPolicy compile_branch_policy(PolicyStore& store, std::size_t id, PolicyIr policy, Expr constraint) {
+CompiledPolicy compile_branch_policy(PolicyInterners& interners, std::size_t id, PolicyIr policy, Expr constraint) {
   std::string text = preprocess_policy_constraint(policy.constraint);
   SharedStr interned;
-  CompiledPolicy record = record_with_constraint(store, id, std::move(policy), std::move(text), interned);
+  CompiledPolicy record = record_with_constraint(interners, id, std::move(policy), std::move(text), interned);
   record.semiring = merge_semiring_from_aggregates(analyze_constraint_expr(constraint));
   record.compiled = CompiledExpr{std::move(interned), std::move(constraint)};
   record.threshold = threshold_from_text(record.policy);
-  derive_expression_fields(store, record);
+  derive_expression_fields(interners, record);
   derive_dominance_tables(record);
   derive_names(record);
   derive_constraint_tables(record);
@@ -288,22 +288,22 @@ SemiringAnalysis merge_semiring(PolicyIndexMergeIter ids, std::size_t& counted, 
 // ---------------------------------------------------------------------------------------------------------
 // Referenced columns
 
-ReferencedColumns compile_constraint_referenced_column_keys(PolicyStore& store, const Expr& constraint,
+ReferencedColumns compile_constraint_referenced_column_keys(PolicyInterners& interners, const Expr& constraint,
                                                             const PolicyTableNames& names) {
   std::vector<QualifiedColumn> columns;
   sql::visit_expr(constraint, columns);
-  return referenced_column_keys(store, columns, names);
+  return referenced_column_keys(interners, columns, names);
 }
 
-ReferencedColumns referenced_column_keys(PolicyStore& store, std::span<const QualifiedColumn> columns,
+ReferencedColumns referenced_column_keys(PolicyInterners& interners, std::span<const QualifiedColumn> columns,
                                          const PolicyTableNames& names) {
   ReferencedColumns keys;
   keys.reserve(columns.size());
   for (const QualifiedColumn& column : columns) {
-    TableKey qualifier = store.intern_table_key(column.table);
+    TableKey qualifier = interners.intern_table_key(column.table);
     auto table = names.resolve(qualifier);
-    keys.emplace_back(table ? store.intern_table_key(table->table.as_str()) : std::move(qualifier),
-                      store.intern_column_key(column.column));
+    keys.emplace_back(table ? interners.intern_table_key(table->table.as_str()) : std::move(qualifier),
+                      interners.intern_column_key(column.column));
   }
   return keys;
 }

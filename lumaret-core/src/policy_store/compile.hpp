@@ -23,11 +23,11 @@ namespace lumaret {
 // The record of a registered policy under `id`. With a parsed constraint its text, expression, semiring
 // summary and threshold are taken from it; without one the constraint is only preprocessed, and the
 // policy has no compiled expression.
-CompiledPolicy compile_registered_policy(PolicyStore& store, std::size_t id, PolicyIr policy,
+CompiledPolicy compile_registered_policy(PolicyInterners& interners, std::size_t id, PolicyIr policy,
                                          std::optional<ParsedPolicyConstraint> parsed);
 
 // The record of a branch policy whose constraint is already parsed: the expression is used as given.
-CompiledPolicy compile_branch_policy(PolicyStore& store, std::size_t id, PolicyIr policy, sqlkit::Expr constraint);
+CompiledPolicy compile_branch_policy(PolicyInterners& interners, std::size_t id, PolicyIr policy, sqlkit::Expr constraint);
 
 // The aggregate summary of a constraint text under the DuckDB built-in aggregates; a text that does not
 // parse is summarised as "unparseable::" and the text.
@@ -42,10 +42,10 @@ SemiringAnalysis merge_semiring(PolicyIndexMergeIter ids, std::size_t& counted, 
 // The (table, column) keys of every qualified column of `constraint`, in visiting order, repeats kept. The
 // table follows the one rule of column_table.hpp (a source alias gives its source); a qualifier that names
 // no table of the policy is kept as its own key.
-ReferencedColumns compile_constraint_referenced_column_keys(PolicyStore& store, const sqlkit::Expr& constraint,
+ReferencedColumns compile_constraint_referenced_column_keys(PolicyInterners& interners, const sqlkit::Expr& constraint,
                                                             const PolicyTableNames& names);
 // The same for the qualified columns that a walk of the constraint found.
-ReferencedColumns referenced_column_keys(PolicyStore& store, std::span<const QualifiedColumn> columns,
+ReferencedColumns referenced_column_keys(PolicyInterners& interners, std::span<const QualifiedColumn> columns,
                                          const PolicyTableNames& names);
 // Without repeats, sorted by table key text, then column key text.
 ReferencedColumns dedup_referenced_column_keys(ReferencedColumns columns);

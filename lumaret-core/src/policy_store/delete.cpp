@@ -66,10 +66,7 @@ std::vector<std::size_t> candidate_ids_for_delete_lookup(const PolicyStore& stor
   } else if (sink) {
     ids = sink_candidates(store, *sink);
   } else {
-    std::vector<std::size_t> all;
-    for (std::size_t id = 0; id < store.size(); ++id)
-      if (store.is_live(id)) all.push_back(id);
-    return all;
+    return store.ids();
   }
   std::vector<std::size_t> sorted(ids.begin(), ids.end());
   std::sort(sorted.begin(), sorted.end());

@@ -18,30 +18,43 @@ std::string_view table_name_part(std::string_view key) {
   return dot == std::string_view::npos ? key : key.substr(dot + 1);
 }
 
-template <class Key>
-Key intern_key(PolicyStore::KeyInterner<Key>& interner, std::string_view name) {
-  std::string normalized = normalize_key(name);
-  if (auto found = interner.find(normalized); found != interner.end()) return found->second;
-  Key key(normalized);
-  interner.emplace(std::move(normalized), key);
-  return key;
+// The table names (the last part of each source and sink key), distinct and sorted, under which the
+// policy is filed for the lookup by table name.
+absl::InlinedVector<std::string_view, 4> indexed_table_names(const CompiledPolicy& policy) {
+  absl::InlinedVector<std::string_view, 4> names;
+  for (const TableKey& key : policy.source_keys) names.push_back(table_name_part(key.as_str()));
+  if (policy.sink_key) names.push_back(table_name_part(policy.sink_key->as_str()));
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Takes `id` out of the index under `key`, and drops an index left empty.
+template <class Indexes, class Key>
+void take_out(Indexes& indexes, const Key& key, std::size_t id) {
+  auto found = indexes.find(key);
+  if (found == indexes.end()) return;
+  found->second.remove_id(id);
+  if (found->second.empty()) indexes.erase(found);
+}
+
+// Whether enforcing `kept` enforces `other` too: a bound and a stricter (or equal) one, or two identical
+// policies.
+Dominance implication(const CompiledPolicy& kept, const CompiledPolicy& other) {
+  const auto& a = kept.threshold;
+  const auto& b = other.threshold;
+  if (a && b && (a->direction == ThresholdDirection::LowerBound || a->direction == ThresholdDirection::UpperBound))
+    return compare_thresholds(*a, *b);
+  return Dominance::NewDominated;
 }
 
 }  // namespace
 
 PolicyStore PolicyStore::sharing_interners_of(const PolicyStore& parent) {
   PolicyStore store;
-  store.table_keys_ = parent.table_keys_;
-  store.column_keys_ = parent.column_keys_;
-  store.constraint_texts_ = parent.constraint_texts_;
+  store.interners_ = parent.interners_;
   return store;
 }
-
-TableKey PolicyStore::intern_table_key(std::string_view name) { return intern_key(table_keys_, name); }
-
-ColumnKey PolicyStore::intern_column_key(std::string_view name) { return intern_key(column_keys_, name); }
-
-SharedStr PolicyStore::intern_constraint_text(std::string_view text) { return constraint_texts_.intern(text); }
 
 // ---------------------------------------------------------------------------------------------------------
 // Changes
@@ -53,14 +66,14 @@ std::expected<std::size_t, RewriteError> PolicyStore::register_maybe_parsed(
     auto compiled = parse_policy_constraint_with_registry(policy.constraint, AggregateRegistry::builtins(SqlDialect::DuckDb));
     if (compiled) parsed = std::move(*compiled);
   }
-  CompiledPolicy record = compile_registered_policy(*this, policies_.size(), std::move(policy), std::move(parsed));
+  CompiledPolicy record = compile_registered_policy(interners_, policies_.size(), std::move(policy), std::move(parsed));
   if (scan_ready_registry) record.scan_ready_expr = scan_ready_form(record, *scan_ready_registry);
   return append(std::move(record));
 }
 
 std::expected<std::size_t, RewriteError> PolicyStore::register_branch_policy(PolicyIr policy,
                                                                           sqlkit::Expr constraint) {
-  return append(compile_branch_policy(*this, policies_.size(), std::move(policy), std::move(constraint)));
+  return append(compile_branch_policy(interners_, policies_.size(), std::move(policy), std::move(constraint)));
 }
 
 std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy policy) {
@@ -80,40 +93,33 @@ std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy poli
   std::string group = policy.implication_group;
   policies_.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
   if (!group.empty()) {
-    groups_[group].push_back(id);
-    settle_group(group);
+    ImplicationGroup& members = groups_[group];
+    members.members.push_back(id);
+    join_group(members, id);
   }
   return id;
 }
 
-void PolicyStore::settle_group(const std::string& group) {
-  auto found = groups_.find(group);
-  if (found == groups_.end()) return;
-  // Whether enforcing `kept` enforces `other` too: a bound and a stricter (or equal) one, or two identical
-  // policies.
-  auto relation = [](const CompiledPolicy& kept, const CompiledPolicy& other) {
-    const auto& a = kept.threshold;
-    const auto& b = other.threshold;
-    if (a && b && (a->direction == ThresholdDirection::LowerBound || a->direction == ThresholdDirection::UpperBound))
-      return compare_thresholds(*a, *b);
-    return Dominance::NewDominated;
-  };
-  std::vector<std::size_t> kept;
-  for (std::size_t id : found->second) {
-    implied_[id] = false;
-    if (!is_live(id)) continue;
-    bool implied = false;
-    for (auto k = kept.begin(); k != kept.end() && !implied;) {
-      switch (relation(*policies_[*k], *policies_[id])) {
-        case Dominance::NewDominated: implied = true; break;
-        case Dominance::RecordedDominated: k = kept.erase(k); continue;
-        case Dominance::Neither: break;
-      }
-      ++k;
+void PolicyStore::join_group(ImplicationGroup& group, std::size_t id) {
+  bool implied = false;
+  for (auto k = group.enforced.begin(); k != group.enforced.end() && !implied;) {
+    switch (implication(*policies_[*k], *policies_[id])) {
+      case Dominance::NewDominated: implied = true; break;
+      case Dominance::RecordedDominated:
+        implied_[*k] = true;
+        k = group.enforced.erase(k);
+        continue;
+      case Dominance::Neither: break;
     }
-    if (!implied) kept.push_back(id);
+    ++k;
   }
-  for (std::size_t id : found->second) implied_[id] = is_live(id) && std::ranges::find(kept, id) == kept.end();
+  implied_[id] = implied;
+  if (!implied) group.enforced.push_back(id);
+}
+
+void PolicyStore::settle_group(ImplicationGroup& group) {
+  group.enforced.clear();
+  for (std::size_t id : group.members) join_group(group, id);
 }
 
 std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy& policy) {
@@ -129,12 +135,7 @@ std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy&
   }
   if (filed && policy.sink_key) filed = by_sink_[*policy.sink_key].push_id(id);
   if (filed && policy.join_pushdown && sources.size() == 1) filed = join_pushdown_[sources.front()].push_id(id);
-  absl::InlinedVector<std::string_view, 4> names;
-  for (const TableKey& key : sources) names.push_back(table_name_part(key.as_str()));
-  if (policy.sink_key) names.push_back(table_name_part(policy.sink_key->as_str()));
-  std::ranges::sort(names);
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  for (std::string_view name : names) {
+  for (std::string_view name : indexed_table_names(policy)) {
     if (!filed) break;
     auto index = by_table_name_.find(absl::string_view(name.data(), name.size()));
     if (index == by_table_name_.end()) index = by_table_name_.try_emplace(std::string(name)).first;
@@ -143,6 +144,23 @@ std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy&
   if (!filed) return filed;
   ids_.push_back(id);
   return {};
+}
+
+void PolicyStore::unindex_entry(const CompiledPolicy& policy) {
+  const std::size_t id = policy.id;
+  const auto& sources = policy.source_keys;
+  if (sources.empty()) {
+    if (!policy.sink_key) global_.remove_id(id);
+  } else if (sources.size() == 1) {
+    take_out(by_source_, sources.front(), id);
+  } else {
+    source_sets_.unregister_policy(sources, id);
+  }
+  if (policy.sink_key) take_out(by_sink_, *policy.sink_key, id);
+  if (policy.join_pushdown && sources.size() == 1) take_out(join_pushdown_, sources.front(), id);
+  for (std::string_view name : indexed_table_names(policy))
+    take_out(by_table_name_, absl::string_view(name.data(), name.size()), id);
+  if (auto at = std::ranges::lower_bound(ids_, id); at != ids_.end() && *at == id) ids_.erase(at);
 }
 
 void PolicyStore::count_resolution(const CompiledPolicy& policy, bool add) {
@@ -179,19 +197,41 @@ void PolicyStore::set_scan_ready_expr(std::size_t id, sqlkit::Expr expr) {
 
 bool PolicyStore::deactivate(std::size_t id) {
   if (!is_live(id)) return false;
-  count_resolution(*policies_[id], false);
-  for (const std::string& name : policies_[id]->names)
+  const CompiledPolicy& policy = *policies_[id];
+  count_resolution(policy, false);
+  for (const std::string& name : policy.names)
     if (auto named = active_names_.find(name); named != active_names_.end() && --named->second == 0)
       active_names_.erase(named);
-  for (const std::string& name : policies_[id]->constraint_tables)
+  for (const std::string& name : policy.constraint_tables)
     if (auto named = active_constraint_tables_.find(name); named != active_constraint_tables_.end() && --named->second == 0)
       active_constraint_tables_.erase(named);
-  CompiledPolicy copy = *policies_[id];
-  copy.active = false;
-  replace(std::move(copy));
+  unindex_entry(policy);
   if (active_count_ > 0) --active_count_;
-  // The policies it implied are enforced again unless another live one implies them.
-  if (const std::string& group = policies_[id]->implication_group; !group.empty()) settle_group(group);
+  const std::string group = policy.implication_group;
+  // The record stays, slim: the policy and its keys, without what only a rewrite reads.
+  CompiledPolicy slim;
+  slim.id = id;
+  slim.policy = policy.policy;
+  slim.active = false;
+  slim.source_keys = policy.source_keys;
+  slim.required_source_keys = policy.required_source_keys;
+  slim.sink_key = policy.sink_key;
+  slim.implication_group = group;
+  replace(std::move(slim));
+  implied_[id] = false;
+  if (group.empty()) return true;
+  auto found = groups_.find(group);
+  if (found == groups_.end()) return true;
+  ImplicationGroup& members = found->second;
+  if (auto at = std::ranges::lower_bound(members.members, id); at != members.members.end() && *at == id)
+    members.members.erase(at);
+  if (members.members.empty()) {
+    groups_.erase(found);
+    return true;
+  }
+  // The policies it implied are enforced again unless another live one implies them; a member that was
+  // itself implied implied nothing that its enforcer does not.
+  if (auto at = std::ranges::find(members.enforced, id); at != members.enforced.end()) settle_group(members);
   return true;
 }
 

@@ -1,13 +1,17 @@
 // The registry of compiled policies and the id indexes from which candidate lookups are answered.
 //
-// A policy's id is its position in the policy list; ids are never reused. Deleting a policy only marks it
-// inactive: it keeps its id and its place in every index, and every walk over an index skips it. The store
-// also owns the interners through which the keys and constraint texts of its policies are shared.
+// A policy's id is its position in the policy list; ids are never reused. Deleting a policy marks it
+// inactive, keeps its id and a slim record (the policy and its keys), and takes it out of every index and
+// list, so that lookups, registrations and deletions cost what the live policies make them cost, however
+// many policies came and went. The store also owns the interners through which the keys and constraint
+// texts of its policies are shared.
 //
 // A live policy that another live policy implies (the same policy registered again, or a REMOVE bound that
 // a stricter bound of the same group enforces: `CompiledPolicy::implication_group`) is not enforced: the
 // candidate lookups skip it. This is decided when a policy is registered or deleted, so that deleting the
-// stricter policy brings back the ones it implied.
+// stricter policy brings back the ones it implied. Within a group, implication orders the members fully
+// (the strictest bound first, then the earliest id), so one member is enforced: a registration compares the
+// new member with it alone, and only the deletion of the enforced member decides the group anew.
 //
 // Not synchronised: its owner changes it with exclusive access. Views and id lists borrowed from it must
 // not outlive a change to it.
@@ -36,6 +40,7 @@
 #include "policy_compile.hpp"
 #include "policy_index.hpp"
 #include "policy_store/compiled_policy.hpp"
+#include "policy_store/interners.hpp"
 #include "rewrite_stats.hpp"
 #include "source_set_index.hpp"
 
@@ -47,7 +52,7 @@ class PolicyStore {
  public:
   using KeyedIndexes = absl::flat_hash_map<TableKey, PolicyIndex>;
   template <class Key>
-  using KeyInterner = absl::flat_hash_map<std::string, Key>;
+  using KeyInterner = PolicyInterners::KeyInterner<Key>;
 
   // The empty store.
   PolicyStore() = default;
@@ -59,10 +64,14 @@ class PolicyStore {
   // Interning
 
   // The one shared key of `normalize_key(name)`, whatever the spelling of `name`.
-  TableKey intern_table_key(std::string_view name);
-  ColumnKey intern_column_key(std::string_view name);
+  TableKey intern_table_key(std::string_view name) { return interners_.intern_table_key(name); }
+  ColumnKey intern_column_key(std::string_view name) { return interners_.intern_column_key(name); }
   // The one shared string of exactly `text`.
-  SharedStr intern_constraint_text(std::string_view text);
+  SharedStr intern_constraint_text(std::string_view text) { return interners_.intern_constraint_text(text); }
+  // The interners, read by a staged set that compiles policies beside the store (`PolicyInterners::over`).
+  const PolicyInterners& interners() const { return interners_; }
+  // Takes in the new entries of a staged set compiled over this store's interners.
+  void adopt_interners(PolicyInterners staged) { std::move(staged).merge_into(interners_); }
 
   // ---------------------------------------------------------------------------------------------------------
   // Changes
@@ -85,7 +94,8 @@ class PolicyStore {
   // Stores the row-level form of the policy's constraint (the record is replaced); an unknown id changes
   // nothing.
   void set_scan_ready_expr(std::size_t id, sqlkit::Expr expr);
-  // Marks the policy inactive and lowers the counters. False for an unknown or already inactive id.
+  // Marks the policy inactive, lowers the counters and takes it out of every index. False for an unknown or
+  // already inactive id.
   bool deactivate(std::size_t id);
 
   // ---------------------------------------------------------------------------------------------------------
@@ -99,7 +109,7 @@ class PolicyStore {
   bool is_enforced(std::size_t id) const { return is_live(id) && !implied_[id]; }
   // The policy under a live id, else null.
   const CompiledPolicy* live_policy(std::size_t id) const { return is_live(id) ? policies_[id].get() : nullptr; }
-  // Every id, in registration order.
+  // Every live id, ascending (the order of registration).
   const std::vector<std::size_t>& ids() const { return ids_; }
 
   // Active policies: in all, and by resolution (KILL and UDF counted together).
@@ -131,9 +141,9 @@ class PolicyStore {
   const KeyedIndexes& by_sink() const { return by_sink_; }
   const KeyedIndexes& join_pushdown() const { return join_pushdown_; }
 
-  const KeyInterner<TableKey>& table_keys() const { return table_keys_; }
-  const KeyInterner<ColumnKey>& column_keys() const { return column_keys_; }
-  const StringInterner& constraint_texts() const { return constraint_texts_; }
+  const KeyInterner<TableKey>& table_keys() const { return interners_.table_keys(); }
+  const KeyInterner<ColumnKey>& column_keys() const { return interners_.column_keys(); }
+  const StringInterner& constraint_texts() const { return interners_.constraint_texts(); }
 
   // ---------------------------------------------------------------------------------------------------------
   // Candidate lookups. None fails; views and lists come out ascending, each enforced id once (the lookup by
@@ -168,9 +178,20 @@ class PolicyStore {
   // Swaps in `record` for the policy at its id.
   void replace(CompiledPolicy record);
   std::expected<void, RewriteError> index_entry(const CompiledPolicy& policy);
+  // Takes the policy out of every index `index_entry` filed it in.
+  void unindex_entry(const CompiledPolicy& policy);
   void count_resolution(const CompiledPolicy& policy, bool add);
+  // The members of one implication group.
+  struct ImplicationGroup {
+    // The live members, ascending.
+    std::vector<std::size_t> members;
+    // The members that no other live member implies, ascending.
+    std::vector<std::size_t> enforced;
+  };
+  // Compares a new member (the group's largest id) with the enforced members.
+  void join_group(ImplicationGroup& group, std::size_t id);
   // Decides anew which live members of the group another live member implies.
-  void settle_group(const std::string& group);
+  void settle_group(ImplicationGroup& group);
 
   std::vector<SharedCompiledPolicy> policies_;
   KeyedIndexes by_source_;
@@ -183,12 +204,10 @@ class PolicyStore {
   std::vector<std::size_t> ids_;
   // Per id: implied by another live policy of its group.
   std::vector<bool> implied_;
-  // Per implication group, its members' ids, ascending.
-  absl::flat_hash_map<std::string, std::vector<std::size_t>> groups_;
+  // Per implication group, its live members; a group without any is dropped.
+  absl::flat_hash_map<std::string, ImplicationGroup> groups_;
 
-  KeyInterner<TableKey> table_keys_;
-  KeyInterner<ColumnKey> column_keys_;
-  StringInterner constraint_texts_;
+  PolicyInterners interners_;
 
   std::size_t remove_count_ = 0;
   std::size_t ui_count_ = 0;

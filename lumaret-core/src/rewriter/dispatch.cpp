@@ -180,7 +180,7 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
         if (result) result = rewriter::rewrite_expr_subqueries(engine, e, reads);
       });
   if (!result) return result;
-  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats() : nullptr;
   if (auto checked = rewriter::check_on_conflict_update(engine.store, stats, engine.registry_for(options), insert, *target, checks);
       !checked)
     return checked;
@@ -230,7 +230,7 @@ std::vector<rewriter::TableOccurrence> update_occurrences(const sqlkit::Update& 
 
 void record_diagnostics(const LumaretRewriter& engine, const ScopePlanDiagnostics& diagnostics,
                         RewriteStatsCell* stats) {
-  engine.statement_summary.record_scope(diagnostics);
+  engine.statement_summary().record_scope(diagnostics);
   if (stats)
     stats->accumulate_scope_diagnostics(diagnostics.candidate_policies, diagnostics.applicable_policies,
                                         diagnostics.dominated_policies);
@@ -265,7 +265,7 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
     context.output_mapping = rewriter::assigned_row_mapping(update.assignments, {}, nullptr);
   if (engine.store.ui_count() > 0) context.ui_mode = options.ui_update_edited_rows ? UiMode::UpdateEdited : UiMode::UpdateApproval;
 
-  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats() : nullptr;
   const std::vector<rewriter::TableOccurrence> occurrences = update_occurrences(update);
   auto plan = rewriter::plan_update_scope(engine.store, stats, engine.catalog, scope, occurrences, sink, context);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -279,7 +279,7 @@ Done rewrite_update(const LumaretRewriter& engine, sqlkit::Update& update, const
   if (auto done = rewriter::apply_update_scope_plan(*plan, update.selection, context, engine.store, statement); !done)
     return done;
   if (auto done = rewriter::store_update_ui_followup(engine.store, engine.catalog, context, *plan,
-                                                     {update, where, scope, occurrences, sink}, engine.ui_followup);
+                                                     {update, where, scope, occurrences, sink}, engine.ui_followup());
       !done)
     return done;
 
@@ -300,7 +300,7 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
   // Before the source is filtered: the filter makes it a derived table of the engine's own.
   if (auto done = rewrite_statement_queries(engine, merge, queries, queries); !done) return done;
 
-  RewriteStatsCell* stats = options.collect_stats ? &engine.stats : nullptr;
+  RewriteStatsCell* stats = options.collect_stats ? &engine.stats() : nullptr;
   const bool named_source = merge.source.is<sqlkit::Table>();
   TableKeySet source_tables = source_sets::table_factor_source_tables(merge.source);
   auto plan = rewriter::plan_merge_source_filters(engine.store, stats, engine.catalog, queries.dialect,

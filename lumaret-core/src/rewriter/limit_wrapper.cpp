@@ -184,7 +184,7 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
   RewriteContext plan_context = context;
   plan_context.plan_without_remove = without_remove;
   fill_scope_output_mapping(engine, select, scope.direct_tables, plan_context);
-  RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
+  RewriteStatsCell* stats = context.collect_stats ? &engine.stats() : nullptr;
   auto planned = plan_policy_filter_actions(engine.store, engine.catalog, stats, select, scope.direct_tables,
                                             context.sink_table, plan_context, aggregating || windowed, {}, {});
   if (!planned) return std::unexpected(std::move(planned.error()));

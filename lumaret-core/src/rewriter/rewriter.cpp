@@ -1,5 +1,8 @@
 #include "rewriter/rewriter.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,19 +61,111 @@ std::expected<void, RewriteError> LumaretRewriter::register_policy(PolicyIr poli
   return {};
 }
 
-std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
+namespace {
+
+// The record of one policy as the host registers it: validated, compiled with the engine's registry and
+// given its row-level form; the first failure is returned.
+std::expected<CompiledPolicy, RewriteError> compile_validated(const LumaretRewriter& engine,
+                                                              PolicyInterners& interners, std::size_t id,
+                                                              PolicyIr policy) {
   if (auto trimmed = trim_dimension_entries(policy); !trimmed) return std::unexpected(std::move(trimmed.error()));
   if (auto keys = lower_case_alias_keys(policy); !keys) return std::unexpected(std::move(keys.error()));
   if (auto targets = check_alias_targets(policy); !targets) return std::unexpected(std::move(targets.error()));
-  auto parsed = parse_policy_constraint_with_registry(policy.constraint, registry);
+  auto parsed = parse_policy_constraint_with_registry(policy.constraint, engine.registry);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto known = check_constraint_relations(policy, *parsed); !known) return std::unexpected(std::move(known.error()));
-  if (catalog.loaded())
-    if (auto valid = validate_tvr_policy_parsed(catalog, registry, policy, *parsed); !valid)
+  if (engine.catalog.loaded())
+    if (auto valid = validate_tvr_policy_parsed(engine.catalog, engine.registry, policy, *parsed); !valid)
       return std::unexpected(std::move(valid.error()));
-  auto id = store.register_maybe_parsed(std::move(policy), std::move(*parsed), &registry);
-  if (!id) return std::unexpected(std::move(id.error()));
+  CompiledPolicy record = compile_registered_policy(interners, id, std::move(policy), std::move(*parsed));
+  record.scan_ready_expr = scan_ready_form(record, engine.registry);
+  return record;
+}
+
+// Policies per thread below which a list is compiled on the calling thread alone, and the most threads.
+constexpr std::size_t POLICIES_PER_COMPILE_THREAD = 2048;
+constexpr std::size_t MAX_COMPILE_THREADS = 8;
+
+// One thread's share of a list: the policies from `begin` to `end`.
+struct CompileShare {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<CompiledPolicy> records;
+  PolicyInterners interners;
+  std::optional<RewriteError> refused;
+};
+
+}  // namespace
+
+std::expected<void, RewriteError> LumaretRewriter::register_validated_policy(PolicyIr policy) {
+  std::vector<PolicyIr> one;
+  one.push_back(std::move(policy));
+  CompiledPolicyBatch batch = compile_policies(std::move(one));
+  if (batch.refused) return std::unexpected(std::move(batch.refused->second));
+  return publish(std::move(batch));
+}
+
+CompiledPolicyBatch LumaretRewriter::compile_policies(std::vector<PolicyIr> policies) const {
+  const std::size_t first_id = store.size();
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(policies.size() / POLICIES_PER_COMPILE_THREAD, std::thread::hardware_concurrency()), 1,
+      MAX_COMPILE_THREADS);
+  std::vector<CompileShare> shares(threads);
+  // The position of the first policy refused so far: a share past it stops.
+  std::atomic<std::size_t> refused_at = policies.size();
+  auto compile_share = [&](CompileShare& share) {
+    for (std::size_t i = share.begin; i < share.end && i < refused_at.load(std::memory_order_relaxed); ++i) {
+      auto record = compile_validated(*this, share.interners, first_id + i, std::move(policies[i]));
+      if (!record) {
+        share.refused = std::move(record.error());
+        for (std::size_t seen = refused_at.load(); i < seen && !refused_at.compare_exchange_weak(seen, i);) {
+        }
+        return;
+      }
+      share.records.push_back(std::move(*record));
+    }
+  };
+  for (std::size_t t = 0; t < threads; ++t) {
+    shares[t].begin = policies.size() * t / threads;
+    shares[t].end = policies.size() * (t + 1) / threads;
+    shares[t].interners = PolicyInterners::over(store.interners());
+    shares[t].records.reserve(shares[t].end - shares[t].begin);
+  }
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back([&, t] { compile_share(shares[t]); });
+    compile_share(shares[0]);
+  }
+  // The records before the first refusal, in order: a share stops at its own refusal, or where an earlier
+  // share's refusal was known, and every share after a refused one is dropped.
+  CompiledPolicyBatch batch;
+  batch.records.reserve(policies.size());
+  for (CompileShare& share : shares) {
+    for (CompiledPolicy& record : share.records) batch.records.push_back(std::move(record));
+    batch.interners.push_back(std::move(share.interners));
+    if (share.refused) {
+      batch.refused.emplace(share.begin + share.records.size(), std::move(*share.refused));
+      break;
+    }
+    if (share.records.size() != share.end - share.begin) break;
+  }
+  return batch;
+}
+
+std::expected<void, RewriteError> LumaretRewriter::publish(CompiledPolicyBatch batch) {
+  auto published = publish_some(batch, batch.records.size());
+  if (!published) return std::unexpected(std::move(published.error()));
   return {};
+}
+
+std::expected<bool, RewriteError> LumaretRewriter::publish_some(CompiledPolicyBatch& batch, std::size_t count) {
+  for (PolicyInterners& interners : batch.interners) store.adopt_interners(std::move(interners));
+  batch.interners.clear();
+  const std::size_t end = batch.published + std::min(count, batch.records.size() - batch.published);
+  for (; batch.published < end; ++batch.published)
+    if (auto id = store.append(std::move(batch.records[batch.published])); !id)
+      return std::unexpected(std::move(id.error()));
+  return batch.published < batch.records.size();
 }
 
 std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const PolicyDeleteFilter& filter) {
@@ -78,6 +173,20 @@ std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const Polic
 }
 
 std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(CatalogSnapshot snapshot) {
+  auto prepared = prepare_catalog_snapshot(std::move(snapshot));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  adopt_catalog(std::move(*prepared));
+  return {};
+}
+
+void LumaretRewriter::adopt_catalog(PreparedCatalog prepared) {
+  dialect = prepared.dialect;
+  catalog = std::move(prepared.catalog);
+  registry = std::move(prepared.registry);
+}
+
+std::expected<LumaretRewriter::PreparedCatalog, RewriteError> LumaretRewriter::prepare_catalog_snapshot(
+    CatalogSnapshot snapshot) const {
   SqlDialect named = SqlDialect::DuckDb;
   if (snapshot.dialect) {
     auto found = SqlDialect::named(*snapshot.dialect);
@@ -98,9 +207,9 @@ std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(Catalo
   synced_registry.merge_introspected(declared);
   for (const DeclaredAggregate& host : declared_)
     synced_registry.register_user_aggregate(host.name, host.schema, host.classification);
-  if (auto adopted = adopt(std::move(synced_registry), std::move(synced)); !adopted) return adopted;
-  dialect = named;
-  return {};
+  auto recompiled = recompiled_store(synced_registry, synced);
+  if (!recompiled) return std::unexpected(std::move(recompiled.error()));
+  return PreparedCatalog{named, std::move(synced), std::move(synced_registry), std::move(*recompiled)};
 }
 
 std::expected<void, RewriteError> LumaretRewriter::declare_aggregate(std::string_view name,
@@ -108,40 +217,45 @@ std::expected<void, RewriteError> LumaretRewriter::declare_aggregate(std::string
                                                                       AggregateClassification classification) {
   AggregateRegistry next = registry;
   next.register_user_aggregate(name, schema, classification);
-  if (auto adopted = adopt(std::move(next), catalog); !adopted) return adopted;
+  auto recompiled = recompiled_store(next, catalog);
+  if (!recompiled) return std::unexpected(std::move(recompiled.error()));
+  store = std::move(*recompiled);
+  registry = std::move(next);
   declared_.push_back(DeclaredAggregate{std::string(name), std::move(schema), classification});
   return {};
 }
 
-std::expected<void, RewriteError> LumaretRewriter::adopt(AggregateRegistry next, TableCatalog next_catalog) {
+std::expected<PolicyStore, RewriteError> LumaretRewriter::recompiled_store(const AggregateRegistry& next,
+                                                                           const TableCatalog& next_catalog) const {
   // The policies registered so far meet the catalog as a policy registered after it would: one that it
   // refuses refuses the change, and nothing changes.
   PolicyStore recompiled;
   for (const SharedCompiledPolicy& registered : store.policies()) {
     std::optional<ParsedPolicyConstraint> parsed;
-    if (auto read = parse_policy_constraint_with_registry(registered->policy.constraint, next)) {
-      if (registered->active && next_catalog.loaded())
-        if (auto valid = validate_tvr_policy_parsed(next_catalog, next, registered->policy, *read); !valid)
-          return std::unexpected(std::move(valid.error()));
-      parsed = std::move(*read);
+    // A deleted policy keeps its id and is not read again.
+    if (registered->active) {
+      if (auto read = parse_policy_constraint_with_registry(registered->policy.constraint, next)) {
+        if (next_catalog.loaded())
+          if (auto valid = validate_tvr_policy_parsed(next_catalog, next, registered->policy, *read); !valid)
+            return std::unexpected(std::move(valid.error()));
+        parsed = std::move(*read);
+      }
     }
     // A constraint that no longer parses is kept unparsed, as at registration.
     auto id = recompiled.register_maybe_parsed(registered->policy, std::move(parsed), &next);
     if (!id) return std::unexpected(std::move(id.error()));
     if (!registered->active) recompiled.deactivate(*id);
   }
-  store = std::move(recompiled);
-  registry = std::move(next);
-  catalog = std::move(next_catalog);
-  return {};
+  return recompiled;
+}
 }
 
 std::expected<std::string, RewriteError> LumaretRewriter::rewrite_with_options(std::string_view sql,
                                                                                const RewriteOptions& options) const {
-  ui_followup.set(std::nullopt);
+  ui_followup().set(std::nullopt);
   auto rewritten = DEFAULT_PIPELINE->rewrite(*this, sql, options);
   // A follow-up belongs to a statement that was rewritten: none is left behind by one that was refused.
-  if (!rewritten) ui_followup.set(std::nullopt);
+  if (!rewritten) ui_followup().set(std::nullopt);
   return rewritten;
 }
 
@@ -161,8 +275,8 @@ StatementRewriteSummary LumaretRewriter::plan_statement_summary(const sqlkit::St
 
 std::vector<PolicyIr> LumaretRewriter::policies() const {
   std::vector<PolicyIr> active;
-  for (const SharedCompiledPolicy& policy : store.policies())
-    if (policy->active) active.push_back(policy->policy);
+  active.reserve(store.ids().size());
+  for (std::size_t id : store.ids()) active.push_back(store.policies()[id]->policy);
   return active;
 }
 

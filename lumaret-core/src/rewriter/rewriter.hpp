@@ -1,5 +1,5 @@
 // The engine object: owner of the registered policies, the aggregate registry, the catalog, the dialect
-// and the three result cells, and the entry of registration, deletion, catalog sync and rewriting. The
+// and the result cells of each calling thread, and the entry of registration, deletion, catalog sync and rewriting. The
 // rewriting itself lives in the pipeline (rewrite_strategy.hpp) and below.
 //
 // Registration, deletion, catalog sync and aggregate declarations need exclusive access; rewriting and
@@ -25,6 +25,7 @@
 #include "policy_store/policy_store.hpp"
 #include "resolution.hpp"
 #include "rewrite_stats.hpp"
+#include "rewriter/call_results.hpp"
 #include "rewriter/plan/statement_summary.hpp"
 #include "rewriter/types.hpp"
 #include "sql/dialect.hpp"
@@ -32,6 +33,19 @@
 namespace lumaret {
 
 struct StatementAnalysis;
+
+// Policies compiled against an engine without changing it (`LumaretRewriter::compile_policies`), to be
+// published on it (`LumaretRewriter::publish`).
+struct CompiledPolicyBatch {
+  // The records of the policies before the first one refused, in order, their ids following the store's.
+  std::vector<CompiledPolicy> records;
+  // The keys and constraint texts that the records brought and the store's interners lack.
+  std::vector<PolicyInterners> interners;
+  // The position of the first policy refused in the list compiled, and its error.
+  std::optional<std::pair<std::size_t, RewriteError>> refused;
+  // How many of the records are published (`LumaretRewriter::publish_some`).
+  std::size_t published = 0;
+};
 
 class LumaretRewriter {
  public:
@@ -61,6 +75,16 @@ class LumaretRewriter {
   // has been synced, the policy is checked against it; the first failure is returned and nothing is
   // registered. Then the policy is compiled into the store and its scan-ready form derived.
   std::expected<void, RewriteError> register_validated_policy(PolicyIr policy);
+  // The host's registration in two steps, so that rewrites go on while policies compile. `compile_policies`
+  // reads the engine and changes nothing: it compiles each policy as `register_validated_policy` would,
+  // in order, up to the first one refused; a long list is shared among threads. `publish` files the
+  // records and takes in their keys: the engine must not have changed since they were compiled (a record
+  // whose id is not the next one is refused, and the records from it on are not published).
+  // `publish_some` publishes the next `count` records at most (the keys with the first), so that a long
+  // batch can take effect in slices, each under a brief exclusive access; true while records remain.
+  CompiledPolicyBatch compile_policies(std::vector<PolicyIr> policies) const;
+  std::expected<void, RewriteError> publish(CompiledPolicyBatch batch);
+  std::expected<bool, RewriteError> publish_some(CompiledPolicyBatch& batch, std::size_t count);
 
   // Deactivates the first active policy (ascending id) that agrees with every given field of the filter;
   // true when one was found. A filter without any field is refused and deletes nothing.
@@ -76,6 +100,17 @@ class LumaretRewriter {
   // now on); when one of them then fails the catalog, the declaration is refused and changes nothing.
   std::expected<void, RewriteError> declare_aggregate(std::string_view name, std::optional<std::string> schema,
                                                       AggregateClassification classification);
+  // The sync in two steps, so that rewrites go on while the registered policies are read again and checked
+  // against the snapshot: `prepare_catalog_snapshot` reads the engine and changes nothing; `adopt_catalog`
+  // takes what it prepared on an engine whose policies have not changed since.
+  struct PreparedCatalog {
+    SqlDialect dialect;
+    TableCatalog catalog;
+    AggregateRegistry registry;
+    PolicyStore store;
+  };
+  std::expected<PreparedCatalog, RewriteError> prepare_catalog_snapshot(CatalogSnapshot snapshot) const;
+  void adopt_catalog(PreparedCatalog prepared);
 
   // ---------------------------------------------------------------------------------------------------------
   // Rewriting and results (shared access)
@@ -96,9 +131,14 @@ class LumaretRewriter {
     return options.registry ? *options.registry : registry;
   }
 
-  RewriteStats last_rewrite_stats() const { return stats.snapshot(); }
-  std::optional<std::string> last_ui_followup_sql() const { return ui_followup.take(); }
-  StatementRewriteSummary last_statement_rewrite_summary() const { return statement_summary.snapshot(); }
+  // The results of the calling thread's last rewrite: each thread sharing the engine reads its own.
+  RewriteStats last_rewrite_stats() const { return stats().snapshot(); }
+  std::optional<std::string> last_ui_followup_sql() const { return ui_followup().take(); }
+  StatementRewriteSummary last_statement_rewrite_summary() const { return statement_summary().snapshot(); }
+  // The calling thread's result cells, which its rewrites fill.
+  RewriteStatsCell& stats() const { return results_.mine().stats; }
+  StatementRewriteSummaryCell& statement_summary() const { return results_.mine().statement_summary; }
+  UiFollowupCell& ui_followup() const { return results_.mine().ui_followup; }
   // The per-scope planning of a parsed statement over the registered policies, without rewriting it.
   StatementRewriteSummary plan_statement_summary(const sqlkit::Statement& statement) const;
   // Copies of the active policies, in registration order.
@@ -110,9 +150,6 @@ class LumaretRewriter {
   PolicyStore store;
   AggregateRegistry registry;
   TableCatalog catalog;
-  mutable RewriteStatsCell stats;
-  mutable StatementRewriteSummaryCell statement_summary;
-  mutable UiFollowupCell ui_followup;
   SqlDialect dialect = SqlDialect::DuckDb;
 
  private:
@@ -122,12 +159,14 @@ class LumaretRewriter {
     AggregateClassification classification;
   };
 
-  // Takes `next` and `next_catalog` once every active policy, read again with `next`, passes the catalog:
-  // the store is compiled again with `next` (ids and deactivations kept). Otherwise changes nothing.
-  std::expected<void, RewriteError> adopt(AggregateRegistry next, TableCatalog next_catalog);
+  // The store compiled again with `next` (ids and deletions kept), once every active policy, read again with
+  // it, passes `next_catalog`.
+  std::expected<PolicyStore, RewriteError> recompiled_store(const AggregateRegistry& next,
+                                                            const TableCatalog& next_catalog) const;
 
   // The host's declarations, in order.
   std::vector<DeclaredAggregate> declared_;
+  PerThreadResults results_;
 };
 
 }  // namespace lumaret

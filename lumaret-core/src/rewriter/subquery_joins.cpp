@@ -194,7 +194,7 @@ std::expected<std::vector<JoinedPolicy>, RewriteError> joinable_policies(const L
   const TableKeySet tables{inner.key};
   AliasByBase aliases;
   if (inner.alias) aliases.insert(std::string_view(inner.key.as_str()), *inner.alias);
-  RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
+  RewriteStatsCell* stats = context.collect_stats ? &engine.stats() : nullptr;
   for (std::size_t id : engine.store.candidate_scope_lookup(tables, std::nullopt, false).iter()) {
     const CompiledPolicy* compiled = engine.store.live_policy(id);
     if (!compiled) continue;

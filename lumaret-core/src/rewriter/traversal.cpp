@@ -84,7 +84,7 @@ TableKeySet scope_read_tables(const sqlkit::SetExpr& body) {
 Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const SelectAnalysis& analysis,
                    RewriteContext& context, PolicyIdSet left_to_outer, std::vector<PolicyResolutionAction> carried,
                    const PolicyIdSet& joined) {
-  RewriteStatsCell* stats = context.collect_stats ? &engine.stats : nullptr;
+  RewriteStatsCell* stats = context.collect_stats ? &engine.stats() : nullptr;
   RewriteContext scope_context = context;
   scope_context.derived_scope_policy_ids.clear();
   scope_context.derived_policy_ids = std::move(left_to_outer);
@@ -95,7 +95,7 @@ Done rewrite_scope(const LumaretRewriter& engine, sqlkit::Select& select, const 
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (stats) stats->add_elapsed_planning(StageDuration::since(start));
 
-  engine.statement_summary.record_scope(plan->diagnostics);
+  engine.statement_summary().record_scope(plan->diagnostics);
   if (stats)
     stats->accumulate_scope_diagnostics(plan->diagnostics.candidate_policies, plan->diagnostics.applicable_policies,
                                         plan->diagnostics.dominated_policies);
@@ -363,7 +363,7 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
 }
 
 Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
-  if (context.collect_stats) engine.stats.add_ast_nodes_visited_rewrite(sql::count_select(select));
+  if (context.collect_stats) engine.stats().add_ast_nodes_visited_rewrite(sql::count_select(select));
 
   // EXISTS and IN subqueries on policy tables become joins; their checks are applied once the SELECT is
   // analysed.
@@ -423,7 +423,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
     auto checked = apply_in_semijoin_policy_filters(select, std::move(joins->checks));
     if (!checked) return checked;
   }
-  if (context.collect_stats) engine.stats.record_select_scope();
+  if (context.collect_stats) engine.stats().record_select_scope();
 
   // Under outer joins, multi-source policies split per source are planned against a branch engine; only
   // the scope's own planning runs there, its subqueries being rewritten already. The branch store numbers

@@ -1,11 +1,13 @@
 #include "planner.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,24 +35,16 @@ class PyPlanner {
  public:
   LumaretRewriter rewriter;
 
-  // Guards the arguments' conversion of one method call, where host code may run (a `sources` sequence's
-  // items): shared calls may overlap each other, an exclusive call overlaps nothing. A conflicting call (host
-  // code run from inside a method on this planner, from this thread or another one) raises RuntimeError
-  // instead of waiting for a call that waits for it.
+  // Marks the conversion of one method call's arguments, where host code may run (a `sources` sequence's
+  // items), on the calling thread. Host code that calls this planner again from there, on the same thread,
+  // raises RuntimeError instead of working on arguments half read: any call inside a change's conversion
+  // ("Already mutably borrowed" for a reader), a change inside any conversion ("Already borrowed"). Other
+  // threads are not held back: a conversion touches no engine state, and their calls wait for the engine's
+  // lock as usual.
   class Borrow {
    public:
-    static Borrow shared(PyPlanner& planner) {
-      int count = planner.borrows_.load();
-      do {
-        if (count < 0) throw std::runtime_error("Already mutably borrowed");
-      } while (!planner.borrows_.compare_exchange_weak(count, count + 1));
-      return Borrow(planner, false);
-    }
-    static Borrow exclusive(PyPlanner& planner) {
-      int expected = 0;
-      if (!planner.borrows_.compare_exchange_strong(expected, -1)) throw std::runtime_error("Already borrowed");
-      return Borrow(planner, true);
-    }
+    static Borrow shared(PyPlanner& planner) { return Borrow(planner, false); }
+    static Borrow exclusive(PyPlanner& planner) { return Borrow(planner, true); }
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
     ~Borrow() { release(); }
@@ -58,24 +52,31 @@ class PyPlanner {
     void release() {
       if (!held_) return;
       held_ = false;
-      if (exclusive_) planner_.borrows_.store(0);
-      else planner_.borrows_.fetch_sub(1);
+      std::lock_guard guard(planner_.borrows_mutex_);
+      auto& borrows = planner_.borrows_;
+      borrows.erase(std::find(borrows.begin(), borrows.end(), std::pair{std::this_thread::get_id(), exclusive_}));
     }
 
    private:
-    Borrow(PyPlanner& planner, bool exclusive) : planner_(planner), exclusive_(exclusive) {}
+    Borrow(PyPlanner& planner, bool exclusive) : planner_(planner), exclusive_(exclusive) {
+      std::lock_guard guard(planner_.borrows_mutex_);
+      const std::thread::id me = std::this_thread::get_id();
+      for (const auto& [thread, held_exclusive] : planner_.borrows_) {
+        if (thread != me) continue;
+        if (held_exclusive && !exclusive) throw std::runtime_error("Already mutably borrowed");
+        if (exclusive) throw std::runtime_error("Already borrowed");
+      }
+      planner_.borrows_.emplace_back(me, exclusive);
+    }
     PyPlanner& planner_;
     bool exclusive_;
     bool held_ = true;
   };
 
   // Runs `work` on the engine without the interpreter lock, so that other threads run host code, and rewrite,
-  // meanwhile: readers (rewriting, explaining, reading results) share the engine, a change (registration,
-  // deletion, catalog sync, aggregate declaration) has it alone. `work` touches no host object; the engine
-  // is let go before the interpreter lock is taken back, so a thread never holds one while waiting for the
-  // other.
-  // A change waiting for the engine holds the gate, which new readers pass through, so that a stream of
-  // rewrites cannot keep it waiting for ever.
+  // meanwhile: readers (rewriting, explaining, reading results) share the engine. `work` touches no host
+  // object; the engine is let go before the interpreter lock is taken back, so a thread never holds one
+  // while waiting for the other.
   template <class Work>
   auto reading(Work&& work) {
     nb::gil_scoped_release released;
@@ -83,17 +84,43 @@ class PyPlanner {
     std::shared_lock lock(engine_);
     return work();
   }
-  template <class Work>
-  auto changing(Work&& work) {
+  // A change (registration, deletion, catalog sync, aggregate declaration), likewise without the
+  // interpreter lock. Changes run one at a time: `prepare` reads the engine beside the readers (only
+  // changes write it, and the others wait), then `apply` gets the engine alone, briefly, with what
+  // `prepare` returned. While `apply` waits for the readers, it holds the gate, which new readers pass
+  // through, so that a stream of rewrites cannot keep it waiting for ever.
+  template <class Prepare, class Apply>
+  auto changing(Prepare&& prepare, Apply&& apply) {
     nb::gil_scoped_release released;
+    std::lock_guard one_at_a_time(changes_);
+    auto prepared = prepare();
     std::lock_guard waiting(gate_);
     std::unique_lock lock(engine_);
-    return work();
+    return apply(std::move(prepared));
+  }
+  // A change that takes effect in steps: `prepare` as above, then `step` on what it returned, each time
+  // with the engine alone, until it returns a result. Between two steps the waiting readers run.
+  template <class Prepare, class Step>
+  auto changing_in_steps(Prepare&& prepare, Step&& step) {
+    nb::gil_scoped_release released;
+    std::lock_guard one_at_a_time(changes_);
+    auto prepared = prepare();
+    while (true) {
+      std::lock_guard waiting(gate_);
+      std::unique_lock lock(engine_);
+      if (auto done = step(prepared)) return std::move(*done);
+    }
+  }
+  template <class Work>
+  auto changing(Work&& work) {
+    return changing([] { return 0; }, [&](int) { return work(); });
   }
 
  private:
-  // The number of shared borrows, or -1 while borrowed exclusively.
-  std::atomic<int> borrows_{0};
+  // The threads converting a call's arguments now, each with whether the call is a change.
+  std::mutex borrows_mutex_;
+  std::vector<std::pair<std::thread::id, bool>> borrows_;
+  std::mutex changes_;
   std::mutex gate_;
   std::shared_mutex engine_;
 };
@@ -111,29 +138,40 @@ std::string transform_query(PyPlanner& self, nb::handle query) {
   return value_or_raise(std::move(rewritten));
 }
 
+// The records of a registration published under one exclusive access: a few milliseconds of rewrites held
+// back.
+constexpr std::size_t PUBLISHED_PER_STEP = 4096;
+
 void register_policy_specs(PyPlanner& self, nb::handle policies_json) {
   Borrow borrow = Borrow::exclusive(self);
   std::string text = str_argument(policies_json, "policies_json");
   borrow.release();
-  auto specs = read_policy_specs(text);
-  if (!specs) raise_value_error(specs.error().to_string());
-  // Every record is converted before any is registered.
-  std::vector<PolicyIr> policies;
-  policies.reserve(specs->size());
-  for (PolicySpec& spec : *specs) policies.push_back(value_or_raise(std::move(spec).to_policy()));
-  // The records before a failing one stay registered; the error names the failing one's position when
-  // there are several.
-  auto failure = self.changing([&]() -> std::optional<std::pair<std::size_t, RewriteError>> {
-    for (std::size_t i = 0; i < policies.size(); ++i)
-      if (auto registered = self.rewriter.register_validated_policy(std::move(policies[i])); !registered)
-        return std::pair{i, std::move(registered.error())};
-    return std::nullopt;
-  });
-  if (failure)
-    raise_rewrite_error(std::move(failure->second),
-                        policies.size() == 1 ? std::string()
-                                             : fmt::format("policies_json[{}] (the records before it are registered): ",
-                                                           failure->first));
+  std::expected<PolicyRecords, JsonReadError> records;
+  {
+    nb::gil_scoped_release released;  // reads no host object
+    records = read_policy_records(text);
+  }
+  if (!records) raise_value_error(records.error().to_string());
+  // The records are compiled beside the rewrites, then published in slices, each holding the rewrites
+  // back briefly; a record that cannot be read or is refused ends the batch there, and the records before
+  // it are registered.
+  const std::optional<std::pair<std::size_t, std::string>> unreadable = std::move(records->unreadable);
+  std::optional<std::pair<std::size_t, RewriteError>> refused;
+  value_or_raise(self.changing_in_steps(  // a broken invariant of the store
+      [&] { return self.rewriter.compile_policies(std::move(records->policies)); },
+      [&](CompiledPolicyBatch& batch) -> std::optional<std::expected<void, RewriteError>> {
+        auto more = self.rewriter.publish_some(batch, PUBLISHED_PER_STEP);
+        if (more && *more) return std::nullopt;
+        refused = std::move(batch.refused);
+        if (!more) return std::unexpected(std::move(more.error()));
+        return std::expected<void, RewriteError>{};
+      }));
+  auto context = [](std::size_t index) {
+    return index == 0 ? std::string("policies_json[0] (nothing is registered): ")
+                      : fmt::format("policies_json[{}] (the records before it are registered): ", index);
+  };
+  if (refused) raise_rewrite_error(std::move(refused->second), context(refused->first));
+  if (unreadable) raise_value_error(context(unreadable->first) + unreadable->second);
 }
 
 void sync_catalog(PyPlanner& self, nb::handle catalog_json) {
@@ -141,7 +179,15 @@ void sync_catalog(PyPlanner& self, nb::handle catalog_json) {
   std::string text = str_argument(catalog_json, "catalog_json");
   borrow.release();
   CatalogSnapshot snapshot = deserialize_catalog_snapshot(text);
-  value_or_raise(self.changing([&] { return self.rewriter.apply_catalog_snapshot(std::move(snapshot)); }));
+  // The registered policies are checked against the catalog beside the rewrites; the catalog is then
+  // swapped in.
+  value_or_raise(self.changing(
+      [&] { return self.rewriter.prepare_catalog_snapshot(std::move(snapshot)); },
+      [&](std::expected<LumaretRewriter::PreparedCatalog, RewriteError> prepared) -> std::expected<void, RewriteError> {
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        self.rewriter.adopt_catalog(std::move(*prepared));
+        return {};
+      }));
 }
 
 void register_aggregate_function_name(PyPlanner& self, nb::handle name, nb::handle schema, nb::handle classification) {
@@ -269,8 +315,9 @@ void add_planner_class(nb::module_& m) {
   nb::class_<PyPlanner> planner(m, "PyPlanner", nb::is_final(),
                                 "A policy rewriter: registered policies, a catalog and declared aggregates, and the "
                                 "SQL rewrites\nthat enforce the policies. Create one with PyPlanner(). Threads may "
-                                "share one planner: rewrites\nrun in parallel, and a change (registration, deletion, "
-                                "catalog sync) waits for them.");
+                                "share one planner: rewrites\nrun in parallel, a change (registration, deletion, "
+                                "catalog sync) holds them back only while it\ntakes effect, and the results read "
+                                "after a rewrite are those of the calling thread's own.");
   planner.def(nb::init<>(), nb::sig("def __init__(self) -> None"),
               "A planner with no policies, no catalog, the DuckDB dialect and DuckDB's built-in aggregates.");
   planner.def("transform_query", &transform_query, nb::arg("query").none(),
@@ -281,9 +328,10 @@ void add_planner_class(nb::module_& m) {
   planner.def("register_policy_specs", &register_policy_specs, nb::arg("policies_json").none(),
               nb::sig("def register_policy_specs(self, policies_json: str) -> None"),
               "Register policies: a JSON array of policy records (\"sources\", \"constraint\", \"on_fail\", ...).\n\n"
-              "Every record is read and its on_fail checked before any is registered (ValueError). Each\n"
-              "constraint is then compiled, and checked against the catalog once one is synced; the first\n"
-              "failure raises LumaretRewriteError, and the policies before it stay registered.");
+              "Each record is read, its on_fail checked, its constraint compiled and checked against the\n"
+              "catalog once one is synced. The first record that cannot be read (ValueError) or is refused\n"
+              "(LumaretRewriteError) ends the batch: the error names its position, and the records before\n"
+              "it stay registered. A text that is not a JSON array registers nothing (ValueError).");
   planner.def("sync_catalog", &sync_catalog, nb::arg("catalog_json").none(),
               nb::sig("def sync_catalog(self, catalog_json: str) -> None"),
               "Replace the catalog with a catalog record (JSON): dialect, tables and their columns, unique\n"
@@ -322,13 +370,14 @@ void add_planner_class(nb::module_& m) {
               "policies send violating rows. ui_update_mode: 'approval_only' (default) or 'edited_rows' for an\n"
               "UPDATE under a UI policy. Raises LumaretRewriteError when the statement cannot be enforced.");
   planner.def("last_rewrite_stats", &last_rewrite_stats, nb::sig("def last_rewrite_stats(self) -> PyRewriteStats"),
-              "Counters and stage times of the last rewrite run with collect_stats=True.");
+              "Counters and stage times of the calling thread's last rewrite run with collect_stats=True.");
   planner.def("last_ui_followup_sql", &last_ui_followup_sql,
               nb::sig("def last_ui_followup_sql(self) -> str | None"),
-              "The follow-up UPDATE of the last UI edited-rows rewrite, taken out (a second call gives None).");
+              "The follow-up UPDATE of the calling thread's last UI edited-rows rewrite, taken out (a second\n"
+              "call gives None).");
   planner.def("last_statement_rewrite_summary", &last_statement_rewrite_summary,
               nb::sig("def last_statement_rewrite_summary(self) -> PyStatementRewriteSummary"),
-              "The per-scope planning record of the last rewrite that found an active policy.");
+              "The per-scope planning record of the calling thread's last rewrite that found an active policy.");
   planner.def("explain_rewrite_registered", &explain_rewrite_registered, nb::arg("query").none(),
               nb::sig("def explain_rewrite_registered(self, query: str) -> str"),
               "A JSON report of how the statement would be rewritten under the registered policies:\n"

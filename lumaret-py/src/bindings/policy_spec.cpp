@@ -68,12 +68,27 @@ std::expected<PolicyIr, PolicyParseError> PolicySpec::to_policy() && {
   return policy;
 }
 
-std::expected<std::vector<PolicySpec>, JsonReadError> read_policy_specs(std::string_view text) {
+std::expected<PolicyRecords, JsonReadError> read_policy_records(std::string_view text) {
   auto tree = read_json_tree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  auto specs = read_json_list<PolicySpec>(*tree, &read_policy_spec);
-  if (!specs) return std::unexpected(json_error_at(text, specs.error()));
-  return std::move(*specs);
+  const auto* items = std::get_if<JsonNode::Array>(&tree->value);
+  if (!items) return std::unexpected(json_error_at(text, json_invalid_type(*tree, "a sequence")));
+  PolicyRecords records;
+  records.policies.reserve(items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto spec = read_policy_spec((*items)[i]);
+    if (!spec) {
+      records.unreadable.emplace(i, json_error_at(text, spec.error()).to_string());
+      break;
+    }
+    auto policy = std::move(*spec).to_policy();
+    if (!policy) {
+      records.unreadable.emplace(i, policy.error().to_string());
+      break;
+    }
+    records.policies.push_back(std::move(*policy));
+  }
+  return records;
 }
 
 }  // namespace lumaret::py

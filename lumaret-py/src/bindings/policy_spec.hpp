@@ -2,8 +2,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json_read.hpp"
@@ -25,7 +27,16 @@ struct PolicySpec {
   std::expected<PolicyIr, PolicyParseError> to_policy() &&;
 };
 
-// A JSON array of records, each an object or an array of exactly the eleven values in field order.
-std::expected<std::vector<PolicySpec>, JsonReadError> read_policy_specs(std::string_view text);
+// The records of a JSON array, read in order up to the first that cannot be read.
+struct PolicyRecords {
+  std::vector<PolicyIr> policies;
+  // The position of the first record that cannot be read (as a record, or its on_fail as a resolution),
+  // and why.
+  std::optional<std::pair<std::size_t, std::string>> unreadable;
+};
+
+// A JSON array of records, each an object or an array of exactly the eleven values in field order. A text
+// that is not a JSON array is refused as a whole.
+std::expected<PolicyRecords, JsonReadError> read_policy_records(std::string_view text);
 
 }  // namespace lumaret::py
