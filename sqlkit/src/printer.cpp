@@ -149,10 +149,11 @@ public:
         }
     }
 
-    void object_name(const ObjectName& name) {
-        for (std::size_t i = 0; i < name.parts.size(); ++i) {
+    void object_name(const ObjectName& name) { dotted(name.printed_as.empty() ? name.parts : name.printed_as); }
+    void dotted(const std::vector<Ident>& parts) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i > 0) out_ += '.';
-            ident(name.parts[i]);
+            ident(parts[i]);
         }
     }
 
@@ -1639,7 +1640,7 @@ std::string to_sql(const Cte& node, const Dialect& d) {
     return print(d, [&](Printer& p) { p.cte(node); });
 }
 std::string to_sql(const ObjectName& node, const Dialect& d) {
-    return print(d, [&](Printer& p) { p.object_name(node); });
+    return print(d, [&](Printer& p) { p.dotted(node.parts); });
 }
 std::string to_sql(const Ident& node, const Dialect& d) {
     return print(d, [&](Printer& p) { p.ident(node); });
