@@ -50,6 +50,10 @@ class SqlDialect {
     return value_ != ClickHouse && value_ != DataFusion;
   }
 
+  // Whether INSERT INTO t SELECT (or VALUES) with rows shorter than t fills t's leading columns (PostgreSQL)
+  // rather than failing.
+  constexpr bool insert_fills_leading_columns() const { return value_ == Postgres; }
+
   // Whether a subquery expression may stand in the argument of a window function or an aggregate.
   constexpr bool plans_subqueries_in_aggregate_arguments() const {
     return value_ != ClickHouse && value_ != DataFusion;
