@@ -32,7 +32,8 @@ class SqlDialect {
   // The first accepted name: "duckdb", "postgres", ...
   std::string_view name() const;
 
-  // The SQL parser and printer settings: DataFusion, Umbra and Generic share the generic grammar.
+  // The SQL parser and printer settings: DataFusion, Umbra and Generic share the generic grammar (DataFusion
+  // with its own reading of IS DISTINCT FROM).
   sqlkit::Dialect sqlkit_dialect() const;
 
   // How the database compares names. DuckDB and SQLite ignore ASCII case, quoted or not; ClickHouse never
