@@ -44,3 +44,19 @@ def database_of(request, name, tables):
         con.execute(f"CREATE TABLE {table} ({columns})")
         con.cursor().executemany(f"INSERT INTO {table} VALUES ({', '.join([marks] * len(rows[0]))})", rows)
     return con
+
+
+def define_kill(con, dialect):
+    """Defines lumaret_kill() on the connection (DuckDB, SQLite or PostgreSQL) as a function that fails the
+    query; nothing where it is defined already."""
+    define = {
+        "duckdb": lambda: con.create_function("lumaret_kill", lambda: 1 / 0, [], "BOOLEAN", side_effects=True),
+        "sqlite": lambda: con.create_function("lumaret_kill", 0, lambda: 1 / 0),
+        "postgres": lambda: con.execute(
+            "CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE AS "
+            "$$ BEGIN RAISE EXCEPTION 'killed'; END $$"),
+    }[dialect]
+    try:
+        define()
+    except Exception:  # DuckDB refuses a second definition
+        pass

@@ -32,7 +32,7 @@ for row, (combination, result) in enumerate(itertools.product(itertools.product(
 # Infix operators: (text, left operand type, right operand type, result type).
 INFIX = [
     ("OR", "b", "b", "b"), ("AND", "b", "b", "b"),
-    ("=", "n", "n", "b"), ("<>", "n", "n", "b"), ("<", "n", "n", "b"), (">=", "n", "n", "b"),
+    ("=", "n", "n", "b"), ("<>", "n", "n", "b"), ("<", "n", "n", "b"), (">=", "n", "n", "b"), ("<=", "s", "s", "b"),
     ("IS DISTINCT FROM", "n", "n", "b"), ("IS NOT DISTINCT FROM", "b", "b", "b"),
     ("+", "n", "n", "n"), ("-", "n", "n", "n"), ("*", "n", "n", "n"), ("%", "n", "n", "n"),
     ("||", "s", "s", "s"), ("LIKE", "s", "s", "b"), ("NOT LIKE", "s", "s", "b"),
@@ -43,7 +43,8 @@ INFIX = [
 PREFIX = [("NOT {}", "b", "b"), ("-{}", "n", "n")]
 POSTFIX = [("{} IS NULL", "n", "b"), ("{} IS NOT NULL", "b", "b"), ("{} IN (1, 3)", "n", "b"),
            # Most databases take no computed pattern: a literal one makes LIKE a postfix form.
-           ("{} LIKE 'a%'", "s", "b"), ("{} NOT LIKE '_b'", "s", "b")]
+           ("{} LIKE 'a%'", "s", "b"), ("{} NOT LIKE '_b'", "s", "b"), ("{} ILIKE 'A%'", "s", "b"),
+           ("{} IS TRUE", "b", "b")]
 
 
 def column(kind, i):

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import unavailable
 from quenmark import _lumaret
-from small_tables import connection_of
+from small_tables import connection_of, define_kill
 
 SALES = ("id INTEGER, region TEXT, amount INTEGER", [(1, "n", 5), (2, "s", 0), (3, "n", 7)])
 REGIONS = ('region TEXT, "Manager" TEXT', [("n", "ann"), ("s", "bob")])
@@ -214,3 +214,23 @@ def test_writes_change_the_table_the_statement_named(engines, sql, by_hand):
         states.append([full.run(f"SELECT * FROM {name}") for name in full.names()])
         full.refill()
     assert states[0] == states[1], out
+
+
+@pytest.mark.parametrize("sql, dies", [
+    ('SELECT o.amount FROM {S}."SalesOrders" AS o WHERE o.id <> 2', False),
+    ('SELECT o.amount FROM {S}."SalesOrders" AS o', True),
+    ('UPDATE {S}."Orders" SET amount = 1 WHERE id IN (SELECT id FROM {S}."SalesOrders")', True),
+])
+def test_a_kill_policy_fires_on_the_table_the_statement_named(engines, sql, dies):
+    dialect, full, _, _ = engines
+    if dialect in ("clickhouse", "datafusion"):
+        pytest.skip(f"the kill function is not defined on {dialect} here")
+    define_kill(full.con, dialect)
+    policy = [{"sources": ["SalesOrders"], "constraint": "SalesOrders.amount > 1", "on_fail": "KILL"}]
+    out = rewritten(dialect, full.schema, "default_schema", policy, sql.replace("{S}", full.schema))
+    if dies:
+        with pytest.raises(Exception):
+            full.run(out)
+    else:
+        assert full.run(out) == [(5,), (7,)], out
+    full.refill()

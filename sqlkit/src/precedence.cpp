@@ -141,7 +141,8 @@ bool needs_parentheses(const Expr& expr, Precedence left, Precedence right, cons
             if (const auto* op = expr.get_if<BinaryOp>()) sides = binding(op->op, dialect);
             // Where IS DISTINCT FROM may take in every operator after it, one that follows needs the form
             // closed.
-            if (expr.is<IsDistinctFrom>() && dialect.distinct_from_takes_rest != LexRule::No) sides.right = Precedence::Lowest;
+            if (expr.is<IsDistinctFrom>() && dialect.distinct_from_takes_rest != LexRule::No)
+                sides.right = Precedence::Lowest;
             return sides.left <= left || right > sides.right ||
                    (right == s.level && non_associative(s.level, dialect));
         }
