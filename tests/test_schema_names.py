@@ -187,6 +187,23 @@ def test_a_dimension_reads_the_table_the_catalog_names(engines, sql):
     assert full.run(out) == allowed.run(sql.replace(full.schema + ".", allowed.schema + ".")), out
 
 
+@pytest.mark.parametrize("partial_push", [False, True])
+@pytest.mark.parametrize("sql", [
+    'SELECT region, count(*) FROM {S}."SalesOrders" GROUP BY region',
+    'SELECT region, count(*) FROM "SalesOrders" GROUP BY region',
+])
+def test_group_checks_name_the_table_as_the_database_reads_it(engines, sql, partial_push):
+    dialect, full, _, _ = engines
+    policy = [{"sources": ["SalesOrders"], "constraint": "sum(SalesOrders.amount) > 5", "on_fail": "REMOVE"}]
+    catalog = {"dialect": dialect, "tables": CATALOG_TABLES, "default_schema": full.schema}
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(json.dumps(catalog))
+    planner.register_policy_specs(json.dumps(policy))
+    out = planner.transform_registered(sql.replace("{S}", full.schema), use_partial_push=partial_push)
+    assert full.run(out) == full.run(
+        'SELECT region, count(*) FROM "SalesOrders" GROUP BY region HAVING sum(amount) > 5'), out
+
+
 # (statement, the same write with the policies' conditions spelled out)
 WRITES = [
     ('UPDATE {S}."Orders" SET amount = 0 WHERE id = 1', 'UPDATE "Orders" SET amount = 0 WHERE id = 1 AND amount > 1'),

@@ -75,6 +75,8 @@ std::expected<std::vector<GroupCheck>, RewriteError> group_checks_apart(const Lu
   rewriter::RewriteContext context;
   context.registry = &registry;
   context.dialect = engine.dialect_for(options);
+  // The checks name the policies' tables as the catalog spells them, as the rest of the rewrite does.
+  context.catalog = &engine.catalog;
   std::vector<GroupCheck> checks;
   const std::vector<rewriter::TableOccurrence> occurrences = rewriter::select_table_occurrences(select);
   for (std::size_t id : store.candidate_scope_lookup(tables, std::nullopt, false).iter()) {
