@@ -66,3 +66,19 @@ def other_engine(engine, table, columns, rows):
     session.query(f"CREATE TABLE {table} ({listed}) ENGINE = Memory")
     session.query(f"INSERT INTO {table} VALUES {values}")
     return lambda sql: Counter(tuple(r.values()) for r in session.query(sql, "ArrowTable").to_pylist())
+
+
+def define_kill(con, dialect):
+    """Defines lumaret_kill() on the connection (DuckDB, SQLite or PostgreSQL) as a function that fails the
+    query; nothing where it is defined already."""
+    define = {
+        "duckdb": lambda: con.create_function("lumaret_kill", lambda: 1 / 0, [], "BOOLEAN", side_effects=True),
+        "sqlite": lambda: con.create_function("lumaret_kill", 0, lambda: 1 / 0),
+        "postgres": lambda: con.execute(
+            "CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE AS "
+            "$$ BEGIN RAISE EXCEPTION 'killed'; END $$"),
+    }[dialect]
+    try:
+        define()
+    except Exception:  # DuckDB refuses a second definition
+        pass

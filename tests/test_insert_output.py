@@ -247,3 +247,53 @@ REFUSED = [
 def test_statements_whose_written_rows_cannot_be_checked_are_refused(specs, sql, words, catalog):
     with pytest.raises(m.LumaretRewriteError, match=words.replace("(", r"\(").replace(")", r"\)").replace("*", r"\*")):
         planner(specs, catalog).transform_registered(sql)
+
+
+# PostgreSQL fills the leading columns of the target with rows shorter than it. The column list the rewrite
+# writes (in the catalog's order) names as many columns as the rows hold. (statement, what the policies let it
+# write): the policy on orders removes its row of amount 700; the sink policy on wide a written id of 500 or more.
+SHORT_ROWS = [
+    ("INSERT INTO wide SELECT id FROM orders", "INSERT INTO wide SELECT id FROM orders WHERE amount < 500"),
+    ("INSERT INTO wide SELECT id, amount FROM orders UNION ALL SELECT id, amount FROM orders WHERE id = 1",
+     "INSERT INTO wide SELECT id, amount FROM orders WHERE amount < 500 UNION ALL VALUES (1, 100)"),
+    ("INSERT INTO wide (SELECT 1000, 2 UNION ALL SELECT 4, 5)", "INSERT INTO wide VALUES (4, 5)"),
+    ("INSERT INTO wide VALUES (700, 6), (8, 8)", "INSERT INTO wide VALUES (8, 8)"),
+    # The catalog tells how many columns a wildcard stands for.
+    ("INSERT INTO plain SELECT * FROM orders", "INSERT INTO plain SELECT * FROM orders WHERE amount < 500"),
+    ("INSERT INTO plain SELECT o.*, t.x FROM orders AS o JOIN t USING (id)",
+     "INSERT INTO plain SELECT 1, 100, 3"),
+]
+
+
+@pytest.fixture(scope="module")
+def postgres_tables(postgres_server):
+    con = postgres_server.fresh_database("insert_short_rows")
+    for name, (columns, rows) in {"orders": ("id INTEGER, amount INTEGER", [(1, 100), (3, 700), (4, None)]),
+                                  "t": ("id INTEGER, x INTEGER", T_ROWS),
+                                  "wide": ("id INTEGER, amount INTEGER, note TEXT", []),
+                                  "plain": ("id INTEGER, amount INTEGER, x INTEGER, note TEXT", [])}.items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.cursor().executemany(f"INSERT INTO {name} VALUES (%s, %s)", rows)
+    yield con
+    con.close()
+
+
+@pytest.mark.parametrize("sql, expected", SHORT_ROWS)
+def test_rows_shorter_than_the_target_fill_its_leading_columns_on_postgres(postgres_tables, sql, expected):
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"dialect": "postgres", "tables": {
+        "orders": {"columns": ["id", "amount"]}, "t": {"columns": ["id", "x"]},
+        "wide": {"columns": ["id", "amount", "note"]}, "plain": {"columns": ["id", "amount", "x", "note"]}}}))
+    p.register_policy_specs(json.dumps([
+        {"sources": ["orders"], "constraint": "orders.amount < 500", "on_fail": "REMOVE"},
+        {"sources": [], "sink": "wide", "constraint": "wide.id < 500", "on_fail": "REMOVE"}]))
+    rewritten = p.transform_registered(sql)
+    written = []
+    for statement in (rewritten, expected):
+        try:
+            postgres_tables.execute(statement)
+            written.append([sorted(postgres_tables.execute(f"SELECT * FROM {name}").fetchall(), key=repr)
+                            for name in ("wide", "plain")])
+        finally:
+            postgres_tables.execute("DELETE FROM wide; DELETE FROM plain")
+    assert written[0] == written[1], rewritten

@@ -14,7 +14,7 @@ import pytest
 
 import quenmark._lumaret as m
 
-from small_tables import connection_of, other_engine
+from small_tables import connection_of, define_kill, other_engine
 
 # x's row (1, 10) breaks the row policy x.a > 1.
 X_ROWS = [(1, 10), (2, 20), (3, 30)]
@@ -115,18 +115,8 @@ def test_a_kill_check_on_a_quoted_alias_fires_on_the_forbidden_row(databases):
     dialect, full, allowed = databases
     policy = [{"sources": ["x"], "constraint": "x.a > 1", "on_fail": "KILL"}]
     out = rewritten(dialect, policy, 'SELECT "X".b FROM x AS "X"')
-    define_kill = {
-        "duckdb": lambda con: con.create_function("lumaret_kill", lambda: 1 / 0, [], "BOOLEAN", side_effects=True),
-        "sqlite": lambda con: con.create_function("lumaret_kill", 0, lambda: 1 / 0),
-        "postgres": lambda con: con.execute(
-            "CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE AS "
-            "$$ BEGIN RAISE EXCEPTION 'killed'; END $$"),
-    }[dialect]
     for con in (full, allowed):
-        try:
-            define_kill(con)
-        except Exception:  # defined already by an earlier run of this module's fixture
-            pass
+        define_kill(con, dialect)
     # The allowed rows pass; the forbidden row aborts the query.
     assert rows(allowed, out) == rows(allowed, 'SELECT "X".b FROM x AS "X"')
     with pytest.raises(Exception):

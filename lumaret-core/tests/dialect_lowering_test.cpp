@@ -69,7 +69,7 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
        "abs(t.x - trunc(t.x)) >= 0.5 THEN sign(t.x) ELSE 0 END END AS Nullable(Int64))"},
       {"t.s LIKE 'a\\_%' ", SqlDialect::DataFusion, "t.s LIKE 'a\\\\_%'"},
       {"t.s LIKE 'a!_%' ESCAPE '!'", SqlDialect::ClickHouse, "t.s LIKE 'a\\\\_%'"},
-      {"t.a IS DISTINCT FROM t.b OR t.a > 1", SqlDialect::DataFusion, "(t.a IS DISTINCT FROM (t.b)) OR t.a > 1"},
+      {"t.a IS DISTINCT FROM t.b OR t.a > 1", SqlDialect::DataFusion, "(t.a IS DISTINCT FROM t.b) OR t.a > 1"},
       {"bool_or(t.a > 1)", SqlDialect::DataFusion, "bool_or(t.a > 1)"},
       {"median(t.x) > 1", SqlDialect::ClickHouse,
        "quantileExactInclusive(0.5)(toFloat64(t.x) * intDiv(1, CASE WHEN toTypeName(t.x) LIKE '%Decimal%' THEN 0 "

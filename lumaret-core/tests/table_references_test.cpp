@@ -1,12 +1,15 @@
 #include "rewriter/table_references.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlkit/printer.hpp>
 
 #include "parser.hpp"
 #include "policy_fixtures.hpp"
+#include "statement_tables.hpp"
 
 namespace lumaret {
 namespace {
@@ -25,6 +28,11 @@ PolicyStore policy_store() {
   return store;
 }
 
+const PolicyStore& shared_store() {
+  static const PolicyStore store = policy_store();
+  return store;
+}
+
 TableCatalog catalog(std::string_view json) {
   auto snapshot = read_catalog_snapshot(json);
   EXPECT_TRUE(snapshot.has_value()) << json;
@@ -33,10 +41,9 @@ TableCatalog catalog(std::string_view json) {
 
 // The statement with its table references settled, printed; or "refused: <message>".
 std::string settled(std::string_view sql, SqlDialect dialect, const TableCatalog& names = {}) {
-  static const PolicyStore store = policy_store();
   auto statement = parse_query_with_dialect(sql, dialect);
   if (!statement) return "parse error: " + statement.error().to_string();
-  auto must_print = rewriter::resolve_table_references(*statement, store, names, dialect);
+  auto must_print = rewriter::resolve_table_references(*statement, shared_store(), names, dialect);
   if (!must_print) return "refused: " + must_print.error().to_string();
   return sqlkit::to_sql(*statement, dialect.sqlkit_dialect());
 }
@@ -101,10 +108,12 @@ TEST(TableReferences, SchemaQualifiedNamesAreResolvedThroughTheCatalogOrRefused)
   const TableCatalog none;
   const TableCatalog main = catalog(R"({"default_schema": "main", "tables": {"t": {"columns": []},
                                         "main.s": {"columns": []}, "main.audit": {"columns": []}}})");
+  // `reads`: the keys of the tables the settled statement names, as the rewrite reads them.
   struct NameCase {
     const TableCatalog& names;
     const char* sql;
     const char* settled;
+    std::vector<std::string> reads = {};
   };
   const NameCase cases[] = {
       {none, "SELECT * FROM s", "refused: unsupported query form: table 's' may be the policy table 'main.s': a "
@@ -114,14 +123,25 @@ TEST(TableReferences, SchemaQualifiedNamesAreResolvedThroughTheCatalogOrRefused)
        "them apart"},
       {none, "SELECT * FROM other.s", "refused: unsupported query form: table 'other.s' may be the policy table "
        "'main.s': a synced catalog whose search path or default schema resolves both names tells them apart"},
+      // Read under the policies' names, printed as written.
       {main, "SELECT * FROM s JOIN main.t USING (i) WHERE i IN (SELECT i FROM MAIN.S)",
-       "SELECT * FROM main.s JOIN t USING (i) WHERE i IN (SELECT i FROM MAIN.S)"},
-      {main, "INSERT INTO main.audit SELECT * FROM other.u", "INSERT INTO audit SELECT * FROM other.u"},
+       "SELECT * FROM s JOIN main.t USING (i) WHERE i IN (SELECT i FROM MAIN.S)", {"main.s", "t"}},
+      {main, "INSERT INTO main.audit SELECT * FROM other.u", "INSERT INTO main.audit SELECT * FROM other.u",
+       {"audit", "other.u"}},
       {main, "SELECT * FROM memory.main.t", "refused: unsupported query form: table 'memory.main.t' may be the "
        "policy table 't': a synced catalog whose search path or default schema resolves both names tells them "
        "apart"},
   };
-  for (const NameCase& c : cases) EXPECT_EQ(settled(c.sql, SqlDialect::DuckDb, c.names), c.settled) << c.sql;
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(settled(c.sql, SqlDialect::DuckDb, c.names), c.settled) << c.sql;
+    if (c.reads.empty()) continue;
+    auto statement = parse_query_with_dialect(c.sql, SqlDialect::DuckDb);
+    ASSERT_TRUE(statement && rewriter::resolve_table_references(*statement, shared_store(), c.names, SqlDialect::DuckDb));
+    std::vector<std::string> reads;
+    for (const TableKey& key : statement_table_keys(*statement)) reads.emplace_back(key.as_str());
+    std::ranges::sort(reads);
+    EXPECT_EQ(reads, c.reads) << c.sql;
+  }
 }
 
 TEST(TableReferences, FunctionsThatReadNamedTablesOrRunSqlText) {

@@ -150,23 +150,23 @@ Precedence Parser::next_precedence() const {
             case Kw::AND: return Precedence::And;
             case Kw::IS:
             case Kw::ISNULL:
-            case Kw::NOTNULL: return Precedence::Is;
+            case Kw::NOTNULL: return is_level(d_);
             case Kw::NOT: {
                 const Token& n = peek(1);
                 if (n.kind == Tok::Word && (like_keyword(n.kw) || n.kw == Kw::IN || n.kw == Kw::BETWEEN)) {
-                    return Precedence::Like;
+                    return like_level(d_);
                 }
                 return Precedence::Lowest;
             }
             case Kw::IN:
-            case Kw::BETWEEN: return Precedence::Like;
+            case Kw::BETWEEN: return like_level(d_);
             case Kw::AT: return at_word("TIME", 1) ? Precedence::AtTimeZone : Precedence::Lowest;
             case Kw::COLLATE: return Precedence::Collate;
             default:
                 if (auto like = like_keyword(t.kw)) {
                     if (*like == LikeKind::Match && d_.kind != DialectKind::Sqlite) return Precedence::Lowest;
                     if (*like == LikeKind::SimilarTo && !at_word("TO", 1)) return Precedence::Lowest;
-                    return Precedence::Like;
+                    return like_level(d_);
                 }
                 return Precedence::Lowest;
         }
@@ -259,7 +259,12 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
                 if (accept_kw(Kw::UNKNOWN)) return assign(left, IsCheck{std::move(left), IsKind::Unknown, negated});
                 if (accept_kw(Kw::DISTINCT)) {
                     CHECK(expect_kw(Kw::FROM));
-                    TRY_REF(right, parse_subexpr(Precedence::Is));
+                    const bool takes_rest = d_.distinct_from_takes_rest == LexRule::Yes;
+                    TRY_REF(right, parse_subexpr(takes_rest ? Precedence::Lowest : is_level(d_)));
+                    // Where the dialect's databases differ on how far the right operand runs, an operator
+                    // after it would be read otherwise by some of them.
+                    if (d_.distinct_from_takes_rest == LexRule::Refuse && next_precedence() > Precedence::Lowest)
+                        return std::unexpected(error_expected("parentheses around the operand of IS DISTINCT FROM"));
                     return assign(left, IsDistinctFrom{std::move(left), std::move(right), negated});
                 }
                 return std::unexpected(error_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS"));
@@ -299,19 +304,19 @@ Result<void> Parser::parse_infix(Expr& left, Precedence prec) {
             advance();
             bool symmetric = accept_kw(Kw::SYMMETRIC);
             if (!symmetric) accept_word("ASYMMETRIC");
-            TRY_REF(low, parse_subexpr(Precedence::Like));
+            TRY_REF(low, parse_subexpr(like_level(d_)));
             CHECK(expect_kw(Kw::AND));
-            TRY_REF(high, parse_subexpr(Precedence::Like));
+            TRY_REF(high, parse_subexpr(like_level(d_)));
             return assign(left, Between{std::move(left), negated, symmetric, std::move(low), std::move(high)});
         }
         if (k.kind == Tok::Word) {
             if (auto like = like_keyword(k.kw)) {
                 advance();
                 if (*like == LikeKind::SimilarTo) CHECK(expect_kw(Kw::TO));
-                TRY_REF(pattern, parse_subexpr(Precedence::Like));
+                TRY_REF(pattern, parse_subexpr(like_level(d_)));
                 Like node{std::move(left), *like, negated, std::move(pattern), std::nullopt};
                 if (accept_kw(Kw::ESCAPE)) {
-                    TRY_REF(escape, parse_subexpr(Precedence::Like));
+                    TRY_REF(escape, parse_subexpr(like_level(d_)));
                     node.escape = Box<Expr>(std::move(escape));
                 }
                 return assign(left, std::move(node));

@@ -8,11 +8,12 @@ Precedence precedence(BinaryOperator op, const Dialect& dialect) {
         case BinaryOperator::Xor: return Precedence::Xor;
         case BinaryOperator::And: return Precedence::And;
         case BinaryOperator::Eq:
-        case BinaryOperator::NotEq:
+        case BinaryOperator::NotEq: return Precedence::Comparison;
         case BinaryOperator::Lt:
         case BinaryOperator::LtEq:
         case BinaryOperator::Gt:
-        case BinaryOperator::GtEq: return Precedence::Comparison;
+        case BinaryOperator::GtEq:
+            return dialect.keyword_comparisons_bind_as_equality ? Precedence::Ordering : Precedence::Comparison;
         case BinaryOperator::Spaceship:
             // A generic operator where operators are read as PostgreSQL does.
             return dialect.operator_runs ? Precedence::Other : Precedence::Comparison;
@@ -32,6 +33,14 @@ Precedence precedence(BinaryOperator op, const Dialect& dialect) {
             return dialect.concat_binds_tightest ? Precedence::TightConcat : Precedence::Other;
         default: return Precedence::Other;
     }
+}
+
+Precedence is_level(const Dialect& dialect) {
+    return dialect.keyword_comparisons_bind_as_equality ? Precedence::Comparison : Precedence::Is;
+}
+
+Precedence like_level(const Dialect& dialect) {
+    return dialect.keyword_comparisons_bind_as_equality ? Precedence::Comparison : Precedence::Like;
 }
 
 Binding binding(BinaryOperator op, const Dialect& dialect) {
@@ -72,12 +81,12 @@ struct ShapeVisitor {
         if (!e.text.empty() && e.text[0] == '-') return {Form::Prefix, Precedence::Unary};
         return {};
     }
-    Shape operator()(const IsCheck&) const { return {Form::Postfix, Precedence::Is}; }
-    Shape operator()(const IsDistinctFrom&) const { return {Form::Infix, Precedence::Is}; }
-    Shape operator()(const Like&) const { return {Form::Infix, Precedence::Like}; }
-    Shape operator()(const InList&) const { return {Form::Postfix, Precedence::Like}; }
-    Shape operator()(const InSubquery&) const { return {Form::Postfix, Precedence::Like}; }
-    Shape operator()(const Between&) const { return {Form::Infix, Precedence::Like}; }
+    Shape operator()(const IsCheck&) const { return {Form::Postfix, is_level(dialect)}; }
+    Shape operator()(const IsDistinctFrom&) const { return {Form::Infix, is_level(dialect)}; }
+    Shape operator()(const Like&) const { return {Form::Infix, like_level(dialect)}; }
+    Shape operator()(const InList&) const { return {Form::Postfix, like_level(dialect)}; }
+    Shape operator()(const InSubquery&) const { return {Form::Postfix, like_level(dialect)}; }
+    Shape operator()(const Between&) const { return {Form::Infix, like_level(dialect)}; }
     Shape operator()(const AnyAll&) const { return {Form::Postfix, Precedence::Comparison}; }
     Shape operator()(const Cast& e) const {
         if (e.kind == CastKind::DoubleColon) return {Form::Postfix, Precedence::Postfix};
@@ -130,6 +139,10 @@ bool needs_parentheses(const Expr& expr, Precedence left, Precedence right, cons
         case Form::Infix: {
             Binding sides{s.level, s.level};
             if (const auto* op = expr.get_if<BinaryOp>()) sides = binding(op->op, dialect);
+            // Where IS DISTINCT FROM may take in every operator after it, one that follows needs the form
+            // closed.
+            if (expr.is<IsDistinctFrom>() && dialect.distinct_from_takes_rest != LexRule::No)
+                sides.right = Precedence::Lowest;
             return sides.left <= left || right > sides.right ||
                    (right == s.level && non_associative(s.level, dialect));
         }

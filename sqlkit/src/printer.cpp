@@ -170,10 +170,11 @@ public:
         }
     }
 
-    void object_name(const ObjectName& name) {
-        for (std::size_t i = 0; i < name.parts.size(); ++i) {
+    void object_name(const ObjectName& name) { dotted(name.printed_as.empty() ? name.parts : name.printed_as); }
+    void dotted(const std::vector<Ident>& parts) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i > 0) out_ += '.';
-            ident(name.parts[i]);
+            ident(parts[i]);
         }
     }
 
@@ -386,7 +387,7 @@ public:
         child(e.right, sides.right, right);
     }
     void node(const IsCheck& e) {
-        child(e.expr, left_, Precedence::Is);
+        child(e.expr, left_, is_level(d_));
         out_ += e.negated ? " IS NOT " : " IS ";
         switch (e.kind) {
             case IsKind::Null: out_ += "NULL"; break;
@@ -397,13 +398,13 @@ public:
     }
     void node(const IsDistinctFrom& e) {
         Precedence right = right_;
-        child(e.left, left_, Precedence::Is);
+        child(e.left, left_, is_level(d_));
         out_ += e.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
-        child(e.right, Precedence::Is, right);
+        child(e.right, is_level(d_), right);
     }
     void node(const Like& e) {
         Precedence right = right_;
-        child(e.expr, left_, Precedence::Like);
+        child(e.expr, left_, like_level(d_));
         out_ += e.negated ? " NOT " : " ";
         switch (e.kind) {
             case LikeKind::Like: out_ += "LIKE "; break;
@@ -414,32 +415,32 @@ public:
             case LikeKind::RLike: out_ += "RLIKE "; break;
             case LikeKind::Match: out_ += "MATCH "; break;
         }
-        child(e.pattern, Precedence::Like, e.escape ? Precedence::Lowest : right);
+        child(e.pattern, like_level(d_), e.escape ? Precedence::Lowest : right);
         if (e.escape) {
             out_ += " ESCAPE ";
-            child(*e.escape, Precedence::Like, right);
+            child(*e.escape, like_level(d_), right);
         }
     }
     void node(const InList& e) {
-        child(e.expr, left_, Precedence::Like);
+        child(e.expr, left_, like_level(d_));
         out_ += e.negated ? " NOT IN (" : " IN (";
         expr_list(e.list);
         out_ += ')';
     }
     void node(const InSubquery& e) {
-        child(e.expr, left_, Precedence::Like);
+        child(e.expr, left_, like_level(d_));
         out_ += e.negated ? " NOT IN (" : " IN (";
         if (e.subquery) query(*e.subquery);
         out_ += ')';
     }
     void node(const Between& e) {
         Precedence right = right_;
-        child(e.expr, left_, Precedence::Like);
+        child(e.expr, left_, like_level(d_));
         out_ += e.negated ? " NOT BETWEEN " : " BETWEEN ";
         if (e.symmetric) out_ += "SYMMETRIC ";
-        child(e.low, Precedence::Like, Precedence::And);
+        child(e.low, like_level(d_), Precedence::And);
         out_ += " AND ";
-        child(e.high, Precedence::Like, right);
+        child(e.high, like_level(d_), right);
     }
     void node(const AnyAll& e) {
         child(e.left, left_, Precedence::Comparison);
@@ -1673,7 +1674,7 @@ std::string to_sql(const Cte& node, const Dialect& d) {
     return print(d, [&](Printer& p) { p.cte(node); });
 }
 std::string to_sql(const ObjectName& node, const Dialect& d) {
-    return print(d, [&](Printer& p) { p.object_name(node); });
+    return print(d, [&](Printer& p) { p.dotted(node.parts); });
 }
 std::string to_sql(const Ident& node, const Dialect& d) {
     return print(d, [&](Printer& p) { p.ident(node); });

@@ -305,6 +305,55 @@ TEST(Printer, BuiltTreesReadBackAsThemselves) {
     testing::round_trip("SELECT a FROM t GROUP BY " + sets);
 }
 
+// The keyword comparisons bind by each dialect's levels: SQLite reads IS, IN, LIKE and BETWEEN at the level of =
+// (with < above it); DataFusion's IS DISTINCT FROM takes in every operator after it. Each tree prints so that the
+// dialect reads it back as itself, and the dialect reads the text without parentheses as the database does.
+TEST(Printer, KeywordComparisonsGroupAsEachDialectReadsThem) {
+    Expr distinct = IsDistinctFrom{col("a"), col("b"), true};
+    struct Case {
+        Dialect dialect;
+        Expr tree;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {Dialect::duckdb(), op(distinct, BinaryOperator::And, col("c")), "a IS NOT DISTINCT FROM b AND c"},
+        {Dialect::datafusion(), op(distinct, BinaryOperator::And, col("c")), "(a IS NOT DISTINCT FROM b) AND c"},
+        {Dialect::generic(), op(distinct, BinaryOperator::And, col("c")), "(a IS NOT DISTINCT FROM b) AND c"},
+        {Dialect::datafusion(), IsCheck{distinct, IsKind::Null, false}, "(a IS NOT DISTINCT FROM b) IS NULL"},
+        {Dialect::datafusion(), op(col("c"), BinaryOperator::Or, distinct), "c OR a IS NOT DISTINCT FROM b"},
+        {Dialect::datafusion(), IsDistinctFrom{col("a"), op(col("b"), BinaryOperator::And, col("c")), false},
+         "a IS DISTINCT FROM (b AND c)"},
+        {Dialect::duckdb(), IsDistinctFrom{col("a"), op(col("b"), BinaryOperator::Eq, col("c")), false},
+         "a IS DISTINCT FROM b = c"},
+        {Dialect::sqlite(), IsDistinctFrom{col("a"), op(col("b"), BinaryOperator::Eq, col("c")), false},
+         "a IS DISTINCT FROM (b = c)"},
+        {Dialect::sqlite(), IsDistinctFrom{col("a"), op(col("b"), BinaryOperator::Lt, col("c")), false},
+         "a IS DISTINCT FROM b < c"},
+        {Dialect::sqlite(), op(op(col("a"), BinaryOperator::Eq, col("b")), BinaryOperator::Lt, col("c")), "(a = b) < c"},
+        {Dialect::sqlite(), op(col("a"), BinaryOperator::Eq, InList{col("b"), {number("1")}, false}), "a = (b IN (1))"},
+        {Dialect::sqlite(), InList{op(col("a"), BinaryOperator::Eq, col("b")), {number("1")}, false}, "a = b IN (1)"},
+        {Dialect::postgres(), op(col("a"), BinaryOperator::Eq, InList{col("b"), {number("1")}, false}), "a = b IN (1)"},
+    };
+    for (const Case& c : cases) {
+        std::string printed = to_sql(c.tree, c.dialect);
+        EXPECT_EQ(printed, c.printed);
+        auto again = parse_expr(printed, c.dialect);
+        ASSERT_TRUE(again) << printed << ": " << again.error().message;
+        EXPECT_EQ(to_sql(*again, c.dialect), printed);
+    }
+    // Read back without parentheses: DataFusion's right operand runs on; the generic grammar, whose databases
+    // differ there, refuses the text.
+    auto datafusion = parse_expr("a IS NOT DISTINCT FROM b AND c", Dialect::datafusion());
+    ASSERT_TRUE(datafusion);
+    EXPECT_EQ(to_sql(*datafusion, Dialect::datafusion()), "a IS NOT DISTINCT FROM (b AND c)");
+    EXPECT_FALSE(parse_expr("a IS NOT DISTINCT FROM b AND c", Dialect::generic()));
+    EXPECT_TRUE(parse_expr("a IS NOT DISTINCT FROM b", Dialect::generic()));
+    auto sqlite = parse_expr("a = b LIKE c", Dialect::sqlite());
+    ASSERT_TRUE(sqlite);
+    EXPECT_EQ(to_sql(*sqlite, Dialect::sqlite()), "a = b LIKE c");
+    EXPECT_EQ(to_sql(*sqlite, Dialect::duckdb()), "(a = b) LIKE c");
+}
+
 TEST(Printer, DebugRenderingsNameTheForm) {
     auto first_word = [](const std::string& s) { return s.substr(0, s.find(' ')); };
     auto body_of = [](const char* sql) { return *std::get<Query>(testing::parse_one(sql)).body; };

@@ -143,9 +143,15 @@ Done rewrite_insert(const LumaretRewriter& engine, sqlkit::Insert& insert, const
   if (insert.source) {
     context.written_rows = &*insert.source;
     auto* select = insert.source->body->get_if<sqlkit::Select>();
-    // The rows are checked column by column in the catalog's order: the database must fill them in it.
-    if (insert.columns.empty() && !target->by_name && target->columns && (select || !checks.empty()))
-      for (const std::string& column : *target->columns) insert.columns.push_back(sql::written_ident(column));
+    // The rows are checked column by column in the catalog's order: the database must fill them in it. A
+    // database that fills the leading columns with shorter rows gets as many as the rows hold.
+    if (insert.columns.empty() && !target->by_name && target->columns && (select || !checks.empty())) {
+      std::size_t filled = target->columns->size();
+      if (context.dialect.insert_fills_leading_columns())
+        if (auto width = rewriter::written_row_width(*insert.source, engine.catalog, context.dialect))
+          filled = std::min(filled, *width);
+      for (std::size_t i = 0; i < filled; ++i) insert.columns.push_back(sql::written_ident((*target->columns)[i]));
+    }
     if (select) {
       auto plan = rewriter::plan_insert_output_policy(engine.store, *insert.source,
                                                       rewriter::written_rows_mapping(*target, *select),

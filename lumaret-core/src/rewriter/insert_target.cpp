@@ -151,6 +151,34 @@ InsertTarget insert_target_of(const sqlkit::Insert& insert, const TableCatalog& 
   return target;
 }
 
+std::optional<std::size_t> written_row_width(const sqlkit::Query& source, const TableCatalog& catalog,
+                                             SqlDialect dialect) {
+  const sqlkit::SetExpr* body = &*source.body;
+  while (true) {
+    if (const auto* operation = body->get_if<sqlkit::SetOperation>()) {
+      body = &*operation->left;
+    } else if (const auto* nested = body->get_if<sqlkit::NestedQuery>()) {
+      if (!nested->query) return std::nullopt;
+      body = &*nested->query->body;
+    } else {
+      break;
+    }
+  }
+  auto several = [dialect](const sqlkit::SelectItem& item) { return is_multi_column_item(item, dialect); };
+  if (const auto* select = body->get_if<sqlkit::Select>()) {
+    if (std::ranges::none_of(select->projection, several)) return select->projection.size();
+    sqlkit::Select expanded = *select;
+    if (!expand_wildcards(expanded, catalog) || std::ranges::any_of(expanded.projection, several)) return std::nullopt;
+    return expanded.projection.size();
+  }
+  if (const auto* values = body->get_if<sqlkit::Values>())
+    return values->rows.empty() ? std::nullopt : std::optional(values->rows.front().size());
+  if (const auto* table = body->get_if<sqlkit::TableQuery>())
+    if (const std::vector<std::string>* columns = catalog.columns(sqlkit::to_sql(table->name)))
+      return columns->size();
+  return std::nullopt;
+}
+
 bool checks_written_rows(const CompiledPolicy& compiled, const InsertTarget& target) {
   if (compiled.names_output) return true;
   const PolicyIr& policy = compiled.policy;

@@ -54,6 +54,12 @@ struct InsertTarget {
 // The target of `insert`, its checks not yet filled in.
 InsertTarget insert_target_of(const sqlkit::Insert& insert, const TableCatalog& catalog, SqlDialect dialect);
 
+// The number of columns of each row that `source` writes, where the statement and the catalog tell it: the
+// items of its first SELECT (wildcards expanded from the catalog), the values of its first VALUES row, the
+// catalog's columns of the table of a TABLE query.
+std::optional<std::size_t> written_row_width(const sqlkit::Query& source, const TableCatalog& catalog,
+                                             SqlDialect dialect);
+
 // Whether the policy checks the rows written into `target`.
 bool checks_written_rows(const CompiledPolicy& policy, const InsertTarget& target);
 

@@ -248,7 +248,6 @@ std::expected<PolicyStore, RewriteError> LumaretRewriter::recompiled_store(const
   }
   return recompiled;
 }
-}
 
 std::expected<std::string, RewriteError> LumaretRewriter::rewrite_with_options(std::string_view sql,
                                                                                const RewriteOptions& options) const {

@@ -394,7 +394,14 @@ class ReferenceWalk {
       if (denoted->source) fail(fmt::format("{}() runs SQL text that reads the policy table {}", runner_, key.as_str()));
       return std::nullopt;
     }
-    if (*denoted->key != key) name = sql::object_name(*denoted->written);
+    if (*denoted->key != key) {
+      // The rewrite reads the policies' name, its last part as the statement wrote it (the name under which
+      // the database exposes the table); the statement still names the table as it was written.
+      sqlkit::ObjectName read{written_name_parts(*denoted->written)};
+      read.parts.back() = name.parts.back();
+      read.printed_as = std::move(name.parts);
+      name = std::move(read);
+    }
     if (!denoted->source) return std::nullopt;
     return denoted->key;
   }

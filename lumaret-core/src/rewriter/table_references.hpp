@@ -9,8 +9,8 @@
 //   operand of the UNION of a WITH RECURSIVE; a name that only some databases would bind to the CTE is taken
 //   for the table.
 // - A table named with another schema qualification than a policy's (main.orders against orders): with a
-//   catalog whose search path or default schema settles both names, renamed to the policy's spelling when
-//   they denote one table; otherwise refused when it may be the policy table.
+//   catalog whose search path or default schema settles both names, read under the policy's spelling when
+//   they denote one table (and printed as written); otherwise refused when it may be the policy table.
 // - A policy table with a column alias list, or read by PIVOT, UNPIVOT or SUMMARIZE outside any SELECT:
 //   replaced by the derived table (SELECT * FROM t) AS alias, which the rewrite filters under the table's
 //   own column names. What PIVOT, UNPIVOT and SUMMARIZE read (at any depth) may carry only REMOVE policies

@@ -49,7 +49,7 @@ sqlkit::Dialect SqlDialect::sqlkit_dialect() const {
     case Postgres: return sqlkit::Dialect::postgres();
     case Sqlite: return sqlkit::Dialect::sqlite();
     case ClickHouse: return sqlkit::Dialect::clickhouse();
-    case DataFusion:
+    case DataFusion: return sqlkit::Dialect::datafusion();
     case Umbra:
     case Generic: return sqlkit::Dialect::generic();
   }

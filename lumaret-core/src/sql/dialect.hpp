@@ -32,7 +32,8 @@ class SqlDialect {
   // The first accepted name: "duckdb", "postgres", ...
   std::string_view name() const;
 
-  // The SQL parser and printer settings: DataFusion, Umbra and Generic share the generic grammar.
+  // The SQL parser and printer settings: DataFusion, Umbra and Generic share the generic grammar (DataFusion
+  // with its own reading of IS DISTINCT FROM).
   sqlkit::Dialect sqlkit_dialect() const;
 
   // How the database compares names. DuckDB and SQLite ignore ASCII case, quoted or not; ClickHouse never
@@ -49,6 +50,10 @@ class SqlDialect {
   constexpr bool plans_checks_in_subquery_expressions() const {
     return value_ != ClickHouse && value_ != DataFusion;
   }
+
+  // Whether INSERT INTO t SELECT (or VALUES) with rows shorter than t fills t's leading columns (PostgreSQL)
+  // rather than failing.
+  constexpr bool insert_fills_leading_columns() const { return value_ == Postgres; }
 
   // Whether a subquery expression may stand in the argument of a window function or an aggregate.
   constexpr bool plans_subqueries_in_aggregate_arguments() const {

@@ -821,13 +821,8 @@ class Lowering {
     refuse("IS TRUE, IS FALSE or IS UNKNOWN");
   }
 
-  void lower(Expr& e, sqlkit::IsDistinctFrom& is) {
+  void lower(Expr&, sqlkit::IsDistinctFrom&) {
     if (target_ == Target::Standard) refuse("IS DISTINCT FROM");
-    // DataFusion's parser reads `a IS DISTINCT FROM b OR c` as `a IS DISTINCT FROM (b OR c)`.
-    if (target_ == Target::DataFusion) {
-      if (!is.right->is<sqlkit::Nested>()) *is.right = sqlkit::Nested{std::move(*is.right)};
-      e = sqlkit::Nested{std::move(e)};
-    }
   }
 
   void lower(Expr&, sqlkit::Like& like);

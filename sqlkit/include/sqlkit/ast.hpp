@@ -42,6 +42,10 @@ struct Ident {
 // A possibly qualified name (db.schema.table, schema.function, ...).
 struct ObjectName {
     std::vector<Ident> parts;
+    // The parts printed in place of `parts` when not empty. Where a caller has settled that `parts` denote
+    // the object that the name as written denotes (as a catalog's search path settles a schema), it reads
+    // `parts` and keeps the written name here: the statement still names the object as it was written.
+    std::vector<Ident> printed_as;
 
     bool operator==(const ObjectName&) const = default;
 };

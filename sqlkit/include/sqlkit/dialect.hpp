@@ -60,6 +60,12 @@ struct Dialect {
     bool int_division = true;            // a // b
     bool double_star_power = true;       // a ** b
     bool parametric_calls = false;       // f(p)(x) (ClickHouse)
+    // IS, IN, LIKE, BETWEEN and the other keyword comparisons bind as = and <> do, and < <= > >= above
+    // them (SQLite); otherwise = and < bind alike, IS below them and the keyword forms above.
+    bool keyword_comparisons_bind_as_equality = false;
+    // The right operand of IS [NOT] DISTINCT FROM runs to the end of the expression: a IS DISTINCT FROM
+    // b AND c is a IS DISTINCT FROM (b AND c) (DataFusion). Refuse: the databases of the dialect differ.
+    LexRule distinct_from_takes_rest = LexRule::No;
 
     // Queries
     bool duckdb_extensions = true;      // FROM-first, * EXCLUDE/REPLACE/RENAME, GROUP BY ALL, ORDER BY ALL,
@@ -111,6 +117,7 @@ struct Dialect {
         d.colon_params = true;
         d.at_params = true;
         d.concat_binds_tightest = true;
+        d.keyword_comparisons_bind_as_equality = true;
         d.double_colon_cast = false;
         d.struct_literals = false;
         d.array_literals = false;
@@ -177,6 +184,14 @@ struct Dialect {
         d.at_params = true;
         d.limit_comma = true;
         d.string_aliases = false;
+        d.distinct_from_takes_rest = LexRule::Refuse;
+        return d;
+    }
+
+    // DataFusion: the generic grammar, with its own reading of IS DISTINCT FROM.
+    static constexpr Dialect datafusion() {
+        Dialect d = generic();
+        d.distinct_from_takes_rest = LexRule::Yes;
         return d;
     }
 

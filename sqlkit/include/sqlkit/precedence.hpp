@@ -19,6 +19,7 @@ enum class Precedence : std::uint8_t {
     Not = 30,         // prefix NOT
     Is = 40,          // IS [NOT] NULL/TRUE/..., IS DISTINCT FROM
     Comparison = 50,  // = <> < > <= >=
+    Ordering = 55,    // < > <= >= where they bind above = (SQLite)
     Like = 60,        // LIKE, ILIKE, SIMILAR TO, GLOB, REGEXP, BETWEEN, IN
     Other = 70,       // || -> ->> @> <@ && << >> & | # ~ and the other symbolic operators
     AddSub = 80,      // + -
@@ -33,6 +34,10 @@ enum class Precedence : std::uint8_t {
 };
 
 Precedence precedence(BinaryOperator op, const Dialect& dialect);
+// The levels of the keyword forms: IS [NOT] NULL/TRUE/FALSE/UNKNOWN/DISTINCT FROM (and ISNULL, NOTNULL); and
+// LIKE, ILIKE, SIMILAR TO, GLOB, REGEXP, MATCH, BETWEEN and IN. SQLite reads both at the level of =.
+Precedence is_level(const Dialect& dialect);
+Precedence like_level(const Dialect& dialect);
 
 // How tightly a binary operator binds on each side: `left` is its level where it follows an operand
 // (the operand before it takes in the operators above that level), `right` the level of its right

@@ -27,6 +27,7 @@ std::string to_sql(const OrderBy& node, const Dialect& dialect = Dialect::duckdb
 std::string to_sql(const OrderByExpr& node, const Dialect& dialect = Dialect::duckdb());
 std::string to_sql(const Assignment& node, const Dialect& dialect = Dialect::duckdb());
 std::string to_sql(const Cte& node, const Dialect& dialect = Dialect::duckdb());
+// The name's parts (never `printed_as`): the name that callers read.
 std::string to_sql(const ObjectName& node, const Dialect& dialect = Dialect::duckdb());
 std::string to_sql(const Ident& node, const Dialect& dialect = Dialect::duckdb());
 std::string to_sql(const DataType& node, const Dialect& dialect = Dialect::duckdb());
