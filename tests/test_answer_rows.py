@@ -6,7 +6,6 @@ The KILL policy allows a row of t whose x is above 5. Each statement comes with 
 whose answer does hold a forbidden row; which of them do was worked out by hand from the rows below.
 """
 
-import re
 import sqlite3
 
 import duckdb
@@ -109,7 +108,8 @@ def test_two_kill_policies_on_one_select_fire_as_one(db, sql, forbidden):
     dialect, con = db
     second = {"sources": ["t"], "constraint": "t.grp <> 'z'", "on_fail": "KILL"}
     rewritten = planner_of([KILL, second]).transform_registered(sql, dialect=dialect)
-    assert rewritten.count("lumaret_kill()") == len(re.findall(r"\) AS __lumaret_kill(_\d+)?\b", rewritten)), rewritten
+    alone = planner_of([KILL]).transform_registered(sql, dialect=dialect)
+    assert rewritten.count("lumaret_kill()") == alone.count("lumaret_kill()"), rewritten
     assert killed(con, rewritten) == forbidden, rewritten
 
 

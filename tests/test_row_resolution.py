@@ -264,9 +264,6 @@ def test_grouped_udf_resolves_the_rows_before_grouping(db, calls, sql, kept, rem
     [
         ("UDF fix_t", "SELECT * FROM t", None, "wildcard projection items that the catalog cannot expand"),
         ("UDF fix_t", "SELECT grp, count(*) FROM t GROUP BY grp", None, "whose columns the catalog does not list"),
-        # Without DuckDB's EXCLUDE the kill wrap keeps no wildcard: v is not in the catalog.
-        ("KILL", "SELECT * FROM t, v", dict(CATALOG, dialect="postgres"),
-         "wildcard projection items that the catalog cannot expand"),
     ],
 )
 def test_shapes_a_wrap_cannot_name_are_refused(on_fail, sql, catalog, words):

@@ -1,14 +1,19 @@
 #include "rewriter/answer_rows.hpp"
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
+#include <variant>
 #include <utility>
 #include <vector>
 
+#include "rewriter/columns.hpp"
 #include "rewriter/dimension_reads.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
+#include "text.hpp"
 
 namespace lumaret::rewriter {
 
@@ -69,7 +74,149 @@ std::vector<std::pair<const sqlkit::Join*, sqlkit::Expr>> filling_joins(const sq
   return found;
 }
 
+// The names a factor's columns are read by (lower-cased): a table's alias or last name part, another
+// factor's alias, the names inside a nested join. `named` is cleared when a factor has none.
+void factor_names(const sqlkit::TableFactor& factor, absl::flat_hash_set<std::string>& out, bool& named) {
+  std::visit(
+      [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, sqlkit::NestedJoin>) {
+          if (f.alias) out.insert(ascii_lower(f.alias->name.value));
+          factor_names(f.table->relation, out, named);
+          for (const sqlkit::Join& join : f.table->joins) factor_names(join.relation, out, named);
+        } else if constexpr (std::is_same_v<F, sqlkit::Table>) {
+          if (f.alias) out.insert(ascii_lower(f.alias->name.value));
+          else if (!f.name.parts.empty()) out.insert(ascii_lower(f.name.parts.back().value));
+          else named = false;
+        } else if constexpr (requires { f.alias; }) {
+          if (f.alias) out.insert(ascii_lower(f.alias->name.value));
+          else named = false;
+        } else {
+          named = false;
+        }
+      },
+      static_cast<const sqlkit::TableFactor::variant&>(factor));
+}
+
+// The relations of a FROM item, and those an outer join in it may fill with NULLs; the copyable conjuncts
+// of the ON conditions of its inner joins that no later outer join fills with NULLs.
+struct FromShape {
+  absl::flat_hash_set<std::string> all;
+  absl::flat_hash_set<std::string> filled;
+  bool all_named = true;
+  bool filled_named = true;
+  std::size_t relations = 0;
+  std::vector<sqlkit::Expr> joined;
+};
+
+bool copyable(const sqlkit::Expr& e) {
+  return !reads_subquery(e) && sql::walk_exprs(e, [](const sqlkit::Expr& x) { return !x.is<sqlkit::Function>(); });
+}
+
+void add_from_item(const sqlkit::TableWithJoins& item, FromShape& shape, bool filled, bool top) {
+  auto add = [&](const sqlkit::TableFactor& factor, bool fill) {
+    ++shape.relations;
+    factor_names(factor, shape.all, shape.all_named);
+    if (fill) factor_names(factor, shape.filled, shape.filled_named);
+    if (const auto* nested = factor.get_if<sqlkit::NestedJoin>()) add_from_item(*nested->table, shape, fill, false);
+  };
+  // A RIGHT or FULL join fills every relation before it.
+  std::size_t fills_before = 0;
+  for (std::size_t j = 0; j < item.joins.size(); ++j)
+    if (item.joins[j].kind == sqlkit::JoinKind::Right || item.joins[j].kind == sqlkit::JoinKind::Full)
+      fills_before = j + 1;
+  add(item.relation, filled || fills_before > 0);
+  for (std::size_t j = 0; j < item.joins.size(); ++j) {
+    const sqlkit::Join& join = item.joins[j];
+    const bool fill = filled || j + 1 < fills_before || join.kind == sqlkit::JoinKind::Left ||
+                      join.kind == sqlkit::JoinKind::Full || join.kind == sqlkit::JoinKind::OuterApply ||
+                      join.kind == sqlkit::JoinKind::LeftArrayJoin;
+    add(join.relation, fill);
+    // The rows an inner join rejects are none of the SELECT's, unless a later join fills its sides again.
+    const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint);
+    if (top && on && join.kind == sqlkit::JoinKind::Inner && join.strictness == sqlkit::JoinStrictness::None &&
+        j + 1 >= fills_before)
+      for (sqlkit::Expr& conjunct : flatten_and(on->expr))
+        if (copyable(conjunct)) shape.joined.push_back(std::move(conjunct));
+  }
+}
+
+// Whether `conjunct` decides on the values of the row alone: no subquery, and no column of a relation an
+// outer join fills with NULLs (a column read bare, or by a name that is no relation's, may be one).
+bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape) {
+  if (reads_subquery(conjunct)) return false;
+  if (shape.filled.empty() && shape.filled_named) return true;
+  bool own = true;
+  walk_exprs_pruned(conjunct, [&](const sqlkit::Expr& e) {
+    if (e.is<sqlkit::Ident>()) {
+      own = own && shape.relations == 1;
+      return false;
+    }
+    if (const auto* qualified = e.get_if<sqlkit::CompoundIdentifier>()) {
+      const std::string relation =
+          qualified->parts.size() >= 2 ? ascii_lower(qualified->parts[qualified->parts.size() - 2].value) : "";
+      own = own && shape.all.contains(relation) && !shape.filled.contains(relation) && shape.filled_named;
+      return false;
+    }
+    return true;
+  });
+  return own;
+}
+
+sqlkit::Expr is_not_true(sqlkit::Expr e) {
+  return sqlkit::IsCheck{sqlkit::Nested{std::move(e)}, sqlkit::IsKind::True, /*negated=*/true};
+}
+
 }  // namespace
+
+std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
+  return clause ? flatten_and(*clause).size() : 0;
+}
+
+RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written) {
+  FromShape shape;
+  RowFilters filters;
+  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
+  filters.joined = std::move(shape.joined);
+  if (!select.selection) return filters;
+  std::vector<sqlkit::Expr> conjuncts = flatten_and(*select.selection);
+  for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+    sqlkit::Expr& conjunct = conjuncts[i];
+    if (i >= written) (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
+    else if (!on_own_values(conjunct, shape)) filters.after.push_back(std::move(conjunct));
+    else (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
+  }
+  return filters;
+}
+
+void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail) {
+  std::vector<sqlkit::Expr> guard = filters.joined;
+  guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
+  guard.push_back(is_not_true(std::move(pass)));
+  sqlkit::Case check;
+  if (auto first = sql::and_exprs(std::move(filters.first)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+  check.whens.push_back(sqlkit::CaseWhen{*sql::and_exprs(std::move(guard)), std::move(on_fail)});
+  std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
+  check.else_result = sqlkit::Box<sqlkit::Expr>(after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true}));
+  filters.copied.push_back(std::move(check));
+  select.selection = sql::and_exprs(std::move(filters.copied));
+}
+
+void put_group_check(sqlkit::Select& select, std::size_t written, sqlkit::Expr pass, sqlkit::Expr on_fail) {
+  std::vector<sqlkit::Expr> own;
+  std::vector<sqlkit::Expr> added;
+  if (select.having)
+    for (sqlkit::Expr& conjunct : flatten_and(*select.having))
+      (own.size() < written ? own : added).push_back(std::move(conjunct));
+  sqlkit::Case check;
+  if (auto first = sql::and_exprs(std::move(added)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+  check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
+  std::optional<sqlkit::Expr> kept = sql::and_exprs(std::move(own));
+  check.else_result = sqlkit::Box<sqlkit::Expr>(kept ? std::move(*kept) : sqlkit::Expr(sqlkit::BoolLit{true}));
+  select.having = sqlkit::Expr(std::move(check));
+}
 
 sqlkit::Expr every_row_passes(sqlkit::Expr pass) {
   std::vector<sqlkit::Expr> passes;

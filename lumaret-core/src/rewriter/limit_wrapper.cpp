@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include <absl/strings/numbers.h>
 #include <fmt/format.h>
 
 #include "query_analysis.hpp"
@@ -205,6 +206,54 @@ namespace {
 
 constexpr std::string_view WHAT = "LIMIT/OFFSET/FETCH policy rewrites";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
+
+// A whole number written out, negative ones with their sign.
+std::optional<std::int64_t> whole_number(const sqlkit::Expr& e) {
+  std::int64_t value = 0;
+  if (const auto* number = e.get_if<sqlkit::NumberLit>(); number && absl::SimpleAtoi(number->text, &value))
+    return value;
+  if (const auto* negated = e.get_if<sqlkit::UnaryOp>(); negated && negated->op == sqlkit::UnaryOperator::Minus)
+    if (auto magnitude = whole_number(*negated->expr); magnitude && *magnitude >= 0) return -*magnitude;
+  return std::nullopt;
+}
+
+// `count` rows more than `limit`, both whole numbers written out (a negative limit, no limit in SQLite, stays
+// as it is); none where they are not.
+std::optional<sqlkit::Expr> limit_plus(const sqlkit::Expr& limit, const sqlkit::Expr& count) {
+  const std::optional<std::int64_t> x = whole_number(limit);
+  const std::optional<std::int64_t> y = whole_number(count);
+  if (!x || !y || *y < 0 || *x > INT64_MAX - *y) return std::nullopt;
+  if (*x < 0) return limit;
+  return sql::int_literal(*x + *y);
+}
+
+// The limit of a query taken out of it: its OFFSET, LIMIT and FETCH as written.
+struct SkippedRows {
+  sqlkit::Offset offset;
+  std::optional<sqlkit::Expr> limit;
+  std::optional<sqlkit::Fetch> fetch;
+};
+
+// Takes the OFFSET out of `query`, which then keeps the rows the limit reaches to (LIMIT offset + limit);
+// none where it has no OFFSET, where the limit and offset are not whole numbers written out, or where the
+// limit counts in another way (a percentage, FETCH ... WITH TIES).
+std::optional<SkippedRows> skipped_rows_outside(sqlkit::Query& query) {
+  if (!query.offset || query.limit_percent || query.limit_by) return std::nullopt;
+  if (query.fetch && (query.fetch->percent || query.fetch->with_ties)) return std::nullopt;
+  sqlkit::Offset offset = *query.offset;
+  SkippedRows skipped{offset, query.limit, query.fetch ? std::optional<sqlkit::Fetch>(*query.fetch) : std::nullopt};
+  std::optional<sqlkit::Expr> limit;
+  std::optional<sqlkit::Expr> quantity;
+  if (query.limit && !(limit = limit_plus(*query.limit, offset.value))) return std::nullopt;
+  if (query.fetch && query.fetch->quantity && !(quantity = limit_plus(*query.fetch->quantity, offset.value)))
+    return std::nullopt;
+  if (!query.limit && !query.fetch && !whole_number(offset.value)) return std::nullopt;
+  if (limit) query.limit = std::move(*limit);
+  if (quantity) query.fetch->quantity = std::move(*quantity);
+  query.offset.reset();
+  query.limit_comma = false;
+  return skipped;
+}
 
 }  // namespace
 
@@ -423,13 +472,26 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   output = LimitedOutput{};
   columns = WrapOutput{};
   outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
-  if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context); !done)
+  // A UDF hands back rows that take the places of those it is handed: it resolves the rows the limit
+  // returns, the places counted as written.
+  const bool hands_rows = std::ranges::any_of(actions, [](const PolicyResolutionAction& action) {
+    return action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action);
+  });
+  if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context, true); !done)
     return std::unexpected(std::move(done.error()));
 
+  // A row that OFFSET skips decides which rows follow it: the CTE keeps the rows up to the limit's last,
+  // so that the resolutions meet the skipped ones too, and the wrapper skips them.
+  std::optional<SkippedRows> skipped = hands_rows ? std::nullopt : skipped_rows_outside(inner);
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
   sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
   wrapper.order_by = std::move(outer_order);
+  if (skipped) {
+    wrapper.offset = std::move(skipped->offset);
+    wrapper.limit = std::move(skipped->limit);
+    if (skipped->fetch) wrapper.fetch = std::move(*skipped->fetch);
+  }
   if (auto done = remap_query_order_by_after_kill_wrap(wrapper, *context.names, context.dialect); !done)
     return std::unexpected(std::move(done.error()));
   if (!relation_check) return wrapper;

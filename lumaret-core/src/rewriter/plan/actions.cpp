@@ -497,18 +497,24 @@ std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAc
 
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context) {
+                                                                  bool having, const RewriteContext& context,
+                                                                  bool picked_rows) {
   if (auto relation = relation_udf_action(actions); !relation) return std::unexpected(std::move(relation.error()));
 
   // Filters go in before the wraps, so that they read the block's own tables, and a failing row of a
   // REMOVE policy never reaches a resolution function; the UI predicates go in after the other filters,
   // so that such a row does not reach the person either.
+  // The conditions the statement wrote, told apart from those the filters below add.
+  const std::size_t written_where = conjunct_count(select.selection);
+  const std::size_t written_having = conjunct_count(select.having);
   const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   const bool window_calls = select_has_window_calls(select);
   const bool groups = select_is_aggregation(select, *context.registry);
   // The pass conditions of the KILL actions, per row or, in a block that groups, per group: one check of
   // them all (one call of the kill function per block), over every row (or group) the block computes.
   std::vector<sqlkit::Expr> kill_filters;
+  // In a block that groups, the KILL conditions on single rows, checked on each row before grouping.
+  std::vector<sqlkit::Expr> kill_rows;
   std::vector<std::string> killing;  // the policies of `kill_filters`
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
@@ -544,10 +550,15 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       continue;
     }
     if (is_kill(action)) {
-      auto pass = kill_pass_condition(action, groups, *context.registry);
-      if (!pass) return std::unexpected(std::move(pass.error()));
-      kill_filters.push_back(std::move(*pass));
       killing.push_back(action.concerns());
+      if (!groups || action.on_output_rows) {
+        kill_filters.push_back(std::move(action.filter));
+        continue;
+      }
+      auto parts = split_grouped_filter(std::move(action.filter), *context.registry);
+      if (!parts) return std::unexpected(std::move(parts.error()));
+      if (parts->groups) kill_filters.push_back(std::move(*parts->groups));
+      if (parts->rows) kill_rows.push_back(std::move(*parts->rows));
       continue;
     }
     if (having) {
@@ -570,7 +581,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     }
   }
   // A wrap returns only the block's output columns: a second one could not read the tables.
-  if (tuple_actions.size() + (kill_filters.empty() ? 0 : 1) > 1) {
+  const bool kills = !kill_filters.empty() || !kill_rows.empty();
+  if (tuple_actions.size() + (kills ? 1 : 0) > 1) {
     std::vector<std::string> wraps = killing;
     for (const PolicyResolutionAction* action : tuple_actions) wraps.push_back(action->concerns());
     return refuse_statement(fmt::format(
@@ -578,7 +590,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         "are not supported yet: {}",
         fmt::join(wraps, " and ")));
   }
-  const bool checks = !kill_filters.empty() || !tuple_actions.empty() || !ui_predicates.empty() || !source_actions.empty();
+  const bool checks = kills || !tuple_actions.empty() || !ui_predicates.empty() || !source_actions.empty();
   if (checks && context.in_subquery_expression && !context.dialect.plans_checks_in_subquery_expressions())
     return std::unexpected(RewriteError::unsupported(
         ErrorKind::UnsupportedBackendCapability,
@@ -607,28 +619,53 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
-  if (!kill_filters.empty()) {
-    // A condition over windows is a window value itself, checked on the rows the block returns (no window
-    // can read it); the others over every row the block computes.
-    std::vector<sqlkit::Expr> plain;
-    std::vector<sqlkit::Expr> windowed;
-    for (sqlkit::Expr& filter : kill_filters)
-      for (sqlkit::Expr& conjunct : flatten_and(filter))
-        (expr_contains_window_call(conjunct) ? windowed : plain).push_back(std::move(conjunct));
-    const bool subqueries = std::ranges::any_of(plain, reads_subquery) || std::ranges::any_of(windowed, reads_subquery);
-    if (subqueries && !context.dialect.plans_subqueries_in_aggregate_arguments()) {
-      // The database cannot read a subquery inside the window over the rows, nor inside a group's aggregate
-      // of its rows: each row's condition is a column of the block, which the wrap's window reads.
-      if (groups || std::ranges::any_of(windowed, reads_subquery))
-        return std::unexpected(kill_subquery_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
-      for (sqlkit::Expr& conjunct : windowed) plain.push_back(std::move(conjunct));
-      auto wrapped = wrap_select_with_kill_over_rows(std::move(select), join_conjuncts(std::move(plain)),
-                                                     *context.names, context.dialect);
-      if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-      select = std::move(*wrapped);
-      return {};
-    }
+  if (!kills) return {};
+  // A condition over windows is a window value itself, checked on the rows the block returns (no window
+  // can read it) by a wrap; the others where the rows and groups are, so that every failing row that can
+  // change the answer is checked: a row in WHERE, a group in HAVING.
+  std::vector<sqlkit::Expr> plain;
+  std::vector<sqlkit::Expr> windowed;
+  for (sqlkit::Expr& filter : kill_filters)
+    for (sqlkit::Expr& conjunct : flatten_and(filter))
+      (expr_contains_window_call(conjunct) ? windowed : plain).push_back(std::move(conjunct));
+  const bool subqueries = std::ranges::any_of(plain, reads_subquery) || std::ranges::any_of(windowed, reads_subquery) ||
+                          std::ranges::any_of(kill_rows, reads_subquery);
+  if (subqueries && !context.dialect.plans_subqueries_in_aggregate_arguments()) {
+    // The database cannot read a subquery inside a group's aggregate of its rows, nor inside a CASE of the
+    // WHERE: each row's condition is a column of the block, which the wrap's window reads.
+    if (groups || std::ranges::any_of(windowed, reads_subquery))
+      return std::unexpected(kill_subquery_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
+    for (sqlkit::Expr& conjunct : windowed) plain.push_back(std::move(conjunct));
+    auto wrapped = wrap_select_with_kill_over_rows(std::move(select), join_conjuncts(std::move(plain)),
+                                                   *context.names, context.dialect);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    select = std::move(*wrapped);
+    return {};
+  }
+  if (picked_rows) {
+    // Every row the limit picked decides the answer: the check is a window over them all, which a filter of
+    // a query around, moved into the block by the database, cannot come before.
+    for (sqlkit::Expr& row : kill_rows) plain.push_back(std::move(row));
     if (auto every = sql::and_exprs(std::move(plain))) windowed.insert(windowed.begin(), every_row_passes(std::move(*every)));
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
+                                                     KILL_FUNCTION, *context.names, context.dialect);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    select = std::move(*wrapped);
+    return {};
+  }
+  sqlkit::Expr kill = sql::function_call(KILL_FUNCTION, {});
+  if (!groups) {
+    for (sqlkit::Expr& row : kill_rows) plain.push_back(std::move(row));
+    if (auto pass = sql::and_exprs(std::move(plain)))
+      put_row_check(select, split_row_filters(select, written_where), std::move(*pass), kill);
+  } else {
+    // Each row before it is grouped: a filter over the groups' values, the HAVING or one that the database
+    // moves into it from a query around the block, never comes first.
+    if (auto rows = sql::and_exprs(std::move(kill_rows)))
+      put_row_check(select, split_row_filters(select, written_where), std::move(*rows), kill);
+    if (auto pass = sql::and_exprs(std::move(plain))) put_group_check(select, written_having, std::move(*pass), kill);
+  }
+  if (!windowed.empty()) {
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
                                                      KILL_FUNCTION, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));

@@ -152,7 +152,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
 // changes, as `relation_udf_action` refuses it. On an error the block may be partly changed.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context);
+                                                                  bool having, const RewriteContext& context,
+                                                                  bool picked_rows = false);
 
 // Applicability and action building for a block that is not planned by the scope plan.
 std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>

@@ -1,0 +1,132 @@
+"""A KILL fires for every failing row whose presence can change the answer, on DuckDB, SQLite and PostgreSQL,
+also where the row decides the answer without reaching it (an outer join read as an anti-join, a HAVING, an
+OFFSET, a filter over a derived table's values); it may skip a row that an inner join or the WHERE rejects on
+its own joined values, and a row ranked below the rows an ORDER BY ... LIMIT keeps.
+
+The oracle shares no code with the rewriter: each statement runs over all rows and over the passing rows
+only; where the answers differ the rewritten statement must be killed. The controls must not be killed and
+answer as the statement does.
+"""
+
+import pytest
+
+from small_tables import database_of, planner_of
+
+# Order 6 (amount 2000) is the one failing row.
+ORDERS = [(1, "east", 400, 1), (2, "east", 300, 2), (3, "west", 900, 1), (4, "west", 500, 3), (5, "north", 100, 2),
+          (6, "north", 2000, 2), (8, "south", 50, 4), (9, "solo", 10, 2)]
+CUSTOMERS = [(1, "ann"), (2, "bob"), (3, "cy"), (4, "dee")]
+ORDER_COLUMNS = "id INTEGER, region VARCHAR(8), amount INTEGER, cust INTEGER"
+CUSTOMER_COLUMNS = "id INTEGER, name VARCHAR(8)"
+KILL = {"sources": ["orders"], "constraint": "orders.amount < 1000", "on_fail": "KILL"}
+CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"]},
+                      "customers": {"columns": ["id", "name"]}}}
+
+DECIDING = [
+    # An outer join read as an anti-join: bob's absence tells that order 6 exists.
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 WHERE o.id IS NULL",
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 "
+    "WHERE coalesce(o.id, 0) = 0",
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 "
+    "GROUP BY c.name HAVING count(o.id) = 0",
+    "SELECT c.name FROM orders o RIGHT JOIN customers c ON o.cust = c.id AND o.amount > 1000 WHERE o.id IS NULL",
+    "SELECT c.name FROM customers c WHERE NOT EXISTS "
+    "(SELECT 1 FROM orders o WHERE o.cust = c.id AND o.amount > 1000)",
+    # A group that HAVING drops because of the failing row.
+    "SELECT region FROM orders GROUP BY region HAVING max(amount) < 1500",
+    "SELECT count(*) FROM orders HAVING max(amount) < 1500",
+    # A row that OFFSET skips.
+    "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1",
+    "SELECT id FROM orders ORDER BY amount DESC LIMIT -1 OFFSET 1",
+    # A filter over a derived table's or CTE's values that the failing row decides.
+    "SELECT d.region FROM (SELECT region, max(amount) AS m FROM orders GROUP BY region) AS d WHERE d.m < 1500",
+    "WITH s AS (SELECT cust, sum(amount) AS total FROM orders GROUP BY cust) "
+    "SELECT c.name FROM customers c LEFT JOIN s ON s.cust = c.id WHERE s.total IS NULL OR s.total < 1500",
+    "SELECT c.name FROM customers c LEFT JOIN (SELECT cust, amount FROM orders WHERE amount > 1000) AS big "
+    "ON big.cust = c.id WHERE big.cust IS NULL",
+]
+
+CONTROLS = [
+    # The WHERE or an inner join rejects the failing row on its own values.
+    "SELECT c.name, o.id FROM customers c JOIN orders o ON o.cust = c.id WHERE o.amount < 1000",
+    "SELECT c.name, o.id FROM customers c JOIN orders o ON o.cust = c.id AND o.amount < 1000",
+    "SELECT c.name, o.id FROM customers c, orders o WHERE o.cust = c.id AND c.name <> 'bob'",
+    "SELECT id FROM orders WHERE region <> 'north'",
+    "SELECT region, count(*) FROM orders WHERE amount < 1000 GROUP BY region HAVING count(*) > 1",
+    # The outer join's ON rejects it: it fills no row in its place.
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount < 1000 WHERE o.id IS NULL",
+    # A WHERE over the outer join's preserved side.
+    "SELECT c.name, o.id FROM customers c LEFT JOIN orders o ON o.cust = c.id WHERE c.name <> 'bob'",
+    # Ranked below the rows the limit keeps.
+    "SELECT id FROM orders ORDER BY amount LIMIT 3",
+    "SELECT id FROM orders ORDER BY amount LIMIT 3 OFFSET 2",
+    # A derived table whose rows an outer filter rejects on their plain columns.
+    "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'north'",
+]
+
+
+def kill_function(con, dialect):
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+                    "END $$ LANGUAGE plpgsql VOLATILE")
+        return
+
+    def kill():
+        raise RuntimeError("policy violated")
+
+    if dialect == "sqlite":
+        con.create_function("lumaret_kill", 0, kill)
+    else:
+        con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
+
+
+def tables(passing):
+    orders = [row for row in ORDERS if row[2] < 1000] if passing else ORDERS
+    return {"orders": (ORDER_COLUMNS, orders), "customers": (CUSTOMER_COLUMNS, CUSTOMERS)}
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def db(request):
+    full = database_of(request, "deciding_rows_all", tables(False))
+    passing = database_of(request, "deciding_rows_passing", tables(True))
+    kill_function(full, request.param)
+    for con in (full, passing):
+        if request.param == "postgres":
+            con.autocommit = True
+    yield request.param, full, passing
+    full.close()
+    passing.close()
+
+
+def rows(con, sql):
+    return sorted(tuple(row) for row in con.execute(sql).fetchall())
+
+
+def killed(con, sql):
+    try:
+        con.execute(sql).fetchall()
+    except Exception as error:  # each database reports the kill function's error its own way
+        assert "policy violated" in str(error) or "user-defined function raised exception" in str(error), error
+        return True
+    return False
+
+
+@pytest.mark.parametrize("sql", DECIDING)
+def test_a_failing_row_that_decides_the_answer_kills(db, sql):
+    dialect, full, passing = db
+    if "LIMIT -1" in sql and dialect != "sqlite":
+        sql = sql.replace("LIMIT -1 ", "")
+    assert rows(full, sql) != rows(passing, sql), "the statement must tell the failing row"
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
+    assert killed(full, rewritten), rewritten
+
+
+@pytest.mark.parametrize("sql", CONTROLS)
+def test_a_failing_row_that_cannot_change_the_answer_does_not_kill(db, sql):
+    dialect, full, passing = db
+    if dialect == "sqlite" and "FROM (SELECT id, region" in sql:
+        # SQLite moves the outer filter into the derived table beside the check and may evaluate it after.
+        pytest.xfail("an outer filter over a derived table's plain column is not carried into its check")
+    assert rows(full, sql) == rows(passing, sql)
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
+    assert rows(full, rewritten) == rows(full, sql), rewritten
