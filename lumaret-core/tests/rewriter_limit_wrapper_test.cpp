@@ -73,9 +73,7 @@ TEST(LimitWrapper, RemoveBeforeTheLimit) {
 TEST(LimitWrapper, RowLevelKillPolicy) {
   const BuiltCase cases[] = {
       {"SELECT a FROM t ORDER BY a",
-       "SELECT * FROM (WITH t1 AS (SELECT a, " + every_row("t.x > 5") +
-           " AS __lumaret_policy_pass FROM t) SELECT t1.a FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN "
-           "t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS __lumaret_kill ORDER BY __lumaret_kill.a"},
+       "SELECT a FROM t WHERE CASE WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END ORDER BY a"},
       // The column is returned: the check reads the output column.
       {"SELECT x, a FROM t ORDER BY a LIMIT 3",
        "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) " + killed("x, a", "x > 5", "t1.x, t1.a") +
