@@ -8,6 +8,7 @@ only; where the answers differ the rewritten statement must be killed. The contr
 answer as the statement does.
 """
 
+import duckdb
 import pytest
 
 from small_tables import database_of, planner_of
@@ -90,6 +91,7 @@ def db(request):
     full = database_of(request, "deciding_rows_all", tables(False))
     passing = database_of(request, "deciding_rows_passing", tables(True))
     kill_function(full, request.param)
+    approve_function(full, request.param, TOLD)
     for con in (full, passing):
         if request.param == "postgres":
             con.autocommit = True
@@ -130,3 +132,67 @@ def test_a_failing_row_that_cannot_change_the_answer_does_not_kill(db, sql):
     assert rows(full, sql) == rows(passing, sql)
     rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
     assert rows(full, rewritten) == rows(full, sql), rewritten
+
+
+TOLD = []
+
+
+def approve_function(con, dialect, told):
+    """approve(violation) refuses the rows when some row violates; it records what it is told (not on
+    PostgreSQL, whose function is SQL)."""
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION approve(v boolean) RETURNS boolean AS $$ SELECT NOT v $$ LANGUAGE sql VOLATILE")
+        return
+
+    def approve(violation):
+        told.append(violation)
+        return not violation
+
+    if dialect == "sqlite":
+        con.create_function("approve", 1, approve)
+    else:
+        con.create_function("approve", approve, ["BOOLEAN"], "BOOLEAN", side_effects=True)
+
+
+# The statements whose answer the failing row decides where a RELATION UDF sees it (not through a limit's
+# OFFSET, nor a grouped WHERE that decides on more than the row, nor a derived table's values).
+RELATION_DECIDING = DECIDING[:4] + DECIDING[5:8]
+
+
+@pytest.mark.parametrize("sql", RELATION_DECIDING + CONTROLS)
+def test_a_relation_udf_sees_the_failing_rows_that_decide_the_answer(db, sql):
+    dialect, full, _ = db
+    if "FROM (SELECT id, region" in sql:
+        pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
+    policy = dict(KILL, on_fail="RELATION UDF approve")
+    rewritten = planner_of([policy], CATALOG).transform_registered(sql, dialect=dialect)
+    TOLD.clear()
+    got = rows(full, rewritten)
+    if sql in CONTROLS:
+        assert got == rows(full, sql), rewritten
+        assert True not in TOLD, rewritten
+    else:
+        assert got == [], rewritten
+        assert dialect == "postgres" or True in TOLD, rewritten
+
+
+def test_the_person_is_asked_about_a_failing_row_that_decides_the_answer():
+    con = duckdb.connect()
+    for name, (columns, content) in tables(False).items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(content[0]))})", content)
+    asked = []
+
+    def person(amount, name, constraint, description, columns, endpoint):
+        asked.append((amount, name))
+        return False
+
+    con.create_function("address_violating_rows", person, ["INTEGER", "VARCHAR"] + ["VARCHAR"] * 4, "BOOLEAN",
+                        side_effects=True, null_handling="special")
+    policy = dict(KILL, on_fail="UI")
+    # Order 6 is bob's; the control's ON rejects it.
+    for sql, expected in [(DECIDING[0], [(2000, "bob")]), (CONTROLS[5], [])]:
+        asked.clear()
+        rewritten = planner_of([policy], CATALOG).transform_registered(sql, ui_stream_endpoint="/tmp/stream")
+        con.execute(rewritten).fetchall()
+        assert asked == expected, rewritten

@@ -37,8 +37,8 @@ TEST(RowResolution, KillChecksInPlace) {
       // Every KILL policy of the block in one check (one call of the kill function); REMOVE filters before it,
       // copied into its guard, so that it never meets a row they reject whatever order the database gives them.
       {{KILL, policy({"t"}, "t.y < 3", Resolution::kill()), policy({"t"}, "t.z = 1")}, "SELECT a FROM t",
-       "SELECT a FROM t WHERE t.z = 1 AND CASE WHEN t.z = 1 AND (t.x > 5 AND t.y < 3) IS NOT TRUE THEN lumaret_kill() "
-       "ELSE true END"},
+       "SELECT a FROM t WHERE t.z = 1 AND CASE WHEN (t.z = 1) IS NOT TRUE THEN false WHEN (t.x > 5 AND t.y < 3) IS NOT "
+       "TRUE THEN lumaret_kill() ELSE true END"},
       // The kill function's name in any case is a KILL policy.
       {{policy({"t"}, "t.x > 5", Resolution::udf("LUMARET_KILL"))}, "SELECT a FROM t", "SELECT a FROM t " CHECKED},
       {{KILL}, "SELECT a, true AS __lumaret_policy_pass FROM t",
@@ -52,16 +52,21 @@ TEST(RowResolution, KillChecksInPlace) {
        "count(*) > 1 END"},
       // The inner join's ON guards the check, which then reads both tables and stays above the join.
       {{KILL}, "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id",
-       "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id WHERE CASE WHEN t.id = u.id AND (t.x > 5) IS NOT TRUE THEN "
-       "lumaret_kill() ELSE true END"},
+       "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id WHERE CASE WHEN (t.id = u.id) IS NOT TRUE THEN false WHEN (t.x > "
+       "5) IS NOT TRUE THEN lumaret_kill() ELSE true END"},
       // Nothing is wrapped: a wildcard, or an item DuckDB may turn into several columns, stays as written.
       {{KILL}, "SELECT *, a FROM t", "SELECT *, a FROM t " CHECKED},
       {{KILL}, "SELECT unnest(a) FROM t", "SELECT unnest(a) FROM t " CHECKED},
       // A condition that decides on more than the row (an outer join's NULL test, a subquery) comes after the
-      // check; one with a call, evaluated once, before it.
+      // check; one with a call stays in WHERE and is evaluated once more before it; a comparison that rejects
+      // the NULL-filled row too decides on the row's own values.
       {{KILL}, "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.id IS NULL AND lower(t.a) = 'q' AND t.b > 1",
-       "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE t.b > 1 AND CASE WHEN (lower(t.a) = 'q') IS NOT TRUE THEN "
-       "false WHEN t.b > 1 AND (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE u.id IS NULL END"},
+       "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE t.b > 1 AND lower(t.a) = 'q' AND CASE WHEN (lower(t.a) = "
+       "'q') IS NOT TRUE THEN false WHEN (t.b > 1) IS NOT TRUE THEN false WHEN (t.x > 5) IS NOT TRUE THEN "
+       "lumaret_kill() ELSE u.id IS NULL END"},
+      {{KILL}, "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.y > t.b",
+       "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.y > t.b AND CASE WHEN (u.y > t.b) IS NOT TRUE THEN false "
+       "WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END"},
       // A limited query: the wrap checks the rows the limit picks, each row whether all of them pass.
       {{KILL}, "SELECT a FROM t LIMIT 1",
        "WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t LIMIT 1) SELECT * FROM (WITH t1 AS "

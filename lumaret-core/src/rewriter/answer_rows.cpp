@@ -1,6 +1,7 @@
 #include "rewriter/answer_rows.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -9,6 +10,7 @@
 
 #include "rewriter/columns.hpp"
 #include "rewriter/dimension_reads.hpp"
+#include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "sql/builders.hpp"
@@ -141,11 +143,43 @@ void add_from_item(const sqlkit::TableWithJoins& item, FromShape& shape, bool fi
   }
 }
 
+// Whether `e` is NULL wherever a column it reads is: columns, literals, and arithmetic and casts of them.
+bool null_wherever_a_column_is(const sqlkit::Expr& e) {
+  if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::NumberLit>() ||
+      e.is<sqlkit::StringLit>())
+    return true;
+  if (const auto* nested = e.get_if<sqlkit::Nested>()) return null_wherever_a_column_is(*nested->expr);
+  if (const auto* cast = e.get_if<sqlkit::Cast>()) return cast->kind == sqlkit::CastKind::Cast && null_wherever_a_column_is(*cast->expr);
+  if (const auto* unary = e.get_if<sqlkit::UnaryOp>())
+    return (unary->op == sqlkit::UnaryOperator::Minus || unary->op == sqlkit::UnaryOperator::Plus) &&
+           null_wherever_a_column_is(*unary->expr);
+  if (const auto* binary = e.get_if<sqlkit::BinaryOp>()) {
+    using Op = sqlkit::BinaryOperator;
+    const bool arithmetic = binary->op == Op::Plus || binary->op == Op::Minus || binary->op == Op::Multiply ||
+                            binary->op == Op::Divide || binary->op == Op::Modulo;
+    return arithmetic && null_wherever_a_column_is(*binary->left) && null_wherever_a_column_is(*binary->right);
+  }
+  return false;
+}
+
+// Whether `conjunct` is a comparison that a NULL in any column it reads makes NULL: it rejects the row an
+// outer join fills with NULLs in place of a relation it reads as it rejects the relation's real rows.
+bool strict(const sqlkit::Expr& conjunct) {
+  const auto* comparison = conjunct.get_if<sqlkit::BinaryOp>();
+  if (!comparison) return false;
+  using Op = sqlkit::BinaryOperator;
+  const Op op = comparison->op;
+  const bool compares = op == Op::Eq || op == Op::NotEq || op == Op::Lt || op == Op::LtEq || op == Op::Gt ||
+                        op == Op::GtEq;
+  return compares && null_wherever_a_column_is(*comparison->left) && null_wherever_a_column_is(*comparison->right);
+}
+
 // Whether `conjunct` decides on the values of the row alone: no subquery, and no column of a relation an
-// outer join fills with NULLs (a column read bare, or by a name that is no relation's, may be one).
+// outer join fills with NULLs (a column read bare, or by a name that is no relation's, may be one), unless
+// it rejects the NULL-filled row too (`strict`).
 bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape) {
   if (reads_subquery(conjunct)) return false;
-  if (shape.filled.empty() && shape.filled_named) return true;
+  if ((shape.filled.empty() && shape.filled_named) || strict(conjunct)) return true;
   bool own = true;
   walk_exprs_pruned(conjunct, [&](const sqlkit::Expr& e) {
     if (e.is<sqlkit::Ident>()) {
@@ -192,13 +226,31 @@ RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written) 
 void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail) {
   std::vector<sqlkit::Expr> guard = filters.joined;
   guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
-  guard.push_back(is_not_true(std::move(pass)));
+  const auto* drops = on_fail.get_if<sqlkit::BoolLit>();
+  if (drops && !drops->value && filters.after.empty()) {
+    // A failing row is only dropped, and nothing decides after the check: it is the row's last condition.
+    std::vector<sqlkit::Expr> before = filters.first;
+    before.insert(before.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
+    filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.first.begin()),
+                          std::make_move_iterator(filters.first.end()));
+    filters.copied.push_back(evaluated_where(sql::and_exprs(std::move(before)), std::move(pass), false));
+    select.selection = sql::and_exprs(std::move(filters.copied));
+    return;
+  }
   sqlkit::Case check;
+  // Those with a call stay in WHERE too, where the database plans its joins by them; the check is made
+  // where their one evaluation inside it holds.
+  std::vector<sqlkit::Expr> kept_first = filters.first;
   if (auto first = sql::and_exprs(std::move(filters.first)))
     check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
-  check.whens.push_back(sqlkit::CaseWhen{*sql::and_exprs(std::move(guard)), std::move(on_fail)});
+  // Apart from the pass condition, which may ask a person: the conjuncts of one condition come in any order.
+  if (auto kept = sql::and_exprs(std::move(guard)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
+  check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
   std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
   check.else_result = sqlkit::Box<sqlkit::Expr>(after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true}));
+  filters.copied.insert(filters.copied.end(), std::make_move_iterator(kept_first.begin()),
+                        std::make_move_iterator(kept_first.end()));
   filters.copied.push_back(std::move(check));
   select.selection = sql::and_exprs(std::move(filters.copied));
 }
@@ -209,6 +261,11 @@ void put_group_check(sqlkit::Select& select, std::size_t written, sqlkit::Expr p
   if (select.having)
     for (sqlkit::Expr& conjunct : flatten_and(*select.having))
       (own.size() < written ? own : added).push_back(std::move(conjunct));
+  const auto* drops = on_fail.get_if<sqlkit::BoolLit>();
+  if (drops && !drops->value && own.empty()) {
+    select.having = evaluated_where(sql::and_exprs(std::move(added)), std::move(pass), false);
+    return;
+  }
   sqlkit::Case check;
   if (auto first = sql::and_exprs(std::move(added)))
     check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});

@@ -48,15 +48,17 @@ std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& fi
 
 // A SELECT's WHERE as a check that calls a function reads it. A check must meet every failing row whose
 // presence can change the answer; it may skip a row that the WHERE rejects on its own joined values, and so
-// a row the SELECT's inner joins reject. A conjunct decides that only where it reads no column of a relation
-// that an outer join may fill with NULLs (in place of the policy table's row, the NULL-filled row would be
-// rejected or kept otherwise) and holds no subquery (which reads other rows).
+// a row the SELECT's inner joins reject. A conjunct decides that only where it holds no subquery (which reads
+// other rows) and reads no column of a relation that an outer join may fill with NULLs (in place of the
+// policy table's row, the NULL-filled row would be rejected or kept otherwise), or is a comparison that
+// rejects the NULL-filled row too.
 struct RowFilters {
   // Conjuncts that decide on the row's own values and hold no call: they stay in WHERE, where the database
   // plans its joins by them, and are copied into the check's guard (evaluated again they answer alike).
   std::vector<sqlkit::Expr> copied;
   // Conjuncts that decide on the row's own values through a call (which may answer otherwise when asked
-  // again), and those that another policy added: evaluated once, in the check, before it.
+  // again), and those that another policy added: they stay in WHERE, and the check is made only where their
+  // evaluation inside it, before it, holds.
   std::vector<sqlkit::Expr> first;
   // Every other conjunct: evaluated once, in the check, after it (a row they reject is checked).
   std::vector<sqlkit::Expr> after;
@@ -73,10 +75,10 @@ RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written);
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
 
 // The WHERE of `select` made of `filters`, checking `pass` on each row that can change the answer:
-//   copied AND CASE WHEN (first) IS NOT TRUE THEN false
-//                   WHEN joined AND copied AND (pass) IS NOT TRUE THEN on_fail ELSE after END
-// The CASE evaluates its branches in order, whatever order the database gives the conjuncts of the WHERE,
-// and the copies keep the check above the joins (it reads their tables).
+//   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN false
+//                   WHEN (pass) IS NOT TRUE THEN on_fail ELSE after END
+// The CASE evaluates its branches in order, whatever order the database gives the conjuncts of the WHERE
+// (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables).
 void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail);
 
 // The HAVING of `select`, whose first `written` conjuncts the statement wrote, checking `pass` on every group

@@ -487,18 +487,21 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
   sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
   wrapper.order_by = std::move(outer_order);
+  if (auto done = remap_query_order_by_after_kill_wrap(wrapper, *context.names, context.dialect); !done)
+    return std::unexpected(std::move(done.error()));
+  if (relation_check) {
+    auto checked = wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first),
+                                                       relation_check->second, *context.names, context.dialect);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    wrapper = std::move(*checked);
+  }
+  // Skipped around every check, so that each meets the skipped rows.
   if (skipped) {
     wrapper.offset = std::move(skipped->offset);
     wrapper.limit = std::move(skipped->limit);
     if (skipped->fetch) wrapper.fetch = std::move(*skipped->fetch);
   }
-  if (auto done = remap_query_order_by_after_kill_wrap(wrapper, *context.names, context.dialect); !done)
-    return std::unexpected(std::move(done.error()));
-  if (!relation_check) return wrapper;
-  auto checked = wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first),
-                                                     relation_check->second, *context.names, context.dialect);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return std::move(*checked);
+  return wrapper;
 }
 
 std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine, sqlkit::Query& query,

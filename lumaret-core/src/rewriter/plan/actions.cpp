@@ -597,16 +597,13 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         fmt::format("a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for {}, "
                     "which cannot plan the policy's check there",
                     context.dialect.name())));
-  // A UI predicate goes behind the block's own conditions, so that the person is asked about the rows they
-  // keep; only their conditions without subqueries are copied (a copy of a subquery would double the
-  // statement at every level of nesting), and the database may ask about a row that a subquery then drops.
-  if (!ui_predicates.empty()) {
-    const std::optional<sqlkit::Expr> rows_kept = flat_conjuncts(select.selection);
-    const std::optional<sqlkit::Expr> groups_kept = flat_conjuncts(select.having);
-    for (auto& [predicate, on_output_rows] : ui_predicates) {
-      const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
-      add_filter_after(select, std::move(predicate), per_group, per_group ? groups_kept : rows_kept);
-    }
+  // The person is asked about each failing row that can change the answer, as a KILL checks it: after the
+  // conditions that reject it on its own joined values, before those that decide on more (a subquery, an
+  // outer join's NULL test, HAVING); a row they refuse is dropped.
+  for (auto& [predicate, on_output_rows] : ui_predicates) {
+    const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
+    if (per_group) put_group_check(select, written_having, std::move(predicate), sqlkit::BoolLit{false});
+    else put_row_check(select, split_row_filters(select, written_where), std::move(predicate), sqlkit::BoolLit{false});
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
