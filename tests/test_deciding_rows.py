@@ -196,3 +196,27 @@ def test_the_person_is_asked_about_a_failing_row_that_decides_the_answer():
         rewritten = planner_of([policy], CATALOG).transform_registered(sql, ui_stream_endpoint="/tmp/stream")
         con.execute(rewritten).fetchall()
         assert asked == expected, rewritten
+
+
+# DuckDB's SEMI and ANTI joins return none of the joined table's columns: its rows that the join matches are
+# checked in the join's condition.
+SEMI_AND_ANTI = [
+    ("SELECT c.name FROM customers c ANTI JOIN orders o ON o.cust = c.id AND o.amount > 1000", True),
+    ("SELECT c.name FROM customers c SEMI JOIN orders o ON o.cust = c.id AND o.amount > 1000", True),
+    ("SELECT c.name FROM customers c ANTI JOIN orders o ON o.cust = c.id AND o.amount < 1000", False),
+    ("SELECT c.name FROM customers c SEMI JOIN orders o ON o.cust = c.id AND o.region <> 'north'", False),
+]
+
+
+@pytest.mark.parametrize("sql, decides", SEMI_AND_ANTI)
+def test_a_semi_or_anti_join_checks_the_rows_it_matches(sql, decides):
+    full = duckdb.connect()
+    for name, (columns, content) in tables(False).items():
+        full.execute(f"CREATE TABLE {name} ({columns})")
+        full.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(content[0]))})", content)
+    kill_function(full, "duckdb")
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql)
+    if decides:
+        assert killed(full, rewritten), rewritten
+    else:
+        assert rows(full, rewritten) == rows(full, sql), rewritten

@@ -190,6 +190,11 @@ UDF_CASES = [
      False),
     ("fix_id", "SELECT id FROM u ORDER BY id OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY",
      "SELECT id, y < 50 FROM (SELECT * FROM u ORDER BY id OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY)", False),
+    # DISTINCT ON picks the first row of each set in the query's order, inside the wrap too.
+    ("fix_id", "SELECT DISTINCT ON (y > 30) id FROM u ORDER BY y > 30, id DESC",
+     "SELECT DISTINCT ON (y > 30) id, y < 50 FROM u ORDER BY y > 30, id DESC", False),
+    ("fix_id", "SELECT DISTINCT ON (y > 30) id FROM u ORDER BY y > 30, id",
+     "SELECT DISTINCT ON (y > 30) id, y < 50 FROM u ORDER BY y > 30, id", False),
 ]
 
 

@@ -309,6 +309,20 @@ std::vector<TableOccurrence> source_occurrences(
   return out;
 }
 
+// The join that reads the relation at `path` as the right side of a SEMI or ANTI join, whose columns the
+// block does not see; null for any other relation.
+const sqlkit::Join* hiding_join(const sqlkit::Select& select, const FactorPath& path) {
+  if (path.from_index >= select.from.size() || path.positions.size() != 1 || path.positions.front() == 0)
+    return nullptr;
+  const std::vector<sqlkit::Join>& joins = select.from[path.from_index].joins;
+  if (path.positions.front() > joins.size()) return nullptr;
+  const sqlkit::Join& join = joins[path.positions.front() - 1];
+  using Kind = sqlkit::JoinKind;
+  const bool hides = join.kind == Kind::Semi || join.kind == Kind::Anti || join.kind == Kind::LeftSemi ||
+                     join.kind == Kind::LeftAnti;
+  return hides ? &join : nullptr;
+}
+
 }  // namespace
 
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
@@ -371,11 +385,35 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
           "the policy {} reads {}, the statement's output, but its tables are read in a derived table, CTE, "
           "subquery or set operation whose rows are not the output",
           policy.constraint, OUTPUT_MARKER));
-    const std::vector<TableOccurrence> sources =
+    std::vector<TableOccurrence> sources =
         written_rows ? std::vector<TableOccurrence>{}
                      : source_occurrences(policy, positions_by_key, scope_occurrences, pushed_paths);
-    auto filter = written_rows
-                      ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
+    // An occurrence read through a SEMI or ANTI join decides which rows the block keeps, and the block returns
+    // none of its columns: a KILL checks the rows the join matches, in its ON condition.
+    std::vector<std::pair<FactorPath, sqlkit::Expr>> join_checks;
+    if (policy.on_fail.kind() != Resolution::Kind::Remove &&
+        std::ranges::any_of(sources, [&](const TableOccurrence& o) {
+          return hiding_join(select, o.path) != nullptr;
+        })) {
+      if (policy.on_fail.kind() != Resolution::Kind::Kill || policy.sources.size() != 1 || aggregate_scope)
+        return refuse_statement(fmt::format("a policy on a table that a SEMI or ANTI join reads is supported only as a "
+                                            "REMOVE policy or a KILL policy on that one table's rows: {}",
+                                            policy_named(policy)));
+      std::vector<TableOccurrence> seen;
+      for (const TableOccurrence& occurrence : sources) {
+        if (!hiding_join(select, occurrence.path)) {
+          seen.push_back(occurrence);
+          continue;
+        }
+        auto check = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(&occurrence, 1), false, source);
+        if (!check) return std::unexpected(std::move(check.error()));
+        join_checks.emplace_back(occurrence.path, std::move(*check));
+      }
+      sources = std::move(seen);
+    }
+    auto filter = written_rows ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
+                  : !join_checks.empty() && sources.empty()
+                      ? std::expected<sqlkit::Expr, RewriteError>(sqlkit::Expr(sqlkit::BoolLit{true}))
                       : build_tvr_filter_expr(policy, entry.forced_false, context, sources, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     // A check that calls a function is not made on a row that an outer join fills with NULLs for the
@@ -405,6 +443,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     }
     PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);
+    action.join_checks = std::move(join_checks);
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
       if (!first_ui.empty())
         return refuse_statement(fmt::format(
@@ -495,6 +534,28 @@ std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAc
   return join_conjuncts(std::move(checks));
 }
 
+namespace {
+
+// The ON condition of the SEMI or ANTI join that reads the relation at `path` checks `pass` on each row it
+// matches: on AND CASE WHEN (on) IS NOT TRUE THEN false WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE true
+// END (the database may match by the condition's equalities first).
+std::expected<void, RewriteError> put_join_check(sqlkit::Select& select, const FactorPath& path, sqlkit::Expr pass) {
+  // The block is the caller's to change: the join found in it is too.
+  auto* join = const_cast<sqlkit::Join*>(hiding_join(select, path));
+  auto* on = join ? std::get_if<sqlkit::JoinOn>(&join->constraint) : nullptr;
+  if (!on) return refuse_statement("a KILL policy on a table that a SEMI or ANTI join reads needs the join's ON condition");
+  sqlkit::Case check;
+  check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{on->expr}, sqlkit::IsKind::True, true},
+                                         sqlkit::BoolLit{false}});
+  check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, true},
+                                         sql::function_call(KILL_FUNCTION, {})});
+  check.else_result = sqlkit::Box<sqlkit::Expr>(sqlkit::Expr(sqlkit::BoolLit{true}));
+  on->expr = and_expr(sqlkit::Nested{std::move(on->expr)}, sqlkit::Expr(std::move(check)));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context,
@@ -551,6 +612,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     }
     if (is_kill(action)) {
       killing.push_back(action.concerns());
+      for (auto& [path, check] : action.join_checks)
+        if (auto placed = put_join_check(select, path, std::move(check)); !placed) return placed;
+      if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
       if (!groups || action.on_output_rows) {
         kill_filters.push_back(std::move(action.filter));
         continue;

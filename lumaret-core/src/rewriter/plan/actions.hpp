@@ -75,6 +75,11 @@ struct PolicyResolutionAction {
     std::vector<sqlkit::Expr> checks;
   };
   std::vector<SourceRows> source_rows;
+
+  // A KILL action's checks of the occurrences that a SEMI or ANTI join reads (the block returns none of
+  // their columns): each goes into that join's ON condition, on the rows it matches. The action's filter
+  // then checks the other occurrences only (true when there are none).
+  std::vector<std::pair<FactorPath, sqlkit::Expr>> join_checks;
 };
 
 // The action of one policy with `filter` as its pass condition, by the policy's resolution.
