@@ -38,6 +38,10 @@ DECIDING = [
     "SELECT count(*) FROM orders HAVING max(amount) < 1500",
     # A row that OFFSET skips.
     "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1",
+    # Under a limit: a row no rank reaches, and a row of a group the limit does not pick that moves its group.
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 WHERE o.id IS NULL "
+    "ORDER BY c.name LIMIT 2",
+    "SELECT region FROM orders GROUP BY region ORDER BY count(*), region LIMIT 1",
     "SELECT id FROM orders ORDER BY amount DESC LIMIT -1 OFFSET 1",
     # A filter over a derived table's or CTE's values that the failing row decides.
     "SELECT d.region FROM (SELECT region, max(amount) AS m FROM orders GROUP BY region) AS d WHERE d.m < 1500",
@@ -60,6 +64,7 @@ CONTROLS = [
     "SELECT c.name, o.id FROM customers c LEFT JOIN orders o ON o.cust = c.id WHERE c.name <> 'bob'",
     # Ranked below the rows the limit keeps.
     "SELECT id FROM orders ORDER BY amount LIMIT 3",
+    "SELECT region, count(*) FROM orders GROUP BY region ORDER BY region LIMIT 1",
     "SELECT id FROM orders ORDER BY amount LIMIT 3 OFFSET 2",
     # A derived table whose rows an outer filter rejects on their plain columns.
     "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'north'",
@@ -154,9 +159,11 @@ def approve_function(con, dialect, told):
         con.create_function("approve", approve, ["BOOLEAN"], "BOOLEAN", side_effects=True)
 
 
-# The statements whose answer the failing row decides where a RELATION UDF sees it (not through a limit's
-# OFFSET, nor a grouped WHERE that decides on more than the row, nor a derived table's values).
-RELATION_DECIDING = DECIDING[:4] + DECIDING[5:8]
+# The statements whose answer the failing row decides where a RELATION UDF sees it: not yet a row that a
+# limit ranks nowhere or that moves its group among those a limit picks, nor a derived table's values.
+RELATION_DECIDING = [sql for sql in DECIDING if "NOT EXISTS" not in sql and "LIMIT -1" not in sql
+                     and " AS d " not in sql and "WITH s AS" not in sql and " AS big " not in sql
+                     and ("LIMIT" not in sql or "OFFSET" in sql)]
 
 
 @pytest.mark.parametrize("sql", RELATION_DECIDING + CONTROLS)

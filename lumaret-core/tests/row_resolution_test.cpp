@@ -57,13 +57,17 @@ TEST(RowResolution, KillChecksInPlace) {
       // Nothing is wrapped: a wildcard, or an item DuckDB may turn into several columns, stays as written.
       {{KILL}, "SELECT *, a FROM t", "SELECT *, a FROM t " CHECKED},
       {{KILL}, "SELECT unnest(a) FROM t", "SELECT unnest(a) FROM t " CHECKED},
-      // A condition that decides on more than the row (an outer join's NULL test, a subquery) comes after the
-      // check; one with a call stays in WHERE and is evaluated once more before it; a comparison that rejects
-      // the NULL-filled row too decides on the row's own values.
-      {{KILL}, "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.id IS NULL AND lower(t.a) = 'q' AND t.b > 1",
-       "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE t.b > 1 AND lower(t.a) = 'q' AND CASE WHEN (lower(t.a) = "
-       "'q') IS NOT TRUE THEN false WHEN (t.b > 1) IS NOT TRUE THEN false WHEN (t.x > 5) IS NOT TRUE THEN "
-       "lumaret_kill() ELSE u.id IS NULL END"},
+      // A condition that decides on more than the row (a test of the NULL-filled side the policy's table is on,
+      // a subquery) comes after the check; one with a call stays in WHERE and is evaluated once more before it.
+      {{KILL}, "SELECT u.y FROM u LEFT JOIN t ON t.id = u.id WHERE t.id IS NULL AND lower(u.s) = 'q' AND u.y > 1",
+       "SELECT u.y FROM u LEFT JOIN t ON t.id = u.id WHERE u.y > 1 AND lower(u.s) = 'q' AND CASE WHEN (lower(u.s) = "
+       "'q') IS NOT TRUE THEN false WHEN (u.y > 1) IS NOT TRUE THEN false WHEN (CASE WHEN (t.id = u.id) THEN t.x > 5 "
+       "ELSE true END) IS NOT TRUE THEN lumaret_kill() ELSE t.id IS NULL END"},
+      // On the preserved side, the policy's rows are never filled: the test decides on their own values.
+      {{KILL}, "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.id IS NULL AND t.b > 1",
+       "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.id IS NULL AND t.b > 1 AND CASE WHEN (u.id IS NULL AND "
+       "t.b > 1) IS NOT TRUE THEN false WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END"},
+      // A comparison that rejects the NULL-filled row too decides on the row's own values.
       {{KILL}, "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.y > t.b",
        "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.y > t.b AND CASE WHEN (u.y > t.b) IS NOT TRUE THEN false "
        "WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END"},

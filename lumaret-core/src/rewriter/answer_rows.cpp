@@ -174,27 +174,32 @@ bool strict(const sqlkit::Expr& conjunct) {
   return compares && null_wherever_a_column_is(*comparison->left) && null_wherever_a_column_is(*comparison->right);
 }
 
-// Whether `conjunct` decides on the values of the row alone: no subquery, and no column of a relation an
-// outer join fills with NULLs (a column read bare, or by a name that is no relation's, may be one), unless
-// it rejects the NULL-filled row too (`strict`).
-bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape) {
-  if (reads_subquery(conjunct)) return false;
-  if ((shape.filled.empty() && shape.filled_named) || strict(conjunct)) return true;
-  bool own = true;
-  walk_exprs_pruned(conjunct, [&](const sqlkit::Expr& e) {
-    if (e.is<sqlkit::Ident>()) {
-      own = own && shape.relations == 1;
+// Whether `e` may read a column of a relation an outer join fills with NULLs: a column read bare beside
+// such a relation, or by a name that is no relation's, may be one; so may a subquery.
+bool may_read_filled(const sqlkit::Expr& e, const FromShape& shape) {
+  if (shape.filled.empty() && shape.filled_named) return false;
+  if (reads_subquery(e)) return true;
+  bool reads = false;
+  walk_exprs_pruned(e, [&](const sqlkit::Expr& x) {
+    if (x.is<sqlkit::Ident>()) {
+      reads = reads || shape.relations != 1;
       return false;
     }
-    if (const auto* qualified = e.get_if<sqlkit::CompoundIdentifier>()) {
+    if (const auto* qualified = x.get_if<sqlkit::CompoundIdentifier>()) {
       const std::string relation =
           qualified->parts.size() >= 2 ? ascii_lower(qualified->parts[qualified->parts.size() - 2].value) : "";
-      own = own && shape.all.contains(relation) && !shape.filled.contains(relation) && shape.filled_named;
+      reads = reads || !shape.all.contains(relation) || shape.filled.contains(relation) || !shape.filled_named;
       return false;
     }
     return true;
   });
-  return own;
+  return reads;
+}
+
+// Whether `conjunct` decides on the values of the row alone: no subquery, and no column of a relation an
+// outer join fills with NULLs (`may_read_filled`), unless it rejects the NULL-filled row too (`strict`).
+bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape) {
+  return !reads_subquery(conjunct) && (strict(conjunct) || !may_read_filled(conjunct, shape));
 }
 
 sqlkit::Expr is_not_true(sqlkit::Expr e) {
@@ -207,11 +212,16 @@ std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
   return clause ? flatten_and(*clause).size() : 0;
 }
 
-RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written) {
+RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass) {
   FromShape shape;
   RowFilters filters;
   for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
   filters.joined = std::move(shape.joined);
+  // The NULL-filled row stands in for no row the check meets.
+  if (!may_read_filled(pass, shape)) {
+    shape.filled.clear();
+    shape.filled_named = true;
+  }
   if (!select.selection) return filters;
   std::vector<sqlkit::Expr> conjuncts = flatten_and(*select.selection);
   for (std::size_t i = 0; i < conjuncts.size(); ++i) {
@@ -251,6 +261,26 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   check.else_result = sqlkit::Box<sqlkit::Expr>(after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true}));
   filters.copied.insert(filters.copied.end(), std::make_move_iterator(kept_first.begin()),
                         std::make_move_iterator(kept_first.end()));
+  filters.copied.push_back(std::move(check));
+  select.selection = sql::and_exprs(std::move(filters.copied));
+}
+
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass) {
+  std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
+  if (!after) return;
+  std::vector<sqlkit::Expr> guard = filters.joined;
+  guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
+  sqlkit::Case check;
+  if (auto first = sql::and_exprs(filters.first))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+  if (auto kept = sql::and_exprs(std::move(guard)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
+  check.whens.push_back(
+      sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(*after)}, sqlkit::IsKind::True, false}, sqlkit::BoolLit{true}});
+  check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), sql::function_call("lumaret_kill", {})});
+  check.else_result = sqlkit::Box<sqlkit::Expr>(sqlkit::Expr(sqlkit::BoolLit{false}));
+  filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.first.begin()),
+                        std::make_move_iterator(filters.first.end()));
   filters.copied.push_back(std::move(check));
   select.selection = sql::and_exprs(std::move(filters.copied));
 }

@@ -68,8 +68,10 @@ struct RowFilters {
 };
 
 // The split of the WHERE of `select`, whose first `written` conjuncts (`flatten_and`) the statement wrote;
-// the rest another policy added.
-RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written);
+// the rest another policy added. `pass`, the condition checked: where it reads no column of a relation an
+// outer join fills with NULLs (the policy's rows are never filled), a conjunct over such columns decides on
+// the row's own values too.
+RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass);
 
 // The conjuncts of a clause as `flatten_and` counts them (none without a clause).
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
@@ -80,6 +82,13 @@ std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
 // The CASE evaluates its branches in order, whatever order the database gives the conjuncts of the WHERE
 // (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables).
 void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail);
+
+// The WHERE of `select` made of `filters`, checking `pass` only on the rows that the conjuncts after the
+// check reject (those it keeps are checked where a limit picks them):
+//   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN
+//   false WHEN (after) IS TRUE THEN true WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE false END
+// Nothing changes without such conjuncts.
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass);
 
 // The HAVING of `select`, whose first `written` conjuncts the statement wrote, checking `pass` on every group
 // (a HAVING condition reads the group's aggregates, over other rows):

@@ -199,13 +199,46 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
           "an aggregating policy on a SELECT with window aggregates is not supported here yet: {}",
           aggregating_action->concerns()));
   }
-  return SelectScopeActions{std::move(planned->first), aggregating};
+  return SelectScopeActions{std::move(planned->first), aggregating, conjunct_count(select.selection),
+                            select.having.has_value()};
 }
 
 namespace {
 
 constexpr std::string_view WHAT = "LIMIT/OFFSET/FETCH policy rewrites";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
+
+// ClickHouse names the column of an unaliased `b.region` "b.region": the outer SELECT reads each such item
+// by the name it is given here, its column's.
+void name_qualified_columns(sqlkit::Select& select) {
+  for (sqlkit::SelectItem& item : select.projection) {
+    auto* unnamed = std::get_if<sqlkit::UnnamedExpr>(&item);
+    const auto* column = unnamed ? unnamed->expr.get_if<sqlkit::CompoundIdentifier>() : nullptr;
+    if (!column || column->parts.size() < 2) continue;
+    sqlkit::Ident name = column->parts.back();
+    item = sqlkit::ExprWithAlias{std::move(unnamed->expr), std::move(name)};
+  }
+}
+
+// Whether the query orders the groups of `select` by its GROUP BY expressions alone (as written there, or
+// by the position or name of an item that is one), or does not order them.
+bool ranked_by_group_keys(const sqlkit::Query& query, const sqlkit::Select& select) {
+  if (!query.order_by) return true;
+  if (select.group_by.all || query.order_by->all) return false;
+  auto is_key = [&](const sqlkit::Expr& e) { return std::ranges::find(select.group_by.exprs, e) != select.group_by.exprs.end(); };
+  return std::ranges::all_of(query.order_by->exprs, [&](const sqlkit::OrderByExpr& item) {
+    if (is_key(item.expr)) return true;
+    for (std::size_t i = 0; i < select.projection.size(); ++i) {
+      const sqlkit::SelectItem& output = select.projection[i];
+      const auto position = output_position(item.expr);
+      const auto* name = item.expr.get_if<sqlkit::Ident>();
+      const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&output);
+      const bool named = (position && *position == i + 1) || (name && aliased && aliased->alias.value == name->value);
+      if (named) return is_key(select_item_expr(output));
+    }
+    return false;
+  });
+}
 
 // A whole number written out, negative ones with their sign.
 std::optional<std::int64_t> whole_number(const sqlkit::Expr& e) {
@@ -267,6 +300,41 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   const bool aggregating = planned.aggregating;
   if (actions.empty()) return inner;
 
+  // A KILL check of the rows the limit ranks is made on the rows it picks (below); the rows that the
+  // conditions of the WHERE that decide on more than the row reject are ranked nowhere, and are checked in
+  // the inner SELECT. In a grouped SELECT a row of any group can move its group into the rows picked: each
+  // row is checked there.
+  const std::size_t written_where = planned.written_where;
+  // Groups ranked by their keys alone (or not ranked): a row moves no group of those below the limit among
+  // those it picks, and the rows of the groups it picks are checked there.
+  const bool by_keys = aggregating && !planned.written_having && ranked_by_group_keys(inner, *inner_select);
+  std::vector<sqlkit::Expr> ranked_rows;
+  for (PolicyResolutionAction& action : actions) {
+    if (!is_kill(action) || action.on_output_rows) continue;
+    if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
+    if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
+    if (by_keys) continue;
+    if (!aggregating) {
+      ranked_rows.push_back(action.filter);
+      continue;
+    }
+    // The groups the limit picks are checked by their own conditions only.
+    auto parts = split_grouped_filter(std::move(action.filter), *context.registry);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (parts->rows) ranked_rows.push_back(std::move(*parts->rows));
+    action.filter = parts->groups ? std::move(*parts->groups) : sqlkit::Expr(sqlkit::BoolLit{true});
+  }
+  if (auto pass = sql::and_exprs(std::move(ranked_rows))) {
+    RowFilters filters = split_row_filters(*inner_select, written_where, *pass);
+    if (aggregating) put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}));
+    else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass));
+  }
+  std::erase_if(actions, [](const PolicyResolutionAction& action) {
+    const auto* all = action.filter.get_if<sqlkit::BoolLit>();
+    return is_kill(action) && all && all->value;
+  });
+  if (actions.empty()) return inner;
+
   // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
   // CTE's column names: then every value a filter reads is a hidden item of its own.
   const bool star = std::ranges::any_of(inner_select->projection, [&](const sqlkit::SelectItem& item) {
@@ -274,6 +342,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   });
   auto read_columns = [&](sqlkit::Select& target) -> std::expected<WrapOutput, RewriteError> {
     ensure_projection_aliases(target, inner.order_by);
+    if (context.dialect == SqlDialect::ClickHouse) name_qualified_columns(target);
     if (star) return WrapOutput{};
     return wrap_output_columns(target, WHAT, context.dialect, *context.names);
   };

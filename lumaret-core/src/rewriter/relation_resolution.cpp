@@ -82,11 +82,12 @@ bool set_operation_has_relation_policy(const PolicyStore& store, const sqlkit::S
 // HAVING. They are taken out, so that the violation flag covers the rows they reject, and returned: the wrap
 // keeps the rows where they hold. None where a row they reject would change the answer otherwise: under
 // DISTINCT, a window or a limit, and where a SELECT that groups holds such WHERE conjuncts.
-std::optional<sqlkit::Expr> deciding_rows_kept(sqlkit::Select& select, bool aggregating, const sqlkit::Query& query) {
+std::optional<sqlkit::Expr> deciding_rows_kept(sqlkit::Select& select, bool aggregating, const sqlkit::Query& query,
+                                               const sqlkit::Expr& violation) {
   if (select.distinct || select_has_window_calls(select) || select.qualify || query.limit || query.offset ||
       query.fetch || query.limit_by)
     return std::nullopt;
-  RowFilters filters = split_row_filters(select, conjunct_count(select.selection));
+  RowFilters filters = split_row_filters(select, conjunct_count(select.selection), violation);
   if (aggregating) {
     if (!filters.after.empty() || !select.having) return std::nullopt;
     return std::exchange(select.having, std::nullopt);
@@ -300,7 +301,8 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (select && select_has_window_calls(*select)) violation = any_row_true(std::move(*violation), true);
   // The wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
   if (select) expand_wildcards(*select, engine.catalog);
-  std::optional<sqlkit::Expr> kept = select ? deciding_rows_kept(*select, check.aggregating, query) : std::nullopt;
+  std::optional<sqlkit::Expr> kept =
+      select ? deciding_rows_kept(*select, check.aggregating, query, *violation) : std::nullopt;
   auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,
                                                      *context.names, context.dialect, std::move(kept));
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));

@@ -556,6 +556,13 @@ std::expected<void, RewriteError> put_join_check(sqlkit::Select& select, const F
 
 }  // namespace
 
+std::expected<void, RewriteError> put_join_checks(sqlkit::Select& select, PolicyResolutionAction& action) {
+  for (auto& [path, check] : action.join_checks)
+    if (auto placed = put_join_check(select, path, std::move(check)); !placed) return placed;
+  action.join_checks.clear();
+  return {};
+}
+
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context,
@@ -612,8 +619,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     }
     if (is_kill(action)) {
       killing.push_back(action.concerns());
-      for (auto& [path, check] : action.join_checks)
-        if (auto placed = put_join_check(select, path, std::move(check)); !placed) return placed;
+      if (auto placed = put_join_checks(select, action); !placed) return placed;
       if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
       if (!groups || action.on_output_rows) {
         kill_filters.push_back(std::move(action.filter));
@@ -666,8 +672,12 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // outer join's NULL test, HAVING); a row they refuse is dropped.
   for (auto& [predicate, on_output_rows] : ui_predicates) {
     const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
-    if (per_group) put_group_check(select, written_having, std::move(predicate), sqlkit::BoolLit{false});
-    else put_row_check(select, split_row_filters(select, written_where), std::move(predicate), sqlkit::BoolLit{false});
+    if (per_group) {
+      put_group_check(select, written_having, std::move(predicate), sqlkit::BoolLit{false});
+      continue;
+    }
+    RowFilters filters = split_row_filters(select, written_where, predicate);
+    put_row_check(select, std::move(filters), std::move(predicate), sqlkit::BoolLit{false});
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
@@ -717,13 +727,17 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   sqlkit::Expr kill = sql::function_call(KILL_FUNCTION, {});
   if (!groups) {
     for (sqlkit::Expr& row : kill_rows) plain.push_back(std::move(row));
-    if (auto pass = sql::and_exprs(std::move(plain)))
-      put_row_check(select, split_row_filters(select, written_where), std::move(*pass), kill);
+    if (auto pass = sql::and_exprs(std::move(plain))) {
+      RowFilters filters = split_row_filters(select, written_where, *pass);
+      put_row_check(select, std::move(filters), std::move(*pass), kill);
+    }
   } else {
     // Each row before it is grouped: a filter over the groups' values, the HAVING or one that the database
     // moves into it from a query around the block, never comes first.
-    if (auto rows = sql::and_exprs(std::move(kill_rows)))
-      put_row_check(select, split_row_filters(select, written_where), std::move(*rows), kill);
+    if (auto rows = sql::and_exprs(std::move(kill_rows))) {
+      RowFilters filters = split_row_filters(select, written_where, *rows);
+      put_row_check(select, std::move(filters), std::move(*rows), kill);
+    }
     if (auto pass = sql::and_exprs(std::move(plain))) put_group_check(select, written_having, std::move(*pass), kill);
   }
   if (!windowed.empty()) {

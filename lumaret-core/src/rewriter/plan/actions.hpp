@@ -145,6 +145,10 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
                                                               const PolicyResolutionAction& action,
                                                               SqlDialect dialect, NameAllocator& names);
 
+// Puts the KILL action's `join_checks` into the ON conditions of the SEMI and ANTI joins of `select` that read
+// their occurrences, and clears them. Refused: such a join without an ON condition.
+std::expected<void, RewriteError> put_join_checks(sqlkit::Select& select, PolicyResolutionAction& action);
+
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
 // aggregating block), into HAVING if it aggregates. Then the UI predicates (after every other filter, so
 // that a row they remove never reaches the person). Last, the block is replaced by its wraps: one tuple
