@@ -227,3 +227,30 @@ def test_a_semi_or_anti_join_checks_the_rows_it_matches(sql, decides):
         assert killed(full, rewritten), rewritten
     else:
         assert rows(full, rewritten) == rows(full, sql), rewritten
+
+
+@pytest.fixture(scope="module")
+def datafusion_context():
+    datafusion = pytest.importorskip("datafusion")
+    pyarrow = pytest.importorskip("pyarrow")
+    ctx = datafusion.SessionContext()
+
+    def kill():
+        raise RuntimeError("policy violated")
+
+    ctx.register_udf(datafusion.udf(kill, [], pyarrow.bool_(), "volatile", name="lumaret_kill"))
+    for name, (columns, content) in tables(False).items():
+        names = [column.split()[0] for column in columns.split(", ")]
+        ctx.register_record_batches(name, [[pyarrow.RecordBatch.from_pylist([dict(zip(names, row)) for row in content])]])
+    return ctx
+
+
+@pytest.mark.parametrize("sql", CONTROLS)
+def test_datafusion_meets_no_row_its_filter_rejects(datafusion_context, sql):
+    """DataFusion evaluates a filter's CASE over whole batches: its check meets the rows of the answer."""
+    if "FROM (SELECT id, region" in sql:
+        pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
+    catalog = dict(CATALOG, dialect="datafusion")
+    rewritten = planner_of([KILL], catalog).transform_registered(sql, dialect="datafusion")
+    got = sorted(tuple(row.values()) for row in datafusion_context.sql(rewritten).to_pylist())
+    assert got == sorted(tuple(row.values()) for row in datafusion_context.sql(sql).to_pylist()), rewritten

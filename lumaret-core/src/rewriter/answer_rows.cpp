@@ -344,11 +344,4 @@ std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, st
   return sql::and_exprs(std::move(conditions));
 }
 
-std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& filter) {
-  if (!filter) return std::nullopt;
-  std::vector<sqlkit::Expr> kept = flatten_and(*filter);
-  std::erase_if(kept, contains_subquery);
-  return sql::and_exprs(std::move(kept));
-}
-
 }  // namespace lumaret::rewriter

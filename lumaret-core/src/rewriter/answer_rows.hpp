@@ -1,12 +1,12 @@
-// Where a check that calls a function (KILL, a UDF, the UI) meets only the rows that reach a SELECT's answer.
+// Which rows a check that calls a function (KILL, a UDF, the UI) meets, and where it goes.
 //
-// A database plans a SELECT as it likes: a condition written over the SELECT's rows may be evaluated below
-// its joins and filters, on rows they then drop (SQLite and PostgreSQL inline a CTE and push its filters
-// into the scans; DuckDB pushes a WHERE term onto the one table it reads). A value computed by a window
-// function is there only once the rows of its SELECT are: no condition that reads one is evaluated before
-// the SELECT's joins, WHERE, GROUP BY and HAVING have run. The wraps compute their pass column through a
-// window and so never copy the SELECT's filters (which would double the statement at each level of nested
-// subqueries).
+// A failing row whose presence can change a SELECT's answer is checked; a row that an inner join or the
+// WHERE rejects on its own joined values may be skipped. A database plans a SELECT as it likes: a condition
+// written over the SELECT's rows may be evaluated below its joins and beside its other filters, on rows they
+// then drop. A check in WHERE goes inside a CASE behind copies of the conditions that may skip a row (CASE
+// branches are evaluated in order), and reads the joined tables so that it stays above the joins. Where every
+// row a limit picks decides the answer, the check is a window over them all, a value the database has only
+// once the rows are there.
 //
 // A row that an outer join fills with NULLs for a table that has no matching row is no row of that table:
 // a policy on the table does not check it. The join's ON condition tells it apart: it holds on each row
@@ -42,9 +42,6 @@ sqlkit::Expr after_the_rows(sqlkit::Expr pass);
 // of nesting; so is a USING join whose filled side is a chain of joins or a NATURAL join.
 std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, std::span<const FactorPath> paths);
 
-// The conjuncts of `filter` that hold no subquery, ANDed: a copy of them grows a statement by a bounded
-// factor, whatever the nesting.
-std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& filter);
 
 // A SELECT's WHERE as a check that calls a function reads it. A check must meet every failing row whose
 // presence can change the answer; it may skip a row that the WHERE rejects on its own joined values, and so

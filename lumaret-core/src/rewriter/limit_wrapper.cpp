@@ -305,15 +305,19 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // the inner SELECT. In a grouped SELECT a row of any group can move its group into the rows picked: each
   // row is checked there.
   const std::size_t written_where = planned.written_where;
-  // Groups ranked by their keys alone (or not ranked): a row moves no group of those below the limit among
-  // those it picks, and the rows of the groups it picks are checked there.
-  const bool by_keys = aggregating && !planned.written_having && ranked_by_group_keys(inner, *inner_select);
+  // Only the rows (groups) the limit picks are checked where groups are ranked by their keys alone (or not
+  // ranked: a row moves no group below the limit among those it picks), and where the database evaluates a
+  // filter's branches over whole batches of rows (a check in the filter would meet rows it rejects).
+  const bool picked_only = (aggregating && !planned.written_having && ranked_by_group_keys(inner, *inner_select)) ||
+                       !context.dialect.evaluates_filter_branches_per_row();
   std::vector<sqlkit::Expr> ranked_rows;
   for (PolicyResolutionAction& action : actions) {
     if (!is_kill(action) || action.on_output_rows) continue;
     if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
     if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
-    if (by_keys) continue;
+    // A database that cannot read a subquery inside an aggregate's argument checks (or refuses) it as before.
+    if (picked_only || (reads_subquery(action.filter) && !context.dialect.plans_subqueries_in_aggregate_arguments()))
+      continue;
     if (!aggregating) {
       ranked_rows.push_back(action.filter);
       continue;

@@ -713,10 +713,12 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     select = std::move(*wrapped);
     return {};
   }
-  if (picked_rows) {
+  if (picked_rows || !context.dialect.evaluates_filter_branches_per_row()) {
     // Every row the limit picked decides the answer: the check is a window over them all, which a filter of
-    // a query around, moved into the block by the database, cannot come before.
-    for (sqlkit::Expr& row : kill_rows) plain.push_back(std::move(row));
+    // a query around, moved into the block by the database, cannot come before. So is it where a filter's
+    // branches are evaluated over whole batches of rows (a row the filter rejects would reach the kill
+    // function): there the check meets the rows of the answer only.
+    for (sqlkit::Expr& row : kill_rows) plain.push_back(groups ? every_group_row_passes(std::move(row)) : std::move(row));
     if (auto every = sql::and_exprs(std::move(plain))) windowed.insert(windowed.begin(), every_row_passes(std::move(*every)));
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
                                                      KILL_FUNCTION, *context.names, context.dialect);
