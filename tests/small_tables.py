@@ -44,3 +44,34 @@ def database_of(request, name, tables):
         con.execute(f"CREATE TABLE {table} ({columns})")
         con.cursor().executemany(f"INSERT INTO {table} VALUES ({', '.join([marks] * len(rows[0]))})", rows)
     return con
+
+
+def kill_function(con, dialect):
+    """Creates `lumaret_kill()` in `con` (a database of `dialect`), raising "policy violated"."""
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+                    "END $$ LANGUAGE plpgsql VOLATILE")
+        return
+
+    def kill():
+        raise RuntimeError("policy violated")
+
+    if dialect == "sqlite":
+        con.create_function("lumaret_kill", 0, kill)
+    else:
+        con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
+
+
+def rows(con, sql):
+    """The rows `sql` answers in `con`, sorted."""
+    return sorted(tuple(row) for row in con.execute(sql).fetchall())
+
+
+def killed(con, sql):
+    """Whether `sql` is stopped by the kill function of `kill_function`."""
+    try:
+        con.execute(sql).fetchall()
+    except Exception as error:  # each database reports the kill function's error its own way
+        assert "policy violated" in str(error) or "user-defined function raised exception" in str(error), error
+        return True
+    return False

@@ -11,7 +11,7 @@ import sqlite3
 import duckdb
 import pytest
 
-from small_tables import create_tables, database_of, planner_of
+from small_tables import create_tables, database_of, kill_function, killed, planner_of, rows
 
 # Forbidden rows of t: 1 (x 3), 4 (x NULL), 6 (x 1). u has no row 1 or 6, and a row 7 that t does not have.
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
@@ -53,21 +53,6 @@ CASES = [
 ]
 
 
-def kill_function(con, dialect):
-    if dialect == "postgres":
-        con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
-                    "END $$ LANGUAGE plpgsql VOLATILE")
-        return
-
-    def kill():
-        raise RuntimeError("policy violated")
-
-    if dialect == "sqlite":
-        con.create_function("lumaret_kill", 0, kill)
-    else:
-        con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
-
-
 @pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
 def db(request):
     con = database_of(request, "answer_rows", TABLES)
@@ -76,19 +61,6 @@ def db(request):
         con.autocommit = True
     yield request.param, con
     con.close()
-
-
-def rows(con, sql):
-    return sorted(tuple(row) for row in con.execute(sql).fetchall())
-
-
-def killed(con, sql):
-    try:
-        con.execute(sql).fetchall()
-    except Exception as error:  # each database reports the kill function's error its own way
-        assert "policy violated" in str(error) or "user-defined function raised exception" in str(error), error
-        return True
-    return False
 
 
 @pytest.mark.parametrize("sql, forbidden", CASES)

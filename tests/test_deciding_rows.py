@@ -11,7 +11,7 @@ answer as the statement does.
 import duckdb
 import pytest
 
-from small_tables import database_of, planner_of
+from small_tables import database_of, kill_function, killed, planner_of, rows
 
 # Order 6 (amount 2000) is the one failing row.
 ORDERS = [(1, "east", 400, 1), (2, "east", 300, 2), (3, "west", 900, 1), (4, "west", 500, 3), (5, "north", 100, 2),
@@ -71,21 +71,6 @@ CONTROLS = [
 ]
 
 
-def kill_function(con, dialect):
-    if dialect == "postgres":
-        con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
-                    "END $$ LANGUAGE plpgsql VOLATILE")
-        return
-
-    def kill():
-        raise RuntimeError("policy violated")
-
-    if dialect == "sqlite":
-        con.create_function("lumaret_kill", 0, kill)
-    else:
-        con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
-
-
 def tables(passing):
     orders = [row for row in ORDERS if row[2] < 1000] if passing else ORDERS
     return {"orders": (ORDER_COLUMNS, orders), "customers": (CUSTOMER_COLUMNS, CUSTOMERS)}
@@ -103,19 +88,6 @@ def db(request):
     yield request.param, full, passing
     full.close()
     passing.close()
-
-
-def rows(con, sql):
-    return sorted(tuple(row) for row in con.execute(sql).fetchall())
-
-
-def killed(con, sql):
-    try:
-        con.execute(sql).fetchall()
-    except Exception as error:  # each database reports the kill function's error its own way
-        assert "policy violated" in str(error) or "user-defined function raised exception" in str(error), error
-        return True
-    return False
 
 
 @pytest.mark.parametrize("sql", DECIDING)
