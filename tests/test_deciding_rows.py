@@ -9,6 +9,7 @@ answer as the statement does.
 """
 
 import duckdb
+from quenmark import _lumaret
 import pytest
 
 from small_tables import database_of, kill_function, killed, planner_of, rows
@@ -226,3 +227,12 @@ def test_datafusion_meets_no_row_its_filter_rejects(datafusion_context, sql):
     rewritten = planner_of([KILL], catalog).transform_registered(sql, dialect="datafusion")
     got = sorted(tuple(row.values()) for row in datafusion_context.sql(rewritten).to_pylist())
     assert got == sorted(tuple(row.values()) for row in datafusion_context.sql(sql).to_pylist()), rewritten
+
+
+@pytest.mark.parametrize("dialect", ["clickhouse", "datafusion"])
+def test_a_relation_udf_inside_a_subquery_expression_is_refused_where_it_cannot_run(dialect):
+    policy = dict(KILL, on_fail="RELATION UDF approve")
+    sql = "SELECT c.name, (SELECT max(o.amount) FROM orders o WHERE o.cust = c.id) AS top FROM customers c"
+    with pytest.raises(_lumaret.LumaretRewriteError) as refused:
+        planner_of([policy], dict(CATALOG, dialect=dialect)).transform_registered(sql, dialect=dialect)
+    assert refused.value.kind == "unsupported_backend_capability"

@@ -291,6 +291,14 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return {};
   if (auto placed = check_relation_resolution_place(query, context); !placed) return placed;
+  // Its flag is an aggregate over the query's rows, which these databases do not plan inside a subquery
+  // expression (a correlated one least of all), as they do not plan the other checks there.
+  if (context.in_subquery_expression && !context.dialect.plans_checks_in_subquery_expressions())
+    return std::unexpected(RewriteError::unsupported(
+        ErrorKind::UnsupportedBackendCapability,
+        fmt::format("a RELATION UDF policy on a SELECT inside a subquery expression is not printed for {}, which "
+                    "cannot plan the policy's check there: {}",
+                    context.dialect.name(), (*action)->concerns())));
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query, *context.names)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
   auto violation = scope_violation((*action)->filter, check.aggregating, *context.registry);
