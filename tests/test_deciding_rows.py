@@ -236,3 +236,14 @@ def test_a_relation_udf_inside_a_subquery_expression_is_refused_where_it_cannot_
     with pytest.raises(_lumaret.LumaretRewriteError) as refused:
         planner_of([policy], dict(CATALOG, dialect=dialect)).transform_registered(sql, dialect=dialect)
     assert refused.value.kind == "unsupported_backend_capability"
+
+
+# The check goes into the SELECT as it is: a NULL or an untyped literal keeps the type the statement gives it.
+@pytest.mark.parametrize("sql", [
+    "SELECT id, NULL AS note FROM orders WHERE amount < 1000 UNION ALL SELECT 100, 'x'",
+    "SELECT 100 AS id, 'x' AS note UNION SELECT id, NULL FROM orders WHERE amount < 1000",
+])
+def test_an_untyped_value_beside_a_check_keeps_its_type(db, sql):
+    dialect, full, _ = db
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
+    assert sorted(map(repr, full.execute(rewritten).fetchall())) == sorted(map(repr, full.execute(sql).fetchall()))
