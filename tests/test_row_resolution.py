@@ -135,6 +135,8 @@ KILL_CASES = [
     ("SELECT * EXCLUDE (grp) FROM t WHERE x > 6 ORDER BY id DESC", False),
     ("SELECT * REPLACE (x * 2 AS x) FROM t WHERE id IN (2, 3) ORDER BY 1", False),
     ("SELECT * FROM t, (SELECT true AS __lumaret_policy_pass) AS d WHERE id = 6", True),
+    ("SELECT COLUMNS(*) FROM t WHERE x > 5", False),
+    ("SELECT COLUMNS('^(id|x)$') FROM t WHERE id = 6", True),
     # An item that turns into several columns (a struct's unnest) cannot bring its own pass column.
     ("SELECT unnest(d) AS k FROM t, (SELECT true AS __lumaret_policy_pass, 1 AS k) AS d WHERE id = 6", True),
     # DISTINCT.
