@@ -68,17 +68,41 @@ def other_engine(engine, table, columns, rows):
     return lambda sql: Counter(tuple(r.values()) for r in session.query(sql, "ArrowTable").to_pylist())
 
 
+
 def define_kill(con, dialect):
-    """Defines lumaret_kill() on the connection (DuckDB, SQLite or PostgreSQL) as a function that fails the
-    query; nothing where it is defined already."""
-    define = {
-        "duckdb": lambda: con.create_function("lumaret_kill", lambda: 1 / 0, [], "BOOLEAN", side_effects=True),
-        "sqlite": lambda: con.create_function("lumaret_kill", 0, lambda: 1 / 0),
-        "postgres": lambda: con.execute(
-            "CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean LANGUAGE plpgsql VOLATILE AS "
-            "$$ BEGIN RAISE EXCEPTION 'killed'; END $$"),
-    }[dialect]
+    """`kill_function` on the connection, unless it is defined there already."""
     try:
-        define()
-    except Exception:  # DuckDB refuses a second definition
+        kill_function(con, dialect)
+    except Exception:  # the database refuses a second definition
         pass
+
+
+def kill_function(con, dialect):
+    """Creates `lumaret_kill()` in `con` (a database of `dialect`), raising "policy violated"."""
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+                    "END $$ LANGUAGE plpgsql VOLATILE")
+        return
+
+    def kill():
+        raise RuntimeError("policy violated")
+
+    if dialect == "sqlite":
+        con.create_function("lumaret_kill", 0, kill)
+    else:
+        con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
+
+
+def rows(con, sql):
+    """The rows `sql` answers in `con`, sorted."""
+    return sorted(tuple(row) for row in con.execute(sql).fetchall())
+
+
+def killed(con, sql):
+    """Whether `sql` is stopped by the kill function of `kill_function`."""
+    try:
+        con.execute(sql).fetchall()
+    except Exception as error:  # each database reports the kill function's error its own way
+        assert "policy violated" in str(error) or "user-defined function raised exception" in str(error), error
+        return True
+    return False

@@ -6,13 +6,12 @@ The KILL policy allows a row of t whose x is above 5. Each statement comes with 
 whose answer does hold a forbidden row; which of them do was worked out by hand from the rows below.
 """
 
-import re
 import sqlite3
 
 import duckdb
 import pytest
 
-from small_tables import create_tables, database_of, planner_of
+from small_tables import create_tables, database_of, kill_function, killed, planner_of, rows
 
 # Forbidden rows of t: 1 (x 3), 4 (x NULL), 6 (x 1). u has no row 1 or 6, and a row 7 that t does not have.
 T_ROWS = [(1, 3, "a"), (2, 7, "a"), (3, 10, "b"), (4, None, "b"), (5, 6, "c"), (6, 1, "c"), (8, 9, "a")]
@@ -54,21 +53,6 @@ CASES = [
 ]
 
 
-def kill_function(con, dialect):
-    if dialect == "postgres":
-        con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
-                    "END $$ LANGUAGE plpgsql VOLATILE")
-        return
-
-    def kill():
-        raise RuntimeError("policy violated")
-
-    if dialect == "sqlite":
-        con.create_function("lumaret_kill", 0, kill)
-    else:
-        con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
-
-
 @pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
 def db(request):
     con = database_of(request, "answer_rows", TABLES)
@@ -77,19 +61,6 @@ def db(request):
         con.autocommit = True
     yield request.param, con
     con.close()
-
-
-def rows(con, sql):
-    return sorted(tuple(row) for row in con.execute(sql).fetchall())
-
-
-def killed(con, sql):
-    try:
-        con.execute(sql).fetchall()
-    except Exception as error:  # each database reports the kill function's error its own way
-        assert "policy violated" in str(error) or "user-defined function raised exception" in str(error), error
-        return True
-    return False
 
 
 @pytest.mark.parametrize("sql, forbidden", CASES)
@@ -109,7 +80,8 @@ def test_two_kill_policies_on_one_select_fire_as_one(db, sql, forbidden):
     dialect, con = db
     second = {"sources": ["t"], "constraint": "t.grp <> 'z'", "on_fail": "KILL"}
     rewritten = planner_of([KILL, second]).transform_registered(sql, dialect=dialect)
-    assert rewritten.count("lumaret_kill()") == len(re.findall(r"\) AS __lumaret_kill(_\d+)?\b", rewritten)), rewritten
+    alone = planner_of([KILL]).transform_registered(sql, dialect=dialect)
+    assert rewritten.count("lumaret_kill()") == alone.count("lumaret_kill()"), rewritten
     assert killed(con, rewritten) == forbidden, rewritten
 
 

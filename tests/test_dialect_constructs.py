@@ -270,14 +270,21 @@ def test_udf_resolution_returns_a_row_where_the_database_can(orders):
                                              key=lambda r: (r[0], r[1] or 0)), rewritten
 
 
-def test_a_kill_wrap_of_a_wildcard_says_why_it_needs_the_catalog(orders):
+def test_a_kill_keeps_a_wildcard_the_catalog_does_not_expand(orders):
+    """The check goes into the SELECT's WHERE: nothing wraps the SELECT, which returns its columns as written."""
     dialect, con = orders
-    if dialect == "duckdb":
-        return  # DuckDB keeps the wildcard (EXCLUDE)
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'killed'; END $$ "
+                    "LANGUAGE plpgsql")
+    elif dialect == "sqlite":
+        con.create_function("lumaret_kill", 0, lambda: 1 / 0)
+    else:
+        con.create_function("lumaret_kill", lambda: 1 / 0 > 0, [], "BOOLEAN", side_effects=True)
     planner = planner_of([{"sources": ["orders"], "constraint": "orders.amount < 300", "on_fail": "KILL"}])
-    with pytest.raises(_lumaret.LumaretRewriteError) as info:
-        planner.transform_registered("SELECT * FROM orders", dialect=dialect)
-    assert "KILL resolution" in str(info.value) and "no synced catalog lists the columns" in str(info.value)
+    sql = "SELECT * FROM orders WHERE amount < 300"
+    rewritten = planner.transform_registered(sql, dialect=dialect)
+    assert rewritten.startswith("SELECT * FROM orders"), rewritten
+    assert rows_of(con, rewritten) == rows_of(con, sql), rewritten
 
 
 # A policy is checked against the catalog whichever comes first: accepted in both orders and enforced alike,

@@ -187,6 +187,13 @@ def test_every_printed_statement_reads_back_or_is_refused(dialect, sql):
         con = duckdb.connect()
         con.execute("CREATE TABLE x (a INTEGER, b INTEGER)")
         con.create_function("lumaret_kill", lambda: True, [], "BOOLEAN", side_effects=True)
+        try:
+            con.execute(sql)
+        except duckdb.Error:
+            # The statement as written is no query the database reads: nor is the rewritten one.
+            with pytest.raises(duckdb.Error):
+                con.execute(out)
+            return
         con.execute(out)
 
 

@@ -1106,3 +1106,35 @@ def test_random_queries_calling_aggregates_the_engine_must_know(seed):
         expected = Counter(con.execute(f"{sql}{grouped} HAVING sum(o.amount) < 600").fetchall())
         rewritten = planner.transform_registered(sql + grouped)
         assert Counter(con.execute(rewritten).fetchall()) == expected, f"{sql}{grouped}\n-> {rewritten}"
+
+
+class DecidingGenerator(DialectGenerator):
+    """Queries whose answer a forbidden row may decide without returning it: outer joins tested for NULL,
+    HAVING, OFFSET, and filters over the values of derived tables."""
+
+    def select(self, depth: int) -> str:
+        text = super().select(depth)
+        if text.rsplit(" GROUP BY ", 1)[-1].count(" ") == 0 and " GROUP BY " in text and self.r.random() < 0.6:
+            text += f" HAVING count(*) {self.pick(['>', '=', '<'])} {self.r.randint(1, 3)}"
+        return text
+
+    def query(self, depth: int = 2) -> str:
+        shape = self.r.random()
+        if shape < 0.25:
+            inner = self.alias()
+            bound = self.r.randint(0, 500)
+            return f"SELECT {inner}.k, {inner}.v FROM ({self.select(depth)}) AS {inner} WHERE {inner}.v < {bound}"
+        if shape < 0.45:
+            return (f"{self.select(depth)} ORDER BY 1, 2 LIMIT {self.r.randint(1, 6)} "
+                    f"OFFSET {self.r.randint(1, 4)}")
+        return self.select(depth)
+
+
+# KILL fires wherever the forbidden rows change the answer, also where they decide it without reaching it.
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "10"))))
+def test_random_queries_a_forbidden_row_decides_kill(dialect_databases, seed):
+    dialect = dialect_databases[0]
+    generator = DecidingGenerator(200_000 + seed, dialect, distinct=True)
+    generator.joins = [join for join in JOINS[dialect] if join != "FULL JOIN"]
+    for _ in range(6):
+        check_on_dialect(dialect_databases, "KILL", generator.query())

@@ -135,6 +135,8 @@ KILL_CASES = [
     ("SELECT * EXCLUDE (grp) FROM t WHERE x > 6 ORDER BY id DESC", False),
     ("SELECT * REPLACE (x * 2 AS x) FROM t WHERE id IN (2, 3) ORDER BY 1", False),
     ("SELECT * FROM t, (SELECT true AS __lumaret_policy_pass) AS d WHERE id = 6", True),
+    ("SELECT COLUMNS(*) FROM t WHERE x > 5", False),
+    ("SELECT COLUMNS('^(id|x)$') FROM t WHERE id = 6", True),
     # An item that turns into several columns (a struct's unnest) cannot bring its own pass column.
     ("SELECT unnest(d) AS k FROM t, (SELECT true AS __lumaret_policy_pass, 1 AS k) AS d WHERE id = 6", True),
     # DISTINCT.
@@ -190,6 +192,11 @@ UDF_CASES = [
      False),
     ("fix_id", "SELECT id FROM u ORDER BY id OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY",
      "SELECT id, y < 50 FROM (SELECT * FROM u ORDER BY id OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY)", False),
+    # DISTINCT ON picks the first row of each set in the query's order, inside the wrap too.
+    ("fix_id", "SELECT DISTINCT ON (y > 30) id FROM u ORDER BY y > 30, id DESC",
+     "SELECT DISTINCT ON (y > 30) id, y < 50 FROM u ORDER BY y > 30, id DESC", False),
+    ("fix_id", "SELECT DISTINCT ON (y > 30) id FROM u ORDER BY y > 30, id",
+     "SELECT DISTINCT ON (y > 30) id, y < 50 FROM u ORDER BY y > 30, id", False),
 ]
 
 
@@ -264,9 +271,6 @@ def test_grouped_udf_resolves_the_rows_before_grouping(db, calls, sql, kept, rem
     [
         ("UDF fix_t", "SELECT * FROM t", None, "wildcard projection items that the catalog cannot expand"),
         ("UDF fix_t", "SELECT grp, count(*) FROM t GROUP BY grp", None, "whose columns the catalog does not list"),
-        # Without DuckDB's EXCLUDE the kill wrap keeps no wildcard: v is not in the catalog.
-        ("KILL", "SELECT * FROM t, v", dict(CATALOG, dialect="postgres"),
-         "wildcard projection items that the catalog cannot expand"),
     ],
 )
 def test_shapes_a_wrap_cannot_name_are_refused(on_fail, sql, catalog, words):

@@ -1,5 +1,6 @@
 // The condition that holds wherever a relation's row is real: the ON conditions of the outer joins that
 // fill it with NULLs, through nested joins; none for a FULL join's side or a relation no outer join fills.
+// Which conditions of a WHERE a check may stand behind.
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,12 +55,49 @@ TEST(AnswerRows, RealRowsCondition) {
   for (const Case& c : cases) EXPECT_EQ(guard(c.sql, c.paths), c.expected) << c.sql;
 }
 
-TEST(AnswerRows, FlatConjuncts) {
-  std::optional<sqlkit::Expr> where = testing::parse_expr_ok("a > 1 AND EXISTS (SELECT 1) AND (b = 2 OR c IN (SELECT 1))");
-  auto kept = rewriter::flat_conjuncts(where);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(sql::render_expr(*kept), "a > 1");
-  EXPECT_FALSE(rewriter::flat_conjuncts(testing::parse_expr_ok("EXISTS (SELECT 1)")).has_value());
+// Which WHERE conjuncts a check may stand behind (copied: kept in WHERE and copied into its guard; first:
+// kept in WHERE and evaluated once more before it), and which decide on more than the row's own values and
+// come after it, for a check of `pass`.
+std::string split(const char* sql, const char* pass, std::size_t written = 100) {
+  sqlkit::Select select = testing::parse_select_ok(sql);
+  rewriter::RowFilters filters = rewriter::split_row_filters(select, written, testing::parse_expr_ok(pass));
+  auto list = [](const std::vector<sqlkit::Expr>& exprs) {
+    std::string out;
+    for (const sqlkit::Expr& e : exprs) out += (out.empty() ? "" : "; ") + sql::render_expr(e);
+    return out;
+  };
+  return "joined: " + list(filters.joined) + " | copied: " + list(filters.copied) + " | first: " + list(filters.first) +
+         " | after: " + list(filters.after);
+}
+
+TEST(AnswerRows, SplitRowFilters) {
+  struct Case {
+    const char* sql;
+    const char* pass;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT 1 FROM a JOIN b ON b.k = a.k WHERE a.x > 1 AND lower(b.s) = 'q' AND a.y IN (SELECT 1)", "a.x < 5",
+       "joined: b.k = a.k | copied: a.x > 1 | first: lower(b.s) = 'q' | after: a.y IN (SELECT 1)"},
+      // A NULL test of the side an outer join fills in place of the policy's row decides on more; a
+      // comparison rejects the NULL-filled row too.
+      {"SELECT 1 FROM a LEFT JOIN b ON b.k = a.k WHERE b.k IS NULL AND b.x > a.x", "b.x < 5",
+       "joined:  | copied: b.x > a.x | first:  | after: b.k IS NULL"},
+      {"SELECT 1 FROM a LEFT JOIN b ON b.k = a.k WHERE coalesce(b.x, 0) = 0 AND y = 1", "b.x < 5",
+       "joined:  | copied: y = 1 | first:  | after: coalesce(b.x, 0) = 0"},
+      // The policy's rows are on the preserved side: never filled, and a test of the other side's NULLs
+      // decides on their own joined values.
+      {"SELECT 1 FROM a LEFT JOIN b ON b.k = a.k WHERE b.k IS NULL", "a.x < 5",
+       "joined:  | copied: b.k IS NULL | first:  | after: "},
+      // An inner join's ON is copied only where no later join fills its sides again.
+      {"SELECT 1 FROM a JOIN b ON b.k = a.k RIGHT JOIN c ON c.k = b.k", "c.x < 5", "joined:  | copied:  | first:  | after: "},
+      {"SELECT 1 FROM a LEFT JOIN b ON b.k = a.k JOIN c ON c.k = a.k", "a.x < 5",
+       "joined: c.k = a.k | copied:  | first:  | after: "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split(c.sql, c.pass), c.expected) << c.sql;
+  // Conjuncts another policy added (none the statement wrote): before the check, whatever they read.
+  EXPECT_EQ(split("SELECT 1 FROM a WHERE a.y > 1 AND a.z IN (SELECT 1)", "a.x < 5", 0),
+            "joined:  | copied: a.y > 1 | first: a.z IN (SELECT 1) | after: ");
 }
 
 }  // namespace

@@ -201,9 +201,8 @@ TEST(InsertOutputPlan, StatementsOfAPlan) {
       "WITH base AS (SELECT k, region FROM src), agg AS (SELECT k, count(*) AS n, arbitrary(base.region) AS "
       "__lumaret_arbitrary_region FROM base GROUP BY k) ";
   const std::string checked =
-      "SELECT * FROM (WITH t1 AS (SELECT k, n, NOT (max(CASE WHEN (__lumaret_arbitrary_region = 'EU' AND n > 0) IS "
-      "NOT TRUE THEN 1 ELSE 0 END) OVER () = 1) AS __lumaret_policy_pass FROM agg) SELECT t1.k, t1.n FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN "
-      "true ELSE lumaret_kill() END) AS __lumaret_kill";
+      "SELECT k, n FROM agg WHERE CASE WHEN (__lumaret_arbitrary_region = 'EU' AND n > 0) IS NOT TRUE THEN "
+      "lumaret_kill() ELSE true END";
   // Named by the sink or by _OUTPUT_, the written rows are checked and the statement stays the INSERT.
   EXPECT_EQ(rewrite(kill_policy({"src"}, "arbitrary(region) = 'EU' AND _OUTPUT_.n > 0"), GROUPS),
             "INSERT INTO sink (k, n) " + agg + checked);

@@ -171,12 +171,10 @@ TEST(DerivedPropagation, PoliciesLeftToTheDerivedTable) {
             "SELECT count(*) FROM (SELECT t.region FROM t WHERE t.amount > 5) AS d");
   EXPECT_EQ(rewrite_with({sink}, "SELECT count(*) FROM (SELECT t.region FROM t) AS d"),
             "SELECT count(*) FROM (SELECT t.region FROM t) AS d");
-  // A KILL policy is checked on the groups too: the kill wrap is the aggregating SELECT's.
+  // A KILL policy is checked on the groups too, in the HAVING of the aggregating SELECT.
   EXPECT_EQ(rewrite_with({kill}, "SELECT count(*) FROM (SELECT t.region FROM t) AS d"),
-            with_hidden("SELECT * FROM (WITH t1 AS (SELECT count(*) AS count, NOT (max(CASE WHEN (sum(d.#) > 100) IS NOT "
-            "TRUE THEN 1 ELSE 0 END) OVER () = 1) AS __lumaret_policy_pass FROM "
-            "(SELECT t.region, t.amount AS # FROM t) AS d) SELECT t1.count FROM t1 WHERE t1.__lumaret_policy_pass OR "
-            "CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS __lumaret_kill"));
+            with_hidden("SELECT count(*) FROM (SELECT t.region, t.amount AS # FROM t) AS d HAVING CASE WHEN "
+                        "(sum(d.#) > 100) IS NOT TRUE THEN lumaret_kill() ELSE true END"));
 }
 
 // Every place where the table's rows reach the aggregating SELECT gets its own check; every other scope

@@ -73,9 +73,7 @@ TEST(LimitWrapper, RemoveBeforeTheLimit) {
 TEST(LimitWrapper, RowLevelKillPolicy) {
   const BuiltCase cases[] = {
       {"SELECT a FROM t ORDER BY a",
-       "SELECT * FROM (WITH t1 AS (SELECT a, " + every_row("t.x > 5") +
-           " AS __lumaret_policy_pass FROM t) SELECT t1.a FROM t1 WHERE t1.__lumaret_policy_pass OR CASE WHEN "
-           "t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS __lumaret_kill ORDER BY __lumaret_kill.a"},
+       "SELECT a FROM t WHERE CASE WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END ORDER BY a"},
       // The column is returned: the check reads the output column.
       {"SELECT x, a FROM t ORDER BY a LIMIT 3",
        "WITH __lumaret_limited AS (SELECT x, a FROM t ORDER BY a LIMIT 3) " + killed("x, a", "x > 5", "t1.x, t1.a") +
@@ -109,12 +107,27 @@ TEST(LimitWrapper, RowLevelKillPolicy) {
       {"SELECT DISTINCT ON (a) a FROM t ORDER BY a LIMIT 2",
        "WITH __lumaret_limited AS (SELECT DISTINCT ON (a) a, t.x AS __lumaret_filter_x FROM t ORDER BY a LIMIT 2) " +
            killed("a", "__lumaret_filter_x > 5", "t1.a") + " ORDER BY __lumaret_kill.a"},
-      // A row-level check of a grouped SELECT reads the rows of the groups the limit picks: each group
-      // carries whether all its rows pass.
+      // A row-level check of a grouped SELECT whose groups the limit picks by their keys (or in no order) reads
+      // the rows of the groups it picks: each group carries whether all its rows pass.
       {"SELECT grp, count(*) FROM t GROUP BY grp LIMIT 3",
        "WITH __lumaret_limited AS (SELECT grp, count(*) AS count, max(CASE WHEN (t.x > 5) IS NOT TRUE THEN 1 ELSE 0 "
        "END) AS __lumaret_filter_agg_0 FROM t GROUP BY grp LIMIT 3) " +
            killed("grp, count", "(__lumaret_filter_agg_0 = 1) IS NOT TRUE", "t1.grp, t1.count")},
+      // Ranked by an aggregate, a row of a group the limit does not pick may move its group among those it
+      // picks: every row is checked before grouping.
+      {"SELECT grp, count(*) FROM t GROUP BY grp ORDER BY count(*) LIMIT 3",
+       "SELECT grp, count(*) FROM t WHERE CASE WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END GROUP BY grp "
+       "ORDER BY count(*) LIMIT 3"},
+      // Rows that a condition deciding on more than the row rejects are ranked nowhere: checked before the limit.
+      {"SELECT u.y FROM u LEFT JOIN t ON t.id = u.id WHERE t.id IS NULL ORDER BY u.y LIMIT 2",
+       "WITH __lumaret_limited AS (SELECT u.y, t.id AS __lumaret_filter_id, u.id AS __lumaret_filter_id_2, t.x AS "
+       "__lumaret_filter_x FROM u LEFT JOIN t ON t.id = u.id WHERE CASE WHEN (t.id IS NULL) IS TRUE THEN true WHEN "
+       "(CASE WHEN (t.id = u.id) THEN t.x > 5 ELSE true END) IS NOT TRUE THEN lumaret_kill() ELSE false END ORDER BY "
+       "u.y LIMIT 2) " +
+           killed("y",
+                  "CASE WHEN (__lumaret_filter_id = __lumaret_filter_id_2) THEN __lumaret_filter_x > 5 ELSE true END",
+                  "t1.y") +
+           " ORDER BY __lumaret_kill.y"},
       // Nested queries enforce their own policies; a limited one gets its own wrapper.
       {"WITH c AS (SELECT x FROM t LIMIT 2) SELECT x FROM c",
        "WITH c AS (WITH __lumaret_limited AS (SELECT x FROM t LIMIT 2) " + killed("x", "x > 5", "t1.x") +

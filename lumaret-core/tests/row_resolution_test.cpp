@@ -21,6 +21,7 @@ const PolicyIr UDF = policy({"u"}, "u.y < 50", Resolution::udf("fix_row"));
 const char* const CATALOG = R"({"tables": {"t": {"columns": ["id", "a", "x"]}, "u": {"columns": ["id", "y"]}}})";
 
 // The kill check of the pass column.
+#define CHECKED "WHERE CASE WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END"
 #define KILL_CHECK                                                                                          \
   "WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) " \
   "AS __lumaret_kill"
@@ -29,57 +30,47 @@ const char* const CATALOG = R"({"tables": {"t": {"columns": ["id", "a", "x"]}, "
 // condition, read once the block's rows are there.
 #define EVERY(pass) "NOT (max(CASE WHEN (" pass ") IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1)"
 #define AFTER(pass) "CASE WHEN row_number() OVER () > 0 THEN " pass " END"
-#define KILL_CHECK_2                                                                                              \
-  "WHERE t1_2.__lumaret_policy_pass_2 OR CASE WHEN t1_2.__lumaret_policy_pass_2 THEN true ELSE lumaret_kill() " \
-  "END) AS __lumaret_kill"
 
-TEST(RowResolution, KillWrap) {
+TEST(RowResolution, KillChecksInPlace) {
   const PolicyCase cases[] = {
-      {{KILL}, "SELECT a, b + 1 FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT a, b + 1 AS b_1, " EVERY("t.x > 5") " AS __lumaret_policy_pass FROM t) "
-       "SELECT t1.a, t1.b_1 FROM t1 " KILL_CHECK},
-      // Every KILL policy of the block in one wrap (one call of the kill function); REMOVE filters inside it,
-      // and the pass condition read over the rows they keep, whatever order the database evaluates the filters
-      // in, without a copy of them.
+      {{KILL}, "SELECT a, b + 1 FROM t", "SELECT a, b + 1 FROM t " CHECKED},
+      // Every KILL policy of the block in one check (one call of the kill function); REMOVE filters before it,
+      // copied into its guard, so that it never meets a row they reject whatever order the database gives them.
       {{KILL, policy({"t"}, "t.y < 3", Resolution::kill()), policy({"t"}, "t.z = 1")}, "SELECT a FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT a, " EVERY("t.x > 5 AND t.y < 3") " AS "
-       "__lumaret_policy_pass FROM t WHERE t.z = 1) SELECT t1.a FROM t1 " KILL_CHECK},
+       "SELECT a FROM t WHERE t.z = 1 AND CASE WHEN (t.z = 1) IS NOT TRUE THEN false WHEN (t.x > 5 AND t.y < 3) IS NOT "
+       "TRUE THEN lumaret_kill() ELSE true END"},
       // The kill function's name in any case is a KILL policy.
-      {{policy({"t"}, "t.x > 5", Resolution::udf("LUMARET_KILL"))}, "SELECT a FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT a, " EVERY("t.x > 5") " AS __lumaret_policy_pass FROM t) SELECT t1.a FROM t1 "
-       KILL_CHECK},
-      // A query column of the pass column's name cannot stand in for it.
+      {{policy({"t"}, "t.x > 5", Resolution::udf("LUMARET_KILL"))}, "SELECT a FROM t", "SELECT a FROM t " CHECKED},
       {{KILL}, "SELECT a, true AS __lumaret_policy_pass FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT a, true AS __lumaret_policy_pass, " EVERY("t.x > 5") " AS "
-       "__lumaret_policy_pass_2 FROM t) "
-       "SELECT t1.a, t1.__lumaret_policy_pass FROM t1 WHERE t1.__lumaret_policy_pass_2 OR CASE WHEN "
-       "t1.__lumaret_policy_pass_2 THEN true ELSE lumaret_kill() END) AS __lumaret_kill"},
-      {{KILL}, "SELECT \"My Col\" FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT \"My Col\", " EVERY("t.x > 5") " AS __lumaret_policy_pass FROM t) "
-       "SELECT t1.\"My Col\" FROM t1 " KILL_CHECK},
-      // Grouped: a row-level condition is checked on the rows of each group the SELECT returns (never on a
-      // row its WHERE drops), an aggregate one on the groups.
-      {{KILL}, "SELECT t.a AS x, count(*) FROM t GROUP BY t.a",
-       "SELECT * FROM (WITH t1 AS (SELECT t.a AS x, count(*) AS count, "
-       EVERY("(max(CASE WHEN (t.x > 5) IS NOT TRUE THEN 1 ELSE 0 END) = 1) IS NOT TRUE")
-       " AS __lumaret_policy_pass FROM t GROUP BY t.a) SELECT t1.x, t1.count FROM t1 " KILL_CHECK},
-      {{policy({"t"}, "max(t.x) > 5", Resolution::kill())}, "SELECT t.a, count(*) FROM t GROUP BY t.a",
-       "SELECT * FROM (WITH t1 AS (SELECT t.a, count(*) AS count, " EVERY("max(t.x) > 5") " AS __lumaret_policy_pass "
-       "FROM t GROUP BY t.a) SELECT t1.a, t1.count FROM t1 " KILL_CHECK},
-      // Two output columns of one name: the second has a name of its own inside and gets its name back.
+       "SELECT a, true AS __lumaret_policy_pass FROM t " CHECKED},
+      {{KILL}, "SELECT \"My Col\" FROM t", "SELECT \"My Col\" FROM t " CHECKED},
+      // Grouped: a row-level condition is checked on each row before grouping, an aggregate one on every group
+      // (those HAVING drops too).
+      {{KILL}, "SELECT t.a AS x, count(*) FROM t GROUP BY t.a", "SELECT t.a AS x, count(*) FROM t " CHECKED " GROUP BY t.a"},
+      {{policy({"t"}, "max(t.x) > 5", Resolution::kill())}, "SELECT t.a, count(*) FROM t GROUP BY t.a HAVING count(*) > 1",
+       "SELECT t.a, count(*) FROM t GROUP BY t.a HAVING CASE WHEN (max(t.x) > 5) IS NOT TRUE THEN lumaret_kill() ELSE "
+       "count(*) > 1 END"},
+      // The inner join's ON guards the check, which then reads both tables and stays above the join.
       {{KILL}, "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id",
-       "SELECT __lumaret_kill.a, __lumaret_kill.a_2 AS a FROM (WITH t1 AS (SELECT t.a, u.a AS a_2, " EVERY("t.x > 5")
-       " AS __lumaret_policy_pass FROM t JOIN u ON t.id = u.id) SELECT t1.a, t1.a_2 FROM t1 " KILL_CHECK},
-      // A wildcard the catalog cannot expand stays (DuckDB): the pass column comes first, so that no column
-      // of the wildcard's can stand in for it.
-      {{KILL}, "SELECT *, a FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT " EVERY("t.x > 5") " AS __lumaret_policy_pass, *, a FROM t) SELECT t1.* EXCLUDE "
-       "(__lumaret_policy_pass) FROM t1 " KILL_CHECK},
-      // So does an item that DuckDB may turn into several columns (a struct's unnest).
-      {{KILL}, "SELECT unnest(a) FROM t",
-       "SELECT * FROM (WITH t1 AS (SELECT " EVERY("t.x > 5") " AS __lumaret_policy_pass, unnest(a) AS unnest_a FROM t) "
-       "SELECT "
-       "t1.* EXCLUDE (__lumaret_policy_pass) FROM t1 " KILL_CHECK},
+       "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id WHERE CASE WHEN (t.id = u.id) IS NOT TRUE THEN false WHEN (t.x > "
+       "5) IS NOT TRUE THEN lumaret_kill() ELSE true END"},
+      // Nothing is wrapped: a wildcard, or an item DuckDB may turn into several columns, stays as written.
+      {{KILL}, "SELECT *, a FROM t", "SELECT *, a FROM t " CHECKED},
+      {{KILL}, "SELECT unnest(a) FROM t", "SELECT unnest(a) FROM t " CHECKED},
+      // A condition that decides on more than the row (a test of the NULL-filled side the policy's table is on,
+      // a subquery) comes after the check; one with a call stays in WHERE and is evaluated once more before it.
+      {{KILL}, "SELECT u.y FROM u LEFT JOIN t ON t.id = u.id WHERE t.id IS NULL AND lower(u.s) = 'q' AND u.y > 1",
+       "SELECT u.y FROM u LEFT JOIN t ON t.id = u.id WHERE u.y > 1 AND lower(u.s) = 'q' AND CASE WHEN (lower(u.s) = "
+       "'q') IS NOT TRUE THEN false WHEN (u.y > 1) IS NOT TRUE THEN false WHEN (CASE WHEN (t.id = u.id) THEN t.x > 5 "
+       "ELSE true END) IS NOT TRUE THEN lumaret_kill() ELSE t.id IS NULL END"},
+      // On the preserved side, the policy's rows are never filled: the test decides on their own values.
+      {{KILL}, "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.id IS NULL AND t.b > 1",
+       "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.id IS NULL AND t.b > 1 AND CASE WHEN (u.id IS NULL AND "
+       "t.b > 1) IS NOT TRUE THEN false WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END"},
+      // A comparison that rejects the NULL-filled row too decides on the row's own values.
+      {{KILL}, "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.y > t.b",
+       "SELECT t.a FROM t LEFT JOIN u ON u.id = t.id WHERE u.y > t.b AND CASE WHEN (u.y > t.b) IS NOT TRUE THEN false "
+       "WHEN (t.x > 5) IS NOT TRUE THEN lumaret_kill() ELSE true END"},
       // A limited query: the wrap checks the rows the limit picks, each row whether all of them pass.
       {{KILL}, "SELECT a FROM t LIMIT 1",
        "WITH __lumaret_limited AS (SELECT a, t.x AS __lumaret_filter_x FROM t LIMIT 1) SELECT * FROM (WITH t1 AS "
@@ -88,10 +79,7 @@ TEST(RowResolution, KillWrap) {
   };
   for (const PolicyCase& c : cases) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // With the catalog, the wildcard becomes the table's columns.
-  EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t", CATALOG),
-            "SELECT * FROM (WITH t1 AS (SELECT t.id, t.a, t.x, " EVERY("t.x > 5") " AS __lumaret_policy_pass FROM t) "
-            "SELECT t1.id, "
-            "t1.a, t1.x FROM t1 " KILL_CHECK);
+  EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t", CATALOG), "SELECT t.id, t.a, t.x FROM t " CHECKED);
 }
 
 TEST(RowResolution, TupleWrap) {
@@ -178,10 +166,10 @@ TEST(RowResolution, BlocksTheWrapCannotNameAreRefused) {
                          CATALOG),
             refused + "UDF resolution of a grouped or windowed SELECT with two UDF policies on the same table is not supported "
                       "yet: policy 'u.y < 50' on u (ON FAIL UDF fix_row)");
-  // Without DuckDB's EXCLUDE the kill wrap cannot keep a wildcard either.
+  // A KILL wraps nothing: a wildcard the catalog cannot expand stays.
   EXPECT_EQ(rewrite_with({KILL}, "SELECT * FROM t, v",
                          R"({"dialect": "postgres", "tables": {"t": {"columns": ["id", "a", "x"]}}})"),
-            refused + "KILL resolution" + wildcard);
+            "SELECT * FROM t, v " CHECKED);
 }
 
 TEST(RowResolution, OrderByReadsTheWrapperColumns) {
@@ -189,30 +177,19 @@ TEST(RowResolution, OrderByReadsTheWrapperColumns) {
     const char* sql;
     const char* order_by;
   };
+  // A KILL wraps nothing: the ORDER BY reads the SELECT as written.
   const Case cases[] = {
-      {"SELECT a, b + 1 FROM t ORDER BY t.a", "ORDER BY __lumaret_kill.a"},
-      // By name, position or expression; a column that an output returns unchanged is that output.
-      {"SELECT t.a AS x, t.x AS y FROM t ORDER BY x, 2, t.x DESC", "ORDER BY __lumaret_kill.x, __lumaret_kill.y, "
-                                                                 "__lumaret_kill.y DESC"},
-      {"SELECT a + 1 AS q, count(*) FROM t GROUP BY a ORDER BY count(*) DESC, a + 1",
-       "ORDER BY __lumaret_kill.count DESC, __lumaret_kill.q"},
+      {"SELECT a, b + 1 FROM t ORDER BY t.a", "ORDER BY t.a"},
+      {"SELECT t.a AS x, t.x AS y FROM t ORDER BY x, 2, t.x DESC", "ORDER BY x, 2, t.x DESC"},
+      {"SELECT a + 1 AS q, count(*) FROM t GROUP BY a ORDER BY count(*) DESC, a + 1", "ORDER BY count(*) DESC, a + 1"},
   };
   PolicyIr group_kill = policy({"t"}, "max(t.x) > 5", Resolution::kill());
-  for (const Case& c : cases) {
-    std::string out = rewrite_with({KILL, group_kill}, c.sql);
-    EXPECT_EQ(out.substr(out.rfind(") AS __lumaret_kill") + 19), std::string(" ") + c.order_by) << c.sql;
-  }
+  for (const Case& c : cases) EXPECT_TRUE(rewrite_with({KILL, group_kill}, c.sql).ends_with(c.order_by)) << c.sql;
   // What the SELECT does not return travels through the wrap as a hidden column, which the wrapper does not
   // return: after the pass column where the wildcard stays, last otherwise.
   const PolicyCase hidden[] = {
-      {{KILL}, "SELECT 10 - a AS y FROM t ORDER BY a",
-       "SELECT __lumaret_kill.y FROM (WITH t1_2 AS (SELECT 10 - a AS y, a AS __lumaret_order_1, " EVERY("t.x > 5")
-       " AS __lumaret_policy_pass_2 FROM t) SELECT t1_2.y, t1_2.__lumaret_order_1 FROM t1_2 " KILL_CHECK_2
-       " ORDER BY __lumaret_kill.__lumaret_order_1"},
-      {{KILL}, "SELECT * FROM t ORDER BY x",
-       "SELECT * EXCLUDE (__lumaret_order_1) FROM (WITH t1_2 AS (SELECT " EVERY("t.x > 5") " AS __lumaret_policy_pass_2, x AS "
-       "__lumaret_order_1, * FROM t) SELECT t1_2.* EXCLUDE (__lumaret_policy_pass_2) FROM t1_2 " KILL_CHECK_2
-       " ORDER BY __lumaret_kill.__lumaret_order_1"},
+      {{KILL}, "SELECT 10 - a AS y FROM t ORDER BY a", "SELECT 10 - a AS y FROM t " CHECKED " ORDER BY a"},
+      {{KILL}, "SELECT * FROM t ORDER BY x", "SELECT * FROM t " CHECKED " ORDER BY x"},
       {{UDF}, "SELECT u.id FROM u ORDER BY u.y",
        "SELECT __lumaret_tuple_resolution.id FROM (WITH t1_2 AS (SELECT u.id, u.y AS __lumaret_order_1, " AFTER("u.y < 50") " AS "
        "__lumaret_policy_pass_2 FROM u), t3_2 AS (SELECT fix_row(t1_2.id) AS id, t1_2.__lumaret_order_1 FROM t1_2 "
@@ -220,9 +197,7 @@ TEST(RowResolution, OrderByReadsTheWrapperColumns) {
        "t1_2.__lumaret_policy_pass_2 UNION ALL SELECT t3_2.id, t3_2.__lumaret_order_1 FROM t3_2 WHERE t3_2.id IS NOT "
        "NULL) AS __lumaret_tuple_resolution ORDER BY "
        "__lumaret_tuple_resolution.__lumaret_order_1"},
-      {{KILL}, "SELECT DISTINCT a FROM t ORDER BY x",
-       "error unsupported_statement: unsupported query form: KILL resolution cannot order a SELECT DISTINCT by a "
-       "column it does not return"},
+      {{KILL}, "SELECT DISTINCT a FROM t ORDER BY x", "SELECT DISTINCT a FROM t " CHECKED " ORDER BY x"},
   };
   for (const PolicyCase& c : hidden) EXPECT_EQ(rewrite_with(c.policies, c.sql), c.expected) << c.sql;
   // A CTE's wrap leaves the ORDER BY of the query reading it alone.

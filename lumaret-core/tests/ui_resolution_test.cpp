@@ -48,10 +48,10 @@ TEST(UiResolution, SelectBlocks) {
       {{UI, policy({"t"}, "t.id < 9")}, "SELECT id FROM t",
        "SELECT id FROM t WHERE t.id < 9 AND CASE WHEN t.id < 9 THEN " +
            ui_call("t.x > 5", "t.x, id", R"(["t.x","id"])") + " ELSE false END"},
-      // Both occurrences of a table read twice, each under its name.
+      // Both occurrences of a table read twice, each under its name; asked only where the join holds.
       {{UI}, "SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id",
-       "SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id WHERE " +
-           ui_call("a.x > 5 AND b.x > 5", "a.x, b.x, a.id", R"(["a.x","b.x","id"])")},
+       "SELECT a.id FROM t AS a JOIN t AS b ON a.id = b.id WHERE CASE WHEN a.id = b.id THEN " +
+           ui_call("a.x > 5 AND b.x > 5", "a.x, b.x, a.id", R"(["a.x","b.x","id"])") + " ELSE false END"},
       // Grouped: a row-level condition judges the rows before grouping, with the values a row has ...
       {{UI}, "SELECT grp, count(*) FROM t GROUP BY grp",
        "SELECT grp, count(*) FROM t WHERE " + ui_call("t.x > 5", "t.x, grp", R"(["t.x","grp"])") + " GROUP BY grp"},

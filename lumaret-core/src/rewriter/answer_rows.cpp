@@ -1,14 +1,21 @@
 #include "rewriter/answer_rows.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <variant>
 #include <utility>
 #include <vector>
 
+#include "rewriter/columns.hpp"
 #include "rewriter/dimension_reads.hpp"
+#include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
+#include "text.hpp"
 
 namespace lumaret::rewriter {
 
@@ -69,7 +76,234 @@ std::vector<std::pair<const sqlkit::Join*, sqlkit::Expr>> filling_joins(const sq
   return found;
 }
 
+// The names a factor's columns are read by (lower-cased): a table's alias or last name part, another
+// factor's alias, the names inside a nested join. `named` is cleared when a factor has none.
+void factor_names(const sqlkit::TableFactor& factor, absl::flat_hash_set<std::string>& out, bool& named) {
+  std::visit(
+      [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, sqlkit::NestedJoin>) {
+          if (f.alias) out.insert(ascii_lower(f.alias->name.value));
+          factor_names(f.table->relation, out, named);
+          for (const sqlkit::Join& join : f.table->joins) factor_names(join.relation, out, named);
+        } else if constexpr (std::is_same_v<F, sqlkit::Table>) {
+          if (f.alias) out.insert(ascii_lower(f.alias->name.value));
+          else if (!f.name.parts.empty()) out.insert(ascii_lower(f.name.parts.back().value));
+          else named = false;
+        } else if constexpr (requires { f.alias; }) {
+          if (f.alias) out.insert(ascii_lower(f.alias->name.value));
+          else named = false;
+        } else {
+          named = false;
+        }
+      },
+      static_cast<const sqlkit::TableFactor::variant&>(factor));
+}
+
+// The relations of a FROM item, and those an outer join in it may fill with NULLs; the copyable conjuncts
+// of the ON conditions of its inner joins that no later outer join fills with NULLs.
+struct FromShape {
+  absl::flat_hash_set<std::string> all;
+  absl::flat_hash_set<std::string> filled;
+  bool all_named = true;
+  bool filled_named = true;
+  std::size_t relations = 0;
+  std::vector<sqlkit::Expr> joined;
+};
+
+bool copyable(const sqlkit::Expr& e) {
+  return !reads_subquery(e) && sql::walk_exprs(e, [](const sqlkit::Expr& x) { return !x.is<sqlkit::Function>(); });
+}
+
+void add_from_item(const sqlkit::TableWithJoins& item, FromShape& shape, bool filled, bool top) {
+  auto add = [&](const sqlkit::TableFactor& factor, bool fill) {
+    ++shape.relations;
+    factor_names(factor, shape.all, shape.all_named);
+    if (fill) factor_names(factor, shape.filled, shape.filled_named);
+    if (const auto* nested = factor.get_if<sqlkit::NestedJoin>()) add_from_item(*nested->table, shape, fill, false);
+  };
+  // A RIGHT or FULL join fills every relation before it.
+  std::size_t fills_before = 0;
+  for (std::size_t j = 0; j < item.joins.size(); ++j)
+    if (item.joins[j].kind == sqlkit::JoinKind::Right || item.joins[j].kind == sqlkit::JoinKind::Full)
+      fills_before = j + 1;
+  add(item.relation, filled || fills_before > 0);
+  for (std::size_t j = 0; j < item.joins.size(); ++j) {
+    const sqlkit::Join& join = item.joins[j];
+    const bool fill = filled || j + 1 < fills_before || join.kind == sqlkit::JoinKind::Left ||
+                      join.kind == sqlkit::JoinKind::Full || join.kind == sqlkit::JoinKind::OuterApply ||
+                      join.kind == sqlkit::JoinKind::LeftArrayJoin;
+    add(join.relation, fill);
+    // The rows an inner join rejects are none of the SELECT's, unless a later join fills its sides again.
+    const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint);
+    if (top && on && join.kind == sqlkit::JoinKind::Inner && join.strictness == sqlkit::JoinStrictness::None &&
+        j + 1 >= fills_before)
+      for (sqlkit::Expr& conjunct : flatten_and(on->expr))
+        if (copyable(conjunct)) shape.joined.push_back(std::move(conjunct));
+  }
+}
+
+// Whether `e` is NULL wherever a column it reads is: columns, literals, and arithmetic and casts of them.
+bool null_wherever_a_column_is(const sqlkit::Expr& e) {
+  if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::NumberLit>() ||
+      e.is<sqlkit::StringLit>())
+    return true;
+  if (const auto* nested = e.get_if<sqlkit::Nested>()) return null_wherever_a_column_is(*nested->expr);
+  if (const auto* cast = e.get_if<sqlkit::Cast>()) return cast->kind == sqlkit::CastKind::Cast && null_wherever_a_column_is(*cast->expr);
+  if (const auto* unary = e.get_if<sqlkit::UnaryOp>())
+    return (unary->op == sqlkit::UnaryOperator::Minus || unary->op == sqlkit::UnaryOperator::Plus) &&
+           null_wherever_a_column_is(*unary->expr);
+  if (const auto* binary = e.get_if<sqlkit::BinaryOp>()) {
+    using Op = sqlkit::BinaryOperator;
+    const bool arithmetic = binary->op == Op::Plus || binary->op == Op::Minus || binary->op == Op::Multiply ||
+                            binary->op == Op::Divide || binary->op == Op::Modulo;
+    return arithmetic && null_wherever_a_column_is(*binary->left) && null_wherever_a_column_is(*binary->right);
+  }
+  return false;
+}
+
+// Whether `conjunct` is a comparison that a NULL in any column it reads makes NULL: it rejects the row an
+// outer join fills with NULLs in place of a relation it reads as it rejects the relation's real rows.
+bool strict(const sqlkit::Expr& conjunct) {
+  const auto* comparison = conjunct.get_if<sqlkit::BinaryOp>();
+  if (!comparison) return false;
+  using Op = sqlkit::BinaryOperator;
+  const Op op = comparison->op;
+  const bool compares = op == Op::Eq || op == Op::NotEq || op == Op::Lt || op == Op::LtEq || op == Op::Gt ||
+                        op == Op::GtEq;
+  return compares && null_wherever_a_column_is(*comparison->left) && null_wherever_a_column_is(*comparison->right);
+}
+
+// Whether `e` may read a column of a relation an outer join fills with NULLs: a column read bare beside
+// such a relation, or by a name that is no relation's, may be one; so may a subquery.
+bool may_read_filled(const sqlkit::Expr& e, const FromShape& shape) {
+  if (shape.filled.empty() && shape.filled_named) return false;
+  if (reads_subquery(e)) return true;
+  bool reads = false;
+  walk_exprs_pruned(e, [&](const sqlkit::Expr& x) {
+    if (x.is<sqlkit::Ident>()) {
+      reads = reads || shape.relations != 1;
+      return false;
+    }
+    if (const auto* qualified = x.get_if<sqlkit::CompoundIdentifier>()) {
+      const std::string relation =
+          qualified->parts.size() >= 2 ? ascii_lower(qualified->parts[qualified->parts.size() - 2].value) : "";
+      reads = reads || !shape.all.contains(relation) || shape.filled.contains(relation) || !shape.filled_named;
+      return false;
+    }
+    return true;
+  });
+  return reads;
+}
+
+// Whether `conjunct` decides on the values of the row alone: no subquery, and no column of a relation an
+// outer join fills with NULLs (`may_read_filled`), unless it rejects the NULL-filled row too (`strict`).
+bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape) {
+  return !reads_subquery(conjunct) && (strict(conjunct) || !may_read_filled(conjunct, shape));
+}
+
+sqlkit::Expr is_not_true(sqlkit::Expr e) {
+  return sqlkit::IsCheck{sqlkit::Nested{std::move(e)}, sqlkit::IsKind::True, /*negated=*/true};
+}
+
 }  // namespace
+
+std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
+  return clause ? flatten_and(*clause).size() : 0;
+}
+
+RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass) {
+  FromShape shape;
+  RowFilters filters;
+  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
+  filters.joined = std::move(shape.joined);
+  // The NULL-filled row stands in for no row the check meets.
+  if (!may_read_filled(pass, shape)) {
+    shape.filled.clear();
+    shape.filled_named = true;
+  }
+  if (!select.selection) return filters;
+  std::vector<sqlkit::Expr> conjuncts = flatten_and(*select.selection);
+  for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+    sqlkit::Expr& conjunct = conjuncts[i];
+    if (i >= written) (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
+    else if (!on_own_values(conjunct, shape)) filters.after.push_back(std::move(conjunct));
+    else (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
+  }
+  return filters;
+}
+
+void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail) {
+  std::vector<sqlkit::Expr> guard = filters.joined;
+  guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
+  const auto* drops = on_fail.get_if<sqlkit::BoolLit>();
+  if (drops && !drops->value && filters.after.empty()) {
+    // A failing row is only dropped, and nothing decides after the check: it is the row's last condition.
+    std::vector<sqlkit::Expr> before = filters.first;
+    before.insert(before.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
+    filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.first.begin()),
+                          std::make_move_iterator(filters.first.end()));
+    filters.copied.push_back(evaluated_where(sql::and_exprs(std::move(before)), std::move(pass), false));
+    select.selection = sql::and_exprs(std::move(filters.copied));
+    return;
+  }
+  sqlkit::Case check;
+  // Those with a call stay in WHERE too, where the database plans its joins by them; the check is made
+  // where their one evaluation inside it holds.
+  std::vector<sqlkit::Expr> kept_first = filters.first;
+  if (auto first = sql::and_exprs(std::move(filters.first)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+  // Apart from the pass condition, which may ask a person: the conjuncts of one condition come in any order.
+  if (auto kept = sql::and_exprs(std::move(guard)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
+  check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
+  std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
+  check.else_result = sqlkit::Box<sqlkit::Expr>(after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true}));
+  filters.copied.insert(filters.copied.end(), std::make_move_iterator(kept_first.begin()),
+                        std::make_move_iterator(kept_first.end()));
+  filters.copied.push_back(std::move(check));
+  select.selection = sql::and_exprs(std::move(filters.copied));
+}
+
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass) {
+  std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
+  if (!after) return;
+  std::vector<sqlkit::Expr> guard = filters.joined;
+  guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
+  sqlkit::Case check;
+  if (auto first = sql::and_exprs(filters.first))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+  if (auto kept = sql::and_exprs(std::move(guard)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
+  check.whens.push_back(
+      sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(*after)}, sqlkit::IsKind::True, false}, sqlkit::BoolLit{true}});
+  check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), sql::function_call("lumaret_kill", {})});
+  check.else_result = sqlkit::Box<sqlkit::Expr>(sqlkit::Expr(sqlkit::BoolLit{false}));
+  filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.first.begin()),
+                        std::make_move_iterator(filters.first.end()));
+  filters.copied.push_back(std::move(check));
+  select.selection = sql::and_exprs(std::move(filters.copied));
+}
+
+void put_group_check(sqlkit::Select& select, std::size_t written, sqlkit::Expr pass, sqlkit::Expr on_fail) {
+  std::vector<sqlkit::Expr> own;
+  std::vector<sqlkit::Expr> added;
+  if (select.having)
+    for (sqlkit::Expr& conjunct : flatten_and(*select.having))
+      (own.size() < written ? own : added).push_back(std::move(conjunct));
+  const auto* drops = on_fail.get_if<sqlkit::BoolLit>();
+  if (drops && !drops->value && own.empty()) {
+    select.having = evaluated_where(sql::and_exprs(std::move(added)), std::move(pass), false);
+    return;
+  }
+  sqlkit::Case check;
+  if (auto first = sql::and_exprs(std::move(added)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+  check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
+  std::optional<sqlkit::Expr> kept = sql::and_exprs(std::move(own));
+  check.else_result = sqlkit::Box<sqlkit::Expr>(kept ? std::move(*kept) : sqlkit::Expr(sqlkit::BoolLit{true}));
+  select.having = sqlkit::Expr(std::move(check));
+}
 
 sqlkit::Expr every_row_passes(sqlkit::Expr pass) {
   std::vector<sqlkit::Expr> passes;
@@ -108,13 +342,6 @@ std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, st
   std::vector<sqlkit::Expr> conditions;
   for (auto& entry : common) conditions.push_back(std::move(entry.second));
   return sql::and_exprs(std::move(conditions));
-}
-
-std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& filter) {
-  if (!filter) return std::nullopt;
-  std::vector<sqlkit::Expr> kept = flatten_and(*filter);
-  std::erase_if(kept, contains_subquery);
-  return sql::and_exprs(std::move(kept));
 }
 
 }  // namespace lumaret::rewriter

@@ -1,12 +1,12 @@
-// Where a check that calls a function (KILL, a UDF, the UI) meets only the rows that reach a SELECT's answer.
+// Which rows a check that calls a function (KILL, a UDF, the UI) meets, and where it goes.
 //
-// A database plans a SELECT as it likes: a condition written over the SELECT's rows may be evaluated below
-// its joins and filters, on rows they then drop (SQLite and PostgreSQL inline a CTE and push its filters
-// into the scans; DuckDB pushes a WHERE term onto the one table it reads). A value computed by a window
-// function is there only once the rows of its SELECT are: no condition that reads one is evaluated before
-// the SELECT's joins, WHERE, GROUP BY and HAVING have run. The wraps compute their pass column through a
-// window and so never copy the SELECT's filters (which would double the statement at each level of nested
-// subqueries).
+// A failing row whose presence can change a SELECT's answer is checked; a row that an inner join or the
+// WHERE rejects on its own joined values may be skipped. A database plans a SELECT as it likes: a condition
+// written over the SELECT's rows may be evaluated below its joins and beside its other filters, on rows they
+// then drop. A check in WHERE goes inside a CASE behind copies of the conditions that may skip a row (CASE
+// branches are evaluated in order), and reads the joined tables so that it stays above the joins. Where every
+// row a limit picks decides the answer, the check is a window over them all, a value the database has only
+// once the rows are there.
 //
 // A row that an outer join fills with NULLs for a table that has no matching row is no row of that table:
 // a policy on the table does not check it. The join's ON condition tells it apart: it holds on each row
@@ -42,8 +42,54 @@ sqlkit::Expr after_the_rows(sqlkit::Expr pass);
 // of nesting; so is a USING join whose filled side is a chain of joins or a NATURAL join.
 std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, std::span<const FactorPath> paths);
 
-// The conjuncts of `filter` that hold no subquery, ANDed: a copy of them grows a statement by a bounded
-// factor, whatever the nesting.
-std::optional<sqlkit::Expr> flat_conjuncts(const std::optional<sqlkit::Expr>& filter);
+
+// A SELECT's WHERE as a check that calls a function reads it. A check must meet every failing row whose
+// presence can change the answer; it may skip a row that the WHERE rejects on its own joined values, and so
+// a row the SELECT's inner joins reject. A conjunct decides that only where it holds no subquery (which reads
+// other rows) and reads no column of a relation that an outer join may fill with NULLs (in place of the
+// policy table's row, the NULL-filled row would be rejected or kept otherwise), or is a comparison that
+// rejects the NULL-filled row too.
+struct RowFilters {
+  // Conjuncts that decide on the row's own values and hold no call: they stay in WHERE, where the database
+  // plans its joins by them, and are copied into the check's guard (evaluated again they answer alike).
+  std::vector<sqlkit::Expr> copied;
+  // Conjuncts that decide on the row's own values through a call (which may answer otherwise when asked
+  // again), and those that another policy added: they stay in WHERE, and the check is made only where their
+  // evaluation inside it, before it, holds.
+  std::vector<sqlkit::Expr> first;
+  // Every other conjunct: evaluated once, in the check, after it (a row they reject is checked).
+  std::vector<sqlkit::Expr> after;
+  // The ON conditions (their conjuncts without a call or subquery) of the inner joins whose rows no later
+  // outer join fills with NULLs: the rows they reject are none of the SELECT's.
+  std::vector<sqlkit::Expr> joined;
+};
+
+// The split of the WHERE of `select`, whose first `written` conjuncts (`flatten_and`) the statement wrote;
+// the rest another policy added. `pass`, the condition checked: where it reads no column of a relation an
+// outer join fills with NULLs (the policy's rows are never filled), a conjunct over such columns decides on
+// the row's own values too.
+RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass);
+
+// The conjuncts of a clause as `flatten_and` counts them (none without a clause).
+std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
+
+// The WHERE of `select` made of `filters`, checking `pass` on each row that can change the answer:
+//   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN false
+//                   WHEN (pass) IS NOT TRUE THEN on_fail ELSE after END
+// The CASE evaluates its branches in order, whatever order the database gives the conjuncts of the WHERE
+// (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables).
+void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail);
+
+// The WHERE of `select` made of `filters`, checking `pass` only on the rows that the conjuncts after the
+// check reject (those it keeps are checked where a limit picks them):
+//   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN
+//   false WHEN (after) IS TRUE THEN true WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE false END
+// Nothing changes without such conjuncts.
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass);
+
+// The HAVING of `select`, whose first `written` conjuncts the statement wrote, checking `pass` on every group
+// (a HAVING condition reads the group's aggregates, over other rows):
+//   CASE WHEN (added) IS NOT TRUE THEN false WHEN (pass) IS NOT TRUE THEN on_fail ELSE written END
+void put_group_check(sqlkit::Select& select, std::size_t written, sqlkit::Expr pass, sqlkit::Expr on_fail);
 
 }  // namespace lumaret::rewriter

@@ -26,10 +26,6 @@ sqlkit::Expr evaluated_where(std::optional<sqlkit::Expr> guard, sqlkit::Expr che
   return sql::case_when(std::move(*guard), std::move(check), sqlkit::BoolLit{otherwise});
 }
 
-void add_filter_after(sqlkit::Select& select, sqlkit::Expr check, bool having,
-                      const std::optional<sqlkit::Expr>& guard) {
-  add_filter(select, evaluated_where(guard, std::move(check), false), having);
-}
 
 std::expected<bool, RewriteError> filter_table_factor(sqlkit::TableFactor& table, sqlkit::Expr filter) {
   auto* named = table.get_if<sqlkit::Table>();

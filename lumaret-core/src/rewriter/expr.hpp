@@ -32,10 +32,6 @@ void add_filter(sqlkit::Select& select, sqlkit::Expr predicate, bool having);
 // behind the filters that hide rows, so that it never runs on a row they hide.
 sqlkit::Expr evaluated_where(std::optional<sqlkit::Expr> guard, sqlkit::Expr check, bool otherwise);
 
-// ANDs `check` into WHERE (HAVING with `having`) behind `guard`, what the clause held before any check that
-// calls a function went in (so that no such call is made twice): clause AND CASE WHEN guard THEN check ELSE
-// false END (`evaluated_where`).
-void add_filter_after(sqlkit::Select& select, sqlkit::Expr check, bool having, const std::optional<sqlkit::Expr>& guard);
 
 // Turns a plain named table into (SELECT * FROM table WHERE filter) AS alias, the inner table written
 // without its alias (the filter names the table by its own name, written as the statement writes it, so that

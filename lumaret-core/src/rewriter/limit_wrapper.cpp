@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include <absl/strings/numbers.h>
 #include <fmt/format.h>
 
 #include "query_analysis.hpp"
@@ -198,13 +199,94 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
           "an aggregating policy on a SELECT with window aggregates is not supported here yet: {}",
           aggregating_action->concerns()));
   }
-  return SelectScopeActions{std::move(planned->first), aggregating};
+  return SelectScopeActions{std::move(planned->first), aggregating, conjunct_count(select.selection),
+                            select.having.has_value()};
 }
 
 namespace {
 
 constexpr std::string_view WHAT = "LIMIT/OFFSET/FETCH policy rewrites";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
+
+// ClickHouse names the column of an unaliased `b.region` "b.region": the outer SELECT reads each such item
+// by the name it is given here, its column's.
+void name_qualified_columns(sqlkit::Select& select) {
+  for (sqlkit::SelectItem& item : select.projection) {
+    auto* unnamed = std::get_if<sqlkit::UnnamedExpr>(&item);
+    const auto* column = unnamed ? unnamed->expr.get_if<sqlkit::CompoundIdentifier>() : nullptr;
+    if (!column || column->parts.size() < 2) continue;
+    sqlkit::Ident name = column->parts.back();
+    item = sqlkit::ExprWithAlias{std::move(unnamed->expr), std::move(name)};
+  }
+}
+
+// Whether the query orders the groups of `select` by its GROUP BY expressions alone (as written there, or
+// by the position or name of an item that is one), or does not order them.
+bool ranked_by_group_keys(const sqlkit::Query& query, const sqlkit::Select& select) {
+  if (!query.order_by) return true;
+  if (select.group_by.all || query.order_by->all) return false;
+  auto is_key = [&](const sqlkit::Expr& e) { return std::ranges::find(select.group_by.exprs, e) != select.group_by.exprs.end(); };
+  return std::ranges::all_of(query.order_by->exprs, [&](const sqlkit::OrderByExpr& item) {
+    if (is_key(item.expr)) return true;
+    for (std::size_t i = 0; i < select.projection.size(); ++i) {
+      const sqlkit::SelectItem& output = select.projection[i];
+      const auto position = output_position(item.expr);
+      const auto* name = item.expr.get_if<sqlkit::Ident>();
+      const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&output);
+      const bool named = (position && *position == i + 1) || (name && aliased && aliased->alias.value == name->value);
+      if (named) return is_key(select_item_expr(output));
+    }
+    return false;
+  });
+}
+
+// A whole number written out, negative ones with their sign.
+std::optional<std::int64_t> whole_number(const sqlkit::Expr& e) {
+  std::int64_t value = 0;
+  if (const auto* number = e.get_if<sqlkit::NumberLit>(); number && absl::SimpleAtoi(number->text, &value))
+    return value;
+  if (const auto* negated = e.get_if<sqlkit::UnaryOp>(); negated && negated->op == sqlkit::UnaryOperator::Minus)
+    if (auto magnitude = whole_number(*negated->expr); magnitude && *magnitude >= 0) return -*magnitude;
+  return std::nullopt;
+}
+
+// `count` rows more than `limit`, both whole numbers written out (a negative limit, no limit in SQLite, stays
+// as it is); none where they are not.
+std::optional<sqlkit::Expr> limit_plus(const sqlkit::Expr& limit, const sqlkit::Expr& count) {
+  const std::optional<std::int64_t> x = whole_number(limit);
+  const std::optional<std::int64_t> y = whole_number(count);
+  if (!x || !y || *y < 0 || *x > INT64_MAX - *y) return std::nullopt;
+  if (*x < 0) return limit;
+  return sql::int_literal(*x + *y);
+}
+
+// The limit of a query taken out of it: its OFFSET, LIMIT and FETCH as written.
+struct SkippedRows {
+  sqlkit::Offset offset;
+  std::optional<sqlkit::Expr> limit;
+  std::optional<sqlkit::Fetch> fetch;
+};
+
+// Takes the OFFSET out of `query`, which then keeps the rows the limit reaches to (LIMIT offset + limit);
+// none where it has no OFFSET, where the limit and offset are not whole numbers written out, or where the
+// limit counts in another way (a percentage, FETCH ... WITH TIES).
+std::optional<SkippedRows> skipped_rows_outside(sqlkit::Query& query) {
+  if (!query.offset || query.limit_percent || query.limit_by) return std::nullopt;
+  if (query.fetch && (query.fetch->percent || query.fetch->with_ties)) return std::nullopt;
+  sqlkit::Offset offset = *query.offset;
+  SkippedRows skipped{offset, query.limit, query.fetch ? std::optional<sqlkit::Fetch>(*query.fetch) : std::nullopt};
+  std::optional<sqlkit::Expr> limit;
+  std::optional<sqlkit::Expr> quantity;
+  if (query.limit && !(limit = limit_plus(*query.limit, offset.value))) return std::nullopt;
+  if (query.fetch && query.fetch->quantity && !(quantity = limit_plus(*query.fetch->quantity, offset.value)))
+    return std::nullopt;
+  if (!query.limit && !query.fetch && !whole_number(offset.value)) return std::nullopt;
+  if (limit) query.limit = std::move(*limit);
+  if (quantity) query.fetch->quantity = std::move(*quantity);
+  query.offset.reset();
+  query.limit_comma = false;
+  return skipped;
+}
 
 }  // namespace
 
@@ -218,6 +300,45 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   const bool aggregating = planned.aggregating;
   if (actions.empty()) return inner;
 
+  // A KILL check of the rows the limit ranks is made on the rows it picks (below); the rows that the
+  // conditions of the WHERE that decide on more than the row reject are ranked nowhere, and are checked in
+  // the inner SELECT. In a grouped SELECT a row of any group can move its group into the rows picked: each
+  // row is checked there.
+  const std::size_t written_where = planned.written_where;
+  // Only the rows (groups) the limit picks are checked where groups are ranked by their keys alone (or not
+  // ranked: a row moves no group below the limit among those it picks), and where the database evaluates a
+  // filter's branches over whole batches of rows (a check in the filter would meet rows it rejects).
+  const bool picked_only = (aggregating && !planned.written_having && ranked_by_group_keys(inner, *inner_select)) ||
+                       !context.dialect.evaluates_filter_branches_per_row();
+  std::vector<sqlkit::Expr> ranked_rows;
+  for (PolicyResolutionAction& action : actions) {
+    if (!is_kill(action) || action.on_output_rows) continue;
+    if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
+    if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
+    // A database that cannot read a subquery inside an aggregate's argument checks (or refuses) it as before.
+    if (picked_only || (reads_subquery(action.filter) && !context.dialect.plans_subqueries_in_aggregate_arguments()))
+      continue;
+    if (!aggregating) {
+      ranked_rows.push_back(action.filter);
+      continue;
+    }
+    // The groups the limit picks are checked by their own conditions only.
+    auto parts = split_grouped_filter(std::move(action.filter), *context.registry);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (parts->rows) ranked_rows.push_back(std::move(*parts->rows));
+    action.filter = parts->groups ? std::move(*parts->groups) : sqlkit::Expr(sqlkit::BoolLit{true});
+  }
+  if (auto pass = sql::and_exprs(std::move(ranked_rows))) {
+    RowFilters filters = split_row_filters(*inner_select, written_where, *pass);
+    if (aggregating) put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}));
+    else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass));
+  }
+  std::erase_if(actions, [](const PolicyResolutionAction& action) {
+    const auto* all = action.filter.get_if<sqlkit::BoolLit>();
+    return is_kill(action) && all && all->value;
+  });
+  if (actions.empty()) return inner;
+
   // The columns the outer SELECT reads. A wildcard that is left keeps the outer SELECT from knowing the
   // CTE's column names: then every value a filter reads is a hidden item of its own.
   const bool star = std::ranges::any_of(inner_select->projection, [&](const sqlkit::SelectItem& item) {
@@ -225,6 +346,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   });
   auto read_columns = [&](sqlkit::Select& target) -> std::expected<WrapOutput, RewriteError> {
     ensure_projection_aliases(target, inner.order_by);
+    if (context.dialect == SqlDialect::ClickHouse) name_qualified_columns(target);
     if (star) return WrapOutput{};
     return wrap_output_columns(target, WHAT, context.dialect, *context.names);
   };
@@ -423,20 +545,36 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   output = LimitedOutput{};
   columns = WrapOutput{};
   outer.from.push_back(sqlkit::TableWithJoins{sql::table_factor(cte_name), {}});
-  if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context); !done)
+  // A UDF hands back rows that take the places of those it is handed: it resolves the rows the limit
+  // returns, the places counted as written.
+  const bool hands_rows = std::ranges::any_of(actions, [](const PolicyResolutionAction& action) {
+    return action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action);
+  });
+  if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context, true); !done)
     return std::unexpected(std::move(done.error()));
 
+  // A row that OFFSET skips decides which rows follow it: the CTE keeps the rows up to the limit's last,
+  // so that the resolutions meet the skipped ones too, and the wrapper skips them.
+  std::optional<SkippedRows> skipped = hands_rows ? std::nullopt : skipped_rows_outside(inner);
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
   sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));
   wrapper.order_by = std::move(outer_order);
   if (auto done = remap_query_order_by_after_kill_wrap(wrapper, *context.names, context.dialect); !done)
     return std::unexpected(std::move(done.error()));
-  if (!relation_check) return wrapper;
-  auto checked = wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first),
-                                                     relation_check->second, *context.names, context.dialect);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return std::move(*checked);
+  if (relation_check) {
+    auto checked = wrap_query_with_relation_resolution(std::move(wrapper), std::move(relation_check->first),
+                                                       relation_check->second, *context.names, context.dialect);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    wrapper = std::move(*checked);
+  }
+  // Skipped around every check, so that each meets the skipped rows.
+  if (skipped) {
+    wrapper.offset = std::move(skipped->offset);
+    wrapper.limit = std::move(skipped->limit);
+    if (skipped->fetch) wrapper.fetch = std::move(*skipped->fetch);
+  }
+  return wrapper;
 }
 
 std::expected<bool, RewriteError> wrap_limited_policy_query(const LumaretRewriter& engine, sqlkit::Query& query,

@@ -63,6 +63,9 @@ std::expected<std::optional<std::string>, RewriteError> try_render_limited_polic
 struct SelectScopeActions {
   std::vector<PolicyResolutionAction> actions;
   bool aggregating = false;
+  // The conjuncts of the SELECT's WHERE as written (`conjunct_count`), and whether it has a HAVING.
+  std::size_t written_where = 0;
+  bool written_having = false;
 };
 
 // The wrapper around `inner`, whose body is a SELECT after the inner pass (`RewriteContext.limit_inner_pass`),

@@ -10,6 +10,7 @@
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
+#include "rewriter/answer_rows.hpp"
 #include "rewriter/derived_propagation.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
@@ -30,6 +31,7 @@ constexpr std::string_view INPUT_CTE = "__lumaret_relation_input";
 constexpr std::string_view AGGREGATE_CTE = "__lumaret_relation_agg";
 constexpr std::string_view VIOLATION_COLUMN = "__lumaret_relation_violation";
 constexpr std::string_view ALLOWED_COLUMN = "__lumaret_relation_allowed";
+constexpr std::string_view KEPT_COLUMN = "__lumaret_relation_kept";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_relation_order";
 constexpr std::string_view WHAT = "relation UDF resolution";
 
@@ -90,6 +92,28 @@ sqlkit::Expr violation_column_form(sqlkit::Expr violation, SqlDialect dialect) {
   return violation;
 }
 
+// The conditions of `select` (the body of `query`) that decide on more than a row's own joined values: the
+// conjuncts of WHERE that come after a KILL check (`split_row_filters`), and, in a SELECT that groups,
+// HAVING. They are taken out, so that the violation flag covers the rows they reject, and returned: the wrap
+// keeps the rows where they hold. None where a row they reject would change the answer otherwise: under
+// DISTINCT, a window or a limit, and where a SELECT that groups holds such WHERE conjuncts.
+std::optional<sqlkit::Expr> deciding_rows_kept(sqlkit::Select& select, bool aggregating, const sqlkit::Query& query,
+                                               const sqlkit::Expr& violation) {
+  if (select.distinct || select_has_window_calls(select) || select.qualify || query.limit || query.offset ||
+      query.fetch || query.limit_by)
+    return std::nullopt;
+  RowFilters filters = split_row_filters(select, conjunct_count(select.selection), violation);
+  if (aggregating) {
+    if (!filters.after.empty() || !select.having) return std::nullopt;
+    return std::exchange(select.having, std::nullopt);
+  }
+  if (filters.after.empty()) return std::nullopt;
+  std::vector<sqlkit::Expr> kept_in_where = std::move(filters.copied);
+  for (sqlkit::Expr& conjunct : filters.first) kept_in_where.push_back(std::move(conjunct));
+  select.selection = sql::and_exprs(std::move(kept_in_where));
+  return sql::and_exprs(std::move(filters.after));
+}
+
 }  // namespace
 
 sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows) {
@@ -138,7 +162,8 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
                                                                                sqlkit::Expr violation,
                                                                                std::string_view function,
                                                                                NameAllocator& names,
-                                                                               SqlDialect dialect) {
+                                                                               SqlDialect dialect,
+                                                                               std::optional<sqlkit::Expr> kept) {
   auto* body = query.body->get_if<sqlkit::Select>();
   if (!body) return refuse_statement("relation UDF resolution requires a SELECT query body");
   sqlkit::Select input = std::move(*body);
@@ -168,18 +193,18 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   // Plain DISTINCT: the violation column splits a row that passes from an equal one that fails, so the
   // final SELECT removes duplicates again.
   const bool distinct = input.distinct && !input.distinct->on_form;
-  sqlkit::SelectItem flag_item =
-      sqlkit::ExprWithAlias{violation_column_form(std::move(violation), dialect), wrapper_ident(violation_column)};
+  std::vector<sqlkit::SelectItem> engine_items;
+  engine_items.emplace_back(sqlkit::ExprWithAlias{violation_column_form(std::move(violation), dialect), wrapper_ident(violation_column)});
+  const std::string kept_column = kept ? names.unused(KEPT_COLUMN) : std::string();
+  if (kept) engine_items.emplace_back(sqlkit::ExprWithAlias{std::move(*kept), wrapper_ident(kept_column)});
   std::vector<sqlkit::Ident> left_out;
   std::optional<sqlkit::OrderBy> input_order = std::move(query.order_by);
   if (star) {
-    std::vector<sqlkit::SelectItem> front;
-    front.push_back(std::move(flag_item));
-    left_out = put_in_front(input, std::move(front), returned, &input_order);
+    left_out = put_in_front(input, std::move(engine_items), returned, &input_order);
   } else {
-    // One item more: a full projection grows by that one and not by doubling.
-    input.projection.reserve(input.projection.size() + 1);
-    input.projection.push_back(std::move(flag_item));
+    // An item or two more: a full projection grows by those and not by doubling.
+    input.projection.reserve(input.projection.size() + engine_items.size());
+    for (sqlkit::SelectItem& item : engine_items) input.projection.push_back(std::move(item));
   }
 
   // The input keeps the query's ordering and row limits, so that the flag covers exactly the rows returned.
@@ -220,6 +245,12 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
   final_select.from.push_back(sqlkit::TableWithJoins{sql::table_factor(input_cte), {}});
   final_select.from.front().joins.push_back(std::move(cross));
   final_select.selection = wrapper_column(aggregate_cte, wrapper_ident(allowed_column));
+  // The function decides first: a row the condition drops is no answer that it has not allowed.
+  if (!kept_column.empty())
+    final_select.selection = sql::case_when(std::move(*final_select.selection),
+                                            sqlkit::IsCheck{wrapper_column(input_cte, wrapper_ident(kept_column)),
+                                                            sqlkit::IsKind::True, /*negated=*/false},
+                                            sqlkit::BoolLit{false});
 
   sqlkit::Query wrapped = std::move(query);
   *wrapped.body = sqlkit::SetExpr(std::move(final_select));
@@ -275,6 +306,14 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return {};
   if (auto placed = check_relation_resolution_place(query, context); !placed) return placed;
+  // Its flag is an aggregate over the query's rows, which these databases do not plan inside a subquery
+  // expression (a correlated one least of all), as they do not plan the other checks there.
+  if (context.in_subquery_expression && !context.dialect.plans_checks_in_subquery_expressions())
+    return std::unexpected(RewriteError::unsupported(
+        ErrorKind::UnsupportedBackendCapability,
+        fmt::format("a RELATION UDF policy on a SELECT inside a subquery expression is not printed for {}, which "
+                    "cannot plan the policy's check there: {}",
+                    context.dialect.name(), (*action)->concerns())));
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query, *context.names)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
   auto violation = scope_violation((*action)->filter, check.aggregating, *context.registry);
@@ -285,8 +324,10 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (select && select_has_window_calls(*select)) violation = any_row_true(std::move(*violation), true);
   // The wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
   if (select) expand_wildcards(*select, engine.catalog);
+  std::optional<sqlkit::Expr> kept =
+      select ? deciding_rows_kept(*select, check.aggregating, query, *violation) : std::nullopt;
   auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,
-                                                     *context.names, context.dialect);
+                                                     *context.names, context.dialect, std::move(kept));
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   query = std::move(*wrapped);
   return {};

@@ -84,11 +84,13 @@ std::expected<sqlkit::Expr, RewriteError> scope_violation(sqlkit::Expr pass, boo
 // The query wrapped so that `function`, given whether some row's `violation` flag is true, decides whether
 // its rows are returned. The body must be a SELECT; two output columns of one name get names of their own
 // inside the wrap and their names back outside it. A wildcard is kept on DuckDB (the engine's columns
-// come first and the final SELECT returns the input's columns but those) and refused elsewhere.
+// come first and the final SELECT returns the input's columns but those) and refused elsewhere. With `kept`,
+// a condition the SELECT's rows must meet to be returned, the flag covers the rows it rejects too.
 std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(sqlkit::Query query,
                                                                                sqlkit::Expr violation,
                                                                                std::string_view function,
                                                                                NameAllocator& names,
-                                                                               SqlDialect dialect = SqlDialect::DuckDb);
+                                                                               SqlDialect dialect = SqlDialect::DuckDb,
+                                                                               std::optional<sqlkit::Expr> kept = std::nullopt);
 
 }  // namespace lumaret::rewriter

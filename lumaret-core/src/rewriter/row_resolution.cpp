@@ -540,6 +540,7 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
                                  wrap_what(parts->function), parts->star);
   if (!order) return std::unexpected(std::move(order.error()));
   const std::size_t hidden = block.projection.size() - returned;
+  const bool distinct_on = parts->input->distinct && parts->input->distinct->on_form;
   if (hidden > 0) {
     auto rebuilt =
         build_wrap(std::move(block), std::move(pass), parts->function, dialect, hidden, parts->names, names, parts->alias,
@@ -547,6 +548,10 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
     if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
     *select = std::move(*rebuilt);
   }
+  // DISTINCT ON keeps the first row of each set in the query's order: the wrapped block picks in that order.
+  if (distinct_on)
+    if (auto* derived = select->from.front().relation.get_if<sqlkit::Derived>())
+      derived->subquery->with->ctes.front().query->order_by = query.order_by;
   query.order_by = std::move(*order);
   return {};
 }

@@ -60,6 +60,10 @@ class SqlDialect {
     return value_ != ClickHouse && value_ != DataFusion;
   }
 
+  // Whether the database evaluates a branch of a CASE in a filter only on the rows that reach it: DataFusion
+  // rewrites a CASE in a filter into ANDs and ORs, which it evaluates over whole batches of rows.
+  constexpr bool evaluates_filter_branches_per_row() const { return value_ != DataFusion; }
+
  private:
   Value value_;
 };

@@ -306,6 +306,20 @@ std::vector<TableOccurrence> source_occurrences(
   return out;
 }
 
+// The join that reads the relation at `path` as the right side of a SEMI or ANTI join, whose columns the
+// block does not see; null for any other relation.
+const sqlkit::Join* hiding_join(const sqlkit::Select& select, const FactorPath& path) {
+  if (path.from_index >= select.from.size() || path.positions.size() != 1 || path.positions.front() == 0)
+    return nullptr;
+  const std::vector<sqlkit::Join>& joins = select.from[path.from_index].joins;
+  if (path.positions.front() > joins.size()) return nullptr;
+  const sqlkit::Join& join = joins[path.positions.front() - 1];
+  using Kind = sqlkit::JoinKind;
+  const bool hides = join.kind == Kind::Semi || join.kind == Kind::Anti || join.kind == Kind::LeftSemi ||
+                     join.kind == Kind::LeftAnti;
+  return hides ? &join : nullptr;
+}
+
 }  // namespace
 
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
@@ -368,11 +382,35 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
           "the policy {} reads {}, the statement's output, but its tables are read in a derived table, CTE, "
           "subquery or set operation whose rows are not the output",
           policy.constraint, OUTPUT_MARKER));
-    const std::vector<TableOccurrence> sources =
+    std::vector<TableOccurrence> sources =
         written_rows ? std::vector<TableOccurrence>{}
                      : source_occurrences(policy, positions_by_key, scope_occurrences, pushed_paths);
-    auto filter = written_rows
-                      ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
+    // An occurrence read through a SEMI or ANTI join decides which rows the block keeps, and the block returns
+    // none of its columns: a KILL checks the rows the join matches, in its ON condition.
+    std::vector<std::pair<FactorPath, sqlkit::Expr>> join_checks;
+    if (policy.on_fail.kind() != Resolution::Kind::Remove &&
+        std::ranges::any_of(sources, [&](const TableOccurrence& o) {
+          return hiding_join(select, o.path) != nullptr;
+        })) {
+      if (policy.on_fail.kind() != Resolution::Kind::Kill || policy.sources.size() != 1 || aggregate_scope)
+        return refuse_statement(fmt::format("a policy on a table that a SEMI or ANTI join reads is supported only as a "
+                                            "REMOVE policy or a KILL policy on that one table's rows: {}",
+                                            policy_named(policy)));
+      std::vector<TableOccurrence> seen;
+      for (const TableOccurrence& occurrence : sources) {
+        if (!hiding_join(select, occurrence.path)) {
+          seen.push_back(occurrence);
+          continue;
+        }
+        auto check = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(&occurrence, 1), false, source);
+        if (!check) return std::unexpected(std::move(check.error()));
+        join_checks.emplace_back(occurrence.path, std::move(*check));
+      }
+      sources = std::move(seen);
+    }
+    auto filter = written_rows ? build_written_rows_filter(store, stats, entry, context, occurrences, aggregate_scope)
+                  : !join_checks.empty() && sources.empty()
+                      ? std::expected<sqlkit::Expr, RewriteError>(sqlkit::Expr(sqlkit::BoolLit{true}))
                       : build_tvr_filter_expr(policy, entry.forced_false, context, sources, aggregate_scope, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     // A check that calls a function is not made on a row that an outer join fills with NULLs for the
@@ -402,6 +440,7 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
     }
     PolicyResolutionAction action = policy_resolution_action(policy, entry.policy_id, std::move(*filter));
     action.on_output_rows = written_rows || (compiled && compiled->names_output);
+    action.join_checks = std::move(join_checks);
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
       if (!first_ui.empty())
         return refuse_statement(fmt::format(
@@ -492,20 +531,55 @@ std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAc
   return join_conjuncts(std::move(checks));
 }
 
+namespace {
+
+// The ON condition of the SEMI or ANTI join that reads the relation at `path` checks `pass` on each row it
+// matches: on AND CASE WHEN (on) IS NOT TRUE THEN false WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE true
+// END (the database may match by the condition's equalities first).
+std::expected<void, RewriteError> put_join_check(sqlkit::Select& select, const FactorPath& path, sqlkit::Expr pass) {
+  // The block is the caller's to change: the join found in it is too.
+  auto* join = const_cast<sqlkit::Join*>(hiding_join(select, path));
+  auto* on = join ? std::get_if<sqlkit::JoinOn>(&join->constraint) : nullptr;
+  if (!on) return refuse_statement("a KILL policy on a table that a SEMI or ANTI join reads needs the join's ON condition");
+  sqlkit::Case check;
+  check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{on->expr}, sqlkit::IsKind::True, true},
+                                         sqlkit::BoolLit{false}});
+  check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, true},
+                                         sql::function_call(KILL_FUNCTION, {})});
+  check.else_result = sqlkit::Box<sqlkit::Expr>(sqlkit::Expr(sqlkit::BoolLit{true}));
+  on->expr = and_expr(sqlkit::Nested{std::move(on->expr)}, sqlkit::Expr(std::move(check)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, RewriteError> put_join_checks(sqlkit::Select& select, PolicyResolutionAction& action) {
+  for (auto& [path, check] : action.join_checks)
+    if (auto placed = put_join_check(select, path, std::move(check)); !placed) return placed;
+  action.join_checks.clear();
+  return {};
+}
+
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context) {
+                                                                  bool having, const RewriteContext& context,
+                                                                  bool picked_rows) {
   if (auto relation = relation_udf_action(actions); !relation) return std::unexpected(std::move(relation.error()));
 
   // Filters go in before the wraps, so that they read the block's own tables, and a failing row of a
   // REMOVE policy never reaches a resolution function; the UI predicates go in after the other filters,
   // so that such a row does not reach the person either.
+  // The conditions the statement wrote, told apart from those the filters below add.
+  const std::size_t written_where = conjunct_count(select.selection);
+  const std::size_t written_having = conjunct_count(select.having);
   const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
   const bool window_calls = select_has_window_calls(select);
   const bool groups = select_is_aggregation(select, *context.registry);
   // The pass conditions of the KILL actions, per row or, in a block that groups, per group: one check of
   // them all (one call of the kill function per block), over every row (or group) the block computes.
   std::vector<sqlkit::Expr> kill_filters;
+  // In a block that groups, the KILL conditions on single rows, checked on each row before grouping.
+  std::vector<sqlkit::Expr> kill_rows;
   std::vector<std::string> killing;  // the policies of `kill_filters`
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
@@ -540,10 +614,17 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       continue;
     }
     if (is_kill(action)) {
-      auto pass = kill_pass_condition(action, groups, *context.registry);
-      if (!pass) return std::unexpected(std::move(pass.error()));
-      kill_filters.push_back(std::move(*pass));
       killing.push_back(action.concerns());
+      if (auto placed = put_join_checks(select, action); !placed) return placed;
+      if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
+      if (!groups || action.on_output_rows) {
+        kill_filters.push_back(std::move(action.filter));
+        continue;
+      }
+      auto parts = split_grouped_filter(std::move(action.filter), *context.registry);
+      if (!parts) return std::unexpected(std::move(parts.error()));
+      if (parts->groups) kill_filters.push_back(std::move(*parts->groups));
+      if (parts->rows) kill_rows.push_back(std::move(*parts->rows));
       continue;
     }
     if (having) {
@@ -566,7 +647,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     }
   }
   // A wrap returns only the block's output columns: a second one could not read the tables.
-  if (tuple_actions.size() + (kill_filters.empty() ? 0 : 1) > 1) {
+  const bool kills = !kill_filters.empty() || !kill_rows.empty();
+  if (tuple_actions.size() + (kills ? 1 : 0) > 1) {
     std::vector<std::string> wraps = killing;
     for (const PolicyResolutionAction* action : tuple_actions) wraps.push_back(action->concerns());
     return refuse_statement(fmt::format(
@@ -574,23 +656,24 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         "are not supported yet: {}",
         fmt::join(wraps, " and ")));
   }
-  const bool checks = !kill_filters.empty() || !tuple_actions.empty() || !ui_predicates.empty() || !source_actions.empty();
+  const bool checks = kills || !tuple_actions.empty() || !ui_predicates.empty() || !source_actions.empty();
   if (checks && context.in_subquery_expression && !context.dialect.plans_checks_in_subquery_expressions())
     return std::unexpected(RewriteError::unsupported(
         ErrorKind::UnsupportedBackendCapability,
         fmt::format("a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for {}, "
                     "which cannot plan the policy's check there",
                     context.dialect.name())));
-  // A UI predicate goes behind the block's own conditions, so that the person is asked about the rows they
-  // keep; only their conditions without subqueries are copied (a copy of a subquery would double the
-  // statement at every level of nesting), and the database may ask about a row that a subquery then drops.
-  if (!ui_predicates.empty()) {
-    const std::optional<sqlkit::Expr> rows_kept = flat_conjuncts(select.selection);
-    const std::optional<sqlkit::Expr> groups_kept = flat_conjuncts(select.having);
-    for (auto& [predicate, on_output_rows] : ui_predicates) {
-      const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
-      add_filter_after(select, std::move(predicate), per_group, per_group ? groups_kept : rows_kept);
+  // The person is asked about each failing row that can change the answer, as a KILL checks it: after the
+  // conditions that reject it on its own joined values, before those that decide on more (a subquery, an
+  // outer join's NULL test, HAVING); a row they refuse is dropped.
+  for (auto& [predicate, on_output_rows] : ui_predicates) {
+    const bool per_group = having && (on_output_rows || context.registry->expr_contains_aggregate(predicate));
+    if (per_group) {
+      put_group_check(select, written_having, std::move(predicate), sqlkit::BoolLit{false});
+      continue;
     }
+    RowFilters filters = split_row_filters(select, written_where, predicate);
+    put_row_check(select, std::move(filters), std::move(predicate), sqlkit::BoolLit{false});
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
@@ -603,28 +686,59 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
   }
-  if (!kill_filters.empty()) {
-    // A condition over windows is a window value itself, checked on the rows the block returns (no window
-    // can read it); the others over every row the block computes.
-    std::vector<sqlkit::Expr> plain;
-    std::vector<sqlkit::Expr> windowed;
-    for (sqlkit::Expr& filter : kill_filters)
-      for (sqlkit::Expr& conjunct : flatten_and(filter))
-        (expr_contains_window_call(conjunct) ? windowed : plain).push_back(std::move(conjunct));
-    const bool subqueries = std::ranges::any_of(plain, reads_subquery) || std::ranges::any_of(windowed, reads_subquery);
-    if (subqueries && !context.dialect.plans_subqueries_in_aggregate_arguments()) {
-      // The database cannot read a subquery inside the window over the rows, nor inside a group's aggregate
-      // of its rows: each row's condition is a column of the block, which the wrap's window reads.
-      if (groups || std::ranges::any_of(windowed, reads_subquery))
-        return std::unexpected(kill_subquery_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
-      for (sqlkit::Expr& conjunct : windowed) plain.push_back(std::move(conjunct));
-      auto wrapped = wrap_select_with_kill_over_rows(std::move(select), join_conjuncts(std::move(plain)),
-                                                     *context.names, context.dialect);
-      if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-      select = std::move(*wrapped);
-      return {};
-    }
+  if (!kills) return {};
+  // A condition over windows is a window value itself, checked on the rows the block returns (no window
+  // can read it) by a wrap; the others where the rows and groups are, so that every failing row that can
+  // change the answer is checked: a row in WHERE, a group in HAVING.
+  std::vector<sqlkit::Expr> plain;
+  std::vector<sqlkit::Expr> windowed;
+  for (sqlkit::Expr& filter : kill_filters)
+    for (sqlkit::Expr& conjunct : flatten_and(filter))
+      (expr_contains_window_call(conjunct) ? windowed : plain).push_back(std::move(conjunct));
+  const bool subqueries = std::ranges::any_of(plain, reads_subquery) || std::ranges::any_of(windowed, reads_subquery) ||
+                          std::ranges::any_of(kill_rows, reads_subquery);
+  if (subqueries && !context.dialect.plans_subqueries_in_aggregate_arguments()) {
+    // The database cannot read a subquery inside a group's aggregate of its rows, nor inside a CASE of the
+    // WHERE: each row's condition is a column of the block, which the wrap's window reads.
+    if (groups || std::ranges::any_of(windowed, reads_subquery))
+      return std::unexpected(kill_subquery_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
+    for (sqlkit::Expr& conjunct : windowed) plain.push_back(std::move(conjunct));
+    auto wrapped = wrap_select_with_kill_over_rows(std::move(select), join_conjuncts(std::move(plain)),
+                                                   *context.names, context.dialect);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    select = std::move(*wrapped);
+    return {};
+  }
+  if (picked_rows || !context.dialect.evaluates_filter_branches_per_row()) {
+    // Every row the limit picked decides the answer: the check is a window over them all, which a filter of
+    // a query around, moved into the block by the database, cannot come before. So is it where a filter's
+    // branches are evaluated over whole batches of rows (a row the filter rejects would reach the kill
+    // function): there the check meets the rows of the answer only.
+    for (sqlkit::Expr& row : kill_rows) plain.push_back(groups ? every_group_row_passes(std::move(row)) : std::move(row));
     if (auto every = sql::and_exprs(std::move(plain))) windowed.insert(windowed.begin(), every_row_passes(std::move(*every)));
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
+                                                     KILL_FUNCTION, *context.names, context.dialect);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    select = std::move(*wrapped);
+    return {};
+  }
+  sqlkit::Expr kill = sql::function_call(KILL_FUNCTION, {});
+  if (!groups) {
+    for (sqlkit::Expr& row : kill_rows) plain.push_back(std::move(row));
+    if (auto pass = sql::and_exprs(std::move(plain))) {
+      RowFilters filters = split_row_filters(select, written_where, *pass);
+      put_row_check(select, std::move(filters), std::move(*pass), kill);
+    }
+  } else {
+    // Each row before it is grouped: a filter over the groups' values, the HAVING or one that the database
+    // moves into it from a query around the block, never comes first.
+    if (auto rows = sql::and_exprs(std::move(kill_rows))) {
+      RowFilters filters = split_row_filters(select, written_where, *rows);
+      put_row_check(select, std::move(filters), std::move(*rows), kill);
+    }
+    if (auto pass = sql::and_exprs(std::move(plain))) put_group_check(select, written_having, std::move(*pass), kill);
+  }
+  if (!windowed.empty()) {
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
                                                      KILL_FUNCTION, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));

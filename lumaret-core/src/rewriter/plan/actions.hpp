@@ -75,6 +75,11 @@ struct PolicyResolutionAction {
     std::vector<sqlkit::Expr> checks;
   };
   std::vector<SourceRows> source_rows;
+
+  // A KILL action's checks of the occurrences that a SEMI or ANTI join reads (the block returns none of
+  // their columns): each goes into that join's ON condition, on the rows it matches. The action's filter
+  // then checks the other occurrences only (true when there are none).
+  std::vector<std::pair<FactorPath, sqlkit::Expr>> join_checks;
 };
 
 // The action of one policy with `filter` as its pass condition, by the policy's resolution.
@@ -140,19 +145,26 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
                                                               const PolicyResolutionAction& action,
                                                               SqlDialect dialect, NameAllocator& names);
 
+// Puts the KILL action's `join_checks` into the ON conditions of the SEMI and ANTI joins of `select` that read
+// their occurrences, and clears them. Refused: such a join without an ON condition.
+std::expected<void, RewriteError> put_join_checks(sqlkit::Select& select, PolicyResolutionAction& action);
+
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an
-// aggregating block), into HAVING if it aggregates. Then the UI predicates (after every other filter, so
-// that a row they remove never reaches the person). Last, the block is replaced by its wraps: one tuple
-// resolution per UDF action, in order, and one kill wrap for the conjunction of the KILL filters (in a
-// grouping block per group, its rows' conditions through aggregates), checked over every row the block
-// computes; the wraps' pass columns are values the database has only after the block's joins and filters
-// (`rewriter/answer_rows.hpp`). A block that would need two wraps is refused. A UDF action
+// aggregating block), into HAVING if it aggregates. Then the UI predicates, each a question about every
+// failing row that can change the answer (after the other filters, so that a row they remove never reaches
+// the person). The KILL filters are checked together (one call of the kill function per clause): on each
+// row in WHERE, on each group in HAVING (`put_row_check`, `put_group_check`), on the rows the SEMI and ANTI
+// joins match in their ON conditions; a condition over windows, and with `picked_rows` (the rows a limit
+// picked, each of which decides the answer) or where the database evaluates a filter's branches over whole
+// batches every condition, through a kill wrap over every row the block computes. Last, one tuple
+// resolution per UDF action wraps the block; a block that would need two wraps is refused. A UDF action
 // with `source_rows` resolves its table's rows instead of wrapping the block. A RELATION UDF action is
 // left to the query around the block (rewriter/relation_resolution.hpp); it is refused, before anything
 // changes, as `relation_udf_action` refuses it. On an error the block may be partly changed.
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
-                                                                  bool having, const RewriteContext& context);
+                                                                  bool having, const RewriteContext& context,
+                                                                  bool picked_rows = false);
 
 // Applicability and action building for a block that is not planned by the scope plan.
 std::expected<std::pair<std::vector<PolicyResolutionAction>, ScopePlanDiagnostics>, RewriteError>

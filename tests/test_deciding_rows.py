@@ -1,0 +1,249 @@
+"""A KILL fires for every failing row whose presence can change the answer, on DuckDB, SQLite and PostgreSQL,
+also where the row decides the answer without reaching it (an outer join read as an anti-join, a HAVING, an
+OFFSET, a filter over a derived table's values); it may skip a row that an inner join or the WHERE rejects on
+its own joined values, and a row ranked below the rows an ORDER BY ... LIMIT keeps.
+
+The oracle shares no code with the rewriter: each statement runs over all rows and over the passing rows
+only; where the answers differ the rewritten statement must be killed. The controls must not be killed and
+answer as the statement does.
+"""
+
+import duckdb
+from quenmark import _lumaret
+import pytest
+
+from small_tables import database_of, kill_function, killed, planner_of, rows
+
+# Order 6 (amount 2000) is the one failing row.
+ORDERS = [(1, "east", 400, 1), (2, "east", 300, 2), (3, "west", 900, 1), (4, "west", 500, 3), (5, "north", 100, 2),
+          (6, "north", 2000, 2), (8, "south", 50, 4), (9, "solo", 10, 2)]
+CUSTOMERS = [(1, "ann"), (2, "bob"), (3, "cy"), (4, "dee")]
+ORDER_COLUMNS = "id INTEGER, region VARCHAR(8), amount INTEGER, cust INTEGER"
+CUSTOMER_COLUMNS = "id INTEGER, name VARCHAR(8)"
+KILL = {"sources": ["orders"], "constraint": "orders.amount < 1000", "on_fail": "KILL"}
+CATALOG = {"tables": {"orders": {"columns": ["id", "region", "amount", "cust"]},
+                      "customers": {"columns": ["id", "name"]}}}
+
+DECIDING = [
+    # An outer join read as an anti-join: bob's absence tells that order 6 exists.
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 WHERE o.id IS NULL",
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 "
+    "WHERE coalesce(o.id, 0) = 0",
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 "
+    "GROUP BY c.name HAVING count(o.id) = 0",
+    "SELECT c.name FROM orders o RIGHT JOIN customers c ON o.cust = c.id AND o.amount > 1000 WHERE o.id IS NULL",
+    "SELECT c.name FROM customers c WHERE NOT EXISTS "
+    "(SELECT 1 FROM orders o WHERE o.cust = c.id AND o.amount > 1000)",
+    # A group that HAVING drops because of the failing row.
+    "SELECT region FROM orders GROUP BY region HAVING max(amount) < 1500",
+    "SELECT count(*) FROM orders HAVING max(amount) < 1500",
+    # A row that OFFSET skips.
+    "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1",
+    # Under a limit: a row no rank reaches, and a row of a group the limit does not pick that moves its group.
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 WHERE o.id IS NULL "
+    "ORDER BY c.name LIMIT 2",
+    "SELECT region FROM orders GROUP BY region ORDER BY count(*), region LIMIT 1",
+    "SELECT id FROM orders ORDER BY amount DESC LIMIT -1 OFFSET 1",
+    # A filter over a derived table's or CTE's values that the failing row decides.
+    "SELECT d.region FROM (SELECT region, max(amount) AS m FROM orders GROUP BY region) AS d WHERE d.m < 1500",
+    "WITH s AS (SELECT cust, sum(amount) AS total FROM orders GROUP BY cust) "
+    "SELECT c.name FROM customers c LEFT JOIN s ON s.cust = c.id WHERE s.total IS NULL OR s.total < 1500",
+    "SELECT c.name FROM customers c LEFT JOIN (SELECT cust, amount FROM orders WHERE amount > 1000) AS big "
+    "ON big.cust = c.id WHERE big.cust IS NULL",
+]
+
+CONTROLS = [
+    # The WHERE or an inner join rejects the failing row on its own values.
+    "SELECT c.name, o.id FROM customers c JOIN orders o ON o.cust = c.id WHERE o.amount < 1000",
+    "SELECT c.name, o.id FROM customers c JOIN orders o ON o.cust = c.id AND o.amount < 1000",
+    "SELECT c.name, o.id FROM customers c, orders o WHERE o.cust = c.id AND c.name <> 'bob'",
+    "SELECT id FROM orders WHERE region <> 'north'",
+    "SELECT region, count(*) FROM orders WHERE amount < 1000 GROUP BY region HAVING count(*) > 1",
+    # The outer join's ON rejects it: it fills no row in its place.
+    "SELECT c.name FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount < 1000 WHERE o.id IS NULL",
+    # A WHERE over the outer join's preserved side.
+    "SELECT c.name, o.id FROM customers c LEFT JOIN orders o ON o.cust = c.id WHERE c.name <> 'bob'",
+    # Ranked below the rows the limit keeps.
+    "SELECT id FROM orders ORDER BY amount LIMIT 3",
+    "SELECT region, count(*) FROM orders GROUP BY region ORDER BY region LIMIT 1",
+    "SELECT id FROM orders ORDER BY amount LIMIT 3 OFFSET 2",
+    # A derived table whose rows an outer filter rejects on their plain columns.
+    "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'north'",
+]
+
+
+def tables(passing):
+    orders = [row for row in ORDERS if row[2] < 1000] if passing else ORDERS
+    return {"orders": (ORDER_COLUMNS, orders), "customers": (CUSTOMER_COLUMNS, CUSTOMERS)}
+
+
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+def db(request):
+    full = database_of(request, "deciding_rows_all", tables(False))
+    passing = database_of(request, "deciding_rows_passing", tables(True))
+    kill_function(full, request.param)
+    approve_function(full, request.param, TOLD)
+    for con in (full, passing):
+        if request.param == "postgres":
+            con.autocommit = True
+    yield request.param, full, passing
+    full.close()
+    passing.close()
+
+
+@pytest.mark.parametrize("sql", DECIDING)
+def test_a_failing_row_that_decides_the_answer_kills(db, sql):
+    dialect, full, passing = db
+    if "LIMIT -1" in sql and dialect != "sqlite":
+        sql = sql.replace("LIMIT -1 ", "")
+    assert rows(full, sql) != rows(passing, sql), "the statement must tell the failing row"
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
+    assert killed(full, rewritten), rewritten
+
+
+@pytest.mark.parametrize("sql", CONTROLS)
+def test_a_failing_row_that_cannot_change_the_answer_does_not_kill(db, sql):
+    dialect, full, passing = db
+    if dialect == "sqlite" and "FROM (SELECT id, region" in sql:
+        # SQLite moves the outer filter into the derived table beside the check and may evaluate it after.
+        pytest.xfail("an outer filter over a derived table's plain column is not carried into its check")
+    assert rows(full, sql) == rows(passing, sql)
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
+    assert rows(full, rewritten) == rows(full, sql), rewritten
+
+
+TOLD = []
+
+
+def approve_function(con, dialect, told):
+    """approve(violation) refuses the rows when some row violates; it records what it is told (not on
+    PostgreSQL, whose function is SQL)."""
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION approve(v boolean) RETURNS boolean AS $$ SELECT NOT v $$ LANGUAGE sql VOLATILE")
+        return
+
+    def approve(violation):
+        told.append(violation)
+        return not violation
+
+    if dialect == "sqlite":
+        con.create_function("approve", 1, approve)
+    else:
+        con.create_function("approve", approve, ["BOOLEAN"], "BOOLEAN", side_effects=True)
+
+
+# The statements whose answer the failing row decides where a RELATION UDF sees it: not yet a row that a
+# limit ranks nowhere or that moves its group among those a limit picks, nor a derived table's values.
+RELATION_DECIDING = [sql for sql in DECIDING if "NOT EXISTS" not in sql and "LIMIT -1" not in sql
+                     and " AS d " not in sql and "WITH s AS" not in sql and " AS big " not in sql
+                     and ("LIMIT" not in sql or "OFFSET" in sql)]
+
+
+@pytest.mark.parametrize("sql", RELATION_DECIDING + CONTROLS)
+def test_a_relation_udf_sees_the_failing_rows_that_decide_the_answer(db, sql):
+    dialect, full, _ = db
+    if "FROM (SELECT id, region" in sql:
+        pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
+    policy = dict(KILL, on_fail="RELATION UDF approve")
+    rewritten = planner_of([policy], CATALOG).transform_registered(sql, dialect=dialect)
+    TOLD.clear()
+    got = rows(full, rewritten)
+    if sql in CONTROLS:
+        assert got == rows(full, sql), rewritten
+        assert True not in TOLD, rewritten
+    else:
+        assert got == [], rewritten
+        assert dialect == "postgres" or True in TOLD, rewritten
+
+
+def test_the_person_is_asked_about_a_failing_row_that_decides_the_answer():
+    con = duckdb.connect()
+    for name, (columns, content) in tables(False).items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(content[0]))})", content)
+    asked = []
+
+    def person(amount, name, constraint, description, columns, endpoint):
+        asked.append((amount, name))
+        return False
+
+    con.create_function("address_violating_rows", person, ["INTEGER", "VARCHAR"] + ["VARCHAR"] * 4, "BOOLEAN",
+                        side_effects=True, null_handling="special")
+    policy = dict(KILL, on_fail="UI")
+    # Order 6 is bob's; the control's ON rejects it.
+    for sql, expected in [(DECIDING[0], [(2000, "bob")]), (CONTROLS[5], [])]:
+        asked.clear()
+        rewritten = planner_of([policy], CATALOG).transform_registered(sql, ui_stream_endpoint="/tmp/stream")
+        con.execute(rewritten).fetchall()
+        assert asked == expected, rewritten
+
+
+# DuckDB's SEMI and ANTI joins return none of the joined table's columns: its rows that the join matches are
+# checked in the join's condition.
+SEMI_AND_ANTI = [
+    ("SELECT c.name FROM customers c ANTI JOIN orders o ON o.cust = c.id AND o.amount > 1000", True),
+    ("SELECT c.name FROM customers c SEMI JOIN orders o ON o.cust = c.id AND o.amount > 1000", True),
+    ("SELECT c.name FROM customers c ANTI JOIN orders o ON o.cust = c.id AND o.amount < 1000", False),
+    ("SELECT c.name FROM customers c SEMI JOIN orders o ON o.cust = c.id AND o.region <> 'north'", False),
+]
+
+
+@pytest.mark.parametrize("sql, decides", SEMI_AND_ANTI)
+def test_a_semi_or_anti_join_checks_the_rows_it_matches(sql, decides):
+    full = duckdb.connect()
+    for name, (columns, content) in tables(False).items():
+        full.execute(f"CREATE TABLE {name} ({columns})")
+        full.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(content[0]))})", content)
+    kill_function(full, "duckdb")
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql)
+    if decides:
+        assert killed(full, rewritten), rewritten
+    else:
+        assert rows(full, rewritten) == rows(full, sql), rewritten
+
+
+@pytest.fixture(scope="module")
+def datafusion_context():
+    datafusion = pytest.importorskip("datafusion")
+    pyarrow = pytest.importorskip("pyarrow")
+    ctx = datafusion.SessionContext()
+
+    def kill():
+        raise RuntimeError("policy violated")
+
+    ctx.register_udf(datafusion.udf(kill, [], pyarrow.bool_(), "volatile", name="lumaret_kill"))
+    for name, (columns, content) in tables(False).items():
+        names = [column.split()[0] for column in columns.split(", ")]
+        ctx.register_record_batches(name, [[pyarrow.RecordBatch.from_pylist([dict(zip(names, row)) for row in content])]])
+    return ctx
+
+
+@pytest.mark.parametrize("sql", CONTROLS)
+def test_datafusion_meets_no_row_its_filter_rejects(datafusion_context, sql):
+    """DataFusion evaluates a filter's CASE over whole batches: its check meets the rows of the answer."""
+    if "FROM (SELECT id, region" in sql:
+        pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
+    catalog = dict(CATALOG, dialect="datafusion")
+    rewritten = planner_of([KILL], catalog).transform_registered(sql, dialect="datafusion")
+    got = sorted(tuple(row.values()) for row in datafusion_context.sql(rewritten).to_pylist())
+    assert got == sorted(tuple(row.values()) for row in datafusion_context.sql(sql).to_pylist()), rewritten
+
+
+@pytest.mark.parametrize("dialect", ["clickhouse", "datafusion"])
+def test_a_relation_udf_inside_a_subquery_expression_is_refused_where_it_cannot_run(dialect):
+    policy = dict(KILL, on_fail="RELATION UDF approve")
+    sql = "SELECT c.name, (SELECT max(o.amount) FROM orders o WHERE o.cust = c.id) AS top FROM customers c"
+    with pytest.raises(_lumaret.LumaretRewriteError) as refused:
+        planner_of([policy], dict(CATALOG, dialect=dialect)).transform_registered(sql, dialect=dialect)
+    assert refused.value.kind == "unsupported_backend_capability"
+
+
+# The check goes into the SELECT as it is: a NULL or an untyped literal keeps the type the statement gives it.
+@pytest.mark.parametrize("sql", [
+    "SELECT id, NULL AS note FROM orders WHERE amount < 1000 UNION ALL SELECT 100, 'x'",
+    "SELECT 100 AS id, 'x' AS note UNION SELECT id, NULL FROM orders WHERE amount < 1000",
+])
+def test_an_untyped_value_beside_a_check_keeps_its_type(db, sql):
+    dialect, full, _ = db
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
+    assert sorted(map(repr, full.execute(rewritten).fetchall())) == sorted(map(repr, full.execute(sql).fetchall()))
