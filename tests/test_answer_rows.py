@@ -10,6 +10,7 @@ import sqlite3
 
 import duckdb
 import pytest
+from quenmark import _lumaret
 
 from small_tables import create_tables, database_of, kill_function, killed, planner_of, rows
 
@@ -174,6 +175,11 @@ def nested(depth, form):
 def test_the_rewrite_of_nested_subqueries_grows_linearly(form, on_fail):
     """Each level adds the same text: neither the filters nor the items of a level are copied into the checks."""
     planner = planner_of([{"sources": ["t"], "constraint": "t.x > 5", "on_fail": on_fail}], CATALOG)
+    if on_fail.startswith("UDF") and form != "item":
+        # The function meets the rows of the answer; those a subquery condition rejects decide it unseen.
+        with pytest.raises(_lumaret.LumaretRewriteError, match="UDF policy"):
+            planner.transform_registered(nested(5, form))
+        return
     sizes = [len(planner.transform_registered(nested(depth, form))) for depth in (5, 10, 15)]
     grown = [sizes[1] - sizes[0], sizes[2] - sizes[1]]
     assert grown[1] <= 1.2 * grown[0], sizes

@@ -202,8 +202,7 @@ def test_a_semi_or_anti_join_checks_the_rows_it_matches(sql, decides):
         assert rows(full, rewritten) == rows(full, sql), rewritten
 
 
-@pytest.fixture(scope="module")
-def datafusion_context():
+def datafusion_of(passing):
     datafusion = pytest.importorskip("datafusion")
     pyarrow = pytest.importorskip("pyarrow")
     ctx = datafusion.SessionContext()
@@ -212,21 +211,68 @@ def datafusion_context():
         raise RuntimeError("policy violated")
 
     ctx.register_udf(datafusion.udf(kill, [], pyarrow.bool_(), "volatile", name="lumaret_kill"))
-    for name, (columns, content) in tables(False).items():
+    for name, (columns, content) in tables(passing).items():
         names = [column.split()[0] for column in columns.split(", ")]
         ctx.register_record_batches(name, [[pyarrow.RecordBatch.from_pylist([dict(zip(names, row)) for row in content])]])
     return ctx
 
 
+@pytest.fixture(scope="module")
+def datafusion_context():
+    return datafusion_of(False)
+
+
+def datafusion_rows(ctx, sql):
+    return sorted(tuple(row.values()) for row in ctx.sql(sql).to_pylist())
+
+
+def datafusion_rewrite(sql):
+    """The statement rewritten for DataFusion, or None where it is refused as a form DataFusion cannot check."""
+    try:
+        return planner_of([KILL], dict(CATALOG, dialect="datafusion")).transform_registered(sql, dialect="datafusion")
+    except _lumaret.LumaretRewriteError as refused:
+        assert refused.kind == "unsupported_backend_capability", refused
+        return None
+
+
 @pytest.mark.parametrize("sql", CONTROLS)
 def test_datafusion_meets_no_row_its_filter_rejects(datafusion_context, sql):
-    """DataFusion evaluates a filter's CASE over whole batches: its check meets the rows of the answer."""
+    """DataFusion evaluates a filter's CASE over whole batches: its check meets the rows of the answer, and a
+    SELECT whose answer rows it does not meet may decide is refused."""
     if "FROM (SELECT id, region" in sql:
         pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
-    catalog = dict(CATALOG, dialect="datafusion")
-    rewritten = planner_of([KILL], catalog).transform_registered(sql, dialect="datafusion")
-    got = sorted(tuple(row.values()) for row in datafusion_context.sql(rewritten).to_pylist())
-    assert got == sorted(tuple(row.values()) for row in datafusion_context.sql(sql).to_pylist()), rewritten
+    rewritten = datafusion_rewrite(sql)
+    if rewritten is None:
+        assert "HAVING" in sql or "IS NULL" in sql, sql
+        return
+    assert datafusion_rows(datafusion_context, rewritten) == datafusion_rows(datafusion_context, sql), rewritten
+
+
+@pytest.mark.parametrize("sql", DECIDING)
+def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(datafusion_context, sql):
+    rewritten = datafusion_rewrite(sql)
+    if rewritten is None:
+        return
+    try:
+        got = datafusion_rows(datafusion_context, rewritten)
+    except Exception as error:  # killed, or a form DataFusion does not run: no row comes back either way
+        assert "policy violated" in str(error) or "kill" not in str(error).lower(), error
+        return
+    assert got == datafusion_rows(datafusion_of(True), sql), rewritten
+
+
+# A UDF meets the rows of the answer: where a failing row decides the answer without reaching it, it is refused;
+# so is a check under an OFFSET the wrap cannot move outside it.
+@pytest.mark.parametrize("policy, sql", [
+    (dict(KILL, on_fail="UDF fix"), DECIDING[0]),
+    (dict(KILL, on_fail="UDF fix", constraint="max(orders.amount) < 1000"),
+     "SELECT region, max(amount) AS m FROM orders GROUP BY region HAVING max(amount) < 1500"),
+    (dict(KILL, on_fail="UDF fix"), "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1"),
+    (KILL, "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET $1"),
+])
+def test_a_check_that_would_miss_a_deciding_row_is_refused(policy, sql):
+    with pytest.raises(_lumaret.LumaretRewriteError):
+        planner_of([policy], CATALOG).transform_registered(sql)
 
 
 @pytest.mark.parametrize("dialect", ["clickhouse", "datafusion"])

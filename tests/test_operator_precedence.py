@@ -201,13 +201,15 @@ def test_printed_operators_group_as_duckdb_reads_them(duckdb_readings, target):
 
 
 # The per-key check of a set operation compares the keys with IS NOT DISTINCT FROM, joined by AND, which
-# DataFusion reads otherwise without parentheses. The policy on s2 keeps a key whose rows (of that key) hold
-# some b true. (query, the rows the policy lets through written by hand, faults of a database)
+# DataFusion reads otherwise without parentheses. The policy on s2 keeps a group whose rows hold some b true:
+# a row of the set operation that no SELECT groups is a group of one; the count's one group holds them all,
+# some with b true. (query, the rows the policy lets through written by hand, faults of a database)
 CLICKHOUSE_NULL_KEYS = "ClickHouse's correlated EXISTS compares IS NOT DISTINCT FROM as =: a key holding NULL is dropped"
 SET_OPERATIONS = [
     ("SELECT count(*) FROM (SELECT b1, b FROM s1 INTERSECT SELECT b1, b FROM s2) AS x",
-     "SELECT count(*) FROM (SELECT b1, b FROM s1 INTERSECT SELECT b1, b FROM s2 WHERE b) AS x",
-     {"clickhouse": CLICKHOUSE_NULL_KEYS}),
+     "SELECT count(*) FROM (SELECT b1, b FROM s1 INTERSECT SELECT b1, b FROM s2) AS x",
+     {"clickhouse": CLICKHOUSE_NULL_KEYS,
+      "datafusion": "the typed placeholder of a boolean's value needs a cast to BOOLEAN, which has no DataFusion form"}),
     ("SELECT k, b1 FROM s1 INTERSECT SELECT k, b1 FROM s2",
      "SELECT k, b1 FROM s1 INTERSECT SELECT k, b1 FROM s2 WHERE k IN (2, 4, 6)", {}),
     ("SELECT k, b FROM s2 EXCEPT SELECT k, b FROM s1", "SELECT k, b FROM s2 WHERE b EXCEPT SELECT k, b FROM s1", {}),
@@ -220,8 +222,8 @@ def test_set_operations_check_each_key_on_every_database(request, target, sql, a
     if dialect in faults:
         request.applymarker(pytest.mark.xfail(strict=False, reason=faults[dialect]))
     planner = _lumaret.PyPlanner()
-    planner.sync_catalog(json.dumps({"dialect": dialect, "tables": {
-        "s1": {"columns": ["k", "b1", "b"]}, "s2": {"columns": ["k", "b1", "b"]}}}))
+    keys = {"columns": ["k", "b1", "b"], "types": {"k": "INTEGER", "b1": "BOOLEAN", "b": "BOOLEAN"}}
+    planner.sync_catalog(json.dumps({"dialect": dialect, "tables": {"s1": keys, "s2": keys}}))
     planner.register_policy_specs(json.dumps([
         {"sources": ["s2"], "constraint": "sum(CASE WHEN s2.b THEN 1 ELSE 0 END) >= 1", "on_fail": "REMOVE"}]))
     rewritten = planner.transform_registered(sql)

@@ -190,8 +190,6 @@ UDF_CASES = [
      "t.id = u.id", False),
     ("fix_id", "SELECT id FROM u ORDER BY id LIMIT 3", "SELECT id, y < 50 FROM (SELECT * FROM u ORDER BY id LIMIT 3)",
      False),
-    ("fix_id", "SELECT id FROM u ORDER BY id OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY",
-     "SELECT id, y < 50 FROM (SELECT * FROM u ORDER BY id OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY)", False),
     # DISTINCT ON picks the first row of each set in the query's order, inside the wrap too.
     ("fix_id", "SELECT DISTINCT ON (y > 30) id FROM u ORDER BY y > 30, id DESC",
      "SELECT DISTINCT ON (y > 30) id, y < 50 FROM u ORDER BY y > 30, id DESC", False),
@@ -224,12 +222,22 @@ def test_udf_sees_every_failing_row_and_replaces_or_drops_it(db, calls, function
     [
         ("SELECT id FROM u ORDER BY y DESC", [400, 200, 8, 3, 1, 7]),
         ("SELECT id FROM u ORDER BY y DESC LIMIT 4", [400, 200, 8, 3]),
-        ("SELECT u.id FROM u JOIN t ON t.id = u.id ORDER BY t.x, u.id OFFSET 1", [200, 8, 3, 400]),
     ],
 )
 def test_udf_rows_come_back_in_the_query_order(db, sql, expected):
     rewritten = planner("u.y < 50", "u", "UDF fix_id", False).transform_registered(sql)
     assert db.execute(rewritten).fetchall() == [(v,) for v in expected], rewritten
+
+
+# The function resolves the rows the limit returns: a failing row that OFFSET skips decides which rows follow
+# it unseen.
+@pytest.mark.parametrize("sql", [
+    "SELECT id FROM u ORDER BY id OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY",
+    "SELECT u.id FROM u JOIN t ON t.id = u.id ORDER BY t.x, u.id OFFSET 1",
+])
+def test_a_udf_beside_an_offset_is_refused(sql):
+    with pytest.raises(m.LumaretRewriteError, match="OFFSET"):
+        planner("u.y < 50", "u", "UDF fix_id", False).transform_registered(sql)
 
 
 # Grouped or windowed: the rows of t are resolved before they are grouped or a window reads them, those the

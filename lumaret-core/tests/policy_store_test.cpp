@@ -98,7 +98,8 @@ TEST(PolicyStore, DeletedPoliciesLeaveEveryIndexAndList) {
 }
 
 TEST(PolicyStore, OneBoundOfAGroupIsEnforcedThroughRegistrationsAndDeletions) {
-  // Lower bounds on t.x, as (value, strict); the enforced one is the strictest, the earliest among equals.
+  // Lower bounds on sum(t.x), as (value, strict); the enforced one is the strictest, the earliest among equals.
+  // (Bounds on a column itself are compared in each scope, by the dialect that reads them.)
   const std::vector<std::pair<int, bool>> bounds = {{5, true},  {10, true}, {7, true}, {10, false},
                                                     {10, true}, {3, false}, {12, false}, {12, true}};
   auto stricter = [&](std::size_t a, std::size_t b) {
@@ -111,7 +112,7 @@ TEST(PolicyStore, OneBoundOfAGroupIsEnforcedThroughRegistrationsAndDeletions) {
     PolicyStore store;
     for (const auto& [value, strict] : bounds) {
       PolicyIr p = policy({"t"});
-      p.constraint = fmt::format("t.x {} {}", strict ? ">" : ">=", value);
+      p.constraint = fmt::format("sum(t.x) {} {}", strict ? ">" : ">=", value);
       add(store, std::move(p));
     }
     std::vector<std::size_t> live(bounds.size());

@@ -208,6 +208,19 @@ sqlkit::Expr is_not_true(sqlkit::Expr e) {
 
 }  // namespace
 
+bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass) {
+  if (grouped && select.having) {
+    // HAVING true, which marks a SELECT grouped by an aggregate elsewhere, rejects no group.
+    std::vector<sqlkit::Expr> conditions = flatten_and(*select.having);
+    if (std::ranges::any_of(conditions, [](const sqlkit::Expr& condition) {
+          const auto* literal = condition.get_if<sqlkit::BoolLit>();
+          return !literal || !literal->value;
+        }))
+      return true;
+  }
+  return !split_row_filters(select, written, pass).after.empty();
+}
+
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
   return clause ? flatten_and(*clause).size() : 0;
 }

@@ -80,10 +80,10 @@ sqlkit::Expr typed_null(std::string type) {
   return sqlkit::Cast{sqlkit::CastKind::Cast, sqlkit::Expr(sqlkit::NullLit{}), sqlkit::DataType{std::move(type)}};
 }
 
-// (a IS NOT DISTINCT FROM b), parenthesised: DataFusion reads `a IS NOT DISTINCT FROM b AND c` as comparing
-// a with `b AND c`.
+// a IS NOT DISTINCT FROM b (the printer parenthesises it where the dialect reads an operator after it into
+// its right operand).
 sqlkit::Expr not_distinct(sqlkit::Expr a, sqlkit::Expr b) {
-  return sqlkit::Nested{sqlkit::Expr(sqlkit::IsDistinctFrom{std::move(a), std::move(b), true})};
+  return sqlkit::IsDistinctFrom{std::move(a), std::move(b), true};
 }
 
 bool is_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {

@@ -308,13 +308,21 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // Only the rows (groups) the limit picks are checked where groups are ranked by their keys alone (or not
   // ranked: a row moves no group below the limit among those it picks), and where the database evaluates a
   // filter's branches over whole batches of rows (a check in the filter would meet rows it rejects).
-  const bool picked_only = (aggregating && !planned.written_having && ranked_by_group_keys(inner, *inner_select)) ||
-                       !context.dialect.evaluates_filter_branches_per_row();
+  const bool groups_picked_by_keys =
+      aggregating && !planned.written_having && ranked_by_group_keys(inner, *inner_select);
+  const bool picked_only = groups_picked_by_keys || !context.dialect.evaluates_filter_branches_per_row();
   std::vector<sqlkit::Expr> ranked_rows;
   for (PolicyResolutionAction& action : actions) {
     if (!is_kill(action) || action.on_output_rows) continue;
     if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
     if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
+    // Where only the picked rows can be checked, a row that HAVING or a condition deciding on more than the
+    // row rejects, or a row of a group the limit does not pick that can move its group among those it picks,
+    // would change the answer unseen.
+    if (!context.dialect.evaluates_filter_branches_per_row() &&
+        ((aggregating && !groups_picked_by_keys) ||
+         rows_decide_unseen(*inner_select, written_where, aggregating, action.filter)))
+      return std::unexpected(unseen_rows_refusal(action.concerns(), context.dialect));
     // A database that cannot read a subquery inside an aggregate's argument checks (or refuses) it as before.
     if (picked_only || (reads_subquery(action.filter) && !context.dialect.plans_subqueries_in_aggregate_arguments()))
       continue;
@@ -556,6 +564,12 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // A row that OFFSET skips decides which rows follow it: the CTE keeps the rows up to the limit's last,
   // so that the resolutions meet the skipped ones too, and the wrapper skips them.
   std::optional<SkippedRows> skipped = hands_rows ? std::nullopt : skipped_rows_outside(inner);
+  if (!skipped && inner.offset)
+    return refuse_statement(fmt::format(
+        "{}: a KILL, UDF, RELATION UDF or UI check under an OFFSET that is not a whole number written out, or "
+        "beside a UDF policy (which resolves the rows the limit returns), would not meet the rows the OFFSET "
+        "skips, which decide the answer",
+        WHAT));
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(sql::cte(cte_name, std::move(inner)));
   sqlkit::Query wrapper = sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(outer)));

@@ -512,6 +512,15 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
   return check;
 }
 
+RewriteError unseen_rows_refusal(std::string_view policies, SqlDialect dialect) {
+  return RewriteError::unsupported(
+      ErrorKind::UnsupportedBackendCapability,
+      fmt::format("a KILL policy on a SELECT whose HAVING, subquery conditions or tests of an outer join's columns "
+                  "decide its answer is not printed for {}, where the check meets the rows of the answer only and a "
+                  "failing row they reject would change the answer unseen: {}",
+                  dialect.name(), policies));
+}
+
 RewriteError kill_subquery_refusal(std::string_view policies, SqlDialect dialect) {
   return RewriteError::unsupported(
       ErrorKind::UnsupportedBackendCapability,
@@ -681,6 +690,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // The wraps' pass columns are values the database computes only once the block's rows are there (after
   // its joins, WHERE, GROUP BY and HAVING): it cannot evaluate a check of them on rows the block drops.
   for (const PolicyResolutionAction* action : tuple_actions) {
+    // The wrap hands the function the rows of the answer: a failing row that decides the answer without
+    // reaching it would go unseen.
+    if (rows_decide_unseen(select, written_where, groups, action->filter))
+      return refuse_statement(fmt::format(
+          "a UDF policy on a SELECT whose HAVING, subquery conditions or tests of an outer join's columns decide "
+          "its answer is not supported: the function meets the rows of the answer only, and a failing row they "
+          "reject would change the answer unseen: {}",
+          action->concerns()));
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), after_the_rows(action->filter),
                                                      action->function, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
@@ -695,6 +712,12 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   for (sqlkit::Expr& filter : kill_filters)
     for (sqlkit::Expr& conjunct : flatten_and(filter))
       (expr_contains_window_call(conjunct) ? windowed : plain).push_back(std::move(conjunct));
+  // Whether a failing row of these checks can change the answer without being one of its rows.
+  auto decided_unseen = [&](const std::vector<sqlkit::Expr>& passes) {
+    std::vector<sqlkit::Expr> copies = passes;
+    std::optional<sqlkit::Expr> pass = sql::and_exprs(std::move(copies));
+    return pass && rows_decide_unseen(select, written_where, groups, *pass);
+  };
   const bool subqueries = std::ranges::any_of(plain, reads_subquery) || std::ranges::any_of(windowed, reads_subquery) ||
                           std::ranges::any_of(kill_rows, reads_subquery);
   if (subqueries && !context.dialect.plans_subqueries_in_aggregate_arguments()) {
@@ -703,6 +726,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (groups || std::ranges::any_of(windowed, reads_subquery))
       return std::unexpected(kill_subquery_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
     for (sqlkit::Expr& conjunct : windowed) plain.push_back(std::move(conjunct));
+    if (!picked_rows && decided_unseen(plain))
+      return std::unexpected(unseen_rows_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
     auto wrapped = wrap_select_with_kill_over_rows(std::move(select), join_conjuncts(std::move(plain)),
                                                    *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
@@ -710,6 +735,11 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     return {};
   }
   if (picked_rows || !context.dialect.evaluates_filter_branches_per_row()) {
+    if (!picked_rows) {
+      std::vector<sqlkit::Expr> passes = plain;
+      passes.insert(passes.end(), kill_rows.begin(), kill_rows.end());
+      if (decided_unseen(passes)) return std::unexpected(unseen_rows_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
+    }
     // Every row the limit picked decides the answer: the check is a window over them all, which a filter of
     // a query around, moved into the block by the database, cannot come before. So is it where a filter's
     // branches are evaluated over whole batches of rows (a row the filter rejects would reach the kill

@@ -128,6 +128,10 @@ struct PreGroupingCheck {
 std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
                                                                       const AggregateRegistry& registry);
 
+// The refusal of KILL policies on a SELECT whose answer a failing row can change without being one of its
+// rows, for a database where the check meets the rows of the answer only.
+RewriteError unseen_rows_refusal(std::string_view policies, SqlDialect dialect);
+
 // The refusal of KILL `policies` whose condition reads a subquery (`reads_subquery`) that the database must
 // evaluate inside an aggregate or window function, for a dialect that cannot
 // (`plans_subqueries_in_aggregate_arguments`).
