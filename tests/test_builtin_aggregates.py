@@ -205,11 +205,6 @@ ONE_GROUP = [
 @pytest.mark.parametrize("sql, passes", ONE_GROUP)
 def test_an_aggregate_only_in_order_by_or_having_makes_one_group(databases, dialect, sql, passes, on_fail):
     db = databases(dialect)
-    if dialect == "datafusion" and on_fail == "KILL" and "HAVING" in sql:
-        # DataFusion's KILL meets the rows of the answer: a group HAVING drops would decide it unseen.
-        with pytest.raises(m.LumaretRewriteError, match="HAVING"):
-            planner(dialect, on_fail).transform_registered(sql)
-        return
     rewritten = planner(dialect, on_fail).transform_registered(sql)
     if passes:
         assert db.rows(rewritten) == db.rows(sql) == [(1,)], rewritten

@@ -265,10 +265,15 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
 # so is a check under an OFFSET the wrap cannot move outside it.
 @pytest.mark.parametrize("policy, sql", [
     (dict(KILL, on_fail="UDF fix"), DECIDING[0]),
-    (dict(KILL, on_fail="UDF fix", constraint="max(orders.amount) < 1000"),
-     "SELECT region, max(amount) AS m FROM orders GROUP BY region HAVING max(amount) < 1500"),
+    (dict(KILL, on_fail="UDF fix"), "SELECT o.id FROM orders o WHERE o.cust IN (SELECT id FROM customers)"),
     (dict(KILL, on_fail="UDF fix"), "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1"),
     (KILL, "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET $1"),
+    # A RELATION UDF's flag where it cannot cover the rows that decide the answer.
+    (dict(KILL, on_fail="RELATION UDF approve"), "SELECT DISTINCT c.name FROM customers c LEFT JOIN orders o "
+                                                 "ON o.cust = c.id AND o.amount > 1000 WHERE o.id IS NULL"),
+    (dict(KILL, on_fail="RELATION UDF approve"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
+    (dict(KILL, on_fail="RELATION UDF approve"), "SELECT region FROM orders GROUP BY region ORDER BY count(*), region "
+                                                 "LIMIT 1"),
 ])
 def test_a_check_that_would_miss_a_deciding_row_is_refused(policy, sql):
     with pytest.raises(_lumaret.LumaretRewriteError):

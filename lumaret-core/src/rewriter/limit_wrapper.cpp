@@ -319,10 +319,13 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     // Where only the picked rows can be checked, a row that HAVING or a condition deciding on more than the
     // row rejects, or a row of a group the limit does not pick that can move its group among those it picks,
     // would change the answer unseen.
-    if (!context.dialect.evaluates_filter_branches_per_row() &&
-        ((aggregating && !groups_picked_by_keys) ||
-         rows_decide_unseen(*inner_select, written_where, aggregating, action.filter)))
-      return std::unexpected(unseen_rows_refusal(action.concerns(), context.dialect));
+    if (!context.dialect.evaluates_filter_branches_per_row()) {
+      auto rows = single_row_part(action.filter, aggregating, *context.registry);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      if (*rows && ((aggregating && !groups_picked_by_keys) ||
+                    rows_decide_unseen(*inner_select, written_where, aggregating, **rows)))
+        return std::unexpected(unseen_rows_refusal(action.concerns(), context.dialect));
+    }
     // A database that cannot read a subquery inside an aggregate's argument checks (or refuses) it as before.
     if (picked_only || (reads_subquery(action.filter) && !context.dialect.plans_subqueries_in_aggregate_arguments()))
       continue;
@@ -467,6 +470,14 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   if (*relation) {
     if (auto placed = check_relation_resolution_place(limited, context); !placed)
       return std::unexpected(std::move(placed.error()));
+    // The flag reads the rows the limit picks: a row that HAVING or a condition deciding on more than the row
+    // rejects, or a row of a group the limit does not pick that can move its group among those it picks,
+    // would change the answer unseen.
+    auto rows = single_row_part((*relation)->filter, aggregating, *context.registry);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (*rows && ((aggregating && !groups_picked_by_keys) ||
+                  rows_decide_unseen(*inner_select, written_where, aggregating, **rows)))
+      return refuse_statement(fmt::format("{}: {}", RELATION_UNSEEN_ROWS, (*relation)->concerns()));
     auto violation = scope_violation((*relation)->filter, aggregating, *context.registry);
     if (!violation) return std::unexpected(std::move(violation.error()));
     if (windowed) {

@@ -316,6 +316,8 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
                     context.dialect.name(), (*action)->concerns())));
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query, *context.names)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
+  auto rows = single_row_part((*action)->filter, check.aggregating, *context.registry);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   auto violation = scope_violation((*action)->filter, check.aggregating, *context.registry);
   if (!violation) return std::unexpected(std::move(violation.error()));
   auto* select = query.body->get_if<sqlkit::Select>();
@@ -326,6 +328,9 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (select) expand_wildcards(*select, engine.catalog);
   std::optional<sqlkit::Expr> kept =
       select ? deciding_rows_kept(*select, check.aggregating, query, *violation) : std::nullopt;
+  if (select && !kept && *rows &&
+      rows_decide_unseen(*select, conjunct_count(select->selection), check.aggregating, **rows))
+    return refuse_statement(fmt::format("{}: {}", RELATION_UNSEEN_ROWS, (*action)->concerns()));
   auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,
                                                      *context.names, context.dialect, std::move(kept));
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));

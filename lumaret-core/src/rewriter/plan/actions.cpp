@@ -512,6 +512,14 @@ std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyReso
   return check;
 }
 
+std::expected<std::optional<sqlkit::Expr>, RewriteError> single_row_part(const sqlkit::Expr& filter, bool grouped,
+                                                                         const AggregateRegistry& registry) {
+  if (!grouped) return std::optional<sqlkit::Expr>(filter);
+  auto parts = split_grouped_filter(filter, registry);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return std::move(parts->rows);
+}
+
 RewriteError unseen_rows_refusal(std::string_view policies, SqlDialect dialect) {
   return RewriteError::unsupported(
       ErrorKind::UnsupportedBackendCapability,
@@ -692,7 +700,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   for (const PolicyResolutionAction* action : tuple_actions) {
     // The wrap hands the function the rows of the answer: a failing row that decides the answer without
     // reaching it would go unseen.
-    if (rows_decide_unseen(select, written_where, groups, action->filter))
+    auto rows = single_row_part(action->filter, groups, *context.registry);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (*rows && rows_decide_unseen(select, written_where, groups, **rows))
       return refuse_statement(fmt::format(
           "a UDF policy on a SELECT whose HAVING, subquery conditions or tests of an outer join's columns decide "
           "its answer is not supported: the function meets the rows of the answer only, and a failing row they "
@@ -735,11 +745,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     return {};
   }
   if (picked_rows || !context.dialect.evaluates_filter_branches_per_row()) {
-    if (!picked_rows) {
-      std::vector<sqlkit::Expr> passes = plain;
-      passes.insert(passes.end(), kill_rows.begin(), kill_rows.end());
-      if (decided_unseen(passes)) return std::unexpected(unseen_rows_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
-    }
+    // A group is checked whole wherever it is: only single rows can decide the answer unseen.
+    if (!picked_rows && decided_unseen(groups ? kill_rows : plain))
+      return std::unexpected(unseen_rows_refusal(fmt::format("{}", fmt::join(killing, ", ")), context.dialect));
     // Every row the limit picked decides the answer: the check is a window over them all, which a filter of
     // a query around, moved into the block by the database, cannot come before. So is it where a filter's
     // branches are evaluated over whole batches of rows (a row the filter rejects would reach the kill

@@ -95,6 +95,14 @@ bool is_kill(const PolicyResolutionAction& action);
 inline constexpr std::string_view RELATION_WITH_ROW_RESOLUTION =
     "relation UDF resolution together with KILL or UDF resolutions in one SELECT scope is not supported yet";
 
+// A RELATION UDF policy's flag covers the rows it reads: where a failing row that it cannot read (rejected by
+// HAVING, a subquery condition or a test of an outer join's columns; under DISTINCT, windows or a limit) can
+// change the answer, the policy is refused.
+inline constexpr std::string_view RELATION_UNSEEN_ROWS =
+    "a RELATION UDF policy on a SELECT whose HAVING, subquery conditions or tests of an outer join's columns "
+    "decide its answer, under DISTINCT, windows or a limit, is not supported: its flag would not cover the rows "
+    "they reject";
+
 // The one RELATION UDF action of a block, null when it has none. Refused: two of them, and one together
 // with a KILL or UDF action.
 std::expected<const PolicyResolutionAction*, RewriteError> relation_udf_action(
@@ -127,6 +135,12 @@ struct PreGroupingCheck {
 };
 std::expected<PreGroupingCheck, RewriteError> take_pre_grouping_check(PolicyResolutionAction& action,
                                                                       const AggregateRegistry& registry);
+
+// The part of a check's condition that judges single rows: all of it in a SELECT that does not group, its row
+// part (`split_grouped_filter`) in one that does; none where it judges groups only. A group is checked whole
+// wherever it is: only single rows can decide an answer without being among its rows.
+std::expected<std::optional<sqlkit::Expr>, RewriteError> single_row_part(const sqlkit::Expr& filter, bool grouped,
+                                                                         const AggregateRegistry& registry);
 
 // The refusal of KILL policies on a SELECT whose answer a failing row can change without being one of its
 // rows, for a database where the check meets the rows of the answer only.
