@@ -298,3 +298,18 @@ def test_an_untyped_value_beside_a_check_keeps_its_type(db, sql):
     dialect, full, _ = db
     rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
     assert sorted(map(repr, full.execute(rewritten).fetchall())) == sorted(map(repr, full.execute(sql).fetchall()))
+
+
+# A group is judged whole: an aggregate KILL fires for a failing group the answer keeps, never for one its HAVING
+# drops (dropping it changes no answer). North's sum, 2100, fails.
+@pytest.mark.parametrize("sql, fires", [
+    ("SELECT region FROM orders GROUP BY region HAVING max(amount) < 1500", False),
+    ("SELECT region FROM orders GROUP BY region HAVING count(*) > 1", True),
+])
+def test_a_failing_group_kills_only_where_the_answer_keeps_it(db, sql, fires):
+    dialect, full, _ = db
+    policy = dict(KILL, constraint="sum(orders.amount) < 2000")
+    rewritten = planner_of([policy], CATALOG).transform_registered(sql, dialect=dialect)
+    assert killed(full, rewritten) == fires, rewritten
+    if not fires:
+        assert rows(full, rewritten) == rows(full, sql), rewritten

@@ -45,11 +45,11 @@ TEST(RowResolution, KillChecksInPlace) {
        "SELECT a, true AS __lumaret_policy_pass FROM t " CHECKED},
       {{KILL}, "SELECT \"My Col\" FROM t", "SELECT \"My Col\" FROM t " CHECKED},
       // Grouped: a row-level condition is checked on each row before grouping, an aggregate one on every group
-      // (those HAVING drops too).
+      // HAVING keeps (a group is judged whole: one HAVING drops changes no answer).
       {{KILL}, "SELECT t.a AS x, count(*) FROM t GROUP BY t.a", "SELECT t.a AS x, count(*) FROM t " CHECKED " GROUP BY t.a"},
       {{policy({"t"}, "max(t.x) > 5", Resolution::kill())}, "SELECT t.a, count(*) FROM t GROUP BY t.a HAVING count(*) > 1",
-       "SELECT t.a, count(*) FROM t GROUP BY t.a HAVING CASE WHEN (max(t.x) > 5) IS NOT TRUE THEN lumaret_kill() ELSE "
-       "count(*) > 1 END"},
+       "SELECT t.a, count(*) FROM t GROUP BY t.a HAVING CASE WHEN (count(*) > 1) IS NOT TRUE THEN false WHEN (max(t.x) "
+       "> 5) IS NOT TRUE THEN lumaret_kill() ELSE true END"},
       // The inner join's ON guards the check, which then reads both tables and stays above the join.
       {{KILL}, "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id",
        "SELECT t.a, u.a FROM t JOIN u ON t.id = u.id WHERE CASE WHEN (t.id = u.id) IS NOT TRUE THEN false WHEN (t.x > "

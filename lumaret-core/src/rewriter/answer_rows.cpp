@@ -312,9 +312,12 @@ void put_group_check(sqlkit::Select& select, std::size_t written, sqlkit::Expr p
   sqlkit::Case check;
   if (auto first = sql::and_exprs(std::move(added)))
     check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+  // A group is judged whole: one that its HAVING drops changes no answer, whether it passes or not (its rows
+  // are checked before grouping).
+  if (auto kept = sql::and_exprs(std::move(own)))
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
   check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
-  std::optional<sqlkit::Expr> kept = sql::and_exprs(std::move(own));
-  check.else_result = sqlkit::Box<sqlkit::Expr>(kept ? std::move(*kept) : sqlkit::Expr(sqlkit::BoolLit{true}));
+  check.else_result = sqlkit::Box<sqlkit::Expr>(sqlkit::Expr(sqlkit::BoolLit{true}));
   select.having = sqlkit::Expr(std::move(check));
 }
 

@@ -94,8 +94,9 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
 void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass);
 
 // The HAVING of `select`, whose first `written` conjuncts the statement wrote, checking `pass` on every group
-// (a HAVING condition reads the group's aggregates, over other rows):
-//   CASE WHEN (added) IS NOT TRUE THEN false WHEN (pass) IS NOT TRUE THEN on_fail ELSE written END
+// that HAVING keeps (a group is judged whole: one that HAVING drops changes no answer):
+//   CASE WHEN (added) IS NOT TRUE THEN false WHEN (written) IS NOT TRUE THEN false
+//        WHEN (pass) IS NOT TRUE THEN on_fail ELSE true END
 void put_group_check(sqlkit::Select& select, std::size_t written, sqlkit::Expr pass, sqlkit::Expr on_fail);
 
 }  // namespace lumaret::rewriter
