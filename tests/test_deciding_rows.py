@@ -274,6 +274,10 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
     (dict(KILL, on_fail="RELATION UDF approve"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
     (dict(KILL, on_fail="RELATION UDF approve"), "SELECT region FROM orders GROUP BY region ORDER BY count(*), region "
                                                  "LIMIT 1"),
+    (dict(KILL, on_fail="RELATION UDF approve"), "SELECT id FROM orders QUALIFY max(amount) OVER () < 1500"),
+    # Under a limit the function, and the person, meet the rows the limit picks.
+    (dict(KILL, on_fail="UDF fix"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
+    (dict(KILL, on_fail="UI"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
 ])
 def test_a_check_that_would_miss_a_deciding_row_is_refused(policy, sql):
     with pytest.raises(_lumaret.LumaretRewriteError):

@@ -247,6 +247,11 @@ NAMED_LIKE_AN_ORDER_COLUMN = [
 def test_every_row_a_window_reads_is_checked(databases, sql, on_fail):
     full, allowed = databases
     sql = spelled(sql, full.dialect)
+    if on_fail != "KILL" and "QUALIFY" in sql:
+        # The flag rides on the rows QUALIFY keeps: where it keeps none, no row would carry it.
+        with pytest.raises(m.LumaretRewriteError, match="RELATION UDF"):
+            planner("orders.amount < 1000", on_fail).transform_registered(sql, dialect=full.dialect)
+        return
     rewritten = planner("orders.amount < 1000", on_fail).transform_registered(sql, dialect=full.dialect)
     full.told()
     if on_fail == "KILL":

@@ -209,6 +209,7 @@ sqlkit::Expr is_not_true(sqlkit::Expr e) {
 }  // namespace
 
 bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass) {
+  if (select.qualify) return true;
   if (grouped && select.having) {
     // HAVING true, which marks a SELECT grouped by an aggregate elsewhere, rejects no group.
     std::vector<sqlkit::Expr> conditions = flatten_and(*select.having);

@@ -72,8 +72,8 @@ RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, 
 
 // Whether a failing row can change the answer of `select` without being one of its rows, so that a check
 // over the rows of its answer alone would not meet it: a row of a group that HAVING rejects (where the SELECT
-// is `grouped`), or a row that a conjunct of its WHERE deciding on more than the row's own joined values
-// rejects (`split_row_filters`).
+// is `grouped`), a row QUALIFY drops after the windows read it, or a row that a conjunct of its WHERE deciding
+// on more than the row's own joined values rejects (`split_row_filters`).
 bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass);
 
 // The conjuncts of a clause as `flatten_and` counts them (none without a clause).

@@ -311,20 +311,40 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   const bool groups_picked_by_keys =
       aggregating && !planned.written_having && ranked_by_group_keys(inner, *inner_select);
   const bool picked_only = groups_picked_by_keys || !context.dialect.evaluates_filter_branches_per_row();
+  // Whether a failing row of `filter` that a check of the picked rows alone would miss can change the answer:
+  // a row that HAVING or a condition deciding on more than the row rejects, or a row of a group the limit does
+  // not pick that can move its group among those it picks. A condition on groups alone never can.
+  auto unseen_beside_picked = [&](const sqlkit::Expr& filter) -> std::expected<bool, RewriteError> {
+    auto rows = single_row_part(filter, aggregating, *context.registry);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return *rows && ((aggregating && !groups_picked_by_keys) ||
+                     rows_decide_unseen(*inner_select, written_where, aggregating, **rows));
+  };
   std::vector<sqlkit::Expr> ranked_rows;
   for (PolicyResolutionAction& action : actions) {
+    // A UDF resolves the rows the limit picks (a grouped SELECT's single rows where it reads them), and the
+    // person is asked about them (a grouped SELECT's single rows where it reads them, below).
+    const bool udf = action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action);
+    const bool ui = action.kind == PolicyResolutionAction::Kind::Ui && !aggregating;
+    if ((udf || ui) && !action.on_output_rows && action.source_rows.empty()) {
+      auto unseen = unseen_beside_picked(action.filter);
+      if (!unseen) return std::unexpected(std::move(unseen.error()));
+      if (*unseen && udf) return std::unexpected(udf_unseen_rows_refusal(action.concerns()));
+      if (*unseen)
+        return refuse_statement(fmt::format(
+            "{}: a UI policy under a limit is asked about the rows the limit picks, and a failing row that HAVING, "
+            "QUALIFY, a subquery condition or a test of an outer join's columns rejects would change the answer "
+            "unseen: {}",
+            WHAT, action.concerns()));
+    }
     if (!is_kill(action) || action.on_output_rows) continue;
     if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
     if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
-    // Where only the picked rows can be checked, a row that HAVING or a condition deciding on more than the
-    // row rejects, or a row of a group the limit does not pick that can move its group among those it picks,
-    // would change the answer unseen.
+    // Where only the picked rows can be checked.
     if (!context.dialect.evaluates_filter_branches_per_row()) {
-      auto rows = single_row_part(action.filter, aggregating, *context.registry);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      if (*rows && ((aggregating && !groups_picked_by_keys) ||
-                    rows_decide_unseen(*inner_select, written_where, aggregating, **rows)))
-        return std::unexpected(unseen_rows_refusal(action.concerns(), context.dialect));
+      auto unseen = unseen_beside_picked(action.filter);
+      if (!unseen) return std::unexpected(std::move(unseen.error()));
+      if (*unseen) return std::unexpected(unseen_rows_refusal(action.concerns(), context.dialect));
     }
     // A database that cannot read a subquery inside an aggregate's argument checks (or refuses) it as before.
     if (picked_only || (reads_subquery(action.filter) && !context.dialect.plans_subqueries_in_aggregate_arguments()))
@@ -414,7 +434,14 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       }
       auto check = take_pre_grouping_check(action, *context.registry);
       if (!check) return std::unexpected(std::move(check.error()));
-      if (check->rows) add_filter(*inner_select, std::move(*check->rows), false);
+      if (check->rows && action.kind == PolicyResolutionAction::Kind::Ui) {
+        // The person is asked about each failing row that can change the answer, before the conditions that
+        // decide on more than the row (a subquery, an outer join's NULL test) can drop it.
+        RowFilters filters = split_row_filters(*inner_select, written_where, *check->rows);
+        put_row_check(*inner_select, std::move(filters), std::move(*check->rows), sqlkit::BoolLit{false});
+      } else if (check->rows) {
+        add_filter(*inner_select, std::move(*check->rows), false);
+      }
       if (!check->keep) continue;
       if ((aggregating || windowed) && !action.source_rows.empty()) {
         if (auto done = apply_source_row_resolution(*inner_select, action, context.dialect, *context.names); !done)
@@ -473,10 +500,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     // The flag reads the rows the limit picks: a row that HAVING or a condition deciding on more than the row
     // rejects, or a row of a group the limit does not pick that can move its group among those it picks,
     // would change the answer unseen.
-    auto rows = single_row_part((*relation)->filter, aggregating, *context.registry);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (*rows && ((aggregating && !groups_picked_by_keys) ||
-                  rows_decide_unseen(*inner_select, written_where, aggregating, **rows)))
+    auto unseen = unseen_beside_picked((*relation)->filter);
+    if (!unseen) return std::unexpected(std::move(unseen.error()));
+    if (*unseen)
       return refuse_statement(fmt::format("{}: {}", RELATION_UNSEEN_ROWS, (*relation)->concerns()));
     auto violation = scope_violation((*relation)->filter, aggregating, *context.registry);
     if (!violation) return std::unexpected(std::move(violation.error()));

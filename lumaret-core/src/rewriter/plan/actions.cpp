@@ -520,6 +520,14 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> single_row_part(const s
   return std::move(parts->rows);
 }
 
+RewriteError udf_unseen_rows_refusal(std::string_view policy) {
+  return RewriteError::unsupported_statement(fmt::format(
+      "a UDF policy on a SELECT whose HAVING, QUALIFY, subquery conditions, tests of an outer join's columns or "
+      "limit decide its answer is not supported: the function meets the rows of the answer only, and a failing row "
+      "they reject would change the answer unseen: {}",
+      policy));
+}
+
 RewriteError unseen_rows_refusal(std::string_view policies, SqlDialect dialect) {
   return RewriteError::unsupported(
       ErrorKind::UnsupportedBackendCapability,
@@ -703,11 +711,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     auto rows = single_row_part(action->filter, groups, *context.registry);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (*rows && rows_decide_unseen(select, written_where, groups, **rows))
-      return refuse_statement(fmt::format(
-          "a UDF policy on a SELECT whose HAVING, subquery conditions or tests of an outer join's columns decide "
-          "its answer is not supported: the function meets the rows of the answer only, and a failing row they "
-          "reject would change the answer unseen: {}",
-          action->concerns()));
+      return std::unexpected(udf_unseen_rows_refusal(action->concerns()));
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), after_the_rows(action->filter),
                                                      action->function, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));

@@ -145,6 +145,9 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> single_row_part(const s
 // The refusal of KILL policies on a SELECT whose answer a failing row can change without being one of its
 // rows, for a database where the check meets the rows of the answer only.
 RewriteError unseen_rows_refusal(std::string_view policies, SqlDialect dialect);
+// The refusal of a UDF policy on a SELECT whose answer a failing row can change without being one of its rows:
+// the function meets the rows of the answer only.
+RewriteError udf_unseen_rows_refusal(std::string_view policy);
 
 // The refusal of KILL `policies` whose condition reads a subquery (`reads_subquery`) that the database must
 // evaluate inside an aggregate or window function, for a dialect that cannot
