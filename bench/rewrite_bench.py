@@ -6,6 +6,8 @@
 - DuckDB (TPC-H at scale factor 0.01) running each original query and its rewrite under policies that every
   row and group satisfies, so that the difference is the cost of enforcement alone;
 - the same two figures under one policy that reads a dimension table (line items priced from their parts);
+- the same under three KILL policies and under one UDF policy that every row passes (the geometric mean of
+  the per-query ratios beside the totals);
 - rewrite time under 1,000 row and aggregate policies with varied thresholds (both directions, signed
   numbers, exact duplicates), against the same time under only the policies of that set that no other one
   implies (what dominance keeps);
@@ -17,6 +19,8 @@
 from __future__ import annotations
 
 import json
+import math
+import re
 import pathlib
 import statistics
 import sys
@@ -213,20 +217,28 @@ def median_execution_ms(con, sql: str) -> float:
     return statistics.median(samples) * 1000
 
 
-def execution_figures(con, texts: dict[str, str], rewritten: dict[str, str], prefix: str) -> dict[str, float]:
+def execution_figures(con, texts: dict[str, str], rewritten: dict[str, str], prefix: str,
+                      prepare=None) -> dict[str, float]:
     """DuckDB's time on each rewritten query and on its original, summed over the queries the database runs,
-    as `{prefix}_queries_timed`, `_original_total_ms`, `_rewritten_total_ms` and `_overhead_ratio`."""
-    original_ms, rewritten_ms, failed = 0.0, 0.0, 0
+    as `{prefix}_queries_timed`, `_original_total_ms`, `_rewritten_total_ms` and `_overhead_ratio`, and the
+    geometric mean of the per-query ratios as `_geomean_ratio`. `prepare(rewritten)`, when given, runs first."""
+    original_ms, rewritten_ms, failed, ratios = 0.0, 0.0, 0, []
     for name, sql in rewritten.items():
         try:
+            if prepare:
+                prepare(sql)
             after = median_execution_ms(con, sql)
         except Exception:  # a rewrite the database refuses is counted, not timed
             failed += 1
             continue
-        original_ms += median_execution_ms(con, texts[name])
+        before = median_execution_ms(con, texts[name])
+        original_ms += before
         rewritten_ms += after
+        ratios.append(after / before)
     out = {f"{prefix}_queries_timed": len(rewritten) - failed, f"{prefix}_original_total_ms": original_ms,
            f"{prefix}_rewritten_total_ms": rewritten_ms}
+    if ratios:
+        out[f"{prefix}_geomean_ratio"] = math.exp(sum(map(math.log, ratios)) / len(ratios))
     if original_ms:
         out[f"{prefix}_overhead_ratio"] = rewritten_ms / original_ms
     return out
@@ -243,6 +255,51 @@ def duckdb_figures(texts: dict[str, str], con, catalog: str) -> dict[str, float]
     # The key this figure has always had.
     if "tpch_duckdb_overhead_ratio" in out:
         out["tpch_duckdb_enforcement_overhead_ratio"] = out.pop("tpch_duckdb_overhead_ratio")
+    return out
+
+
+# Policies that every row passes, resolved by a function: the cost of the checks and of the forms that route
+# failing rows (never met here) to the kill function or the user's function.
+KILL_SATISFIED = [
+    "SOURCE lineitem CONSTRAINT lineitem.l_quantity > 0 ON FAIL KILL",
+    "SOURCE orders CONSTRAINT orders.o_totalprice > 0 ON FAIL KILL",
+    "SOURCE customer CONSTRAINT customer.c_custkey >= 1 ON FAIL KILL",
+]
+UDF_SATISFIED = ["SOURCE lineitem CONSTRAINT lineitem.l_quantity > 0 ON FAIL UDF fix_row"]
+
+
+def define_fix_row(con, rewritten: str) -> None:
+    """`fix_row` as a DuckDB macro of the arguments the rewrite hands it, returning a row with the fields the
+    rewrite reads back (NULL: never called here, as every row passes)."""
+    start = rewritten.index("fix_row(") + len("fix_row(")
+    depth, count, at = 0, 1, start
+    while depth or rewritten[at] != ")":
+        depth += {"(": 1, ")": -1}.get(rewritten[at], 0)
+        count += rewritten[at] == "," and not depth
+        at += 1
+    fields = list(dict.fromkeys(re.findall(r"__lumaret_resolved_row\w*\)?\.(\w+)", rewritten)))
+    value = f"struct_pack({', '.join(f'{f} := a{i}' for i, f in enumerate(fields))})" if fields else "a0"
+    con.execute("DROP MACRO IF EXISTS fix_row")
+    con.execute(f"CREATE MACRO fix_row({', '.join(f'a{i}' for i in range(count))}) AS "
+                f"CASE WHEN random() > 2 THEN {value} END")
+
+
+def resolution_figures(texts: dict[str, str], con, catalog: str) -> dict[str, float]:
+    """DuckDB's time on the rewrites under KILL and UDF policies that every row passes."""
+    from quenmark import _lumaret
+
+    out: dict[str, float] = {}
+    con.create_function("lumaret_kill", lambda: True, [], "BOOLEAN", side_effects=True)
+    for prefix, policies, prepare in (("tpch_kill_duckdb", KILL_SATISFIED, None),
+                                      ("tpch_udf_duckdb", UDF_SATISFIED, lambda sql: define_fix_row(con, sql))):
+        planner = _lumaret.PyPlanner()
+        planner.sync_catalog(catalog)
+        planner.register_policy_specs(json.dumps([tpch_data.policy_record(p) for p in policies]))
+        rewritten, refused = rewriteable(planner, texts)
+        if prefix == "tpch_udf_duckdb":
+            rewritten = {name: sql for name, sql in rewritten.items() if "fix_row(" in sql}
+        out[f"{prefix}_refused"] = len(refused)
+        out.update(execution_figures(con, texts, rewritten, prefix, prepare))
     return out
 
 
@@ -298,6 +355,7 @@ def run() -> dict[str, float]:
     else:
         out.update(duckdb_figures(texts, con, catalog))
         out.update(dimension_figures(texts, con, catalog))
+        out.update(resolution_figures(texts, con, catalog))
         con.close()
     return out
 

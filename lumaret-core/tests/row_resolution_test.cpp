@@ -27,9 +27,8 @@ const char* const CATALOG = R"({"tables": {"t": {"columns": ["id", "a", "x"]}, "
   "AS __lumaret_kill"
 // The same check of a wrap built again (to carry what the ORDER BY reads): the first wrap's names are taken.
 // The wrap's pass column: every row of the block passes, over all of them; a UDF wrap's, the row's own
-// condition, read once the block's rows are there.
+// condition.
 #define EVERY(pass) "NOT (max(CASE WHEN (" pass ") IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1)"
-#define AFTER(pass) "CASE WHEN row_number() OVER () > 0 THEN " pass " END"
 
 TEST(RowResolution, KillChecksInPlace) {
   const PolicyCase cases[] = {
@@ -86,14 +85,14 @@ TEST(RowResolution, TupleWrap) {
   const PolicyCase cases[] = {
       // One column: the function returns its new value.
       {{UDF}, "SELECT u.id FROM u",
-       "SELECT * FROM (WITH t1 AS (SELECT u.id, " AFTER("u.y < 50") " AS __lumaret_policy_pass FROM u), t3 AS (SELECT "
+       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y < 50 AS __lumaret_policy_pass FROM u), t3 AS (SELECT "
        "fix_row(t1.id) AS id FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE) SELECT t1.id FROM "
        "t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT t3.id FROM t3 WHERE t3.id IS NOT NULL) AS "
        "__lumaret_tuple_resolution"},
       // Several columns: a composite result unpacked by output name; the REMOVE filter (a later policy) is
       // applied inside, and the pass condition read over the rows it keeps.
       {{UDF, policy({"u"}, "u.k = 1")}, "SELECT u.id, u.y FROM u",
-       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y, " AFTER("u.y < 50") " AS "
+       "SELECT * FROM (WITH t1 AS (SELECT u.id, u.y, u.y < 50 AS "
        "__lumaret_policy_pass FROM u WHERE u.k = 1), t3 AS "
        "(SELECT fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE) "
        "SELECT "
@@ -104,7 +103,7 @@ TEST(RowResolution, TupleWrap) {
   // Two columns of one name: the composite result's fields are named as the wrap names the columns.
   EXPECT_EQ(rewrite_with({UDF}, "SELECT u.*, u.id FROM u", CATALOG),
             "SELECT __lumaret_tuple_resolution.id, __lumaret_tuple_resolution.y, __lumaret_tuple_resolution.id_2 AS "
-            "id FROM (WITH t1 AS (SELECT u.id, u.y, u.id AS id_2, " AFTER("u.y < 50") " AS __lumaret_policy_pass FROM u), "
+            "id FROM (WITH t1 AS (SELECT u.id, u.y, u.id AS id_2, u.y < 50 AS __lumaret_policy_pass FROM u), "
             "t3 AS "
             "(SELECT fix_row(t1.id, t1.y, t1.id_2) AS __lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS "
             "NOT TRUE) SELECT t1.id, t1.y, t1.id_2 FROM t1 WHERE t1.__lumaret_policy_pass "
@@ -112,10 +111,9 @@ TEST(RowResolution, TupleWrap) {
             "WHERE __lumaret_resolved_row IS NOT NULL) AS __lumaret_tuple_resolution");
   // Grouped, a condition on single rows: the table's rows are resolved where the SELECT reads them, before
   // they are grouped; the function receives the table's columns, and only rows that the table's REMOVE
-  // policies keep.
+  // policies keep. Both arms of the wrap read the table rather than stored rows.
   EXPECT_EQ(rewrite_with({UDF, policy({"u"}, "u.id > 0")}, "SELECT v.y, count(*) FROM u AS v GROUP BY v.y", CATALOG),
-            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, " AFTER("v.y < 50")
-            " AS __lumaret_policy_pass "
+            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS NOT MATERIALIZED (SELECT v.id, v.y, v.y < 50 AS __lumaret_policy_pass "
             "FROM u AS v WHERE v.id > 0), t3 AS (SELECT fix_row(t1.id, t1.y) AS __lumaret_resolved_row FROM t1 "
             "WHERE t1.__lumaret_policy_pass IS NOT TRUE) SELECT t1.id, t1.y FROM t1 WHERE t1.__lumaret_policy_pass UNION ALL SELECT "
             "__lumaret_resolved_row.id, __lumaret_resolved_row.y FROM t3 WHERE __lumaret_resolved_row IS NOT NULL) AS "
@@ -127,8 +125,7 @@ TEST(RowResolution, TupleWrap) {
 TEST(RowResolution, SourceRowsReadTheBlocksOwnConditions) {
   EXPECT_EQ(rewrite_with({UDF}, "SELECT v.y, count(*) FROM u AS v JOIN t ON t.id = v.id WHERE v.y > 3 AND t.x > 1 "
                                 "AND v.id IN (SELECT id FROM t) GROUP BY v.y", CATALOG),
-            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS (SELECT v.id, v.y, " AFTER("v.y < 50")
-            " AS __lumaret_policy_pass FROM u AS v WHERE v.y > 3), t3 AS (SELECT fix_row(t1.id, t1.y) AS "
+            "SELECT v.y, count(*) FROM (SELECT * FROM (WITH t1 AS NOT MATERIALIZED (SELECT v.id, v.y, v.y < 50 AS __lumaret_policy_pass FROM u AS v WHERE v.y > 3), t3 AS (SELECT fix_row(t1.id, t1.y) AS "
             "__lumaret_resolved_row FROM t1 WHERE t1.__lumaret_policy_pass IS NOT TRUE) SELECT t1.id, t1.y FROM t1 "
             "WHERE t1.__lumaret_policy_pass UNION ALL SELECT __lumaret_resolved_row.id, __lumaret_resolved_row.y FROM "
             "t3 WHERE __lumaret_resolved_row IS NOT NULL) AS __lumaret_tuple_resolution) AS v JOIN t ON t.id = v.id "
@@ -191,7 +188,7 @@ TEST(RowResolution, OrderByReadsTheWrapperColumns) {
       {{KILL}, "SELECT 10 - a AS y FROM t ORDER BY a", "SELECT 10 - a AS y FROM t " CHECKED " ORDER BY a"},
       {{KILL}, "SELECT * FROM t ORDER BY x", "SELECT * FROM t " CHECKED " ORDER BY x"},
       {{UDF}, "SELECT u.id FROM u ORDER BY u.y",
-       "SELECT __lumaret_tuple_resolution.id FROM (WITH t1_2 AS (SELECT u.id, u.y AS __lumaret_order_1, " AFTER("u.y < 50") " AS "
+       "SELECT __lumaret_tuple_resolution.id FROM (WITH t1_2 AS (SELECT u.id, u.y AS __lumaret_order_1, u.y < 50 AS "
        "__lumaret_policy_pass_2 FROM u), t3_2 AS (SELECT fix_row(t1_2.id) AS id, t1_2.__lumaret_order_1 FROM t1_2 "
        "WHERE t1_2.__lumaret_policy_pass_2 IS NOT TRUE) SELECT t1_2.id, t1_2.__lumaret_order_1 FROM t1_2 WHERE "
        "t1_2.__lumaret_policy_pass_2 UNION ALL SELECT t3_2.id, t3_2.__lumaret_order_1 FROM t3_2 WHERE t3_2.id IS NOT "

@@ -336,15 +336,6 @@ sqlkit::Expr every_group_row_passes(sqlkit::Expr pass) {
                          /*negated=*/true};
 }
 
-sqlkit::Expr after_the_rows(sqlkit::Expr pass) {
-  sqlkit::Expr number = sql::function_call("row_number", {});
-  std::get<sqlkit::Function>(number).over = sqlkit::Box<sqlkit::WindowType>(sqlkit::WindowSpec{});
-  sqlkit::Expr there = sql::binary_comparison(std::move(number), sqlkit::BinaryOperator::Gt, sql::int_literal(0));
-  sqlkit::Case choice;
-  choice.whens.push_back(sqlkit::CaseWhen{std::move(there), std::move(pass)});
-  return choice;
-}
-
 std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, std::span<const FactorPath> paths) {
   if (paths.empty()) return std::nullopt;
   // Only a condition that holds wherever any of the relations is real.

@@ -30,10 +30,6 @@ sqlkit::Expr every_row_passes(sqlkit::Expr pass);
 // group of an aggregate over no rows.
 sqlkit::Expr every_group_row_passes(sqlkit::Expr pass);
 
-// `pass` on each row, as a value the database can compute only once the SELECT's rows are there:
-// CASE WHEN row_number() OVER () > 0 THEN pass END.
-sqlkit::Expr after_the_rows(sqlkit::Expr pass);
-
 // The condition that holds on each row of the SELECT where the rows of the relations at `paths` are real:
 // the ON conditions of the outer joins that fill those relations with NULLs (LEFT joins they are the right
 // side of, RIGHT joins they are the left side of), and for a USING join the filled side's join columns being

@@ -496,6 +496,13 @@ std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sq
   return build_wrap(std::move(select), std::move(pass), function, dialect, 0, std::nullopt, names);
 }
 
+void compute_wrapped_rows_where_read(sqlkit::Select& wrap, SqlDialect dialect) {
+  if (!dialect.inlines_ctes_on_request() || wrap.from.size() != 1) return;
+  auto* derived = wrap.from.front().relation.get_if<sqlkit::Derived>();
+  if (!derived || !derived->subquery->with || derived->subquery->with->ctes.empty()) return;
+  derived->subquery->with->ctes.front().materialized = false;
+}
+
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_kill_over_rows(sqlkit::Select select, sqlkit::Expr pass,
                                                                             NameAllocator& names, SqlDialect dialect) {
   if (read_wrap(select, names))

@@ -108,6 +108,11 @@ std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sq
                                                                               NameAllocator& names,
                                                                               SqlDialect dialect = SqlDialect::DuckDb);
 
+// Lets the database compute the block that the tuple wrap `wrap` made where each of its two arms reads it,
+// rather than store the block's rows first, where the dialect takes such a request. Only for a block whose
+// rows are the same whenever it is computed (a table's rows and conditions on them).
+void compute_wrapped_rows_where_read(sqlkit::Select& wrap, SqlDialect dialect);
+
 // The kill wrap of the block, whose column `pass` is each row's own condition; the wrap checks, over all rows
 // the block computes, that every row passes it (a window over that column, read one CTE out). For a
 // database that cannot evaluate `pass` inside a window's argument. Refused as the kill wrap is.

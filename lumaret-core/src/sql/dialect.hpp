@@ -64,6 +64,12 @@ class SqlDialect {
   // rewrites a CASE in a filter into ANDs and ORs, which it evaluates over whole batches of rows.
   constexpr bool evaluates_filter_branches_per_row() const { return value_ != DataFusion; }
 
+  // Whether the database reads `WITH name AS NOT MATERIALIZED (...)` as a request to compute the CTE where
+  // it is read rather than store its rows.
+  constexpr bool inlines_ctes_on_request() const {
+    return value_ == DuckDb || value_ == Postgres || value_ == Sqlite;
+  }
+
  private:
   Value value_;
 };

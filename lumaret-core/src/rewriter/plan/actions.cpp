@@ -266,7 +266,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
           sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, sql::written_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
     // The block's own conditions on the table's rows come first: a row they drop reaches neither the checks
-    // nor the function. The pass column is read once the read's rows are there.
+    // nor the function.
     std::vector<sqlkit::Expr> own_list = own_conjuncts(select, alias->name, rows.columns);
     std::vector<sqlkit::Expr> check_list;
     for (const sqlkit::Expr& check : rows.checks)
@@ -275,9 +275,10 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
     std::optional<sqlkit::Expr> checks = sql::and_exprs(std::move(check_list));
     if (own && checks) read.selection = and_expr(*own, evaluated_where(*own, std::move(*checks), false));
     else read.selection = own ? std::move(own) : std::move(checks);
-    sqlkit::Expr pass = after_the_rows(rows.filter);
-    auto resolved = wrap_select_with_tuple_resolution(std::move(read), std::move(pass), action.function, names, dialect);
+    auto resolved = wrap_select_with_tuple_resolution(std::move(read), rows.filter, action.function, names, dialect);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
+    // A table's rows are the same in both arms of the wrap: reading them twice costs less than storing them.
+    compute_wrapped_rows_where_read(*resolved, dialect);
     sqlkit::Derived derived;
     derived.subquery = sql::query_from_select(std::move(*resolved));
     derived.alias = std::move(*alias);
@@ -712,7 +713,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (*rows && rows_decide_unseen(select, written_where, groups, **rows))
       return std::unexpected(udf_unseen_rows_refusal(action->concerns()));
-    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), after_the_rows(action->filter),
+    auto wrapped = wrap_select_with_tuple_resolution(std::move(select), action->filter,
                                                      action->function, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     select = std::move(*wrapped);
