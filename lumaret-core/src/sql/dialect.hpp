@@ -64,6 +64,11 @@ class SqlDialect {
   // rewrites a CASE in a filter into ANDs and ORs, which it evaluates over whole batches of rows.
   constexpr bool evaluates_filter_branches_per_row() const { return value_ != DataFusion; }
 
+  // Whether a SELECT may return two columns of one name that it reads through one relation or names by AS:
+  // DataFusion tells the columns of a SELECT apart by relation and name (a name given by AS has no relation)
+  // and refuses two that it cannot tell apart.
+  constexpr bool repeats_output_names_of_one_relation() const { return value_ != DataFusion; }
+
  private:
   Value value_;
 };
