@@ -252,7 +252,7 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
 
   std::vector<sqlkit::TableWithJoins> from;
   from.push_back(sqlkit::TableWithJoins{sql::table_factor(base), {}});
-  sqlkit::Select kept = sql::grouped_select(rewriter::restored_columns(base, *columns), std::move(from),
+  sqlkit::Select kept = sql::grouped_select(rewriter::restored_columns(base, *columns, request.dialect), std::move(from),
                                             rewriter::wrapper_column(base, pass), {});
   std::vector<sqlkit::Cte> ctes;
   // The query's own CTEs come first, where base_query reads them.

@@ -188,9 +188,9 @@ TEST(LimitWrapper, WildcardsDistinctAndNames) {
       // Two output columns of one name.
       {"SELECT t.a, u.a FROM t JOIN u ON t.id = u.id LIMIT 1",
        "WITH __lumaret_limited AS (SELECT t.a, u.a AS a_2, t.x AS __lumaret_filter_x, u.y AS __lumaret_filter_y FROM "
-       "t JOIN u ON t.id = u.id LIMIT 1) SELECT __lumaret_kill.a, __lumaret_kill.a_3 AS a FROM (WITH t1 AS (SELECT "
-       "a, a_2 AS a_3, " + every_row("__lumaret_filter_x > 5 AND __lumaret_filter_y < 50") +
-           " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a, t1.a_3 FROM t1 WHERE "
+       "t JOIN u ON t.id = u.id LIMIT 1) SELECT __lumaret_kill.a, __lumaret_kill.a_2 AS a FROM (WITH t1 AS (SELECT "
+       "a, a_2, " + every_row("__lumaret_filter_x > 5 AND __lumaret_filter_y < 50") +
+           " AS __lumaret_policy_pass FROM __lumaret_limited) SELECT t1.a, t1.a_2 FROM t1 WHERE "
            "t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) AS "
            "__lumaret_kill"},
       // DISTINCT: a check on returned columns reads the rows the limit picks; one on other columns the rows

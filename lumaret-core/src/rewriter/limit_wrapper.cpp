@@ -579,11 +579,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     outer.projection.emplace_back(std::move(rest));
     put_in_front(*inner_select, std::move(hidden_items), inner_select->projection.size(), &inner.order_by);
   } else {
-    outer.projection.reserve(columns.inner.size());
-    for (std::size_t i = 0; i < columns.inner.size(); ++i) {
-      if (columns.inner[i] == columns.name(i)) outer.projection.emplace_back(sqlkit::UnnamedExpr{columns.inner[i]});
-      else outer.projection.emplace_back(sqlkit::ExprWithAlias{columns.inner[i], columns.name(i)});
-    }
+    outer.projection = restored_columns({}, columns, context.dialect);
     for (sqlkit::SelectItem& item : hidden_items) inner_select->projection.push_back(std::move(item));
   }
   // Not read again: released before the resolutions wrap the outer SELECT, which names its columns again.

@@ -40,7 +40,7 @@ std::expected<void, RewriteError> without_qualify(sqlkit::Select& select, std::o
 
   sqlkit::Select outer;
   outer.distinct = std::move(distinct);
-  outer.projection = restored_columns(alias, *columns);
+  outer.projection = restored_columns(alias, *columns, dialect);
   outer.from.push_back(sqlkit::TableWithJoins{
       sqlkit::Derived{false, sql::query_from_select(std::move(select)), sqlkit::TableAlias{wrapper_ident(alias), {}}},
       {}});

@@ -237,7 +237,7 @@ std::expected<sqlkit::Query, RewriteError> wrap_query_with_relation_resolution(s
     for (const sqlkit::Ident& name : left_out) rest.options.exclude.push_back(sqlkit::ObjectName{{name}});
     final_select.projection.emplace_back(std::move(rest));
   } else {
-    final_select.projection = restored_columns(input_cte, columns);
+    final_select.projection = restored_columns(input_cte, columns, dialect);
   }
   sqlkit::Join cross;
   cross.relation = sql::table_factor(aggregate_cte);

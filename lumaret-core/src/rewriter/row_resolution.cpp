@@ -117,10 +117,10 @@ struct WrapShape {
 };
 
 // The wrapper's own projection: every returned column under its name.
-std::vector<sqlkit::SelectItem> outer_projection(const WrapShape& shape, std::string_view alias) {
+std::vector<sqlkit::SelectItem> outer_projection(const WrapShape& shape, std::string_view alias, SqlDialect dialect) {
   std::vector<sqlkit::SelectItem> projection;
   if (shape.star || (!shape.columns.renamed() && shape.hidden.empty())) projection.push_back(star_without(shape.hidden));
-  else projection = restored_columns(alias, shape.columns);
+  else projection = restored_columns(alias, shape.columns, dialect);
   return projection;
 }
 
@@ -242,7 +242,7 @@ sqlkit::Select star_kill_wrap(WrapShape shape, sqlkit::Expr pass, NameAllocator&
                                             sql::lumaret_kill_pass_filter(wrapper_column(input_cte, pass_name)), {});
   std::vector<sqlkit::Cte> ctes;
   ctes.push_back(sql::cte(input_cte, sql::query_from_select(std::move(shape.select))));
-  return select_from_derived(outer_projection(shape, alias),
+  return select_from_derived(outer_projection(shape, alias, SqlDialect::DuckDb),
                              sql::with_ctes(std::move(ctes), sqlkit::SetExpr(std::move(body))), alias);
 }
 
@@ -287,7 +287,7 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   if (function == KILL_FUNCTION) {
     const std::string alias = alias_for(KILL_WRAP_ALIAS);
     sqlkit::Query wrap = kill_wrap(std::move(input), shape, pass_name, over_rows, allocator);
-    return select_from_derived(outer_projection(shape, alias), std::move(wrap), alias);
+    return select_from_derived(outer_projection(shape, alias, dialect), std::move(wrap), alias);
   }
   sqlkit::Expr pass_column = wrapper_column(input_cte, pass_name);
   if (dialect == SqlDialect::Sqlite && shape.columns.inner.size() > 1)
@@ -298,7 +298,7 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
                     function)));
   sqlkit::Query wrap = tuple_wrap(std::move(input), shape, pass_column, function, dialect, allocator);
   const std::string alias = alias_for(TUPLE_WRAP_ALIAS);
-  return select_from_derived(outer_projection(shape, alias), std::move(wrap), alias);
+  return select_from_derived(outer_projection(shape, alias, dialect), std::move(wrap), alias);
 }
 
 // What a wrap is made of, read back from the SELECT it made.
@@ -381,10 +381,18 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
     // is a name after AS, and no column reference anywhere else.
     const bool keyword = name.quote == sqlkit::QuoteStyle::None && sql::is_reserved_word(name.value);
     if (!seen.insert(ascii_lower(name.value)).second || keyword) {
-      inner = alias_ident(names.unused(name.value));
-      seen.insert(ascii_lower(inner.value));
+      // An item that gives back a column an earlier wrap named apart (id_2 AS id) keeps that column's name: a
+      // UDF's row holds the same field whether or not a limit wraps the query first.
       sqlkit::Expr expr = select_item_expr(item);
-      item = sqlkit::ExprWithAlias{std::move(expr), inner};
+      const auto* read = expr.get_if<sqlkit::Ident>();
+      if (read && names.given_for(read->value) && !seen.contains(ascii_lower(read->value))) {
+        inner = *read;
+        item = sqlkit::UnnamedExpr{std::move(expr)};
+      } else {
+        inner = alias_ident(names.unused(name.value));
+        item = sqlkit::ExprWithAlias{std::move(expr), inner};
+      }
+      seen.insert(ascii_lower(inner.value));
       // The first item renamed: the names kept apart from here on.
       if (!apart) {
         columns.names.reserve(returned);
@@ -429,12 +437,18 @@ LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOut
   return output;
 }
 
-std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns) {
+std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns,
+                                                 SqlDialect dialect) {
   std::vector<sqlkit::SelectItem> items;
   items.reserve(columns.inner.size());
+  // The names given back so far, as the database compares them: kept only where a name may not repeat.
+  const bool unique = !dialect.repeats_output_names_of_one_relation() && columns.renamed();
+  Names given;
   for (std::size_t i = 0; i < columns.inner.size(); ++i) {
-    sqlkit::Expr column = wrapper_column(qualifier, columns.inner[i]);
-    if (columns.inner[i] == columns.name(i)) items.emplace_back(sqlkit::UnnamedExpr{std::move(column)});
+    sqlkit::Expr column = qualifier.empty() ? sqlkit::Expr(columns.inner[i]) : wrapper_column(qualifier, columns.inner[i]);
+    const bool repeated = unique && !given.insert(dialect.folded_name(columns.name(i))).second;
+    if (repeated) given.insert(dialect.folded_name(columns.inner[i]));
+    if (repeated || columns.inner[i] == columns.name(i)) items.emplace_back(sqlkit::UnnamedExpr{std::move(column)});
     else items.emplace_back(sqlkit::ExprWithAlias{std::move(column), columns.name(i)});
   }
   return items;
@@ -541,7 +555,7 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
     auto named = wrap_output_columns(block, wrap_what(parts->function), dialect, names);
     if (!named) return std::unexpected(std::move(named.error()));
     columns = std::move(*named);
-    if (parts->names && parts->names->size() == columns.inner.size()) columns.names = std::move(*parts->names);
+    if (parts->names && parts->names->size() == columns.inner.size()) columns.names = *parts->names;
   }
   auto order = order_by_for_wrap(query.order_by, block, columns, parts->alias, ORDER_COLUMN, names,
                                  wrap_what(parts->function), parts->star);

@@ -84,8 +84,11 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
 LimitedOutput wrapped_limited_output(const sqlkit::Select& select, const WrapOutput& columns,
                                      const absl::flat_hash_set<std::string>* looked_up = nullptr);
 
-// The projection that gives the wrapped columns, read through `qualifier`, back their names.
-std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns);
+// The projection that gives the wrapped columns, read through `qualifier` (by bare name when it is empty),
+// back their names. Where `dialect` cannot return two columns of one name from one relation, a column whose
+// name an earlier one has keeps its unique inner name.
+std::vector<sqlkit::SelectItem> restored_columns(std::string_view qualifier, const WrapOutput& columns,
+                                                 SqlDialect dialect);
 
 // The ORDER BY of a query whose body `select` a wrapper reads through `qualifier`, rewritten to read the
 // wrapper: an item that names an output column (by position, name or expression, or a column that the

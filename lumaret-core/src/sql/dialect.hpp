@@ -70,6 +70,11 @@ class SqlDialect {
     return value_ == DuckDb || value_ == Postgres || value_ == Sqlite;
   }
 
+  // Whether a SELECT may return two columns of one name that it reads through one relation or names by AS:
+  // DataFusion tells the columns of a SELECT apart by relation and name (a name given by AS has no relation)
+  // and refuses two that it cannot tell apart.
+  constexpr bool repeats_output_names_of_one_relation() const { return value_ != DataFusion; }
+
  private:
   Value value_;
 };
