@@ -37,6 +37,17 @@ constexpr std::string_view PASS_COLUMN = "__lumaret_policy_pass";
 constexpr std::string_view RESOLVED_ROW_COLUMN = "__lumaret_resolved_row";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
 
+// `pass` computed by a window over the block's rows, CASE WHEN row_number() OVER () > 0 THEN pass END: the
+// database plans what reads the wrap's rows above the window.
+sqlkit::Expr behind_a_window(sqlkit::Expr pass) {
+  sqlkit::Expr number = sql::function_call("row_number", {});
+  std::get<sqlkit::Function>(number).over = sqlkit::Box<sqlkit::WindowType>(sqlkit::WindowSpec{});
+  sqlkit::Expr there = sql::binary_comparison(std::move(number), sqlkit::BinaryOperator::Gt, sql::int_literal(0));
+  sqlkit::Case choice;
+  choice.whens.push_back(sqlkit::CaseWhen{std::move(there), std::move(pass)});
+  return choice;
+}
+
 // What a refusal names: the resolution that wraps the block.
 std::string wrap_what(std::string_view function) {
   if (function == KILL_FUNCTION) return "KILL resolution";
@@ -275,6 +286,7 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   shape.columns = std::move(*columns);
 
   sqlkit::Ident pass_name = wrapper_ident(allocator.unused(PASS_COLUMN));
+  if (function != KILL_FUNCTION && !dialect.plans_field_reads_over_any_rows()) pass = behind_a_window(std::move(pass));
   // One item more: a full projection grows by that one and not by doubling.
   select.projection.reserve(select.projection.size() + 1);
   select.projection.emplace_back(sqlkit::ExprWithAlias{std::move(pass), pass_name});

@@ -70,6 +70,11 @@ class SqlDialect {
     return value_ == DuckDb || value_ == Postgres || value_ == Sqlite;
   }
 
+  // Whether the database plans a read of a field of a function's composite result over the rows of any
+  // SELECT: DataFusion's optimizer fails to move such a read below a sorted, limited SELECT that returns one
+  // column twice ("duplicate qualified field name"), unless a window stands between them.
+  constexpr bool plans_field_reads_over_any_rows() const { return value_ != DataFusion; }
+
   // Whether a SELECT may return two columns of one name that it reads through one relation or names by AS:
   // DataFusion tells the columns of a SELECT apart by relation and name (a name given by AS has no relation)
   // and refuses two that it cannot tell apart.
