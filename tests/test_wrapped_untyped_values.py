@@ -14,6 +14,7 @@ import duckdb
 import pytest
 
 from quenmark import _lumaret
+from small_tables import kill_function
 
 ROWS = [(1, "east", 400, True), (2, "east", 300, False), (3, "west", 1500, True), (4, "west", 500, False),
         (5, "north", 100, True), (6, "north", 2000, False)]
@@ -61,6 +62,7 @@ class Database:
         for table, rows in (("orders", ROWS), ("allowed", PASSING)):
             con.execute(f"CREATE TABLE {table} (id INTEGER, region VARCHAR(8), amount INTEGER, flag {flag})")
             con.cursor().executemany(f"INSERT INTO {table} VALUES ({', '.join([marks] * 4)})", rows)
+        kill_function(con, dialect)
         for table in ("t", "t_allowed"):
             con.execute(f"CREATE TABLE {table} (a INTEGER, b INTEGER)")
         if dialect == "postgres":
@@ -105,11 +107,11 @@ def database(request, dialect):
     con.close()
 
 
-def rewritten(sql, function, dialect):
+def rewritten(sql, function, dialect, on_fail=None):
     planner = _lumaret.PyPlanner()
     planner.sync_catalog(json.dumps(dict(CATALOG, dialect=dialect)))
     planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount < 1000",
-                                               "on_fail": f"UDF {function}"}]))
+                                               "on_fail": on_fail or f"UDF {function}"}]))
     return planner.transform_registered(sql, dialect=dialect)
 
 
@@ -134,10 +136,14 @@ def test_an_untyped_value_in_a_wrapped_operand_keeps_the_statements_type(databas
     assert got == db.rows(sql if keep else sql.replace("orders", "allowed")), rewritten(sql, function, db.dialect)
 
 
-def test_an_insert_writes_its_null_as_the_columns_type(database):
+# DuckDB types the string literal as text, which the function does not take: PostgreSQL only.
+@pytest.mark.parametrize("sql, dialects", [
+    ("INSERT INTO t SELECT id, NULL AS note FROM orders", DIALECTS),
+    ("INSERT INTO t SELECT id, '7' AS note FROM orders", ("postgres",)),
+])
+def test_an_insert_writes_its_untyped_value_as_the_columns_type(database, sql, dialects):
     db, keep = database
-    sql = "INSERT INTO t SELECT id, NULL AS note FROM orders"
-    if not runs_here(db.dialect, "fix"):
+    if db.dialect not in dialects or not runs_here(db.dialect, "fix"):
         return
     db.con.execute("DELETE FROM t")
     db.con.execute("DELETE FROM t_allowed")
@@ -145,6 +151,33 @@ def test_an_insert_writes_its_null_as_the_columns_type(database):
     db.con.execute(sql.replace("INTO t", "INTO t_allowed") if keep else
                    sql.replace("INTO t", "INTO t_allowed").replace("orders", "allowed"))
     assert db.rows("SELECT * FROM t") == db.rows("SELECT * FROM t_allowed")
+
+
+# The LIMIT wrapper keeps the limited SELECT in a CTE of its own, which the UDF wrap reads: the NULL is typed
+# where that CTE returns it. The function meets the rows the limit picks (ids 1 to 3, of which 3 fails).
+def test_a_limited_operand_keeps_the_statements_type(database):
+    db, keep = database
+    if not runs_here(db.dialect, "fix"):
+        return
+    sql = "(SELECT id, NULL AS note FROM orders ORDER BY id LIMIT 3) UNION ALL SELECT 100, 5"
+    picked = "SELECT id, NULL AS note FROM orders WHERE id <= 3" + ("" if keep else " AND amount < 1000")
+    assert db.rows(rewritten(sql, "fix", db.dialect)) == db.rows(picked + " UNION ALL SELECT 100, 5")
+
+
+# A KILL under a limit wraps the rows the limit picks too (ids 1 and 2 pass; 3 fails).
+@pytest.mark.parametrize("limit, killed", [(2, False), (3, True)])
+def test_a_limited_operand_under_a_kill_keeps_the_statements_type(database, limit, killed):
+    db, _ = database
+    if db.dialect == "sqlite":  # no parenthesised operand of a set operation
+        return
+    sql = f"(SELECT id, NULL AS note FROM orders ORDER BY id LIMIT {limit}) UNION ALL SELECT 100, 5"
+    try:
+        got = db.rows(rewritten(sql, "", db.dialect, on_fail="KILL"))
+    except Exception as error:  # each database reports the kill function's error its own way
+        assert killed and ("policy violated" in str(error) or "user-defined function raised" in str(error)), error
+        return
+    assert not killed
+    assert got == db.rows(f"SELECT id, NULL AS note FROM orders WHERE id <= {limit} UNION ALL SELECT 100, 5")
 
 
 # Where the other value's type cannot be told, or the column's, the wrap would hand PostgreSQL text where it

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
@@ -64,6 +65,12 @@ sqlkit::Expr* item_expr(sqlkit::SelectItem& item) {
   if (auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) return &plain->expr;
   if (auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return &aliased->expr;
   return nullptr;
+}
+
+bool by_name(const sqlkit::SetOperation& operation) {
+  const auto q = operation.quantifier;
+  return q == sqlkit::SetQuantifier::ByName || q == sqlkit::SetQuantifier::AllByName ||
+         q == sqlkit::SetQuantifier::DistinctByName;
 }
 
 bool has_wildcard(const sqlkit::Select& select) {
@@ -131,37 +138,16 @@ class Typer {
     return output(*query.body, i, scopes, depth);
   }
 
+  // Each set expression's types are worked out once: a set operation's operands are typed against the other
+  // operand, and the operations of a long UNION each against the ones below.
   ValueType output(sqlkit::SetExpr& body, std::size_t i, const Scopes& scopes, int depth) const {
-    if (depth > MAX_DEPTH) return ValueType::unknown();
-    if (auto* select = body.get_if<sqlkit::Select>()) {
-      if (auto block = wrapped_block(*select, names_)) {
-        const sqlkit::Expr* item = i < block->returned ? item_expr(block->select->projection[i]) : nullptr;
-        if (!item) return ValueType::unknown();
-        return value(*item, *block->select, scopes, depth);
-      }
-      if (auto only = lone_star_relation(*select, scopes)) return through(*only, i, std::nullopt, depth);
-      if (has_wildcard(*select) || i >= select->projection.size()) return ValueType::unknown();
-      return value(*item_expr(select->projection[i]), *select, scopes, depth);
-    }
-    if (auto* operation = body.get_if<sqlkit::SetOperation>())
-      return combined(output(*operation->left, i, scopes, depth), output(*operation->right, i, scopes, depth));
-    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return output(*nested->query, i, scopes, depth + 1);
-    if (auto* values = body.get_if<sqlkit::Values>()) {
-      ValueType type = ValueType::untyped();
-      sqlkit::Select none;
-      for (std::vector<sqlkit::Expr>& row : values->rows) {
-        if (i >= row.size()) return ValueType::unknown();
-        type = combined(std::move(type), value(row[i], none, scopes, depth));
-      }
-      return type;
-    }
-    if (auto* table = body.get_if<sqlkit::TableQuery>()) {
-      const std::string printed = statement_table_key(table->name).as_str();
-      const std::vector<std::string>* columns = catalog_.columns(printed);
-      if (!columns || i >= columns->size()) return ValueType::unknown();
-      return catalog_type(printed, (*columns)[i]);
-    }
-    return ValueType::unknown();
+    const Key key{&body, i};
+    if (auto found = types_.find(key); found != types_.end()) return found->second;
+    // A query that reads itself (a recursive CTE) is not typed.
+    types_.emplace(key, ValueType::unknown());
+    ValueType type = worked_out(body, i, scopes, depth);
+    types_[key] = type;
+    return type;
   }
 
   // The untyped value that makes position `i` of the rows of `body` from inside a CTE or a derived table of
@@ -223,6 +209,57 @@ class Typer {
   const NameAllocator& names() const { return names_; }
 
  private:
+  using Key = std::pair<const sqlkit::SetExpr*, std::size_t>;
+
+  ValueType worked_out(sqlkit::SetExpr& body, std::size_t i, const Scopes& scopes, int depth) const {
+    if (depth > MAX_DEPTH) return ValueType::unknown();
+    if (auto* select = body.get_if<sqlkit::Select>()) {
+      if (auto block = wrapped_block(*select, names_)) {
+        const sqlkit::Expr* item = i < block->returned ? item_expr(block->select->projection[i]) : nullptr;
+        if (!item) return ValueType::unknown();
+        return value(*item, *block->select, scopes, depth);
+      }
+      if (auto only = lone_star_relation(*select, scopes)) return through(*only, i, std::nullopt, depth);
+      if (has_wildcard(*select) || i >= select->projection.size()) return ValueType::unknown();
+      return value(*item_expr(select->projection[i]), *select, scopes, depth);
+    }
+    if (body.is<sqlkit::SetOperation>()) {
+      // Down the left operands of a long UNION without a call per operation; the operations not yet typed.
+      std::vector<sqlkit::SetExpr*> spine;
+      sqlkit::SetExpr* left = &body;
+      while (left->is<sqlkit::SetOperation>() && (left == &body || !types_.contains(Key{left, i}))) {
+        auto* operation = left->get_if<sqlkit::SetOperation>();
+        // BY NAME the operands' columns meet by name, not by position.
+        if (by_name(*operation)) return ValueType::unknown();
+        spine.push_back(left);
+        left = &*operation->left;
+      }
+      ValueType type = output(*left, i, scopes, depth);
+      for (auto at = spine.rbegin(); at != spine.rend(); ++at) {
+        type = combined(std::move(type), output(*(*at)->get_if<sqlkit::SetOperation>()->right, i, scopes, depth));
+        types_[Key{*at, i}] = type;
+      }
+      return type;
+    }
+    if (auto* nested = body.get_if<sqlkit::NestedQuery>()) return output(*nested->query, i, scopes, depth + 1);
+    if (auto* values = body.get_if<sqlkit::Values>()) {
+      ValueType type = ValueType::untyped();
+      sqlkit::Select none;
+      for (std::vector<sqlkit::Expr>& row : values->rows) {
+        if (i >= row.size()) return ValueType::unknown();
+        type = combined(std::move(type), value(row[i], none, scopes, depth));
+      }
+      return type;
+    }
+    if (auto* table = body.get_if<sqlkit::TableQuery>()) {
+      const std::string printed = statement_table_key(table->name).as_str();
+      const std::vector<std::string>* columns = catalog_.columns(printed);
+      if (!columns || i >= columns->size()) return ValueType::unknown();
+      return catalog_type(printed, (*columns)[i]);
+    }
+    return ValueType::unknown();
+  }
+
   bool same_name(const sqlkit::Ident& a, const sqlkit::Ident& b) const {
     return dialect_.folded_name(a) == dialect_.folded_name(b);
   }
@@ -413,6 +450,7 @@ class Typer {
   const NameAllocator& names_;
   const TableCatalog& catalog_;
   const AggregateRegistry& registry_;
+  mutable absl::flat_hash_map<Key, ValueType> types_;
 };
 
 std::unexpected<RewriteError> untyped_refusal(const sqlkit::Expr& value, std::string_view beside, SqlDialect dialect) {
@@ -439,7 +477,7 @@ class SetOperationTyping {
   bool stopped() const { return error_.has_value(); }
 
   void set_operation(sqlkit::SetOperation& operation) {
-    if (wraps_.contains(&operation)) return;
+    if (wraps_.contains(&operation) || by_name(operation)) return;
     if (!error_) type_operand(*operation.left, *operation.right);
     if (!error_) type_operand(*operation.right, *operation.left);
   }
@@ -496,7 +534,7 @@ std::expected<void, RewriteError> type_written_values(sqlkit::Insert& insert, co
 std::expected<void, RewriteError> type_wrapped_untyped_values(sqlkit::Statement& statement, SqlDialect dialect,
                                                               const NameAllocator& names, const TableCatalog& catalog,
                                                               const AggregateRegistry& registry) {
-  if (dialect != SqlDialect::Postgres && dialect != SqlDialect::DuckDb) return {};
+  if ((dialect != SqlDialect::Postgres && dialect != SqlDialect::DuckDb) || !names.gave_names()) return {};
   const Typer typer(dialect, names, catalog, registry);
   // A NULL that DuckDB reads as an integer casts to the column it fills.
   if (auto* insert = statement.get_if<sqlkit::Insert>(); insert && dialect == SqlDialect::Postgres)
