@@ -1,5 +1,6 @@
 #include "rewriter/wrapped_value_types.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +10,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
-#include <sqlkit/printer.hpp>
 
 #include "rewriter/insert_target.hpp"
 #include "rewriter/projection.hpp"
@@ -43,9 +43,9 @@ constexpr int MAX_DEPTH = 64;
 
 constexpr std::string_view TEXT = "text";
 
-// A NULL, a string literal or a parameter: PostgreSQL types it from the values around it. N'x' is a
-// character string, X'..' and B'..' are bit strings. DuckDB types a NULL alone so (as an integer where a
-// CTE returns it), a string literal as text wherever it is.
+// A NULL, a string literal or a parameter: PostgreSQL types it from the values around it (N'x' is a
+// character string, X'..' and B'..' are bit strings). DuckDB types a NULL so too, and as an integer where a
+// CTE returns it; a string literal as text wherever it stands.
 bool is_untyped(const sqlkit::Expr& e, SqlDialect dialect) {
   if (const auto* nested = e.get_if<sqlkit::Nested>()) return is_untyped(*nested->expr, dialect);
   if (e.is<sqlkit::NullLit>()) return true;
@@ -279,7 +279,7 @@ class Typer {
     // Any other value as the database types it, each column it reads as NULL of the column's type.
     auto column_null = [&](const sqlkit::Expr& column) -> std::optional<sqlkit::Expr> {
       ValueType type = column_type(select, column, scopes, depth);
-      if (type.kind == ValueType::Kind::Untyped) return typed_null(std::string(TEXT));
+      if (type.kind == ValueType::Kind::Untyped) return layer_type();
       return std::move(type.null);
     };
     std::optional<sqlkit::Expr> null = typed_null_of(e, column_null, registry_);
@@ -305,9 +305,16 @@ class Typer {
       return catalog_type(relation.table, (*columns)[position]);
     }
     ValueType type = output(*relation.query, position, relation.scopes, depth + 1);
-    // A CTE or derived table of the statement's returns an untyped value as text.
-    if (type.kind == ValueType::Kind::Untyped && !relation.engine) return ValueType::typed(typed_null(std::string(TEXT)));
-    return type;
+    if (type.kind != ValueType::Kind::Untyped || relation.engine) return type;
+    std::optional<sqlkit::Expr> null = layer_type();
+    return null ? ValueType::typed(std::move(*null)) : ValueType::unknown();
+  }
+
+  // NULL of the type of an untyped value that a CTE or a derived table returns: text on PostgreSQL. DuckDB
+  // keeps a NULL's type through a derived table and makes it an integer through a CTE: not followed.
+  std::optional<sqlkit::Expr> layer_type() const {
+    if (dialect_ != SqlDialect::Postgres) return std::nullopt;
+    return typed_null(std::string(TEXT));
   }
 
   // The relation of `SELECT * FROM relation`.
