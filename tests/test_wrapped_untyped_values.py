@@ -36,7 +36,7 @@ STATEMENTS = [
     ("SELECT 100 AS id, 5 AS note UNION SELECT id, NULL AS note FROM orders", "fix", DIALECTS),
     # The other operand reads the table too (a catalog column), and is wrapped itself.
     ("SELECT id, amount AS note FROM orders WHERE id < 3 UNION ALL SELECT id, NULL AS note FROM orders", "fix", DIALECTS),
-    # An untyped literal the database reads as an integer; a parameter-free cast; VALUES; a nested set operation.
+    # A string literal that PostgreSQL reads as an integer beside a cast; VALUES; a nested set operation.
     ("SELECT id, '7' AS note FROM orders UNION ALL SELECT 100, CAST(5 AS INTEGER)", "fix", TEXT_LITERALS),
     ("SELECT id, NULL AS note FROM orders UNION ALL VALUES (100, 5)", "fix", DIALECTS),
     ("SELECT id, NULL AS note FROM orders UNION ALL (SELECT 100, 5 UNION SELECT id, amount + 1 AS note "
@@ -153,6 +153,18 @@ def test_an_insert_writes_its_untyped_value_as_the_columns_type(database, sql, d
     assert db.rows("SELECT * FROM t") == db.rows("SELECT * FROM t_allowed")
 
 
+# A parameter is typed as the value beside it too (PostgreSQL infers a parameter's type from its place).
+def test_a_parameter_in_a_wrapped_operand_keeps_the_statements_type(database):
+    db, keep = database
+    if db.dialect != "postgres":
+        return
+    sql = "SELECT id, $1 AS note FROM orders UNION ALL SELECT 100, 5"
+    name = f"param_{'keeps' if keep else 'drops'}"
+    db.con.execute(f"PREPARE {name} AS {rewritten(sql, 'fix', db.dialect)}")
+    db.con.execute(f"PREPARE {name}_oracle AS {sql if keep else sql.replace('orders', 'allowed')}")
+    assert db.rows(f"EXECUTE {name}(7)") == db.rows(f"EXECUTE {name}_oracle(7)")
+
+
 # The LIMIT wrapper keeps the limited SELECT in a CTE of its own, which the UDF wrap reads: the NULL is typed
 # where that CTE returns it. The function meets the rows the limit picks (ids 1 to 3, of which 3 fails).
 def test_a_limited_operand_keeps_the_statements_type(database):
@@ -195,3 +207,64 @@ def test_a_type_postgres_cannot_be_told_is_refused(sql, refused):
     with pytest.raises(_lumaret.LumaretRewriteError) as error:
         rewritten(sql, "fix", "postgres")
     assert "cannot tell the type" in str(error.value)
+
+
+# DataFusion and ClickHouse keep a NULL's type through the wrap's CTE: the wraps run there as written. A
+# ClickHouse tuple is never NULL, so a function of two columns drops no row there.
+OTHER_ENGINE_STATEMENTS = [
+    ("SELECT id, NULL AS note FROM orders UNION ALL SELECT 100, 5", "fix"),
+    ("SELECT NULL AS note FROM orders UNION ALL SELECT count(*) FROM (SELECT 1 AS x UNION ALL SELECT 2) AS v", "fix1"),
+    ("SELECT id, NULL AS flag FROM orders UNION ALL SELECT id, flag FROM orders WHERE id = 1", "fixb"),
+]
+
+
+def other_engine_with_functions(engine, keep):
+    """A function that runs SQL on a fresh DataFusion or ClickHouse database holding `orders` and `allowed`
+    and the functions of `Database`, and answers the sorted reprs of the rows."""
+    values = {table: ", ".join(f"({i}, '{r}', {a}, {str(f).lower()})" for i, r, a, f in rows)
+              for table, rows in (("orders", ROWS), ("allowed", PASSING))}
+    if engine == "datafusion":
+        datafusion = pytest.importorskip("datafusion")
+        import pyarrow
+
+        ctx = datafusion.SessionContext()
+        for table, rows in values.items():
+            ctx.sql(f"CREATE TABLE {table} (id INT, region VARCHAR, amount INT, flag BOOLEAN) AS VALUES {rows}").collect()
+
+        def udf(name, arguments, fields):
+            result = pyarrow.struct(fields) if len(fields) > 1 else fields[0][1]
+
+            def call(*columns):
+                if not keep:
+                    return pyarrow.nulls(len(columns[0]), result)
+                if len(fields) == 1:
+                    return columns[0]
+                return pyarrow.StructArray.from_arrays(list(columns), fields=list(result))
+
+            ctx.register_udf(datafusion.udf(call, arguments, result, "volatile", name=name))
+
+        udf("fix", [pyarrow.int32(), pyarrow.int32()], [("id", pyarrow.int32()), ("note", pyarrow.int32())])
+        udf("fixb", [pyarrow.int32(), pyarrow.bool_()], [("id", pyarrow.int32()), ("flag", pyarrow.bool_())])
+        udf("fix1", [pyarrow.int64()], [("note", pyarrow.int64())])
+        return lambda sql: sorted(repr(tuple(r.values())) for r in ctx.sql(sql).to_pylist())
+    session = pytest.importorskip("chdb.session").Session()
+    for table, rows in values.items():
+        session.query(f"CREATE TABLE {table} (id Int32, region String, amount Int32, flag Bool) ENGINE = Memory")
+        session.query(f"INSERT INTO {table} VALUES {rows}")
+    session.query(f"CREATE FUNCTION fix1 AS (n) -> {'n' if keep else 'NULL'}")
+    for name, second in (("fix", "note Nullable(Int32)"), ("fixb", "flag Nullable(Bool)")):
+        session.query(f"CREATE FUNCTION {name} AS (i, n) -> CAST(tuple(i, n), 'Tuple(id Int32, {second})')")
+    return lambda sql: sorted(repr(tuple(r.values())) for r in session.query(sql, "ArrowTable").to_pylist())
+
+
+@pytest.mark.parametrize("engine", ["datafusion", "clickhouse"])
+@pytest.mark.parametrize("keep", [False, True], ids=["drops", "keeps"])
+def test_other_engines_run_the_wraps_as_the_statement(engine, keep):
+    run = other_engine_with_functions(engine, keep)
+    for sql, function in OTHER_ENGINE_STATEMENTS:
+        if engine == "clickhouse" and function != "fix1" and not keep:
+            continue
+        got = run(rewritten(sql, function, engine))
+        # Of one column, a NULL handed back unchanged drops the row.
+        keeps = keep and function != "fix1"
+        assert got == run(sql if keeps else sql.replace("orders", "allowed")), (engine, sql)
