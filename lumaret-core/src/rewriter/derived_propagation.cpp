@@ -19,6 +19,7 @@
 #include "rewriter/projection_helpers.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "rewriter/stack_room.hpp"
+#include "rewriter/typed_nulls.hpp"
 #include "sql/builders.hpp"
 #include "sql/dialect_lowering.hpp"
 #include "sql/expr.hpp"
@@ -74,11 +75,6 @@ struct PolicyCarry {
 
   bool all_mergeable() const { return std::ranges::all_of(mergeable, [](bool m) { return m; }); }
 };
-
-// NULL of the type `type` names.
-sqlkit::Expr typed_null(std::string type) {
-  return sqlkit::Cast{sqlkit::CastKind::Cast, sqlkit::Expr(sqlkit::NullLit{}), sqlkit::DataType{std::move(type)}};
-}
 
 // a IS NOT DISTINCT FROM b (the printer parenthesises it where the dialect reads an operator after it into
 // its right operand).
@@ -984,16 +980,9 @@ class Carrier {
   std::optional<sqlkit::Expr> typed_null_of(sqlkit::Expr value, const PolicyCarry& policy) const {
     if (!context_.catalog) return std::nullopt;
     const auto& sources = policy.compiled->source_keys;
-    bool typed = true;
-    walk_exprs_pruned(value, [&](sqlkit::Expr& e) {
-      if (!typed) return false;
-      if (e.is<sqlkit::Subquery>() || e.is<sqlkit::Exists>() || e.is<sqlkit::InSubquery>()) {
-        typed = false;
-        return false;
-      }
+    auto column_null = [&](const sqlkit::Expr& e) -> std::optional<sqlkit::Expr> {
       const auto* bare = e.get_if<sqlkit::Ident>();
       const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
-      if (!bare && !compound) return true;
       const TableKey* table = nullptr;
       if (bare) {
         if (sources.size() == 1) table = &sources.front();
@@ -1006,28 +995,10 @@ class Carrier {
       const sqlkit::Ident& column = bare ? *bare : compound->parts.back();
       std::optional<std::string> type = table ? context_.catalog->column_type(table->as_str(), column.value)
                                               : std::nullopt;
-      if (!type) {
-        typed = false;
-        return false;
-      }
-      e = typed_null(std::move(*type));
-      return false;
-    });
-    if (!typed) return std::nullopt;
-    return null_typed_as(std::move(value), registry_.expr_contains_aggregate(value));
-  }
-
-  // `CASE WHEN false THEN value END`; an aggregate over no rows, `(SELECT value)`, in its place where `value`
-  // aggregates (its columns being values of no row).
-  static sqlkit::Expr null_typed_as(sqlkit::Expr value, bool aggregates) {
-    if (aggregates) {
-      sqlkit::Select select;
-      select.projection.emplace_back(sqlkit::UnnamedExpr{std::move(value)});
-      value = sqlkit::Subquery{sql::query_from_select(std::move(select))};
-    }
-    sqlkit::Case when;
-    when.whens.push_back(sqlkit::CaseWhen{sqlkit::Expr(sqlkit::BoolLit{false}), std::move(value)});
-    return when;
+      if (!type) return std::nullopt;
+      return typed_null(std::move(*type));
+    };
+    return rewriter::typed_null_of(std::move(value), column_null, registry_);
   }
 
   // NULL AS name at the end of every row of a query body: of a SELECT, of both operands of a UNION ALL, of a

@@ -22,6 +22,7 @@
 
 #include "rewriter/traversal.hpp"
 #include "rewriter/update_plan.hpp"
+#include "rewriter/wrapped_value_types.hpp"
 #include "source_sets/analysis.hpp"
 #include "statement_tables.hpp"
 #include "sql/builders.hpp"
@@ -390,6 +391,11 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
   const SqlDialect dialect = options.dialect.value_or(engine.dialect);
   // The checks the rewrite put in QUALIFY, in a database that has no such clause.
   if (auto done = rewriter::qualify_as_filter(statement, dialect, *names); !done) return done;
+  // The untyped values that the wraps moved where the database would read them as text.
+  if (auto done = rewriter::type_wrapped_untyped_values(statement, dialect, *names, engine.catalog,
+                                                        engine.registry_for(options));
+      !done)
+    return done;
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
   if (engine.store.dimension_count() == 0) return {};
   return rewriter::resolve_dimension_reads(statement, dialect, *names, engine.catalog, engine.registry_for(options));

@@ -41,6 +41,8 @@ class NameAllocator {
   // The base of `name` when this allocator handed it out: a name in the tree that it gave can only have been
   // put there by the rewrite that asked for it.
   std::optional<std::string_view> given_for(std::string_view name) const;
+  // Whether it handed out any name: a statement the rewrite wrote none into holds nothing of the engine's.
+  bool gave_names() const { return !given_.empty(); }
 
  private:
   // Whether a live policy of the store names `lower` (ASCII lower-cased).

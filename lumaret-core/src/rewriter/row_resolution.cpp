@@ -538,6 +538,16 @@ std::expected<sqlkit::Select, RewriteError> wrap_select_with_kill_over_rows(sqlk
                     /*over_rows=*/true);
 }
 
+std::optional<WrappedBlock> wrapped_block(sqlkit::Select& select, const NameAllocator& names) {
+  std::optional<WrapParts> parts = read_wrap(select, names);
+  if (!parts || parts->star) return std::nullopt;
+  sqlkit::Query& inner = *select.from.front().relation.get_if<sqlkit::Derived>()->subquery;
+  auto* block = inner.with->ctes.front().query->body->get_if<sqlkit::Select>();
+  // The wrapper returns each returned column by name, or all but the pass column (the last) as `*`.
+  const bool star = std::holds_alternative<sqlkit::Wildcard>(select.projection.front());
+  return WrappedBlock{block, star ? block->projection.size() - 1 : select.projection.size()};
+}
+
 bool is_row_resolution_wrap(const sqlkit::Query& query, const NameAllocator& names) {
   const auto* select = query.body->get_if<sqlkit::Select>();
   return select && read_wrap(*select, names);

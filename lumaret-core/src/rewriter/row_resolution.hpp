@@ -122,6 +122,15 @@ void compute_wrapped_rows_where_read(sqlkit::Select& wrap, SqlDialect dialect);
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_kill_over_rows(sqlkit::Select select, sqlkit::Expr pass,
                                                                             NameAllocator& names, SqlDialect dialect);
 
+// The SELECT whose rows a KILL or UDF wrap returns (the block with its pass column, as the CTE "t1" holds
+// it) and how many of its first items the wrap returns; none where `select` is no such wrap or the wrap
+// keeps a wildcard.
+struct WrappedBlock {
+  sqlkit::Select* select = nullptr;
+  std::size_t returned = 0;
+};
+std::optional<WrappedBlock> wrapped_block(sqlkit::Select& select, const NameAllocator& names);
+
 // Whether the query's body is a SELECT that a kill or tuple wrap made with names from `names`.
 bool is_row_resolution_wrap(const sqlkit::Query& query, const NameAllocator& names);
 

@@ -15,7 +15,8 @@ namespace lumaret::rewriter {
 // every expression and table name in them. The visitor has `bool expr(sqlkit::Expr&)` (false: it handled
 // the node, which is not looked into), `void select(sqlkit::Select&, const SelectPlace&)` for each SELECT
 // before its expressions, `void table(const sqlkit::ObjectName&)`, `void enter(const sqlkit::With&)` and
-// `void leave()` around the scope of a WITH clause, and `bool stopped()`.
+// `void leave()` around the scope of a WITH clause, and `bool stopped()`; where it has
+// `void set_operation(sqlkit::SetOperation&)`, that meets each set operation before its operands.
 // Where a SELECT stands.
 struct SelectPlace {
   // The query whose body it is, unless it is an operand of a set operation.
@@ -120,6 +121,7 @@ class StatementWalk {
       for_each_select_expr(*select, [&](sqlkit::Expr& e) { expr(e); });
       for_each_from_factor(*select, [&](sqlkit::TableFactor& factor) { relation(factor); });
     } else if (auto* operation = body.get_if<sqlkit::SetOperation>()) {
+      if constexpr (requires { visitor_.set_operation(*operation); }) visitor_.set_operation(*operation);
       set_expr(*operation->left, SelectPlace{nullptr, false, place.locked});
       set_expr(*operation->right, SelectPlace{nullptr, false, place.locked});
     } else if (auto* nested = body.get_if<sqlkit::NestedQuery>()) {
