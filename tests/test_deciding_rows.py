@@ -50,6 +50,16 @@ DECIDING = [
     "SELECT c.name FROM customers c LEFT JOIN s ON s.cust = c.id WHERE s.total IS NULL OR s.total < 1500",
     "SELECT c.name FROM customers c LEFT JOIN (SELECT cust, amount FROM orders WHERE amount > 1000) AS big "
     "ON big.cust = c.id WHERE big.cust IS NULL",
+    # An outer filter over a derived table's or CTE's plain columns that keeps the failing row, or that the
+    # derived table's own check could not skip it by: a limit inside, a NULL-filled side, a second read.
+    "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'east'",
+    "SELECT d.id FROM (SELECT id, region FROM orders ORDER BY amount DESC LIMIT 3) AS d WHERE d.region <> 'north'",
+    "SELECT c.name FROM customers c LEFT JOIN (SELECT cust, region FROM orders WHERE amount > 1000) AS d "
+    "ON d.cust = c.id WHERE d.region IS NULL",
+    "WITH s AS (SELECT id, region, cust FROM orders) "
+    "SELECT a.id, b.id FROM s AS a JOIN s AS b ON a.cust = b.cust WHERE a.region <> 'north'",
+    "WITH s AS (SELECT id, region FROM orders) SELECT s.id FROM s WHERE s.region <> 'north' "
+    "AND (SELECT count(*) FROM s) > 7",
 ]
 
 CONTROLS = [
@@ -67,8 +77,18 @@ CONTROLS = [
     "SELECT id FROM orders ORDER BY amount LIMIT 3",
     "SELECT region, count(*) FROM orders GROUP BY region ORDER BY region LIMIT 1",
     "SELECT id FROM orders ORDER BY amount LIMIT 3 OFFSET 2",
-    # A derived table whose rows an outer filter rejects on their plain columns.
+    # A derived table or CTE whose rows an outer filter rejects on their plain columns (each read of a CTE
+    # read twice), or on the keys of their groups.
     "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'north'",
+    "SELECT id FROM (SELECT id, region FROM orders) AS d WHERE region <> 'north'",
+    "SELECT c.name, d.id FROM customers c JOIN (SELECT id, cust, region FROM orders) AS d ON d.cust = c.id "
+    "WHERE d.region <> 'north'",
+    "SELECT d.id, c.name FROM (SELECT id, cust, region FROM orders) AS d LEFT JOIN customers c ON c.id = d.cust "
+    "WHERE d.region <> 'north' AND c.name IS NOT NULL",
+    "WITH s AS (SELECT region, sum(amount) AS total FROM orders GROUP BY region) "
+    "SELECT s.region, s.total FROM s WHERE s.region <> 'north'",
+    "WITH s AS (SELECT id, region, cust FROM orders) "
+    "SELECT a.id, b.id FROM s AS a JOIN s AS b ON a.cust = b.cust WHERE a.region <> 'north' AND b.region = 'east'",
 ]
 
 
@@ -104,9 +124,6 @@ def test_a_failing_row_that_decides_the_answer_kills(db, sql):
 @pytest.mark.parametrize("sql", CONTROLS)
 def test_a_failing_row_that_cannot_change_the_answer_does_not_kill(db, sql):
     dialect, full, passing = db
-    if dialect == "sqlite" and "FROM (SELECT id, region" in sql:
-        # SQLite moves the outer filter into the derived table beside the check and may evaluate it after.
-        pytest.xfail("an outer filter over a derived table's plain column is not carried into its check")
     assert rows(full, sql) == rows(passing, sql)
     rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
     assert rows(full, rewritten) == rows(full, sql), rewritten
@@ -142,8 +159,6 @@ RELATION_DECIDING = [sql for sql in DECIDING if "NOT EXISTS" not in sql and "LIM
 @pytest.mark.parametrize("sql", RELATION_DECIDING + CONTROLS)
 def test_a_relation_udf_sees_the_failing_rows_that_decide_the_answer(db, sql):
     dialect, full, _ = db
-    if "FROM (SELECT id, region" in sql:
-        pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
     policy = dict(KILL, on_fail="RELATION UDF approve")
     rewritten = planner_of([policy], CATALOG).transform_registered(sql, dialect=dialect)
     TOLD.clear()
@@ -239,8 +254,6 @@ def datafusion_rewrite(sql):
 def test_datafusion_meets_no_row_its_filter_rejects(datafusion_context, sql):
     """DataFusion evaluates a filter's CASE over whole batches: its check meets the rows of the answer, and a
     SELECT whose answer rows it does not meet may decide is refused."""
-    if "FROM (SELECT id, region" in sql:
-        pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
     rewritten = datafusion_rewrite(sql)
     if rewritten is None:
         assert "HAVING" in sql or "IS NULL" in sql, sql
