@@ -49,6 +49,9 @@ TEST(DerivedFilters, ConditionsOverPlainColumnsGoIntoTheQueryTheyRead) {
        "WHERE d.v IS NULL AND e.v IS NULL",
        "SELECT 1 FROM c JOIN (SELECT k, v FROM t WHERE v IS NULL) AS d ON d.k = c.k LEFT JOIN (SELECT k, v FROM u) AS "
        "e ON e.k = d.k WHERE d.v IS NULL AND e.v IS NULL"},
+      // A comparison rejects the NULL-filled row as it rejects the real one.
+      {"SELECT 1 FROM (SELECT c.k, u.v FROM c LEFT JOIN u ON u.k = c.k) AS d WHERE d.v > 2",
+       "SELECT 1 FROM (SELECT c.k, u.v FROM c LEFT JOIN u ON u.k = c.k WHERE u.v > 2) AS d WHERE d.v > 2"},
       // A SELECT that groups takes conditions over its keys.
       {"SELECT 1 FROM (SELECT region, sum(x) AS s FROM t GROUP BY region) AS d WHERE d.region <> 'n' AND d.s > 3",
        "SELECT 1 FROM (SELECT region, sum(x) AS s FROM t WHERE region <> 'n' GROUP BY region) AS d WHERE d.region <> "
@@ -92,6 +95,8 @@ TEST(DerivedFilters, NothingIsCopiedWhereTheCopyCouldChangeTheRows) {
       "SELECT 1 FROM (SELECT COLUMNS('k') AS k, v FROM t) AS d WHERE d.v = 1",
       "SELECT 1 FROM (SELECT k, v FROM t FOR UPDATE) AS d WHERE d.v = 1",
       "SELECT 1 FROM (SELECT x AS k, k AS v FROM t) AS d WHERE d.v = 1",
+      // The column is of a relation an outer join fills with NULLs there: the copy would skip no row.
+      "SELECT 1 FROM (SELECT c.k, u.v FROM c LEFT JOIN u ON u.k = c.k) AS d WHERE d.v IS NULL",
       // The condition reads more than the relation's columns, or may answer or fail otherwise where copied.
       "SELECT 1 FROM (SELECT k, v FROM t) AS d, c WHERE d.v = c.v",
       "SELECT 1 FROM (SELECT k, v FROM t) AS d, c WHERE v = 1",

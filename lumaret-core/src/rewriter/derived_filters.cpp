@@ -12,6 +12,7 @@
 
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
+#include "rewriter/answer_rows.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/statement_walk.hpp"
@@ -221,12 +222,16 @@ std::vector<sqlkit::Expr> filter_of(const Conditions& conditions, const sqlkit::
   return copies;
 }
 
-// `conditions` as conditions of the WHERE of the query's SELECT, after its own.
+// `conditions` as conditions of the WHERE of the query's SELECT, after its own: those that decide there on the
+// row's own values. Another (one over a relation that an outer join there fills with NULLs) would let its
+// check skip no row, and only make a check that must meet the rows of the answer refuse the query.
 void add_conditions(sqlkit::Query& query, std::vector<sqlkit::Expr> conditions) {
   sqlkit::Select& select = *query.body->get_if<sqlkit::Select>();
-  for (sqlkit::Expr& condition : conditions)
+  for (sqlkit::Expr& condition : conditions) {
+    if (!decides_on_own_values(select, condition)) continue;
     select.selection =
         select.selection ? sql::and_expr(std::move(*select.selection), std::move(condition)) : std::move(condition);
+  }
 }
 
 // How often each name is written anywhere in a query (ASCII case ignored), and how often as the relation
