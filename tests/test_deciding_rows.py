@@ -60,6 +60,8 @@ DECIDING = [
     "SELECT a.id, b.id FROM s AS a JOIN s AS b ON a.cust = b.cust WHERE a.region <> 'north'",
     "WITH s AS (SELECT id, region FROM orders) SELECT s.id FROM s WHERE s.region <> 'north' "
     "AND (SELECT count(*) FROM s) > 7",
+    "SELECT d.id, c.name FROM (SELECT id, cust, region FROM orders) AS d LEFT JOIN customers c "
+    "ON c.id = d.cust AND d.region <> 'north'",
 ]
 
 CONTROLS = [
@@ -89,6 +91,10 @@ CONTROLS = [
     "SELECT s.region, s.total FROM s WHERE s.region <> 'north'",
     "WITH s AS (SELECT id, region, cust FROM orders) "
     "SELECT a.id, b.id FROM s AS a JOIN s AS b ON a.cust = b.cust WHERE a.region <> 'north' AND b.region = 'east'",
+    # A self-join of a grouped CTE whose ON picks the groups of each side.
+    "WITH s AS (SELECT region, cust, sum(amount) AS total FROM orders GROUP BY region, cust) "
+    "SELECT a.cust, a.total, b.total FROM s AS a JOIN s AS b ON a.cust = b.cust AND a.region = 'east' "
+    "AND b.region = 'solo'",
 ]
 
 
@@ -330,3 +336,46 @@ def test_a_failing_group_kills_only_where_the_answer_keeps_it(db, sql, fires):
     assert killed(full, rewritten) == fires, rewritten
     if not fires:
         assert rows(full, rewritten) == rows(full, sql), rewritten
+
+
+@pytest.fixture(scope="module")
+def clickhouse():
+    """A ClickHouse session (chdb) with the kill function and two databases: `full`, holding all rows, and
+    `passing`, the passing rows only."""
+    chdb = pytest.importorskip("chdb.session")
+    con = chdb.Session()
+    con.query("CREATE FUNCTION lumaret_kill AS () -> throwIf(true, 'a policy was violated')")
+    for database, passing in (("full", False), ("passing", True)):
+        con.query(f"CREATE DATABASE {database}")
+        con.query(f"CREATE TABLE {database}.orders (id Int32, region String, amount Int32, cust Int32) ENGINE = Memory")
+        con.query(f"CREATE TABLE {database}.customers (id Int32, name String) ENGINE = Memory")
+        for name, (_, content) in tables(passing).items():
+            con.query(f"INSERT INTO {database}.{name} VALUES " + ", ".join(
+                "(" + ", ".join(f"'{v}'" if isinstance(v, str) else str(v) for v in row) + ")" for row in content))
+    yield con
+    con.query("DROP FUNCTION lumaret_kill")
+    con.close()
+
+
+def clickhouse_rows(con, database, sql):
+    con.query(f"USE {database}")
+    return sorted(tuple(row.values()) for row in con.query(sql, "ArrowTable").to_pylist())
+
+
+# The controls and deciding statements over derived tables and CTEs, on ClickHouse (whose outer joins fill
+# with default values rather than NULLs: there the oracle is the statement over the passing rows).
+DERIVED = [sql for sql in CONTROLS + DECIDING if " AS d" in sql or "WITH s AS" in sql]
+
+
+@pytest.mark.parametrize("sql", DERIVED)
+def test_clickhouse_kills_only_where_a_failing_row_decides_the_answer(clickhouse, sql):
+    rewritten = planner_of([KILL], dict(CATALOG, dialect="clickhouse")).transform_registered(sql, dialect="clickhouse")
+    expected = clickhouse_rows(clickhouse, "full", sql)
+    try:
+        got = clickhouse_rows(clickhouse, "full", rewritten)
+    except Exception as error:  # chdb raises its own error type
+        assert "a policy was violated" in str(error), error
+        assert expected != clickhouse_rows(clickhouse, "passing", sql), rewritten
+        return
+    assert got == expected, rewritten
+    assert sql in CONTROLS or expected == clickhouse_rows(clickhouse, "passing", sql), rewritten

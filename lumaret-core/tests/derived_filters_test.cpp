@@ -52,6 +52,10 @@ TEST(DerivedFilters, ConditionsOverPlainColumnsGoIntoTheQueryTheyRead) {
       // A comparison rejects the NULL-filled row as it rejects the real one.
       {"SELECT 1 FROM (SELECT c.k, u.v FROM c LEFT JOIN u ON u.k = c.k) AS d WHERE d.v > 2",
        "SELECT 1 FROM (SELECT c.k, u.v FROM c LEFT JOIN u ON u.k = c.k WHERE u.v > 2) AS d WHERE d.v > 2"},
+      // An inner join's ON rejects rows as the WHERE does; a LEFT join's keeps its left rows.
+      {"SELECT 1 FROM (SELECT k, v FROM t) AS d JOIN c ON c.k = d.k AND d.v = 1 LEFT JOIN u ON u.k = d.k AND d.v = 2",
+       "SELECT 1 FROM (SELECT k, v FROM t WHERE v = 1) AS d JOIN c ON c.k = d.k AND d.v = 1 LEFT JOIN u ON u.k = d.k "
+       "AND d.v = 2"},
       // A SELECT that groups takes conditions over its keys.
       {"SELECT 1 FROM (SELECT region, sum(x) AS s FROM t GROUP BY region) AS d WHERE d.region <> 'n' AND d.s > 3",
        "SELECT 1 FROM (SELECT region, sum(x) AS s FROM t WHERE region <> 'n' GROUP BY region) AS d WHERE d.region <> "
@@ -62,6 +66,10 @@ TEST(DerivedFilters, ConditionsOverPlainColumnsGoIntoTheQueryTheyRead) {
       {"WITH s AS (SELECT k, v FROM t) SELECT 1 FROM s AS a JOIN s AS b ON a.k = b.k WHERE a.v = 1 AND b.v = 2",
        "WITH s AS (SELECT k, v FROM t WHERE (v = 1) OR (v = 2)) SELECT 1 FROM s AS a JOIN s AS b ON a.k = b.k WHERE "
        "a.v = 1 AND b.v = 2"},
+      {"WITH s AS (SELECT k, y, sum(v) AS v FROM t GROUP BY k, y) SELECT 1 FROM s AS a JOIN s AS b ON a.k = b.k AND "
+       "a.y = 1 AND b.y = 2",
+       "WITH s AS (SELECT k, y, sum(v) AS v FROM t WHERE (y = 1) OR (y = 2) GROUP BY k, y) SELECT 1 FROM s AS a JOIN s "
+       "AS b ON a.k = b.k AND a.y = 1 AND b.y = 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(copied(c.sql), c.expected) << c.sql;
 }
@@ -70,6 +78,7 @@ TEST(DerivedFilters, NothingIsCopiedWhereTheCopyCouldChangeTheRows) {
   const char* cases[] = {
       // The relation is filled with NULLs, or its rows picked or paired by others.
       "SELECT 1 FROM c LEFT JOIN (SELECT k, v FROM t) AS d ON d.k = c.k WHERE d.v IS NULL",
+      "SELECT 1 FROM (SELECT k, v FROM t) AS d LEFT JOIN c ON d.k = c.k AND d.v = 1",
       "SELECT 1 FROM (SELECT k, v FROM t) AS d RIGHT JOIN c ON d.k = c.k WHERE d.v = 1",
       "SELECT 1 FROM (SELECT k, v FROM t) AS d FULL JOIN c ON d.k = c.k WHERE d.v = 1",
       "SELECT 1 FROM c ASOF JOIN (SELECT k, v FROM t) AS d ON d.k <= c.k WHERE d.v = 1",

@@ -128,8 +128,8 @@ std::optional<Columns> columns_of(const sqlkit::Query& query, const std::vector<
   return columns;
 }
 
-// The conjuncts of a SELECT's WHERE, each filed under the one relation whose columns it may read alone, and
-// how the SELECT names the columns of its relations.
+// The conjuncts of a SELECT's WHERE and of its inner joins' ON conditions, each filed under the one relation
+// whose columns it may read alone, and how the SELECT names the columns of its relations.
 struct Conditions {
   std::vector<sqlkit::Expr> conjuncts;
   // The positions of the conjuncts that name the relation (by its folded name) and no other; under "" those
@@ -147,7 +147,14 @@ Conditions conditions_of(const sqlkit::Select& select, const RewriteContext& con
   for (const sqlkit::SelectItem& item : select.projection)
     if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item))
       conditions.aliases.insert(context.dialect.folded_name(aliased->alias));
-  conditions.conjuncts = flatten_and(*select.selection);
+  // The rows that an inner join's ON rejects are none of the SELECT's, as those its WHERE rejects (a LEFT
+  // join's ON keeps its left rows).
+  if (select.selection) conditions.conjuncts = flatten_and(*select.selection);
+  for (const sqlkit::TableWithJoins& item : select.from)
+    for (const sqlkit::Join& join : item.joins)
+      if (const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint);
+          on && join.kind == sqlkit::JoinKind::Inner && join.strictness == sqlkit::JoinStrictness::None)
+        for (sqlkit::Expr& conjunct : flatten_and(on->expr)) conditions.conjuncts.push_back(std::move(conjunct));
   for (std::size_t i = 0; i < conditions.conjuncts.size(); ++i) {
     std::optional<std::string> relation;
     bool one = true;
@@ -257,7 +264,6 @@ struct NameUses {
 }  // namespace
 
 void copy_filters_into_derived_tables(sqlkit::Select& select, const RewriteContext& context) {
-  if (!select.selection) return;
   std::vector<sqlkit::Derived*> derived_tables;
   for (sqlkit::TableFactor* relation : whole_relations(select))
     if (auto* derived = relation->get_if<sqlkit::Derived>();
@@ -277,7 +283,7 @@ void copy_filters_into_derived_tables(sqlkit::Select& select, const RewriteConte
 void copy_filters_into_ctes(sqlkit::Query& query, const RewriteContext& context) {
   if (!query.with || query.with->recursive) return;
   auto* select = query.body->get_if<sqlkit::Select>();
-  if (!select || !select->selection) return;
+  if (!select) return;
   // The reads of each CTE by name among the SELECT's relations that reach its WHERE row by row.
   absl::flat_hash_map<std::string, std::vector<const sqlkit::Table*>> reads;
   for (const sqlkit::TableFactor* relation : whole_relations(*select)) {
