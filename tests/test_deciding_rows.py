@@ -8,6 +8,8 @@ only; where the answers differ the rewritten statement must be killed. The contr
 answer as the statement does.
 """
 
+import sqlite3
+
 import duckdb
 from quenmark import _lumaret
 import pytest
@@ -197,6 +199,32 @@ def test_the_person_is_asked_about_a_failing_row_that_decides_the_answer():
         rewritten = planner_of([policy], CATALOG).transform_registered(sql, ui_stream_endpoint="/tmp/stream")
         con.execute(rewritten).fetchall()
         assert asked == expected, rewritten
+
+
+# The person is asked inside a derived table about the rows that the filter reading it keeps.
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("region, asked", [("north", []), ("east", [(2000, 6)])])
+def test_the_person_is_asked_only_about_the_rows_the_filter_over_a_derived_table_keeps(dialect, region, asked):
+    con = duckdb.connect() if dialect == "duckdb" else sqlite3.connect(":memory:")
+    for name, (columns, content) in tables(False).items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(content[0]))})", content)
+    told = []
+
+    def person(amount, id_, region, constraint, description, columns, endpoint):
+        told.append((amount, id_))
+        return True
+
+    if dialect == "duckdb":
+        con.create_function("address_violating_rows", person, ["INTEGER", "INTEGER", "VARCHAR"] + ["VARCHAR"] * 4,
+                            "BOOLEAN", side_effects=True, null_handling="special")
+    else:
+        con.create_function("address_violating_rows", 7, person)
+    sql = f"SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> '{region}'"
+    rewritten = planner_of([dict(KILL, on_fail="UI")], CATALOG).transform_registered(
+        sql, dialect=dialect, ui_stream_endpoint="/tmp/s")
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall()), rewritten
+    assert told == asked, rewritten
 
 
 # DuckDB's SEMI and ANTI joins return none of the joined table's columns: its rows that the join matches are
