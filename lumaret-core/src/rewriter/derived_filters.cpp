@@ -210,7 +210,7 @@ std::optional<sqlkit::Expr> over_columns(sqlkit::Expr conjunct, const Conditions
   return conjunct;
 }
 
-// The conjuncts of the WHERE that read only the columns of the relation `name` (none: unnamed), in written
+// The conjuncts of the conditions that read only the columns of the relation `name` (none: unnamed), in written
 // order, written over its query's columns.
 std::vector<sqlkit::Expr> filter_of(const Conditions& conditions, const sqlkit::Ident* name, const Columns& columns,
                                     const RewriteContext& context) {
