@@ -8,6 +8,8 @@ only; where the answers differ the rewritten statement must be killed. The contr
 answer as the statement does.
 """
 
+import sqlite3
+
 import duckdb
 from quenmark import _lumaret
 import pytest
@@ -50,6 +52,18 @@ DECIDING = [
     "SELECT c.name FROM customers c LEFT JOIN s ON s.cust = c.id WHERE s.total IS NULL OR s.total < 1500",
     "SELECT c.name FROM customers c LEFT JOIN (SELECT cust, amount FROM orders WHERE amount > 1000) AS big "
     "ON big.cust = c.id WHERE big.cust IS NULL",
+    # An outer filter over a derived table's or CTE's plain columns that keeps the failing row, or that the
+    # derived table's own check could not skip it by: a limit inside, a NULL-filled side, a second read.
+    "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'east'",
+    "SELECT d.id FROM (SELECT id, region FROM orders ORDER BY amount DESC LIMIT 3) AS d WHERE d.region <> 'north'",
+    "SELECT c.name FROM customers c LEFT JOIN (SELECT cust, region FROM orders WHERE amount > 1000) AS d "
+    "ON d.cust = c.id WHERE d.region IS NULL",
+    "WITH s AS (SELECT id, region, cust FROM orders) "
+    "SELECT a.id, b.id FROM s AS a JOIN s AS b ON a.cust = b.cust WHERE a.region <> 'north'",
+    "WITH s AS (SELECT id, region FROM orders) SELECT s.id FROM s WHERE s.region <> 'north' "
+    "AND (SELECT count(*) FROM s) > 7",
+    "SELECT d.id, c.name FROM (SELECT id, cust, region FROM orders) AS d LEFT JOIN customers c "
+    "ON c.id = d.cust AND d.region <> 'north'",
 ]
 
 CONTROLS = [
@@ -67,8 +81,22 @@ CONTROLS = [
     "SELECT id FROM orders ORDER BY amount LIMIT 3",
     "SELECT region, count(*) FROM orders GROUP BY region ORDER BY region LIMIT 1",
     "SELECT id FROM orders ORDER BY amount LIMIT 3 OFFSET 2",
-    # A derived table whose rows an outer filter rejects on their plain columns.
+    # A derived table or CTE whose rows an outer filter rejects on their plain columns (each read of a CTE
+    # read twice), or on the keys of their groups.
     "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'north'",
+    "SELECT id FROM (SELECT id, region FROM orders) AS d WHERE region <> 'north'",
+    "SELECT c.name, d.id FROM customers c JOIN (SELECT id, cust, region FROM orders) AS d ON d.cust = c.id "
+    "WHERE d.region <> 'north'",
+    "SELECT d.id, c.name FROM (SELECT id, cust, region FROM orders) AS d LEFT JOIN customers c ON c.id = d.cust "
+    "WHERE d.region <> 'north' AND c.name IS NOT NULL",
+    "WITH s AS (SELECT region, sum(amount) AS total FROM orders GROUP BY region) "
+    "SELECT s.region, s.total FROM s WHERE s.region <> 'north'",
+    "WITH s AS (SELECT id, region, cust FROM orders) "
+    "SELECT a.id, b.id FROM s AS a JOIN s AS b ON a.cust = b.cust WHERE a.region <> 'north' AND b.region = 'east'",
+    # A self-join of a grouped CTE whose ON picks the groups of each side.
+    "WITH s AS (SELECT region, cust, sum(amount) AS total FROM orders GROUP BY region, cust) "
+    "SELECT a.cust, a.total, b.total FROM s AS a JOIN s AS b ON a.cust = b.cust AND a.region = 'east' "
+    "AND b.region = 'solo'",
 ]
 
 
@@ -104,9 +132,6 @@ def test_a_failing_row_that_decides_the_answer_kills(db, sql):
 @pytest.mark.parametrize("sql", CONTROLS)
 def test_a_failing_row_that_cannot_change_the_answer_does_not_kill(db, sql):
     dialect, full, passing = db
-    if dialect == "sqlite" and "FROM (SELECT id, region" in sql:
-        # SQLite moves the outer filter into the derived table beside the check and may evaluate it after.
-        pytest.xfail("an outer filter over a derived table's plain column is not carried into its check")
     assert rows(full, sql) == rows(passing, sql)
     rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
     assert rows(full, rewritten) == rows(full, sql), rewritten
@@ -142,8 +167,6 @@ RELATION_DECIDING = [sql for sql in DECIDING if "NOT EXISTS" not in sql and "LIM
 @pytest.mark.parametrize("sql", RELATION_DECIDING + CONTROLS)
 def test_a_relation_udf_sees_the_failing_rows_that_decide_the_answer(db, sql):
     dialect, full, _ = db
-    if "FROM (SELECT id, region" in sql:
-        pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
     policy = dict(KILL, on_fail="RELATION UDF approve")
     rewritten = planner_of([policy], CATALOG).transform_registered(sql, dialect=dialect)
     TOLD.clear()
@@ -176,6 +199,32 @@ def test_the_person_is_asked_about_a_failing_row_that_decides_the_answer():
         rewritten = planner_of([policy], CATALOG).transform_registered(sql, ui_stream_endpoint="/tmp/stream")
         con.execute(rewritten).fetchall()
         assert asked == expected, rewritten
+
+
+# The person is asked inside a derived table about the rows that the filter reading it keeps.
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite"])
+@pytest.mark.parametrize("region, asked", [("north", []), ("east", [(2000, 6)])])
+def test_the_person_is_asked_only_about_the_rows_the_filter_over_a_derived_table_keeps(dialect, region, asked):
+    con = duckdb.connect() if dialect == "duckdb" else sqlite3.connect(":memory:")
+    for name, (columns, content) in tables(False).items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(content[0]))})", content)
+    told = []
+
+    def person(amount, id_, region, constraint, description, columns, endpoint):
+        told.append((amount, id_))
+        return True
+
+    if dialect == "duckdb":
+        con.create_function("address_violating_rows", person, ["INTEGER", "INTEGER", "VARCHAR"] + ["VARCHAR"] * 4,
+                            "BOOLEAN", side_effects=True, null_handling="special")
+    else:
+        con.create_function("address_violating_rows", 7, person)
+    sql = f"SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> '{region}'"
+    rewritten = planner_of([dict(KILL, on_fail="UI")], CATALOG).transform_registered(
+        sql, dialect=dialect, ui_stream_endpoint="/tmp/s")
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall()), rewritten
+    assert told == asked, rewritten
 
 
 # DuckDB's SEMI and ANTI joins return none of the joined table's columns: its rows that the join matches are
@@ -239,8 +288,6 @@ def datafusion_rewrite(sql):
 def test_datafusion_meets_no_row_its_filter_rejects(datafusion_context, sql):
     """DataFusion evaluates a filter's CASE over whole batches: its check meets the rows of the answer, and a
     SELECT whose answer rows it does not meet may decide is refused."""
-    if "FROM (SELECT id, region" in sql:
-        pytest.xfail("a derived table's own check does not know the outer filter over its plain columns")
     rewritten = datafusion_rewrite(sql)
     if rewritten is None:
         assert "HAVING" in sql or "IS NULL" in sql, sql
@@ -317,3 +364,46 @@ def test_a_failing_group_kills_only_where_the_answer_keeps_it(db, sql, fires):
     assert killed(full, rewritten) == fires, rewritten
     if not fires:
         assert rows(full, rewritten) == rows(full, sql), rewritten
+
+
+@pytest.fixture(scope="module")
+def clickhouse():
+    """A ClickHouse session (chdb) with the kill function and two databases: `full`, holding all rows, and
+    `passing`, the passing rows only."""
+    chdb = pytest.importorskip("chdb.session")
+    con = chdb.Session()
+    con.query("CREATE FUNCTION lumaret_kill AS () -> throwIf(true, 'a policy was violated')")
+    for database, passing in (("full", False), ("passing", True)):
+        con.query(f"CREATE DATABASE {database}")
+        con.query(f"CREATE TABLE {database}.orders (id Int32, region String, amount Int32, cust Int32) ENGINE = Memory")
+        con.query(f"CREATE TABLE {database}.customers (id Int32, name String) ENGINE = Memory")
+        for name, (_, content) in tables(passing).items():
+            con.query(f"INSERT INTO {database}.{name} VALUES " + ", ".join(
+                "(" + ", ".join(f"'{v}'" if isinstance(v, str) else str(v) for v in row) + ")" for row in content))
+    yield con
+    con.query("DROP FUNCTION lumaret_kill")
+    con.close()
+
+
+def clickhouse_rows(con, database, sql):
+    con.query(f"USE {database}")
+    return sorted(tuple(row.values()) for row in con.query(sql, "ArrowTable").to_pylist())
+
+
+# The controls and deciding statements over derived tables and CTEs, on ClickHouse (whose outer joins fill
+# with default values rather than NULLs: there the oracle is the statement over the passing rows).
+DERIVED = [sql for sql in CONTROLS + DECIDING if " AS d" in sql or "WITH s AS" in sql]
+
+
+@pytest.mark.parametrize("sql", DERIVED)
+def test_clickhouse_kills_only_where_a_failing_row_decides_the_answer(clickhouse, sql):
+    rewritten = planner_of([KILL], dict(CATALOG, dialect="clickhouse")).transform_registered(sql, dialect="clickhouse")
+    expected = clickhouse_rows(clickhouse, "full", sql)
+    try:
+        got = clickhouse_rows(clickhouse, "full", rewritten)
+    except Exception as error:  # chdb raises its own error type
+        assert "a policy was violated" in str(error), error
+        assert expected != clickhouse_rows(clickhouse, "passing", sql), rewritten
+        return
+    assert got == expected, rewritten
+    assert sql in CONTROLS or expected == clickhouse_rows(clickhouse, "passing", sql), rewritten

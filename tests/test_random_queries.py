@@ -334,8 +334,12 @@ def windowed_query(g: Generator, windowed_only: bool = False, subqueries: bool =
                    f"{g.pick(['LIMIT 1', 'LIMIT 3', 'LIMIT 2 OFFSET 1', 'OFFSET 2', 'FETCH FIRST 2 ROWS ONLY'])}")
     if g.r.random() < 0.3:
         d = g.alias()
-        return (f"SELECT {d}.k, {d}.v, {d}.w FROM ({select}) AS {d} "
-                f"WHERE CAST({d}.k AS VARCHAR) IS DISTINCT FROM '{g.r.randint(1, 4)}'")
+        n = g.r.randint(1, 4)
+        # A condition over the derived table's plain columns is copied into its WHERE where nothing there
+        # reads other rows (no window, QUALIFY or limit; only over the keys of its groups).
+        condition = g.pick([f"CAST({d}.k AS VARCHAR) IS DISTINCT FROM '{n}'", f"{d}.v < {150 * n}",
+                            f"{d}.k IS NOT NULL AND {d}.v <> {n}", f"{d}.v IN ({n}, {100 * n}) OR {d}.k IS NULL"])
+        return f"SELECT {d}.k, {d}.v, {d}.w FROM ({select}) AS {d} WHERE {condition}"
     return select
 
 

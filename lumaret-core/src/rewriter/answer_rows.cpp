@@ -222,6 +222,12 @@ bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool 
   return !split_row_filters(select, written, pass).after.empty();
 }
 
+bool decides_on_own_values(const sqlkit::Select& select, const sqlkit::Expr& conjunct) {
+  FromShape shape;
+  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
+  return on_own_values(conjunct, shape);
+}
+
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
   return clause ? flatten_and(*clause).size() : 0;
 }

@@ -66,6 +66,10 @@ struct RowFilters {
 // the row's own values too.
 RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass);
 
+// Whether `conjunct`, written in the WHERE of `select`, decides on the row's own values as `split_row_filters`
+// tells them for a check that may read any of its relations.
+bool decides_on_own_values(const sqlkit::Select& select, const sqlkit::Expr& conjunct);
+
 // Whether a failing row can change the answer of `select` without being one of its rows, so that a check
 // over the rows of its answer alone would not meet it: a row of a group that HAVING rejects (where the SELECT
 // is `grouped`), a row QUALIFY drops after the windows read it, or a row that a conjunct of its WHERE deciding

@@ -10,6 +10,7 @@
 
 #include "query_analysis.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/derived_filters.hpp"
 #include "rewriter/derived_propagation.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/insert_output.hpp"
@@ -233,6 +234,8 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
                               "CTE is not supported here yet");
     return done;
   }
+  // A check inside a CTE skips the rows that the body's WHERE rejects on their own values.
+  copy_filters_into_ctes(query, context);
   // The CTEs as written stay in reach of the query's SELECTs while it is rewritten, for aggregate policies.
   if (query.with && !query.with->ctes.empty() && engine.store.aggregating_count() > 0) {
     std::shared_ptr<const CteScope> scope = cte_scope_of(*query.with);
@@ -364,6 +367,8 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
 
 Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
   if (context.collect_stats) engine.stats().add_ast_nodes_visited_rewrite(sql::count_select(select));
+  // A check inside a derived table skips the rows that this SELECT's WHERE rejects on their own values.
+  copy_filters_into_derived_tables(select, context);
 
   // EXISTS and IN subqueries on policy tables become joins; their checks are applied once the SELECT is
   // analysed.
