@@ -46,6 +46,9 @@ DECIDING = [
     "ORDER BY c.name LIMIT 2",
     "SELECT region FROM orders GROUP BY region ORDER BY count(*), region LIMIT 1",
     "SELECT id FROM orders ORDER BY amount DESC LIMIT -1 OFFSET 1",
+    # Ranked below the limit, but its absence would leave bob's row NULL-filled, which ranks first.
+    "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 "
+    "ORDER BY o.amount NULLS FIRST, c.name DESC LIMIT 3",
     # A filter over a derived table's or CTE's values that the failing row decides.
     "SELECT d.region FROM (SELECT region, max(amount) AS m FROM orders GROUP BY region) AS d WHERE d.m < 1500",
     "WITH s AS (SELECT cust, sum(amount) AS total FROM orders GROUP BY cust) "
@@ -81,6 +84,8 @@ CONTROLS = [
     "SELECT id FROM orders ORDER BY amount LIMIT 3",
     "SELECT region, count(*) FROM orders GROUP BY region ORDER BY region LIMIT 1",
     "SELECT id FROM orders ORDER BY amount LIMIT 3 OFFSET 2",
+    "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 "
+    "ORDER BY c.name LIMIT 1",
     # A derived table or CTE whose rows an outer filter rejects on their plain columns (each read of a CTE
     # read twice), or on the keys of their groups.
     "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'north'",
@@ -325,7 +330,9 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
     # Under a limit the function, and the person, meet the rows the limit picks.
     (dict(KILL, on_fail="UDF fix"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
     (dict(KILL, on_fail="UI"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
-])
+] + [(dict(KILL, on_fail=on_fail), "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id "
+                                   "ORDER BY o.amount NULLS FIRST LIMIT 3")
+     for on_fail in ("UDF fix", "UI", "RELATION UDF approve")])
 def test_a_check_that_would_miss_a_deciding_row_is_refused(policy, sql):
     with pytest.raises(_lumaret.LumaretRewriteError):
         planner_of([policy], CATALOG).transform_registered(sql)

@@ -250,6 +250,8 @@ GROUPED_UDF_CASES = [
     ("SELECT a.grp, count(u.y) FROM t AS a LEFT JOIN u ON a.id = u.id GROUP BY a.grp", None),
     ("SELECT grp, max(x) FROM t GROUP BY grp ORDER BY grp LIMIT 2", None),
     ("SELECT count(*) FROM t AS a JOIN t AS b ON a.grp = b.grp", None),
+    # A test of the NULL-filled side is no condition on t's rows: t is read whole.
+    ("SELECT u.id, count(*) FROM u LEFT JOIN t ON t.id = u.id AND t.x > 0 WHERE t.id IS NULL GROUP BY u.id", None),
 ]
 
 

@@ -12,6 +12,7 @@
 #include "rewriter/dimension_reads.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
+#include "rewriter/projection.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
@@ -220,6 +221,35 @@ bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool 
       return true;
   }
   return !split_row_filters(select, written, pass).after.empty();
+}
+
+bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order,
+                          const sqlkit::Expr& pass) {
+  if (!order) return false;
+  FromShape shape;
+  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
+  if (!may_read_filled(pass, shape)) return false;
+  // ORDER BY ALL ranks by every item.
+  if (order->all) return std::ranges::any_of(select.projection, [&](const sqlkit::SelectItem& item) {
+      const sqlkit::Expr* e = select_item_expr_if(item);
+      return !e || may_read_filled(*e, shape);
+    });
+  // An item ranked by its position or its output name ranks by the item's expression.
+  auto ranked = [&](const sqlkit::Expr& e) -> const sqlkit::Expr* {
+    if (auto position = output_position(e))
+      return *position >= 1 && *position <= select.projection.size() ? select_item_expr_if(select.projection[*position - 1])
+                                                                      : nullptr;
+    if (const auto* name = e.get_if<sqlkit::Ident>())
+      for (const sqlkit::SelectItem& item : select.projection)
+        if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&static_cast<const sqlkit::SelectItem::variant&>(item));
+            aliased && ascii_iequals(aliased->alias.value, name->value))
+          return &aliased->expr;
+    return &e;
+  };
+  return std::ranges::any_of(order->exprs, [&](const sqlkit::OrderByExpr& item) {
+    const sqlkit::Expr* e = ranked(item.expr);
+    return !e || may_read_filled(*e, shape);
+  });
 }
 
 bool decides_on_own_values(const sqlkit::Select& select, const sqlkit::Expr& conjunct) {

@@ -76,6 +76,12 @@ bool decides_on_own_values(const sqlkit::Select& select, const sqlkit::Expr& con
 // on more than the row's own joined values rejects (`split_row_filters`).
 bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass);
 
+// Whether `order`, ranking the rows of `select` for a limit, reads a relation that an outer join fills with
+// NULLs where `pass` may read one too: a failing row of that relation ranked below the limit leaves, when
+// removed, its partner row filled with NULLs, which may rank among the rows the limit picks.
+bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order,
+                          const sqlkit::Expr& pass);
+
 // The conjuncts of a clause as `flatten_and` counts them (none without a clause).
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
 

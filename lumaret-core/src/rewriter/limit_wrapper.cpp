@@ -308,8 +308,13 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // Only the rows (groups) the limit picks are checked where groups are ranked by their keys alone (or not
   // ranked: a row moves no group below the limit among those it picks), and where the database evaluates a
   // filter's branches over whole batches of rows (a check in the filter would meet rows it rejects).
+  // A failing row of a relation an outer join fills with NULLs, ranked below the limit, leaves its partner
+  // row NULL-filled when removed, and a ranking over that relation may then pick it: every row is checked.
+  const bool ranked_by_filled = std::ranges::any_of(actions, [&](const PolicyResolutionAction& action) {
+    return ranking_reads_filled(*inner_select, inner.order_by, action.filter);
+  });
   const bool groups_picked_by_keys =
-      aggregating && !planned.written_having && ranked_by_group_keys(inner, *inner_select);
+      aggregating && !planned.written_having && !ranked_by_filled && ranked_by_group_keys(inner, *inner_select);
   const bool picked_only = groups_picked_by_keys || !context.dialect.evaluates_filter_branches_per_row();
   // Whether a failing row of `filter` that a check of the picked rows alone would miss can change the answer:
   // a row that HAVING or a condition deciding on more than the row rejects, or a row of a group the limit does
@@ -317,7 +322,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   auto unseen_beside_picked = [&](const sqlkit::Expr& filter) -> std::expected<bool, RewriteError> {
     auto rows = single_row_part(filter, aggregating, *context.registry);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return *rows && ((aggregating && !groups_picked_by_keys) ||
+    return *rows && ((aggregating && !groups_picked_by_keys) || ranked_by_filled ||
                      rows_decide_unseen(*inner_select, written_where, aggregating, **rows));
   };
   std::vector<sqlkit::Expr> ranked_rows;
@@ -333,8 +338,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       if (*unseen)
         return refuse_statement(fmt::format(
             "{}: a UI policy under a limit is asked about the rows the limit picks, and a failing row that HAVING, "
-            "QUALIFY, a subquery condition or a test of an outer join's columns rejects would change the answer "
-            "unseen: {}",
+            "QUALIFY, a subquery condition or a test of an outer join's columns rejects, or one whose absence lets "
+            "a row an outer join fills with NULLs rank among the picked rows, would change the answer unseen: {}",
             WHAT, action.concerns()));
     }
     if (!is_kill(action) || action.on_output_rows) continue;
@@ -361,7 +366,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   }
   if (auto pass = sql::and_exprs(std::move(ranked_rows))) {
     RowFilters filters = split_row_filters(*inner_select, written_where, *pass);
-    if (aggregating) put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}));
+    if (aggregating || ranked_by_filled)
+      put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}));
     else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass));
   }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {

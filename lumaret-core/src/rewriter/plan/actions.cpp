@@ -239,7 +239,8 @@ std::vector<sqlkit::Expr> own_conjuncts(const sqlkit::Select& select, const sqlk
       }
       return true;
     });
-    if (reads && only) own.push_back(std::move(conjunct));
+    // A test that an outer join's NULL-filled row passes (o.id IS NULL) is no condition on the table's rows.
+    if (reads && only && decides_on_own_values(select, conjunct)) own.push_back(std::move(conjunct));
   }
   return own;
 }
