@@ -81,6 +81,15 @@ using Columns = absl::flat_hash_map<std::string, std::optional<sqlkit::Expr>>;
 
 bool is_column(const sqlkit::Expr& e) { return e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>(); }
 
+// The names the items' aliases give, as the dialect folds them: a bare name may read such an alias in some
+// databases.
+absl::flat_hash_set<std::string> alias_names(const sqlkit::Select& select, SqlDialect dialect) {
+  absl::flat_hash_set<std::string> aliases;
+  for (const sqlkit::SelectItem& item : select.projection)
+    if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) aliases.insert(dialect.folded_name(aliased->alias));
+  return aliases;
+}
+
 // The columns of a relation read by `renamed` (the names its alias gives the first ones) whose query is
 // `query`, where a condition over them may go into its WHERE; none where it may not.
 std::optional<Columns> columns_of(const sqlkit::Query& query, const std::vector<sqlkit::Ident>& renamed,
@@ -100,11 +109,7 @@ std::optional<Columns> columns_of(const sqlkit::Query& query, const std::vector<
         }))
       return std::nullopt;
   }
-  // The names the items' aliases give: a bare column of that name may read the alias in some databases.
-  absl::flat_hash_set<std::string> aliases;
-  for (const sqlkit::SelectItem& item : select->projection)
-    if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item))
-      aliases.insert(context.dialect.folded_name(aliased->alias));
+  const absl::flat_hash_set<std::string> aliases = alias_names(*select, context.dialect);
   Columns columns;
   for (std::size_t i = 0; i < select->projection.size(); ++i) {
     const sqlkit::SelectItem& item = select->projection[i];
@@ -144,9 +149,7 @@ struct Conditions {
 Conditions conditions_of(const sqlkit::Select& select, const RewriteContext& context) {
   Conditions conditions;
   conditions.sole = select.from.size() == 1 && select.from.front().joins.empty();
-  for (const sqlkit::SelectItem& item : select.projection)
-    if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item))
-      conditions.aliases.insert(context.dialect.folded_name(aliased->alias));
+  conditions.aliases = alias_names(select, context.dialect);
   // The rows that an inner join's ON rejects are none of the SELECT's, as those its WHERE rejects (a LEFT
   // join's ON keeps its left rows).
   if (select.selection) conditions.conjuncts = flatten_and(*select.selection);

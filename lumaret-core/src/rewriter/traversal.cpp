@@ -48,6 +48,11 @@ struct FirstError {
   }
 };
 
+// Whether a policy's check calls a function (KILL, UDF, RELATION UDF, UI), which may skip the rows a
+// condition of the SELECT reading its derived table or CTE rejects: only for such a check are the conditions
+// copied in. A REMOVE policy's filter drops its rows wherever it stands.
+bool checks_call_functions(const PolicyStore& store) { return store.active_count() > store.remove_count(); }
+
 // Runs `step` with the context for the queries nested in the current one (subqueries, derived tables,
 // CTEs). In the LIMIT wrapper's inner pass only the limited SELECT's own scope leaves its policies to the
 // wrapper: the queries below it enforce theirs as anywhere else. Nor do they produce the rows an INSERT
@@ -235,7 +240,7 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
     return done;
   }
   // A check inside a CTE skips the rows that the body's WHERE rejects on their own values.
-  copy_filters_into_ctes(query, context);
+  if (checks_call_functions(engine.store)) copy_filters_into_ctes(query, context);
   // The CTEs as written stay in reach of the query's SELECTs while it is rewritten, for aggregate policies.
   if (query.with && !query.with->ctes.empty() && engine.store.aggregating_count() > 0) {
     std::shared_ptr<const CteScope> scope = cte_scope_of(*query.with);
@@ -368,7 +373,7 @@ Done rewrite_set_expr(const LumaretRewriter& engine, sqlkit::SetExpr& body, Rewr
 Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, RewriteContext& context) {
   if (context.collect_stats) engine.stats().add_ast_nodes_visited_rewrite(sql::count_select(select));
   // A check inside a derived table skips the rows that this SELECT's WHERE rejects on their own values.
-  copy_filters_into_derived_tables(select, context);
+  if (checks_call_functions(engine.store)) copy_filters_into_derived_tables(select, context);
 
   // EXISTS and IN subqueries on policy tables become joins; their checks are applied once the SELECT is
   // analysed.
