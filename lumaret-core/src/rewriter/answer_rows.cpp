@@ -144,6 +144,13 @@ void add_from_item(const sqlkit::TableWithJoins& item, FromShape& shape, bool fi
   }
 }
 
+// The shape of the SELECT's FROM.
+FromShape from_shape(const sqlkit::Select& select) {
+  FromShape shape;
+  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
+  return shape;
+}
+
 // Whether `e` is NULL wherever a column it reads is: columns, literals, and arithmetic and casts of them.
 bool null_wherever_a_column_is(const sqlkit::Expr& e) {
   if (e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::NumberLit>() ||
@@ -226,8 +233,7 @@ bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool 
 bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order,
                           const sqlkit::Expr& pass) {
   if (!order) return false;
-  FromShape shape;
-  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
+  const FromShape shape = from_shape(select);
   if (!may_read_filled(pass, shape)) return false;
   // ORDER BY ALL ranks by every item.
   if (order->all) return std::ranges::any_of(select.projection, [&](const sqlkit::SelectItem& item) {
@@ -235,27 +241,16 @@ bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlk
       return !e || may_read_filled(*e, shape);
     });
   // An item ranked by its position or its output name ranks by the item's expression.
-  auto ranked = [&](const sqlkit::Expr& e) -> const sqlkit::Expr* {
-    if (auto position = output_position(e))
-      return *position >= 1 && *position <= select.projection.size() ? select_item_expr_if(select.projection[*position - 1])
-                                                                      : nullptr;
-    if (const auto* name = e.get_if<sqlkit::Ident>())
-      for (const sqlkit::SelectItem& item : select.projection)
-        if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&static_cast<const sqlkit::SelectItem::variant&>(item));
-            aliased && ascii_iequals(aliased->alias.value, name->value))
-          return &aliased->expr;
-    return &e;
-  };
   return std::ranges::any_of(order->exprs, [&](const sqlkit::OrderByExpr& item) {
-    const sqlkit::Expr* e = ranked(item.expr);
+    const sqlkit::SelectItem* output = ordered_item(select, item.expr);
+    if (!output && output_position(item.expr)) return true;  // a position no item has
+    const sqlkit::Expr* e = output ? select_item_expr_if(*output) : &item.expr;
     return !e || may_read_filled(*e, shape);
   });
 }
 
 bool decides_on_own_values(const sqlkit::Select& select, const sqlkit::Expr& conjunct) {
-  FromShape shape;
-  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
-  return on_own_values(conjunct, shape);
+  return on_own_values(conjunct, from_shape(select));
 }
 
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
@@ -263,9 +258,8 @@ std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
 }
 
 RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass) {
-  FromShape shape;
+  FromShape shape = from_shape(select);
   RowFilters filters;
-  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
   filters.joined = std::move(shape.joined);
   // The NULL-filled row stands in for no row the check meets.
   if (!may_read_filled(pass, shape)) {

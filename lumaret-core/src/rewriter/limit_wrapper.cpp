@@ -228,15 +228,8 @@ bool ranked_by_group_keys(const sqlkit::Query& query, const sqlkit::Select& sele
   auto is_key = [&](const sqlkit::Expr& e) { return std::ranges::find(select.group_by.exprs, e) != select.group_by.exprs.end(); };
   return std::ranges::all_of(query.order_by->exprs, [&](const sqlkit::OrderByExpr& item) {
     if (is_key(item.expr)) return true;
-    for (std::size_t i = 0; i < select.projection.size(); ++i) {
-      const sqlkit::SelectItem& output = select.projection[i];
-      const auto position = output_position(item.expr);
-      const auto* name = item.expr.get_if<sqlkit::Ident>();
-      const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&output);
-      const bool named = (position && *position == i + 1) || (name && aliased && aliased->alias.value == name->value);
-      if (named) return is_key(select_item_expr(output));
-    }
-    return false;
+    const sqlkit::SelectItem* output = ordered_item(select, item.expr);
+    return output && is_key(select_item_expr(*output));
   });
 }
 

@@ -347,6 +347,10 @@ const sqlkit::Expr* select_item_expr_if(const sqlkit::SelectItem& item) {
   return nullptr;
 }
 
+sqlkit::Expr* select_item_expr_if(sqlkit::SelectItem& item) {
+  return const_cast<sqlkit::Expr*>(select_item_expr_if(std::as_const(item)));
+}
+
 const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item) {
   if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return aliased->expr;
   return std::get<sqlkit::UnnamedExpr>(item).expr;
@@ -381,6 +385,17 @@ std::optional<std::size_t> output_position(const sqlkit::Expr& expr) {
   if (!number || number->text.empty() || number->text.size() > 9 || !std::ranges::all_of(number->text, digit))
     return std::nullopt;
   return std::stoul(number->text);
+}
+
+const sqlkit::SelectItem* ordered_item(const sqlkit::Select& select, const sqlkit::Expr& expr) {
+  if (auto position = output_position(expr))
+    return *position >= 1 && *position <= select.projection.size() ? &select.projection[*position - 1] : nullptr;
+  const auto* name = expr.get_if<sqlkit::Ident>();
+  if (!name) return nullptr;
+  for (const sqlkit::SelectItem& item : select.projection)
+    if (const auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item); aliased && aliased->alias.value == name->value)
+      return &item;
+  return nullptr;
 }
 
 namespace {

@@ -95,6 +95,7 @@ std::optional<std::string> select_item_output_name(const sqlkit::SelectItem& ite
 
 // The expression of a plain or aliased item; none for a wildcard.
 const sqlkit::Expr* select_item_expr_if(const sqlkit::SelectItem& item);
+sqlkit::Expr* select_item_expr_if(sqlkit::SelectItem& item);
 // The expression of a plain or aliased item (not of a wildcard).
 const sqlkit::Expr& select_item_expr(const sqlkit::SelectItem& item);
 
@@ -105,6 +106,10 @@ sqlkit::Ident select_item_output_ident(const sqlkit::SelectItem& item);
 // The output column (counting from 1) that an ORDER BY, GROUP BY or DISTINCT ON item names by position: an
 // unsigned integer literal.
 std::optional<std::size_t> output_position(const sqlkit::Expr& expr);
+
+// The item of `select` that an ORDER BY expression names by its position or by its alias (compared as
+// written); none where it names none.
+const sqlkit::SelectItem* ordered_item(const sqlkit::Select& select, const sqlkit::Expr& expr);
 
 // The positional references of the SELECT's GROUP BY and DISTINCT ON moved by `by` places.
 void shift_positions(sqlkit::Select& select, int by);

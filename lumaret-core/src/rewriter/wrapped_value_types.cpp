@@ -61,12 +61,6 @@ bool is_null(const sqlkit::Expr& e) {
   return e.is<sqlkit::NullLit>();
 }
 
-sqlkit::Expr* item_expr(sqlkit::SelectItem& item) {
-  if (auto* plain = std::get_if<sqlkit::UnnamedExpr>(&item)) return &plain->expr;
-  if (auto* aliased = std::get_if<sqlkit::ExprWithAlias>(&item)) return &aliased->expr;
-  return nullptr;
-}
-
 bool by_name(const sqlkit::SetOperation& operation) {
   const auto q = operation.quantifier;
   return q == sqlkit::SetQuantifier::ByName || q == sqlkit::SetQuantifier::AllByName ||
@@ -175,7 +169,7 @@ class Typer {
       return wrapped_untyped(*only->query, i, only->scopes, true, depth + 1);
     }
     if (has_wildcard(*block) || i >= block->projection.size()) return nullptr;
-    sqlkit::Expr* item = item_expr(block->projection[i]);
+    sqlkit::Expr* item = select_item_expr_if(block->projection[i]);
     if (!item) return nullptr;
     if (is_untyped(*item, dialect_)) return inside ? item : nullptr;
     if (!item->is<sqlkit::Ident>() && !item->is<sqlkit::CompoundIdentifier>()) return nullptr;
@@ -215,13 +209,13 @@ class Typer {
     if (depth > MAX_DEPTH) return ValueType::unknown();
     if (auto* select = body.get_if<sqlkit::Select>()) {
       if (auto block = wrapped_block(*select, names_)) {
-        const sqlkit::Expr* item = i < block->returned ? item_expr(block->select->projection[i]) : nullptr;
+        const sqlkit::Expr* item = i < block->returned ? select_item_expr_if(block->select->projection[i]) : nullptr;
         if (!item) return ValueType::unknown();
         return value(*item, *block->select, scopes, depth);
       }
       if (auto only = lone_star_relation(*select, scopes)) return through(*only, i, std::nullopt, depth);
       if (has_wildcard(*select) || i >= select->projection.size()) return ValueType::unknown();
-      return value(*item_expr(select->projection[i]), *select, scopes, depth);
+      return value(*select_item_expr_if(select->projection[i]), *select, scopes, depth);
     }
     if (body.is<sqlkit::SetOperation>()) {
       // Down the left operands of a long UNION without a call per operation; the operations not yet typed.
