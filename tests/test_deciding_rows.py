@@ -397,20 +397,22 @@ def clickhouse_rows(con, database, sql):
     return sorted(tuple(row.values()) for row in con.query(sql, "ArrowTable").to_pylist())
 
 
-# The controls and deciding statements over derived tables and CTEs, on ClickHouse (whose outer joins fill
-# with default values rather than NULLs: there the oracle is the statement over the passing rows).
+# The controls and deciding statements over derived tables and CTEs, on ClickHouse with its default settings
+# (whose outer joins fill with default values rather than NULLs): the rewritten statement says that it is read
+# with SQL's NULLs, and the oracle is the statement read so over the passing rows.
 DERIVED = [sql for sql in CONTROLS + DECIDING if " AS d" in sql or "WITH s AS" in sql]
+SQL_NULLS = " SETTINGS join_use_nulls = 1, aggregate_functions_null_for_empty = 1"
 
 
 @pytest.mark.parametrize("sql", DERIVED)
 def test_clickhouse_kills_only_where_a_failing_row_decides_the_answer(clickhouse, sql):
     rewritten = planner_of([KILL], dict(CATALOG, dialect="clickhouse")).transform_registered(sql, dialect="clickhouse")
-    expected = clickhouse_rows(clickhouse, "full", sql)
+    expected = clickhouse_rows(clickhouse, "full", sql + SQL_NULLS)
     try:
         got = clickhouse_rows(clickhouse, "full", rewritten)
     except Exception as error:  # chdb raises its own error type
         assert "a policy was violated" in str(error), error
-        assert expected != clickhouse_rows(clickhouse, "passing", sql), rewritten
+        assert expected != clickhouse_rows(clickhouse, "passing", sql + SQL_NULLS), rewritten
         return
     assert got == expected, rewritten
     assert sql in CONTROLS or expected == clickhouse_rows(clickhouse, "passing", sql), rewritten

@@ -204,12 +204,10 @@ def test_printed_operators_group_as_duckdb_reads_them(duckdb_readings, target):
 # DataFusion reads otherwise without parentheses. The policy on s2 keeps a group whose rows hold some b true:
 # a row of the set operation that no SELECT groups is a group of one; the count's one group holds them all,
 # some with b true. (query, the rows the policy lets through written by hand, faults of a database)
-CLICKHOUSE_NULL_KEYS = "ClickHouse's correlated EXISTS compares IS NOT DISTINCT FROM as =: a key holding NULL is dropped"
 SET_OPERATIONS = [
     ("SELECT count(*) FROM (SELECT b1, b FROM s1 INTERSECT SELECT b1, b FROM s2) AS x",
      "SELECT count(*) FROM (SELECT b1, b FROM s1 INTERSECT SELECT b1, b FROM s2) AS x",
-     {"clickhouse": CLICKHOUSE_NULL_KEYS,
-      "datafusion": "the typed placeholder of a boolean's value needs a cast to BOOLEAN, which has no DataFusion form"}),
+     {"datafusion": "the typed placeholder of a boolean's value needs a cast to BOOLEAN, which has no DataFusion form"}),
     ("SELECT k, b1 FROM s1 INTERSECT SELECT k, b1 FROM s2",
      "SELECT k, b1 FROM s1 INTERSECT SELECT k, b1 FROM s2 WHERE k IN (2, 4, 6)", {}),
     ("SELECT k, b FROM s2 EXCEPT SELECT k, b FROM s1", "SELECT k, b FROM s2 WHERE b EXCEPT SELECT k, b FROM s1", {}),

@@ -5,6 +5,7 @@
 #include "rewriter/rewriter.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
+#include "rewriter/clickhouse_reading.hpp"
 
 namespace lumaret {
 
@@ -35,7 +36,7 @@ std::expected<std::optional<std::string>, RewriteError> FullPushEngine::rewrite(
   if (auto rewritten = engine.rewrite_statement_full_push(statement, request.options, &request.analysis); !rewritten)
     return std::unexpected(std::move(rewritten.error()));
   auto start = std::chrono::steady_clock::now();
-  auto text = sql::render_statement(statement, request.dialect);
+  auto text = rewriter::render_read_statement(statement, request.dialect);
   if (request.options.collect_stats) engine.stats().add_elapsed_format(StageDuration::since(start));
   if (!text) return std::unexpected(std::move(text.error()));
   return std::move(*text);

@@ -23,6 +23,7 @@
 #include "sql/builders.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
+#include "rewriter/clickhouse_reading.hpp"
 
 namespace lumaret {
 
@@ -116,7 +117,7 @@ std::expected<void, RewriteError> rewrite_in_place(const LumaretRewriter& engine
 
 // The statement as it stands, printed.
 std::expected<std::string, RewriteError> printed(const RewriteRequest& request) {
-  return sql::render_statement(*request.statement, request.dialect);
+  return rewriter::render_read_statement(*request.statement, request.dialect);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "text.hpp"
 #include "sql/render.hpp"
 #include "rewriter/table_references.hpp"
+#include "rewriter/clickhouse_reading.hpp"
 
 namespace lumaret {
 
@@ -191,7 +192,7 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   // mixes them with numbered ones, or a dialect without numbered ones, keeps them as written.
   auto as_read = [&] {
     (void)sql::number_anonymous_parameters(*statement, request.dialect);
-    return sql::render_statement(*statement, request.dialect);
+    return rewriter::render_read_statement(*statement, request.dialect);
   };
   if (request.candidate_count == 0) {
     if (other) return std::unexpected(unsupported_statement_form(*statement));

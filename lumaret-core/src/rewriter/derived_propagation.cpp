@@ -82,6 +82,53 @@ sqlkit::Expr not_distinct(sqlkit::Expr a, sqlkit::Expr b) {
   return sqlkit::IsDistinctFrom{std::move(a), std::move(b), true};
 }
 
+// A key of a row as ClickHouse's IN compares it with NULL equal to NULL: whether it is NULL, and its value or,
+// for NULL, its type's default (assumeNotNull alone may give any value there).
+void push_null_free_key(std::vector<sqlkit::Expr>& out, sqlkit::Expr key) {
+  out.push_back(sql::function_call("isNull", {key}));
+  sqlkit::Expr fallback = sql::function_call("defaultValueOfArgumentType", {sql::function_call("assumeNotNull", {key})});
+  out.push_back(sql::function_call("ifNull", {std::move(key), std::move(fallback)}));
+}
+
+// Whether a row of `rows` (a derived table under `alias`) has the row's keys, NULL equal to NULL; each key
+// pairs a column of `alias` with the row's value:
+//
+//   [NOT] EXISTS (SELECT 1 FROM (rows) AS alias WHERE alias.c IS NOT DISTINCT FROM k AND ...)
+//
+// ClickHouse reads a NULL of the outer row as its type's default inside a correlated subquery (k IS NULL is
+// false there), so for it the keys are compared NULL-free by an IN, which reads no outer row:
+//
+//   (isNull(k), ifNull(k, defaultValueOfArgumentType(assumeNotNull(k))), ...) [NOT] IN
+//     (SELECT isNull(alias.c), ifNull(alias.c, ...), ... FROM (rows) AS alias)
+sqlkit::Expr has_row_with_keys(sqlkit::TableFactor rows, std::vector<std::pair<sqlkit::Expr, sqlkit::Expr>> keys,
+                               bool negated, SqlDialect dialect) {
+  sqlkit::Select test;
+  test.from.push_back(sqlkit::TableWithJoins{std::move(rows), {}});
+  if (dialect == SqlDialect::ClickHouse) {
+    std::vector<sqlkit::Expr> tested;
+    std::vector<sqlkit::Expr> own;
+    for (auto& [column, value] : keys) {
+      push_null_free_key(tested, std::move(column));
+      push_null_free_key(own, std::move(value));
+    }
+    for (sqlkit::Expr& item : tested) test.projection.emplace_back(sqlkit::UnnamedExpr{std::move(item)});
+    return sqlkit::InSubquery{sqlkit::Expr(sqlkit::Tuple{std::move(own)}), sql::query_from_select(std::move(test)),
+                              negated};
+  }
+  test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
+  std::vector<sqlkit::Expr> equal;
+  for (auto& [column, value] : keys) equal.push_back(not_distinct(std::move(column), std::move(value)));
+  test.selection = sql::and_exprs(std::move(equal));
+  return sqlkit::Exists{sql::query_from_select(std::move(test)), negated};
+}
+
+// The query of the rows that a test of `has_row_with_keys` reads.
+const sqlkit::Query& rows_tested_by(const sqlkit::Expr& test) {
+  const sqlkit::Query& query = test.is<sqlkit::Exists>() ? *test.get_if<sqlkit::Exists>()->subquery
+                                                         : *test.get_if<sqlkit::InSubquery>()->subquery;
+  return *std::get<sqlkit::Derived>(query.body->get_if<sqlkit::Select>()->from.front().relation).subquery;
+}
+
 bool is_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {
   return !sql::is_window_call(call) && registry.is_aggregate_call(call);
 }
@@ -457,16 +504,14 @@ class Carrier {
     });
 
     // EXISTS (SELECT 1 FROM (copy) AS __lumaret_split WHERE its keys are the consumer's group's)
-    std::vector<sqlkit::Expr> same_keys;
+    std::vector<std::pair<sqlkit::Expr, sqlkit::Expr>> same_keys;
     for (std::size_t i = 0; i < consumer.group_by.exprs.size(); ++i)
-      same_keys.push_back(
-          not_distinct(sqlkit::Expr(sqlkit::CompoundIdentifier{{split_alias, key_column(i + 1)}}), consumer.group_by.exprs[i]));
+      same_keys.emplace_back(sqlkit::Expr(sqlkit::CompoundIdentifier{{split_alias, key_column(i + 1)}}),
+                             consumer.group_by.exprs[i]);
     sqlkit::Query copy_query = sql::query_from_select(std::move(copy));
     const sqlkit::Select* copy_select = copy_query.body->get_if<sqlkit::Select>();
-    sqlkit::Select test;
-    test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
-    test.from.push_back(sqlkit::TableWithJoins{sqlkit::Derived{false, std::move(copy_query), sqlkit::TableAlias{split_alias, {}}}, {}});
-    test.selection = sql::and_exprs(std::move(same_keys));
+    sqlkit::Expr test = has_row_with_keys(sqlkit::Derived{false, std::move(copy_query), sqlkit::TableAlias{split_alias, {}}},
+                                          std::move(same_keys), false, context_.dialect);
     for (std::size_t id : store_.candidate_scope_lookup(TableScope::from_select(*copy_select).direct_tables, std::nullopt,
                                                         false).iter())
       prep_.left_to_outer[copy_select].insert(id);
@@ -475,7 +520,7 @@ class Carrier {
     prep_.left_to_outer[grouped].insert(policy.id);
     for (std::size_t id : store_.candidate_scope_lookup(tables, std::nullopt, false).iter())
       prep_.left_to_outer[keyed_at].insert(id);
-    return sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), false});
+    return test;
   }
 
   // The policy's group check over the columns a derived table hands up under `alias`.
@@ -673,17 +718,12 @@ class Carrier {
                            !holds_set_operation(*operation.left) && !holds_set_operation(*operation.right);
     const std::string kept = context_.names->unused(
         operation.op == sqlkit::SetOperator::Union || symmetric ? "__lumaret_union" : "__lumaret_kept");
-    // EXISTS (SELECT 1 FROM (part) AS tested WHERE its columns are the kept row's), or NOT EXISTS.
+    // Whether a row of `part` (read as `tested`) has the kept row's columns, or not.
     auto membership = [&](sqlkit::SetExpr part, const std::vector<sqlkit::Ident>& part_names, bool negated) {
       const std::string tested = context_.names->unused("__lumaret_tested");
-      sqlkit::Select test;
-      test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
-      test.from.push_back(sqlkit::TableWithJoins{derived(std::move(part), tested), {}});
-      std::vector<sqlkit::Expr> equal;
-      for (std::size_t i = 0; i < names->size(); ++i)
-        equal.push_back(not_distinct(column(tested, part_names[i]), column(kept, (*names)[i])));
-      test.selection = sql::and_exprs(std::move(equal));
-      return sqlkit::Expr(sqlkit::Exists{sql::query_from_select(std::move(test)), negated});
+      std::vector<std::pair<sqlkit::Expr, sqlkit::Expr>> keys;
+      for (std::size_t i = 0; i < names->size(); ++i) keys.emplace_back(column(tested, part_names[i]), column(kept, (*names)[i]));
+      return has_row_with_keys(derived(std::move(part), tested), std::move(keys), negated, context_.dialect);
     };
     sqlkit::Select select;
     select.distinct = sqlkit::Distinct{};
@@ -725,10 +765,7 @@ class Carrier {
       std::vector<sqlkit::Expr> tests;
       tests.push_back(membership(std::move(left_copy), *names, false));
       tests.push_back(membership(std::move(right_copy), *tested_names, false));
-      for (const sqlkit::Expr& test : tests)
-        row_selects(*std::get<sqlkit::Derived>(test.get_if<sqlkit::Exists>()->subquery->body->get_if<sqlkit::Select>()
-                                                   ->from.front().relation).subquery,
-                    noted.tested);
+      for (const sqlkit::Expr& test : tests) row_selects(rows_tested_by(test), noted.tested);
       select.selection = sql::and_exprs(std::move(tests));
     } else {
       const bool negated = operation.op == sqlkit::SetOperator::Except;

@@ -29,6 +29,7 @@
 #include "sql/builders.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
+#include "rewriter/clickhouse_reading.hpp"
 
 namespace lumaret::rewriter {
 
@@ -667,7 +668,7 @@ std::expected<std::optional<std::string>, RewriteError> try_render_limited_polic
   PartialPushScope scope{nullptr, {}, cte_name};
   if (auto done = rewrite_statement_full_push(engine, statement, options, analysis, &scope); !done)
     return std::unexpected(std::move(done.error()));
-  auto text = sql::render_statement(statement, options.dialect.value_or(engine.dialect));
+  auto text = render_read_statement(statement, options.dialect.value_or(engine.dialect));
   if (!text) return std::unexpected(std::move(text.error()));
   return std::move(*text);
 }

@@ -16,7 +16,8 @@ namespace lumaret::rewriter {
 // the node, which is not looked into), `void select(sqlkit::Select&, const SelectPlace&)` for each SELECT
 // before its expressions, `void table(const sqlkit::ObjectName&)`, `void enter(const sqlkit::With&)` and
 // `void leave()` around the scope of a WITH clause, and `bool stopped()`; where it has
-// `void set_operation(sqlkit::SetOperation&)`, that meets each set operation before its operands.
+// `void set_operation(sqlkit::SetOperation&)`, that meets each set operation before its operands; where it has
+// `void enter_query(sqlkit::Query&)`, that meets each query before its WITH clause.
 // Where a SELECT stands.
 struct SelectPlace {
   // The query whose body it is, unless it is an operand of a set operation.
@@ -80,6 +81,7 @@ class StatementWalk {
 
   // `rows_only`: only whether the query returns rows counts (EXISTS), not what they hold.
   void query(sqlkit::Query& query, bool rows_only = false) {
+    if constexpr (requires { visitor_.enter_query(query); }) visitor_.enter_query(query);
     const int locks = query.locks.empty() ? 0 : 1;
     locked_ += locks;
     with(query.with, [&] {

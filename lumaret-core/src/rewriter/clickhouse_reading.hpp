@@ -1,0 +1,37 @@
+// ClickHouse reads some SQL otherwise than SQL does, as the connection's settings decide: an outer join fills
+// the missing side with the column type's default (`join_use_nulls`), an aggregate over no rows gives the
+// type's default (`aggregate_functions_null_for_empty`), and a UNION, EXCEPT or INTERSECT without ALL or
+// DISTINCT means what `union_default_mode`, `except_default_mode` and `intersect_default_mode` say (by
+// default EXCEPT and INTERSECT keep duplicates). The engine reads a statement as SQL does, and the checks it
+// writes rely on that reading: an anti-join's `o.id IS NULL`, a NOT EXISTS written as a LEFT JOIN, a group
+// check over no rows, the DISTINCT of a split set operation. So a statement printed for ClickHouse says it
+// itself, whatever the connection's settings:
+//
+//   SELECT c.id FROM c LEFT JOIN o ON o.c = c.id WHERE o.id IS NULL EXCEPT SELECT x.id FROM x
+//   SELECT c.id FROM c LEFT JOIN o ON o.c = c.id WHERE o.id IS NULL EXCEPT DISTINCT SELECT x.id FROM x
+//     SETTINGS join_use_nulls = 1, aggregate_functions_null_for_empty = 1
+//
+// The SETTINGS clause of the top query holds for every query of the statement (and for the SELECT of an
+// INSERT ... SELECT). A setting of the statement's own that says otherwise (`join_use_nulls = 0`,
+// `except_default_mode = 'ALL'`, in any of its queries) is refused: the engine would read the statement
+// otherwise than the database; the statement's other settings stay as written.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <sqlkit/ast.hpp>
+
+#include "diagnostics.hpp"
+#include "sql/dialect.hpp"
+
+namespace lumaret::rewriter {
+
+// The statement made to say that it is read as SQL reads it, where `dialect` is ClickHouse; elsewhere
+// nothing changes.
+std::expected<void, RewriteError> state_sql_reading(sqlkit::Statement& statement, SqlDialect dialect);
+
+// The SQL handed back to the host for a statement the engine has read: `state_sql_reading`, then printed.
+std::expected<std::string, RewriteError> render_read_statement(sqlkit::Statement& statement, SqlDialect dialect);
+
+}  // namespace lumaret::rewriter
