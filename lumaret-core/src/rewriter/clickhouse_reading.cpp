@@ -49,12 +49,13 @@ struct SqlReading {
       if (error) return;
       const bool agrees = names_one_of(setting.name, SQL_NULLS)   ? is_on(setting.value)
                           : names_one_of(setting.name, SET_MODES) ? is_distinct_mode(setting.value)
-                                                                  : true;
+                                                                  : false;
       if (!agrees)
         error = RewriteError::unsupported_statement(fmt::format(
-            "the setting {} = {} is not supported: the rewritten statement is read with SQL's NULLs and "
-            "DISTINCT set operators (join_use_nulls = 1, aggregate_functions_null_for_empty = 1, "
-            "a set operator without ALL is DISTINCT)",
+            "the setting {} = {} is not supported: a statement's own settings may only repeat how the rewritten "
+            "statement is read (join_use_nulls = 1, aggregate_functions_null_for_empty = 1, a set operator "
+            "without ALL is DISTINCT); the engine cannot tell what another does to the policies' checks, and "
+            "such settings are the connection's",
             setting.name.value, sql::render_expr(setting.value, SqlDialect::ClickHouse)));
     }
   }

@@ -12,9 +12,11 @@
 //     SETTINGS join_use_nulls = 1, aggregate_functions_null_for_empty = 1
 //
 // The SETTINGS clause of the top query holds for every query of the statement (and for the SELECT of an
-// INSERT ... SELECT). A setting of the statement's own that says otherwise (`join_use_nulls = 0`,
-// `except_default_mode = 'ALL'`, in any of its queries) is refused: the engine would read the statement
-// otherwise than the database; the statement's other settings stay as written.
+// INSERT ... SELECT). The statement's own SETTINGS, in any of its queries, may only repeat that reading:
+// `join_use_nulls = 0` or `except_default_mode = 'ALL'` would have the database read the statement otherwise
+// than the engine, and what another setting does to the checks the engine cannot tell (`transform_null_in`
+// matches NULL in IN, `join_default_strictness` makes a join keep one row, `limit` cuts a SELECT's rows), so
+// any other is refused: the connection's settings are the host's, the statement's are its author's.
 #pragma once
 
 #include <expected>

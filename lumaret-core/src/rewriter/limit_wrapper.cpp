@@ -209,18 +209,6 @@ namespace {
 constexpr std::string_view WHAT = "LIMIT/OFFSET/FETCH policy rewrites";
 constexpr std::string_view ORDER_COLUMN = "__lumaret_order";
 
-// ClickHouse names the column of an unaliased `b.region` "b.region": the outer SELECT reads each such item
-// by the name it is given here, its column's.
-void name_qualified_columns(sqlkit::Select& select) {
-  for (sqlkit::SelectItem& item : select.projection) {
-    auto* unnamed = std::get_if<sqlkit::UnnamedExpr>(&item);
-    const auto* column = unnamed ? unnamed->expr.get_if<sqlkit::CompoundIdentifier>() : nullptr;
-    if (!column || column->parts.size() < 2) continue;
-    sqlkit::Ident name = column->parts.back();
-    item = sqlkit::ExprWithAlias{std::move(unnamed->expr), std::move(name)};
-  }
-}
-
 // Whether the query orders the groups of `select` by its GROUP BY expressions alone (as written there, or
 // by the position or name of an item that is one), or does not order them.
 bool ranked_by_group_keys(const sqlkit::Query& query, const sqlkit::Select& select) {
@@ -377,7 +365,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   });
   auto read_columns = [&](sqlkit::Select& target) -> std::expected<WrapOutput, RewriteError> {
     ensure_projection_aliases(target, inner.order_by);
-    if (context.dialect == SqlDialect::ClickHouse) name_qualified_columns(target);
+    name_qualified_columns(target, context.dialect);
     if (star) return WrapOutput{};
     return wrap_output_columns(target, WHAT, context.dialect, *context.names);
   };
@@ -495,7 +483,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   if (!relation) return std::unexpected(std::move(relation.error()));
   std::optional<std::pair<sqlkit::Expr, std::string>> relation_check;
   if (*relation) {
-    if (auto placed = check_relation_resolution_place(limited, context); !placed)
+    if (auto placed = check_relation_resolution_place(limited, context, **relation); !placed)
       return std::unexpected(std::move(placed.error()));
     // The flag reads the rows the limit picks: a row that HAVING or a condition deciding on more than the row
     // rejects, or a row of a group the limit does not pick that can move its group among those it picks,

@@ -452,6 +452,17 @@ void ensure_projection_aliases(sqlkit::Select& select, const std::optional<sqlki
   }
 }
 
+void name_qualified_columns(sqlkit::Select& select, SqlDialect dialect) {
+  if (dialect != SqlDialect::ClickHouse) return;
+  for (sqlkit::SelectItem& item : select.projection) {
+    auto* unnamed = std::get_if<sqlkit::UnnamedExpr>(&item);
+    const auto* column = unnamed ? unnamed->expr.get_if<sqlkit::CompoundIdentifier>() : nullptr;
+    if (!column || column->parts.size() < 2) continue;
+    sqlkit::Ident name = column->parts.back();
+    item = sqlkit::ExprWithAlias{std::move(unnamed->expr), std::move(name)};
+  }
+}
+
 OutputColumnMapping select_output_column_mapping(const sqlkit::Select& select, const TableCatalog& catalog) {
   OutputColumnMapping mapping;
   auto expand = [&](std::optional<std::string_view> qualifier) {

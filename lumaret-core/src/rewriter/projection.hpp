@@ -130,4 +130,9 @@ std::vector<sqlkit::Ident> put_in_front(sqlkit::Select& select, std::vector<sqlk
 // wildcards stay as they are.
 void ensure_projection_aliases(sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order = std::nullopt);
 
+// ClickHouse names the column of an unaliased `b.region` "b.region", where the other databases name it
+// "region": in ClickHouse every such item is given its column's name (`b.region AS region`), by which a
+// query reading the SELECT names it.
+void name_qualified_columns(sqlkit::Select& select, SqlDialect dialect);
+
 }  // namespace lumaret::rewriter

@@ -124,7 +124,16 @@ sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows) {
 }
 
 std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
-                                                                  const RewriteContext& context) {
+                                                                  const RewriteContext& context,
+                                                                  const PolicyResolutionAction& action) {
+  // Its flag is an aggregate over the query's rows, which these databases do not plan inside a subquery
+  // expression (a correlated one least of all), as they do not plan the other checks there.
+  if (context.in_subquery_expression && !context.dialect.plans_checks_in_subquery_expressions())
+    return std::unexpected(RewriteError::unsupported(
+        ErrorKind::UnsupportedBackendCapability,
+        fmt::format("a RELATION UDF policy on a SELECT inside a subquery expression is not printed for {}, which "
+                    "cannot plan the policy's check there: {}",
+                    context.dialect.name(), action.concerns())));
   if (!context.in_write || &query == context.written_rows) return {};
   return refuse_statement(
       "relation UDF resolution of a query inside an INSERT, UPDATE, DELETE or MERGE is not supported yet, except on "
@@ -288,9 +297,11 @@ std::expected<std::optional<RelationCheck>, RewriteError> plan_query_relation_re
     return action.kind != PolicyResolutionAction::Kind::RelationUdf;
   });
   if (!planned->actions.empty()) {
-    if (auto action = relation_udf_action(planned->actions); !action) return std::unexpected(std::move(action.error()));
-    if (auto placed = check_relation_resolution_place(query, context); !placed)
-      return std::unexpected(std::move(placed.error()));
+    auto action = relation_udf_action(planned->actions);
+    if (!action) return std::unexpected(std::move(action.error()));
+    if (*action)
+      if (auto placed = check_relation_resolution_place(query, context, **action); !placed)
+        return std::unexpected(std::move(placed.error()));
   }
   return RelationCheck{std::move(planned->actions), planned->aggregating};
 }
@@ -305,15 +316,7 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   auto action = relation_udf_action(check.actions);
   if (!action) return std::unexpected(std::move(action.error()));
   if (!*action) return {};
-  if (auto placed = check_relation_resolution_place(query, context); !placed) return placed;
-  // Its flag is an aggregate over the query's rows, which these databases do not plan inside a subquery
-  // expression (a correlated one least of all), as they do not plan the other checks there.
-  if (context.in_subquery_expression && !context.dialect.plans_checks_in_subquery_expressions())
-    return std::unexpected(RewriteError::unsupported(
-        ErrorKind::UnsupportedBackendCapability,
-        fmt::format("a RELATION UDF policy on a SELECT inside a subquery expression is not printed for {}, which "
-                    "cannot plan the policy's check there: {}",
-                    context.dialect.name(), (*action)->concerns())));
+  if (auto placed = check_relation_resolution_place(query, context, **action); !placed) return placed;
   // A KILL or UDF wrap of the body returns only its output columns: the filter could not read the tables.
   if (is_row_resolution_wrap(query, *context.names)) return refuse_statement(std::string(RELATION_WITH_ROW_RESOLUTION));
   auto rows = single_row_part((*action)->filter, check.aggregating, *context.registry);

@@ -61,10 +61,12 @@ std::expected<std::optional<RelationCheck>, RewriteError> plan_query_relation_re
 std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretRewriter& engine, sqlkit::Query& query,
                                                                   RelationCheck check, const RewriteContext& context);
 
-// Refuses a RELATION UDF check on `query` where emptying the query would change what a write writes
-// (`RewriteContext::in_write`).
+// Refuses the RELATION UDF check of `action` on `query` where emptying the query would change what a write
+// writes (`RewriteContext::in_write`), and inside a subquery expression where the database does not plan the
+// check there (`plans_checks_in_subquery_expressions`).
 std::expected<void, RewriteError> check_relation_resolution_place(const sqlkit::Query& query,
-                                                                  const RewriteContext& context);
+                                                                  const RewriteContext& context,
+                                                                  const PolicyResolutionAction& action);
 
 // The per-row violation flag of the pass conditions (one per policy): true unless every pass condition is
 // true, so a NULL pass condition violates.

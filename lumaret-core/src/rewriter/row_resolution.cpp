@@ -379,6 +379,8 @@ std::expected<WrapOutput, RewriteError> wrap_output_columns(sqlkit::Select& sele
                                           "no synced catalog lists the columns of the wildcard's tables",
                                           what));
   if (returned == 0) return refuse_statement(fmt::format("{} requires a non-empty SELECT projection", what));
+  // The wrapper reads each column back by its name.
+  name_qualified_columns(select, dialect);
 
   WrapOutput columns;
   columns.inner.reserve(returned);

@@ -759,6 +759,17 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     // branches are evaluated over whole batches of rows (a row the filter rejects would reach the kill
     // function): there the check meets the rows of the answer only.
     for (sqlkit::Expr& row : kill_rows) plain.push_back(groups ? every_group_row_passes(std::move(row)) : std::move(row));
+    if (!picked_rows) {
+      // The window over the rows reads each row's condition one CTE further out, where a window beside the
+      // block's own computed columns would fail to plan (DataFusion, under a filter of a query around on one
+      // of those columns and an ORDER BY). A condition over windows is one row's condition there too.
+      for (sqlkit::Expr& conjunct : windowed) plain.push_back(std::move(conjunct));
+      auto wrapped = wrap_select_with_kill_over_rows(std::move(select), join_conjuncts(std::move(plain)),
+                                                     *context.names, context.dialect);
+      if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+      select = std::move(*wrapped);
+      return {};
+    }
     if (auto every = sql::and_exprs(std::move(plain))) windowed.insert(windowed.begin(), every_row_passes(std::move(*every)));
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
                                                      KILL_FUNCTION, *context.names, context.dialect);
