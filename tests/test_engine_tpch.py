@@ -10,6 +10,7 @@ policies that everything satisfies keep the answers, and one that fails stops th
 
 from __future__ import annotations
 
+import contextlib
 import decimal
 import json
 import math
@@ -141,6 +142,19 @@ class ClickHouse(Engine):
         result = self.session.query(sql, "ArrowTable")
         return [tuple(row.values()) for row in result.to_pylist()]
 
+    @contextlib.contextmanager
+    def database_defaults(self):
+        """The session with ClickHouse's own defaults (outer joins filled with the type's default, an aggregate
+        over no rows the type's default), the README's settings set again afterwards."""
+        settings = ("join_use_nulls", "aggregate_functions_null_for_empty")
+        for name in settings:
+            self.session.query(f"SET {name} = 0")
+        try:
+            yield
+        finally:
+            for name in settings:
+                self.session.query(f"SET {name} = 1")
+
     def close(self):
         self.session.close()
 
@@ -225,6 +239,20 @@ def test_row_level_policies_leave_the_rows_of_the_allowed_tables(request, engine
     rewritten = engine.planner(ROW_LEVEL).transform_registered(QUERIES[name])
     expected = engine.run(QUERIES[name], tuple(FORBIDDEN))
     assert same_rows(engine.run(rewritten), expected), rewritten
+
+
+@pytest.mark.parametrize("name", QUERY_NAMES)
+def test_on_clickhouse_defaults_the_rewritten_queries_read_as_sql_reads_them(request, engine, name):
+    # The rewritten statement says how it is read (outer joins with NULLs: q13's and q22's anti-joins), so a
+    # connection without the README's settings answers as one with them.
+    if engine.dialect != "clickhouse":
+        pytest.skip("the settings are ClickHouse's")
+    known_fault(request, engine, "row", name)
+    rewritten = engine.planner(ROW_LEVEL).transform_registered(QUERIES[name])
+    expected = engine.run(QUERIES[name], tuple(FORBIDDEN))
+    with engine.database_defaults():
+        got = engine.run(rewritten)
+    assert same_rows(got, expected), rewritten
 
 
 @pytest.mark.parametrize("name", QUERY_NAMES)
