@@ -29,8 +29,9 @@ TABLES = {
 CONSTRAINTS = {"orders": "orders.amount < 1000", "f": "f.v < 10", "t": "t.v < 100"}
 CATALOG = {"tables": {name: {"columns": [c for c, _, _ in columns]} for name, (columns, _, _) in TABLES.items()}}
 # How the engine reads a statement, said to ClickHouse for the oracle's statements.
-SQL_READING = (" SETTINGS join_use_nulls = 1, aggregate_functions_null_for_empty = 1, union_default_mode = 'DISTINCT', "
-               "except_default_mode = 'DISTINCT', intersect_default_mode = 'DISTINCT'")
+SQL_READING = (" SETTINGS join_use_nulls = 1, aggregate_functions_null_for_empty = 1, transform_null_in = 0, "
+               "join_default_strictness = 'ALL', union_default_mode = 'DISTINCT', except_default_mode = 'DISTINCT', "
+               "intersect_default_mode = 'DISTINCT'")
 
 
 def literal(value) -> str:
@@ -135,8 +136,13 @@ def duckdb_connections():
     return connections
 
 
-CLICKHOUSE_DEFAULTS = {"join_use_nulls": 0, "aggregate_functions_null_for_empty": 0}
-CLICKHOUSE_README = {"join_use_nulls": 1, "aggregate_functions_null_for_empty": 1}
+CLICKHOUSE_DEFAULTS = {"join_use_nulls": 0, "aggregate_functions_null_for_empty": 0, "transform_null_in": 0,
+                       "join_default_strictness": "'ALL'"}
+CLICKHOUSE_README = dict(CLICKHOUSE_DEFAULTS, join_use_nulls=1, aggregate_functions_null_for_empty=1)
+# A connection on which NULL IN (NULL) is true and a JOIN keeps one matching row.
+CLICKHOUSE_OTHER = dict(CLICKHOUSE_DEFAULTS, transform_null_in=1, join_default_strictness="'ANY'")
+CLICKHOUSE_SETTINGS = {"defaults": CLICKHOUSE_DEFAULTS, "README settings": CLICKHOUSE_README,
+                       "other settings": CLICKHOUSE_OTHER}
 
 
 @pytest.fixture(scope="module")
@@ -152,13 +158,12 @@ def engines():
         session.close()
 
 
-@pytest.fixture(params=["clickhouse, defaults", "clickhouse, README settings", "datafusion", "duckdb"])
+@pytest.fixture(params=[f"clickhouse, {name}" for name in CLICKHOUSE_SETTINGS] + ["datafusion", "duckdb"])
 def target(request, engines):
     if request.param.startswith("clickhouse"):
         if "clickhouse" not in engines:
             engines["clickhouse"] = clickhouse_session()
-        settings = CLICKHOUSE_DEFAULTS if request.param.endswith("defaults") else CLICKHOUSE_README
-        return ClickHouse(engines["clickhouse"], settings)
+        return ClickHouse(engines["clickhouse"], CLICKHOUSE_SETTINGS[request.param.removeprefix("clickhouse, ")])
     if request.param not in engines:
         engines[request.param] = datafusion_contexts() if request.param == "datafusion" else duckdb_connections()
     return (DataFusion if request.param == "datafusion" else DuckDb)(engines[request.param])
@@ -181,7 +186,7 @@ def outcome(target, sql):
         return KILLED
 
 
-# ---- Outer joins and aggregates over no rows, read with SQL's NULLs on any connection ----
+# ---- Outer joins, IN with NULLs, joins and aggregates over no rows, read as SQL reads them on any connection ----
 # (policy's table, resolution, statement). Order 11 fails: a KILL fires exactly where it decides the answer
 # (the answer over all rows differs from that over the passing rows), a REMOVE answers as the passing rows do.
 OUTER_JOINS = [
@@ -190,6 +195,9 @@ OUTER_JOINS = [
     ("orders", "REMOVE", "SELECT c.id FROM customers c WHERE NOT EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id)"),
     ("orders", "REMOVE", "SELECT c.id, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id"),
     ("orders", "REMOVE", "SELECT c.id, (SELECT max(o.amount) FROM orders o WHERE o.cust = c.id) AS m FROM customers c"),
+    ("f", "REMOVE", "SELECT u.k FROM u WHERE u.k NOT IN (SELECT f.g FROM f WHERE f.id > 2)"),
+    ("f", "REMOVE", "SELECT u.k FROM u WHERE u.k IN (SELECT f.g FROM f WHERE f.id > 2)"),
+    ("t", "REMOVE", "SELECT a.k, b.v FROM t AS a JOIN t AS b ON a.k = b.k"),
 ]
 
 

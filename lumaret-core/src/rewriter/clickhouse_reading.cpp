@@ -1,5 +1,6 @@
 #include "rewriter/clickhouse_reading.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -16,28 +17,39 @@ namespace lumaret::rewriter {
 
 namespace {
 
-// The settings under which ClickHouse reads outer joins and aggregates over no rows as SQL does; the
-// statement carries them.
-constexpr std::array<std::string_view, 2> SQL_NULLS = {"join_use_nulls", "aggregate_functions_null_for_empty"};
-// The settings that say what a set operator without ALL or DISTINCT means; the statement writes its
-// operators with DISTINCT, as SQL reads them, so these may only say DISTINCT.
-constexpr std::array<std::string_view, 3> SET_MODES = {"union_default_mode", "except_default_mode",
-                                                       "intersect_default_mode"};
+// A setting and the value under which ClickHouse reads a statement as SQL does. The statement carries the
+// printed ones; the others (what a set operator without ALL or DISTINCT means) it needs not, as it writes
+// every operator with DISTINCT.
+struct Reading {
+  std::string_view name;
+  std::string_view value;  // a number, or text compared without regard to ASCII case
+  bool text = false;
+  bool printed = true;
+};
+constexpr std::array<Reading, 7> READING = {{
+    {"join_use_nulls", "1"},                     // an outer join fills the missing side with NULLs
+    {"aggregate_functions_null_for_empty", "1"}, // an aggregate over no rows is NULL
+    {"transform_null_in", "0"},                  // NULL IN (..., NULL) is NULL, not true
+    {"join_default_strictness", "ALL", true},    // a JOIN keeps every matching row
+    {"union_default_mode", "DISTINCT", true, false},
+    {"except_default_mode", "DISTINCT", true, false},
+    {"intersect_default_mode", "DISTINCT", true, false},
+}};
 
-bool names_one_of(const sqlkit::Ident& name, std::span<const std::string_view> names) {
-  return std::ranges::any_of(names, [&](std::string_view n) { return ascii_iequals(name.value, n); });
-}
-
-// Whether a setting's value is "on": 1 or true.
-bool is_on(const sqlkit::Expr& value) {
-  if (const auto* number = value.get_if<sqlkit::NumberLit>()) return number->text == "1";
-  if (const auto* boolean = value.get_if<sqlkit::BoolLit>()) return boolean->value;
+// Whether a setting's value is `reading`'s: the number (or true for 1, false for 0), or the text.
+bool agrees(const sqlkit::Expr& value, const Reading& reading) {
+  if (reading.text) {
+    const auto* text = value.get_if<sqlkit::StringLit>();
+    return text && ascii_iequals(text->value, reading.value);
+  }
+  if (const auto* number = value.get_if<sqlkit::NumberLit>()) return number->text == reading.value;
+  if (const auto* boolean = value.get_if<sqlkit::BoolLit>()) return reading.value == (boolean->value ? "1" : "0");
   return false;
 }
 
-bool is_distinct_mode(const sqlkit::Expr& value) {
-  const auto* text = value.get_if<sqlkit::StringLit>();
-  return text && ascii_iequals(text->value, "DISTINCT");
+sqlkit::Expr value_of(const Reading& reading) {
+  return reading.text ? sql::string_literal(std::string(reading.value))
+                      : sqlkit::Expr(sqlkit::NumberLit{std::string(reading.value)});
 }
 
 // Checks each query's settings and writes each set operator's DISTINCT.
@@ -47,16 +59,14 @@ struct SqlReading {
   void enter_query(sqlkit::Query& query) {
     for (const sqlkit::Setting& setting : query.settings) {
       if (error) return;
-      const bool agrees = names_one_of(setting.name, SQL_NULLS)   ? is_on(setting.value)
-                          : names_one_of(setting.name, SET_MODES) ? is_distinct_mode(setting.value)
-                                                                  : false;
-      if (!agrees)
-        error = RewriteError::unsupported_statement(fmt::format(
-            "the setting {} = {} is not supported: a statement's own settings may only repeat how the rewritten "
-            "statement is read (join_use_nulls = 1, aggregate_functions_null_for_empty = 1, a set operator "
-            "without ALL is DISTINCT); the engine cannot tell what another does to the policies' checks, and "
-            "such settings are the connection's",
-            setting.name.value, sql::render_expr(setting.value, SqlDialect::ClickHouse)));
+      auto stated = std::ranges::find_if(READING, [&](const Reading& r) { return ascii_iequals(setting.name.value, r.name); });
+      if (stated != READING.end() && agrees(setting.value, *stated)) continue;
+      error = RewriteError::unsupported_statement(fmt::format(
+          "the setting {} = {} is not supported: a statement's own settings may only repeat how the rewritten "
+          "statement is read (join_use_nulls = 1, aggregate_functions_null_for_empty = 1, transform_null_in = 0, "
+          "join_default_strictness = 'ALL', a set operator without ALL is DISTINCT); the engine cannot tell what "
+          "another does to the policies' checks, and such settings are the connection's",
+          setting.name.value, sql::render_expr(setting.value, SqlDialect::ClickHouse)));
     }
   }
   void set_operation(sqlkit::SetOperation& operation) {
@@ -88,10 +98,10 @@ std::expected<void, RewriteError> state_sql_reading(sqlkit::Statement& statement
   if (reading.error) return std::unexpected(std::move(*reading.error));
   sqlkit::Query* query = settings_query(statement);
   if (!query) return {};
-  for (std::string_view name : SQL_NULLS) {
-    auto same = [&](const sqlkit::Setting& setting) { return ascii_iequals(setting.name.value, name); };
-    if (std::ranges::none_of(query->settings, same))
-      query->settings.push_back(sqlkit::Setting{sqlkit::Ident{std::string(name)}, sql::int_literal(1)});
+  for (const Reading& reading : READING) {
+    auto same = [&](const sqlkit::Setting& setting) { return ascii_iequals(setting.name.value, reading.name); };
+    if (reading.printed && std::ranges::none_of(query->settings, same))
+      query->settings.push_back(sqlkit::Setting{sqlkit::Ident{std::string(reading.name)}, value_of(reading)});
   }
   return {};
 }
