@@ -237,23 +237,29 @@ def test_set_operations_under_a_row_policy_answer_as_the_passing_rows(target, sq
     assert target.rows(text) == target.rows(sql, passing=True, oracle=True), text
 
 
-# Under `count(*) <= 1` on f, over all rows: a row of the set operation stands for the rows of f it is (NULL for
-# NULL), and a group of the outer SELECT passes when those rows are one at most. (statement, the answer)
+# Over all rows: a row of the set operation stands for the rows of f it is (NULL for NULL; of both operands
+# of an INTERSECT that read f), and a group of the outer SELECT passes when those rows pass the policy.
+# (statement, policy, the answer)
 GROUPED = "SELECT s.x, count(*) AS n FROM ({}) AS s GROUP BY s.x"
 AGGREGATE_SET_OPERATIONS = [
-    (GROUPED.format("SELECT f.g AS x FROM f EXCEPT SELECT u.k AS x FROM u"), {}),
-    (GROUPED.format("SELECT f.g AS x FROM f WHERE f.id <> 6 EXCEPT SELECT u.k AS x FROM u"), {(3, 1): 1}),
-    (GROUPED.format("SELECT f.g AS x FROM f WHERE f.id <> 7 INTERSECT SELECT u.k AS x FROM u"),
+    (GROUPED.format("SELECT f.g AS x FROM f EXCEPT SELECT u.k AS x FROM u"), "count(*) <= 1", {}),
+    (GROUPED.format("SELECT f.g AS x FROM f WHERE f.id <> 6 EXCEPT SELECT u.k AS x FROM u"), "count(*) <= 1",
+     {(3, 1): 1}),
+    (GROUPED.format("SELECT f.g AS x FROM f WHERE f.id <> 7 INTERSECT SELECT u.k AS x FROM u"), "count(*) <= 1",
      {(None, 1): 1, (2, 1): 1}),
-    (GROUPED.format("SELECT f.g AS x FROM f WHERE f.id < 6 UNION SELECT u.k AS x FROM u"),
+    (GROUPED.format("SELECT f.g AS x FROM f WHERE f.id < 6 UNION SELECT u.k AS x FROM u"), "count(*) <= 1",
      {(None, 1): 1, (2, 1): 1, (3, 1): 1, (9, 1): 1}),
-    (GROUPED.format("SELECT u.k AS x FROM u EXCEPT SELECT f.g AS x FROM f"), {(9, 1): 1}),
+    (GROUPED.format("SELECT u.k AS x FROM u EXCEPT SELECT f.g AS x FROM f"), "count(*) <= 1", {(9, 1): 1}),
+    (GROUPED.format("SELECT f.g AS x FROM f WHERE f.id < 5 INTERSECT SELECT f.g AS x FROM f WHERE f.id > 2"),
+     "min(f.v) < 10", {(None, 1): 1, (2, 1): 1}),
+    (GROUPED.format("SELECT f.g AS x FROM f INTERSECT SELECT f.g AS x FROM f WHERE f.id > 2"), "max(f.v) < 10",
+     {(2, 1): 1}),
 ]
 
 
-@pytest.mark.parametrize("sql, expected", AGGREGATE_SET_OPERATIONS)
-def test_set_operations_under_an_aggregate_policy_keep_the_groups_that_pass(target, sql, expected):
-    text = rewritten(target, "f", "REMOVE", sql, constraint="count(*) <= 1")
+@pytest.mark.parametrize("sql, constraint, expected", AGGREGATE_SET_OPERATIONS)
+def test_set_operations_under_an_aggregate_policy_keep_the_groups_that_pass(target, sql, constraint, expected):
+    text = rewritten(target, "f", "REMOVE", sql, constraint=constraint)
     assert target.rows(text) == Counter(expected), text
 
 
