@@ -2,10 +2,9 @@
 
 #include <chrono>
 
-#include "rewriter/rewriter.hpp"
-#include "sql/render.hpp"
-#include "text.hpp"
 #include "rewriter/clickhouse_reading.hpp"
+#include "rewriter/rewriter.hpp"
+#include "text.hpp"
 
 namespace lumaret {
 

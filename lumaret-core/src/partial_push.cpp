@@ -7,6 +7,7 @@
 
 #include "full_push.hpp"
 #include "rewriter/aggregates.hpp"
+#include "rewriter/clickhouse_reading.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/dimension_reads.hpp"
 #include "rewriter/dispatch.hpp"
@@ -21,9 +22,7 @@
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/scopes.hpp"
 #include "sql/builders.hpp"
-#include "sql/render.hpp"
 #include "text.hpp"
-#include "rewriter/clickhouse_reading.hpp"
 
 namespace lumaret {
 

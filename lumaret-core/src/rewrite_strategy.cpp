@@ -10,12 +10,12 @@
 #include "partial_push.hpp"
 #include "parser.hpp"
 #include "policy_store/compile.hpp"
+#include "rewriter/clickhouse_reading.hpp"
 #include "rewriter/rewriter.hpp"
 #include "sql/parameters.hpp"
 #include "text.hpp"
 #include "sql/render.hpp"
 #include "rewriter/table_references.hpp"
-#include "rewriter/clickhouse_reading.hpp"
 
 namespace lumaret {
 

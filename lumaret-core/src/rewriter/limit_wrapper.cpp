@@ -10,6 +10,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/answer_rows.hpp"
+#include "rewriter/clickhouse_reading.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/dimension_reads.hpp"
 #include "rewriter/dispatch.hpp"
@@ -29,7 +30,6 @@
 #include "sql/builders.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
-#include "rewriter/clickhouse_reading.hpp"
 
 namespace lumaret::rewriter {
 
