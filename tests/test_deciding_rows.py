@@ -115,6 +115,7 @@ def db(request):
     full = database_of(request, "deciding_rows_all", tables(False))
     passing = database_of(request, "deciding_rows_passing", tables(True))
     kill_function(full, request.param)
+    kill_function(passing, request.param)
     approve_function(full, request.param, TOLD)
     for con in (full, passing):
         if request.param == "postgres":
@@ -140,6 +141,35 @@ def test_a_failing_row_that_cannot_change_the_answer_does_not_kill(db, sql):
     assert rows(full, sql) == rows(passing, sql)
     rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
     assert rows(full, rewritten) == rows(full, sql), rewritten
+
+
+# A limit whose row count the rows set (a percentage of them, a count a subquery reads): the failing row, ranked
+# last, is never picked, but it still sets how many rows are (over all rows 4, over the passing rows 3).
+# (dialects, statement, whether the count depends on the rows)
+COUNTED_LIMITS = [
+    ({"duckdb"}, "SELECT id FROM orders ORDER BY amount ASC LIMIT 50%", True),
+    ({"duckdb"}, "SELECT id FROM orders ORDER BY amount ASC LIMIT 50 PERCENT", True),
+    ({"duckdb", "sqlite", "postgres"}, "SELECT id FROM orders ORDER BY amount ASC LIMIT (SELECT count(*) - 4 FROM orders)",
+     True),
+    ({"duckdb", "sqlite", "postgres"}, "SELECT c.name, o.id FROM customers c JOIN orders o ON o.cust = c.id "
+                                       "ORDER BY o.amount LIMIT (SELECT count(*) FROM orders) - 4", True),
+    # A count written out: the failing row ranked below the rows kept changes nothing.
+    ({"duckdb", "sqlite", "postgres"}, "SELECT id FROM orders ORDER BY amount ASC LIMIT 2 * 2", False),
+]
+
+
+@pytest.mark.parametrize("dialects, sql, decides", COUNTED_LIMITS)
+def test_a_limit_counted_from_the_rows_checks_every_row(db, dialects, sql, decides):
+    dialect, full, passing = db
+    if dialect not in dialects:
+        pytest.skip("no such limit in this database")
+    assert (rows(full, sql) != rows(passing, sql)) == decides
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
+    assert killed(full, rewritten) == decides, rewritten
+    if not decides:
+        assert rows(full, rewritten) == rows(full, sql), rewritten
+    # Without the failing row the statement answers as written.
+    assert rows(passing, rewritten) == rows(passing, sql), rewritten
 
 
 TOLD = []
@@ -330,9 +360,11 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
     # Under a limit the function, and the person, meet the rows the limit picks.
     (dict(KILL, on_fail="UDF fix"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
     (dict(KILL, on_fail="UI"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
-] + [(dict(KILL, on_fail=on_fail), "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id "
-                                   "ORDER BY o.amount NULLS FIRST LIMIT 3")
-     for on_fail in ("UDF fix", "UI", "RELATION UDF approve")])
+] + [(dict(KILL, on_fail=on_fail), sql) for on_fail in ("UDF fix", "UI", "RELATION UDF approve") for sql in (
+    "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id ORDER BY o.amount NULLS FIRST LIMIT 3",
+    # Every row sets how many rows a percentage keeps; the function, and the person, meet only those kept.
+    "SELECT id FROM orders ORDER BY amount LIMIT 50%",
+    "SELECT id FROM orders ORDER BY amount LIMIT (SELECT count(*) FROM customers)")])
 def test_a_check_that_would_miss_a_deciding_row_is_refused(policy, sql):
     with pytest.raises(_lumaret.LumaretRewriteError):
         planner_of([policy], CATALOG).transform_registered(sql)

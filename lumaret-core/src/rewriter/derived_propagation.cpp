@@ -1578,7 +1578,7 @@ std::shared_ptr<const CteScope> cte_scope_of(const sqlkit::With& with) {
 std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_policy_propagations(
     const PolicyStore& store, sqlkit::Select& select, const AggregateRegistry& registry,
     const RewriteContext& context) {
-  const bool windowed = !select_aggregate_windows(select, registry).empty();
+  const bool windowed = !scope_aggregate_windows(select, context).empty();
   if (!windowed && !select_is_aggregation(select, registry)) return std::nullopt;
   DerivedPolicyPrep prep;
   Carrier carrier(store, registry, context, prep);

@@ -599,7 +599,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // The conditions the statement wrote, told apart from those the filters below add.
   const std::size_t written_where = conjunct_count(select.selection);
   const std::size_t written_having = conjunct_count(select.having);
-  const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
+  const std::vector<sqlkit::WindowType> windows = scope_aggregate_windows(select, context);
   const bool window_calls = select_has_window_calls(select);
   const bool groups = select_is_aggregation(select, *context.registry);
   // The pass conditions of the KILL actions, per row or, in a block that groups, per group: one check of
