@@ -8,6 +8,9 @@ only; where the answers differ the rewritten statement must be killed. The contr
 answer as the statement does.
 """
 
+import inspect
+import json
+import re
 import sqlite3
 
 import duckdb
@@ -357,17 +360,70 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
     (dict(KILL, on_fail="RELATION UDF approve"), "SELECT region FROM orders GROUP BY region ORDER BY count(*), region "
                                                  "LIMIT 1"),
     (dict(KILL, on_fail="RELATION UDF approve"), "SELECT id FROM orders QUALIFY max(amount) OVER () < 1500"),
-    # Under a limit the function, and the person, meet the rows the limit picks.
+    # Under a limit the function meets the rows the limit picks.
     (dict(KILL, on_fail="UDF fix"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
-    (dict(KILL, on_fail="UI"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
-] + [(dict(KILL, on_fail=on_fail), sql) for on_fail in ("UDF fix", "UI", "RELATION UDF approve") for sql in (
+] + [(dict(KILL, on_fail=on_fail), sql) for on_fail in ("UDF fix", "RELATION UDF approve") for sql in (
     "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id ORDER BY o.amount NULLS FIRST LIMIT 3",
-    # Every row sets how many rows a percentage keeps; the function, and the person, meet only those kept.
+    # Every row sets how many rows a percentage keeps; the function meets only those kept.
     "SELECT id FROM orders ORDER BY amount LIMIT 50%",
     "SELECT id FROM orders ORDER BY amount LIMIT (SELECT count(*) FROM customers)")])
 def test_a_check_that_would_miss_a_deciding_row_is_refused(policy, sql):
     with pytest.raises(_lumaret.LumaretRewriteError):
         planner_of([policy], CATALOG).transform_registered(sql)
+
+
+# A row the person refuses is removed as a REMOVE policy removes it: where an outer join reads its table, its
+# partner row is NULL-filled; it takes no place under a limit; its group loses it before HAVING. The answer is
+# the statement's over the passing rows when the person refuses every failing row, over all rows when they
+# approve it. (The person is handed integers only: the policy's amount and these output columns.)
+PERSON_DECIDES = [
+    "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1500 WHERE o.id IS NULL",
+    "SELECT c.id, o.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 300",
+    "SELECT c.id FROM orders o RIGHT JOIN customers c ON o.cust = c.id AND o.amount > 1500 WHERE o.id IS NULL",
+    "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1500 GROUP BY c.id "
+    "HAVING count(o.id) = 0",
+    "SELECT o.cust FROM orders o GROUP BY o.cust HAVING max(o.amount) < 1500",
+    "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1",
+    "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1500 WHERE o.id IS NULL "
+    "ORDER BY c.id LIMIT 2",
+    "SELECT c.id, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id ORDER BY o.amount NULLS FIRST, c.id "
+    "LIMIT 3",
+    "SELECT c.id, o.id FROM customers c JOIN orders o ON o.cust = c.id AND o.amount < 1000",
+]
+
+
+def person(con, dialect, arity, approves):
+    """address_violating_rows over `arity` integers and the four texts, approving every row or none."""
+    if dialect == "postgres":
+        ints = ", ".join(f"a{i} integer" for i in range(arity))
+        con.execute(f"CREATE OR REPLACE FUNCTION address_violating_rows({ints}, t1 text, t2 text, t3 text, t4 text) "
+                    f"RETURNS boolean AS $$ BEGIN RETURN {str(approves).lower()}; END $$ LANGUAGE plpgsql VOLATILE")
+        return
+
+    def answer(*args):
+        return approves
+
+    if dialect == "sqlite":
+        con.create_function("address_violating_rows", arity + 4, answer)
+        return
+    answer.__signature__ = inspect.Signature(
+        [inspect.Parameter(f"a{i}", inspect.Parameter.POSITIONAL_ONLY) for i in range(arity + 4)])
+    try:
+        con.remove_function("address_violating_rows")
+    except Exception:  # not defined yet
+        pass
+    con.create_function("address_violating_rows", answer, ["INTEGER"] * arity + ["VARCHAR"] * 4, "BOOLEAN",
+                        side_effects=True, null_handling="special")
+
+
+@pytest.mark.parametrize("sql", PERSON_DECIDES)
+def test_a_row_the_person_refuses_is_removed_as_remove_removes_it(db, sql):
+    dialect, full, passing = db
+    rewritten = planner_of([dict(KILL, on_fail="UI")], CATALOG).transform_registered(sql, dialect=dialect)
+    arity = len(json.loads(re.search(r"'(\[[^']*\])'", rewritten).group(1)))
+    for approves, oracle in ((False, passing), (True, full)):
+        person(full, dialect, arity, approves)
+        assert rows(full, rewritten) == rows(oracle, sql), (approves, rewritten)
 
 
 @pytest.mark.parametrize("dialect", ["clickhouse", "datafusion"])

@@ -342,21 +342,25 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   };
   std::vector<sqlkit::Expr> ranked_rows;
   for (PolicyResolutionAction& action : actions) {
-    // A UDF resolves the rows the limit picks (a grouped SELECT's single rows where it reads them), and the
-    // person is asked about them (a grouped SELECT's single rows where it reads them, below).
+    // A row the person refuses is removed before the limit picks, as a REMOVE policy removes it (in the ON
+    // condition of an outer join that fills its table with NULLs): the person is asked about each failing
+    // row that the SELECT reads, before the conditions that decide on more than the row can drop it.
+    if (action.kind == PolicyResolutionAction::Kind::Ui && !action.on_output_rows &&
+        !context.registry->expr_contains_aggregate(action.filter)) {
+      if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
+      if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); !all || !all->value) {
+        RowFilters filters = split_row_filters(*inner_select, written_where, action.filter);
+        put_row_check(*inner_select, std::move(filters), std::move(action.filter), sqlkit::BoolLit{false});
+        action.filter = sqlkit::BoolLit{true};
+      }
+      continue;
+    }
+    // A UDF resolves the rows the limit picks (a grouped SELECT's single rows where it reads them).
     const bool udf = action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action);
-    const bool ui = action.kind == PolicyResolutionAction::Kind::Ui && !aggregating;
-    if ((udf || ui) && !action.on_output_rows && action.source_rows.empty()) {
+    if (udf && !action.on_output_rows && action.source_rows.empty()) {
       auto unseen = unseen_beside_picked(action.filter);
       if (!unseen) return std::unexpected(std::move(unseen.error()));
-      if (*unseen && udf) return std::unexpected(udf_unseen_rows_refusal(action.concerns()));
-      if (*unseen)
-        return refuse_statement(fmt::format(
-            "{}: a UI policy under a limit is asked about the rows the limit picks, and a failing row that HAVING, "
-            "QUALIFY, a subquery condition or a test of an outer join's columns rejects, one whose absence lets "
-            "a row an outer join fills with NULLs rank among the picked rows, or any row under a limit whose "
-            "count depends on the rows (a percentage, a subquery, a parameter), would change the answer unseen: {}",
-            WHAT, action.concerns()));
+      if (*unseen) return std::unexpected(udf_unseen_rows_refusal(action.concerns()));
     }
     if (!is_kill(action) || action.on_output_rows) continue;
     if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
@@ -388,7 +392,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     const auto* all = action.filter.get_if<sqlkit::BoolLit>();
-    return is_kill(action) && all && all->value;
+    return (is_kill(action) || action.kind == PolicyResolutionAction::Kind::Ui) && all && all->value;
   });
   if (actions.empty()) return inner;
 
