@@ -502,3 +502,26 @@ def test_clickhouse_kills_only_where_a_failing_row_decides_the_answer(clickhouse
         return
     assert got == expected, rewritten
     assert sql in CONTROLS or expected == clickhouse_rows(clickhouse, "passing", sql), rewritten
+
+
+# A window aggregate that only the ORDER BY reads is checked as one of the items, on ClickHouse and DataFusion
+# too: under sum(orders.amount) < 1000, west's partition (1400) fails, east's (700) and solo's (10) pass.
+@pytest.mark.parametrize("engine", ["clickhouse", "datafusion"])
+@pytest.mark.parametrize("regions, fails", [("region <> 'north'", True), ("region IN ('east', 'solo')", False)])
+def test_a_window_only_the_order_reads_is_checked_on_other_engines(request, engine, regions, fails):
+    sql = f"SELECT region FROM orders WHERE {regions} ORDER BY sum(amount) OVER (PARTITION BY region), region"
+    policy = dict(KILL, constraint="sum(orders.amount) < 1000")
+    rewritten = planner_of([policy], dict(CATALOG, dialect=engine)).transform_registered(sql, dialect=engine)
+    if engine == "clickhouse":
+        con = request.getfixturevalue("clickhouse")
+        run = lambda text: clickhouse_rows(con, "full", text)  # noqa: E731
+    else:
+        ctx = request.getfixturevalue("datafusion_context")
+        run = lambda text: datafusion_rows(ctx, text)  # noqa: E731
+    try:
+        got = run(rewritten)
+    except Exception as error:  # each engine raises its own error type
+        assert fails and "violated" in str(error), error
+        return
+    assert not fails, rewritten
+    assert got == run(sql), rewritten
