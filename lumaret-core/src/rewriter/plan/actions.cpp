@@ -622,7 +622,9 @@ std::expected<void, RewriteError> put_join_check(sqlkit::Select& select, const F
   // The block is the caller's to change: the join found in it is too.
   auto* join = const_cast<sqlkit::Join*>(ui ? filling_join(select, path) : hiding_join(select, path));
   auto* on = join ? std::get_if<sqlkit::JoinOn>(&join->constraint) : nullptr;
-  if (!on) return refuse_statement("a KILL policy on a table that a SEMI or ANTI join reads needs the join's ON condition");
+  if (!on)
+    return refuse_statement(ui ? "a UI policy on a table that an outer join fills with NULLs needs the join's ON condition"
+                               : "a KILL policy on a table that a SEMI or ANTI join reads needs the join's ON condition");
   sqlkit::Case check;
   check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{on->expr}, sqlkit::IsKind::True, true},
                                          sqlkit::BoolLit{false}});
