@@ -362,6 +362,15 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
     (dict(KILL, on_fail="RELATION UDF approve"), "SELECT id FROM orders QUALIFY max(amount) OVER () < 1500"),
     # Under a limit the function meets the rows the limit picks.
     (dict(KILL, on_fail="UDF fix"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
+    # A refused row is removed where a REMOVE filter goes: an ON condition that can read the values the person
+    # is handed, of the one outer join that fills the table.
+    (dict(KILL, on_fail="UI"), "SELECT c.id FROM customers c FULL JOIN orders o ON o.cust = c.id"),
+    (dict(KILL, on_fail="UI"), "SELECT c.id FROM customers c LEFT JOIN orders o USING (id)"),
+    (dict(KILL, on_fail="UI"), "SELECT c.id, d.name FROM customers c LEFT JOIN orders o ON o.cust = c.id "
+                               "JOIN customers d ON d.id = c.id"),
+    (dict(KILL, on_fail="UI"), "SELECT c.id, x.id FROM customers c LEFT JOIN orders o ON o.cust = c.id, customers x"),
+    (dict(KILL, on_fail="UI"), "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id "
+                               "RIGHT JOIN customers d ON d.id = c.id"),
 ] + [(dict(KILL, on_fail=on_fail), sql) for on_fail in ("UDF fix", "RELATION UDF approve") for sql in (
     "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id ORDER BY o.amount NULLS FIRST LIMIT 3",
     # Every row sets how many rows a percentage keeps; the function meets only those kept.

@@ -4,6 +4,7 @@
 #include <span>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +25,7 @@
 #include "rewriter/ui_resolution.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
 
@@ -343,6 +345,50 @@ const sqlkit::Join* filling_join(const sqlkit::Select& select, const FactorPath&
   return filled_again ? nullptr : &join;
 }
 
+// Whether an outer join may fill the relation at `path` with NULLs: a LEFT or FULL join that reads it, a RIGHT
+// or FULL join after it in its FROM item; any relation inside parentheses.
+bool may_be_filled(const sqlkit::Select& select, const FactorPath& path) {
+  using Kind = sqlkit::JoinKind;
+  if (path.from_index >= select.from.size()) return false;
+  if (path.positions.size() != 1) return true;
+  const std::vector<sqlkit::Join>& joins = select.from[path.from_index].joins;
+  const std::size_t position = path.positions.front();
+  for (std::size_t k = 0; k < joins.size(); ++k) {
+    const Kind kind = joins[k].kind;
+    if ((k + 1 == position && (kind == Kind::Left || kind == Kind::Full)) ||
+        (position <= k && (kind == Kind::Right || kind == Kind::Full)))
+      return true;
+  }
+  return false;
+}
+
+// The name a relation's columns are read by (its alias, else a table's last name part), lower-cased.
+std::optional<std::string> reference_name(const sqlkit::TableFactor& factor) {
+  if (const auto* table = factor.get_if<sqlkit::Table>())
+    return ascii_lower(table->alias ? table->alias->name.value : table->name.parts.back().value);
+  return std::visit(
+      [](const auto& relation) -> std::optional<std::string> {
+        if constexpr (requires { relation.alias->name.value; })
+          if (relation.alias) return ascii_lower(relation.alias->name.value);
+        return std::nullopt;
+      },
+      static_cast<const sqlkit::TableFactor::variant&>(factor));
+}
+
+// Whether `e` reads a column of a relation joined after the one at `position` of `item` (which an ON
+// condition at that position cannot see).
+bool reads_later_relation(const sqlkit::Expr& e, const sqlkit::TableWithJoins& item, std::size_t position) {
+  absl::flat_hash_set<std::string> later;
+  for (std::size_t k = position; k < item.joins.size(); ++k)
+    if (auto name = reference_name(item.joins[k].relation)) later.insert(std::move(*name));
+  for (std::size_t k = 0; k <= position; ++k)
+    if (auto name = reference_name(k == 0 ? item.relation : item.joins[k - 1].relation)) later.erase(*name);
+  return !later.empty() && !sql::walk_exprs(e, [&](const sqlkit::Expr& node) {
+    const auto* column = node.get_if<sqlkit::CompoundIdentifier>();
+    return !column || column->parts.size() < 2 || !later.contains(ascii_lower(column->parts.front().value));
+  });
+}
+
 // A UI predicate on single rows of a table that an outer join fills with NULLs goes where a REMOVE policy's
 // filter goes, into the ON condition of that join: a row the person refuses leaves its partner row NULL-filled,
 // as the row's absence would, instead of dropping it. Refused where there is no such one condition. The person
@@ -351,22 +397,22 @@ const sqlkit::Join* filling_join(const sqlkit::Select& select, const FactorPath&
 std::expected<void, RewriteError> put_ui_in_filling_join(const sqlkit::Select& select, const PolicyIr& policy,
                                                          std::span<const TableOccurrence> sources,
                                                          PolicyResolutionAction& action) {
-  std::vector<FactorPath> paths;
-  for (const TableOccurrence& occurrence : sources) paths.push_back(occurrence.path);
-  if (!real_rows_condition(select, paths)) return {};
-  if (policy.sources.size() != 1 || sources.size() != 1 || select.from.size() != 1 ||
-      !filling_join(select, paths.front()))
+  if (std::ranges::none_of(sources, [&](const TableOccurrence& o) { return may_be_filled(select, o.path); })) return {};
+  const FactorPath& path = sources.front().path;
+  if (policy.sources.size() != 1 || sources.size() != 1 || select.from.size() != 1 || !filling_join(select, path) ||
+      reads_later_relation(action.filter, select.from.front(), std::max<std::size_t>(path.positions.front(), 1)))
     return refuse_statement(fmt::format(
         "a UI policy on a table that an outer join fills with NULLs is supported only for one table on the joined "
-        "side of a LEFT JOIN (the first side of a RIGHT JOIN) with an ON condition, in a SELECT of one FROM item: a "
-        "row the person refuses is removed as a REMOVE policy removes it, in that condition: {}",
+        "side of a LEFT JOIN (the first side of a RIGHT JOIN) with an ON condition, in a SELECT of one FROM item "
+        "whose values the person is handed that condition can read: a row the person refuses is removed as a "
+        "REMOVE policy removes it, in that condition: {}",
         policy_named(policy)));
   RowFilters filters = split_row_filters(select, conjunct_count(select.selection), action.filter);
   sqlkit::Expr predicate = std::move(action.filter);
   if (auto own = sql::and_exprs(std::move(filters.copied)))
     predicate = sql::case_when(sqlkit::IsCheck{sqlkit::Nested{std::move(*own)}, sqlkit::IsKind::True, true},
                                sqlkit::BoolLit{true}, std::move(predicate));
-  action.join_checks.emplace_back(paths.front(), std::move(predicate));
+  action.join_checks.emplace_back(path, std::move(predicate));
   action.filter = sqlkit::BoolLit{true};
   return {};
 }
