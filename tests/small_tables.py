@@ -26,12 +26,13 @@ def planner_of(records, catalog=None):
     return planner
 
 
-def connection_of(request, name):
-    """An empty database of the kind `request.param` names: "duckdb", "sqlite", or "postgres" (a fresh
-    database `name` on the session's server)."""
-    if request.param == "duckdb":
+def connection_of(request, name, dialect=None):
+    """An empty database of the kind `dialect` (by default `request.param`) names: "duckdb", "sqlite", or
+    "postgres" (a fresh database `name` on the session's server)."""
+    dialect = dialect or request.param
+    if dialect == "duckdb":
         return duckdb.connect()
-    if request.param == "sqlite":
+    if dialect == "sqlite":
         return sqlite3.connect(":memory:")
     return request.getfixturevalue("postgres_server").fresh_database(name)
 

@@ -8,6 +8,9 @@ only; where the answers differ the rewritten statement must be killed. The contr
 answer as the statement does.
 """
 
+import inspect
+import json
+import re
 import sqlite3
 
 import duckdb
@@ -115,6 +118,7 @@ def db(request):
     full = database_of(request, "deciding_rows_all", tables(False))
     passing = database_of(request, "deciding_rows_passing", tables(True))
     kill_function(full, request.param)
+    kill_function(passing, request.param)
     approve_function(full, request.param, TOLD)
     for con in (full, passing):
         if request.param == "postgres":
@@ -140,6 +144,35 @@ def test_a_failing_row_that_cannot_change_the_answer_does_not_kill(db, sql):
     assert rows(full, sql) == rows(passing, sql)
     rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
     assert rows(full, rewritten) == rows(full, sql), rewritten
+
+
+# A limit whose row count the rows set (a percentage of them, a count a subquery reads): the failing row, ranked
+# last, is never picked, but it still sets how many rows are (over all rows 4, over the passing rows 3).
+# (dialects, statement, whether the count depends on the rows)
+COUNTED_LIMITS = [
+    ({"duckdb"}, "SELECT id FROM orders ORDER BY amount ASC LIMIT 50%", True),
+    ({"duckdb"}, "SELECT id FROM orders ORDER BY amount ASC LIMIT 50 PERCENT", True),
+    ({"duckdb", "sqlite", "postgres"}, "SELECT id FROM orders ORDER BY amount ASC LIMIT (SELECT count(*) - 4 FROM orders)",
+     True),
+    ({"duckdb", "sqlite", "postgres"}, "SELECT c.name, o.id FROM customers c JOIN orders o ON o.cust = c.id "
+                                       "ORDER BY o.amount LIMIT (SELECT count(*) FROM orders) - 4", True),
+    # A count written out: the failing row ranked below the rows kept changes nothing.
+    ({"duckdb", "sqlite", "postgres"}, "SELECT id FROM orders ORDER BY amount ASC LIMIT 2 * 2", False),
+]
+
+
+@pytest.mark.parametrize("dialects, sql, decides", COUNTED_LIMITS)
+def test_a_limit_counted_from_the_rows_checks_every_row(db, dialects, sql, decides):
+    dialect, full, passing = db
+    if dialect not in dialects:
+        pytest.skip("no such limit in this database")
+    assert (rows(full, sql) != rows(passing, sql)) == decides
+    rewritten = planner_of([KILL], CATALOG).transform_registered(sql, dialect=dialect)
+    assert killed(full, rewritten) == decides, rewritten
+    if not decides:
+        assert rows(full, rewritten) == rows(full, sql), rewritten
+    # Without the failing row the statement answers as written.
+    assert rows(passing, rewritten) == rows(passing, sql), rewritten
 
 
 TOLD = []
@@ -327,15 +360,79 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
     (dict(KILL, on_fail="RELATION UDF approve"), "SELECT region FROM orders GROUP BY region ORDER BY count(*), region "
                                                  "LIMIT 1"),
     (dict(KILL, on_fail="RELATION UDF approve"), "SELECT id FROM orders QUALIFY max(amount) OVER () < 1500"),
-    # Under a limit the function, and the person, meet the rows the limit picks.
+    # Under a limit the function meets the rows the limit picks.
     (dict(KILL, on_fail="UDF fix"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
-    (dict(KILL, on_fail="UI"), DECIDING[0] + " ORDER BY c.name LIMIT 2"),
-] + [(dict(KILL, on_fail=on_fail), "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id "
-                                   "ORDER BY o.amount NULLS FIRST LIMIT 3")
-     for on_fail in ("UDF fix", "UI", "RELATION UDF approve")])
+    # A refused row is removed where a REMOVE filter goes: an ON condition that can read the values the person
+    # is handed, of the one outer join that fills the table.
+    (dict(KILL, on_fail="UI"), "SELECT c.id FROM customers c FULL JOIN orders o ON o.cust = c.id"),
+    (dict(KILL, on_fail="UI"), "SELECT c.id FROM customers c LEFT JOIN orders o USING (id)"),
+    (dict(KILL, on_fail="UI"), "SELECT c.id, d.name FROM customers c LEFT JOIN orders o ON o.cust = c.id "
+                               "JOIN customers d ON d.id = c.id"),
+    (dict(KILL, on_fail="UI"), "SELECT c.id, x.id FROM customers c LEFT JOIN orders o ON o.cust = c.id, customers x"),
+    (dict(KILL, on_fail="UI"), "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id "
+                               "RIGHT JOIN customers d ON d.id = c.id"),
+] + [(dict(KILL, on_fail=on_fail), sql) for on_fail in ("UDF fix", "RELATION UDF approve") for sql in (
+    "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id ORDER BY o.amount NULLS FIRST LIMIT 3",
+    # Every row sets how many rows a percentage keeps; the function meets only those kept.
+    "SELECT id FROM orders ORDER BY amount LIMIT 50%",
+    "SELECT id FROM orders ORDER BY amount LIMIT (SELECT count(*) FROM customers)")])
 def test_a_check_that_would_miss_a_deciding_row_is_refused(policy, sql):
     with pytest.raises(_lumaret.LumaretRewriteError):
         planner_of([policy], CATALOG).transform_registered(sql)
+
+
+# A row the person refuses is removed as a REMOVE policy removes it: where an outer join reads its table, its
+# partner row is NULL-filled; it takes no place under a limit; its group loses it before HAVING. The answer is
+# the statement's over the passing rows when the person refuses every failing row, over all rows when they
+# approve it. (The person is handed integers only: the policy's amount and these output columns.)
+PERSON_DECIDES = [
+    "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1500 WHERE o.id IS NULL",
+    "SELECT c.id, o.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 300",
+    "SELECT c.id FROM orders o RIGHT JOIN customers c ON o.cust = c.id AND o.amount > 1500 WHERE o.id IS NULL",
+    "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1500 GROUP BY c.id "
+    "HAVING count(o.id) = 0",
+    "SELECT o.cust FROM orders o GROUP BY o.cust HAVING max(o.amount) < 1500",
+    "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1",
+    "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1500 WHERE o.id IS NULL "
+    "ORDER BY c.id LIMIT 2",
+    "SELECT c.id, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id ORDER BY o.amount NULLS FIRST, c.id "
+    "LIMIT 3",
+    "SELECT c.id, o.id FROM customers c JOIN orders o ON o.cust = c.id AND o.amount < 1000",
+]
+
+
+def person(con, dialect, arity, approves):
+    """address_violating_rows over `arity` integers and the four texts, approving every row or none."""
+    if dialect == "postgres":
+        ints = ", ".join(f"a{i} integer" for i in range(arity))
+        con.execute(f"CREATE OR REPLACE FUNCTION address_violating_rows({ints}, t1 text, t2 text, t3 text, t4 text) "
+                    f"RETURNS boolean AS $$ BEGIN RETURN {str(approves).lower()}; END $$ LANGUAGE plpgsql VOLATILE")
+        return
+
+    def answer(*args):
+        return approves
+
+    if dialect == "sqlite":
+        con.create_function("address_violating_rows", arity + 4, answer)
+        return
+    answer.__signature__ = inspect.Signature(
+        [inspect.Parameter(f"a{i}", inspect.Parameter.POSITIONAL_ONLY) for i in range(arity + 4)])
+    try:
+        con.remove_function("address_violating_rows")
+    except Exception:  # not defined yet
+        pass
+    con.create_function("address_violating_rows", answer, ["INTEGER"] * arity + ["VARCHAR"] * 4, "BOOLEAN",
+                        side_effects=True, null_handling="special")
+
+
+@pytest.mark.parametrize("sql", PERSON_DECIDES)
+def test_a_row_the_person_refuses_is_removed_as_remove_removes_it(db, sql):
+    dialect, full, passing = db
+    rewritten = planner_of([dict(KILL, on_fail="UI")], CATALOG).transform_registered(sql, dialect=dialect)
+    arity = len(json.loads(re.search(r"'(\[[^']*\])'", rewritten).group(1)))
+    for approves, oracle in ((False, passing), (True, full)):
+        person(full, dialect, arity, approves)
+        assert rows(full, rewritten) == rows(oracle, sql), (approves, rewritten)
 
 
 @pytest.mark.parametrize("dialect", ["clickhouse", "datafusion"])
@@ -416,3 +513,26 @@ def test_clickhouse_kills_only_where_a_failing_row_decides_the_answer(clickhouse
         return
     assert got == expected, rewritten
     assert sql in CONTROLS or expected == clickhouse_rows(clickhouse, "passing", sql), rewritten
+
+
+# A window aggregate that only the ORDER BY reads is checked as one of the items, on ClickHouse and DataFusion
+# too: under sum(orders.amount) < 1000, west's partition (1400) fails, east's (700) and solo's (10) pass.
+@pytest.mark.parametrize("engine", ["clickhouse", "datafusion"])
+@pytest.mark.parametrize("regions, fails", [("region <> 'north'", True), ("region IN ('east', 'solo')", False)])
+def test_a_window_only_the_order_reads_is_checked_on_other_engines(request, engine, regions, fails):
+    sql = f"SELECT region FROM orders WHERE {regions} ORDER BY sum(amount) OVER (PARTITION BY region), region"
+    policy = dict(KILL, constraint="sum(orders.amount) < 1000")
+    rewritten = planner_of([policy], dict(CATALOG, dialect=engine)).transform_registered(sql, dialect=engine)
+    if engine == "clickhouse":
+        con = request.getfixturevalue("clickhouse")
+        run = lambda text: clickhouse_rows(con, "full", text)  # noqa: E731
+    else:
+        ctx = request.getfixturevalue("datafusion_context")
+        run = lambda text: datafusion_rows(ctx, text)  # noqa: E731
+    try:
+        got = run(rewritten)
+    except Exception as error:  # each engine raises its own error type
+        assert fails and "violated" in str(error), error
+        return
+    assert not fails, rewritten
+    assert got == run(sql), rewritten

@@ -372,3 +372,36 @@ def test_a_union_over_partitions_tells_their_rows_apart(postgres_server):
     rewritten = planner.transform_registered(sql, dialect="postgres")
     assert rows(con, rewritten) == Counter({(7, 1): 1}), rewritten
     con.close()
+
+
+# The catalog does not tell a table from a view: a source whose rows have no identity of their own (a view,
+# a SQLite table WITHOUT ROWID) stops the statement, which never merges two of its rows of equal values. Region
+# a's two rows (600 each) sum to 1200 and fail sum < 1000; b's one row passes.
+@pytest.mark.parametrize("dialect", ["duckdb", "sqlite", "postgres"])
+@pytest.mark.parametrize("source", [
+    "CREATE TABLE v AS SELECT region, amount FROM base",
+    "CREATE VIEW v AS SELECT region, amount FROM base",
+    "CREATE TABLE v (region VARCHAR(8) PRIMARY KEY, amount INTEGER) WITHOUT ROWID",
+])
+def test_a_union_over_rows_without_an_identity_is_stopped(request, dialect, source):
+    if "WITHOUT ROWID" in source and dialect != "sqlite":
+        pytest.skip("a SQLite table")
+    con = (duckdb.connect() if dialect == "duckdb" else __import__("sqlite3").connect(":memory:") if dialect == "sqlite"
+           else request.getfixturevalue("postgres_server").fresh_database("union_identity"))
+    con.execute("CREATE TABLE base (region VARCHAR(8), amount INTEGER)")
+    con.execute("INSERT INTO base VALUES ('a', 600), ('a', 600), ('b', 100)")
+    con.execute(source)
+    if "WITHOUT ROWID" in source:
+        con.execute("INSERT INTO v VALUES ('a', 1200), ('b', 100)")
+    planner = planner_of([{"sources": ["v"], "constraint": "sum(v.amount) < 1000", "on_fail": "REMOVE"}],
+                         {"dialect": dialect, "tables": {"v": {"columns": ["region", "amount"]}}})
+    sql = ("SELECT d.region, sum(d.amount) FROM (SELECT region, amount FROM v WHERE amount > 50 UNION "
+           "SELECT region, amount FROM v WHERE amount < 1000) AS d GROUP BY d.region")
+    rewritten = planner.transform_registered(sql, dialect=dialect)
+    if source.startswith("CREATE TABLE v AS"):
+        assert rows(con, rewritten) == Counter({("b", 100): 1}), rewritten
+    else:
+        with pytest.raises(Exception) as stopped:  # each database reports it its own way
+            rows(con, rewritten)
+        assert any(word in str(stopped.value) for word in ("rowid", "tableoid", "overflow")), stopped.value
+    con.close()

@@ -330,8 +330,11 @@ def windowed_query(g: Generator, windowed_only: bool = False, subqueries: bool =
         select += " QUALIFY " + g.pick(["w IS NOT NULL", "CAST(k AS VARCHAR) IS DISTINCT FROM '2'", "w > 100", "v < 500"])
     limit = g.r.random()
     if limit < 0.6:
-        select += (" ORDER BY k NULLS FIRST, v NULLS FIRST, w NULLS FIRST "
-                   f"{g.pick(['LIMIT 1', 'LIMIT 3', 'LIMIT 2 OFFSET 1', 'OFFSET 2', 'FETCH FIRST 2 ROWS ONLY'])}")
+        # A window that only the ORDER BY reads (over the rows, not the groups).
+        ranked = (f"{g.pick(['sum(a.amount)', 'max(a.amount)', 'count(*)'])} OVER (PARTITION BY "
+                  f"{g.pick(['a.region', 'a.cust'])}) NULLS FIRST, ") if "GROUP BY" not in select and g.r.random() < 0.3 else ""
+        select += (f" ORDER BY {ranked}k NULLS FIRST, v NULLS FIRST, w NULLS FIRST "
+                   f"{g.pick(['LIMIT 1', 'LIMIT 3', 'LIMIT 2 OFFSET 1', 'OFFSET 2', 'FETCH FIRST 2 ROWS ONLY', 'LIMIT 40%'])}")
     if g.r.random() < 0.3:
         d = g.alias()
         n = g.r.randint(1, 4)
@@ -454,6 +457,40 @@ def test_random_windows_and_limits_under_every_resolution(resolution_planners, r
     for _ in range(4):
         sql = windowed_query(generator, windowed_only=on_fail.startswith("UDF"), subqueries=on_fail in ("REMOVE", "KILL"))
         check_resolution(resolution_planners, resolution_databases, on_fail, sql)
+
+
+# An aggregate KILL policy over windows that only the ORDER BY, QUALIFY or a named WINDOW reads: it fires
+# exactly where a partition the window reads fails it (or, as the query shows each row's own values, where a
+# row alone fails it: a NULL amount). Oracle: those partitions, counted by hand over the rows the WHERE keeps.
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "20"))))
+def test_random_windows_outside_the_items_are_checked(resolution_databases, seed):
+    (full, _), _ = resolution_databases
+    g = Generator(30_000 + seed)
+    for _ in range(4):
+        limit = g.r.randint(300, 1200)
+        planner = m.PyPlanner()
+        planner.sync_catalog(json.dumps({"tables": {t: {"columns": cols} for t, cols in COLUMNS.items()}}))
+        planner.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": f"sum(orders.amount) < {limit}",
+                                                   "on_fail": "KILL"}]))
+        partition = g.pick(["a.region", "a.cust", "a.region, a.cust"])
+        where = f"a.{g.pick(NUMERIC['orders'])} {g.pick(['<', '>', '<>'])} {g.r.randint(0, 500)}"
+        window = g.pick(["sum(a.amount)", "max(a.amount)", "count(*)"])
+        sql = g.pick([
+            f"SELECT a.id FROM orders AS a WHERE {where} ORDER BY {window} OVER (PARTITION BY {partition}), a.id",
+            f"SELECT a.id FROM orders AS a WHERE {where} WINDOW p AS (PARTITION BY {partition}) "
+            f"ORDER BY {window} OVER p DESC, a.id",
+            f"SELECT a.id FROM orders AS a WHERE {where} QUALIFY {window} OVER (PARTITION BY {partition}) IS NOT NULL",
+        ])
+        rewritten = planner.transform_registered(sql)
+        failing = full.execute(f"SELECT count(*) FROM (SELECT a.amount, sum(a.amount) OVER (PARTITION BY {partition}) "
+                               f"AS s FROM orders AS a WHERE {where}) AS q WHERE q.amount IS NULL OR q.s IS NULL OR "
+                               f"q.s >= {limit}").fetchone()[0]
+        got = run_or_killed(full, rewritten)
+        assert (got == "killed") == (failing > 0), f"{sql}\n-> {rewritten}"
+        if got != "killed":
+            answer = list if "ORDER BY" in sql else Counter
+            assert answer(full.execute(rewritten).fetchall()) == answer(full.execute(sql).fetchall()), \
+                f"{sql}\n-> {rewritten}"
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -885,6 +922,12 @@ class LayerGenerator:
 
     def relation(self, depth: int) -> tuple[str, list[str], list[str], bool]:
         """(a FROM item, the base filters its rows passed, its key columns, whether it has a value v)."""
+        if depth == 0 and self.r.random() < 0.3:
+            # A UNION whose operands read orders by name: a row both return is one row of orders.
+            first, second = self.r.sample(["amount > 40", "id <> 3", "cust IS NOT NULL", "region <> 'west'", "id < 6"], 2)
+            body = (f"SELECT region, cust, amount AS v FROM orders WHERE {first} UNION "
+                    f"SELECT region, cust, amount FROM orders WHERE {second}")
+            return self.wrap(body), [f"({first}) OR ({second})"], ["region", "cust"], True
         if depth == 0:
             test = self.r.choice([None, "amount > 40", "id <> 3", "cust IS NOT NULL", "region <> 'west'"])
             body = "SELECT region, cust, amount AS v FROM orders" + (f" WHERE {test}" if test else "")
@@ -948,30 +991,36 @@ class LayerGenerator:
         return sql, filters, grouped
 
 
-@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
+@pytest.fixture(scope="module", params=[(d, kind) for d in ("duckdb", "sqlite", "postgres") for kind in ("table", "view")],
+                ids=lambda p: "-".join(p))
 def layered_databases(request):
-    """(dialect, per row part of LAYERED_CONSTRAINTS: a database holding the orders rows that pass it)."""
+    """(dialect, per row part of LAYERED_CONSTRAINTS: a database holding the orders rows that pass it, whether
+    orders is a view). As a view, orders has no row identity of its own."""
+    dialect, kind = request.param
     made = {}
     for _, row_part in LAYERED_CONSTRAINTS:
         if row_part in made:
             continue
-        con = connection_of(request, f"layered_{len(made)}")
-        mark = "%s" if request.param == "postgres" else "?"
+        con = connection_of(request, f"layered_{kind}_{len(made)}", dialect)
+        mark = "%s" if dialect == "postgres" else "?"
         for table in ("orders", "customers"):
             columns, rows = TABLES[table]
-            con.execute(f"CREATE TABLE {table} ({columns.replace('VARCHAR', 'VARCHAR(8)')})")
-            con.cursor().executemany(f"INSERT INTO {table} VALUES ({', '.join([mark] * len(rows[0]))})", rows)
+            stored = "orders_rows" if table == "orders" and kind == "view" else table
+            con.execute(f"CREATE TABLE {stored} ({columns.replace('VARCHAR', 'VARCHAR(8)')})")
+            con.cursor().executemany(f"INSERT INTO {stored} VALUES ({', '.join([mark] * len(rows[0]))})", rows)
+        if kind == "view":
+            con.execute("CREATE VIEW orders AS SELECT * FROM orders_rows")
         if row_part:
-            con.execute(f"DELETE FROM orders WHERE ({row_part}) IS NOT TRUE")
+            con.execute(f"DELETE FROM {'orders_rows' if kind == 'view' else 'orders'} WHERE ({row_part}) IS NOT TRUE")
         made[row_part] = con
-    yield request.param, made
+    yield dialect, kind, made
     for con in made.values():
         con.close()
 
 
 @pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "30"))))
 def test_random_layers_check_the_last_groups_over_all_their_rows(layered_databases, seed):
-    dialect, databases = layered_databases
+    dialect, kind, databases = layered_databases
     generator = LayerGenerator(seed)
     constraint, row_part = generator.r.choice(LAYERED_CONSTRAINTS)
     con = databases[row_part]
@@ -994,8 +1043,14 @@ def test_random_layers_check_the_last_groups_over_all_their_rows(layered_databas
         allowed = {tuple(row[:-1]) for row in con.cursor().execute(passing).fetchall()}
         expected = Counter(tuple(row) for row in con.cursor().execute(sql).fetchall()
                            if (tuple(row[:len(keys)]) if keys else (1,)) in allowed)
-        assert Counter(tuple(row) for row in con.cursor().execute(rewritten).fetchall()) == expected, \
-            f"{sql}\n-> {rewritten}"
+        try:
+            got = Counter(tuple(row) for row in con.cursor().execute(rewritten).fetchall())
+        except Exception as stopped:  # each database's own error
+            # A view's rows have no identity that a UNION could keep them apart by: the statement is stopped.
+            assert kind == "view" and any(word in str(stopped) for word in ("rowid", "tableoid", "overflow")), \
+                f"{sql}\n-> {rewritten}\n{stopped}"
+            continue
+        assert got == expected, f"{sql}\n-> {rewritten}"
 # Mixed key types and collations in EXISTS and IN under an aggregate policy: an outer row that reads the
 # policy table through the subquery stands for the rows its key matches by the comparison the query makes
 # ('a' and 'A' under NOCASE, '1' and '01' against an integer, 2^53 and 2^53 + 1 against a double), which pass

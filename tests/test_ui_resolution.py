@@ -136,15 +136,19 @@ def test_failing_rows_reach_the_person_who_decides_whether_they_stay(sql, names,
         assert texts == ("t.x > 5", "", json.dumps(names, separators=(",", ":")), "/tmp/stream")
 
 
-def test_a_limit_picks_its_rows_before_the_person_judges_them():
-    sql = "SELECT id, x FROM t ORDER BY id LIMIT 7"
+# A row the person refuses is removed before the limit picks, as a REMOVE policy removes it: it takes no place,
+# and the rows after it move up (under OFFSET too). Every failing row the SELECT reads is asked about.
+@pytest.mark.parametrize("sql, places", [
+    ("SELECT id, x FROM t ORDER BY id LIMIT 7", slice(0, 7)),
+    ("SELECT id, x FROM t ORDER BY id LIMIT 3 OFFSET 2", slice(2, 5)),
+])
+def test_a_limit_picks_among_the_rows_the_person_allows(sql, places):
     con = database()
     recorder = with_function(con, "address_violating_rows", ["INTEGER", "INTEGER", "INTEGER"], 4)
     got = con.execute(planner().transform_registered(sql)).fetchall()
-    first = sorted(T_ROWS)[:7]
-    assert got == [(i, x) for i, x, _ in first if x_allowed(x)]
+    assert got == [(i, x) for i, x, _ in sorted(T_ROWS) if x_allowed(x)][places]
     assert sort_calls(values for values, _ in recorder.calls) == sort_calls(
-        {"t.x": x, "id": i, "x": x} for i, x, _ in first if (i, x, _) in FAILING_T)
+        {"t.x": x, "id": i, "x": x} for i, x, _ in FAILING_T)
 
 
 def test_a_group_that_fails_reaches_the_person_with_its_output_columns():

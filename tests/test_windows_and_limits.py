@@ -274,6 +274,42 @@ def test_a_kill_of_groups_sees_every_group_a_window_reads(databases):
     assert allowed.rows(p.transform_registered(sql, dialect=full.dialect)) == allowed.rows(sql)
 
 
+# A window aggregate that only the ORDER BY, QUALIFY or a named WINDOW reads is checked as one of the items:
+# under sum(orders.amount) < 1500 over the rows below 1000, ASIA's partition (1900) fails, US (360) and EU (1020)
+# pass. (statement over {rows}, the same with the window among the items)
+WINDOWS_OUTSIDE_THE_ITEMS = [
+    ("SELECT id FROM orders WHERE {rows} ORDER BY sum(amount) OVER (PARTITION BY region), id",
+     "SELECT id, sum(amount) OVER (PARTITION BY region) AS s FROM orders WHERE {rows} ORDER BY s, id"),
+    ("SELECT id FROM orders WHERE {rows} WINDOW w AS (PARTITION BY region) ORDER BY sum(amount) OVER w DESC, id",
+     "SELECT id, sum(amount) OVER w AS s FROM orders WHERE {rows} WINDOW w AS (PARTITION BY region) "
+     "ORDER BY s DESC, id"),
+    ("SELECT id FROM orders WHERE {rows} QUALIFY sum(amount) OVER (PARTITION BY region) > 0",
+     "SELECT id, sum(amount) OVER (PARTITION BY region) AS s FROM orders WHERE {rows} QUALIFY s > 0"),
+]
+
+
+@pytest.mark.parametrize("on_fail", ["KILL", "REMOVE"])
+@pytest.mark.parametrize("sql, listed", WINDOWS_OUTSIDE_THE_ITEMS)
+def test_a_window_outside_the_items_is_checked_as_an_item(databases, sql, listed, on_fail):
+    full, _ = databases
+    p = planner("sum(orders.amount) < 1500", on_fail)
+    for rows, fails in (("amount < 1000", True), ("amount < 1000 AND region <> 'ASIA'", False)):
+        written = spelled(sql.format(rows=rows), full.dialect)
+        rewritten = p.transform_registered(written, dialect=full.dialect)
+        if on_fail == "KILL":
+            assert full.killed(rewritten) == fails, rewritten
+            if fails:
+                continue
+            expected = written
+        else:
+            # The partitions that fail are removed, as where the items show the window.
+            kept = full.con.execute(p.transform_registered(listed.format(rows=rows), dialect=full.dialect)).fetchall()
+            assert fails == (len(kept) < len(full.con.execute(written).fetchall()))
+            expected = f"SELECT id FROM orders WHERE {rows} AND region <> 'ASIA' ORDER BY id"
+            assert sorted(full.con.execute(rewritten).fetchall()) == sorted(row[:1] for row in kept), rewritten
+        assert sorted(full.con.execute(rewritten).fetchall()) == sorted(full.con.execute(expected).fetchall()), rewritten
+
+
 @pytest.mark.parametrize("on_fail", ["KILL", "RELATION UDF approve"])
 def test_a_named_item_leaves_the_order_on_its_column(databases, on_fail):
     full, _ = databases

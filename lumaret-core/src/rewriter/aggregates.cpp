@@ -281,6 +281,30 @@ std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& s
   return windows;
 }
 
+std::vector<sqlkit::WindowType> scope_aggregate_windows(const sqlkit::Select& select, const RewriteContext& context) {
+  std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
+  if (context.ordered.select == &select)
+    for (const sqlkit::WindowType& window : context.ordered.windows)
+      if (std::ranges::find(windows, window) == windows.end()) windows.push_back(window);
+  return windows;
+}
+
+OrderedWindows order_by_aggregate_windows(sqlkit::Query& query, const AggregateRegistry& registry) {
+  OrderedWindows ordered;
+  const auto* select = query.body->get_if<sqlkit::Select>();
+  if (!select || !query.order_by) return ordered;
+  for (const sqlkit::OrderByExpr& item : query.order_by->exprs)
+    sql::walk_exprs(item.expr, [&](const sqlkit::Expr& e) {
+      const auto* call = e.get_if<sqlkit::Function>();
+      if (call && sql::is_window_call(*call) && registry.is_aggregate_call(*call) &&
+          std::ranges::find(ordered.windows, **call->over) == ordered.windows.end())
+        ordered.windows.push_back(**call->over);
+      return true;
+    });
+  if (!ordered.windows.empty()) ordered.select = select;
+  return ordered;
+}
+
 bool select_has_window_calls(const sqlkit::Select& select) {
   bool found = false;
   each_window_call(select, [&](const sqlkit::Function&) { found = true; });

@@ -65,6 +65,15 @@ std::optional<sqlkit::Expr> merged_aggregate(const sqlkit::Function& call, sqlki
 std::vector<sqlkit::WindowType> select_aggregate_windows(const sqlkit::Select& select,
                                                          const AggregateRegistry& registry);
 
+// The windows over which a SELECT shows aggregates: those of its items and QUALIFY
+// (`select_aggregate_windows`) and, where it is the body of the query being rewritten, those of the query's
+// ORDER BY. A policy is checked over each as over the windows of its items.
+std::vector<sqlkit::WindowType> scope_aggregate_windows(const sqlkit::Select& select, const RewriteContext& context);
+
+// The aggregate windows of a query's ORDER BY, with the SELECT that is its body (none where the body is no
+// SELECT or the ORDER BY has none).
+OrderedWindows order_by_aggregate_windows(sqlkit::Query& query, const AggregateRegistry& registry);
+
 // Whether a SELECT's items or QUALIFY call a window function.
 bool select_has_window_calls(const sqlkit::Select& select);
 

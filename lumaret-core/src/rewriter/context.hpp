@@ -59,6 +59,13 @@ enum class UiMode : std::uint8_t {
   UpdateEdited = 4,    // UPDATE, edited rows
 };
 
+// The windows of the aggregate window calls of a query's ORDER BY, which the SELECT that is the query's body
+// computes beside its own.
+struct OrderedWindows {
+  const sqlkit::Select* select = nullptr;
+  std::vector<sqlkit::WindowType> windows;
+};
+
 struct RewriteContext {
   // Recognises aggregate calls while the statement's scopes are planned: the engine's registry for a query,
   // an INSERT or a DELETE, borrowed for the call (nothing changes it while a rewrite runs). Never null.
@@ -129,6 +136,8 @@ struct RewriteContext {
   // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the
   // limit picks its rows, and leaves the other resolutions to the wrapper.
   bool limit_inner_pass = false;
+  // The aggregate windows of the ORDER BY of the query being rewritten, and its body's SELECT.
+  OrderedWindows ordered;
   // The LIMIT wrapper's own plan of that scope: its REMOVE policies, which the inner pass enforces, are left
   // out. Set only on the context of that one plan.
   bool plan_without_remove = false;

@@ -894,6 +894,22 @@ class Carrier {
     }
   }
 
+  // The read of an identity column. The catalog does not tell a table from a view or a table without
+  // identities: DuckDB and PostgreSQL refuse the statement where the name has no such column (a view), and
+  // so does SQLite for a WITHOUT ROWID table; but SQLite reads a view's rowid as NULL, which would merge two
+  // rows of equal values: there a row without an identity stops the statement (an integer overflow).
+  sqlkit::Expr identity_read(sqlkit::CompoundIdentifier column) const {
+    if (context_.dialect != SqlDialect::Sqlite) return column;
+    // (SQLite takes a rowid for never NULL: `rowid IS NULL` is false there even on a view. Its type is read.)
+    auto held = [&] {
+      return sql::binary_comparison(sql::function_call("typeof", {sqlkit::Expr(column)}), sqlkit::BinaryOperator::Eq,
+                                    sql::string_literal("integer"));
+    };
+    sqlkit::Expr stop = sql::sqlite_stop(held());
+    sqlkit::Expr integer = held();
+    return sql::case_when(std::move(integer), sqlkit::Expr(std::move(column)), std::move(stop));
+  }
+
   // Where several operands of a UNION read the policy's table under aggregates that count a row read twice
   // twice, each operand returns the identity of the row it read (typed NULLs where it reads none); the
   // table then, none where no identity is needed. Refused where an operand cannot.
@@ -928,7 +944,7 @@ class Carrier {
       for (auto& [select, qualifier] : reads) {
         std::vector<sqlkit::Ident> parts = qualifier;
         parts.push_back(sqlkit::Ident{std::string(column.name)});
-        append_item(*select, sqlkit::Expr(sqlkit::CompoundIdentifier{std::move(parts)}), name, true);
+        append_item(*select, identity_read(sqlkit::CompoundIdentifier{std::move(parts)}), name, true);
       }
     }
     return source;
@@ -1615,7 +1631,7 @@ std::shared_ptr<const CteScope> cte_scope_of(const sqlkit::With& with) {
 std::expected<std::optional<DerivedPolicyPrep>, RewriteError> plan_derived_policy_propagations(
     const PolicyStore& store, sqlkit::Select& select, const AggregateRegistry& registry,
     const RewriteContext& context) {
-  const bool windowed = !select_aggregate_windows(select, registry).empty();
+  const bool windowed = !scope_aggregate_windows(select, context).empty();
   if (!windowed && !select_is_aggregation(select, registry)) return std::nullopt;
   DerivedPolicyPrep prep;
   Carrier carrier(store, registry, context, prep);

@@ -28,6 +28,7 @@
 #include "rewriter/subquery_joins.hpp"
 #include "rewriter/traversal.hpp"
 #include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
 
@@ -182,7 +183,7 @@ std::expected<SelectScopeActions, RewriteError> plan_select_scope_actions(const 
                                                                          bool without_remove) {
   TableScope scope = TableScope::from_select(select);
   const bool aggregating = select_is_aggregation(select, *context.registry);
-  const bool windowed = !select_aggregate_windows(select, *context.registry).empty();
+  const bool windowed = !scope_aggregate_windows(select, context).empty();
   RewriteContext plan_context = context;
   plan_context.plan_without_remove = without_remove;
   fill_scope_output_mapping(engine, select, scope.direct_tables, plan_context);
@@ -242,6 +243,24 @@ std::optional<sqlkit::Expr> limit_plus(const sqlkit::Expr& limit, const sqlkit::
   return sql::int_literal(*x + *y);
 }
 
+// Whether a limit's row count is the same whatever rows the query reads: an expression of number literals
+// alone (no column, call, subquery or parameter, whose value the engine cannot read).
+bool fixed_count(const sqlkit::Expr& count) {
+  return sql::walk_exprs(count, [](const sqlkit::Expr& e) {
+    return e.is<sqlkit::NumberLit>() || e.is<sqlkit::NullLit>() || e.is<sqlkit::UnaryOp>() ||
+           e.is<sqlkit::BinaryOp>() || e.is<sqlkit::Nested>();
+  });
+}
+
+// Whether how many rows the limit keeps depends on the rows the query computes (a percentage of them, a
+// count a subquery or a parameter gives): then a failing row ranked below the picked rows still sets how
+// many are picked.
+bool count_depends_on_rows(const sqlkit::Query& query) {
+  if (query.limit_percent || (query.limit && !fixed_count(*query.limit))) return true;
+  if (query.offset && !fixed_count(query.offset->value)) return true;
+  return query.fetch && (query.fetch->percent || (query.fetch->quantity && !fixed_count(*query.fetch->quantity)));
+}
+
 // The limit of a query taken out of it: its OFFSET, LIMIT and FETCH as written.
 struct SkippedRows {
   sqlkit::Offset offset;
@@ -292,9 +311,12 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // filter's branches over whole batches of rows (a check in the filter would meet rows it rejects).
   // A failing row of a relation an outer join fills with NULLs, ranked below the limit, leaves its partner
   // row NULL-filled when removed, and a ranking over that relation may then pick it: every row is checked.
-  const bool ranked_by_filled = std::ranges::any_of(actions, [&](const PolicyResolutionAction& action) {
-    return ranking_reads_filled(*inner_select, inner.order_by, action.filter);
-  });
+  // A limit that counts its rows from the rows themselves (a percentage) is set by every row, ranked
+  // anywhere: the same.
+  const bool ranked_by_filled =
+      count_depends_on_rows(inner) || std::ranges::any_of(actions, [&](const PolicyResolutionAction& action) {
+        return ranking_reads_filled(*inner_select, inner.order_by, action.filter);
+      });
   const bool groups_picked_by_keys =
       aggregating && !planned.written_having && !ranked_by_filled && ranked_by_group_keys(inner, *inner_select);
   const bool picked_only = groups_picked_by_keys || !context.dialect.evaluates_filter_branches_per_row();
@@ -309,20 +331,25 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   };
   std::vector<sqlkit::Expr> ranked_rows;
   for (PolicyResolutionAction& action : actions) {
-    // A UDF resolves the rows the limit picks (a grouped SELECT's single rows where it reads them), and the
-    // person is asked about them (a grouped SELECT's single rows where it reads them, below).
+    // A row the person refuses is removed before the limit picks, as a REMOVE policy removes it (in the ON
+    // condition of an outer join that fills its table with NULLs): the person is asked about each failing
+    // row that the SELECT reads, before the conditions that decide on more than the row can drop it.
+    if (action.kind == PolicyResolutionAction::Kind::Ui && !action.on_output_rows &&
+        !context.registry->expr_contains_aggregate(action.filter)) {
+      if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
+      if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); !all || !all->value) {
+        RowFilters filters = split_row_filters(*inner_select, written_where, action.filter);
+        put_row_check(*inner_select, std::move(filters), std::move(action.filter), sqlkit::BoolLit{false});
+        action.filter = sqlkit::BoolLit{true};
+      }
+      continue;
+    }
+    // A UDF resolves the rows the limit picks (a grouped SELECT's single rows where it reads them).
     const bool udf = action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action);
-    const bool ui = action.kind == PolicyResolutionAction::Kind::Ui && !aggregating;
-    if ((udf || ui) && !action.on_output_rows && action.source_rows.empty()) {
+    if (udf && !action.on_output_rows && action.source_rows.empty()) {
       auto unseen = unseen_beside_picked(action.filter);
       if (!unseen) return std::unexpected(std::move(unseen.error()));
-      if (*unseen && udf) return std::unexpected(udf_unseen_rows_refusal(action.concerns()));
-      if (*unseen)
-        return refuse_statement(fmt::format(
-            "{}: a UI policy under a limit is asked about the rows the limit picks, and a failing row that HAVING, "
-            "QUALIFY, a subquery condition or a test of an outer join's columns rejects, or one whose absence lets "
-            "a row an outer join fills with NULLs rank among the picked rows, would change the answer unseen: {}",
-            WHAT, action.concerns()));
+      if (*unseen) return std::unexpected(udf_unseen_rows_refusal(action.concerns()));
     }
     if (!is_kill(action) || action.on_output_rows) continue;
     if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
@@ -354,7 +381,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     const auto* all = action.filter.get_if<sqlkit::BoolLit>();
-    return is_kill(action) && all && all->value;
+    return (is_kill(action) || action.kind == PolicyResolutionAction::Kind::Ui) && all && all->value;
   });
   if (actions.empty()) return inner;
 

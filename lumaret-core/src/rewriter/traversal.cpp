@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "query_analysis.hpp"
+#include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/derived_filters.hpp"
 #include "rewriter/derived_propagation.hpp"
@@ -199,6 +200,10 @@ Done rewrite_split_set_operation(const LumaretRewriter& engine, sqlkit::SetOpera
 
 }  // namespace
 
+// Rewrites a query whose CTEs are rewritten: under a limit through the LIMIT wrapper, else its body, with
+// the RELATION UDF check of its scope.
+Done rewrite_query_and_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context);
+
 void fill_scope_output_mapping(const LumaretRewriter& engine, const sqlkit::Select& select, const TableKeySet& tables,
                                RewriteContext& context) {
   // In an INSERT, only the SELECTs that produce the written rows have output columns: the target's.
@@ -281,6 +286,14 @@ Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& qu
     if (!done) return done;
   }
 
+  // The windows of the ORDER BY are computed by the body's SELECT, which checks its policies over them.
+  OrderedWindows outer = std::exchange(context.ordered, order_by_aggregate_windows(query, *context.registry));
+  Done done = rewrite_query_and_body(engine, query, context);
+  context.ordered = std::move(outer);
+  return done;
+}
+
+Done rewrite_query_and_body(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context) {
   auto wrapped = wrap_limited_policy_query(engine, query, context);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   // The wrapper has rewritten its inner query already, its RELATION UDF policy included.

@@ -124,6 +124,12 @@ std::optional<sqlkit::Expr> column_comparison(std::string_view column, std::stri
   return std::nullopt;
 }
 
+sqlkit::Expr sqlite_stop(sqlkit::Expr zero) {
+  sqlkit::Expr smallest = sqlkit::BinaryOp{int_literal(-9223372036854775807LL), sqlkit::BinaryOperator::Minus, int_literal(1)};
+  return function_call("abs", {sqlkit::BinaryOp{std::move(smallest), sqlkit::BinaryOperator::Plus,
+                                                sqlkit::Cast{sqlkit::CastKind::Cast, std::move(zero), {"INTEGER"}}}});
+}
+
 sqlkit::Expr case_when(sqlkit::Expr condition, sqlkit::Expr result, sqlkit::Expr else_result) {
   sqlkit::Case c;
   c.whens.push_back(sqlkit::CaseWhen{std::move(condition), std::move(result)});

@@ -53,6 +53,9 @@ sqlkit::Expr binary_comparison(sqlkit::Expr left, sqlkit::BinaryOperator op, sql
 // column op value for the operator texts "<", "=", ">", ">=", "<=", "!=" (printed "<>"), compared exactly;
 // nothing for any other text ("<>" included).
 std::optional<sqlkit::Expr> column_comparison(std::string_view column, std::string_view op, sqlkit::Expr value);
+// SQLite: an error raised when evaluated, abs() of the smallest integer; `zero` is an expression that is 0
+// where this is evaluated, so that the error depends on the row and is not computed before the rows are read.
+sqlkit::Expr sqlite_stop(sqlkit::Expr zero);
 // CASE WHEN condition THEN result ELSE else_result END
 sqlkit::Expr case_when(sqlkit::Expr condition, sqlkit::Expr result, sqlkit::Expr else_result);
 // left AND right; an operand that is an OR is put in parentheses (a nested node) first.

@@ -651,14 +651,6 @@ class Lowering {
                         .pattern = string_literal("-%"), .escape = std::nullopt};
   }
 
-  // SQLite: an error raised when evaluated, abs() of the smallest integer; `zero` is an expression that is 0
-  // where this is evaluated, so that the error depends on the row and is not computed before the rows are read.
-  static Expr sqlite_stop(Expr zero) {
-    Expr smallest = BinaryOp{int_literal(-9223372036854775807LL), BinaryOperator::Minus, int_literal(1)};
-    return function_call("abs", {BinaryOp{std::move(smallest), BinaryOperator::Plus,
-                                          sqlkit::Cast{sqlkit::CastKind::Cast, std::move(zero), {"INTEGER"}}}});
-  }
-
   // ClickHouse and DataFusion: 1, or an integer division by zero (an error in both) where `condition` holds.
   // Every row computes it (ClickHouse evaluates CASE branches eagerly), so it divides by 1 elsewhere.
   Expr stop_factor(Expr condition) {

@@ -4,6 +4,7 @@
 #include <span>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +25,7 @@
 #include "rewriter/ui_resolution.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "text.hpp"
 
@@ -322,6 +324,99 @@ const sqlkit::Join* hiding_join(const sqlkit::Select& select, const FactorPath& 
   return hides ? &join : nullptr;
 }
 
+// The outer join whose ON condition decides whether the relation at `path` has a row, where a LEFT JOIN
+// reads it (or it is the first relation of a RIGHT JOIN) and no later join of its FROM item fills it with
+// NULLs again; null for any other relation.
+const sqlkit::Join* filling_join(const sqlkit::Select& select, const FactorPath& path) {
+  using Kind = sqlkit::JoinKind;
+  if (path.from_index >= select.from.size() || path.positions.size() != 1) return nullptr;
+  const std::vector<sqlkit::Join>& joins = select.from[path.from_index].joins;
+  const std::size_t position = path.positions.front();
+  if (joins.empty() || position > joins.size()) return nullptr;
+  const std::size_t at = position == 0 ? 0 : position - 1;
+  const sqlkit::Join& join = joins[at];
+  if (join.kind != (position == 0 ? Kind::Right : Kind::Left) || join.strictness != sqlkit::JoinStrictness::None ||
+      !std::holds_alternative<sqlkit::JoinOn>(join.constraint))
+    return nullptr;
+  const bool filled_again = std::any_of(joins.begin() + static_cast<std::ptrdiff_t>(at) + 1, joins.end(),
+                                        [](const sqlkit::Join& later) {
+                                          return later.kind == Kind::Right || later.kind == Kind::Full;
+                                        });
+  return filled_again ? nullptr : &join;
+}
+
+// Whether an outer join may fill the relation at `path` with NULLs: a LEFT or FULL join that reads it, a RIGHT
+// or FULL join after it in its FROM item; any relation inside parentheses.
+bool may_be_filled(const sqlkit::Select& select, const FactorPath& path) {
+  using Kind = sqlkit::JoinKind;
+  if (path.from_index >= select.from.size()) return false;
+  if (path.positions.size() != 1) return true;
+  const std::vector<sqlkit::Join>& joins = select.from[path.from_index].joins;
+  const std::size_t position = path.positions.front();
+  for (std::size_t k = 0; k < joins.size(); ++k) {
+    const Kind kind = joins[k].kind;
+    if ((k + 1 == position && (kind == Kind::Left || kind == Kind::Full)) ||
+        (position <= k && (kind == Kind::Right || kind == Kind::Full)))
+      return true;
+  }
+  return false;
+}
+
+// The name a relation's columns are read by (its alias, else a table's last name part), lower-cased.
+std::optional<std::string> reference_name(const sqlkit::TableFactor& factor) {
+  if (const auto* table = factor.get_if<sqlkit::Table>())
+    return ascii_lower(table->alias ? table->alias->name.value : table->name.parts.back().value);
+  return std::visit(
+      [](const auto& relation) -> std::optional<std::string> {
+        if constexpr (requires { relation.alias->name.value; })
+          if (relation.alias) return ascii_lower(relation.alias->name.value);
+        return std::nullopt;
+      },
+      static_cast<const sqlkit::TableFactor::variant&>(factor));
+}
+
+// Whether `e` reads a column of a relation joined after the one at `position` of `item` (which an ON
+// condition at that position cannot see).
+bool reads_later_relation(const sqlkit::Expr& e, const sqlkit::TableWithJoins& item, std::size_t position) {
+  absl::flat_hash_set<std::string> later;
+  for (std::size_t k = position; k < item.joins.size(); ++k)
+    if (auto name = reference_name(item.joins[k].relation)) later.insert(std::move(*name));
+  for (std::size_t k = 0; k <= position; ++k)
+    if (auto name = reference_name(k == 0 ? item.relation : item.joins[k - 1].relation)) later.erase(*name);
+  return !later.empty() && !sql::walk_exprs(e, [&](const sqlkit::Expr& node) {
+    const auto* column = node.get_if<sqlkit::CompoundIdentifier>();
+    return !column || column->parts.size() < 2 || !later.contains(ascii_lower(column->parts.front().value));
+  });
+}
+
+// A UI predicate on single rows of a table that an outer join fills with NULLs goes where a REMOVE policy's
+// filter goes, into the ON condition of that join: a row the person refuses leaves its partner row NULL-filled,
+// as the row's absence would, instead of dropping it. Refused where there is no such one condition. The person
+// is not asked where the conjuncts of the WHERE that decide on the row's own values reject it: they reject
+// the partner row, joined or filled, alike (CASE WHEN (those) IS NOT TRUE THEN true ELSE predicate END).
+std::expected<void, RewriteError> put_ui_in_filling_join(const sqlkit::Select& select, const PolicyIr& policy,
+                                                         std::span<const TableOccurrence> sources,
+                                                         PolicyResolutionAction& action) {
+  if (std::ranges::none_of(sources, [&](const TableOccurrence& o) { return may_be_filled(select, o.path); })) return {};
+  const FactorPath& path = sources.front().path;
+  if (policy.sources.size() != 1 || sources.size() != 1 || select.from.size() != 1 || !filling_join(select, path) ||
+      reads_later_relation(action.filter, select.from.front(), std::max<std::size_t>(path.positions.front(), 1)))
+    return refuse_statement(fmt::format(
+        "a UI policy on a table that an outer join fills with NULLs is supported only for one table on the joined "
+        "side of a LEFT JOIN (the first side of a RIGHT JOIN) with an ON condition, in a SELECT of one FROM item "
+        "whose values the person is handed that condition can read: a row the person refuses is removed as a "
+        "REMOVE policy removes it, in that condition: {}",
+        policy_named(policy)));
+  RowFilters filters = split_row_filters(select, conjunct_count(select.selection), action.filter);
+  sqlkit::Expr predicate = std::move(action.filter);
+  if (auto own = sql::and_exprs(std::move(filters.copied)))
+    predicate = sql::case_when(sqlkit::IsCheck{sqlkit::Nested{std::move(*own)}, sqlkit::IsKind::True, true},
+                               sqlkit::BoolLit{true}, std::move(predicate));
+  action.join_checks.emplace_back(path, std::move(predicate));
+  action.filter = sqlkit::BoolLit{true};
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_resolution_actions(
@@ -460,6 +555,9 @@ std::expected<std::vector<PolicyResolutionAction>, RewriteError> build_policy_re
                                       catalog, context, judged);
       if (!predicate) return std::unexpected(std::move(predicate.error()));
       action.filter = std::move(*predicate);
+      if (judged == UiJudged::Rows && !action.on_output_rows)
+        if (auto placed = put_ui_in_filling_join(select, policy, sources, action); !placed)
+          return std::unexpected(std::move(placed.error()));
     }
     // Grouping and window functions read the rows together: a failing row is resolved where the block reads
     // it, before they do.
@@ -560,20 +658,29 @@ std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAc
 
 namespace {
 
-// The ON condition of the SEMI or ANTI join that reads the relation at `path` checks `pass` on each row it
-// matches: on AND CASE WHEN (on) IS NOT TRUE THEN false WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE true
-// END (the database may match by the condition's equalities first).
-std::expected<void, RewriteError> put_join_check(sqlkit::Select& select, const FactorPath& path, sqlkit::Expr pass) {
+// The ON condition of the SEMI or ANTI join that reads the relation at `path` checks a KILL's `pass` on each
+// row it matches: on AND CASE WHEN (on) IS NOT TRUE THEN false WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE
+// true END (the database may match by the condition's equalities first). That of the outer join that fills it
+// with NULLs asks the person about each row it matches: on AND CASE WHEN (on) IS NOT TRUE THEN false ELSE
+// <UI predicate> END.
+std::expected<void, RewriteError> put_join_check(sqlkit::Select& select, const FactorPath& path, sqlkit::Expr pass,
+                                                 bool ui) {
   // The block is the caller's to change: the join found in it is too.
-  auto* join = const_cast<sqlkit::Join*>(hiding_join(select, path));
+  auto* join = const_cast<sqlkit::Join*>(ui ? filling_join(select, path) : hiding_join(select, path));
   auto* on = join ? std::get_if<sqlkit::JoinOn>(&join->constraint) : nullptr;
-  if (!on) return refuse_statement("a KILL policy on a table that a SEMI or ANTI join reads needs the join's ON condition");
+  if (!on)
+    return refuse_statement(ui ? "a UI policy on a table that an outer join fills with NULLs needs the join's ON condition"
+                               : "a KILL policy on a table that a SEMI or ANTI join reads needs the join's ON condition");
   sqlkit::Case check;
   check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{on->expr}, sqlkit::IsKind::True, true},
                                          sqlkit::BoolLit{false}});
-  check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, true},
-                                         sql::function_call(KILL_FUNCTION, {})});
-  check.else_result = sqlkit::Box<sqlkit::Expr>(sqlkit::Expr(sqlkit::BoolLit{true}));
+  if (ui) {
+    check.else_result = sqlkit::Box<sqlkit::Expr>(std::move(pass));
+  } else {
+    check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, true},
+                                           sql::function_call(KILL_FUNCTION, {})});
+    check.else_result = sqlkit::Box<sqlkit::Expr>(sqlkit::Expr(sqlkit::BoolLit{true}));
+  }
   on->expr = and_expr(sqlkit::Nested{std::move(on->expr)}, sqlkit::Expr(std::move(check)));
   return {};
 }
@@ -582,7 +689,9 @@ std::expected<void, RewriteError> put_join_check(sqlkit::Select& select, const F
 
 std::expected<void, RewriteError> put_join_checks(sqlkit::Select& select, PolicyResolutionAction& action) {
   for (auto& [path, check] : action.join_checks)
-    if (auto placed = put_join_check(select, path, std::move(check)); !placed) return placed;
+    if (auto placed = put_join_check(select, path, std::move(check), action.kind == PolicyResolutionAction::Kind::Ui);
+        !placed)
+      return placed;
   action.join_checks.clear();
   return {};
 }
@@ -599,7 +708,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   // The conditions the statement wrote, told apart from those the filters below add.
   const std::size_t written_where = conjunct_count(select.selection);
   const std::size_t written_having = conjunct_count(select.having);
-  const std::vector<sqlkit::WindowType> windows = select_aggregate_windows(select, *context.registry);
+  const std::vector<sqlkit::WindowType> windows = scope_aggregate_windows(select, context);
   const bool window_calls = select_has_window_calls(select);
   const bool groups = select_is_aggregation(select, *context.registry);
   // The pass conditions of the KILL actions, per row or, in a block that groups, per group: one check of
@@ -637,7 +746,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     // The query around the block applies it.
     if (action.kind == PolicyResolutionAction::Kind::RelationUdf) continue;
     if (action.kind == PolicyResolutionAction::Kind::Ui) {
-      ui_predicates.emplace_back(std::move(action.filter), action.on_output_rows);
+      if (auto placed = put_join_checks(select, action); !placed) return placed;
+      if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); !all || !all->value)
+        ui_predicates.emplace_back(std::move(action.filter), action.on_output_rows);
       continue;
     }
     if (is_kill(action)) {

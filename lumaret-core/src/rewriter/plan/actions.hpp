@@ -78,7 +78,9 @@ struct PolicyResolutionAction {
 
   // A KILL action's checks of the occurrences that a SEMI or ANTI join reads (the block returns none of
   // their columns): each goes into that join's ON condition, on the rows it matches. The action's filter
-  // then checks the other occurrences only (true when there are none).
+  // then checks the other occurrences only (true when there are none). A UI action's predicate on the
+  // rows of a table an outer join fills with NULLs: it goes into that join's ON condition, and the filter
+  // is true.
   std::vector<std::pair<FactorPath, sqlkit::Expr>> join_checks;
 };
 
@@ -167,7 +169,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
                                                               SqlDialect dialect, NameAllocator& names);
 
 // Puts the KILL action's `join_checks` into the ON conditions of the SEMI and ANTI joins of `select` that read
-// their occurrences, and clears them. Refused: such a join without an ON condition.
+// their occurrences (a UI action's, of the outer joins that fill them with NULLs), and clears them. Refused:
+// such a join without an ON condition.
 std::expected<void, RewriteError> put_join_checks(sqlkit::Select& select, PolicyResolutionAction& action);
 
 // Applies the actions to the block. First every filter: ANDed into WHERE, or, when `having` is set (an

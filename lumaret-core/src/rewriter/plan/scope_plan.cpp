@@ -312,7 +312,7 @@ std::expected<SelectRewritePlan, RewriteError> plan_select_rewrite(const PolicyS
   SelectRewritePlan plan;
   // A SELECT that groups, or shows aggregates over windows of its rows, checks an aggregating policy over
   // those groups and windows: its filters keep their aggregates and are not pushed onto the rows.
-  const bool grouped = analysis.is_aggregation || !select_aggregate_windows(select, *context.registry).empty();
+  const bool grouped = analysis.is_aggregation || !scope_aggregate_windows(select, context).empty();
   PushdownPlanner pushdown(store, stats, select, context, grouped, plan);
   if ((analysis.has_full_outer_join || analysis.has_anti_join) && store.active_count() > 0)
     if (auto done = pushdown.outer_and_anti_joins(); !done) return std::unexpected(std::move(done.error()));
