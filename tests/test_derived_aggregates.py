@@ -165,6 +165,16 @@ def test_the_last_groups_are_checked_over_all_their_rows(database, shape, constr
     assert rows(con, rewritten) == rows(con, oracle(shape, constraint)), rewritten
 
 
+def test_a_list_of_the_greatest_values_is_checked_over_the_rows():
+    """DuckDB's max(x, 2), the list of the two greatest values, is checked over the rows of each outer group,
+    never merged from the inner groups' values; south holds one amount."""
+    con = create_tables(duckdb.connect(), TABLES)
+    sql = SHAPES["grouped derived table"][0]
+    rewritten = rewrite("len(max({o}.amount, 2)) = 2", sql, "duckdb")
+    expected = "SELECT region, sum(amount) FROM orders GROUP BY region HAVING len(max(amount, 2)) = 2"
+    assert rows(con, rewritten) == rows(con, expected) != rows(con, sql), rewritten
+
+
 # DataFusion, its catalog without types: an operand that reads no orders row holds placeholders that it plans
 # a sum over (a bare NULL it does not sum). Oracle: DuckDB.
 UNTYPED_SHAPES = {
