@@ -17,7 +17,7 @@ import pytest
 from conftest import clickhouse_session
 from quenmark import _lumaret
 
-# id, group, amount (DECIMAL(10, 2)), n (integer), x (double)
+# id, group, amount (DECIMAL(10, 2)), n (BIGINT), x (double)
 ROWS = [
     (1, "a", "1.00", 1, 0.5), (2, "a", "2.03", 2, 2.25),
     (3, "b", "-1.00", -3, -1.5), (4, "b", "-2.03", -2, -2.5),
@@ -25,8 +25,10 @@ ROWS = [
     (8, "d", None, None, None), (9, "d", "3.33", 4, 3.5),
     (10, "e", "-1.00", 0, -0.25), (11, "e", "2.01", 1, 0.25),
     (12, "f", "0.01", 1, 0.1), (13, "f", "0.02", 2, 0.2), (14, "f", "0.03", 4, 0.3), (15, "f", "0.04", 8, 0.4),
+    # Integers whose distance does not fit a BIGINT.
+    (16, "g", "1.01", -9 * 10**18, 1.0), (17, "g", "1.99", 9 * 10**18, 1.0),
 ]
-TYPES = {"id": "INTEGER", "g": "VARCHAR", "amount": "DECIMAL(10,2)", "n": "INTEGER", "x": "DOUBLE"}
+TYPES = {"id": "INTEGER", "g": "VARCHAR", "amount": "DECIMAL(10,2)", "n": "BIGINT", "x": "DOUBLE"}
 GROUPED = "SELECT g, count(*) AS c FROM t GROUP BY g"
 
 # Each close to a group's median: a value off in its last digit changes the groups kept.
@@ -39,6 +41,7 @@ CONSTRAINTS = [
     "median(t.amount) * 2 < 10.4",
     "median(t.n) > 1.5",
     "median(t.n) = -2.5",
+    "median(t.n) < 0",
     "median(t.x) >= 0.25",
     "quantile_cont(t.x, 0.25) > 0.15",
     "quantile_cont(t.n, 0.75) >= 5",
@@ -52,7 +55,7 @@ def literal(value) -> str:
 @pytest.fixture(scope="module")
 def oracle():
     con = duckdb.connect()
-    con.execute("CREATE TABLE t (id INTEGER, g VARCHAR, amount DECIMAL(10, 2), n INTEGER, x DOUBLE)")
+    con.execute("CREATE TABLE t (id INTEGER, g VARCHAR, amount DECIMAL(10, 2), n BIGINT, x DOUBLE)")
     con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", ROWS)
     return con
 
@@ -60,7 +63,7 @@ def oracle():
 @pytest.fixture(scope="module")
 def clickhouse():
     session = clickhouse_session("medians")
-    session.query("CREATE TABLE t (id Int32, g String, amount Nullable(Decimal(10, 2)), n Nullable(Int32), "
+    session.query("CREATE TABLE t (id Int32, g String, amount Nullable(Decimal(10, 2)), n Nullable(Int64), "
                   "x Nullable(Float64)) ENGINE = Memory")
     session.query("INSERT INTO t VALUES " + ", ".join(
         "(" + ", ".join(literal(v) for v in row) + ")" for row in ROWS))
@@ -90,9 +93,9 @@ def test_medians_keep_the_groups_duckdb_keeps(oracle, clickhouse, constraint, ty
     assert rows(clickhouse, sql) == expected, sql
 
 
-@pytest.mark.parametrize("constraint, passes", [("median(t.amount) = 0.52", True), ("median(t.amount) > 0.52", False)])
+@pytest.mark.parametrize("constraint, passes", [("median(t.amount) = 1.00", True), ("median(t.amount) > 1.00", False)])
 def test_the_median_of_the_whole_table(oracle, clickhouse, constraint, passes):
-    # Fourteen amounts: the middle two are 0.04 and 1.00.
+    # Sixteen amounts: the middle two are 1.00 and 1.01, half their distance cut to 0.00.
     assert oracle.execute(f"SELECT {constraint} FROM t").fetchone()[0] is passes
     sql = rewritten(constraint, "SELECT count(*) AS c FROM t", True)
     assert rows(clickhouse, sql) == ([(len(ROWS),)] if passes else []), sql

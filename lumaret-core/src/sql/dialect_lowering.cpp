@@ -1270,11 +1270,13 @@ void Lowering::ordered_set_form(Expr& e, Function& call, const std::string& name
 
 // DuckDB's median: the middle value, or of the two middle values the lower plus half their distance, which
 // for a DECIMAL is cut to its scale (towards the lower value) and for other numbers is a double. ClickHouse's
-// exact lower and upper medians give the two values in their own type: `/ 2` of their Decimal distance
-// (never negative) cuts to its scale as DuckDB does, of integers and floats divides in Float64.
+// exact lower and upper medians of `x / 1` give the two values: ClickHouse divides integers in Float64 (so
+// their distance does not wrap) and a Decimal keeping its scale; `/ 2` of a Decimal distance (never negative)
+// cuts to its scale as DuckDB does.
 Expr Lowering::clickhouse_median(Expr ordered, Expr level) const {
+  const Expr value = BinaryOp{std::move(ordered), BinaryOperator::Divide, int_literal(1)};
   auto middle = [&](std::string_view which) {
-    Expr built = function_call(std::string(which), {Expr(ordered)});
+    Expr built = function_call(std::string(which), {Expr(value)});
     std::get<Function>(built).parameters = std::vector<Expr>{level};
     return built;
   };
