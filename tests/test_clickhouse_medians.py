@@ -93,12 +93,23 @@ def test_medians_keep_the_groups_duckdb_keeps(oracle, clickhouse, constraint, ty
     assert rows(clickhouse, sql) == expected, sql
 
 
-@pytest.mark.parametrize("constraint, passes", [("median(t.amount) = 1.00", True), ("median(t.amount) > 1.00", False)])
-def test_the_median_of_the_whole_table(oracle, clickhouse, constraint, passes):
-    # Sixteen amounts: the middle two are 1.00 and 1.01, half their distance cut to 0.00.
-    assert oracle.execute(f"SELECT {constraint} FROM t").fetchone()[0] is passes
-    sql = rewritten(constraint, "SELECT count(*) AS c FROM t", True)
-    assert rows(clickhouse, sql) == ([(len(ROWS),)] if passes else []), sql
+# (constraint, WHERE of `SELECT count(*) FROM t`): sixteen amounts, whose middle two are 1.00 and 1.01 (half
+# their distance cut to 0.00); the median of no row is NULL, which fails.
+WHOLE_TABLE = [
+    ("median(t.amount) = 1.00", ""),
+    ("median(t.amount) > 1.00", ""),
+    ("median(t.amount) < 100", " WHERE t.id > 100"),
+    ("median(t.n) < 100", " WHERE t.id > 100"),
+    ("median(t.x) < 100", " WHERE t.id > 100"),
+    ("median(t.id) < 100", " WHERE t.id > 100"),  # a column ClickHouse holds without NULLs
+]
+
+
+@pytest.mark.parametrize("constraint, where", WHOLE_TABLE)
+def test_the_median_of_the_whole_table(oracle, clickhouse, constraint, where):
+    sql = f"SELECT count(*) AS c FROM t{where}"
+    expected = oracle.execute(f"{sql} HAVING {constraint}").fetchall()
+    assert rows(clickhouse, rewritten(constraint, sql, True)) == expected
 
 
 @pytest.mark.parametrize("typed", [False, True], ids=["untyped", "typed"])

@@ -1272,7 +1272,7 @@ void Lowering::ordered_set_form(Expr& e, Function& call, const std::string& name
 // for a DECIMAL is cut to its scale (towards the lower value) and for other numbers is a double. ClickHouse's
 // exact lower and upper medians of `x / 1` give the two values: ClickHouse divides integers in Float64 (so
 // their distance does not wrap) and a Decimal keeping its scale; `/ 2` of a Decimal distance (never negative)
-// cuts to its scale as DuckDB does.
+// cuts to its scale as DuckDB does. OrNull: the median of no value is NULL, as DuckDB's (not ClickHouse's 0).
 Expr Lowering::clickhouse_median(Expr ordered, Expr level) const {
   const Expr value = BinaryOp{std::move(ordered), BinaryOperator::Divide, int_literal(1)};
   auto middle = [&](std::string_view which) {
@@ -1280,9 +1280,9 @@ Expr Lowering::clickhouse_median(Expr ordered, Expr level) const {
     std::get<Function>(built).parameters = std::vector<Expr>{level};
     return built;
   };
-  Expr distance = BinaryOp{middle("quantileExactHigh"), BinaryOperator::Minus, middle("quantileExactLow")};
+  Expr distance = BinaryOp{middle("quantileExactHighOrNull"), BinaryOperator::Minus, middle("quantileExactLowOrNull")};
   Expr half = BinaryOp{sqlkit::Nested{std::move(distance)}, BinaryOperator::Divide, int_literal(2)};
-  return sqlkit::Nested{BinaryOp{middle("quantileExactLow"), BinaryOperator::Plus, std::move(half)}};
+  return sqlkit::Nested{BinaryOp{middle("quantileExactLowOrNull"), BinaryOperator::Plus, std::move(half)}};
 }
 
 void Lowering::query(sqlkit::Query& q) {
