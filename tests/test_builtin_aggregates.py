@@ -216,10 +216,11 @@ def test_an_aggregate_only_in_order_by_or_having_makes_one_group(databases, dial
 
 
 @pytest.mark.parametrize("column", ["amount", "f"])
-@pytest.mark.parametrize("quantile", ["median({})", "quantile_cont({}, 0.5)"])
-def test_a_clickhouse_quantile_of_a_decimal_stops_the_query(databases, quantile, column):
-    # ClickHouse's interpolating quantile takes no Decimal, and no float form gives DuckDB's quantile of a
-    # DECIMAL (cut to its scale) for certain: the query stops where a float column's keeps DuckDB's groups.
+@pytest.mark.parametrize("quantile", ["median({})", "quantile_cont({}, 0.5)", "quantile_cont({}, 0.25)"])
+def test_a_clickhouse_quantile_of_a_decimal(databases, quantile, column):
+    # The median of a Decimal column is DuckDB's DECIMAL, from ClickHouse's exact lower and upper medians, and
+    # keeps the groups a float column's keeps. At another fraction no ClickHouse form gives DuckDB's quantile
+    # of a DECIMAL (cut to its scale) for certain: the query stops, saying why.
     db = databases("clickhouse")
     db.session.query("CREATE TABLE IF NOT EXISTS dorders (region String, amount Decimal(10, 2), f Float64) "
                      "ENGINE = Memory")
@@ -229,8 +230,8 @@ def test_a_clickhouse_quantile_of_a_decimal_stops_the_query(databases, quantile,
     p = m.PyPlanner()
     p.register_policy_specs(json.dumps([{"sources": ["dorders"], "constraint": constraint, "on_fail": "REMOVE"}]))
     rewritten = p.transform_registered("SELECT region, count(*) FROM dorders GROUP BY region", dialect="clickhouse")
-    if column == "amount":
-        with pytest.raises(Exception, match="Division by zero"):
+    if column == "amount" and "0.25" in quantile:
+        with pytest.raises(Exception, match="of a Decimal value at a fraction other than 0.5 has no exact"):
             db.rows(rewritten)
-    else:  # medians: east 350, south 50, solo 10 pass; west 700 and north 1050 fail
+    else:  # east 350 (0.25: 325), south 50, solo 10 pass; west 700 (600) and north 1050 (575) fail
         assert db.rows(rewritten) == [("east", 2), ("solo", 1), ("south", 1)]

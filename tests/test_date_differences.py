@@ -30,6 +30,9 @@ CASES = [
     ("t.d2 - DATE '2020-01-01' + 1 > 2", "SELECT id FROM t"),
     ("sum(t.d2 - t.d1) >= 4", "SELECT g, count(*) AS n FROM t GROUP BY g"),
     ("max(t.d2 - DATE '2020-01-01') < 60", "SELECT g, count(*) AS n FROM t GROUP BY g"),
+    # The DATE literal first.
+    ("DATE '2020-03-01' - t.d1 >= 30", "SELECT id FROM t"),
+    ("min(DATE '2021-01-01' - t.d2) > 300", "SELECT g, count(*) AS n FROM t GROUP BY g"),
 ]
 
 

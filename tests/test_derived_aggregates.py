@@ -18,6 +18,7 @@ import duckdb
 import pytest
 
 import quenmark._lumaret as m
+from conftest import unavailable
 from small_tables import create_tables, database_of, planner_of
 
 ORDERS = [(1, "east", 400, 1), (2, "east", 300, 2), (3, "west", 900, 1), (4, "west", 500, 3), (9, "west", 50, 2),
@@ -131,12 +132,12 @@ SHAPES = {
 }
 
 
-def oracle(shape: str, constraint: str) -> str:
+def oracle(shape: str, constraint: str, shapes=SHAPES) -> str:
     """The shape's question over the rows that pass the constraint's row part, its groups checked by the
     group part."""
     group, _, row = CONSTRAINTS[constraint].partition(" AND ")
     where = f" WHERE {row.format(o='orders')}" if row else ""
-    return f"WITH kept AS (SELECT * FROM orders{where}) " + SHAPES[shape][1].format(having=group.format(o="o"))
+    return f"WITH kept AS (SELECT * FROM orders{where}) " + shapes[shape][1].format(having=group.format(o="o"))
 
 
 @pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
@@ -162,6 +163,55 @@ def test_the_last_groups_are_checked_over_all_their_rows(database, shape, constr
     dialect, con = database
     rewritten = rewrite(CONSTRAINTS[constraint], SHAPES[shape][0], dialect)
     assert rows(con, rewritten) == rows(con, oracle(shape, constraint)), rewritten
+
+
+def test_a_list_of_the_greatest_values_is_checked_over_the_rows():
+    """DuckDB's max(x, 2), the list of the two greatest values, is checked over the rows of each outer group,
+    never merged from the inner groups' values; south holds one amount."""
+    con = create_tables(duckdb.connect(), TABLES)
+    sql = SHAPES["grouped derived table"][0]
+    rewritten = rewrite("len(max({o}.amount, 2)) = 2", sql, "duckdb")
+    expected = "SELECT region, sum(amount) FROM orders GROUP BY region HAVING len(max(amount, 2)) = 2"
+    assert rows(con, rewritten) == rows(con, expected) != rows(con, sql), rewritten
+
+
+# DataFusion, its catalog without types: an operand that reads no orders row holds placeholders that it plans
+# a sum over (a bare NULL it does not sum). Oracle: DuckDB.
+UNTYPED_SHAPES = {
+    **{shape: SHAPES[shape] for shape in ("union all after operands of another table",
+                                          "groups after operands of another table")},
+    "union after an operand of another table": (
+        "SELECT k, count(*) FROM (SELECT name AS k, id AS a FROM customers UNION SELECT region, amount FROM orders) "
+        "AS d GROUP BY k",
+        "SELECT region, count(*) FROM kept AS o GROUP BY region HAVING {having}"),
+}
+
+
+@pytest.fixture(scope="module")
+def datafusion_tables():
+    try:
+        import datafusion
+        import pyarrow
+    except ImportError:
+        unavailable("datafusion is not installed")
+    ctx = datafusion.SessionContext()
+    for name, (columns, table_rows) in TABLES.items():
+        names = [c.split()[0] for c in columns.split(", ")]
+        ctx.register_record_batches(name, [[pyarrow.RecordBatch.from_pylist([dict(zip(names, r)) for r in table_rows])]])
+    return ctx, create_tables(duckdb.connect(), TABLES)
+
+
+@pytest.mark.parametrize("constraint", sorted(CONSTRAINTS))
+@pytest.mark.parametrize("shape", sorted(UNTYPED_SHAPES))
+def test_datafusion_sums_over_operands_of_another_table(datafusion_tables, shape, constraint):
+    ctx, duck = datafusion_tables
+    catalog = {"dialect": "datafusion",
+               "tables": {name: {"columns": table["columns"]} for name, table in CATALOG["tables"].items()}}
+    planner = planner_of([{"sources": ["orders"], "constraint": CONSTRAINTS[constraint].format(o="orders"),
+                           "on_fail": "REMOVE"}], catalog)
+    rewritten = planner.transform_registered(UNTYPED_SHAPES[shape][0])
+    got = Counter(tuple(r.values()) for r in ctx.sql(rewritten).to_pylist())
+    assert got == rows(duck, oracle(shape, constraint, UNTYPED_SHAPES)), rewritten
 
 
 def test_the_oracles_remove_some_groups(database):

@@ -89,6 +89,9 @@ GROUP_CASES = [
     ("bool_or(t.a > 5)", ()),
     ("bool_and(t.a > 0)", ()),
     ("max(t.x) ** 2 >= 9", ()),
+    # DuckDB's list of the two greatest values; SQLite's max(a, 2) would be the greater of a and 2.
+    ("max(t.a, 2) IS NOT NULL", BOTH),
+    ("len(min(t.a, 2)) = 2", BOTH),
 ]
 
 
@@ -187,6 +190,33 @@ def test_output_policies_read_the_statements_own_values(target, query, constrain
     condition = constraint.replace("_OUTPUT_.", "q.")
     expected = sorted(tuple(r) for r in con.execute(f"SELECT * FROM ({query}) AS q WHERE {condition}").fetchall())
     assert sorted(tuple(r) for r in con.execute(sql).fetchall()) == expected, sql
+
+
+# A statement's max or min of several values is SQLite's scalar of them, not an aggregate: the SELECT does not
+# group, and an aggregate policy is checked on each row. Policy `sum(t.a) < 5`. (statement, oracle over the rows
+# and groups the policy allows, written by hand)
+SQLITE_SCALARS = [
+    ("SELECT id, max(a, b) AS m FROM t", "SELECT id, max(a, b) AS m FROM t WHERE a < 5"),
+    ("SELECT id, min(a, b, 0) AS m FROM t", "SELECT id, min(a, b, 0) AS m FROM t WHERE a < 5"),
+    ("SELECT id FROM t WHERE max(a, b) > 1 ORDER BY min(a, b)", "SELECT id FROM t WHERE max(a, b) > 1 AND a < 5"),
+    ("SELECT d.m FROM (SELECT max(a, b) AS m FROM t) AS d", "SELECT max(a, b) FROM t WHERE a < 5"),
+    ("SELECT max(a, b) AS m FROM t UNION ALL SELECT min(a, b) FROM t",
+     "SELECT max(a, b) FROM t WHERE a < 5 UNION ALL SELECT min(a, b) FROM t WHERE a < 5"),
+    # Grouping SELECTs: the policy checks each group.
+    ("SELECT b, max(max(a, b)) AS m FROM t GROUP BY b",
+     "SELECT b, max(max(a, b)) FROM t GROUP BY b HAVING sum(a) < 5"),
+    ("SELECT count(*) AS n FROM t WHERE max(a, b) < 3", "SELECT count(*) FROM t WHERE max(a, b) < 3 HAVING sum(a) < 5"),
+    ("SELECT count(*) AS n FROM t WHERE min(a, b) > 1", "SELECT count(*) FROM t WHERE min(a, b) > 1 HAVING sum(a) < 5"),
+]
+
+
+@pytest.mark.parametrize("query, oracle_sql", SQLITE_SCALARS)
+def test_sqlite_max_of_several_values_is_a_scalar(query, oracle_sql):
+    con = sqlite3.connect(":memory:")
+    create_table(con, "sqlite")
+    sql = planner_of([{"sources": ["t"], "constraint": "sum(t.a) < 5", "on_fail": "REMOVE"}]).transform_registered(
+        query, dialect="sqlite")
+    assert rows_of(con, sql) == rows_of(con, oracle_sql), sql
 
 
 # ---------------------------------------------------------------------------------------------------------

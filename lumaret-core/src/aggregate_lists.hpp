@@ -13,6 +13,9 @@ namespace lumaret::aggregate_lists {
 std::span<const std::string_view> postgres();
 // SQLite's aggregates, with those of its JSON functions and of its percentile extension.
 std::span<const std::string_view> sqlite();
+// The aggregates of one argument that DuckDB also calls with a count (max(x, n), a list of the n greatest
+// values): in the other dialects a call with more arguments is no aggregate (SQLite's max(a, b) is a scalar).
+std::span<const std::string_view> one_argument_outside_duckdb();
 // DuckDB's aggregate functions and the macros whose body aggregates (geomean, weighted_avg, ...).
 std::span<const std::string_view> duckdb();
 // DataFusion's aggregate functions and their aliases.

@@ -95,6 +95,9 @@ AggregateRegistry AggregateRegistry::build_builtins(SqlDialect dialect) {
   r.insert_builtin("count_if", AC::ScanTransformable, "countif");
 
   r.load_dialect_list(dialect);
+  if (dialect != SqlDialect::DuckDb)
+    for (std::string_view name : aggregate_lists::one_argument_outside_duckdb())
+      r.functions_.at(normalize_name(name)).most_arguments = 1;
 
   // Last, so that these keys hold their own entries whatever the lists above put there.
   r.insert_builtin("mean", AC::DecomposableInline);
@@ -167,7 +170,11 @@ bool AggregateRegistry::is_combined_aggregate(std::string_view key) const {
 }
 
 bool AggregateRegistry::is_aggregate_call(const sqlkit::Function& call) const {
-  return is_aggregate_name(sql::function_name(call)) || written_as_aggregate(call);
+  if (written_as_aggregate(call)) return true;
+  const std::string name = sql::function_name(call);
+  if (const AggregateFunction* entry = lookup(name); entry && entry->most_arguments)
+    return (call.args ? call.args->args.size() : 0) <= *entry->most_arguments;
+  return is_aggregate_name(name);
 }
 
 // A FILTER, an ordering WITHIN GROUP (a median in PostgreSQL's form), ClickHouse's parameters f(p)(x), and

@@ -3,6 +3,7 @@
 // scalar calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,9 @@ struct AggregateFunction {
   std::optional<std::string> schema;  // as written
   AggregateSource source = AggregateSource::Builtin;
   AggregateClassification classification = AggregateClassification::Opaque;
+  // The most arguments a call of the aggregate takes; a call with more is no aggregate (SQLite's max(a, b) is
+  // the greater of two values). None where every call of the name aggregates.
+  std::optional<std::size_t> most_arguments;
 
   bool operator==(const AggregateFunction&) const = default;
 };
@@ -75,8 +79,9 @@ class AggregateRegistry {
   const AggregateFunction* lookup(std::string_view name) const;
   // Known to `lookup`, or (with combinators) known once its combinator suffixes are removed.
   bool is_aggregate_name(std::string_view name) const;
-  // `is_aggregate_name` of the call's name part values joined with "." (`sql::function_name`), or a call
-  // written as only an aggregate can be (`written_as_aggregate`), whatever its name.
+  // `is_aggregate_name` of the call's name part values joined with "." (`sql::function_name`), unless its
+  // arguments make it the dialect's scalar function of that name; or a call written as only an aggregate can
+  // be (`written_as_aggregate`), whatever its name.
   bool is_aggregate_call(const sqlkit::Function& call) const;
   // Whether an aggregate call occurs anywhere in the expression, short of subqueries. A call with OVER is
   // a window call, not an aggregate call, though an aggregate inside its arguments or window counts.

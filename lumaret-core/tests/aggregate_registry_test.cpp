@@ -1,6 +1,7 @@
 #include "aggregate_registry.hpp"
 
 #include "ir.hpp"
+#include "sql/expr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,34 @@ TEST(AggregateRegistry, AggregateNamesWithSchemasQuotesAndCombinators) {
   for (const auto& c : cases) {
     auto r = AggregateRegistry::for_dialect(c.dialect);
     EXPECT_EQ(r.is_aggregate_name(c.name), c.aggregate) << c.name << " in " << static_cast<int>(c.dialect);
+  }
+}
+
+// DuckDB's max(x, n) aggregates (the n greatest values); elsewhere a max or min of several arguments is no
+// aggregate: SQLite's is the scalar greater or lesser value.
+TEST(AggregateRegistry, AggregateCallsByTheirArguments) {
+  struct Case {
+    SqlDialect dialect;
+    const char* call;
+    bool aggregate;
+  };
+  Case cases[] = {
+      {SqlDialect::Sqlite, "max(a, b)", false},       {SqlDialect::Sqlite, "MIN(a, b, c)", false},
+      {SqlDialect::Sqlite, "max(a)", true},           {SqlDialect::Sqlite, "min(DISTINCT a)", true},
+      {SqlDialect::Sqlite, "max(a, b) FILTER (WHERE a > 0)", true},
+      {SqlDialect::DuckDb, "max(a, 2)", true},        {SqlDialect::DuckDb, "min(a, 2)", true},
+      {SqlDialect::Postgres, "max(a, 2)", false},     {SqlDialect::ClickHouse, "max(a, 2)", false},
+      {SqlDialect::ClickHouse, "maxIf(a, b > 0)", true}, {SqlDialect::DataFusion, "min(a, 2)", false},
+      {SqlDialect::Sqlite, "sum(a)", true},           {SqlDialect::Sqlite, "group_concat(a, ',')", true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = sql::parse_projection_expr(c.call);
+    ASSERT_TRUE(parsed.has_value()) << c.call;
+    const auto* call = parsed->get_if<sqlkit::Function>();
+    ASSERT_NE(call, nullptr) << c.call;
+    const AggregateRegistry& r = AggregateRegistry::builtins(c.dialect);
+    EXPECT_EQ(r.is_aggregate_call(*call), c.aggregate) << c.call << " in " << static_cast<int>(c.dialect);
+    EXPECT_EQ(r.expr_contains_aggregate(*parsed), c.aggregate) << c.call << " in " << static_cast<int>(c.dialect);
   }
 }
 

@@ -72,8 +72,11 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
       {"t.a IS DISTINCT FROM t.b OR t.a > 1", SqlDialect::DataFusion, "(t.a IS DISTINCT FROM t.b) OR t.a > 1"},
       {"bool_or(t.a > 1)", SqlDialect::DataFusion, "bool_or(t.a > 1)"},
       {"median(t.x) > 1", SqlDialect::ClickHouse,
-       "quantileExactInclusive(0.5)(toFloat64(t.x) * intDiv(1, CASE WHEN toTypeName(t.x) LIKE '%Decimal%' THEN 0 "
-       "ELSE 1 END)) > 1"},
+       "(quantileExactLowOrNull(0.5)(t.x / 1) + (quantileExactHighOrNull(0.5)(t.x / 1) - "
+       "quantileExactLowOrNull(0.5)(t.x / 1)) / 2) > 1"},
+      {"quantile_cont(t.x, 0.25) > 1", SqlDialect::ClickHouse,
+       "quantileExactInclusive(0.25)(toFloat64(t.x) * (1 + throwIf(toTypeName(t.x) LIKE '%Decimal%', 'a policy''s "
+       "quantile_cont of a Decimal value at a fraction other than 0.5 has no exact ClickHouse form'))) > 1"},
       {"t.a ** 2", SqlDialect::Postgres, "t.a ^ 2"},
       {"t.a ** 2", SqlDialect::Sqlite, "pow(t.a, 2)"},
       {"t.a % 2", SqlDialect::Sqlite, "CASE WHEN typeof(t.a) = 'integer' AND typeof(2) = 'integer' THEN t.a % 2 ELSE mod(t.a, 2) END"},

@@ -231,9 +231,17 @@ std::expected<GroupedFilterParts, RewriteError> split_grouped_filter(const sqlki
   return split_grouped_filter(sqlkit::Expr(filter), registry);
 }
 
+namespace {
+
+// Of one argument: DuckDB's max(x, n) lists the n greatest values, which a merge of max(x) does not give.
+bool one_argument(const sqlkit::Function& call) { return !call.args || call.args->args.size() <= 1; }
+
+}  // namespace
+
 bool repeat_insensitive_aggregate(const sqlkit::Function& call, const AggregateRegistry& registry) {
   const AggregateFunction* entry = registry.lookup(sql::function_name(call));
-  if (!entry || entry->source != AggregateSource::Builtin || call.filter || call.over) return false;
+  if (!entry || entry->source != AggregateSource::Builtin || call.filter || call.over || !one_argument(call))
+    return false;
   const std::string& name = entry->name;
   return name == "min" || name == "max" || name == "bool_and" || name == "bool_or";
 }
@@ -241,7 +249,8 @@ bool repeat_insensitive_aggregate(const sqlkit::Function& call, const AggregateR
 std::optional<sqlkit::Expr> merged_aggregate(const sqlkit::Function& call, sqlkit::Expr value,
                                              const AggregateRegistry& registry, const sqlkit::WindowType* over) {
   const AggregateFunction* entry = registry.lookup(sql::function_name(call));
-  if (!entry || entry->source != AggregateSource::Builtin || has_distinct(call)) return std::nullopt;
+  if (!entry || entry->source != AggregateSource::Builtin || has_distinct(call) || !one_argument(call))
+    return std::nullopt;
   const std::string& name = entry->name;
   const bool count = name == "count" || name == "count_star";
   if (!count && name != "sum" && name != "min" && name != "max" && name != "bool_and" && name != "bool_or")

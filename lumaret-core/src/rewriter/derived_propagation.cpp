@@ -1010,6 +1010,11 @@ class Carrier {
           auto typed = lowered(*read.nulls[i]);
           if (!typed) return std::unexpected(std::move(typed.error()));
           null = std::move(*typed);
+        } else if (context_.dialect == SqlDialect::DataFusion && summed(policy, i, read.kinds[i])) {
+          // DataFusion plans a sum over a set operation's column with the type of the first operand's value,
+          // and sums no untyped NULL. The summed values are numbers: NULL of the smallest integer type leaves
+          // the column the type of the other operand's (an integer, float or decimal type of its own).
+          null = typed_null("TINYINT");
         }
         auto column = append_null(operand, hidden_policy_column_name(policy.id, "null"), null);
         if (!column) return refuse(policy, "a UNION ALL whose other operand cannot be given a column");
@@ -1017,6 +1022,14 @@ class Carrier {
       }
     }
     return padded;
+  }
+
+  // Whether the reader of a carried column sums it: the policy's sum over rows, or the merge of groups' sums
+  // and counts.
+  bool summed(const PolicyCarry& policy, std::size_t i, Carried kind) const {
+    const AggregateFunction* entry = registry_.lookup(sql::function_name(policy.aggregates[i]));
+    if (!entry) return false;
+    return entry->name == "sum" || (kind == Carried::Groups && is_count_like_name(entry->name));
   }
 
   // Whether an operand's placeholder of a carried column must have the column's type: PostgreSQL types a

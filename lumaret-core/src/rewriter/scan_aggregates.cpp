@@ -146,9 +146,9 @@ std::optional<Expr> row_level_call(const Function& call, const AggregateRegistry
   }
   const bool distributive =
       identity->entry && identity->entry->classification == AggregateClassification::DistributiveInline;
-  if (distributive || n == "any_value" || n == "arbitrary") {
-    if (arg) return value(std::move(*arg), n == "sum" || n == "total");
-  }
+  // Of one argument only: DuckDB's max(x, n) is a list of the n greatest values, not one of them.
+  if ((distributive || n == "any_value" || n == "arbitrary") && arg && call.args->args.size() == 1)
+    return value(std::move(*arg), n == "sum" || n == "total");
   return std::nullopt;
 }
 

@@ -730,14 +730,17 @@ class Lowering {
 
   // DuckDB's `a - b` of two dates is the number of days between them. ClickHouse subtracts no Date32 (the type
   // of a date read from Parquet) and no date of the other type from one: where `b` is known to be a date (a
-  // DATE literal) or both are columns of dates, the days are its dateDiff; operands of unknown types stay
-  // `a - b`, which ClickHouse computes for numbers and Date columns and rejects otherwise. DataFusion computes `a - b` of two dates, but
+  // DATE literal), or both operands are (a DATE literal or a column the catalog types as a date), the days are
+  // its dateDiff; operands of unknown types stay `a - b`, which ClickHouse computes for numbers and Date
+  // columns and rejects otherwise. DataFusion computes `a - b` of two dates, but
   // turns a comparison around it into one it then rejects (a number against a duration): a difference whose
   // operands may both be dates is kept whole by coalesce(a - b, NULL), the same value.
   void difference(Expr& e, BinaryOp& op) {
-    const bool columns_of_dates =
-        date_columns_ && (*date_columns_)(*op.left) && (*date_columns_)(*op.right);
-    if (target_ == Target::ClickHouse && (is_date_literal(*op.right) || columns_of_dates)) {
+    auto known_date = [this](const Expr& operand) {
+      return is_date_literal(operand) || (date_columns_ && (*date_columns_)(operand));
+    };
+    if (target_ == Target::ClickHouse &&
+        (is_date_literal(*op.right) || (known_date(*op.left) && known_date(*op.right)))) {
       Expr later = std::move(*op.left);
       Expr earlier = std::move(*op.right);
       e = function_call("dateDiff", {string_literal("day"), std::move(earlier), std::move(later)});
@@ -944,7 +947,8 @@ class Lowering {
   }
 
   void lower(Expr& e, Function& call);
-  void ordered_set_form(Function& call, const std::string& name, const std::vector<Expr*>& args);
+  void ordered_set_form(Expr& e, Function& call, const std::string& name, const std::vector<Expr*>& args);
+  Expr clickhouse_median(Expr ordered, Expr level) const;
 
   // DuckDB-only forms.
   void lower(Expr&, sqlkit::Overlay&) { refuse("OVERLAY"); }
@@ -1116,6 +1120,11 @@ void Lowering::lower(Expr& e, Function& call) {
       refuse(fmt::format("the aggregate {}, which the {} aggregates do not include,", name, dialect_.name()));
       return;
     }
+    if (!planned_.is_aggregate_call(call)) {
+      // DuckDB's max(x, n) lists the n greatest values; SQLite's max(a, b) is the greater of two.
+      refuse(fmt::format("the aggregate {} of {} arguments", name, call.args ? call.args->args.size() : 0));
+      return;
+    }
     if (!target_has_aggregate(name, target_) && !any_of_names(name, {"mean", "count_if", "countif"}) &&
         !(sqlite() && any_of_names(name, {"bool_or", "bool_and", "every", "logical_or", "logical_and"}))) {
       refuse(fmt::format("the aggregate {}", name));
@@ -1151,7 +1160,7 @@ void Lowering::lower(Expr& e, Function& call) {
   }
   if ((postgres() || target_ == Target::ClickHouse) &&
       any_of_names(name, {"median", "quantile_cont", "quantile_disc", "mode"})) {
-    ordered_set_form(call, name, args);
+    ordered_set_form(e, call, name, args);
     return;
   }
   if (any_of_names(name, {"year", "month", "day", "hour", "minute"}) && args.size() == 1 && !call.over) {
@@ -1192,7 +1201,7 @@ void Lowering::lower(Expr& e, Function& call) {
 // mode(x) is mode() WITHIN GROUP (ORDER BY x). Both databases interpolate alike and leave NULLs out. A fraction
 // that is not one number between 0 and 1 (DuckDB's lists of fractions), DISTINCT, an ordered argument list,
 // more arguments or a window have no such form.
-void Lowering::ordered_set_form(Function& call, const std::string& name, const std::vector<Expr*>& args) {
+void Lowering::ordered_set_form(Expr& e, Function& call, const std::string& name, const std::vector<Expr*>& args) {
   const std::size_t arity = name == "median" || name == "mode" ? 1 : 2;
   if (call.over || args.size() != arity || call.args->args.size() != arity ||
       call.args->duplicate == sqlkit::DuplicateTreatment::Distinct || !call.args->order_by.empty()) {
@@ -1200,15 +1209,16 @@ void Lowering::ordered_set_form(Function& call, const std::string& name, const s
     return;
   }
   std::vector<Expr> parameters;
+  double level = 0.5;
   if (name == "median") parameters.push_back(Expr(sqlkit::NumberLit{"0.5"}));
   if (arity == 2) {
     const auto* fraction = args[1]->get_if<sqlkit::NumberLit>();
-    double value = -1;
+    level = -1;
     if (fraction) {
       const std::string& text = fraction->text;
-      std::from_chars(text.data(), text.data() + text.size(), value);
+      std::from_chars(text.data(), text.data() + text.size(), level);
     }
-    if (!fraction || !(value >= 0 && value <= 1)) {
+    if (!fraction || !(level >= 0 && level <= 1)) {
       refuse(fmt::format("{} of a fraction that is not one number between 0 and 1", name));
       return;
     }
@@ -1216,28 +1226,55 @@ void Lowering::ordered_set_form(Function& call, const std::string& name, const s
   }
   Expr ordered = std::move(*args[0]);
   if (target_ == Target::ClickHouse) {
-    // ClickHouse's exact quantile that interpolates as quantile_cont: quantileExactInclusive(f)(x). Its
-    // median and quantile sample the rows. It takes no Decimal: over toFloat64(x) it gives DuckDB's double for
-    // integers and floats; DuckDB's quantile of a DECIMAL is a DECIMAL cut to its scale, which no float form
-    // gives for certain, so over a Decimal the query stops.
     if (call.filter || !any_of_names(name, {"median", "quantile_cont"})) {
       refuse(fmt::format("this call of {}", name));
       return;
     }
+    if (level == 0.5) {
+      e = clickhouse_median(std::move(ordered), std::move(parameters.front()));
+      return;
+    }
+    // ClickHouse's exact quantile that interpolates as quantile_cont: quantileExactInclusive(f)(x). Its
+    // quantile samples the rows. It takes no Decimal: over toFloat64(x) it gives DuckDB's double for integers
+    // and floats; DuckDB's quantile of a DECIMAL is a DECIMAL cut to its scale, which no float form gives for
+    // certain, so over a Decimal the query stops, saying why.
     Expr decimal = of_type(ordered, "%Decimal%");
+    Expr stop = function_call(
+        "throwIf", {std::move(decimal),
+                    string_literal(fmt::format("a policy's {} of a Decimal value at a fraction other than 0.5 has "
+                                               "no exact ClickHouse form",
+                                               name))});
     call.name.parts[0].value = "quantileExactInclusive";
     call.parameters = std::move(parameters);
     call.args->args.clear();
     call.args->args.push_back(sqlkit::FunctionArg{
         .name = std::nullopt,
         .op = sqlkit::ArgOperator::None,
-        .value = BinaryOp{as_double(std::move(ordered)), BinaryOperator::Multiply, stop_factor(std::move(decimal))}});
+        .value = BinaryOp{as_double(std::move(ordered)), BinaryOperator::Multiply,
+                          sqlkit::Nested{BinaryOp{int_literal(1), BinaryOperator::Plus, std::move(stop)}}}});
     return;
   }
   call.name.parts[0].value = name == "mode" ? "mode" : name == "quantile_disc" ? "percentile_disc" : "percentile_cont";
   call.args->args.clear();
   for (Expr& parameter : parameters) call.args->args.push_back(sqlkit::FunctionArg{.name = std::nullopt, .op = sqlkit::ArgOperator::None, .value = std::move(parameter)});
   call.within_group.push_back(sqlkit::OrderByExpr{std::move(ordered), std::nullopt, std::nullopt});
+}
+
+// DuckDB's median: the middle value, or of the two middle values the lower plus half their distance, which
+// for a DECIMAL is cut to its scale (towards the lower value) and for other numbers is a double. ClickHouse's
+// exact lower and upper medians of `x / 1` give the two values: ClickHouse divides integers in Float64 (so
+// their distance does not wrap) and a Decimal keeping its scale; `/ 2` of a Decimal distance (never negative)
+// cuts to its scale as DuckDB does. OrNull: the median of no value is NULL, as DuckDB's (not ClickHouse's 0).
+Expr Lowering::clickhouse_median(Expr ordered, Expr level) const {
+  const Expr value = BinaryOp{std::move(ordered), BinaryOperator::Divide, int_literal(1)};
+  auto middle = [&](std::string_view which) {
+    Expr built = function_call(std::string(which), {Expr(value)});
+    std::get<Function>(built).parameters = std::vector<Expr>{level};
+    return built;
+  };
+  Expr distance = BinaryOp{middle("quantileExactHighOrNull"), BinaryOperator::Minus, middle("quantileExactLowOrNull")};
+  Expr half = BinaryOp{sqlkit::Nested{std::move(distance)}, BinaryOperator::Divide, int_literal(2)};
+  return sqlkit::Nested{BinaryOp{middle("quantileExactLowOrNull"), BinaryOperator::Plus, std::move(half)}};
 }
 
 void Lowering::query(sqlkit::Query& q) {
