@@ -36,6 +36,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include <sqlkit/ast.hpp>
@@ -54,7 +55,14 @@ namespace lumaret::rewriter {
 struct JoinedSubquery {
   sqlkit::Query* query = nullptr;
   PolicyIdSet policy_ids;
+  // The keys the derived table needs (`key IN (SELECT ...)` over an outer table that the SELECT's WHERE
+  // narrows), which read that table under no policy: put into its WHERE only once it is rewritten.
+  std::optional<sqlkit::Expr> needed_keys;
 };
+
+// Puts each derived table's needed keys into its WHERE (a rewritten derived table that is no longer one
+// SELECT computes its values for every key).
+void narrow_to_needed_keys(std::vector<JoinedSubquery>& joined);
 
 // What the joins of one SELECT did: the policies they enforce, the checks of their metrics (applied once
 // the SELECT is analysed, `apply_in_semijoin_policy_filters`) and the derived tables they made.
