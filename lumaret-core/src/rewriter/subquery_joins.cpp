@@ -15,6 +15,8 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/helpers.hpp"
+#include "rewriter/answer_rows.hpp"
+#include "rewriter/kept_groups.hpp"
 #include "rewriter/key_comparison.hpp"
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/policy_comparison.hpp"
@@ -393,26 +395,6 @@ bool returns_every_column(const sqlkit::Select& select, SqlDialect dialect) {
   });
 }
 
-// Whether `e` is made only of column references, literals, comparisons, AND, OR, NOT and the like: a
-// condition that has one value per row, however often or wherever it is evaluated, and whose copy adds
-// no parameter, subquery or call to the statement.
-bool plain_condition(const Expr& e) {
-  return sql::walk_exprs(e, [](const Expr& x) {
-    if (const auto* binary = x.get_if<sqlkit::BinaryOp>())
-      return binary->op == sqlkit::BinaryOperator::And || binary->op == sqlkit::BinaryOperator::Or ||
-             comparison_text(binary->op).has_value();
-    if (const auto* unary = x.get_if<sqlkit::UnaryOp>()) return unary->op == sqlkit::UnaryOperator::Not;
-    if (const auto* like = x.get_if<sqlkit::Like>())
-      return (like->kind == sqlkit::LikeKind::Like || like->kind == sqlkit::LikeKind::ILike) && !like->escape;
-    if (const auto* cast = x.get_if<sqlkit::Cast>())
-      return cast->expr->is<sqlkit::StringLit>() || cast->expr->is<sqlkit::NumberLit>();
-    return x.is<sqlkit::Ident>() || x.is<sqlkit::CompoundIdentifier>() || x.is<sqlkit::NumberLit>() ||
-           x.is<sqlkit::StringLit>() || x.is<sqlkit::BoolLit>() || x.is<sqlkit::NullLit>() ||
-           x.is<sqlkit::TypedString>() || x.is<sqlkit::IsCheck>() || x.is<sqlkit::IsDistinctFrom>() ||
-           x.is<sqlkit::InList>() || x.is<sqlkit::Between>() || x.is<sqlkit::Nested>();
-  });
-}
-
 // Whether the statement reads the rows of the table `read` with the values they hold: every policy on it
 // removes rows or stops the statement (REMOVE, KILL), none hands a row to a function that could replace it.
 // The rows that survive the SELECT's own conditions on such a table are among those the conditions keep
@@ -434,7 +416,7 @@ bool keeps_values_as_read(const PolicyStore& store, const InnerTable& read) {
 // `inner_key IN (SELECT outer_key FROM that table WHERE those conditions)`. Every outer row that
 // survives the WHERE has its key among them, so the derived table loses only keys that meet no outer row,
 // and computes its metrics over fewer keys. The table is read again, as written (its alias kept, in the
-// innermost scope, so each name means what it meant), under no policy (`narrow_to_needed_keys` puts it in
+// innermost scope, so each name means what it meant), under no policy (`narrow_joined_rows` puts it in
 // once the derived table is rewritten): the keys of rows that a policy removes or checks only add keys that
 // meet no outer row.
 std::optional<Expr> needed_keys(const LumaretRewriter& engine, const sqlkit::Select& select, const JoinPlan& plan,
@@ -1078,10 +1060,14 @@ std::expected<void, RewriteError> refuse_rows_through_derived(const LumaretRewri
 
 }  // namespace
 
-void narrow_to_needed_keys(std::vector<JoinedSubquery>& joined) {
+void narrow_joined_rows(std::vector<JoinedSubquery>& joined, const AggregateRegistry& registry,
+                        const TableCatalog& catalog) {
   for (JoinedSubquery& subquery : joined) {
-    auto* body = subquery.needed_keys ? subquery.query->body->get_if<sqlkit::Select>() : nullptr;
+    auto* body = subquery.query->body->get_if<sqlkit::Select>();
     if (!body) continue;
+    // A costly metric is computed for the groups the subquery's HAVING keeps.
+    read_only_kept_groups(*body, conjunct_count(body->having), registry, catalog);
+    if (!subquery.needed_keys) continue;
     body->selection = body->selection ? sql::and_expr(std::move(*body->selection), std::move(*subquery.needed_keys))
                                       : std::move(*subquery.needed_keys);
     subquery.needed_keys.reset();

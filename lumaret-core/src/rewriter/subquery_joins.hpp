@@ -45,7 +45,9 @@
 #include "rewriter/context.hpp"
 
 namespace lumaret {
+class AggregateRegistry;
 class LumaretRewriter;
+class TableCatalog;
 }
 
 namespace lumaret::rewriter {
@@ -60,9 +62,11 @@ struct JoinedSubquery {
   std::optional<sqlkit::Expr> needed_keys;
 };
 
-// Puts each derived table's needed keys into its WHERE (a rewritten derived table that is no longer one
-// SELECT computes its values for every key).
-void narrow_to_needed_keys(std::vector<JoinedSubquery>& joined);
+// Once the derived tables are rewritten, narrows the rows each reads: to the keys it needs (put into its
+// WHERE) and, for a costly metric, to the groups its HAVING keeps (`read_only_kept_groups`). A rewritten
+// derived table that is no longer one SELECT reads every row.
+void narrow_joined_rows(std::vector<JoinedSubquery>& joined, const AggregateRegistry& registry,
+                        const TableCatalog& catalog);
 
 // What the joins of one SELECT did: the policies they enforce, the checks of their metrics (applied once
 // the SELECT is analysed, `apply_in_semijoin_policy_filters`) and the derived tables they made.

@@ -14,6 +14,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/insert_target.hpp"
+#include "rewriter/kept_groups.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/columns.hpp"
@@ -708,6 +709,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         fmt::format("a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for {}, "
                     "which cannot plan the policy's check there",
                     context.dialect.name())));
+  // Groups that only remove: a costly aggregate of theirs is computed for the groups the statement keeps.
+  if (having && !checks && context.catalog)
+    read_only_kept_groups(select, written_having, *context.registry, *context.catalog);
   // The person is asked about each failing row that can change the answer, as a KILL checks it: after the
   // conditions that reject it on its own joined values, before those that decide on more (a subquery, an
   // outer join's NULL test, HAVING); a row they refuse is dropped.
