@@ -4,7 +4,8 @@ Parse throughput of sqlkit over the TPC-H and TPC-DS query texts, and in the sam
 sqlglot (parse_one, then .sql()) and pglast (parse, then deparse), with the ratios; then the rewrite benchmark
 of rewrite_bench.py (rewrite latency, sqlglot on the same queries, DuckDB time of original and rewritten SQL),
 partial_push_bench.py (the same under a median policy on lineitem, which takes the partial push),
-postgres_bench.py (PostgreSQL row-level security against the rewritten queries), resources_bench.py (peak
+postgres_bench.py (PostgreSQL row-level security against the rewritten queries), cost_bench.py (rewritten
+over original TPC-H queries whose rewrites' shapes once cost far more than enforcement), resources_bench.py (peak
 memory of a rewrite of a large statement, time of the policy JSON writers) and scale_bench.py (joins of many
 tables under a policy each, registration of 100,000 policies and of bounds on one column, rewrites after many
 register-and-delete cycles). Last, each figure that has a goal is printed
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import time
 
+import cost_bench
 import partial_push_bench
 import postgres_bench
 import resources_bench
@@ -166,6 +168,7 @@ def main() -> None:
     results.update(rewrite_bench.run())
     results.update(partial_push_bench.run())
     results.update(postgres_bench.run())
+    results.update(cost_bench.run())
     results.update(resources_bench.run())
     results.update(scale_bench.run())
     out = ROOT / "bench" / "results"

@@ -300,6 +300,74 @@ def test_udf_resolution_returns_a_row_where_the_database_can(orders):
                                              key=lambda r: (r[0], r[1] or 0)), rewritten
 
 
+# Subquery expressions that group the rows of orders under a UDF policy: each row is resolved before it is
+# grouped, however deep the subquery and whatever WITH the statement has of its own.
+GROUPED_UDF_SUBQUERIES = [
+    # (statement, the ids of the failing rows the function is handed: those the subquery's own conditions on
+    # orders keep)
+    ("SELECT k.id, (SELECT sum(o.amount) FROM orders o WHERE o.id = k.id) FROM keyed k", {2, 4}),
+    ("SELECT k.id FROM keyed k WHERE k.id IN (SELECT o.id FROM orders o GROUP BY o.id HAVING count(*) = 1)", {2, 4}),
+    ("SELECT k.id, (SELECT max(d.n) FROM (SELECT (SELECT count(*) FROM orders o WHERE o.amount > k.id * 40) AS n) "
+     "AS d) FROM keyed k", {2, 4}),
+    ("WITH w AS (SELECT id FROM keyed) SELECT w.id, (SELECT count(amount) FROM orders o WHERE o.id <= w.id) FROM w",
+     {2, 4}),
+    ("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 5) "
+     "SELECT n, (SELECT sum(o.amount) + count(*) FROM orders o WHERE o.id = r.n) FROM r", {2, 4}),
+    ("SELECT (SELECT count(*) FROM orders o WHERE o.amount < 300) + (SELECT count(*) FROM orders o WHERE o.id > 2)",
+     {4}),
+]
+
+
+@pytest.mark.parametrize("sql, handed_ids", GROUPED_UDF_SUBQUERIES)
+def test_grouped_udf_inside_subquery_expressions(orders, sql, handed_ids):
+    """The answer is the statement's over the resolved rows (failing rows with an even id come back with a NULL
+    amount, the others are dropped), and the function is handed the failing rows the subqueries read."""
+    dialect, con = orders
+    if dialect == "sqlite":
+        pytest.skip("SQLite's functions return no rows")
+    con.execute("CREATE TABLE IF NOT EXISTS keyed (id INTEGER)")
+    con.execute("DELETE FROM keyed")
+    insert_rows(con, dialect, "keyed", [(1,), (2,), (4,), (6,)])
+    handed = []
+    if dialect == "postgres":
+        con.execute("CREATE TABLE IF NOT EXISTS handed (id INTEGER, amount INTEGER)")
+        con.execute("DELETE FROM handed")
+        con.execute("DO $$ BEGIN CREATE TYPE logged AS (id INTEGER, amount INTEGER); "
+                    "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+        con.execute("CREATE OR REPLACE FUNCTION fix_logged(i INTEGER, a INTEGER) RETURNS logged AS $$ BEGIN "
+                    "INSERT INTO handed VALUES (i, a); RETURN CASE WHEN i % 2 = 0 THEN ROW(i, NULL)::logged END; "
+                    "END $$ LANGUAGE plpgsql")
+    else:
+        try:
+            con.remove_function("fix_logged")
+        except Exception:
+            pass
+
+        def fix(i, a):
+            handed.append((i, a))
+            return {"id": i, "amount": None} if i % 2 == 0 else None
+
+        con.create_function("fix_logged", fix, ["INTEGER", "INTEGER"], "STRUCT(id INTEGER, amount INTEGER)",
+                            null_handling="special", side_effects=True)
+    catalog = {"tables": {"orders": {"columns": ["id", "amount"], "types": {"id": "INTEGER", "amount": "INTEGER"}},
+                          "keyed": {"columns": ["id"], "types": {"id": "INTEGER"}}}}
+    planner = planner_of([{"sources": ["orders"], "constraint": "orders.amount < 300", "on_fail": "UDF fix_logged"}],
+                         catalog)
+    rewritten = planner.transform_registered(sql, dialect=dialect)
+    got = rows_of(con, rewritten)
+    oracle = duckdb.connect()
+    oracle.execute("CREATE TABLE keyed AS SELECT * FROM (VALUES (1), (2), (4), (6)) v(id)")
+    resolved = [r for r in ORDERS if r[1] is not None and r[1] < 300] + [(r[0], None) for r in ORDERS
+                                                                        if not (r[1] is not None and r[1] < 300)
+                                                                        and r[0] % 2 == 0]
+    oracle.execute("CREATE TABLE orders (id INTEGER, amount INTEGER)")
+    oracle.executemany("INSERT INTO orders VALUES (?, ?)", resolved)
+    assert got == rows_of(oracle, sql), rewritten
+    if dialect == "postgres":
+        handed = [tuple(r) for r in con.execute("SELECT * FROM handed").fetchall()]
+    assert set(handed) == {r for r in ORDERS if r[0] in handed_ids}, rewritten
+
+
 def test_a_kill_keeps_a_wildcard_the_catalog_does_not_expand(orders):
     """The check goes into the SELECT's WHERE: nothing wraps the SELECT, which returns its columns as written."""
     dialect, con = orders

@@ -105,6 +105,12 @@ POLICIES = {
         {"dimensions": ["credit"], "constraint": "orders.amount <= credit.lim AND credit.cust = orders.cust"},
         lambda o: credit_limit(o[3]) is not None and o[2] <= credit_limit(o[3]),
     ),
+    # The catalog declares customers.id unique: the dimension is joined as it is, without grouping it.
+    "declared unique key": (
+        {"dimensions": ["customers"], "dimension_aliases": {"c": "customers"},
+         "constraint": "c.name <> 'c' AND c.id = orders.cust"},
+        lambda o: o[3] != 3,
+    ),
     "linked to nothing": (
         {"dimensions": ["settings"], "constraint": "orders.amount <= settings.max_amount"},
         lambda o: o[2] <= SETTINGS[0][0],
@@ -144,6 +150,7 @@ CATALOG = {"tables": {name: {"columns": [c.split()[0] for c in columns.split(", 
 # A dimension linked to nothing is joined when the catalog counts one row in it.
 ONE_SETTINGS_ROW = json.loads(json.dumps(CATALOG))
 ONE_SETTINGS_ROW["tables"]["settings"]["row_count"] = 1
+ONE_SETTINGS_ROW["unique_columns"] = [["customers", "id"]]
 
 
 def planner(fields, on_fail="REMOVE", catalog=None):
@@ -168,6 +175,14 @@ def test_a_query_sees_the_allowed_rows_once(policy, query):
     assert 0 < len(kept) < len(ORDERS)
     rewritten = planner(fields, catalog=ONE_SETTINGS_ROW).transform_registered(QUERIES[query])
     assert rows(database(), rewritten) == rows(database(orders=kept), QUERIES[query]), rewritten
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres"])
+def test_a_dimension_with_a_declared_unique_key_is_read_without_counting_its_rows(dialect):
+    fields, _ = POLICIES["declared unique key"]
+    declared = planner(fields, catalog=ONE_SETTINGS_ROW).transform_registered(QUERIES["plain"], dialect=dialect)
+    undeclared = planner(fields, catalog=CATALOG).transform_registered(QUERIES["plain"], dialect=dialect)
+    assert "count(*)" in undeclared and "count(*)" not in declared, declared
 
 
 @pytest.mark.parametrize("policy", sorted(POLICIES))

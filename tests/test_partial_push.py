@@ -364,3 +364,47 @@ def test_the_hidden_check_on_each_database(each_database, sql, expected):
     kept = result(con.cursor(), expected, ordered)
     assert 0 < len(kept) < len(result(con.cursor(), sql, ordered))
     assert result(con.cursor(), rewritten, ordered) == kept, rewritten
+
+
+# ---- A costly check computed only for the groups the statement's HAVING keeps ----
+# With the catalog's types, a SELECT grouped by one integer column reads only the rows of the groups its own
+# HAVING keeps, where the policy's median is computed (the group of NULL keys whole). (query, the query written
+# by hand, the narrowing the rewrite writes or None where it cannot).
+KEPT_GROUPS_CATALOG = {"tables": {
+    "t": {"columns": ["a", "b", "c"], "types": {"a": "VARCHAR", "b": "INTEGER", "c": "INTEGER"}},
+    "u": {"columns": ["k", "v"], "types": {"k": "INTEGER", "v": "VARCHAR"}}}}
+KEPT_GROUPS = [
+    ("SELECT b, sum(c) FROM t GROUP BY b HAVING sum(c) > 10",
+     "SELECT b, sum(c) FROM t GROUP BY b HAVING sum(c) > 10 AND median(c) > 4", "b IN (SELECT b FROM t GROUP BY b"),
+    ("SELECT b, count(*) FROM t WHERE c > 1 GROUP BY b HAVING count(*) >= 1",
+     "SELECT b, count(*) FROM t WHERE c > 1 GROUP BY b HAVING count(*) >= 1 AND median(c) > 4",
+     "b IN (SELECT b FROM t WHERE c > 1 GROUP BY b"),
+    ("SELECT x.b, max(x.c) FROM t AS x WHERE x.a <> 'y' GROUP BY x.b HAVING count(*) = 1",
+     "SELECT x.b, max(x.c) FROM t AS x WHERE x.a <> 'y' GROUP BY x.b HAVING count(*) = 1 AND median(x.c) > 4",
+     "x.b IN (SELECT x.b FROM t AS x WHERE x.a <> 'y' GROUP BY x.b"),
+    ("SELECT k, v FROM u WHERE k IN (SELECT b FROM t GROUP BY b HAVING sum(c) >= 10)",
+     "SELECT k, v FROM u WHERE k IN (SELECT b FROM t GROUP BY b HAVING sum(c) >= 10 AND median(c) > 4)",
+     "b IN (SELECT b FROM t GROUP BY b"),
+    ("SELECT u.v, (SELECT count(*) FROM t WHERE t.b = u.k GROUP BY t.b HAVING sum(t.c) > 5) FROM u",
+     "SELECT u.v, (SELECT count(*) FROM t WHERE t.b = u.k GROUP BY t.b HAVING sum(t.c) > 5 AND median(t.c) > 4) "
+     "FROM u", None),
+    # Text keys: the catalog gives no collation, which `=` and grouping may read apart.
+    ("SELECT a, max(c) FROM t GROUP BY a HAVING count(*) >= 2",
+     "SELECT a, max(c) FROM t GROUP BY a HAVING count(*) >= 2 AND median(c) > 4", None),
+]
+
+
+@pytest.mark.parametrize("sql,expected,narrowing", KEPT_GROUPS)
+def test_a_costly_check_reads_the_groups_having_keeps(each_database, db, sql, expected, narrowing):
+    dialect, con = each_database
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps(KEPT_GROUPS_CATALOG))
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": "median(t.c) > 4", "on_fail": "REMOVE"}]))
+    if dialect == "sqlite":
+        with pytest.raises(m.LumaretRewriteError, match="no sqlite form"):
+            p.transform_registered(sql, dialect=dialect)
+        return
+    rewritten = p.transform_registered(sql, dialect=dialect)
+    if narrowing:
+        assert narrowing in rewritten
+    assert result(con.cursor(), rewritten, False) == result(db, expected, False), rewritten

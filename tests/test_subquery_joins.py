@@ -15,7 +15,7 @@ import duckdb
 import pytest
 
 from quenmark import _lumaret
-from small_tables import create_tables, database_of, planner_of
+from small_tables import create_tables, database_of, define_kill, planner_of
 
 # Table, columns and rows: several rows of i per key, NULL keys on both sides, a key no order has.
 TABLES = {
@@ -154,12 +154,18 @@ def test_joined_subqueries_keep_the_rows_the_policy_allows(full_db, sql, expecte
 
 
 # Where the outer table's conditions narrow the derived table's keys: (query, policies beside the one on i,
-# whether it is narrowed). Not narrowed: a policy on the outer table (its rows would be read again under it),
-# a KILL policy on i (it sees every row of the subquery), conditions with a call, a parameter or a subquery,
-# conditions that read another table.
+# whether it is narrowed). Narrowed under REMOVE and KILL policies on the outer table, which keep the values of
+# its rows (the keys of the rows they remove or check only add keys). Not narrowed: a UDF policy on the outer
+# table (a row it replaces may come back with another key), a KILL policy on i (it sees every row of the
+# subquery), conditions with a call, a parameter or a subquery, conditions that read another table.
+O_KILL = {"sources": ["o"], "constraint": "o.cust < 1000 OR o.cust IS NULL", "on_fail": "KILL"}
+O_AGGREGATE = {"sources": ["o"], "constraint": "sum(o.cust) < 50", "on_fail": "REMOVE"}
 NARROWED = [
     ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [], True),
-    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [O_POLICY], False),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [O_POLICY], True),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [O_KILL], True),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
+     [{"sources": ["o"], "constraint": "o.cust < 1000", "on_fail": "UDF fix_o"}], False),
     ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
      [{"sources": ["i"], "constraint": "i.qty < 100", "on_fail": "KILL"}], False),
     ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [ROW_POLICY], True),
@@ -357,3 +363,29 @@ def test_narrowed_keys_keep_every_row_that_passes(each_database, sql, expected):
     out = lambda text: con.cursor().execute(text).fetchall()  # noqa: E731
     got, want = out(rewritten), out(expected)
     assert (got if ordered else Counter(got)) == (want if ordered else Counter(want)), rewritten
+
+
+# Policies on the outer table beside the narrowing: (its policy, query, the answer written by hand). The
+# narrowing reads the outer table as stored, under no policy of its own.
+OUTER_POLICIES = [
+    (O_POLICY, "SELECT o.id FROM o WHERE o.grp <> 'b' AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
+     "SELECT o.id FROM o WHERE o.grp <> 'b' AND o.cust < 40 AND (SELECT count(*) FROM i WHERE i.ok = o.id) >= 2"),
+    (O_AGGREGATE, "SELECT o.grp, count(*) FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.k) "
+     "GROUP BY o.grp",
+     "SELECT o.grp, count(*) FROM o WHERE o.cust < 40 AND (SELECT count(*) FROM i WHERE i.ok = o.k) >= 2 "
+     "GROUP BY o.grp HAVING sum(o.cust) < 50"),
+    (O_AGGREGATE, "SELECT o.grp, count(*) FROM o WHERE o.id < 8 AND o.k IN (SELECT ok FROM i) GROUP BY o.grp",
+     "SELECT o.grp, count(*) FROM o WHERE o.id < 8 AND (SELECT count(*) FROM i WHERE i.ok = o.k) >= 2 "
+     "GROUP BY o.grp HAVING sum(o.cust) < 50"),
+    (O_KILL, "SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
+     "SELECT o.id FROM o WHERE o.cust < 40 AND (SELECT count(*) FROM i WHERE i.ok = o.id) >= 2"),
+]
+
+
+@pytest.mark.parametrize("outer_policy, sql, expected", OUTER_POLICIES)
+def test_narrowed_keys_beside_the_outer_tables_policies(each_database, outer_policy, sql, expected):
+    dialect, con = each_database
+    define_kill(con, dialect)
+    rewritten = planner([COUNT_AT_LEAST_2, outer_policy]).transform_registered(sql, dialect=dialect)
+    out = lambda text: Counter(con.cursor().execute(text).fetchall())  # noqa: E731
+    assert out(rewritten) == out(expected), rewritten

@@ -7,11 +7,13 @@
 
 #include "full_push.hpp"
 #include "rewriter/aggregates.hpp"
+#include "rewriter/answer_rows.hpp"
 #include "rewriter/clickhouse_reading.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/dimension_reads.hpp"
 #include "rewriter/dispatch.hpp"
 #include "rewriter/helpers.hpp"
+#include "rewriter/kept_groups.hpp"
 #include "rewriter/limit_wrapper.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/plan/applicability.hpp"
@@ -249,6 +251,8 @@ std::expected<std::string, RewriteError> partial_push_aggregation(const LumaretR
   std::vector<sqlkit::Expr> checks;
   for (GroupCheck& check : *apart) checks.push_back(std::move(check.check));
   select->projection.emplace_back(sqlkit::ExprWithAlias{*sql::and_exprs(std::move(checks)), pass});
+  rewriter::read_only_kept_groups(*select, rewriter::conjunct_count(select->having), engine.registry_for(request.options),
+                                  engine.catalog);
 
   std::vector<sqlkit::TableWithJoins> from;
   from.push_back(sqlkit::TableWithJoins{sql::table_factor(base), {}});

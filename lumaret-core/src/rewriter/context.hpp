@@ -146,6 +146,11 @@ struct RewriteContext {
   std::string_view limited_cte_name = "__lumaret_limited";
   bool collect_stats = false;
   UiMode ui_mode = UiMode::None;
+  // The aliases of the tuple wraps that resolve a table's rows inside a subquery expression and read nothing
+  // of the statement: their CTEs go to the head of the statement's outermost query once it is rewritten,
+  // where the dialect plans CTEs inside a subquery per evaluation (`charges_subquery_ctes_per_evaluation`).
+  // Shared by every copy of the context; null where the statement is no query (nothing is moved then).
+  std::shared_ptr<absl::flat_hash_set<std::string>> statement_level_resolutions;
   // Where every name the rewrite writes into the statement comes from; shared by every copy of the context.
   SharedNames names = std::make_shared<NameAllocator>();
 };

@@ -352,7 +352,11 @@ class ReadResolver {
         keys.emplace_back(lookup.key_columns[k], lookup.key_names[k]);
       }
       sqlkit::Query relation;
-      if (dialect_ == SqlDialect::DuckDb) {
+      if (declares_unique_key(lookup)) {
+        // At most one row per key already: the dimension is joined as it is.
+        for (auto& value : lookup.values) keys.push_back(std::move(value));
+        relation = named_lookup(std::move(lookup.relation), keys, lookup.key_columns, "");
+      } else if (dialect_ == SqlDialect::DuckDb) {
         relation = grouped_lookup(std::move(lookup.relation), keys, lookup.values);
       } else {
         // Not every type has an aggregate that returns a group's one value in every dialect: the rows of a
@@ -409,6 +413,18 @@ class ReadResolver {
       if (!call || call->over || !registry_.is_aggregate_call(*call)) return true;
       join_row_reads(e);
       return false;
+    });
+  }
+
+  // Whether the catalog declares one of the lookup's key columns unique in its table: the table then holds
+  // at most one row per key, as `=` (which the keys' types make exact) tells them apart.
+  bool declares_unique_key(const JoinedLookup& lookup) const {
+    const auto* table = lookup.relation.get_if<sqlkit::Table>();
+    if (!table || table->args || table->sample || table->name.parts.empty()) return false;
+    const std::string key = statement_table_key(table->name).as_str();
+    return std::ranges::any_of(lookup.key_columns, [&](const sqlkit::Expr& column) {
+      const auto* name = column.get_if<sqlkit::Ident>();
+      return name && catalog_->is_unique_column(key, name->value);
     });
   }
 

@@ -19,6 +19,7 @@
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/projection.hpp"
 #include "rewriter/rewriter.hpp"
+#include "rewriter/statement_ctes.hpp"
 
 #include "rewriter/traversal.hpp"
 #include "rewriter/update_plan.hpp"
@@ -344,7 +345,8 @@ Done rewrite_merge(const LumaretRewriter& engine, sqlkit::Merge& merge, const Re
 
 Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& statement, const RewriteOptions& options,
                        const StatementAnalysis* analysis, const PartialPushScope* partial,
-                       const rewriter::SharedNames& names) {
+                       const rewriter::SharedNames& names,
+                       const std::shared_ptr<absl::flat_hash_set<std::string>>& statement_level_resolutions) {
   rewriter::PolicyIdSet enforced;
   // What the statement reads is taken before it is rewritten: the tables that the rewrite adds are read by
   // the policies' own evaluation.
@@ -357,6 +359,7 @@ Done rewrite_statement(const LumaretRewriter& engine, sqlkit::Statement& stateme
     TableKeySet read = read_tables();
     RewriteContext context = query_context(engine, options, enforced, names);
     context.returns_rows = true;
+    context.statement_level_resolutions = statement_level_resolutions;
     if (engine.store.ui_count() > 0) context.ui_mode = UiMode::Query;
     if (partial) {
       context.limited_cte_name = partial->limited_cte_name;
@@ -387,7 +390,10 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
     return numbered;
   // The names the rewrite gives keep clear of the statement's as written and of the policies'.
   auto names = std::make_shared<rewriter::NameAllocator>(statement, &engine.store, &engine.catalog);
-  if (auto done = rewrite_statement(engine, statement, options, analysis, partial, names); !done) return done;
+  auto statement_level_resolutions = std::make_shared<absl::flat_hash_set<std::string>>();
+  if (auto done = rewrite_statement(engine, statement, options, analysis, partial, names, statement_level_resolutions);
+      !done)
+    return done;
   const SqlDialect dialect = options.dialect.value_or(engine.dialect);
   // The checks the rewrite put in QUALIFY, in a database that has no such clause.
   if (auto done = rewriter::qualify_as_filter(statement, dialect, *names); !done) return done;
@@ -397,8 +403,15 @@ Done rewrite_statement_full_push(const LumaretRewriter& engine, sqlkit::Statemen
       !done)
     return done;
   // The policies' reads of their dimensions, wherever the rewrite put them, become SQL.
-  if (engine.store.dimension_count() == 0) return {};
-  return rewriter::resolve_dimension_reads(statement, dialect, *names, engine.catalog, engine.registry_for(options));
+  if (engine.store.dimension_count() > 0)
+    if (auto done =
+            rewriter::resolve_dimension_reads(statement, dialect, *names, engine.catalog, engine.registry_for(options));
+        !done)
+      return done;
+  // Last, when nothing looks for the wraps where they were made: the CTEs that read nothing of the query
+  // around them go to the head of the statement.
+  rewriter::move_ctes_to_statement_head(statement, *statement_level_resolutions);
+  return {};
 }
 
 }  // namespace lumaret

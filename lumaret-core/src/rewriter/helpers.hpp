@@ -10,6 +10,10 @@
 
 #include <sqlkit/ast.hpp>
 
+namespace lumaret {
+class AggregateRegistry;
+}
+
 namespace lumaret::rewriter {
 
 // The conjuncts of an AND tree, left to right: an AND contributes those of its left operand, then those of
@@ -19,6 +23,12 @@ std::vector<sqlkit::Expr> flatten_and(const sqlkit::Expr& expr);
 // Whether the expression holds a subquery (EXISTS, IN, a scalar, ARRAY or ANY/ALL subquery), not looking into
 // one.
 bool contains_subquery(const sqlkit::Expr& expr);
+
+// Whether `e` is made only of column references, literals, comparisons, AND, OR, NOT and the like: a
+// condition that has one value per row, however often or wherever it is evaluated, and whose copy adds
+// no parameter, subquery or call to the statement. Given `aggregates`, a call that it knows as an aggregate
+// (no FILTER, WITHIN GROUP or OVER) over such operands counts too: one value per group.
+bool plain_condition(const sqlkit::Expr& e, const AggregateRegistry* aggregates = nullptr);
 
 // The left-deep AND chain of the list (`and_expr`); nothing for an empty list.
 std::optional<sqlkit::Expr> rebuild_and(std::vector<sqlkit::Expr> exprs);

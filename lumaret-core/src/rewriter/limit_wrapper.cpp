@@ -459,7 +459,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       }
       if (!check->keep) continue;
       if ((aggregating || windowed) && !action.source_rows.empty()) {
-        if (auto done = apply_source_row_resolution(*inner_select, action, context.dialect, *context.names); !done)
+        if (auto done = apply_source_row_resolution(*inner_select, action, context); !done)
           return std::unexpected(std::move(done.error()));
         continue;
       }

@@ -15,6 +15,8 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/helpers.hpp"
+#include "rewriter/answer_rows.hpp"
+#include "rewriter/kept_groups.hpp"
 #include "rewriter/key_comparison.hpp"
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/policy_comparison.hpp"
@@ -393,32 +395,30 @@ bool returns_every_column(const sqlkit::Select& select, SqlDialect dialect) {
   });
 }
 
-// Whether `e` is made only of column references, literals, comparisons, AND, OR, NOT and the like: a
-// condition that has one value per row, however often or wherever it is evaluated, and whose copy adds
-// no parameter, subquery or call to the statement.
-bool plain_condition(const Expr& e) {
-  return sql::walk_exprs(e, [](const Expr& x) {
-    if (const auto* binary = x.get_if<sqlkit::BinaryOp>())
-      return binary->op == sqlkit::BinaryOperator::And || binary->op == sqlkit::BinaryOperator::Or ||
-             comparison_text(binary->op).has_value();
-    if (const auto* unary = x.get_if<sqlkit::UnaryOp>()) return unary->op == sqlkit::UnaryOperator::Not;
-    if (const auto* like = x.get_if<sqlkit::Like>())
-      return (like->kind == sqlkit::LikeKind::Like || like->kind == sqlkit::LikeKind::ILike) && !like->escape;
-    if (const auto* cast = x.get_if<sqlkit::Cast>())
-      return cast->expr->is<sqlkit::StringLit>() || cast->expr->is<sqlkit::NumberLit>();
-    return x.is<sqlkit::Ident>() || x.is<sqlkit::CompoundIdentifier>() || x.is<sqlkit::NumberLit>() ||
-           x.is<sqlkit::StringLit>() || x.is<sqlkit::BoolLit>() || x.is<sqlkit::NullLit>() ||
-           x.is<sqlkit::TypedString>() || x.is<sqlkit::IsCheck>() || x.is<sqlkit::IsDistinctFrom>() ||
-           x.is<sqlkit::InList>() || x.is<sqlkit::Between>() || x.is<sqlkit::Nested>();
-  });
+// Whether the statement reads the rows of the table `read` with the values they hold: every policy on it
+// removes rows or stops the statement (REMOVE, KILL), none hands a row to a function that could replace it.
+// The rows that survive the SELECT's own conditions on such a table are among those the conditions keep
+// of the table as stored.
+bool keeps_values_as_read(const PolicyStore& store, const InnerTable& read) {
+  if (!store.names_table(read.key) && store.policies_naming_table(normalize_key(read.name)).empty()) return true;
+  for (std::size_t id : store.policies_naming_table(normalize_key(read.name))) {
+    const CompiledPolicy* compiled = store.live_policy(id);
+    if (!compiled) return false;
+    const Resolution::Kind kind = compiled->policy.on_fail.kind();
+    if (kind != Resolution::Kind::Remove && kind != Resolution::Kind::Kill) return false;
+  }
+  return true;
 }
 
 // The keys a join's derived table needs, when the outer key is a column of a plain table of the SELECT
-// that no policy names and that the SELECT's WHERE narrows by conditions on that table alone:
+// whose policies keep its values as read (`keeps_values_as_read`) and that the SELECT's WHERE narrows by
+// conditions on that table alone:
 // `inner_key IN (SELECT outer_key FROM that table WHERE those conditions)`. Every outer row that
 // survives the WHERE has its key among them, so the derived table loses only keys that meet no outer row,
 // and computes its metrics over fewer keys. The table is read again, as written (its alias kept, in the
-// innermost scope, so each name means what it meant), under no policy.
+// innermost scope, so each name means what it meant), under no policy (`narrow_joined_rows` puts it in
+// once the derived table is rewritten): the keys of rows that a policy removes or checks only add keys that
+// meet no outer row.
 std::optional<Expr> needed_keys(const LumaretRewriter& engine, const sqlkit::Select& select, const JoinPlan& plan,
                                 const RewriteContext& context) {
   const std::optional<std::size_t> item = from_item_of(plan.outer_key, select, engine.catalog);
@@ -435,8 +435,7 @@ std::optional<Expr> needed_keys(const LumaretRewriter& engine, const sqlkit::Sel
       (table->alias && !table->alias->columns.empty()))
     return std::nullopt;
   const InnerTable outer = table_read(*table, engine.catalog);
-  if (!outer.columns || named_by_cte(outer.key, context) || engine.store.names_table(outer.key) ||
-      !engine.store.policies_naming_table(normalize_key(outer.name)).empty() ||
+  if (!outer.columns || named_by_cte(outer.key, context) || !keeps_values_as_read(engine.store, outer) ||
       side_of(plan.outer_key, outer) != Side::Inner)
     return std::nullopt;
   // The derived table's other policies (KILL, UDF, RELATION UDF, UI) see the rows it reads: those stay all
@@ -629,13 +628,13 @@ std::expected<SubqueryJoins, RewriteError> join_conjuncts_of(const LumaretRewrit
   absl::flat_hash_set<std::string> outer_names;
   for (const std::string& name : sqlkit::identifiers(select)) outer_names.insert(ascii_lower(name));
   for (JoinPlan& p : plans) {
-    if (std::optional<Expr> needed = needed_keys(engine, select, p, context))
-      p.derived.selection = p.derived.selection ? sql::and_expr(std::move(*p.derived.selection), std::move(*needed))
-                                                : std::move(*needed);
+    std::optional<Expr> needed = needed_keys(engine, select, p, context);
     join_subquery(select, std::move(p), *context.names, outer_names, engine.catalog, out);
+    out.joined.back().needed_keys = std::move(needed);
   }
   return out;
 }
+
 
 // ---------------------------------------------------------------------------------------------------------
 // Per-key checks of the subqueries that no join takes
@@ -1060,6 +1059,20 @@ std::expected<void, RewriteError> refuse_rows_through_derived(const LumaretRewri
 }
 
 }  // namespace
+
+void narrow_joined_rows(std::vector<JoinedSubquery>& joined, const AggregateRegistry& registry,
+                        const TableCatalog& catalog) {
+  for (JoinedSubquery& subquery : joined) {
+    auto* body = subquery.query->body->get_if<sqlkit::Select>();
+    if (!body) continue;
+    // A costly metric is computed for the groups the subquery's HAVING keeps.
+    read_only_kept_groups(*body, conjunct_count(body->having), registry, catalog);
+    if (!subquery.needed_keys) continue;
+    body->selection = body->selection ? sql::and_expr(std::move(*body->selection), std::move(*subquery.needed_keys))
+                                      : std::move(*subquery.needed_keys);
+    subquery.needed_keys.reset();
+  }
+}
 
 std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_key(const LumaretRewriter& engine,
                                                                                   sqlkit::Select& select,

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include <sqlkit/ast.hpp>
@@ -44,7 +45,9 @@
 #include "rewriter/context.hpp"
 
 namespace lumaret {
+class AggregateRegistry;
 class LumaretRewriter;
+class TableCatalog;
 }
 
 namespace lumaret::rewriter {
@@ -54,7 +57,16 @@ namespace lumaret::rewriter {
 struct JoinedSubquery {
   sqlkit::Query* query = nullptr;
   PolicyIdSet policy_ids;
+  // The keys the derived table needs (`key IN (SELECT ...)` over an outer table that the SELECT's WHERE
+  // narrows), which read that table under no policy: put into its WHERE only once it is rewritten.
+  std::optional<sqlkit::Expr> needed_keys;
 };
+
+// Once the derived tables are rewritten, narrows the rows each reads: to the keys it needs (put into its
+// WHERE) and, for a costly metric, to the groups its HAVING keeps (`read_only_kept_groups`). A rewritten
+// derived table that is no longer one SELECT reads every row.
+void narrow_joined_rows(std::vector<JoinedSubquery>& joined, const AggregateRegistry& registry,
+                        const TableCatalog& catalog);
 
 // What the joins of one SELECT did: the policies they enforce, the checks of their metrics (applied once
 // the SELECT is analysed, `apply_in_semijoin_policy_filters`) and the derived tables they made.

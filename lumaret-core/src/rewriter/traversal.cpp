@@ -393,6 +393,7 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   auto joins = rewrite_subqueries_as_joins(engine, select, context);
   if (!joins) return std::unexpected(std::move(joins.error()));
   if (auto done = rewrite_joined_subqueries(engine, joins->joined, context); !done) return done;
+  narrow_joined_rows(joins->joined, *context.registry, engine.catalog);
   if (auto done = check_subqueries_in_place(engine, select, context); !done) return done;
 
   // This SELECT's own scope may be a derived table whose policies the SELECT reading it enforces.

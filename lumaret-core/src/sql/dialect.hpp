@@ -70,6 +70,13 @@ class SqlDialect {
     return value_ == DuckDb || value_ == Postgres || value_ == Sqlite;
   }
 
+  // Whether the database, planning a correlated subquery expression, charges each CTE written inside it to
+  // every evaluation of the subquery (PostgreSQL, though it computes an uncorrelated one once): a subquery
+  // run per outer row then looks costlier than the rest of the statement, and the plan around it is chosen
+  // (and compiled) for that cost. A CTE that reads nothing of the query around is better written at the head
+  // of the statement there.
+  constexpr bool charges_subquery_ctes_per_evaluation() const { return value_ == Postgres; }
+
   // Whether the database plans a read of a field of a function's composite result over the rows of any
   // SELECT: DataFusion's optimizer fails to move such a read below a sorted, limited SELECT that returns one
   // column twice ("duplicate qualified field name"), unless a window stands between them.

@@ -15,6 +15,7 @@
 #include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/insert_target.hpp"
+#include "rewriter/kept_groups.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/columns.hpp"
@@ -24,6 +25,7 @@
 #include "rewriter/row_resolution.hpp"
 #include "rewriter/ui_resolution.hpp"
 #include "rewriter/scan_aggregates.hpp"
+#include "rewriter/statement_ctes.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
@@ -247,11 +249,19 @@ std::vector<sqlkit::Expr> own_conjuncts(const sqlkit::Select& select, const sqlk
   return own;
 }
 
+// Whether a condition of a table's rows reads another relation: a subquery or a dimension's row.
+bool reads_other_relations(const sqlkit::Expr& condition) {
+  return contains_subquery(condition) ||
+         !sql::walk_exprs(condition, [](const sqlkit::Expr& e) { return !is_dimension_read(e); });
+}
+
 }  // namespace
 
 std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
                                                               const PolicyResolutionAction& action,
-                                                              SqlDialect dialect, NameAllocator& names) {
+                                                              const RewriteContext& context) {
+  const SqlDialect dialect = context.dialect;
+  NameAllocator& names = *context.names;
   for (const PolicyResolutionAction::SourceRows& rows : action.source_rows) {
     // The table, or the derived table that an earlier resolution of its rows made of it.
     sqlkit::TableFactor* factor = factor_at(select, rows.path);
@@ -268,6 +278,8 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       read.projection.emplace_back(
           sqlkit::UnnamedExpr{sqlkit::CompoundIdentifier{{alias->name, sql::written_ident(column)}}});
     read.from.push_back(sqlkit::TableWithJoins{*factor, {}});
+    const bool reads_table = factor->is<sqlkit::Table>();
+    const bool reads_subquery = reads_other_relations(rows.filter) || std::ranges::any_of(rows.checks, reads_other_relations);
     // The block's own conditions on the table's rows come first: a row they drop reaches neither the checks
     // nor the function.
     std::vector<sqlkit::Expr> own_list = own_conjuncts(select, alias->name, rows.columns);
@@ -282,6 +294,12 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     // A table's rows are the same in both arms of the wrap: reading them twice costs less than storing them.
     compute_wrapped_rows_where_read(*resolved, dialect);
+    // Read by a table's name, with conditions on its own columns, the wrap reads nothing of the query around:
+    // inside a subquery expression its CTEs can stand at the head of the statement.
+    if (context.in_subquery_expression && context.statement_level_resolutions &&
+        dialect.charges_subquery_ctes_per_evaluation() && reads_table && !reads_subquery)
+      if (const std::optional<std::string> wrap = tuple_wrap_alias(*resolved))
+        context.statement_level_resolutions->insert(*wrap);
     sqlkit::Derived derived;
     derived.subquery = sql::query_from_select(std::move(*resolved));
     derived.alias = std::move(*alias);
@@ -801,6 +819,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
         fmt::format("a KILL, UDF or UI policy on a SELECT inside a subquery expression is not printed for {}, "
                     "which cannot plan the policy's check there",
                     context.dialect.name())));
+  // Groups that only remove: a costly aggregate of theirs is computed for the groups the statement keeps.
+  if (having && !checks && context.catalog)
+    read_only_kept_groups(select, written_having, *context.registry, *context.catalog);
   // The person is asked about each failing row that can change the answer, as a KILL checks it: after the
   // conditions that reject it on its own joined values, before those that decide on more (a subquery, an
   // outer join's NULL test, HAVING); a row they refuse is dropped.
@@ -814,7 +835,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     put_row_check(select, std::move(filters), std::move(predicate), sqlkit::BoolLit{false});
   }
   for (const PolicyResolutionAction* action : source_actions)
-    if (auto done = apply_source_row_resolution(select, *action, context.dialect, *context.names); !done) return done;
+    if (auto done = apply_source_row_resolution(select, *action, context); !done) return done;
 
   // The wraps' pass columns are values the database computes only once the block's rows are there (after
   // its joins, WHERE, GROUP BY and HAVING): it cannot evaluate a check of them on rows the block drops.

@@ -163,10 +163,11 @@ std::expected<sqlkit::Expr, RewriteError> kill_pass_condition(PolicyResolutionAc
 
 // Resolves the rows of a UDF action's table where the block reads them (`source_rows`): each occurrence
 // becomes a derived table of the same name holding the table's rows, those that fail the condition
-// replaced by the function's result or dropped.
+// replaced by the function's result or dropped. Inside a subquery expression, where the dialect plans CTEs
+// there per evaluation, the wrap's alias joins `context.statement_level_resolutions`.
 std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
                                                               const PolicyResolutionAction& action,
-                                                              SqlDialect dialect, NameAllocator& names);
+                                                              const RewriteContext& context);
 
 // Puts the KILL action's `join_checks` into the ON conditions of the SEMI and ANTI joins of `select` that read
 // their occurrences (a UI action's, of the outer joins that fill them with NULLs), and clears them. Refused:
