@@ -69,15 +69,19 @@ std::expected<sqlkit::Expr, RewriteError> lower_in_scope(sqlkit::Expr expr, cons
   if (!context.catalog || !context.catalog->loaded())
     return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry);
   const AliasByBase bases = aliases.inverted();
-  auto is_date_column = [&bases, &context](const sqlkit::Expr& e) {
+  auto type_of = [&bases, &context](const sqlkit::Expr& e) -> std::optional<std::string> {
     const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
     auto column = compound ? QualifiedColumn::from_compound_identifier(compound->parts) : std::nullopt;
-    if (!column) return false;
-    const auto type = scope_column_type(context.catalog, bases, column->table, column->column);
+    if (!column) return std::nullopt;
+    return scope_column_type(context.catalog, bases, column->table, column->column);
+  };
+  auto is_date_column = [&type_of](const sqlkit::Expr& e) {
+    const auto type = type_of(e);
     return type && sql::is_date_type(*type);
   };
   const sql::DateColumnTest dates = is_date_column;
-  return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates);
+  const sql::ColumnTypes types = type_of;
+  return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates, &types);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 
 #include "aggregate_registry.hpp"
 #include "sql/builders.hpp"
+#include "sql/decimal_literals.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/parameters.hpp"
+#include "sql/row_comparison.hpp"
 #include "text.hpp"
 
 namespace lumaret::sql {
@@ -217,8 +219,10 @@ Shape shape_of(Expr& e) {
 
 class Lowering {
  public:
-  Lowering(SqlDialect dialect, const AggregateRegistry& planned, const DateColumnTest* date_columns)
-      : dialect_(dialect), target_(target_of(dialect)), planned_(planned), date_columns_(date_columns) {}
+  Lowering(SqlDialect dialect, const AggregateRegistry& planned, const DateColumnTest* date_columns,
+           const ColumnTypes* column_types)
+      : dialect_(dialect), target_(target_of(dialect)), planned_(planned), date_columns_(date_columns),
+        column_types_(column_types) {}
 
   std::optional<RewriteError> error;
 
@@ -266,6 +270,10 @@ class Lowering {
       sizes[frame.expr] = size;
     }
     if (sqlite() && root.is<sqlkit::Interval>()) refuse("INTERVAL other than in a date plus or minus days");
+    // A row value is written out by the comparison it is an operand of (`comparison`); anywhere else it is
+    // refused.
+    if (any_node(root, [](const Expr& node) { return node.is<sqlkit::Tuple>(); }))
+      refuse("a row value other than compared with a row value");
   }
 
  private:
@@ -273,6 +281,7 @@ class Lowering {
   Target target_;
   const AggregateRegistry& planned_;
   const DateColumnTest* date_columns_;
+  const ColumnTypes* column_types_;
 
   bool sqlite() const { return target_ == Target::Sqlite; }
   bool postgres() const { return target_ == Target::Postgres; }
@@ -308,10 +317,8 @@ class Lowering {
   void lower(Expr&, sqlkit::NullLit&) {}
   void lower(Expr&, sqlkit::Nested&) {}
   void lower(Expr&, sqlkit::Tuple&) {}
-  void lower(Expr&, sqlkit::Case&) {}
-  void lower(Expr&, sqlkit::InList&) {}
 
-  void lower(Expr&, sqlkit::NumberLit& number) {
+  void lower(Expr& e, sqlkit::NumberLit& number) {
     // Digit separators and hexadecimal integers are DuckDB's: written out as plain decimal digits.
     std::string text;
     for (char c : number.text)
@@ -331,6 +338,59 @@ class Lowering {
     });
     if (!plain) refuse(fmt::format("the number {}", number.text));
     number.text = std::move(text);
+    read_as_duckdb_reads(e);
+  }
+
+  // A number literal (`e`) read as DuckDB reads it. DuckDB reads a number of 38 digits with a decimal
+  // point, or a HUGEINT, exactly; SQLite, ClickHouse and DataFusion read it as the nearest double, which
+  // data compared with it tells apart from the number only past 15 significant digits (and 64-bit integers
+  // they read exactly). PostgreSQL reads every number exactly, where DuckDB reads a longer one as a double.
+  void read_as_duckdb_reads(Expr& e) {
+    const std::string text = e.get_if<sqlkit::NumberLit>()->text;
+    const LiteralReading reading = duckdb_reading(text);
+    if (postgres()) {
+      if (reading == LiteralReading::Double && text.find_first_of("eE") == std::string::npos)
+        e = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(e), {"DOUBLE PRECISION"}});
+      return;
+    }
+    if (target_ != Target::Sqlite && target_ != Target::ClickHouse && target_ != Target::DataFusion) return;
+    std::int64_t integer = 0;
+    const bool int64 = reading == LiteralReading::ExactInteger &&
+                       std::from_chars(text.data(), text.data() + text.size(), integer).ec == std::errc();
+    if (reading != LiteralReading::Double && !int64 && !double_keeps_its_order(text))
+      refuse(fmt::format("the number {}, which it reads as a double,", text));
+  }
+
+  // DuckDB adds, subtracts and multiplies decimal literals exactly; the databases that read them as doubles
+  // get the exact result written out. A literal is a number, signed or not, in parentheses or not.
+  bool folded_decimal_arithmetic(Expr& e, const BinaryOp& op) {
+    if (target_ != Target::Sqlite && target_ != Target::ClickHouse && target_ != Target::DataFusion) return false;
+    auto a = exact_literal(*op.left);
+    auto b = exact_literal(*op.right);
+    if (!a || !b || (a->scale == 0 && b->scale == 0)) return false;
+    auto result = decimal_arithmetic(*a, op.op, *b);
+    if (!result) {
+      refuse("arithmetic of decimal numbers past 38 digits");
+      return true;
+    }
+    e = decimal_literal(*result);
+    Expr& literal = e.is<sqlkit::UnaryOp>() ? *e.get_if<sqlkit::UnaryOp>()->expr : e;
+    read_as_duckdb_reads(literal);
+    return true;
+  }
+
+  // The number of a literal that DuckDB reads exactly, signed or not, in parentheses or not.
+  static std::optional<DecimalNumber> exact_literal(const Expr& e) {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return exact_literal(*nested->expr);
+    if (const auto* unary = e.get_if<sqlkit::UnaryOp>();
+        unary && (unary->op == sqlkit::UnaryOperator::Minus || unary->op == sqlkit::UnaryOperator::Plus)) {
+      auto inner = exact_literal(*unary->expr);
+      if (inner && unary->op == sqlkit::UnaryOperator::Minus && !inner->digits.empty()) inner->negative = !inner->negative;
+      return inner;
+    }
+    const auto* number = e.get_if<sqlkit::NumberLit>();
+    if (!number || duckdb_reading(number->text) == LiteralReading::Double) return std::nullopt;
+    return read_decimal(number->text);
   }
 
   void lower(Expr&, sqlkit::StringLit& s) {
@@ -453,16 +513,17 @@ class Lowering {
   void lower(Expr& e, BinaryOp& op) {
     switch (op.op) {
       case BinaryOperator::Or:
-      case BinaryOperator::And:
+      case BinaryOperator::And: return;
       case BinaryOperator::Eq:
       case BinaryOperator::NotEq:
       case BinaryOperator::Lt:
       case BinaryOperator::LtEq:
       case BinaryOperator::Gt:
-      case BinaryOperator::GtEq:
-      case BinaryOperator::Multiply: return;
+      case BinaryOperator::GtEq: comparison(e, op); return;
+      case BinaryOperator::Multiply: folded_decimal_arithmetic(e, op); return;
       case BinaryOperator::Plus:
       case BinaryOperator::Minus:
+        if (folded_decimal_arithmetic(e, op)) return;
         if (sqlite()) sqlite_date_arithmetic(e, op);
         else if (op.op == BinaryOperator::Minus) difference(e, op);
         return;
@@ -519,6 +580,100 @@ class Lowering {
       default: break;
     }
     refuse(fmt::format("the operator {}", sqlkit::operator_sql(op.op)));
+  }
+
+  // ---------------------------------------------------------------------------------------------------
+  // Comparisons as DuckDB makes them: text in byte order, row values field by field.
+
+  std::optional<std::string> column_type(const Expr& e) const {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return column_type(*nested->expr);
+    if (!column_types_ || !e.is<sqlkit::CompoundIdentifier>()) return std::nullopt;
+    return (*column_types_)(e);
+  }
+
+  static bool is_text_type(std::string_view type) {
+    const std::string upper = ascii_upper(type);
+    return std::ranges::any_of(std::initializer_list<std::string_view>{"CHAR", "TEXT", "STRING", "CLOB"},
+                               [&upper](std::string_view word) { return upper.find(word) != std::string::npos; });
+  }
+
+  // Whether `e` may hold text: anything but a literal of another kind, an operator that gives a number or a
+  // truth value, a cast to another type, and a column the catalog types otherwise.
+  bool may_be_text(const Expr& e) const {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return may_be_text(*nested->expr);
+    if (const auto* op = e.get_if<BinaryOp>()) return op->op == BinaryOperator::Concat;
+    if (const auto* cast = e.get_if<sqlkit::Cast>()) return is_text_type(cast->type.text);
+    if (e.is<sqlkit::NumberLit>() || e.is<sqlkit::BoolLit>() || e.is<sqlkit::NullLit>() || e.is<sqlkit::UnaryOp>() ||
+        e.is<sqlkit::IsCheck>() || e.is<sqlkit::IsDistinctFrom>() || e.is<sqlkit::Like>() || e.is<sqlkit::InList>() ||
+        e.is<sqlkit::InSubquery>() || e.is<sqlkit::Between>() || e.is<sqlkit::Exists>() || e.is<sqlkit::TypedString>())
+      return false;
+    if (auto type = column_type(e)) return is_text_type(*type);
+    return true;
+  }
+
+  // PostgreSQL: text whose order the collation of the database or a column decides, and that takes COLLATE:
+  // a string literal (which COLLATE leaves a literal of unknown type: compared with a number or a date it
+  // still reads as one) or a column the catalog types as text. Other expressions of text are compared by
+  // their own collation.
+  bool collatable_text(const Expr& e) const {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return collatable_text(*nested->expr);
+    if (e.is<sqlkit::StringLit>()) return true;
+    auto type = column_type(e);
+    return type && is_text_type(*type);
+  }
+
+  Expr in_byte_order(Expr e) const {
+    sqlkit::Ident collation = sqlite() ? sqlkit::Ident{"BINARY", sqlkit::QuoteStyle::None}
+                                       : sqlkit::Ident{"C", sqlkit::QuoteStyle::Double};
+    return sqlkit::Collate{std::move(e), sqlkit::ObjectName{{std::move(collation)}}};
+  }
+
+  // The operands of a comparison made to compare text in DuckDB's byte order, in place: SQLite compares by
+  // the collation of a column (NOCASE, RTRIM), PostgreSQL by that of a column or the database (a linguistic
+  // one puts 'B' after 'a'); an explicit COLLATE decides over both. ClickHouse and DataFusion compare bytes.
+  // PostgreSQL's LIKE matches bytes under every collation that allows it.
+  void as_compared(Expr& left, Expr& right) const {
+    if (!may_be_text(left) || !may_be_text(right)) return;
+    if (sqlite()) {
+      // SQLite's ISO dates order alike under every collation.
+      if (is_sqlite_date(left) || is_sqlite_date(right)) return;
+      if (!left.is<sqlkit::Collate>()) left = in_byte_order(std::move(left));
+      return;
+    }
+    if (!postgres()) return;
+    for (Expr* side : {&left, &right})
+      if (!side->is<sqlkit::Collate>() && collatable_text(*side)) *side = in_byte_order(std::move(*side));
+  }
+
+  // The same for an operand compared with the rows of a subquery (IN, ANY, ALL) or folded by an aggregate
+  // (min, max, count(DISTINCT)).
+  void as_compared(Expr& operand) const {
+    if ((sqlite() && may_be_text(operand)) || (postgres() && collatable_text(operand)))
+      if (!operand.is<sqlkit::Collate>()) operand = in_byte_order(std::move(operand));
+  }
+
+  void comparison(Expr& e, BinaryOp& op) {
+    if (row_value(*op.left) || row_value(*op.right)) {
+      if (auto rows = row_values(*op.left, op.op, *op.right)) e = std::move(*rows);
+      return;
+    }
+    as_compared(*op.left, *op.right);
+  }
+
+  // `left op right` of two row values written out field by field, or none after a refusal.
+  std::optional<Expr> row_values(const Expr& left, BinaryOperator op, const Expr& right) {
+    const sqlkit::Tuple* l = row_value(left);
+    const sqlkit::Tuple* r = row_value(right);
+    if (target_ == Target::Standard || !l || !r || !comparable_rows(*l, *r)) {
+      refuse("a comparison of row values other than of two rows of as many plain values");
+      return std::nullopt;
+    }
+    return row_comparison(*l, op, *r, [this](Expr& a, Expr& b) { as_compared(a, b); });
+  }
+
+  static Expr negated_if(bool negated, Expr e) {
+    if (!negated) return e;
+    return sqlkit::UnaryOp{sqlkit::UnaryOperator::Not, sqlkit::Nested{std::move(e)}};
   }
 
   static Expr is_zero(Expr value) { return BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}; }
@@ -821,18 +976,67 @@ class Lowering {
     refuse("IS TRUE, IS FALSE or IS UNKNOWN");
   }
 
-  void lower(Expr&, sqlkit::IsDistinctFrom&) {
-    if (target_ == Target::Standard) refuse("IS DISTINCT FROM");
+  void lower(Expr& e, sqlkit::IsDistinctFrom& distinct) {
+    if (target_ == Target::Standard) {
+      refuse("IS DISTINCT FROM");
+      return;
+    }
+    if (row_value(*distinct.left) || row_value(*distinct.right)) {
+      auto rows = row_values(*distinct.left, distinct.negated ? BinaryOperator::Eq : BinaryOperator::NotEq,
+                             *distinct.right);
+      if (rows) e = std::move(*rows);
+      return;
+    }
+    as_compared(*distinct.left, *distinct.right);
   }
 
   void lower(Expr&, sqlkit::Like& like);
 
-  void lower(Expr&, sqlkit::InSubquery& in) { query(*in.subquery); }
+  void lower(Expr&, sqlkit::InSubquery& in) {
+    if (row_value(*in.expr)) refuse("a row value IN a subquery");
+    as_compared(*in.expr);
+    query(*in.subquery);
+  }
+
+  void lower(Expr& e, sqlkit::InList& in) {
+    const bool rows = row_value(*in.expr) || std::ranges::any_of(in.list, [](const Expr& item) { return row_value(item) != nullptr; });
+    if (!rows) {
+      for (Expr& item : in.list) as_compared(*in.expr, item);
+      return;
+    }
+    // Row equality is never NULL: the list holds the row or it does not.
+    std::optional<Expr> any;
+    for (const Expr& item : in.list) {
+      auto equal = row_values(*in.expr, BinaryOperator::Eq, item);
+      if (!equal) return;
+      any = any ? Expr(BinaryOp{std::move(*any), BinaryOperator::Or, std::move(*equal)}) : std::move(*equal);
+    }
+    if (any) e = negated_if(in.negated, std::move(*any));
+  }
+
+  void lower(Expr& e, sqlkit::Case& c) {
+    (void)e;
+    if (!c.operand) return;
+    for (sqlkit::CaseWhen& when : c.whens) as_compared(**c.operand, when.condition);
+  }
   void lower(Expr&, sqlkit::Exists& exists) { query(*exists.subquery); }
   void lower(Expr&, sqlkit::Subquery& subquery) { query(*subquery.query); }
 
-  void lower(Expr&, sqlkit::Between& between) {
+  void lower(Expr& e, sqlkit::Between& between) {
     if (between.symmetric && !postgres()) refuse("BETWEEN SYMMETRIC");
+    if (row_value(*between.expr) || row_value(*between.low) || row_value(*between.high)) {
+      if (between.symmetric) {
+        refuse("BETWEEN SYMMETRIC of row values");
+        return;
+      }
+      auto above = row_values(*between.expr, BinaryOperator::GtEq, *between.low);
+      auto below = row_values(*between.expr, BinaryOperator::LtEq, *between.high);
+      if (above && below)
+        e = negated_if(between.negated, BinaryOp{std::move(*above), BinaryOperator::And, std::move(*below)});
+      return;
+    }
+    as_compared(*between.expr, *between.low);
+    as_compared(*between.expr, *between.high);
   }
 
   void lower(Expr&, sqlkit::AnyAll& any) {
@@ -841,6 +1045,7 @@ class Lowering {
       refuse("ANY or ALL");
       return;
     }
+    as_compared(*any.left);
     query(*subquery->query);
   }
 
@@ -1134,6 +1339,10 @@ void Lowering::lower(Expr& e, Function& call) {
   if (call.args)
     for (sqlkit::FunctionArg& arg : call.args->args)
       if (auto* value = std::get_if<Expr>(&arg.value)) args.push_back(value);
+  // The least and greatest text, and distinct texts, in DuckDB's byte order.
+  const bool distinct = call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
+  if ((any_of_names(name, {"min", "max"}) || (name == "count" && distinct)) && args.size() == 1)
+    as_compared(*args[0]);
 
   if (name == "mean") {
     call.name.parts[0].value = "avg";
@@ -1374,9 +1583,10 @@ Expr in_statement_forms(Expr expr) {
 }  // namespace
 
 std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target, const AggregateRegistry& planned,
-                                                    const DateColumnTest* date_columns) {
+                                                    const DateColumnTest* date_columns,
+                                                    const ColumnTypes* column_types) {
   if (target == SqlDialect::DuckDb) return expr;
-  Lowering lowering(target, planned, date_columns);
+  Lowering lowering(target, planned, date_columns, column_types);
   lowering.expr(expr);
   if (lowering.error) return std::unexpected(std::move(*lowering.error));
   return expr;
