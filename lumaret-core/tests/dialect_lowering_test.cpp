@@ -152,7 +152,11 @@ TEST(DialectLowering, ComparesAsDuckDbDoes) {
       {"t.s < t.u", SqlDialect::Postgres, "t.s COLLATE \"C\" < t.u"},
       {"t.u < t.v", SqlDialect::Postgres, "t.u < t.v"},
       {"t.n > 5", SqlDialect::Postgres, "t.n > 5"},
-      {"t.u BETWEEN 'a' AND 'b'", SqlDialect::Postgres, "t.u BETWEEN 'a' COLLATE \"C\" AND 'b' COLLATE \"C\""},
+      {"t.u BETWEEN 'a' AND 'b'", SqlDialect::Postgres, "t.u BETWEEN ('a' COLLATE \"C\") AND ('b' COLLATE \"C\")"},
+      // min and max of a column of unknown type compared with a literal only text reads.
+      {"max(t.u) > 'a'", SqlDialect::Postgres, "max(t.u COLLATE \"C\") > 'a' COLLATE \"C\""},
+      {"max(t.u) > '2020-01-01'", SqlDialect::Postgres, "max(t.u) > '2020-01-01' COLLATE \"C\""},
+      {"max(t.n) > 'a'", SqlDialect::Postgres, "max(t.n) > 'a' COLLATE \"C\""},
       {"t.u IN ('a', 'b')", SqlDialect::Postgres, "t.u IN ('a' COLLATE \"C\", 'b' COLLATE \"C\")"},
       {"max(t.s) > 'a'", SqlDialect::Postgres, "max(t.s COLLATE \"C\") > 'a' COLLATE \"C\""},
       {"t.s >= 'a'", SqlDialect::ClickHouse, "t.s >= 'a'"},
@@ -203,6 +207,7 @@ TEST(DialectLowering, ComparesAsDuckDbDoes) {
       {"coalesce((t.a, t.b), (1, 2)) = (1, 2)", SqlDialect::Sqlite, ""},
       {"(t.a, t.b) IN (SELECT u.a, u.b FROM u)", SqlDialect::Postgres, ""},
       {"(t.a, t.b) >= (1, 2)", SqlDialect::Umbra, ""},
+      {"(t.a, t.b) BETWEEN (1, 2) AND (3, 4)", SqlDialect::Sqlite, ""},
   };
   for (const Case& c : refused)
     EXPECT_TRUE(lowered_typed(c.duckdb, c.target).starts_with("refused: ")) << c.duckdb << " / " << c.target.name();

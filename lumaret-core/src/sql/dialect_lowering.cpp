@@ -643,6 +643,41 @@ class Lowering {
     if (!postgres()) return;
     for (Expr* side : {&left, &right})
       if (!side->is<sqlkit::Collate>() && collatable_text(*side)) *side = in_byte_order(std::move(*side));
+    // The least or greatest value of a column the catalog does not type, compared with a literal that reads
+    // as text only: the column holds text (DuckDB would refuse to read the literal as another type), and
+    // the aggregate takes it in byte order.
+    for (auto [side, other] : {std::pair{&left, &right}, std::pair{&right, &left}})
+      if (reads_as_text_only(*other))
+        if (Expr* folded = min_max_argument(*side); folded && !folded->is<sqlkit::Collate>() && !column_type(*folded))
+          *folded = in_byte_order(std::move(*folded));
+  }
+
+  // The argument of min(x) or max(x), in parentheses or not.
+  static Expr* min_max_argument(Expr& e) {
+    if (auto* nested = e.get_if<sqlkit::Nested>()) return min_max_argument(*nested->expr);
+    auto* call = e.get_if<Function>();
+    if (!call || call->name.parts.size() != 1 || !any_of_names(ascii_lower(call->name.parts[0].value), {"min", "max"}) ||
+        !call->args || call->args->args.size() != 1 || call->over)
+      return nullptr;
+    return std::get_if<Expr>(&call->args->args[0].value);
+  }
+
+  // A string literal (COLLATE "C" already or not) that no type but text reads: not a number, date, time,
+  // interval, uuid or truth value, which all begin with a digit, a sign, a blank or a point, or are words of
+  // their own.
+  static bool reads_as_text_only(const Expr& e) {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return reads_as_text_only(*nested->expr);
+    if (const auto* collate = e.get_if<sqlkit::Collate>()) return reads_as_text_only(*collate->expr);
+    const auto* text = e.get_if<sqlkit::StringLit>();
+    if (!text) return false;
+    const std::string& v = text->value;
+    if (!v.empty() && (std::string_view("0123456789+-. \t\n").find(v[0]) != std::string_view::npos)) return false;
+    const bool hex_uuid = v.size() == 36 && std::ranges::all_of(v, [](char c) {
+      return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    return !hex_uuid && !any_of_names(ascii_lower(v), {"t", "f", "true", "false", "y", "n", "yes", "no", "on", "off",
+                                                       "infinity", "inf", "nan", "epoch", "now", "today",
+                                                       "tomorrow", "yesterday", "allballs"});
   }
 
   // The same for an operand compared with the rows of a subquery (IN, ANY, ALL) or folded by an aggregate
@@ -1022,21 +1057,18 @@ class Lowering {
   void lower(Expr&, sqlkit::Exists& exists) { query(*exists.subquery); }
   void lower(Expr&, sqlkit::Subquery& subquery) { query(*subquery.query); }
 
-  void lower(Expr& e, sqlkit::Between& between) {
+  void lower(Expr&, sqlkit::Between& between) {
     if (between.symmetric && !postgres()) refuse("BETWEEN SYMMETRIC");
+    // DuckDB has no BETWEEN of row values.
     if (row_value(*between.expr) || row_value(*between.low) || row_value(*between.high)) {
-      if (between.symmetric) {
-        refuse("BETWEEN SYMMETRIC of row values");
-        return;
-      }
-      auto above = row_values(*between.expr, BinaryOperator::GtEq, *between.low);
-      auto below = row_values(*between.expr, BinaryOperator::LtEq, *between.high);
-      if (above && below)
-        e = negated_if(between.negated, BinaryOp{std::move(*above), BinaryOperator::And, std::move(*below)});
+      refuse("BETWEEN of row values");
       return;
     }
     as_compared(*between.expr, *between.low);
     as_compared(*between.expr, *between.high);
+    // PostgreSQL takes a COLLATE in a bound of BETWEEN only in parentheses.
+    for (Expr* bound : {&*between.low, &*between.high})
+      if (postgres() && bound->is<sqlkit::Collate>()) *bound = sqlkit::Nested{std::move(*bound)};
   }
 
   void lower(Expr&, sqlkit::AnyAll& any) {
