@@ -258,3 +258,25 @@ def test_row_comparisons_mean_what_they_mean_in_duckdb(database, oracle, table, 
 @pytest.mark.parametrize("table, constraints, refused_in", GROUP_CASES, ids=lambda v: " / ".join(v) if isinstance(v, list) else None)
 def test_group_comparisons_mean_what_they_mean_in_duckdb(database, oracle, table, constraints, refused_in):
     agrees(database, oracle, table, constraints, refused_in, grouped=True)
+
+
+# The statement's own comparisons keep the meaning they have on its database (its collation) where a policy
+# reads their value: only the policy's comparisons are written in DuckDB's byte order.
+STATEMENT_CASES = [
+    ("SELECT w.id, w.w = 'b' AS same FROM w", "_OUTPUT_.same"),
+    ("SELECT w.id, w.c IN ('a', 'B') AS same FROM w", "_OUTPUT_.same"),
+    ("SELECT w.id, w.w < 'b' AS same FROM w", "_OUTPUT_.same AND _OUTPUT_.id >= 1"),
+]
+
+
+@pytest.mark.parametrize("query, constraint", STATEMENT_CASES)
+def test_a_policy_reads_the_statements_comparisons_as_the_database_makes_them(database, query, constraint):
+    dialect, db = database
+    if dialect in ("clickhouse", "datafusion"):
+        pytest.skip("no collation of its own")
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(catalog(dialect))
+    planner.register_policy_specs(json.dumps([{"sources": ["w"], "constraint": constraint, "on_fail": "REMOVE"}]))
+    sql = planner.transform_registered(query)
+    condition = constraint.replace("_OUTPUT_.", "q.")
+    assert db.ids(sql) == db.ids(f"SELECT q.id FROM ({query}) AS q WHERE {condition}"), sql

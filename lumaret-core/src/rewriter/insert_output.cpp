@@ -442,7 +442,8 @@ std::expected<sqlkit::Expr, RewriteError> build_insert_body_policy_filter(const 
   auto resolved = resolve_policy_names(replace_aggregate_expr_recursive(std::move(*expr), plan), policy, context);
   if (!resolved) return resolved;
   rewrite_column_qualifiers(*resolved, aliases);
-  return sql::lower_policy_expr(std::move(*resolved), context.dialect, *context.registry);
+  return sql::lower_policy_expr(std::move(*resolved), context.dialect, *context.registry, nullptr, nullptr,
+                                statement_outputs(context));
 }
 
 }  // namespace lumaret::rewriter

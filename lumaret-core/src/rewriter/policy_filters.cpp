@@ -67,7 +67,8 @@ void spell_as_catalog(sqlkit::Expr& expr, const PolicyIr& policy, const TableCat
 std::expected<sqlkit::Expr, RewriteError> lower_in_scope(sqlkit::Expr expr, const RewriteContext& context,
                                                          const AliasByBase& aliases) {
   if (!context.catalog || !context.catalog->loaded())
-    return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry);
+    return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, nullptr, nullptr,
+                                  statement_outputs(context));
   const AliasByBase bases = aliases.inverted();
   auto type_of = [&bases, &context](const sqlkit::Expr& e) -> std::optional<std::string> {
     const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
@@ -81,10 +82,21 @@ std::expected<sqlkit::Expr, RewriteError> lower_in_scope(sqlkit::Expr expr, cons
   };
   const sql::DateColumnTest dates = is_date_column;
   const sql::ColumnTypes types = type_of;
-  return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates, &types);
+  return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates, &types,
+                                statement_outputs(context));
 }
 
 }  // namespace
+
+// The statement's outputs in the policy form a policy reads them in (`output_mapping_for_policy`).
+std::vector<sqlkit::Expr> statement_outputs(const RewriteContext& context) {
+  std::vector<sqlkit::Expr> outputs;
+  if (context.dialect == SqlDialect::DuckDb) return outputs;
+  for (const auto& [name, output] : context.output_mapping.columns)
+    if (auto raised = sql::policy_form_of_statement_expr(output, context.dialect, *context.registry))
+      outputs.push_back(std::move(*raised));
+  return outputs;
+}
 
 std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
                                                                const RewriteContext& context) {

@@ -5,12 +5,14 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 #include <fmt/format.h>
@@ -224,6 +226,10 @@ class Lowering {
       : dialect_(dialect), target_(target_of(dialect)), planned_(planned), date_columns_(date_columns),
         column_types_(column_types) {}
 
+  // The statement's own expressions: written in the target's SQL, they keep its meaning there (its collation,
+  // its row values, its reading of numbers).
+  void keep_statement_meaning(std::span<const Expr> statement_exprs) { statement_exprs_ = statement_exprs; }
+
   std::optional<RewriteError> error;
 
   // Children first: a node is lowered once its operands are, and the forms a rule writes are not lowered
@@ -239,6 +245,7 @@ class Lowering {
       bool expanded;
     };
     const std::uint64_t budget = GROWTH_PER_NODE * subtree_size(root, UINT64_MAX) + GROWTH_SLACK;
+    mark_statement_nodes(root);
     std::uint64_t counted = 0;
     absl::flat_hash_map<const Expr*, std::uint64_t> sizes;
     std::vector<Frame> pending{{&root, false}};
@@ -272,7 +279,7 @@ class Lowering {
     if (sqlite() && root.is<sqlkit::Interval>()) refuse("INTERVAL other than in a date plus or minus days");
     // A row value is written out by the comparison it is an operand of (`comparison`); anywhere else it is
     // refused.
-    if (any_node(root, [](const Expr& node) { return node.is<sqlkit::Tuple>(); }))
+    if (any_node(root, [this](const Expr& node) { return node.is<sqlkit::Tuple>() && !statement_nodes_.contains(&node); }))
       refuse("a row value other than compared with a row value");
   }
 
@@ -282,6 +289,24 @@ class Lowering {
   const AggregateRegistry& planned_;
   const DateColumnTest* date_columns_;
   const ColumnTypes* column_types_;
+  std::span<const Expr> statement_exprs_;
+  // The nodes of the statement's own expressions, and whether the node lowered now is one.
+  absl::flat_hash_set<const Expr*> statement_nodes_;
+  bool in_statement_ = false;
+
+  // Every node of a subtree that is one of the statement's expressions. Rules rewrite only the node they
+  // lower (whose address stays) and its children, so the addresses hold until each node is lowered.
+  void mark_statement_nodes(const Expr& root) {
+    if (statement_exprs_.empty()) return;
+    std::vector<std::pair<const Expr*, bool>> pending{{&root, false}};
+    while (!pending.empty()) {
+      auto [next, inside] = pending.back();
+      pending.pop_back();
+      inside = inside || std::ranges::find(statement_exprs_, *next) != statement_exprs_.end();
+      if (inside) statement_nodes_.insert(next);
+      for_each_child_expr(*next, [&pending, inside](const Expr& child) { pending.emplace_back(&child, inside); });
+    }
+  }
 
   bool sqlite() const { return target_ == Target::Sqlite; }
   bool postgres() const { return target_ == Target::Postgres; }
@@ -294,6 +319,7 @@ class Lowering {
   }
 
   void node(Expr& e) {
+    in_statement_ = statement_nodes_.contains(&e);
     if (sqlite()) {
       // An INTERVAL is written only by the date sum or difference it is an operand of.
       const auto* op = e.get_if<BinaryOp>();
@@ -346,6 +372,7 @@ class Lowering {
   // data compared with it tells apart from the number only past 15 significant digits (and 64-bit integers
   // they read exactly). PostgreSQL reads every number exactly, where DuckDB reads a longer one as a double.
   void read_as_duckdb_reads(Expr& e) {
+    if (in_statement_) return;
     const std::string text = e.get_if<sqlkit::NumberLit>()->text;
     const LiteralReading reading = duckdb_reading(text);
     if (postgres()) {
@@ -354,16 +381,21 @@ class Lowering {
       return;
     }
     if (target_ != Target::Sqlite && target_ != Target::ClickHouse && target_ != Target::DataFusion) return;
-    std::int64_t integer = 0;
-    const bool int64 = reading == LiteralReading::ExactInteger &&
-                       std::from_chars(text.data(), text.data() + text.size(), integer).ec == std::errc();
-    if (reading != LiteralReading::Double && !int64 && !double_keeps_its_order(text))
+    // Integers of 64 bits are read exactly (ClickHouse's unsigned ones too).
+    auto reads_as = [&text](auto integer) {
+      auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), integer);
+      return failure == std::errc() && end == text.data() + text.size();
+    };
+    const bool exact_integer = reading == LiteralReading::ExactInteger &&
+                               (reads_as(std::int64_t{}) || (target_ == Target::ClickHouse && reads_as(std::uint64_t{})));
+    if (reading != LiteralReading::Double && !exact_integer && !double_keeps_its_order(text))
       refuse(fmt::format("the number {}, which it reads as a double,", text));
   }
 
   // DuckDB adds, subtracts and multiplies decimal literals exactly; the databases that read them as doubles
   // get the exact result written out. A literal is a number, signed or not, in parentheses or not.
   bool folded_decimal_arithmetic(Expr& e, const BinaryOp& op) {
+    if (in_statement_) return false;
     if (target_ != Target::Sqlite && target_ != Target::ClickHouse && target_ != Target::DataFusion) return false;
     auto a = exact_literal(*op.left);
     auto b = exact_literal(*op.right);
@@ -633,7 +665,7 @@ class Lowering {
   // one puts 'B' after 'a'); an explicit COLLATE decides over both. ClickHouse and DataFusion compare bytes.
   // PostgreSQL's LIKE matches bytes under every collation that allows it.
   void as_compared(Expr& left, Expr& right) const {
-    if (!may_be_text(left) || !may_be_text(right)) return;
+    if (in_statement_ || !may_be_text(left) || !may_be_text(right)) return;
     if (sqlite()) {
       // SQLite's ISO dates order alike under every collation.
       if (is_sqlite_date(left) || is_sqlite_date(right)) return;
@@ -683,6 +715,7 @@ class Lowering {
   // The same for an operand compared with the rows of a subquery (IN, ANY, ALL) or folded by an aggregate
   // (min, max, count(DISTINCT)).
   void as_compared(Expr& operand) const {
+    if (in_statement_) return;
     if ((sqlite() && may_be_text(operand)) || (postgres() && collatable_text(operand)))
       if (!operand.is<sqlkit::Collate>()) operand = in_byte_order(std::move(operand));
   }
@@ -697,6 +730,7 @@ class Lowering {
 
   // `left op right` of two row values written out field by field, or none after a refusal.
   std::optional<Expr> row_values(const Expr& left, BinaryOperator op, const Expr& right) {
+    if (in_statement_) return std::nullopt;
     const sqlkit::Tuple* l = row_value(left);
     const sqlkit::Tuple* r = row_value(right);
     if (target_ == Target::Standard || !l || !r || !comparable_rows(*l, *r)) {
@@ -1616,9 +1650,11 @@ Expr in_statement_forms(Expr expr) {
 
 std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target, const AggregateRegistry& planned,
                                                     const DateColumnTest* date_columns,
-                                                    const ColumnTypes* column_types) {
+                                                    const ColumnTypes* column_types,
+                                                    std::span<const Expr> statement_exprs) {
   if (target == SqlDialect::DuckDb) return expr;
   Lowering lowering(target, planned, date_columns, column_types);
+  lowering.keep_statement_meaning(statement_exprs);
   lowering.expr(expr);
   if (lowering.error) return std::unexpected(std::move(*lowering.error));
   return expr;
@@ -1647,7 +1683,7 @@ std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr
     walk_exprs(raised, [](Expr& e) {
       if (auto* op = e.get_if<BinaryOp>(); op && op->op == BinaryOperator::Divide) op->op = BinaryOperator::IntDivide;
     });
-  auto lowered = lower_policy_expr(raised, target, planned);
+  auto lowered = lower_policy_expr(raised, target, planned, nullptr, nullptr, std::span<const Expr>(&raised, 1));
   if (!lowered) return lowered;
   // The two read the same values wherever the statement runs (`statement_form`).
   if (!(in_statement_forms(*lowered) == in_statement_forms(expr)))

@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <absl/functional/function_ref.h>
@@ -39,11 +40,14 @@ using ColumnTypes = absl::FunctionRef<std::optional<std::string>(const sqlkit::E
 // `date_columns`, where given, tells the columns that hold dates: the days between two of them are written
 // in the target's form (ClickHouse's dateDiff, which also takes its Date32). `column_types`, where given,
 // tells the columns of text, whose comparisons are written in DuckDB's byte order where the database's
-// collation would order them otherwise.
+// collation would order them otherwise. A subtree equal to one of `statement_exprs` (the statement's own
+// expressions in their policy form, `policy_form_of_statement_expr`) keeps the meaning it has in the
+// statement: its comparisons and numbers are written as the statement wrote them.
 std::expected<sqlkit::Expr, RewriteError> lower_policy_expr(sqlkit::Expr expr, SqlDialect target,
                                                             const AggregateRegistry& planned,
                                                             const DateColumnTest* date_columns = nullptr,
-                                                            const ColumnTypes* column_types = nullptr);
+                                                            const ColumnTypes* column_types = nullptr,
+                                                            std::span<const sqlkit::Expr> statement_exprs = {});
 
 // Whether a catalog type names a date: DATE or ClickHouse's Date32, also under Nullable or LowCardinality.
 bool is_date_type(std::string_view type);
