@@ -9,10 +9,11 @@ namespace lumaret {
 namespace {
 
 // The lowered form as printed for the target, or "refused: " and the message.
-std::string lowered(const char* duckdb_sql, SqlDialect target) {
+std::string lowered(const char* duckdb_sql, SqlDialect target, const sql::ColumnTypes* types = nullptr) {
   auto parsed = sql::parse_projection_expr(duckdb_sql);
   if (!parsed) return "parse error";
-  auto out = sql::lower_policy_expr(std::move(*parsed), target, AggregateRegistry::builtins(SqlDialect::DuckDb));
+  auto out = sql::lower_policy_expr(std::move(*parsed), target, AggregateRegistry::builtins(SqlDialect::DuckDb),
+                                    nullptr, types);
   if (!out) return std::string("refused: ") + out.error().to_string();
   return sql::render_expr(*out, target);
 }
@@ -113,8 +114,6 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
 
 // Lowered with a catalog that types t.s as text and t.n as an integer.
 std::string lowered_typed(const char* duckdb_sql, SqlDialect target) {
-  auto parsed = sql::parse_projection_expr(duckdb_sql);
-  if (!parsed) return "parse error";
   auto type_of = [](const sqlkit::Expr& e) -> std::optional<std::string> {
     const std::string name = sql::render_expr(e);
     if (name == "t.s") return "VARCHAR";
@@ -122,10 +121,7 @@ std::string lowered_typed(const char* duckdb_sql, SqlDialect target) {
     return std::nullopt;
   };
   const sql::ColumnTypes types = type_of;
-  auto out = sql::lower_policy_expr(std::move(*parsed), target, AggregateRegistry::builtins(SqlDialect::DuckDb),
-                                    nullptr, &types);
-  if (!out) return std::string("refused: ") + out.error().to_string();
-  return sql::render_expr(*out, target);
+  return lowered(duckdb_sql, target, &types);
 }
 
 TEST(DialectLowering, ComparesAsDuckDbDoes) {
