@@ -95,6 +95,11 @@ ROW_CASES = [
     ("n", ["n.x >= 0.1 + 0.2"], ()),
     ("n", ["n.x = 0.5 * 0.6"], ()),
     ("n", ["n.x > 0.5 - 0.2 - 0.1"], ()),
+    # A decimal literal that is no double with an integer: exact in DuckDB (3 * 1.1 is 3.3), refused where the
+    # literal is read as a double; with a double column DuckDB too computes in floating point.
+    ("n", ["n.a * 1.1 <= 5.5"], DOUBLE_READERS),
+    ("n", ["n.x * 1.1 < 0.33"], ()),
+    ("n", ["n.a * 0.5 <= 2.5"], ()),
     # A number with more digits than a double holds: read exactly by DuckDB, refused where read as a double.
     ("n", ["n.a >= 5.000000000000000000000000000001"], DOUBLE_READERS),
     # Two bounds one database reads as one number: both are enforced (DuckDB reads the second, past 38

@@ -118,6 +118,7 @@ std::string lowered_typed(const char* duckdb_sql, SqlDialect target) {
     const std::string name = sql::render_expr(e);
     if (name == "t.s") return "VARCHAR";
     if (name == "t.n") return "INTEGER";
+    if (name == "t.f") return "DOUBLE";
     return std::nullopt;
   };
   const sql::ColumnTypes types = type_of;
@@ -181,6 +182,8 @@ TEST(DialectLowering, ComparesAsDuckDbDoes) {
       {"t.x < 0.1 + 0.2", SqlDialect::Postgres, "t.x < 0.1 + 0.2"},
       {"t.x < 1 + 2", SqlDialect::Sqlite, "t.x < 1 + 2"},
       {"t.x < 0.1e0 + 0.2", SqlDialect::Sqlite, "t.x < 0.1e0 + 0.2"},
+      {"t.n * 0.5 = 1.5", SqlDialect::Sqlite, "t.n * 0.5 = 1.5"},
+      {"t.f * 1.1 = 3.3", SqlDialect::ClickHouse, "t.f * 1.1 = 3.3"},
       {"t.a >= 5.000000000000000000000000000001", SqlDialect::Postgres, "t.a >= 5.000000000000000000000000000001"},
       {"t.a >= 5.0000000000000000000000000000000000000001", SqlDialect::Postgres,
        "t.a >= CAST(5.0000000000000000000000000000000000000001 AS DOUBLE PRECISION)"},
@@ -204,6 +207,8 @@ TEST(DialectLowering, ComparesAsDuckDbDoes) {
       {"(t.a, t.b) IN (SELECT u.a, u.b FROM u)", SqlDialect::Postgres, ""},
       {"(t.a, t.b) >= (1, 2)", SqlDialect::Umbra, ""},
       {"(t.a, t.b) BETWEEN (1, 2) AND (3, 4)", SqlDialect::Sqlite, ""},
+      {"t.n * 1.1 = 3.3", SqlDialect::Sqlite, ""},
+      {"t.u + 0.1 > 1", SqlDialect::DataFusion, ""},
   };
   for (const Case& c : refused)
     EXPECT_TRUE(lowered_typed(c.duckdb, c.target).starts_with("refused: ")) << c.duckdb << " / " << c.target.name();

@@ -411,6 +411,36 @@ class Lowering {
     return true;
   }
 
+  // DuckDB adds a decimal literal to an integer or a decimal exactly (3 * 1.1 is 3.3), and to a double in
+  // floating point; SQLite, ClickHouse and DataFusion read the literal as a double. Where the literal is no
+  // double (1.1, unlike 0.5) the two differ, unless the other operand is known to be a float.
+  void decimal_with_a_value(const BinaryOp& op) {
+    if (in_statement_ || (target_ != Target::Sqlite && target_ != Target::ClickHouse && target_ != Target::DataFusion))
+      return;
+    for (auto [literal, other] : {std::pair{&*op.left, &*op.right}, std::pair{&*op.right, &*op.left}}) {
+      const Expr* number = literal;
+      while (const auto* nested = number->get_if<sqlkit::Nested>()) number = &*nested->expr;
+      if (const auto* unary = number->get_if<sqlkit::UnaryOp>(); unary && unary->op != sqlkit::UnaryOperator::Not)
+        number = &*unary->expr;
+      const auto* written = number->get_if<sqlkit::NumberLit>();
+      if (!written || duckdb_reading(written->text) != LiteralReading::ExactDecimal || exactly_a_double(written->text) ||
+          exact_literal(*other))
+        continue;
+      auto type = column_type(*other);
+      const std::string upper = type ? ascii_upper(*type) : "";
+      const Expr* value = other;
+      while (const auto* nested = value->get_if<sqlkit::Nested>()) value = &*nested->expr;
+      const auto* double_literal = value->get_if<sqlkit::NumberLit>();
+      const bool floating = upper.find("DOUBLE") != std::string::npos || upper.find("FLOAT") != std::string::npos ||
+                            upper.find("REAL") != std::string::npos ||
+                            (double_literal && duckdb_reading(double_literal->text) == LiteralReading::Double);
+      if (!floating) {
+        refuse(fmt::format("arithmetic of the decimal {} with a value that may be no float", written->text));
+        return;
+      }
+    }
+  }
+
   // The number of a literal that DuckDB reads exactly, signed or not, in parentheses or not.
   static std::optional<DecimalNumber> exact_literal(const Expr& e) {
     if (const auto* nested = e.get_if<sqlkit::Nested>()) return exact_literal(*nested->expr);
@@ -552,10 +582,13 @@ class Lowering {
       case BinaryOperator::LtEq:
       case BinaryOperator::Gt:
       case BinaryOperator::GtEq: comparison(e, op); return;
-      case BinaryOperator::Multiply: folded_decimal_arithmetic(e, op); return;
+      case BinaryOperator::Multiply:
+        if (!folded_decimal_arithmetic(e, op)) decimal_with_a_value(op);
+        return;
       case BinaryOperator::Plus:
       case BinaryOperator::Minus:
         if (folded_decimal_arithmetic(e, op)) return;
+        decimal_with_a_value(op);
         if (sqlite()) sqlite_date_arithmetic(e, op);
         else if (op.op == BinaryOperator::Minus) difference(e, op);
         return;
