@@ -36,18 +36,21 @@ TABLES = {
                  (6, 1, None, None), (7, None, None, None), (8, 1, 1, 2), (9, 1, 2, 0)],
     },
     # w: a column whose collation orders text otherwise (SQLite NOCASE, PostgreSQL ICU `en`); c: one that
-    # tells fewer texts apart (SQLite RTRIM, PostgreSQL case-blind ICU); v: the database's own collation (on
-    # PostgreSQL the database's is ICU `en`). The catalog types w and c as text and leaves v untyped.
+    # tells fewer texts apart (SQLite RTRIM, PostgreSQL case-blind ICU); v and u: the database's own
+    # collation (on PostgreSQL the database's is ICU `en`; u on SQLite NOCASE). The catalog types w and c as
+    # text and leaves v and u untyped.
     "w": {
         "columns": {
-            "duckdb": "id INTEGER, g INTEGER, w VARCHAR, c VARCHAR, v VARCHAR",
-            "sqlite": "id INTEGER, g INTEGER, w TEXT COLLATE NOCASE, c TEXT COLLATE RTRIM, v TEXT",
-            "postgres": 'id INTEGER, g INTEGER, w TEXT COLLATE "en-x-icu", c TEXT COLLATE blind, v TEXT',
-            "clickhouse": "id Int32, g Int32, w Nullable(String), c Nullable(String), v Nullable(String)",
+            "duckdb": "id INTEGER, g INTEGER, w VARCHAR, c VARCHAR, v VARCHAR, u VARCHAR",
+            "sqlite": "id INTEGER, g INTEGER, w TEXT COLLATE NOCASE, c TEXT COLLATE RTRIM, v TEXT, u TEXT COLLATE NOCASE",
+            "postgres": 'id INTEGER, g INTEGER, w TEXT COLLATE "en-x-icu", c TEXT COLLATE blind, v TEXT, u TEXT',
+            "clickhouse": "id Int32, g Int32, w Nullable(String), c Nullable(String), v Nullable(String), "
+                          "u Nullable(String)",
         },
         "types": {"id": "INTEGER", "g": "INTEGER", "w": "VARCHAR", "c": "VARCHAR"},
-        "rows": [(1, 1, "apple", "a", "Zed"), (2, 1, "B", "A", "apple"), (3, 2, "Zed", "a ", "B"),
-                 (4, 2, "zoo", "b", "zoo"), (5, 3, "b", "B", "b"), (6, 3, None, None, None), (7, 4, "a", "a", "a")],
+        "rows": [(1, 1, "apple", "a", "Zed", "b"), (2, 1, "B", "A", "apple", "a"), (3, 2, "Zed", "a ", "B", "zz"),
+                 (4, 2, "zoo", "b", "zoo", "Zoo"), (5, 3, "b", "B", "b", "B"), (6, 3, None, None, None, None),
+                 (7, 4, "a", "a", "a", "A")],
     },
     "n": {
         "columns": {
@@ -88,6 +91,8 @@ ROW_CASES = [
     ("w", ["w.w IS DISTINCT FROM 'b'"], ()),
     ("w", ["w.w > w.v"], ()),
     ("w", ["w.v <= w.w"], ()),
+    ("w", ["w.v < w.u"], ()),
+    ("w", ["w.u >= w.v"], ()),
     ("w", ["CASE w.w WHEN 'b' THEN false ELSE true END"], ()),
     ("w", ["(w.w, w.id) >= ('a', 0)"], ()),
     # Decimal literals: DuckDB adds them exactly.

@@ -147,7 +147,11 @@ TEST(DialectLowering, ComparesAsDuckDbDoes) {
       {"t.s >= 'a'", SqlDialect::Postgres, "t.s COLLATE \"C\" >= 'a' COLLATE \"C\""},
       {"t.u >= 'a'", SqlDialect::Postgres, "t.u >= 'a' COLLATE \"C\""},
       {"t.s < t.u", SqlDialect::Postgres, "t.s COLLATE \"C\" < t.u"},
-      {"t.u < t.v", SqlDialect::Postgres, "t.u < t.v"},
+      {"t.u < t.v", SqlDialect::Postgres,
+       "CASE WHEN CAST(pg_typeof(t.u) AS TEXT) IN ('text', 'character varying', 'character', 'name', 'citext') "
+       "THEN CAST(t.u AS TEXT) COLLATE \"C\" < CAST(t.v AS TEXT) COLLATE \"C\" ELSE t.u < t.v END"},
+      {"t.u = t.v", SqlDialect::Postgres, "t.u = t.v"},
+      {"t.u < t.n", SqlDialect::Postgres, "t.u < t.n"},
       {"t.n > 5", SqlDialect::Postgres, "t.n > 5"},
       {"t.u BETWEEN 'a' AND 'b'", SqlDialect::Postgres, "t.u BETWEEN ('a' COLLATE \"C\") AND ('b' COLLATE \"C\")"},
       // min and max of a column of unknown type compared with a literal only text reads.

@@ -759,6 +759,28 @@ class Lowering {
       return;
     }
     as_compared(*op.left, *op.right);
+    if (postgres() && op.op != BinaryOperator::Eq && op.op != BinaryOperator::NotEq) ordered_by_type(e, op);
+  }
+
+  // PostgreSQL: an order of two operands that may be text of a collation the engine does not know (neither a
+  // literal nor a column the catalog types) is asked of the database: text in byte order, any other type as
+  // it is. Both branches read for every type (each casts to text), and only the one taken is computed.
+  void ordered_by_type(Expr& e, BinaryOp& op) {
+    if (in_statement_) return;
+    for (const Expr* side : {&*op.left, &*op.right})
+      if (!may_be_text(*side) || side->is<sqlkit::Collate>() || collatable_text(*side) || column_type(*side) ||
+          side->is<sqlkit::Subquery>())
+        return;
+    auto as_text = [this](const Expr& value) {
+      return in_byte_order(sqlkit::Cast{sqlkit::CastKind::Cast, Expr(value), {"TEXT"}});
+    };
+    Expr type_name = sqlkit::Cast{sqlkit::CastKind::Cast, function_call("pg_typeof", {Expr(*op.left)}), {"TEXT"}};
+    std::vector<Expr> text_types;
+    for (std::string_view name : {"text", "character varying", "character", "name", "citext"})
+      text_types.push_back(string_literal(std::string(name)));
+    Expr is_text = sqlkit::InList{std::move(type_name), std::move(text_types), false};
+    Expr bytes = BinaryOp{as_text(*op.left), op.op, as_text(*op.right)};
+    e = case_when(std::move(is_text), std::move(bytes), std::move(e));
   }
 
   // `left op right` of two row values written out field by field, or none after a refusal.
