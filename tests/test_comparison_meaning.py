@@ -290,3 +290,16 @@ def test_a_policy_reads_the_statements_comparisons_as_the_database_makes_them(da
     sql = planner.transform_registered(query)
     condition = constraint.replace("_OUTPUT_.", "q.")
     assert db.ids(sql) == db.ids(f"SELECT q.id FROM ({query}) AS q WHERE {condition}"), sql
+
+
+def test_a_policys_own_aggregate_compares_in_byte_order_where_the_statement_returns_the_same(database, oracle):
+    """The statement returns max(w.w) in its own collation; the policy's max(w.w), written alike, is DuckDB's."""
+    dialect, db = database
+    query = "SELECT w.g AS id, max(w.w) AS m FROM w GROUP BY w.g"
+    planner = _lumaret.PyPlanner()
+    planner.sync_catalog(catalog(dialect))
+    planner.register_policy_specs(json.dumps(
+        [{"sources": ["w"], "constraint": c, "on_fail": "REMOVE"} for c in ("max(w.w) >= 'a'", "_OUTPUT_.m IS NOT NULL")]))
+    sql = planner.transform_registered(query)
+    expected = oracle.ids("SELECT w.g AS id FROM w GROUP BY w.g HAVING max(w.w) >= 'a' AND max(w.w) IS NOT NULL")
+    assert db.ids(sql) == expected, sql
