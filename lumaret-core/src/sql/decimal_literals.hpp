@@ -4,6 +4,7 @@
 // read a number with a decimal point (and an integer past 64 bits) as the nearest double.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
