@@ -18,6 +18,7 @@
 #include "rewriter/columns.hpp"
 #include "rewriter/expr_parts.hpp"
 #include "sql/builders.hpp"
+#include "sql/decimal_literals.hpp"
 #include "sql/render.hpp"
 #include "sql/sqlite_affinity.hpp"
 #include "text.hpp"
@@ -142,12 +143,45 @@ int compare_decimal_texts(std::string_view a, std::string_view b) {
   return sign(x) * magnitude;
 }
 
+namespace {
+
+// A number of the decimal grammar read as a binary float of type F, rounded to the nearest.
+template <class F>
+std::optional<F> nearest_float(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  F value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  // Out of range: an infinity or zero, which a database reads otherwise (or refuses).
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+int compare_literals_as_read(std::string_view a, std::string_view b) {
+  const int order = compare_decimal_texts(a, b);
+  if (a == b) return 0;
+  // A database may read a number as the nearest double (SQLite, ClickHouse and DataFusion read every number
+  // with a fraction so, DuckDB one past 38 digits) or float (DuckDB compares a REAL column with a decimal as
+  // a REAL), and compare another reading of the other number with the same column: two different numbers
+  // that one double or float stands for, and two texts of one number that is no double, are of no known
+  // order.
+  const auto da = nearest_float<double>(a), db = nearest_float<double>(b);
+  const auto fa = nearest_float<float>(a), fb = nearest_float<float>(b);
+  if (!da || !db || !fa || !fb) return COMPARISON_UNKNOWN;
+  if (order != 0 && (*da == *db || *fa == *fb)) return COMPARISON_UNKNOWN;
+  if (order == 0 && !(sql::exactly_a_double(a) && sql::exactly_a_double(b))) return COMPARISON_UNKNOWN;
+  return order;
+}
+
 Dominance compare_thresholds(const ThresholdPredicate& recorded, const ThresholdPredicate& incoming) {
   if (!is_bound(recorded.direction) || recorded.direction != incoming.direction) return Dominance::Neither;
-  // The order of the two numbers: exact from the texts when both have one.
+  // The order of the two numbers: from the texts when both have one, as every database reads them.
   int order = 0;
   if (!recorded.literal.empty() && !incoming.literal.empty()) {
-    order = compare_decimal_texts(recorded.literal, incoming.literal);
+    order = compare_literals_as_read(recorded.literal, incoming.literal);
+    if (order == COMPARISON_UNKNOWN) return Dominance::Neither;
   } else if (std::fabs(recorded.value - incoming.value) >= std::numeric_limits<double>::epsilon()) {
     order = recorded.value < incoming.value ? -1 : 1;
   }

@@ -57,6 +57,12 @@ enum class Dominance : std::uint8_t {
 // digits, never rounded: negative, zero or positive as `a` is below, equal to or above `b`.
 int compare_decimal_texts(std::string_view a, std::string_view b);
 
+// The order of two numbers of that grammar as every database reads them (`compare_decimal_texts` where the
+// reading cannot change it), or COMPARISON_UNKNOWN where one database may read the two as one number, or
+// one number as two: then neither of two bounds by them implies the other.
+inline constexpr int COMPARISON_UNKNOWN = 2;
+int compare_literals_as_read(std::string_view a, std::string_view b);
+
 // How `incoming` relates to `recorded`; both must share the expression and a bound direction. The stricter
 // bound implies the other; of two equal bounds (the same number, both strict or both not) the recorded one
 // stands and the incoming one is implied. Equal and NotEqual thresholds never dominate each other.

@@ -9,10 +9,11 @@ namespace lumaret {
 namespace {
 
 // The lowered form as printed for the target, or "refused: " and the message.
-std::string lowered(const char* duckdb_sql, SqlDialect target) {
+std::string lowered(const char* duckdb_sql, SqlDialect target, const sql::ColumnTypes* types = nullptr) {
   auto parsed = sql::parse_projection_expr(duckdb_sql);
   if (!parsed) return "parse error";
-  auto out = sql::lower_policy_expr(std::move(*parsed), target, AggregateRegistry::builtins(SqlDialect::DuckDb));
+  auto out = sql::lower_policy_expr(std::move(*parsed), target, AggregateRegistry::builtins(SqlDialect::DuckDb),
+                                    nullptr, types);
   if (!out) return std::string("refused: ") + out.error().to_string();
   return sql::render_expr(*out, target);
 }
@@ -112,6 +113,112 @@ TEST(DialectLowering, PrintsEachConstructInTheTargetsForm) {
       {"t.a - 1 < t.b - (-2)", SqlDialect::DataFusion, "t.a - 1 < t.b - (-2)"},
   };
   for (const Case& c : cases) EXPECT_EQ(lowered(c.duckdb, c.target), c.printed) << c.duckdb;
+}
+
+// Lowered with a catalog that types t.s as text and t.n as an integer.
+std::string lowered_typed(const char* duckdb_sql, SqlDialect target) {
+  auto type_of = [](const sqlkit::Expr& e) -> std::optional<std::string> {
+    const std::string name = sql::render_expr(e);
+    if (name == "t.s") return "VARCHAR";
+    if (name == "t.n") return "INTEGER";
+    if (name == "t.f") return "DOUBLE";
+    return std::nullopt;
+  };
+  const sql::ColumnTypes types = type_of;
+  return lowered(duckdb_sql, target, &types);
+}
+
+TEST(DialectLowering, ComparesAsDuckDbDoes) {
+  struct Case {
+    const char* duckdb;
+    SqlDialect target;
+    const char* printed;
+  };
+  const Case cases[] = {
+      // Text in byte order: SQLite by COLLATE BINARY on the left operand, PostgreSQL by COLLATE "C" on string
+      // literals and text columns; numbers and dates need none.
+      {"t.s >= 'a'", SqlDialect::Sqlite, "t.s COLLATE BINARY >= 'a'"},
+      {"t.u >= t.v", SqlDialect::Sqlite, "t.u COLLATE BINARY >= t.v"},
+      {"t.n >= t.u", SqlDialect::Sqlite, "t.n >= t.u"},
+      {"t.u > 5", SqlDialect::Sqlite, "t.u > 5"},
+      {"t.s BETWEEN 'a' AND 'b'", SqlDialect::Sqlite, "t.s COLLATE BINARY BETWEEN 'a' AND 'b'"},
+      {"t.s IN ('a', 'b')", SqlDialect::Sqlite, "t.s COLLATE BINARY IN ('a', 'b')"},
+      {"t.s IS DISTINCT FROM 'a'", SqlDialect::Sqlite, "t.s COLLATE BINARY IS DISTINCT FROM 'a'"},
+      {"max(t.s) > 'a'", SqlDialect::Sqlite, "max(t.s COLLATE BINARY) COLLATE BINARY > 'a'"},
+      {"count(DISTINCT t.s) = 1", SqlDialect::Sqlite, "count(DISTINCT t.s COLLATE BINARY) = 1"},
+      {"CASE t.s WHEN 'a' THEN 1 END = 1", SqlDialect::Sqlite, "CASE t.s COLLATE BINARY WHEN 'a' THEN 1 END = 1"},
+      {"t.s >= 'a'", SqlDialect::Postgres, "t.s COLLATE \"C\" >= 'a' COLLATE \"C\""},
+      {"t.u >= 'a'", SqlDialect::Postgres, "t.u >= 'a' COLLATE \"C\""},
+      {"t.s < t.u", SqlDialect::Postgres, "t.s COLLATE \"C\" < t.u"},
+      {"t.u < t.v", SqlDialect::Postgres,
+       "CASE WHEN CAST(pg_typeof(t.u) AS TEXT) IN ('text', 'character varying', 'character', 'name', 'citext') "
+       "THEN CAST(t.u AS TEXT) COLLATE \"C\" < CAST(t.v AS TEXT) COLLATE \"C\" ELSE t.u < t.v END"},
+      {"t.u = t.v", SqlDialect::Postgres, "t.u = t.v"},
+      {"t.u < t.n", SqlDialect::Postgres, "t.u < t.n"},
+      {"t.n > 5", SqlDialect::Postgres, "t.n > 5"},
+      {"t.u BETWEEN 'a' AND 'b'", SqlDialect::Postgres, "t.u BETWEEN ('a' COLLATE \"C\") AND ('b' COLLATE \"C\")"},
+      // min and max of a column of unknown type compared with a literal only text reads.
+      {"max(t.u) > 'a'", SqlDialect::Postgres, "max(t.u COLLATE \"C\") > 'a' COLLATE \"C\""},
+      {"max(t.u) > '2020-01-01'", SqlDialect::Postgres, "max(t.u) > '2020-01-01' COLLATE \"C\""},
+      {"max(t.n) > 'a'", SqlDialect::Postgres, "max(t.n) > 'a' COLLATE \"C\""},
+      {"t.u IN ('a', 'b')", SqlDialect::Postgres, "t.u IN ('a' COLLATE \"C\", 'b' COLLATE \"C\")"},
+      {"max(t.s) > 'a'", SqlDialect::Postgres, "max(t.s COLLATE \"C\") > 'a' COLLATE \"C\""},
+      {"t.s >= 'a'", SqlDialect::ClickHouse, "t.s >= 'a'"},
+      {"t.s >= 'a'", SqlDialect::DataFusion, "t.s >= 'a'"},
+      // Row values field by field: a NULL field equals a NULL and is above every value.
+      {"(t.a, t.b) >= (1, 2)", SqlDialect::Sqlite,
+       "CASE WHEN t.a IS DISTINCT FROM 1 THEN coalesce(t.a > 1, t.a IS NULL) WHEN t.b IS DISTINCT FROM 2 THEN "
+       "coalesce(t.b > 2, t.b IS NULL) ELSE true END"},
+      {"(t.a, t.b) < (1, NULL)", SqlDialect::Postgres,
+       "CASE WHEN t.a IS DISTINCT FROM 1 THEN coalesce(t.a < 1, 1 IS NULL) WHEN t.b IS DISTINCT FROM NULL THEN "
+       "coalesce(t.b < NULL, NULL IS NULL) ELSE false END"},
+      {"(t.a, t.b) = (1, 2)", SqlDialect::ClickHouse, "t.a IS NOT DISTINCT FROM 1 AND t.b IS NOT DISTINCT FROM 2"},
+      {"(t.a, t.b) <> (1, 2)", SqlDialect::DataFusion,
+       "NOT ((t.a IS NOT DISTINCT FROM 1) AND t.b IS NOT DISTINCT FROM 2)"},
+      {"(t.a, t.b) IN ((1, 2), (3, 4))", SqlDialect::Sqlite,
+       "t.a IS NOT DISTINCT FROM 1 AND t.b IS NOT DISTINCT FROM 2 OR t.a IS NOT DISTINCT FROM 3 AND t.b IS NOT "
+       "DISTINCT FROM 4"},
+      {"(t.s, t.a) = ('a', 1)", SqlDialect::Sqlite,
+       "t.s COLLATE BINARY IS NOT DISTINCT FROM 'a' AND t.a IS NOT DISTINCT FROM 1"},
+      {"(t.a, t.b) >= (1, 2)", SqlDialect::DuckDb, "(t.a, t.b) >= (1, 2)"},
+      // Decimal literals: DuckDB's exact sum, product and difference; numbers the target reads as doubles
+      // past 15 significant digits are refused; PostgreSQL reads DuckDB's doubles as doubles.
+      {"t.x < 0.1 + 0.2", SqlDialect::Sqlite, "t.x < 0.3"},
+      {"t.x < 1.5 * -2.25", SqlDialect::ClickHouse, "t.x < -3.375"},
+      {"t.x < (0.1 - 0.3) - 1", SqlDialect::DataFusion, "t.x < -1.2"},
+      {"t.x < 0.1 + 0.2", SqlDialect::Postgres, "t.x < 0.1 + 0.2"},
+      {"t.x < 1 + 2", SqlDialect::Sqlite, "t.x < 1 + 2"},
+      {"t.x < 0.1e0 + 0.2", SqlDialect::Sqlite, "t.x < 0.1e0 + 0.2"},
+      {"t.n * 0.5 = 1.5", SqlDialect::Sqlite, "t.n * 0.5 = 1.5"},
+      {"t.f * 1.1 = 3.3", SqlDialect::ClickHouse, "t.f * 1.1 = 3.3"},
+      {"t.a >= 5.000000000000000000000000000001", SqlDialect::Postgres, "t.a >= 5.000000000000000000000000000001"},
+      {"t.a >= 5.0000000000000000000000000000000000000001", SqlDialect::Postgres,
+       "t.a >= CAST(5.0000000000000000000000000000000000000001 AS DOUBLE PRECISION)"},
+      {"t.a >= 5.0000000000000000000000000000000000000001", SqlDialect::Sqlite,
+       "t.a >= 5.0000000000000000000000000000000000000001"},
+      {"t.a >= 0.123456789012345", SqlDialect::Sqlite, "t.a >= 0.123456789012345"},
+      {"t.a >= 9223372036854775807", SqlDialect::Sqlite, "t.a >= 9223372036854775807"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lowered_typed(c.duckdb, c.target), c.printed) << c.duckdb;
+  const Case refused[] = {
+      {"t.a >= 5.000000000000000000000000000001", SqlDialect::Sqlite, ""},
+      {"t.a >= 5.000000000000000000000000000001", SqlDialect::ClickHouse, ""},
+      {"t.a >= 0.1000000000000000001", SqlDialect::DataFusion, ""},
+      {"t.a >= 9223372036854775809", SqlDialect::Sqlite, ""},
+      {"t.a < 0.1 + 5.000000000000000000000000000001", SqlDialect::Sqlite, ""},
+      {"t.a < 12345678901234567890.5 * 12345678901234567890.5", SqlDialect::Sqlite, ""},
+      {"(t.a, t.b) >= (1, 2, 3)", SqlDialect::Sqlite, ""},
+      {"(t.a, (t.b, t.c)) = (1, (2, 3))", SqlDialect::Postgres, ""},
+      {"(t.a, t.b) = t.r", SqlDialect::Postgres, ""},
+      {"coalesce((t.a, t.b), (1, 2)) = (1, 2)", SqlDialect::Sqlite, ""},
+      {"(t.a, t.b) IN (SELECT u.a, u.b FROM u)", SqlDialect::Postgres, ""},
+      {"(t.a, t.b) >= (1, 2)", SqlDialect::Umbra, ""},
+      {"(t.a, t.b) BETWEEN (1, 2) AND (3, 4)", SqlDialect::Sqlite, ""},
+      {"t.n * 1.1 = 3.3", SqlDialect::Sqlite, ""},
+      {"t.u + 0.1 > 1", SqlDialect::DataFusion, ""},
+  };
+  for (const Case& c : refused)
+    EXPECT_TRUE(lowered_typed(c.duckdb, c.target).starts_with("refused: ")) << c.duckdb << " / " << c.target.name();
 }
 
 TEST(DialectLowering, RefusesWhatTheTargetHasNoFormFor) {

@@ -65,12 +65,14 @@ TEST(DominancePruning, StricterBoundOnTheSameExpressionWins) {
   // An exact tie: either enforces the other; the first stays.
   EXPECT_EQ(kept(Scope{}.add("t.x > 5").add("t.x > 5.0"), &removed), (List{"t.x > 5"}));
   EXPECT_EQ(removed, 1u);
-  // Signed numbers, and numbers one double cannot tell apart, are compared as written.
+  // Signed numbers are compared as written; numbers one double cannot tell apart, which a database may read
+  // as one number, both stay.
   EXPECT_EQ(kept(Scope{}.add("t.x >= -2").add("t.x >= -1")), (List{"t.x >= -1"}));
   EXPECT_EQ(kept(Scope{}.add("t.x < -1").add("t.x < +2")), (List{"t.x < -1"}));
-  EXPECT_EQ(kept(Scope{}.add("t.x > 0.10000000000000001").add("t.x > 0.1")), (List{"t.x > 0.10000000000000001"}));
+  EXPECT_EQ(kept(Scope{}.add("t.x > 0.10000000000000001").add("t.x > 0.1")),
+            (List{"t.x > 0.10000000000000001", "t.x > 0.1"}));
   EXPECT_EQ(kept(Scope{}.add("t.x > 9007199254740992").add("t.x > 9007199254740993")),
-            (List{"t.x > 9007199254740993"}));
+            (List{"t.x > 9007199254740992", "t.x > 9007199254740993"}));
   EXPECT_EQ(kept(Scope{}.add("t.x < 1e-3").add("t.x < 0.0009")), (List{"t.x < 0.0009"}));
   // The aggregate name's spelling does not matter; the aggregate does.
   EXPECT_EQ(kept(Scope{}.add("SUM(t.x) > 5").add("sum(t.x) > 10")), (List{"sum(t.x) > 10"}));

@@ -89,6 +89,55 @@ TEST(ThresholdNumber, ComparedAsWrittenNeverRounded) {
   }
 }
 
+TEST(ThresholdNumber, OrderedAsEveryDatabaseReadsThem) {
+  constexpr int unknown = COMPARISON_UNKNOWN;
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"5", "6", -1},
+      {"5", "5.0", 0},
+      {"0.5", "5e-1", 0},
+      {"0.1", "0.1", 0},
+      {"0.1", "0.2", -1},
+      {"-2.5", "-3", 1},
+      // One double stands for both: SQLite, ClickHouse and DataFusion read the second as 5.
+      {"5", "5.000000000000000000000000000001", unknown},
+      {"5.000000000000000000000000000001", "5.000000000000000000000000000002", unknown},
+      {"9007199254740992", "9007199254740993", unknown},
+      // One float stands for both: DuckDB compares a REAL column with a decimal as a REAL.
+      {"0.1", "0.10000000001", unknown},
+      // One number that is no double, written two ways: DuckDB reads a DECIMAL and a DOUBLE.
+      {"0.1", "1e-1", unknown},
+      {"0.1", "0.10", unknown},
+      {"1e999", "2", unknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compare_literals_as_read(c.a, c.b), c.order) << c.a << " / " << c.b;
+    EXPECT_EQ(compare_literals_as_read(c.b, c.a), c.order == unknown ? unknown : -c.order) << c.b << " / " << c.a;
+  }
+}
+
+TEST(Dominance, BoundsOneDatabaseMayReadAsOneNumberBothStay) {
+  auto with_literal = [](D d, const char* literal, bool strict) {
+    return std::optional<ThresholdPredicate>(
+        ThresholdPredicate{"t.a", d, *parse_threshold_number(literal), strict, literal});
+  };
+  // t.a > 5 and t.a >= 5.000...01: on SQLite the second keeps a = 5, which the first removes.
+  EXPECT_EQ(keep({with_literal(D::LowerBound, "5", true),
+                  with_literal(D::LowerBound, "5.000000000000000000000000000001", false)}),
+            (std::vector<bool>{true, true}));
+  EXPECT_EQ(keep({with_literal(D::UpperBound, "0.10000000001", true), with_literal(D::UpperBound, "0.1", false)}),
+            (std::vector<bool>{true, true}));
+  // Numbers every database reads apart still dominate.
+  EXPECT_EQ(keep({with_literal(D::LowerBound, "5", true), with_literal(D::LowerBound, "5.5", false)}),
+            (std::vector<bool>{false, true}));
+  EXPECT_EQ(keep({with_literal(D::LowerBound, "5", true), with_literal(D::LowerBound, "5.0", false)}),
+            (std::vector<bool>{true, false}));
+}
+
 TEST(Dominance, OnlySameKeyAndBoundsTakePart) {
   EXPECT_EQ(keep({th("x", D::LowerBound, 10), th("x", D::UpperBound, 5)}), (std::vector<bool>{true, true}));
   EXPECT_EQ(keep({th("sum(x)", D::LowerBound, 10), th("max(x)", D::LowerBound, 20)}),

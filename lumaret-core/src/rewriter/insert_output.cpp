@@ -439,10 +439,13 @@ std::expected<sqlkit::Expr, RewriteError> build_insert_body_policy_filter(const 
   auto expr = store.constraint_expr(policy_id, policy.constraint, nullptr);
   if (!expr) return expr;
   // The aggregates go first, as the plan printed them: the passes below may rename what they read.
-  auto resolved = resolve_policy_names(replace_aggregate_expr_recursive(std::move(*expr), plan), policy, context);
+  sqlkit::Expr named = replace_aggregate_expr_recursive(std::move(*expr), plan);
+  const std::vector<sqlkit::Expr> outputs =
+      reads_statement_values(named, policy, context) ? statement_outputs(context) : std::vector<sqlkit::Expr>{};
+  auto resolved = resolve_policy_names(std::move(named), policy, context);
   if (!resolved) return resolved;
   rewrite_column_qualifiers(*resolved, aliases);
-  return sql::lower_policy_expr(std::move(*resolved), context.dialect, *context.registry);
+  return sql::lower_policy_expr(std::move(*resolved), context.dialect, *context.registry, nullptr, nullptr, outputs);
 }
 
 }  // namespace lumaret::rewriter

@@ -65,22 +65,41 @@ void spell_as_catalog(sqlkit::Expr& expr, const PolicyIr& policy, const TableCat
 // `lower_policy_expr` of a filter of the scope whose tables read under `aliases`: a column the catalog types
 // as a date is known as one (its qualifier, an alias, read as its table).
 std::expected<sqlkit::Expr, RewriteError> lower_in_scope(sqlkit::Expr expr, const RewriteContext& context,
-                                                         const AliasByBase& aliases) {
+                                                         const AliasByBase& aliases, bool reads_statement) {
+  const std::vector<sqlkit::Expr> outputs = reads_statement ? statement_outputs(context) : std::vector<sqlkit::Expr>{};
   if (!context.catalog || !context.catalog->loaded())
-    return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry);
+    return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, nullptr, nullptr, outputs);
   const AliasByBase bases = aliases.inverted();
-  auto is_date_column = [&bases, &context](const sqlkit::Expr& e) {
+  auto type_of = [&bases, &context](const sqlkit::Expr& e) -> std::optional<std::string> {
     const auto* compound = e.get_if<sqlkit::CompoundIdentifier>();
     auto column = compound ? QualifiedColumn::from_compound_identifier(compound->parts) : std::nullopt;
-    if (!column) return false;
-    const auto type = scope_column_type(context.catalog, bases, column->table, column->column);
+    if (!column) return std::nullopt;
+    return scope_column_type(context.catalog, bases, column->table, column->column);
+  };
+  auto is_date_column = [&type_of](const sqlkit::Expr& e) {
+    const auto type = type_of(e);
     return type && sql::is_date_type(*type);
   };
   const sql::DateColumnTest dates = is_date_column;
-  return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates);
+  const sql::ColumnTypes types = type_of;
+  return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates, &types, outputs);
 }
 
 }  // namespace
+
+bool reads_statement_values(const sqlkit::Expr& expr, const PolicyIr& policy, const RewriteContext& context) {
+  return (context.sink_table && policy.sink) || expr_contains_output_marker(expr);
+}
+
+// The statement's outputs in the policy form a policy reads them in (`output_mapping_for_policy`).
+std::vector<sqlkit::Expr> statement_outputs(const RewriteContext& context) {
+  std::vector<sqlkit::Expr> outputs;
+  if (context.dialect == SqlDialect::DuckDb) return outputs;
+  for (const auto& [name, output] : context.output_mapping.columns)
+    if (auto raised = sql::policy_form_of_statement_expr(output, context.dialect, *context.registry))
+      outputs.push_back(std::move(*raised));
+  return outputs;
+}
 
 std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
                                                                const RewriteContext& context) {
@@ -144,15 +163,16 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     base = std::move(*parsed);
   }
+  const bool reads_statement = reads_statement_values(base.expr, policy, context);
   auto resolved = resolve_policy_names(std::move(base.expr), policy, context);
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
   rewrite_column_qualifiers(filter, aliases);
-  if (aggregate_scope) return lower_in_scope(std::move(filter), context, aliases);
+  if (aggregate_scope) return lower_in_scope(std::move(filter), context, aliases, reads_statement);
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base.scan_form);
   if (!row_level) return row_level;
   rewrite_column_qualifiers(*row_level, aliases);
-  return lower_in_scope(std::move(*row_level), context, aliases);
+  return lower_in_scope(std::move(*row_level), context, aliases, reads_statement);
 }
 
 std::expected<sqlkit::Expr, RewriteError> build_tvr_filter_expr(const PolicyIr& policy, bool forced_false,
@@ -201,6 +221,7 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
                                                              const RewriteContext& context) {
   auto base = source.scan_policy_base_expr(policy.constraint, context.dialect);
   if (!base) return std::unexpected(std::move(base.error()));
+  const bool reads_statement = reads_statement_values(base->expr, policy, context);
   auto resolved = resolve_policy_names(std::move(base->expr), policy, context);
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
@@ -210,20 +231,21 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
   // The one-entry map also lets a scalar subquery name the base table rather than the alias.
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base->scan_form);
   if (!row_level) return row_level;
-  return lower_in_scope(std::move(*row_level), context, aliases);
+  return lower_in_scope(std::move(*row_level), context, aliases, reads_statement);
 }
 
 std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(sqlkit::Expr expr,
                                                                                 const PolicyIr& policy,
                                                                                 const AliasByBase& aliases,
                                                                                 const RewriteContext& context) {
+  const bool reads_statement = reads_statement_values(expr, policy, context);
   auto resolved = resolve_policy_names(std::move(expr), policy, context);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto row_level = row_level_form(std::move(*resolved), context, aliases);
   if (!row_level) return std::unexpected(std::move(row_level.error()));
   if (context.registry->expr_contains_aggregate(*row_level)) return std::nullopt;
   rewrite_column_qualifiers(*row_level, aliases);
-  auto lowered = lower_in_scope(std::move(*row_level), context, aliases);
+  auto lowered = lower_in_scope(std::move(*row_level), context, aliases, reads_statement);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   return std::optional<sqlkit::Expr>(std::move(*lowered));
 }

@@ -54,6 +54,14 @@ struct ConstraintExprCtx {
 std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
                                                                const RewriteContext& context);
 
+// Whether `resolve_policy_names` puts the statement's own values (its outputs, the values it writes into a
+// policy's sink) into `expr`, a policy's constraint.
+bool reads_statement_values(const sqlkit::Expr& expr, const PolicyIr& policy, const RewriteContext& context);
+
+// The statement's outputs in the policy form `resolve_policy_names` puts them in: lowered for the statement's
+// dialect they keep the statement's meaning (`lower_policy_expr`'s statement expressions).
+std::vector<sqlkit::Expr> statement_outputs(const RewriteContext& context);
+
 // The filter of one policy in a scope whose named tables are `occurrences`. Every combination of one
 // occurrence per source gets its own filter, and the filters are ANDed in FROM order: a table read twice is
 // constrained under both of its names. A forced-false policy gives FALSE without reading its constraint. In

@@ -5,12 +5,14 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 #include <fmt/format.h>
@@ -18,8 +20,10 @@
 
 #include "aggregate_registry.hpp"
 #include "sql/builders.hpp"
+#include "sql/decimal_literals.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/parameters.hpp"
+#include "sql/row_comparison.hpp"
 #include "text.hpp"
 
 namespace lumaret::sql {
@@ -217,8 +221,14 @@ Shape shape_of(Expr& e) {
 
 class Lowering {
  public:
-  Lowering(SqlDialect dialect, const AggregateRegistry& planned, const DateColumnTest* date_columns)
-      : dialect_(dialect), target_(target_of(dialect)), planned_(planned), date_columns_(date_columns) {}
+  Lowering(SqlDialect dialect, const AggregateRegistry& planned, const DateColumnTest* date_columns,
+           const ColumnTypes* column_types)
+      : dialect_(dialect), target_(target_of(dialect)), planned_(planned), date_columns_(date_columns),
+        column_types_(column_types) {}
+
+  // The statement's own expressions: written in the target's SQL, they keep its meaning there (its collation,
+  // its row values, its reading of numbers).
+  void keep_statement_meaning(std::span<const Expr> statement_exprs) { statement_exprs_ = statement_exprs; }
 
   std::optional<RewriteError> error;
 
@@ -235,6 +245,7 @@ class Lowering {
       bool expanded;
     };
     const std::uint64_t budget = GROWTH_PER_NODE * subtree_size(root, UINT64_MAX) + GROWTH_SLACK;
+    mark_statement_nodes(root);
     std::uint64_t counted = 0;
     absl::flat_hash_map<const Expr*, std::uint64_t> sizes;
     std::vector<Frame> pending{{&root, false}};
@@ -266,6 +277,10 @@ class Lowering {
       sizes[frame.expr] = size;
     }
     if (sqlite() && root.is<sqlkit::Interval>()) refuse("INTERVAL other than in a date plus or minus days");
+    // A row value is written out by the comparison it is an operand of (`comparison`); anywhere else it is
+    // refused.
+    if (any_node(root, [this](const Expr& node) { return node.is<sqlkit::Tuple>() && !statement_nodes_.contains(&node); }))
+      refuse("a row value other than compared with a row value");
   }
 
  private:
@@ -273,6 +288,25 @@ class Lowering {
   Target target_;
   const AggregateRegistry& planned_;
   const DateColumnTest* date_columns_;
+  const ColumnTypes* column_types_;
+  std::span<const Expr> statement_exprs_;
+  // The nodes of the statement's own expressions, and whether the node lowered now is one.
+  absl::flat_hash_set<const Expr*> statement_nodes_;
+  bool in_statement_ = false;
+
+  // Every node of a subtree that is one of the statement's expressions. Rules rewrite only the node they
+  // lower (whose address stays) and its children, so the addresses hold until each node is lowered.
+  void mark_statement_nodes(const Expr& root) {
+    if (statement_exprs_.empty()) return;
+    std::vector<std::pair<const Expr*, bool>> pending{{&root, false}};
+    while (!pending.empty()) {
+      auto [next, inside] = pending.back();
+      pending.pop_back();
+      inside = inside || std::ranges::find(statement_exprs_, *next) != statement_exprs_.end();
+      if (inside) statement_nodes_.insert(next);
+      for_each_child_expr(*next, [&pending, inside](const Expr& child) { pending.emplace_back(&child, inside); });
+    }
+  }
 
   bool sqlite() const { return target_ == Target::Sqlite; }
   bool postgres() const { return target_ == Target::Postgres; }
@@ -285,6 +319,7 @@ class Lowering {
   }
 
   void node(Expr& e) {
+    in_statement_ = statement_nodes_.contains(&e);
     if (sqlite()) {
       // An INTERVAL is written only by the date sum or difference it is an operand of.
       const auto* op = e.get_if<BinaryOp>();
@@ -308,10 +343,8 @@ class Lowering {
   void lower(Expr&, sqlkit::NullLit&) {}
   void lower(Expr&, sqlkit::Nested&) {}
   void lower(Expr&, sqlkit::Tuple&) {}
-  void lower(Expr&, sqlkit::Case&) {}
-  void lower(Expr&, sqlkit::InList&) {}
 
-  void lower(Expr&, sqlkit::NumberLit& number) {
+  void lower(Expr& e, sqlkit::NumberLit& number) {
     // Digit separators and hexadecimal integers are DuckDB's: written out as plain decimal digits.
     std::string text;
     for (char c : number.text)
@@ -331,6 +364,95 @@ class Lowering {
     });
     if (!plain) refuse(fmt::format("the number {}", number.text));
     number.text = std::move(text);
+    read_as_duckdb_reads(e);
+  }
+
+  // A number literal (`e`) read as DuckDB reads it. DuckDB reads a number of 38 digits with a decimal
+  // point, or a HUGEINT, exactly; SQLite, ClickHouse and DataFusion read it as the nearest double, which
+  // data compared with it tells apart from the number only past 15 significant digits (and 64-bit integers
+  // they read exactly). PostgreSQL reads every number exactly, where DuckDB reads a longer one as a double.
+  void read_as_duckdb_reads(Expr& e) {
+    if (in_statement_) return;
+    const std::string text = e.get_if<sqlkit::NumberLit>()->text;
+    const LiteralReading reading = duckdb_reading(text);
+    if (postgres()) {
+      if (reading == LiteralReading::Double && text.find_first_of("eE") == std::string::npos)
+        e = Expr(sqlkit::Cast{sqlkit::CastKind::Cast, std::move(e), {"DOUBLE PRECISION"}});
+      return;
+    }
+    if (target_ != Target::Sqlite && target_ != Target::ClickHouse && target_ != Target::DataFusion) return;
+    // Integers of 64 bits are read exactly (ClickHouse's unsigned ones too).
+    auto reads_as = [&text](auto integer) {
+      auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), integer);
+      return failure == std::errc() && end == text.data() + text.size();
+    };
+    const bool exact_integer = reading == LiteralReading::ExactInteger &&
+                               (reads_as(std::int64_t{}) || (target_ == Target::ClickHouse && reads_as(std::uint64_t{})));
+    if (reading != LiteralReading::Double && !exact_integer && !double_keeps_its_order(text))
+      refuse(fmt::format("the number {}, which it reads as a double,", text));
+  }
+
+  // DuckDB adds, subtracts and multiplies decimal literals exactly; the databases that read them as doubles
+  // get the exact result written out. A literal is a number, signed or not, in parentheses or not.
+  bool folded_decimal_arithmetic(Expr& e, const BinaryOp& op) {
+    if (in_statement_) return false;
+    if (target_ != Target::Sqlite && target_ != Target::ClickHouse && target_ != Target::DataFusion) return false;
+    auto a = exact_literal(*op.left);
+    auto b = exact_literal(*op.right);
+    if (!a || !b || (a->scale == 0 && b->scale == 0)) return false;
+    auto result = decimal_arithmetic(*a, op.op, *b);
+    if (!result) {
+      refuse("arithmetic of decimal numbers past 38 digits");
+      return true;
+    }
+    e = decimal_literal(*result);
+    Expr& literal = e.is<sqlkit::UnaryOp>() ? *e.get_if<sqlkit::UnaryOp>()->expr : e;
+    read_as_duckdb_reads(literal);
+    return true;
+  }
+
+  // DuckDB adds a decimal literal to an integer or a decimal exactly (3 * 1.1 is 3.3), and to a double in
+  // floating point; SQLite, ClickHouse and DataFusion read the literal as a double. Where the literal is no
+  // double (1.1, unlike 0.5) the two differ, unless the other operand is known to be a float.
+  void decimal_with_a_value(const BinaryOp& op) {
+    if (in_statement_ || (target_ != Target::Sqlite && target_ != Target::ClickHouse && target_ != Target::DataFusion))
+      return;
+    for (auto [literal, other] : {std::pair{&*op.left, &*op.right}, std::pair{&*op.right, &*op.left}}) {
+      const Expr* number = literal;
+      while (const auto* nested = number->get_if<sqlkit::Nested>()) number = &*nested->expr;
+      if (const auto* unary = number->get_if<sqlkit::UnaryOp>(); unary && unary->op != sqlkit::UnaryOperator::Not)
+        number = &*unary->expr;
+      const auto* written = number->get_if<sqlkit::NumberLit>();
+      if (!written || duckdb_reading(written->text) != LiteralReading::ExactDecimal || exactly_a_double(written->text) ||
+          exact_literal(*other))
+        continue;
+      auto type = column_type(*other);
+      const std::string upper = type ? ascii_upper(*type) : "";
+      const Expr* value = other;
+      while (const auto* nested = value->get_if<sqlkit::Nested>()) value = &*nested->expr;
+      const auto* double_literal = value->get_if<sqlkit::NumberLit>();
+      const bool floating = upper.find("DOUBLE") != std::string::npos || upper.find("FLOAT") != std::string::npos ||
+                            upper.find("REAL") != std::string::npos ||
+                            (double_literal && duckdb_reading(double_literal->text) == LiteralReading::Double);
+      if (!floating) {
+        refuse(fmt::format("arithmetic of the decimal {} with a value that may be no float", written->text));
+        return;
+      }
+    }
+  }
+
+  // The number of a literal that DuckDB reads exactly, signed or not, in parentheses or not.
+  static std::optional<DecimalNumber> exact_literal(const Expr& e) {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return exact_literal(*nested->expr);
+    if (const auto* unary = e.get_if<sqlkit::UnaryOp>();
+        unary && (unary->op == sqlkit::UnaryOperator::Minus || unary->op == sqlkit::UnaryOperator::Plus)) {
+      auto inner = exact_literal(*unary->expr);
+      if (inner && unary->op == sqlkit::UnaryOperator::Minus && !inner->digits.empty()) inner->negative = !inner->negative;
+      return inner;
+    }
+    const auto* number = e.get_if<sqlkit::NumberLit>();
+    if (!number || duckdb_reading(number->text) == LiteralReading::Double) return std::nullopt;
+    return read_decimal(number->text);
   }
 
   void lower(Expr&, sqlkit::StringLit& s) {
@@ -453,16 +575,20 @@ class Lowering {
   void lower(Expr& e, BinaryOp& op) {
     switch (op.op) {
       case BinaryOperator::Or:
-      case BinaryOperator::And:
+      case BinaryOperator::And: return;
       case BinaryOperator::Eq:
       case BinaryOperator::NotEq:
       case BinaryOperator::Lt:
       case BinaryOperator::LtEq:
       case BinaryOperator::Gt:
-      case BinaryOperator::GtEq:
-      case BinaryOperator::Multiply: return;
+      case BinaryOperator::GtEq: comparison(e, op); return;
+      case BinaryOperator::Multiply:
+        if (!folded_decimal_arithmetic(e, op)) decimal_with_a_value(op);
+        return;
       case BinaryOperator::Plus:
       case BinaryOperator::Minus:
+        if (folded_decimal_arithmetic(e, op)) return;
+        decimal_with_a_value(op);
         if (sqlite()) sqlite_date_arithmetic(e, op);
         else if (op.op == BinaryOperator::Minus) difference(e, op);
         return;
@@ -519,6 +645,159 @@ class Lowering {
       default: break;
     }
     refuse(fmt::format("the operator {}", sqlkit::operator_sql(op.op)));
+  }
+
+  // ---------------------------------------------------------------------------------------------------
+  // Comparisons as DuckDB makes them: text in byte order, row values field by field.
+
+  std::optional<std::string> column_type(const Expr& e) const {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return column_type(*nested->expr);
+    if (!column_types_ || !e.is<sqlkit::CompoundIdentifier>()) return std::nullopt;
+    return (*column_types_)(e);
+  }
+
+  static bool is_text_type(std::string_view type) {
+    const std::string upper = ascii_upper(type);
+    return std::ranges::any_of(std::initializer_list<std::string_view>{"CHAR", "TEXT", "STRING", "CLOB"},
+                               [&upper](std::string_view word) { return upper.find(word) != std::string::npos; });
+  }
+
+  // Whether `e` may hold text: anything but a literal of another kind, an operator that gives a number or a
+  // truth value, a cast to another type, and a column the catalog types otherwise.
+  bool may_be_text(const Expr& e) const {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return may_be_text(*nested->expr);
+    if (const auto* op = e.get_if<BinaryOp>()) return op->op == BinaryOperator::Concat;
+    if (const auto* cast = e.get_if<sqlkit::Cast>()) return is_text_type(cast->type.text);
+    if (e.is<sqlkit::NumberLit>() || e.is<sqlkit::BoolLit>() || e.is<sqlkit::NullLit>() || e.is<sqlkit::UnaryOp>() ||
+        e.is<sqlkit::IsCheck>() || e.is<sqlkit::IsDistinctFrom>() || e.is<sqlkit::Like>() || e.is<sqlkit::InList>() ||
+        e.is<sqlkit::InSubquery>() || e.is<sqlkit::Between>() || e.is<sqlkit::Exists>() || e.is<sqlkit::TypedString>())
+      return false;
+    if (auto type = column_type(e)) return is_text_type(*type);
+    return true;
+  }
+
+  // PostgreSQL: text whose order the collation of the database or a column decides, and that takes COLLATE:
+  // a string literal (which COLLATE leaves a literal of unknown type: compared with a number or a date it
+  // still reads as one) or a column the catalog types as text. Other expressions of text are compared by
+  // their own collation.
+  bool collatable_text(const Expr& e) const {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return collatable_text(*nested->expr);
+    if (e.is<sqlkit::StringLit>()) return true;
+    auto type = column_type(e);
+    return type && is_text_type(*type);
+  }
+
+  Expr in_byte_order(Expr e) const {
+    sqlkit::Ident collation = sqlite() ? sqlkit::Ident{"BINARY", sqlkit::QuoteStyle::None}
+                                       : sqlkit::Ident{"C", sqlkit::QuoteStyle::Double};
+    return sqlkit::Collate{std::move(e), sqlkit::ObjectName{{std::move(collation)}}};
+  }
+
+  // The operands of a comparison made to compare text in DuckDB's byte order, in place: SQLite compares by
+  // the collation of a column (NOCASE, RTRIM), PostgreSQL by that of a column or the database (a linguistic
+  // one puts 'B' after 'a'); an explicit COLLATE decides over both. ClickHouse and DataFusion compare bytes.
+  // PostgreSQL's LIKE matches bytes under every collation that allows it.
+  void as_compared(Expr& left, Expr& right) const {
+    if (in_statement_ || !may_be_text(left) || !may_be_text(right)) return;
+    if (sqlite()) {
+      // SQLite's ISO dates order alike under every collation.
+      if (is_sqlite_date(left) || is_sqlite_date(right)) return;
+      if (!left.is<sqlkit::Collate>()) left = in_byte_order(std::move(left));
+      return;
+    }
+    if (!postgres()) return;
+    for (Expr* side : {&left, &right})
+      if (!side->is<sqlkit::Collate>() && collatable_text(*side)) *side = in_byte_order(std::move(*side));
+    // The least or greatest value of a column the catalog does not type, compared with a literal that reads
+    // as text only: the column holds text (DuckDB would refuse to read the literal as another type), and
+    // the aggregate takes it in byte order.
+    for (auto [side, other] : {std::pair{&left, &right}, std::pair{&right, &left}})
+      if (reads_as_text_only(*other))
+        if (Expr* folded = min_max_argument(*side); folded && !folded->is<sqlkit::Collate>() && !column_type(*folded))
+          *folded = in_byte_order(std::move(*folded));
+  }
+
+  // The argument of min(x) or max(x), in parentheses or not.
+  static Expr* min_max_argument(Expr& e) {
+    if (auto* nested = e.get_if<sqlkit::Nested>()) return min_max_argument(*nested->expr);
+    auto* call = e.get_if<Function>();
+    if (!call || call->name.parts.size() != 1 || !any_of_names(ascii_lower(call->name.parts[0].value), {"min", "max"}) ||
+        !call->args || call->args->args.size() != 1 || call->over)
+      return nullptr;
+    return std::get_if<Expr>(&call->args->args[0].value);
+  }
+
+  // A string literal (COLLATE "C" already or not) that no type but text reads: not a number, date, time,
+  // interval, uuid or truth value, which all begin with a digit, a sign, a blank or a point, or are words of
+  // their own.
+  static bool reads_as_text_only(const Expr& e) {
+    if (const auto* nested = e.get_if<sqlkit::Nested>()) return reads_as_text_only(*nested->expr);
+    if (const auto* collate = e.get_if<sqlkit::Collate>()) return reads_as_text_only(*collate->expr);
+    const auto* text = e.get_if<sqlkit::StringLit>();
+    if (!text) return false;
+    const std::string& v = text->value;
+    if (!v.empty() && (std::string_view("0123456789+-. \t\n").find(v[0]) != std::string_view::npos)) return false;
+    const bool hex_uuid = v.size() == 36 && std::ranges::all_of(v, [](char c) {
+      return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    return !hex_uuid && !any_of_names(ascii_lower(v), {"t", "f", "true", "false", "y", "n", "yes", "no", "on", "off",
+                                                       "infinity", "inf", "nan", "epoch", "now", "today",
+                                                       "tomorrow", "yesterday", "allballs"});
+  }
+
+  // The same for an operand compared with the rows of a subquery (IN, ANY, ALL) or folded by an aggregate
+  // (min, max, count(DISTINCT)).
+  void as_compared(Expr& operand) const {
+    if (in_statement_) return;
+    if ((sqlite() && may_be_text(operand)) || (postgres() && collatable_text(operand)))
+      if (!operand.is<sqlkit::Collate>()) operand = in_byte_order(std::move(operand));
+  }
+
+  void comparison(Expr& e, BinaryOp& op) {
+    if (row_value(*op.left) || row_value(*op.right)) {
+      if (auto rows = row_values(*op.left, op.op, *op.right)) e = std::move(*rows);
+      return;
+    }
+    as_compared(*op.left, *op.right);
+    if (postgres() && op.op != BinaryOperator::Eq && op.op != BinaryOperator::NotEq) ordered_by_type(e, op);
+  }
+
+  // PostgreSQL: an order of two operands that may be text of a collation the engine does not know (neither a
+  // literal nor a column the catalog types) is asked of the database: text in byte order, any other type as
+  // it is. Both branches read for every type (each casts to text), and only the one taken is computed.
+  void ordered_by_type(Expr& e, BinaryOp& op) {
+    if (in_statement_) return;
+    for (const Expr* side : {&*op.left, &*op.right})
+      if (!may_be_text(*side) || side->is<sqlkit::Collate>() || collatable_text(*side) || column_type(*side) ||
+          side->is<sqlkit::Subquery>())
+        return;
+    auto as_text = [this](const Expr& value) {
+      return in_byte_order(sqlkit::Cast{sqlkit::CastKind::Cast, Expr(value), {"TEXT"}});
+    };
+    Expr type_name = sqlkit::Cast{sqlkit::CastKind::Cast, function_call("pg_typeof", {Expr(*op.left)}), {"TEXT"}};
+    std::vector<Expr> text_types;
+    for (std::string_view name : {"text", "character varying", "character", "name", "citext"})
+      text_types.push_back(string_literal(std::string(name)));
+    Expr is_text = sqlkit::InList{std::move(type_name), std::move(text_types), false};
+    Expr bytes = BinaryOp{as_text(*op.left), op.op, as_text(*op.right)};
+    e = case_when(std::move(is_text), std::move(bytes), std::move(e));
+  }
+
+  // `left op right` of two row values written out field by field, or none after a refusal.
+  std::optional<Expr> row_values(const Expr& left, BinaryOperator op, const Expr& right) {
+    if (in_statement_) return std::nullopt;
+    const sqlkit::Tuple* l = row_value(left);
+    const sqlkit::Tuple* r = row_value(right);
+    if (target_ == Target::Standard || !l || !r || !comparable_rows(*l, *r)) {
+      refuse("a comparison of row values other than of two rows of as many plain values");
+      return std::nullopt;
+    }
+    return row_comparison(*l, op, *r, [this](Expr& a, Expr& b) { as_compared(a, b); });
+  }
+
+  static Expr negated_if(bool negated, Expr e) {
+    if (!negated) return e;
+    return sqlkit::UnaryOp{sqlkit::UnaryOperator::Not, sqlkit::Nested{std::move(e)}};
   }
 
   static Expr is_zero(Expr value) { return BinaryOp{std::move(value), BinaryOperator::Eq, int_literal(0)}; }
@@ -816,18 +1095,64 @@ class Lowering {
     refuse("IS TRUE, IS FALSE or IS UNKNOWN");
   }
 
-  void lower(Expr&, sqlkit::IsDistinctFrom&) {
-    if (target_ == Target::Standard) refuse("IS DISTINCT FROM");
+  void lower(Expr& e, sqlkit::IsDistinctFrom& distinct) {
+    if (target_ == Target::Standard) {
+      refuse("IS DISTINCT FROM");
+      return;
+    }
+    if (row_value(*distinct.left) || row_value(*distinct.right)) {
+      auto rows = row_values(*distinct.left, distinct.negated ? BinaryOperator::Eq : BinaryOperator::NotEq,
+                             *distinct.right);
+      if (rows) e = std::move(*rows);
+      return;
+    }
+    as_compared(*distinct.left, *distinct.right);
   }
 
   void lower(Expr&, sqlkit::Like& like);
 
-  void lower(Expr&, sqlkit::InSubquery& in) { query(*in.subquery); }
+  void lower(Expr&, sqlkit::InSubquery& in) {
+    if (row_value(*in.expr)) refuse("a row value IN a subquery");
+    as_compared(*in.expr);
+    query(*in.subquery);
+  }
+
+  void lower(Expr& e, sqlkit::InList& in) {
+    const bool rows = row_value(*in.expr) || std::ranges::any_of(in.list, [](const Expr& item) { return row_value(item) != nullptr; });
+    if (!rows) {
+      for (Expr& item : in.list) as_compared(*in.expr, item);
+      return;
+    }
+    // Row equality is never NULL: the list holds the row or it does not.
+    std::optional<Expr> any;
+    for (const Expr& item : in.list) {
+      auto equal = row_values(*in.expr, BinaryOperator::Eq, item);
+      if (!equal) return;
+      any = any ? Expr(BinaryOp{std::move(*any), BinaryOperator::Or, std::move(*equal)}) : std::move(*equal);
+    }
+    if (any) e = negated_if(in.negated, std::move(*any));
+  }
+
+  void lower(Expr& e, sqlkit::Case& c) {
+    (void)e;
+    if (!c.operand) return;
+    for (sqlkit::CaseWhen& when : c.whens) as_compared(**c.operand, when.condition);
+  }
   void lower(Expr&, sqlkit::Exists& exists) { query(*exists.subquery); }
   void lower(Expr&, sqlkit::Subquery& subquery) { query(*subquery.query); }
 
   void lower(Expr&, sqlkit::Between& between) {
     if (between.symmetric && !postgres()) refuse("BETWEEN SYMMETRIC");
+    // DuckDB has no BETWEEN of row values.
+    if (row_value(*between.expr) || row_value(*between.low) || row_value(*between.high)) {
+      refuse("BETWEEN of row values");
+      return;
+    }
+    as_compared(*between.expr, *between.low);
+    as_compared(*between.expr, *between.high);
+    // PostgreSQL takes a COLLATE in a bound of BETWEEN only in parentheses.
+    for (Expr* bound : {&*between.low, &*between.high})
+      if (postgres() && bound->is<sqlkit::Collate>()) *bound = sqlkit::Nested{std::move(*bound)};
   }
 
   void lower(Expr&, sqlkit::AnyAll& any) {
@@ -836,6 +1161,7 @@ class Lowering {
       refuse("ANY or ALL");
       return;
     }
+    as_compared(*any.left);
     query(*subquery->query);
   }
 
@@ -1135,6 +1461,10 @@ void Lowering::lower(Expr& e, Function& call) {
   if (call.args)
     for (sqlkit::FunctionArg& arg : call.args->args)
       if (auto* value = std::get_if<Expr>(&arg.value)) args.push_back(value);
+  // The least and greatest text, and distinct texts, in DuckDB's byte order.
+  const bool distinct = call.args && call.args->duplicate == sqlkit::DuplicateTreatment::Distinct;
+  if ((any_of_names(name, {"min", "max"}) || (name == "count" && distinct)) && args.size() == 1)
+    as_compared(*args[0]);
 
   if (name == "mean") {
     call.name.parts[0].value = "avg";
@@ -1403,9 +1733,12 @@ Expr in_statement_forms(Expr expr) {
 }  // namespace
 
 std::expected<Expr, RewriteError> lower_policy_expr(Expr expr, SqlDialect target, const AggregateRegistry& planned,
-                                                    const DateColumnTest* date_columns) {
+                                                    const DateColumnTest* date_columns,
+                                                    const ColumnTypes* column_types,
+                                                    std::span<const Expr> statement_exprs) {
   if (target == SqlDialect::DuckDb) return expr;
-  Lowering lowering(target, planned, date_columns);
+  Lowering lowering(target, planned, date_columns, column_types);
+  lowering.keep_statement_meaning(statement_exprs);
   lowering.expr(expr);
   if (lowering.error) return std::unexpected(std::move(*lowering.error));
   return expr;
@@ -1434,7 +1767,7 @@ std::expected<Expr, RewriteError> policy_form_of_statement_expr(const Expr& expr
     walk_exprs(raised, [](Expr& e) {
       if (auto* op = e.get_if<BinaryOp>(); op && op->op == BinaryOperator::Divide) op->op = BinaryOperator::IntDivide;
     });
-  auto lowered = lower_policy_expr(raised, target, planned);
+  auto lowered = lower_policy_expr(raised, target, planned, nullptr, nullptr, std::span<const Expr>(&raised, 1));
   if (!lowered) return lowered;
   // The two read the same values wherever the statement runs (`statement_form`).
   if (!(in_statement_forms(*lowered) == in_statement_forms(expr)))
