@@ -7,6 +7,7 @@
 #include <sqlkit/printer.hpp>
 
 #include "rewriter/expr_positions.hpp"
+#include "rewriter/reference_scopes.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/name_text.hpp"
@@ -83,19 +84,18 @@ sqlkit::Ident alias_ident(std::string_view alias) {
                        sql::reads_bare_everywhere(alias) ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
 }
 
-sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyNameMap& source_aliases) {
+std::expected<sqlkit::Expr, RewriteError> replace_source_alias_qualifiers(sqlkit::Expr expr,
+                                                                          const PolicyNameMap& source_aliases) {
   if (source_aliases.empty()) return expr;
-  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
-    auto column = column_reference(e);
-    if (!column) return true;
-    auto found = source_aliases.find(ascii_lower(column->table));
-    if (found == source_aliases.end()) return false;
-    auto& parts = e.get_if<sqlkit::CompoundIdentifier>()->parts;
+  auto error = rename_outer_references(expr, [&](const std::vector<sqlkit::Ident>& parts) {
+    std::optional<std::vector<sqlkit::Ident>> renamed;
+    auto column = QualifiedColumn::from_compound_identifier(parts);
+    auto found = column ? source_aliases.find(ascii_lower(column->table)) : source_aliases.end();
     // The qualifier parts give way to the table's name, written as one (possibly dotted) name.
-    sqlkit::Ident last = parts.back();
-    parts.assign({sql::name_ident(found->second), std::move(last)});
-    return false;
+    if (found != source_aliases.end()) renamed = std::vector<sqlkit::Ident>{sql::name_ident(found->second), parts.back()};
+    return renamed;
   });
+  if (error) return std::unexpected(std::move(*error));
   return expr;
 }
 
@@ -205,17 +205,14 @@ std::optional<std::string> scope_column_type(const TableCatalog* catalog, const 
   return catalog->column_type(base ? *base : qualifier, column);
 }
 
-void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases) {
-  if (aliases.empty()) return;
-  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
-    auto column = column_reference(e);
-    if (!column) return true;
-    auto alias = aliases.get_by_table_key(column->table);
-    if (!alias) return false;
-    auto& parts = e.get_if<sqlkit::CompoundIdentifier>()->parts;
-    sqlkit::Ident last = parts.back();
-    parts.assign({alias_ident(*alias), std::move(last)});
-    return false;
+std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases) {
+  if (aliases.empty()) return std::nullopt;
+  return rename_outer_references(expr, [&](const std::vector<sqlkit::Ident>& parts) {
+    std::optional<std::vector<sqlkit::Ident>> renamed;
+    auto column = QualifiedColumn::from_compound_identifier(parts);
+    if (auto alias = column ? aliases.get_by_table_key(column->table) : std::nullopt)
+      renamed = std::vector<sqlkit::Ident>{alias_ident(*alias), parts.back()};
+    return renamed;
   });
 }
 

@@ -3,8 +3,8 @@
 // expressions they stand for, and table names become the aliases the query gives them.
 //
 // Every pass walks every expression form (operators, IS tests, casts, IN lists, BETWEEN, LIKE, CASE, call
-// arguments, FILTER and window clauses, ...) but enters no subquery, and never walks into an expression it
-// has just put in place. Operator chains of any length are walked without recursion.
+// arguments, FILTER and window clauses, ...) and never walks into an expression it has just put in place.
+// The qualifier passes (source aliases, scope aliases) enter subqueries; the others do not. Operator chains of any length are walked without recursion.
 #pragma once
 
 #include <expected>
@@ -42,9 +42,11 @@ void walk_exprs_pruned(const sqlkit::Expr& root, absl::FunctionRef<bool(const sq
 // never read as several names nor, folded, as another one.
 sqlkit::Ident alias_ident(std::string_view alias);
 
-// Column references whose qualifier, ASCII lower-cased, is one of the policy's source aliases get the
-// aliased table's name (as written, one identifier) in place of their first part.
-sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyNameMap& source_aliases);
+// Column references whose qualifier, ASCII lower-cased, is one of the policy's source aliases become the
+// aliased table's name (as written, one identifier) and the column; in subqueries too, where they read the
+// relation outside (`rename_outer_references`). Fails where a subquery binds that table name itself.
+std::expected<sqlkit::Expr, RewriteError> replace_source_alias_qualifiers(sqlkit::Expr expr,
+                                                                          const PolicyNameMap& source_aliases);
 
 // Every reference marker.c (the marker compared by `normalize_key`) becomes a copy of the projected
 // expression named c. Fails, with code "invalid_sink_column", for a name two projected expressions share
@@ -71,8 +73,10 @@ std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
     const std::vector<std::string>& sources, const OutputColumnMapping& output);
 
 // Every column reference whose qualifier names a base table of the map becomes alias.column (two parts,
-// the column keeping its quoting).
-void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases);
+// the column keeping its quoting); in subqueries too, where the reference reads the relation outside them
+// (`rename_outer_references`). Fails where a subquery binds the alias itself: the reference would read the
+// subquery's relation.
+[[nodiscard]] std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases);
 
 // The catalog's type of the column `column` of what `qualifier` names in a scope: an alias of `bases` (an
 // inverted `AliasByBase`, alias to base table) reads as its table, any other qualifier as a table name.

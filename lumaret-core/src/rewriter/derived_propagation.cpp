@@ -1183,7 +1183,7 @@ class Carrier {
       for (std::size_t i = 0; i < policy.aggregates.size(); ++i) {
         const sqlkit::Function& call = policy.aggregates[i];
         sqlkit::Expr in_scope = call;
-        rewrite_column_qualifiers(in_scope, aliases);
+        if (auto error = rewrite_column_qualifiers(in_scope, aliases)) return std::unexpected(std::move(*error));
         std::optional<sqlkit::Expr> value;
         if (aggregating) {
           if (!policy.mergeable[i])
