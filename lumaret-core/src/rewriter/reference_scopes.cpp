@@ -157,4 +157,15 @@ std::optional<RewriteError> rename_outer_references(sqlkit::Expr& expr, Referenc
   return std::move(walk.error);
 }
 
+bool reads_outer_relation(const sqlkit::Expr& expr) {
+  bool found = false;
+  sqlkit::Expr copy = expr;
+  // Nothing is renamed, so nothing can fail.
+  static_cast<void>(rename_outer_references(copy, [&](const std::vector<sqlkit::Ident>&) {
+    found = true;
+    return std::optional<std::vector<sqlkit::Ident>>();
+  }));
+  return found;
+}
+
 }  // namespace lumaret::rewriter

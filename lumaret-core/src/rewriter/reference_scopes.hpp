@@ -25,4 +25,8 @@ using ReferenceRename = absl::FunctionRef<std::optional<std::vector<sqlkit::Iden
 // such a FROM clause, which would read it for its own relation; the expression is then partly renamed.
 [[nodiscard]] std::optional<RewriteError> rename_outer_references(sqlkit::Expr& expr, ReferenceRename rename);
 
+// Whether `expr` reads a relation outside it: a column reference of its own, or one of its subqueries that
+// `rename_outer_references` would be handed. A subquery that does is correlated to the place it stands.
+bool reads_outer_relation(const sqlkit::Expr& expr);
+
 }  // namespace lumaret::rewriter
