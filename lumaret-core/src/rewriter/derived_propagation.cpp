@@ -1168,14 +1168,14 @@ class Carrier {
     if (sources.size() == 1) {
       for (const TableOccurrence* occurrence : occurrences_of(direct, sources.front())) {
         AliasByBase& aliases = reads.emplace_back();
-        if (occurrence->alias) aliases.insert(std::string_view(sources.front().as_str()), *occurrence->alias);
+        aliases.insert(std::string_view(sources.front().as_str()), read_as(*occurrence));
       }
     } else {
       AliasByBase& aliases = reads.emplace_back();
       for (const TableKey& key : sources) {
         std::vector<const TableOccurrence*> found = occurrences_of(direct, key);
         if (found.size() != 1) return refuse(policy, "a SELECT that reads one of them twice or not at all");
-        if (found.front()->alias) aliases.insert(std::string_view(key.as_str()), *found.front()->alias);
+        aliases.insert(std::string_view(key.as_str()), read_as(*found.front()));
       }
     }
     for (const AliasByBase& aliases : reads) {

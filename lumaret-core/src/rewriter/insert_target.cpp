@@ -279,7 +279,7 @@ std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const Policy
   if (planned) {
     AliasByBase aliases;
     for (const TableOccurrence& occurrence : occurrences)
-      if (occurrence.alias) aliases.insert(std::string_view(occurrence.key.as_str()), *occurrence.alias);
+      aliases.insert(std::string_view(occurrence.key.as_str()), read_as(occurrence));
     filter = build_insert_body_policy_filter(store, entry.policy_id, policy, false, context, aliases, *plan);
     if (filter && !aggregate_scope && context.registry->expr_contains_aggregate(*filter))
       return refuse_statement(fmt::format(

@@ -170,7 +170,7 @@ std::expected<sqlkit::Expr, RewriteError> build_tvr_filter_expr(const PolicyIr& 
   for (const std::string& name : policy.sources) {
     TableKey key(name);
     std::vector<std::optional<std::string>> names;
-    for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) names.push_back(occurrence->alias);
+    for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) names.emplace_back(read_as(*occurrence));
     if (names.empty()) names.emplace_back();
     combinations *= names.size();
     if (combinations > MAX_OCCURRENCE_COMBINATIONS)
