@@ -211,3 +211,23 @@ def other_engine_with(engine):
         session.query(f"CREATE TABLE {name} ({columns.replace('INTEGER', 'Nullable(Int32)')}) ENGINE = Memory")
         session.query(f"INSERT INTO {name} VALUES {values[name]}")
     return lambda sql: Counter(tuple(r.values()) for r in session.query(sql, "ArrowTable").to_pylist())
+
+
+CATALOG = {name: {"columns": [c.split()[0] for c in columns.split(", ")]} for name, (columns, _) in TABLES.items()}
+
+
+def test_an_alias_that_names_a_column_of_the_subquerys_tables(dbs):
+    """DuckDB reads `usr.id` inside the subquery as a field of acl's column usr before the outer usr: there the
+    alias is refused where the catalog lists acl's columns. The other databases read the outer row."""
+    constraint = "EXISTS (SELECT 1 FROM acl WHERE acl.doc = docs.id AND acl.usr = docs.owner)"
+    sql = "SELECT usr.id FROM docs usr"
+    p = m.PyPlanner()
+    p.sync_catalog(json.dumps({"dialect": dbs.dialect, "tables": CATALOG}))
+    p.register_policy_specs(json.dumps([{"sources": ["docs"], "constraint": constraint, "on_fail": "REMOVE"}]))
+    if dbs.dialect == "duckdb":
+        with pytest.raises(m.LumaretRewriteError, match="binds usr itself"):
+            p.transform_registered(sql, dialect=dbs.dialect)
+        return
+    dbs.allow(constraint)
+    rewritten = p.transform_registered(sql, dialect=dbs.dialect)
+    assert dbs.rows(dbs.full, rewritten) == dbs.rows(dbs.allowed, sql), rewritten

@@ -165,7 +165,8 @@ TEST(ColumnQualifiers, SubqueriesReadingOut) {
       parse_expr_ok("EXISTS (SELECT 1 FROM acl WHERE acl.doc = t.id) AND t.x < (SELECT max(t.x) FROM acl AS t)"),
       {{"t", "orders"}});
   ASSERT_TRUE(named.has_value());
-  EXPECT_EQ(text(*named), "EXISTS (SELECT 1 FROM acl WHERE acl.doc = orders.id) AND orders.x < (SELECT max(t.x) FROM acl AS t)");
+  EXPECT_EQ(text(*named),
+            "EXISTS (SELECT 1 FROM acl WHERE acl.doc = orders.id) AND orders.x < (SELECT max(t.x) FROM acl AS t)");
   EXPECT_FALSE(replace_source_alias_qualifiers(
                    parse_expr_ok("EXISTS (SELECT 1 FROM orders WHERE orders.id <> t.id)"), {{"t", "orders"}})
                    .has_value());

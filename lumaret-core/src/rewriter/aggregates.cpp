@@ -65,7 +65,7 @@ std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const
   auto row_level = row_level_form(expr, context, aliases);
   if (!row_level) return row_level;
   if (!registry.expr_contains_aggregate(*row_level)) {
-    if (auto error = rewrite_column_qualifiers(*row_level, aliases)) return std::unexpected(std::move(*error));
+    if (auto error = rewrite_column_qualifiers(*row_level, aliases, context)) return std::unexpected(std::move(*error));
     return row_level;
   }
   // Over one row, what is left (a filtered call, a declared or opaque aggregate) is not the row's own value.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
+#include "rewriter/context.hpp"
 #include "rewriter/expr_positions.hpp"
 #include "rewriter/reference_scopes.hpp"
 #include "sql/builders.hpp"
@@ -92,7 +93,8 @@ std::expected<sqlkit::Expr, RewriteError> replace_source_alias_qualifiers(sqlkit
     auto column = QualifiedColumn::from_compound_identifier(parts);
     auto found = column ? source_aliases.find(ascii_lower(column->table)) : source_aliases.end();
     // The qualifier parts give way to the table's name, written as one (possibly dotted) name.
-    if (found != source_aliases.end()) renamed = std::vector<sqlkit::Ident>{sql::name_ident(found->second), parts.back()};
+    if (found != source_aliases.end())
+      renamed = std::vector<sqlkit::Ident>{sql::name_ident(found->second), parts.back()};
     return renamed;
   });
   if (error) return std::unexpected(std::move(*error));
@@ -205,15 +207,31 @@ std::optional<std::string> scope_column_type(const TableCatalog* catalog, const 
   return catalog->column_type(base ? *base : qualifier, column);
 }
 
-std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases) {
+std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases,
+                                                      const TableCatalog* field_columns) {
   if (aliases.empty()) return std::nullopt;
-  return rename_outer_references(expr, [&](const std::vector<sqlkit::Ident>& parts) {
+  auto rename = [&](const std::vector<sqlkit::Ident>& parts) {
     std::optional<std::vector<sqlkit::Ident>> renamed;
     auto column = QualifiedColumn::from_compound_identifier(parts);
     if (auto alias = column ? aliases.get_by_table_key(column->table) : std::nullopt)
       renamed = std::vector<sqlkit::Ident>{alias_ident(*alias), parts.back()};
     return renamed;
-  });
+  };
+  if (!field_columns) return rename_outer_references(expr, rename);
+  auto listed = [&](const sqlkit::ObjectName& table, const std::string& key) {
+    const std::vector<std::string>* columns = field_columns->columns(sqlkit::to_sql(table));
+    if (!columns && !table.parts.empty()) columns = field_columns->columns(table.parts.back().value);
+    return columns && std::ranges::any_of(*columns, [&](const std::string& c) { return normalize_key(c) == key; });
+  };
+  const TableHasColumn has_column = listed;
+  return rename_outer_references(expr, rename, &has_column);
+}
+
+std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases,
+                                                      const RewriteContext& context) {
+  const bool fields = context.dialect.reads_column_fields_before_outer_relations() && context.catalog &&
+                      context.catalog->loaded();
+  return rewrite_column_qualifiers(expr, aliases, fields ? context.catalog : nullptr);
 }
 
 void unqualify_columns(sqlkit::Expr& expr) {

@@ -4,7 +4,8 @@
 //
 // Every pass walks every expression form (operators, IS tests, casts, IN lists, BETWEEN, LIKE, CASE, call
 // arguments, FILTER and window clauses, ...) and never walks into an expression it has just put in place.
-// The qualifier passes (source aliases, scope aliases) enter subqueries; the others do not. Operator chains of any length are walked without recursion.
+// The qualifier passes (source aliases, scope aliases) enter subqueries; the others do not. Operator chains of
+// any length are walked without recursion.
 #pragma once
 
 #include <expected>
@@ -23,6 +24,8 @@
 #include "rewriter/projection.hpp"
 
 namespace lumaret::rewriter {
+
+struct RewriteContext;
 
 // The pseudo-table of a statement's projected output.
 inline constexpr std::string_view OUTPUT_MARKER = "_OUTPUT_";
@@ -76,7 +79,15 @@ std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
 // the column keeping its quoting); in subqueries too, where the reference reads the relation outside them
 // (`rename_outer_references`). Fails where a subquery binds the alias itself: the reference would read the
 // subquery's relation.
-[[nodiscard]] std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases);
+// With `field_columns` (where the database reads a column's field before an outer relation), an alias that
+// names a column that catalog lists for a table of such a subquery fails too.
+[[nodiscard]] std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases,
+                                                                    const TableCatalog* field_columns = nullptr);
+
+// `rewrite_column_qualifiers` for the statement of `context`: the columns of a constraint's subquery tables are
+// asked of its loaded catalog where its database reads a column's field before an outer relation.
+[[nodiscard]] std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases,
+                                                                    const RewriteContext& context);
 
 // The catalog's type of the column `column` of what `qualifier` names in a scope: an alias of `bases` (an
 // inverted `AliasByBase`, alias to base table) reads as its table, any other qualifier as a table name.

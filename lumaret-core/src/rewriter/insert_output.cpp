@@ -443,7 +443,7 @@ std::expected<sqlkit::Expr, RewriteError> build_insert_body_policy_filter(const 
   // The aggregates go first, as the plan printed them: the passes below may rename what they read.
   auto resolved = resolve_policy_names(replace_aggregate_expr_recursive(std::move(*expr), plan), policy, context);
   if (!resolved) return resolved;
-  if (auto error = rewrite_column_qualifiers(*resolved, aliases)) return std::unexpected(std::move(*error));
+  if (auto error = rewrite_column_qualifiers(*resolved, aliases, context)) return std::unexpected(std::move(*error));
   return sql::lower_policy_expr(std::move(*resolved), context.dialect, *context.registry);
 }
 

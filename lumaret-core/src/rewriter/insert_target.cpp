@@ -359,7 +359,8 @@ std::expected<void, RewriteError> check_on_conflict_update(const PolicyStore& st
       if (!constraint) return std::unexpected(std::move(constraint.error()));
       auto named = replace_source_alias_qualifiers(*constraint, policy.source_aliases);
       if (!named) return std::unexpected(std::move(named.error()));
-      if (auto unread = unread_table(*named, policy, target, context.output_mapping, [](const TableKey&) { return false; }))
+      if (auto unread =
+              unread_table(*named, policy, target, context.output_mapping, [](const TableKey&) { return false; }))
         return refuse_statement(fmt::format(
             "the policy {} checks the row ON CONFLICT DO UPDATE writes into {} and reads {}, which the update does "
             "not read",
@@ -370,7 +371,8 @@ std::expected<void, RewriteError> check_on_conflict_update(const PolicyStore& st
         return refuse_statement(fmt::format(
             "the aggregate policy {} cannot check the row ON CONFLICT DO UPDATE writes", policy.constraint));
       // Columns the catalog does not list stay as the conflicting row holds them, under the INSERT's alias.
-      if (auto error = rewrite_column_qualifiers(*resolved, aliases)) return std::unexpected(std::move(*error));
+      if (auto error = rewrite_column_qualifiers(*resolved, aliases, context))
+        return std::unexpected(std::move(*error));
       auto lowered = sql::lower_policy_expr(std::move(*resolved), target.dialect, registry);
       if (!lowered) return std::unexpected(std::move(lowered.error()));
       filter = std::move(*lowered);

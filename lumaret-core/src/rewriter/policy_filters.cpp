@@ -149,11 +149,11 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
   auto resolved = resolve_policy_names(std::move(base.expr), policy, context);
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
-  if (auto error = rewrite_column_qualifiers(filter, aliases)) return std::unexpected(std::move(*error));
+  if (auto error = rewrite_column_qualifiers(filter, aliases, context)) return std::unexpected(std::move(*error));
   if (aggregate_scope) return lower_in_scope(std::move(filter), context, aliases);
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base.scan_form);
   if (!row_level) return row_level;
-  if (auto error = rewrite_column_qualifiers(*row_level, aliases)) return std::unexpected(std::move(*error));
+  if (auto error = rewrite_column_qualifiers(*row_level, aliases, context)) return std::unexpected(std::move(*error));
   return lower_in_scope(std::move(*row_level), context, aliases);
 }
 
@@ -208,7 +208,7 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
   sqlkit::Expr filter = std::move(*resolved);
   AliasByBase aliases;
   if (alias) aliases = AliasByBase::single(base_name, *alias);
-  if (auto error = rewrite_column_qualifiers(filter, aliases)) return std::unexpected(std::move(*error));
+  if (auto error = rewrite_column_qualifiers(filter, aliases, context)) return std::unexpected(std::move(*error));
   // The one-entry map also lets a scalar subquery name the base table rather than the alias.
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base->scan_form);
   if (!row_level) return row_level;
@@ -224,7 +224,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
   auto row_level = row_level_form(std::move(*resolved), context, aliases);
   if (!row_level) return std::unexpected(std::move(row_level.error()));
   if (context.registry->expr_contains_aggregate(*row_level)) return std::nullopt;
-  if (auto error = rewrite_column_qualifiers(*row_level, aliases)) return std::unexpected(std::move(*error));
+  if (auto error = rewrite_column_qualifiers(*row_level, aliases, context)) return std::unexpected(std::move(*error));
   auto lowered = lower_in_scope(std::move(*row_level), context, aliases);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   return std::optional<sqlkit::Expr>(std::move(*lowered));

@@ -22,14 +22,22 @@ std::string name_key(const sqlkit::Ident& ident) {
   return ascii_lower(ident.value);
 }
 
+// What one subquery's FROM clause binds: the names its relations are read by, and its named tables.
+struct Scope {
+  absl::flat_hash_set<std::string> names;
+  std::vector<const sqlkit::ObjectName*> tables;
+};
+
 // The names one FROM relation binds for its columns: its alias, else a table's (or table function's) own
 // name and an UNNEST's `unnest`. Nested joins are entered by the caller.
-void bind_factor(const sqlkit::TableFactor& factor, absl::flat_hash_set<std::string>& names) {
+void bind_factor(const sqlkit::TableFactor& factor, Scope& scope) {
+  auto& names = scope.names;
   std::visit(
       [&](const auto& node) {
         using N = std::decay_t<decltype(node)>;
         if (node.alias) names.insert(name_key(node.alias->name));
         if constexpr (std::is_same_v<N, sqlkit::Table>) {
+          if (!node.args) scope.tables.push_back(&node.name);
           if (!node.alias && !node.name.parts.empty()) names.insert(name_key(node.name.parts.back()));
           if (!node.alias && !node.name.printed_as.empty()) names.insert(name_key(node.name.printed_as.back()));
         } else if constexpr (std::is_same_v<N, sqlkit::TableFunction>) {
@@ -45,7 +53,7 @@ void bind_factor(const sqlkit::TableFactor& factor, absl::flat_hash_set<std::str
 
 class OuterReferences {
  public:
-  explicit OuterReferences(ReferenceRename rename) : rename_(rename) {}
+  OuterReferences(ReferenceRename rename, const TableHasColumn* fields) : rename_(rename), fields_(fields) {}
 
   std::optional<RewriteError> error;
 
@@ -67,10 +75,10 @@ class OuterReferences {
     if (bound(name_key(parts[parts.size() - 2]))) return;  // the subquery's own relation
     auto renamed = rename_(parts);
     if (!renamed) return;
-    if (renamed->size() >= 2 && bound(name_key((*renamed)[renamed->size() - 2]))) {
+    if (renamed->size() >= 2 && captured(name_key((*renamed)[renamed->size() - 2]))) {
       error = RewriteError::unsupported_statement(fmt::format(
-          "a policy constraint's subquery binds {} itself, so it cannot read the row of the statement's relation "
-          "of that name",
+          "a policy constraint's subquery binds {} itself (a relation, or a column the database reads first), so it "
+          "cannot read the row of the statement's relation of that name",
           printed_ident((*renamed)[renamed->size() - 2])));
       return;
     }
@@ -78,8 +86,18 @@ class OuterReferences {
   }
 
   bool bound(const std::string& key) const {
-    for (const auto& names : scopes_)
-      if (names.contains(key)) return true;
+    for (const Scope& scope : scopes_)
+      if (scope.names.contains(key)) return true;
+    return false;
+  }
+
+  // Whether a reference qualified by `key` would be read inside the subqueries around it.
+  bool captured(const std::string& key) const {
+    if (bound(key)) return true;
+    if (!fields_) return false;
+    for (const Scope& scope : scopes_)
+      for (const sqlkit::ObjectName* table : scope.tables)
+        if ((*fields_)(*table, key)) return true;
     return false;
   }
 
@@ -95,7 +113,7 @@ class OuterReferences {
   }
 
   // Every name the body's SELECT blocks bind (those of all the operands of a set operation).
-  void body_names(const sqlkit::SetExpr& body, absl::flat_hash_set<std::string>& names) const {
+  void body_names(const sqlkit::SetExpr& body, Scope& names) const {
     if (const auto* select = body.get_if<sqlkit::Select>()) {
       for_each_from_factor(*select, [&](const sqlkit::TableFactor& f) { bind_factor(f, names); });
     } else if (const auto* operation = body.get_if<sqlkit::SetOperation>()) {
@@ -106,7 +124,7 @@ class OuterReferences {
     }
   }
 
-  static void bind_item(const sqlkit::TableWithJoins& item, absl::flat_hash_set<std::string>& names) {
+  static void bind_item(const sqlkit::TableWithJoins& item, Scope& names) {
     for_each_nested_factor(item.relation, [&](const sqlkit::TableFactor& f) { bind_factor(f, names); });
     for (const sqlkit::Join& join : item.joins)
       for_each_nested_factor(join.relation, [&](const sqlkit::TableFactor& f) { bind_factor(f, names); });
@@ -146,13 +164,15 @@ class OuterReferences {
   }
 
   ReferenceRename rename_;
-  std::vector<absl::flat_hash_set<std::string>> scopes_;
+  const TableHasColumn* fields_;
+  std::vector<Scope> scopes_;
 };
 
 }  // namespace
 
-std::optional<RewriteError> rename_outer_references(sqlkit::Expr& expr, ReferenceRename rename) {
-  OuterReferences walk(rename);
+std::optional<RewriteError> rename_outer_references(sqlkit::Expr& expr, ReferenceRename rename,
+                                                    const TableHasColumn* fields) {
+  OuterReferences walk(rename, fields);
   walk.expr(expr);
   return std::move(walk.error);
 }

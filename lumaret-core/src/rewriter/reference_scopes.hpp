@@ -18,12 +18,19 @@ namespace lumaret::rewriter {
 // The parts a column reference (two or more parts, as written) becomes, or none to leave it.
 using ReferenceRename = absl::FunctionRef<std::optional<std::vector<sqlkit::Ident>>(const std::vector<sqlkit::Ident>&)>;
 
+// Whether the table `table` names has a column whose name is `key` (ASCII lower-cased): where a database reads
+// `t.c` inside a subquery as the field c of a column t of the subquery's own tables before it reads an outer
+// relation t (DuckDB), such a column takes a renamed reference too.
+using TableHasColumn = absl::FunctionRef<bool(const sqlkit::ObjectName& table, const std::string& key)>;
+
 // Applies `rename` to every column reference of `expr` that reads a relation outside the expression's
 // subqueries: those of the expression itself, and those of its subqueries (at any depth, derived tables and
 // CTE bodies included) whose qualifier no FROM clause of an enclosing subquery binds. A renamed reference
 // is not walked again. Fails (unsupported statement) where a renamed reference's new qualifier is bound by
-// such a FROM clause, which would read it for its own relation; the expression is then partly renamed.
-[[nodiscard]] std::optional<RewriteError> rename_outer_references(sqlkit::Expr& expr, ReferenceRename rename);
+// such a FROM clause, which would read it for its own relation, or, with `fields`, is a column of a table
+// such a FROM clause reads; the expression is then partly renamed.
+[[nodiscard]] std::optional<RewriteError> rename_outer_references(sqlkit::Expr& expr, ReferenceRename rename,
+                                                                  const TableHasColumn* fields = nullptr);
 
 // Whether `expr` reads a relation outside it: a column reference of its own, or one of its subqueries that
 // `rename_outer_references` would be handed. A subquery that does is correlated to the place it stands.
