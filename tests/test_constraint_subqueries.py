@@ -231,3 +231,23 @@ def test_an_alias_that_names_a_column_of_the_subquerys_tables(dbs):
     dbs.allow(constraint)
     rewritten = p.transform_registered(sql, dialect=dbs.dialect)
     assert dbs.rows(dbs.full, rewritten) == dbs.rows(dbs.allowed, sql), rewritten
+
+
+# (policy, statement): a subquery of a sink policy's constraint that names a column of the row the statement
+# writes would read the row as it was (or another relation of that name), so the statement is refused.
+SINK_SUBQUERIES = [
+    ({"sink": "docs", "constraint": "EXISTS (SELECT 1 FROM acl WHERE acl.doc = docs.id)"},
+     "INSERT INTO docs (id, owner, v) SELECT g.usr, g.lvl, 0 FROM grp g"),
+    ({"sink": "docs", "sink_alias": "w", "constraint": "EXISTS (SELECT 1 FROM acl WHERE acl.doc = w.id)"},
+     "INSERT INTO docs (id, owner, v) SELECT d.id + 10, d.owner, d.v FROM docs d"),
+    ({"sink": "docs", "sources": ["docs"], "constraint": "EXISTS (SELECT 1 FROM acl WHERE acl.doc = docs.id)"},
+     "UPDATE docs SET id = id + 1"),
+]
+
+
+@pytest.mark.parametrize("policy, sql", SINK_SUBQUERIES)
+def test_a_written_column_inside_a_sink_policys_subquery_is_refused(policy, sql):
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": [], "on_fail": "REMOVE", **policy}]))
+    with pytest.raises(m.LumaretRewriteError, match="of the row docs writes inside a subquery"):
+        p.transform_registered(sql)

@@ -7,6 +7,7 @@
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/reference_scopes.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
 #include "sql/dialect_lowering.hpp"
@@ -112,6 +113,28 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
     return refuse_statement(
         fmt::format("the policy {} reads {} inside a subquery, where it cannot be resolved", policy.constraint,
                     OUTPUT_MARKER));
+  // Nor a column of the written row named in one: it would read the row as it was, or another relation of
+  // the name. Where the policy reads the sink as a source too, a column the statement does not write is the
+  // source's.
+  if (resolved && sink_passes) {
+    const bool sink_is_source =
+        std::ranges::any_of(policy.sources, [&](const std::string& s) { return ascii_iequals(s, *context.sink_table); });
+    auto written = [&](const std::vector<sqlkit::Ident>& parts) {
+      auto column = QualifiedColumn::from_compound_identifier(parts);
+      if (!column) return false;
+      const TableName qualifier(column->table);
+      if (policy.sink_alias && qualifier.matches_name(*policy.sink_alias)) return true;
+      if (!qualifier.matches_name(*context.sink_table)) return false;
+      const std::string key = normalize_key(column->column);
+      return !sink_is_source || !output->complete || output->columns.contains(key) || output->ambiguous.contains(key) ||
+             output->after_wildcard.contains(key);
+    };
+    if (auto found = find_outer_reference_in_subqueries(*resolved, written))
+      return refuse_statement(fmt::format("the policy {} reads {} of the row {} writes inside a subquery, where it "
+                                          "cannot be resolved",
+                                          policy.constraint, sql::render_expr(sqlkit::CompoundIdentifier{*found}),
+                                          *context.sink_table));
+  }
   return resolved;
 }
 

@@ -53,7 +53,8 @@ void bind_factor(const sqlkit::TableFactor& factor, Scope& scope) {
 
 class OuterReferences {
  public:
-  OuterReferences(ReferenceRename rename, const TableHasColumn* fields) : rename_(rename), fields_(fields) {}
+  OuterReferences(ReferenceRename rename, const TableHasColumn* fields, bool subqueries_only = false)
+      : rename_(rename), fields_(fields), subqueries_only_(subqueries_only) {}
 
   std::optional<RewriteError> error;
 
@@ -72,6 +73,7 @@ class OuterReferences {
 
  private:
   void reference(std::vector<sqlkit::Ident>& parts) {
+    if (subqueries_only_ && scopes_.empty()) return;
     if (bound(name_key(parts[parts.size() - 2]))) return;  // the subquery's own relation
     auto renamed = rename_(parts);
     if (!renamed) return;
@@ -165,6 +167,7 @@ class OuterReferences {
 
   ReferenceRename rename_;
   const TableHasColumn* fields_;
+  bool subqueries_only_;
   std::vector<Scope> scopes_;
 };
 
@@ -175,6 +178,20 @@ std::optional<RewriteError> rename_outer_references(sqlkit::Expr& expr, Referenc
   OuterReferences walk(rename, fields);
   walk.expr(expr);
   return std::move(walk.error);
+}
+
+std::optional<std::vector<sqlkit::Ident>> find_outer_reference_in_subqueries(
+    const sqlkit::Expr& expr, absl::FunctionRef<bool(const std::vector<sqlkit::Ident>&)> test) {
+  std::optional<std::vector<sqlkit::Ident>> found;
+  auto look = [&](const std::vector<sqlkit::Ident>& parts) {
+    if (!found && test(parts)) found = parts;
+    return std::optional<std::vector<sqlkit::Ident>>();
+  };
+  sqlkit::Expr copy = expr;
+  // Nothing is renamed, so nothing can fail.
+  OuterReferences walk(look, nullptr, true);
+  walk.expr(copy);
+  return found;
 }
 
 bool reads_outer_relation(const sqlkit::Expr& expr) {

@@ -32,6 +32,11 @@ using TableHasColumn = absl::FunctionRef<bool(const sqlkit::ObjectName& table, c
 [[nodiscard]] std::optional<RewriteError> rename_outer_references(sqlkit::Expr& expr, ReferenceRename rename,
                                                                   const TableHasColumn* fields = nullptr);
 
+// The first column reference inside a subquery of `expr` that reads a relation outside the expression (one
+// `rename_outer_references` would hand on from a subquery) and for which `test` holds; none when there is none.
+std::optional<std::vector<sqlkit::Ident>> find_outer_reference_in_subqueries(
+    const sqlkit::Expr& expr, absl::FunctionRef<bool(const std::vector<sqlkit::Ident>&)> test);
+
 // Whether `expr` reads a relation outside it: a column reference of its own, or one of its subqueries that
 // `rename_outer_references` would be handed. A subquery that does is correlated to the place it stands.
 bool reads_outer_relation(const sqlkit::Expr& expr);
