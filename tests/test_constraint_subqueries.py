@@ -251,3 +251,15 @@ def test_a_written_column_inside_a_sink_policys_subquery_is_refused(policy, sql)
     p.register_policy_specs(json.dumps([{"sources": [], "on_fail": "REMOVE", **policy}]))
     with pytest.raises(m.LumaretRewriteError, match="of the row docs writes inside a subquery"):
         p.transform_registered(sql)
+
+
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT d.id FROM docs d", [-4, -2, 1, 3]),
+    # The limit picks rows 4 and 3; the check of each reads it where the limit wrapper moves the check.
+    ("SELECT d.id FROM docs d ORDER BY d.v DESC LIMIT 2", [-4, 3]),
+])
+def test_a_udf_is_handed_the_rows_whose_own_check_fails(sql, expected):
+    con = fill(duckdb.connect(), "duckdb", lambda name, rows: rows)
+    con.create_function("fix", lambda value: -value, ["INTEGER"], "INTEGER")
+    rewritten = rewrite(CONSTRAINTS["exists"], sql, "duckdb", "UDF fix")
+    assert sorted(row[0] for row in con.execute(rewritten).fetchall()) == expected, rewritten
