@@ -288,3 +288,43 @@ def test_carried_group_checks_read_the_catalog_spelling_on_other_engines(engine,
                                             ('"Amount"', "INT", "Int32")], TABLES['"Sales2"'][1])
     out = carried_rewrite(engine, sql, partial_push)
     assert run(out) == Counter({("east", 700): 1}), out
+
+
+# PostgreSQL holds "Orders" and orders as two tables; a policy names either without regard to case, so that it
+# governs both, and each statement's check reads the table the statement names, as the statement names it.
+MIXED_CASE = {'"Orders"': [(1, 5), (2, -5)], "orders": [(3, 7), (4, -7)], "src": [(5, 9), (6, -9)]}
+
+
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT id FROM orders", [(3,)]),
+    ("SELECT o.id FROM orders o", [(3,)]),
+    ('SELECT id FROM "Orders"', [(1,)]),
+    ('SELECT id FROM "Orders" UNION ALL SELECT id FROM orders', [(1,), (3,)]),
+    ('SELECT o.id, p.id FROM orders o, "Orders" p', [(3, 1)]),
+    ("UPDATE orders SET amount = amount * 10", [(1, 5), (2, -5), (3, 70), (4, -7)]),
+    ("INSERT INTO orders (id, amount) SELECT id, amount FROM src", [(1, 5), (2, -5), (3, 7), (4, -7), (5, 9)]),
+])
+@pytest.mark.parametrize("policy", [
+    {"sources": ['"Orders"'], "constraint": '"Orders".amount >= 0'},
+    {"sources": ["orders"], "constraint": "orders.amount >= 0"},
+])
+def test_a_policy_on_a_mixed_case_postgresql_table_reads_the_table_the_statement_names(
+        postgres_server, policy, sql, expected):
+    con = postgres_server.fresh_database("mixed_case")
+    try:
+        for table, rows in MIXED_CASE.items():
+            con.execute(f"CREATE TABLE {table} (id INTEGER, amount INTEGER)")
+            con.cursor().executemany(f"INSERT INTO {table} VALUES (%s, %s)", rows)
+        writes = not sql.startswith("SELECT")
+        spec = dict(policy, on_fail="REMOVE")
+        if sql.startswith("INSERT"):  # a sink policy on the written table
+            spec = {"sources": [], "sink": policy["sources"][0], "constraint": policy["constraint"], "on_fail": "REMOVE"}
+        p = m.PyPlanner()
+        p.register_policy_specs(json.dumps([spec]))
+        rewritten = p.transform_registered(sql, dialect="postgres")
+        cursor = con.execute(rewritten)
+        got = con.execute('SELECT id, amount FROM "Orders" UNION ALL SELECT id, amount FROM orders').fetchall() \
+            if writes else cursor.fetchall()
+        assert sorted(got) == expected, rewritten
+    finally:
+        con.close()
