@@ -4,6 +4,7 @@
 #include "catalog.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/reference_scopes.hpp"
 #include "rewriter/rewriter.hpp"
 #include "sql/render.hpp"
 #include "sql_fixtures.hpp"
@@ -170,6 +171,30 @@ TEST(ColumnQualifiers, SubqueriesReadingOut) {
   EXPECT_FALSE(replace_source_alias_qualifiers(
                    parse_expr_ok("EXISTS (SELECT 1 FROM orders WHERE orders.id <> t.id)"), {{"t", "orders"}})
                    .has_value());
+}
+
+// Which references of an expression read a relation outside it, and which of those stand in its subqueries.
+TEST(ColumnQualifiers, OuterReferences) {
+  struct Case {
+    const char* expr;
+    bool reads_outside;
+    const char* in_subquery;  // the first reference of a subquery that reads outside, or empty
+  };
+  const Case cases[] = {
+      {"(SELECT max(a.x) FROM a)", false, ""},
+      {"(SELECT max(a.x) FROM a WHERE a.k = t.k)", true, "t.k"},
+      {"t.x > 0", true, ""},
+      {"t.x IN (SELECT a.x FROM a)", true, ""},
+      {"EXISTS (VALUES (t.k))", true, "t.k"},
+      {"EXISTS (SELECT 1 FROM a WHERE EXISTS (SELECT 1 FROM b AS t WHERE t.k = a.k))", false, ""},
+      {"EXISTS (SELECT 1 FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = t.k))", true, "t.k"},
+  };
+  for (const Case& c : cases) {
+    const sqlkit::Expr e = parse_expr_ok(c.expr);
+    EXPECT_EQ(reads_outer_relation(e), c.reads_outside) << c.expr;
+    auto found = find_outer_reference_in_subqueries(e, [](const std::vector<sqlkit::Ident>&) { return true; });
+    EXPECT_EQ(found ? text(sqlkit::CompoundIdentifier{*found}) : "", c.in_subquery) << c.expr;
+  }
 }
 
 TEST(ColumnNames, UnqualifyAndReplaceIdentifiers) {

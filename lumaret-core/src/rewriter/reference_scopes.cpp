@@ -73,7 +73,7 @@ class OuterReferences {
 
  private:
   void reference(std::vector<sqlkit::Ident>& parts) {
-    if (subqueries_only_ && scopes_.empty()) return;
+    if (subqueries_only_ && depth_ == 0) return;
     if (bound(name_key(parts[parts.size() - 2]))) return;  // the subquery's own relation
     auto renamed = rename_(parts);
     if (!renamed) return;
@@ -104,6 +104,7 @@ class OuterReferences {
   }
 
   void query(sqlkit::Query& query) {
+    ++depth_;
     if (query.with)
       for (sqlkit::Cte& cte : query.with->ctes) this->query(*cte.query);
     // ORDER BY and the other clauses of the query read the relations of its body.
@@ -112,6 +113,7 @@ class OuterReferences {
     for_each_query_clause_expr(query, [&](sqlkit::Expr& e) { expr(e); });
     scopes_.pop_back();
     body(*query.body);
+    --depth_;
   }
 
   // Every name the body's SELECT blocks bind (those of all the operands of a set operation).
@@ -168,6 +170,8 @@ class OuterReferences {
   ReferenceRename rename_;
   const TableHasColumn* fields_;
   bool subqueries_only_;
+  // How many subqueries enclose the walk.
+  int depth_ = 0;
   std::vector<Scope> scopes_;
 };
 
