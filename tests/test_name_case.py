@@ -310,11 +310,8 @@ MIXED_CASE = {'"Orders"': [(1, 5), (2, -5)], "orders": [(3, 7), (4, -7)], "src":
 ])
 def test_a_policy_on_a_mixed_case_postgresql_table_reads_the_table_the_statement_names(
         postgres_server, policy, sql, expected):
-    con = postgres_server.fresh_database("mixed_case")
+    con = mixed_case_database(postgres_server)
     try:
-        for table, rows in MIXED_CASE.items():
-            con.execute(f"CREATE TABLE {table} (id INTEGER, amount INTEGER)")
-            con.cursor().executemany(f"INSERT INTO {table} VALUES (%s, %s)", rows)
         writes = not sql.startswith("SELECT")
         spec = dict(policy, on_fail="REMOVE")
         if sql.startswith("INSERT"):  # a sink policy on the written table
@@ -326,5 +323,32 @@ def test_a_policy_on_a_mixed_case_postgresql_table_reads_the_table_the_statement
         got = con.execute('SELECT id, amount FROM "Orders" UNION ALL SELECT id, amount FROM orders').fetchall() \
             if writes else cursor.fetchall()
         assert sorted(got) == expected, rewritten
+    finally:
+        con.close()
+
+
+def mixed_case_database(postgres_server):
+    con = postgres_server.fresh_database("mixed_case")
+    for table, rows in MIXED_CASE.items():
+        con.execute(f"CREATE TABLE {table} (id INTEGER, amount INTEGER)")
+        con.cursor().executemany(f"INSERT INTO {table} VALUES (%s, %s)", rows)
+    return con
+
+
+@pytest.mark.parametrize("sql, expected", [
+    # Each src row's subquery reads one orders row: 3 (amount 7, failing) for src 5, 4 (amount -7) for src 6.
+    ("SELECT s.id FROM src s WHERE EXISTS (SELECT 1 FROM orders WHERE orders.id = s.id - 2)", [(6,)]),
+    ("SELECT s.id FROM src s WHERE s.id - 2 IN (SELECT id FROM orders)", [(6,)]),
+    # And "Orders": 1 (amount 5, failing) for src 5, 2 (amount -5) for src 6.
+    ('SELECT s.id FROM src s WHERE s.id - 4 IN (SELECT id FROM "Orders")', [(6,)]),
+])
+def test_an_aggregate_check_of_a_subquery_reads_the_mixed_case_table_it_names(postgres_server, sql, expected):
+    con = mixed_case_database(postgres_server)
+    try:
+        p = m.PyPlanner()
+        p.register_policy_specs(json.dumps([{"sources": ['"Orders"'], "constraint": 'sum("Orders".amount) < 5',
+                                             "on_fail": "REMOVE"}]))
+        rewritten = p.transform_registered(sql, dialect="postgres")
+        assert sorted(con.execute(rewritten).fetchall()) == expected, rewritten
     finally:
         con.close()
