@@ -186,18 +186,22 @@ std::expected<sqlkit::Expr, RewriteError> replace_sink_columns(sqlkit::Expr expr
 std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
     sqlkit::Expr expr, std::string_view sink_table, const std::optional<std::string>& sink_alias,
     const std::vector<std::string>& sources, const OutputColumnMapping& output) {
-  bool sink_is_source = std::ranges::any_of(sources, [&](const std::string& s) { return ascii_iequals(s, sink_table); });
+  const bool read_as_source = sink_is_source(sink_table, sources);
   auto replaced = replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, output);
   if (!replaced) return replaced;
   expr = std::move(*replaced);
   if (sink_alias) {
     auto replaced = replace_sink_columns(std::move(expr), *sink_alias, output);
-    if (!replaced || sink_is_source) return replaced;
+    if (!replaced || read_as_source) return replaced;
     expr = std::move(*replaced);
   }
   // Where the policy reads the sink table as a source too, a column the statement does not write is the
   // source's column.
-  return replace_sink_columns(std::move(expr), sink_table, output, sink_is_source);
+  return replace_sink_columns(std::move(expr), sink_table, output, read_as_source);
+}
+
+bool sink_is_source(std::string_view sink_table, const std::vector<std::string>& sources) {
+  return std::ranges::any_of(sources, [&](const std::string& s) { return ascii_iequals(s, sink_table); });
 }
 
 std::optional<std::string> scope_column_type(const TableCatalog* catalog, const AliasByBase& bases,

@@ -67,6 +67,10 @@ std::expected<sqlkit::Expr, RewriteError> replace_sink_columns(sqlkit::Expr expr
                                                                const OutputColumnMapping& output,
                                                                bool unwritten_stay = false);
 
+// Whether the sink table the statement writes is one of the policy's sources (ASCII case ignored): its columns
+// the statement does not write are then the source's.
+bool sink_is_source(std::string_view sink_table, const std::vector<std::string>& sources);
+
 // The sink passes of a policy's constraint in a statement that writes `sink_table`: `_OUTPUT_` (strict),
 // then the policy's sink alias, then the sink table itself unless the policy also reads the sink table as a
 // source and has a sink alias. Where the policy reads the sink table as a source, its columns that the

@@ -81,6 +81,26 @@ std::expected<sqlkit::Expr, RewriteError> lower_in_scope(sqlkit::Expr expr, cons
   return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates);
 }
 
+// A reference inside a subquery of `expr`, reading outside it, to a column of the row the statement writes
+// into `sink_table`: qualified by the policy's sink alias, or by the sink table where the policy does not read
+// it as a source or the statement may write that column. There it would read the row as it was, or another
+// relation of that name.
+std::optional<std::vector<sqlkit::Ident>> written_column_in_subquery(const sqlkit::Expr& expr, const PolicyIr& policy,
+                                                                     std::string_view sink_table,
+                                                                     const OutputColumnMapping& output) {
+  const bool read_as_source = sink_is_source(sink_table, policy.sources);
+  return find_outer_reference_in_subqueries(expr, [&](const std::vector<sqlkit::Ident>& parts) {
+    auto column = QualifiedColumn::from_compound_identifier(parts);
+    if (!column) return false;
+    const TableName qualifier(column->table);
+    if (policy.sink_alias && qualifier.matches_name(*policy.sink_alias)) return true;
+    if (!qualifier.matches_name(sink_table)) return false;
+    const std::string key = normalize_key(column->column);
+    return !read_as_source || !output.complete || output.columns.contains(key) || output.ambiguous.contains(key) ||
+           output.after_wildcard.contains(key);
+  });
+}
+
 }  // namespace
 
 std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr, const PolicyIr& policy,
@@ -113,28 +133,12 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
     return refuse_statement(
         fmt::format("the policy {} reads {} inside a subquery, where it cannot be resolved", policy.constraint,
                     OUTPUT_MARKER));
-  // Nor a column of the written row named in one: it would read the row as it was, or another relation of
-  // the name. Where the policy reads the sink as a source too, a column the statement does not write is the
-  // source's.
-  if (resolved && sink_passes) {
-    const bool sink_is_source =
-        std::ranges::any_of(policy.sources, [&](const std::string& s) { return ascii_iequals(s, *context.sink_table); });
-    auto written = [&](const std::vector<sqlkit::Ident>& parts) {
-      auto column = QualifiedColumn::from_compound_identifier(parts);
-      if (!column) return false;
-      const TableName qualifier(column->table);
-      if (policy.sink_alias && qualifier.matches_name(*policy.sink_alias)) return true;
-      if (!qualifier.matches_name(*context.sink_table)) return false;
-      const std::string key = normalize_key(column->column);
-      return !sink_is_source || !output->complete || output->columns.contains(key) || output->ambiguous.contains(key) ||
-             output->after_wildcard.contains(key);
-    };
-    if (auto found = find_outer_reference_in_subqueries(*resolved, written))
-      return refuse_statement(fmt::format("the policy {} reads {} of the row {} writes inside a subquery, where it "
-                                          "cannot be resolved",
-                                          policy.constraint, sql::render_expr(sqlkit::CompoundIdentifier{*found}),
-                                          *context.sink_table));
-  }
+  // Nor a column of the written row named in one.
+  if (resolved && sink_passes)
+    if (auto read = written_column_in_subquery(*resolved, policy, *context.sink_table, *output))
+      return refuse_statement(fmt::format(
+          "the policy {} reads {} of the row {} writes inside a subquery, where it cannot be resolved",
+          policy.constraint, sql::render_expr(sqlkit::CompoundIdentifier{*read}), *context.sink_table));
   return resolved;
 }
 
