@@ -288,3 +288,67 @@ def test_carried_group_checks_read_the_catalog_spelling_on_other_engines(engine,
                                             ('"Amount"', "INT", "Int32")], TABLES['"Sales2"'][1])
     out = carried_rewrite(engine, sql, partial_push)
     assert run(out) == Counter({("east", 700): 1}), out
+
+
+# PostgreSQL holds "Orders" and orders as two tables; a policy names either without regard to case, so that it
+# governs both, and each statement's check reads the table the statement names, as the statement names it.
+MIXED_CASE = {'"Orders"': [(1, 5), (2, -5)], "orders": [(3, 7), (4, -7)], "src": [(5, 9), (6, -9)]}
+
+
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT id FROM orders", [(3,)]),
+    ("SELECT o.id FROM orders o", [(3,)]),
+    ('SELECT id FROM "Orders"', [(1,)]),
+    ('SELECT id FROM "Orders" UNION ALL SELECT id FROM orders', [(1,), (3,)]),
+    ('SELECT o.id, p.id FROM orders o, "Orders" p', [(3, 1)]),
+    ("UPDATE orders SET amount = amount * 10", [(1, 5), (2, -5), (3, 70), (4, -7)]),
+    ("INSERT INTO orders (id, amount) SELECT id, amount FROM src", [(1, 5), (2, -5), (3, 7), (4, -7), (5, 9)]),
+])
+@pytest.mark.parametrize("policy", [
+    {"sources": ['"Orders"'], "constraint": '"Orders".amount >= 0'},
+    {"sources": ["orders"], "constraint": "orders.amount >= 0"},
+])
+def test_a_policy_on_a_mixed_case_postgresql_table_reads_the_table_the_statement_names(
+        postgres_server, policy, sql, expected):
+    con = mixed_case_database(postgres_server)
+    try:
+        writes = not sql.startswith("SELECT")
+        spec = dict(policy, on_fail="REMOVE")
+        if sql.startswith("INSERT"):  # a sink policy on the written table
+            spec = {"sources": [], "sink": policy["sources"][0], "constraint": policy["constraint"], "on_fail": "REMOVE"}
+        p = m.PyPlanner()
+        p.register_policy_specs(json.dumps([spec]))
+        rewritten = p.transform_registered(sql, dialect="postgres")
+        cursor = con.execute(rewritten)
+        got = con.execute('SELECT id, amount FROM "Orders" UNION ALL SELECT id, amount FROM orders').fetchall() \
+            if writes else cursor.fetchall()
+        assert sorted(got) == expected, rewritten
+    finally:
+        con.close()
+
+
+def mixed_case_database(postgres_server):
+    con = postgres_server.fresh_database("mixed_case")
+    for table, rows in MIXED_CASE.items():
+        con.execute(f"CREATE TABLE {table} (id INTEGER, amount INTEGER)")
+        con.cursor().executemany(f"INSERT INTO {table} VALUES (%s, %s)", rows)
+    return con
+
+
+@pytest.mark.parametrize("sql, expected", [
+    # Each src row's subquery reads one orders row: 3 (amount 7, failing) for src 5, 4 (amount -7) for src 6.
+    ("SELECT s.id FROM src s WHERE EXISTS (SELECT 1 FROM orders WHERE orders.id = s.id - 2)", [(6,)]),
+    ("SELECT s.id FROM src s WHERE s.id - 2 IN (SELECT id FROM orders)", [(6,)]),
+    # And "Orders": 1 (amount 5, failing) for src 5, 2 (amount -5) for src 6.
+    ('SELECT s.id FROM src s WHERE s.id - 4 IN (SELECT id FROM "Orders")', [(6,)]),
+])
+def test_an_aggregate_check_of_a_subquery_reads_the_mixed_case_table_it_names(postgres_server, sql, expected):
+    con = mixed_case_database(postgres_server)
+    try:
+        p = m.PyPlanner()
+        p.register_policy_specs(json.dumps([{"sources": ['"Orders"'], "constraint": 'sum("Orders".amount) < 5',
+                                             "on_fail": "REMOVE"}]))
+        rewritten = p.transform_registered(sql, dialect="postgres")
+        assert sorted(con.execute(rewritten).fetchall()) == expected, rewritten
+    finally:
+        con.close()

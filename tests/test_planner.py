@@ -416,7 +416,8 @@ def enforced_or_refused(p, sql, **options):
         out = p.transform_registered(sql, **options)
     except m.LumaretRewriteError as error:
         return str(error)
-    assert "orders.amount > 10" in out, out
+    # The check names the table as the statement does ("ORDERS", `Orders`, ...).
+    assert "orders.amount > 10" in out.lower().translate(str.maketrans("", "", '"`[]')), out
     return out
 
 

@@ -302,7 +302,9 @@ std::optional<ThresholdPredicate> policy_threshold(const PolicyIr& policy, std::
   auto expr = parse_constraint_expr(threshold->expression);
   // A compared side that cannot be read again takes no part: not pruning is always safe.
   if (!expr) return std::nullopt;
-  threshold->expression = sql::render_expr(rewriter::replace_source_alias_qualifiers(std::move(*expr), policy.source_aliases));
+  auto named = rewriter::replace_source_alias_qualifiers(std::move(*expr), policy.source_aliases);
+  if (!named) return std::nullopt;
+  threshold->expression = sql::render_expr(*named);
   return threshold;
 }
 

@@ -4,6 +4,7 @@
 #include "catalog.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/reference_scopes.hpp"
 #include "rewriter/rewriter.hpp"
 #include "sql/render.hpp"
 #include "sql_fixtures.hpp"
@@ -101,17 +102,99 @@ TEST(SinkColumns, SinkAliasAndSinkTable) {
 }
 
 TEST(ColumnQualifiers, PolicyAliasesThenScopeAliases) {
-  EXPECT_EQ(text(replace_source_alias_qualifiers(parse_expr_ok("O.amount + p.x > sum(o.y) FILTER (WHERE o.z > 0)"),
-                                                 {{"o", "orders"}})),
-            "orders.amount + p.x > sum(orders.y) FILTER (WHERE orders.z > 0)");
-  sqlkit::Expr e = parse_expr_ok("orders.amount + ORDERS.fee + f(orders.x) + (SELECT orders.y) > 0");
+  auto named = replace_source_alias_qualifiers(parse_expr_ok("O.amount + p.x > sum(o.y) FILTER (WHERE o.z > 0)"),
+                                               {{"o", "orders"}});
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(text(*named), "orders.amount + p.x > sum(orders.y) FILTER (WHERE orders.z > 0)");
+  sqlkit::Expr e = parse_expr_ok("orders.amount + ORDERS.fee + f(orders.x) > 0");
   AliasByBase aliases = AliasByBase::single("orders", "o");
-  rewrite_column_qualifiers(e, aliases);
-  EXPECT_EQ(text(e), "o.amount + o.fee + f(o.x) + (SELECT orders.y) > 0");
+  EXPECT_FALSE(rewrite_column_qualifiers(e, aliases).has_value());
+  EXPECT_EQ(text(e), "o.amount + o.fee + f(o.x) > 0");
   // An alias text that would read as several names is quoted.
   sqlkit::Expr dotted = parse_expr_ok("orders.amount > 0");
-  rewrite_column_qualifiers(dotted, AliasByBase::single("orders", "public.t"));
+  EXPECT_FALSE(rewrite_column_qualifiers(dotted, AliasByBase::single("orders", "public.t")).has_value());
   EXPECT_EQ(text(dotted), R"("public.t".amount > 0)");
+}
+
+// A reference inside a subquery reads the relation where the constraint lands unless a FROM clause between
+// the two binds its qualifier; a new name such a FROM clause binds would be read as its relation.
+TEST(ColumnQualifiers, SubqueriesReadingOut) {
+  struct Case {
+    const char* constraint;
+    const char* expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"orders.x = (SELECT acl.a FROM acl WHERE acl.b = orders.y)", "o.x = (SELECT acl.a FROM acl WHERE acl.b = o.y)"},
+      {"EXISTS (SELECT 1 FROM acl WHERE acl.doc = orders.id AND EXISTS (SELECT 1 FROM g WHERE g.u = Orders.uid))",
+       "EXISTS (SELECT 1 FROM acl WHERE acl.doc = o.id AND EXISTS (SELECT 1 FROM g WHERE g.u = o.uid))"},
+      {"orders.id IN (SELECT acl.doc FROM acl WHERE acl.owner = orders.owner)",
+       "o.id IN (SELECT acl.doc FROM acl WHERE acl.owner = o.owner)"},
+      {"(SELECT orders.y) > 0", "(SELECT o.y) > 0"},
+      // The subquery's own relation named like the policy's table, with or without an alias of that name.
+      {"orders.x < (SELECT max(orders.x) FROM orders)", "o.x < (SELECT max(orders.x) FROM orders)"},
+      {"orders.x < (SELECT max(orders.x) FROM main.orders WHERE orders.y = 1)",
+       "o.x < (SELECT max(orders.x) FROM main.orders WHERE orders.y = 1)"},
+      {"orders.x < (SELECT max(orders.x) FROM other AS orders)", "o.x < (SELECT max(orders.x) FROM other AS orders)"},
+      // Derived tables, CTE bodies, set operations and ORDER BY of the subquery reach out too.
+      {"EXISTS (SELECT 1 FROM (SELECT acl.doc FROM acl WHERE acl.doc = orders.id) AS d)",
+       "EXISTS (SELECT 1 FROM (SELECT acl.doc FROM acl WHERE acl.doc = o.id) AS d)"},
+      {"EXISTS (WITH c AS (SELECT acl.doc FROM acl WHERE acl.doc = orders.id) SELECT 1 FROM c)",
+       "EXISTS (WITH c AS (SELECT acl.doc FROM acl WHERE acl.doc = o.id) SELECT 1 FROM c)"},
+      {"orders.x IN (SELECT a.v FROM a WHERE a.k = orders.k UNION SELECT b.v FROM b WHERE b.k = orders.k)",
+       "o.x IN (SELECT a.v FROM a WHERE a.k = o.k UNION SELECT b.v FROM b WHERE b.k = o.k)"},
+      {"orders.x = (SELECT a.v FROM a ORDER BY a.w - orders.y LIMIT 1)",
+       "o.x = (SELECT a.v FROM a ORDER BY a.w - o.y LIMIT 1)"},
+      // A subquery that binds the alias itself would read its own relation: refused.
+      {"EXISTS (SELECT 1 FROM acl AS o WHERE o.doc = orders.id)", ""},
+      {"EXISTS (SELECT 1 FROM acl WHERE acl.doc = orders.id AND EXISTS (SELECT 1 FROM o WHERE o.k = orders.k))", ""},
+      // ... unless nothing in it is renamed.
+      {"orders.x > 0 AND EXISTS (SELECT 1 FROM acl AS o WHERE o.doc = 1)",
+       "o.x > 0 AND EXISTS (SELECT 1 FROM acl AS o WHERE o.doc = 1)"},
+  };
+  for (const Case& c : cases) {
+    sqlkit::Expr e = parse_expr_ok(c.constraint);
+    auto error = rewrite_column_qualifiers(e, AliasByBase::single("orders", "o"));
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(error.has_value()) << c.constraint;
+      continue;
+    }
+    EXPECT_FALSE(error.has_value()) << c.constraint;
+    EXPECT_EQ(text(e), c.expected) << c.constraint;
+  }
+  // The policy's own aliases are read the same way.
+  auto named = replace_source_alias_qualifiers(
+      parse_expr_ok("EXISTS (SELECT 1 FROM acl WHERE acl.doc = t.id) AND t.x < (SELECT max(t.x) FROM acl AS t)"),
+      {{"t", "orders"}});
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(text(*named),
+            "EXISTS (SELECT 1 FROM acl WHERE acl.doc = orders.id) AND orders.x < (SELECT max(t.x) FROM acl AS t)");
+  EXPECT_FALSE(replace_source_alias_qualifiers(
+                   parse_expr_ok("EXISTS (SELECT 1 FROM orders WHERE orders.id <> t.id)"), {{"t", "orders"}})
+                   .has_value());
+}
+
+// Which references of an expression read a relation outside it, and which of those stand in its subqueries.
+TEST(ColumnQualifiers, OuterReferences) {
+  struct Case {
+    const char* expr;
+    bool reads_outside;
+    const char* in_subquery;  // the first reference of a subquery that reads outside, or empty
+  };
+  const Case cases[] = {
+      {"(SELECT max(a.x) FROM a)", false, ""},
+      {"(SELECT max(a.x) FROM a WHERE a.k = t.k)", true, "t.k"},
+      {"t.x > 0", true, ""},
+      {"t.x IN (SELECT a.x FROM a)", true, ""},
+      {"EXISTS (VALUES (t.k))", true, "t.k"},
+      {"EXISTS (SELECT 1 FROM a WHERE EXISTS (SELECT 1 FROM b AS t WHERE t.k = a.k))", false, ""},
+      {"EXISTS (SELECT 1 FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = t.k))", true, "t.k"},
+  };
+  for (const Case& c : cases) {
+    const sqlkit::Expr e = parse_expr_ok(c.expr);
+    EXPECT_EQ(reads_outer_relation(e), c.reads_outside) << c.expr;
+    auto found = find_outer_reference_in_subqueries(e, [](const std::vector<sqlkit::Ident>&) { return true; });
+    EXPECT_EQ(found ? text(sqlkit::CompoundIdentifier{*found}) : "", c.in_subquery) << c.expr;
+  }
 }
 
 TEST(ColumnNames, UnqualifyAndReplaceIdentifiers) {

@@ -33,7 +33,7 @@ std::string scan(const Scan& c) {
   auto compiled = parse_constraint_expr(preprocess_policy_constraint(c.constraint));
   EXPECT_TRUE(compiled.has_value()) << c.constraint;
   if (!compiled) return "";
-  rewrite_column_qualifiers(*compiled, aliases);
+  EXPECT_FALSE(rewrite_column_qualifiers(*compiled, aliases).has_value());
   auto out = scan_policy_expr(std::move(*compiled), c.sources, context, aliases, false);
   return out ? sql::render_expr(*out) : out.error().to_string();
 }

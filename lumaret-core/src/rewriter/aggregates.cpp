@@ -53,13 +53,6 @@ std::vector<AggregateAnalysis> non_distributive_analyses(const sqlkit::Expr& exp
   return all;
 }
 
-// Qualifiers that name one of the scope's aliases go back to the base table the alias stands for, so that
-// a scalar subquery over the base table reads its own columns.
-sqlkit::Expr with_base_qualifiers(sqlkit::Expr expr, const AliasByBase& aliases) {
-  rewrite_column_qualifiers(expr, aliases.inverted());
-  return expr;
-}
-
 // One conjunct over one row of the scope, which is a group of one: each aggregate becomes what it amounts
 // to over that row (UNIQUE c and NOT UNIQUE c too: c IS NOT NULL, c IS NULL).
 std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const std::vector<std::string>& sources,
@@ -72,7 +65,7 @@ std::expected<sqlkit::Expr, RewriteError> scan_conjunct(sqlkit::Expr expr, const
   auto row_level = row_level_form(expr, context, aliases);
   if (!row_level) return row_level;
   if (!registry.expr_contains_aggregate(*row_level)) {
-    rewrite_column_qualifiers(*row_level, aliases);
+    if (auto error = rewrite_column_qualifiers(*row_level, aliases, context)) return std::unexpected(std::move(*error));
     return row_level;
   }
   // Over one row, what is left (a filtered call, a declared or opaque aggregate) is not the row's own value.

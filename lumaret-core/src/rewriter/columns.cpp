@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <sqlkit/printer.hpp>
 
+#include "rewriter/context.hpp"
 #include "rewriter/expr_positions.hpp"
+#include "rewriter/reference_scopes.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/name_text.hpp"
@@ -83,19 +85,19 @@ sqlkit::Ident alias_ident(std::string_view alias) {
                        sql::reads_bare_everywhere(alias) ? sqlkit::QuoteStyle::None : sqlkit::QuoteStyle::Double};
 }
 
-sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyNameMap& source_aliases) {
+std::expected<sqlkit::Expr, RewriteError> replace_source_alias_qualifiers(sqlkit::Expr expr,
+                                                                          const PolicyNameMap& source_aliases) {
   if (source_aliases.empty()) return expr;
-  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
-    auto column = column_reference(e);
-    if (!column) return true;
-    auto found = source_aliases.find(ascii_lower(column->table));
-    if (found == source_aliases.end()) return false;
-    auto& parts = e.get_if<sqlkit::CompoundIdentifier>()->parts;
+  auto error = rename_outer_references(expr, [&](const std::vector<sqlkit::Ident>& parts) {
+    std::optional<std::vector<sqlkit::Ident>> renamed;
+    auto column = QualifiedColumn::from_compound_identifier(parts);
+    auto found = column ? source_aliases.find(ascii_lower(column->table)) : source_aliases.end();
     // The qualifier parts give way to the table's name, written as one (possibly dotted) name.
-    sqlkit::Ident last = parts.back();
-    parts.assign({sql::name_ident(found->second), std::move(last)});
-    return false;
+    if (found != source_aliases.end())
+      renamed = std::vector<sqlkit::Ident>{sql::name_ident(found->second), parts.back()};
+    return renamed;
   });
+  if (error) return std::unexpected(std::move(*error));
   return expr;
 }
 
@@ -184,18 +186,22 @@ std::expected<sqlkit::Expr, RewriteError> replace_sink_columns(sqlkit::Expr expr
 std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
     sqlkit::Expr expr, std::string_view sink_table, const std::optional<std::string>& sink_alias,
     const std::vector<std::string>& sources, const OutputColumnMapping& output) {
-  bool sink_is_source = std::ranges::any_of(sources, [&](const std::string& s) { return ascii_iequals(s, sink_table); });
+  const bool read_as_source = sink_is_source(sink_table, sources);
   auto replaced = replace_sink_columns_strict(std::move(expr), OUTPUT_MARKER, output);
   if (!replaced) return replaced;
   expr = std::move(*replaced);
   if (sink_alias) {
     auto replaced = replace_sink_columns(std::move(expr), *sink_alias, output);
-    if (!replaced || sink_is_source) return replaced;
+    if (!replaced || read_as_source) return replaced;
     expr = std::move(*replaced);
   }
   // Where the policy reads the sink table as a source too, a column the statement does not write is the
   // source's column.
-  return replace_sink_columns(std::move(expr), sink_table, output, sink_is_source);
+  return replace_sink_columns(std::move(expr), sink_table, output, read_as_source);
+}
+
+bool sink_is_source(std::string_view sink_table, const std::vector<std::string>& sources) {
+  return std::ranges::any_of(sources, [&](const std::string& s) { return ascii_iequals(s, sink_table); });
 }
 
 std::optional<std::string> scope_column_type(const TableCatalog* catalog, const AliasByBase& bases,
@@ -205,18 +211,31 @@ std::optional<std::string> scope_column_type(const TableCatalog* catalog, const 
   return catalog->column_type(base ? *base : qualifier, column);
 }
 
-void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases) {
-  if (aliases.empty()) return;
-  walk_exprs_pruned(expr, [&](sqlkit::Expr& e) {
-    auto column = column_reference(e);
-    if (!column) return true;
-    auto alias = aliases.get_by_table_key(column->table);
-    if (!alias) return false;
-    auto& parts = e.get_if<sqlkit::CompoundIdentifier>()->parts;
-    sqlkit::Ident last = parts.back();
-    parts.assign({alias_ident(*alias), std::move(last)});
-    return false;
-  });
+std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases,
+                                                      const TableCatalog* field_columns) {
+  if (aliases.empty()) return std::nullopt;
+  auto rename = [&](const std::vector<sqlkit::Ident>& parts) {
+    std::optional<std::vector<sqlkit::Ident>> renamed;
+    auto column = QualifiedColumn::from_compound_identifier(parts);
+    if (auto alias = column ? aliases.get_by_table_key(column->table) : std::nullopt)
+      renamed = std::vector<sqlkit::Ident>{alias_ident(*alias), parts.back()};
+    return renamed;
+  };
+  if (!field_columns) return rename_outer_references(expr, rename);
+  auto listed = [&](const sqlkit::ObjectName& table, const std::string& key) {
+    const std::vector<std::string>* columns = field_columns->columns(sqlkit::to_sql(table));
+    if (!columns && !table.parts.empty()) columns = field_columns->columns(table.parts.back().value);
+    return columns && std::ranges::any_of(*columns, [&](const std::string& c) { return normalize_key(c) == key; });
+  };
+  const TableHasColumn has_column = listed;
+  return rename_outer_references(expr, rename, &has_column);
+}
+
+std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases,
+                                                      const RewriteContext& context) {
+  const bool fields = context.dialect.reads_column_fields_before_outer_relations() && context.catalog &&
+                      context.catalog->loaded();
+  return rewrite_column_qualifiers(expr, aliases, fields ? context.catalog : nullptr);
 }
 
 void unqualify_columns(sqlkit::Expr& expr) {

@@ -3,8 +3,9 @@
 // expressions they stand for, and table names become the aliases the query gives them.
 //
 // Every pass walks every expression form (operators, IS tests, casts, IN lists, BETWEEN, LIKE, CASE, call
-// arguments, FILTER and window clauses, ...) but enters no subquery, and never walks into an expression it
-// has just put in place. Operator chains of any length are walked without recursion.
+// arguments, FILTER and window clauses, ...) and never walks into an expression it has just put in place.
+// The qualifier passes (source aliases, scope aliases) enter subqueries; the others do not. Operator chains of
+// any length are walked without recursion.
 #pragma once
 
 #include <expected>
@@ -24,6 +25,8 @@
 
 namespace lumaret::rewriter {
 
+struct RewriteContext;
+
 // The pseudo-table of a statement's projected output.
 inline constexpr std::string_view OUTPUT_MARKER = "_OUTPUT_";
 
@@ -42,9 +45,11 @@ void walk_exprs_pruned(const sqlkit::Expr& root, absl::FunctionRef<bool(const sq
 // never read as several names nor, folded, as another one.
 sqlkit::Ident alias_ident(std::string_view alias);
 
-// Column references whose qualifier, ASCII lower-cased, is one of the policy's source aliases get the
-// aliased table's name (as written, one identifier) in place of their first part.
-sqlkit::Expr replace_source_alias_qualifiers(sqlkit::Expr expr, const PolicyNameMap& source_aliases);
+// Column references whose qualifier, ASCII lower-cased, is one of the policy's source aliases become the
+// aliased table's name (as written, one identifier) and the column; in subqueries too, where they read the
+// relation outside (`rename_outer_references`). Fails where a subquery binds that table name itself.
+std::expected<sqlkit::Expr, RewriteError> replace_source_alias_qualifiers(sqlkit::Expr expr,
+                                                                          const PolicyNameMap& source_aliases);
 
 // Every reference marker.c (the marker compared by `normalize_key`) becomes a copy of the projected
 // expression named c. Fails, with code "invalid_sink_column", for a name two projected expressions share
@@ -62,6 +67,10 @@ std::expected<sqlkit::Expr, RewriteError> replace_sink_columns(sqlkit::Expr expr
                                                                const OutputColumnMapping& output,
                                                                bool unwritten_stay = false);
 
+// Whether the sink table the statement writes is one of the policy's sources (ASCII case ignored): its columns
+// the statement does not write are then the source's.
+bool sink_is_source(std::string_view sink_table, const std::vector<std::string>& sources);
+
 // The sink passes of a policy's constraint in a statement that writes `sink_table`: `_OUTPUT_` (strict),
 // then the policy's sink alias, then the sink table itself unless the policy also reads the sink table as a
 // source and has a sink alias. Where the policy reads the sink table as a source, its columns that the
@@ -71,8 +80,18 @@ std::expected<sqlkit::Expr, RewriteError> apply_policy_sink_column_replacements(
     const std::vector<std::string>& sources, const OutputColumnMapping& output);
 
 // Every column reference whose qualifier names a base table of the map becomes alias.column (two parts,
-// the column keeping its quoting).
-void rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases);
+// the column keeping its quoting); in subqueries too, where the reference reads the relation outside them
+// (`rename_outer_references`). Fails where a subquery binds the alias itself: the reference would read the
+// subquery's relation.
+// With `field_columns` (where the database reads a column's field before an outer relation), an alias that
+// names a column that catalog lists for a table of such a subquery fails too.
+[[nodiscard]] std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases,
+                                                                    const TableCatalog* field_columns = nullptr);
+
+// `rewrite_column_qualifiers` for the statement of `context`: the columns of a constraint's subquery tables are
+// asked of its loaded catalog where its database reads a column's field before an outer relation.
+[[nodiscard]] std::optional<RewriteError> rewrite_column_qualifiers(sqlkit::Expr& expr, const AliasByBase& aliases,
+                                                                    const RewriteContext& context);
 
 // The catalog's type of the column `column` of what `qualifier` names in a scope: an alias of `bases` (an
 // inverted `AliasByBase`, alias to base table) reads as its table, any other qualifier as a table name.

@@ -1234,14 +1234,14 @@ class Carrier {
     if (sources.size() == 1) {
       for (const TableOccurrence* occurrence : occurrences_of(direct, sources.front())) {
         AliasByBase& aliases = reads.emplace_back();
-        if (occurrence->alias) aliases.insert(std::string_view(sources.front().as_str()), *occurrence->alias);
+        aliases.insert(std::string_view(sources.front().as_str()), read_as(*occurrence));
       }
     } else {
       AliasByBase& aliases = reads.emplace_back();
       for (const TableKey& key : sources) {
         std::vector<const TableOccurrence*> found = occurrences_of(direct, key);
         if (found.size() != 1) return refuse(policy, "a SELECT that reads one of them twice or not at all");
-        if (found.front()->alias) aliases.insert(std::string_view(key.as_str()), *found.front()->alias);
+        aliases.insert(std::string_view(key.as_str()), read_as(*found.front()));
       }
     }
     for (const AliasByBase& aliases : reads) {
@@ -1249,7 +1249,7 @@ class Carrier {
       for (std::size_t i = 0; i < policy.aggregates.size(); ++i) {
         const sqlkit::Function& call = policy.aggregates[i];
         sqlkit::Expr in_scope = call;
-        rewrite_column_qualifiers(in_scope, aliases);
+        if (auto error = rewrite_column_qualifiers(in_scope, aliases)) return std::unexpected(std::move(*error));
         std::optional<sqlkit::Expr> value;
         if (aggregating) {
           if (!policy.mergeable[i])

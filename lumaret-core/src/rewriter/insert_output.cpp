@@ -254,7 +254,9 @@ const sqlkit::Table* relation_reaching(const sqlkit::With& with, const sqlkit::S
 // a column does not arrive so: the check would read values the query made up.
 std::optional<sqlkit::Expr> aggregate_over_source_columns(const sqlkit::With& with, const sqlkit::Select& select,
                                                           sqlkit::Expr aggregate, const PolicyIr& policy) {
-  aggregate = replace_source_alias_qualifiers(std::move(aggregate), policy.source_aliases);
+  auto named = replace_source_alias_qualifiers(std::move(aggregate), policy.source_aliases);
+  if (!named) return std::nullopt;
+  aggregate = std::move(*named);
   const TableKeySet all_sources = source_sets::policy_source_keys(policy.sources);
   bool traced = true;
   walk_exprs_pruned(aggregate, [&](sqlkit::Expr& e) {
@@ -444,7 +446,7 @@ std::expected<sqlkit::Expr, RewriteError> build_insert_body_policy_filter(const 
       reads_statement_values(named, policy, context) ? statement_outputs(context) : std::vector<sqlkit::Expr>{};
   auto resolved = resolve_policy_names(std::move(named), policy, context);
   if (!resolved) return resolved;
-  rewrite_column_qualifiers(*resolved, aliases);
+  if (auto error = rewrite_column_qualifiers(*resolved, aliases, context)) return std::unexpected(std::move(*error));
   return sql::lower_policy_expr(std::move(*resolved), context.dialect, *context.registry, nullptr, nullptr, outputs);
 }
 

@@ -262,7 +262,9 @@ std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const Policy
   const bool planned = plan && plan->covers(entry.policy_id, policy.constraint);
 
   // What the check reads must be there where the rows are produced.
-  sqlkit::Expr read = replace_source_alias_qualifiers(std::move(*constraint), policy.source_aliases);
+  auto named = replace_source_alias_qualifiers(std::move(*constraint), policy.source_aliases);
+  if (!named) return named;
+  sqlkit::Expr read = std::move(*named);
   if (planned) read = replace_aggregate_expr_recursive(std::move(read), *plan);
   auto unread = unread_table(
       read, policy, target, context.output_mapping,
@@ -277,7 +279,7 @@ std::expected<sqlkit::Expr, RewriteError> build_written_rows_filter(const Policy
   if (planned) {
     AliasByBase aliases;
     for (const TableOccurrence& occurrence : occurrences)
-      if (occurrence.alias) aliases.insert(std::string_view(occurrence.key.as_str()), *occurrence.alias);
+      aliases.insert(std::string_view(occurrence.key.as_str()), read_as(occurrence));
     filter = build_insert_body_policy_filter(store, entry.policy_id, policy, false, context, aliases, *plan);
     if (filter && !aggregate_scope && context.registry->expr_contains_aggregate(*filter))
       return refuse_statement(fmt::format(
@@ -355,8 +357,10 @@ std::expected<void, RewriteError> check_on_conflict_update(const PolicyStore& st
     if (!entry.forced_false) {
       auto constraint = ConstraintExprCtx{store, entry.policy_id, stats}.expr(policy.constraint);
       if (!constraint) return std::unexpected(std::move(constraint.error()));
-      const sqlkit::Expr named = replace_source_alias_qualifiers(*constraint, policy.source_aliases);
-      if (auto unread = unread_table(named, policy, target, context.output_mapping, [](const TableKey&) { return false; }))
+      auto named = replace_source_alias_qualifiers(*constraint, policy.source_aliases);
+      if (!named) return std::unexpected(std::move(named.error()));
+      if (auto unread =
+              unread_table(*named, policy, target, context.output_mapping, [](const TableKey&) { return false; }))
         return refuse_statement(fmt::format(
             "the policy {} checks the row ON CONFLICT DO UPDATE writes into {} and reads {}, which the update does "
             "not read",
@@ -367,7 +371,8 @@ std::expected<void, RewriteError> check_on_conflict_update(const PolicyStore& st
         return refuse_statement(fmt::format(
             "the aggregate policy {} cannot check the row ON CONFLICT DO UPDATE writes", policy.constraint));
       // Columns the catalog does not list stay as the conflicting row holds them, under the INSERT's alias.
-      rewrite_column_qualifiers(*resolved, aliases);
+      if (auto error = rewrite_column_qualifiers(*resolved, aliases, context))
+        return std::unexpected(std::move(*error));
       auto lowered = sql::lower_policy_expr(std::move(*resolved), target.dialect, registry);
       if (!lowered) return std::unexpected(std::move(lowered.error()));
       filter = std::move(*lowered);

@@ -15,11 +15,13 @@
 #include "rewriter/dimension_reads.hpp"
 #include "rewriter/dispatch.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/expr_positions.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/projection.hpp"
+#include "rewriter/reference_scopes.hpp"
 #include "rewriter/relation_resolution.hpp"
 #include "rewriter/rewriter.hpp"
 #include "rewriter/row_resolution.hpp"
@@ -158,9 +160,16 @@ sqlkit::Expr rewrite_filter_for_outer(sqlkit::Expr filter, const LimitedOutput& 
         hidden.alias_for(fmt::format("{}{}", AGGREGATE_KEY, sql::render_expr(aggregate)), aggregate, base));
   }
 
-  // Columns outside those aggregates: the output column when it is the same column, else a hidden item.
+  // Columns outside those aggregates: the output column when it is the same column, else a hidden item. A
+  // subquery that reads the row (a constraint's EXISTS over another table) is computed beside it, as a
+  // hidden item: the outer query does not have the relation it names.
   walk_exprs_pruned(filter, [&](sqlkit::Expr& e) {
     if (!aggregates.empty() && is_aggregate_call(e, registry)) return false;
+    if (subquery_of(e) && reads_outer_relation(e)) {
+      std::string key = fmt::format("{}subquery:{}", COLUMN_KEY, sql::render_expr(e));
+      e = sqlkit::Expr(alias_ident(hidden.alias_for(key, e, sql::lumaret_filter_temp_column("subquery"))));
+      return false;
+    }
     auto reference = column_name_of(e);
     if (!reference) return true;
     if (const sqlkit::Ident* column = output_column_of_reference(e, output)) {

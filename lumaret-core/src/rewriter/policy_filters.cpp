@@ -7,6 +7,7 @@
 #include "rewriter/aggregates.hpp"
 #include "rewriter/columns.hpp"
 #include "rewriter/expr.hpp"
+#include "rewriter/reference_scopes.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "sql/builders.hpp"
 #include "sql/dialect_lowering.hpp"
@@ -85,6 +86,26 @@ std::expected<sqlkit::Expr, RewriteError> lower_in_scope(sqlkit::Expr expr, cons
   return sql::lower_policy_expr(std::move(expr), context.dialect, *context.registry, &dates, &types, outputs);
 }
 
+// A reference inside a subquery of `expr`, reading outside it, to a column of the row the statement writes
+// into `sink_table`: qualified by the policy's sink alias, or by the sink table where the policy does not read
+// it as a source or the statement may write that column. There it would read the row as it was, or another
+// relation of that name.
+std::optional<std::vector<sqlkit::Ident>> written_column_in_subquery(const sqlkit::Expr& expr, const PolicyIr& policy,
+                                                                     std::string_view sink_table,
+                                                                     const OutputColumnMapping& output) {
+  const bool read_as_source = sink_is_source(sink_table, policy.sources);
+  return find_outer_reference_in_subqueries(expr, [&](const std::vector<sqlkit::Ident>& parts) {
+    auto column = QualifiedColumn::from_compound_identifier(parts);
+    if (!column) return false;
+    const TableName qualifier(column->table);
+    if (policy.sink_alias && qualifier.matches_name(*policy.sink_alias)) return true;
+    if (!qualifier.matches_name(sink_table)) return false;
+    const std::string key = normalize_key(column->column);
+    return !read_as_source || !output.complete || output.columns.contains(key) || output.ambiguous.contains(key) ||
+           output.after_wildcard.contains(key);
+  });
+}
+
 }  // namespace
 
 bool reads_statement_values(const sqlkit::Expr& expr, const PolicyIr& policy, const RewriteContext& context) {
@@ -106,7 +127,9 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
   // A window call is computed over rows the query chooses, neither over one row nor over a group.
   if (expr_contains_window_call(expr))
     return refuse_statement(fmt::format("policy constraint {} calls a window function", policy.constraint));
-  expr = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
+  auto named = replace_source_alias_qualifiers(std::move(expr), policy.source_aliases);
+  if (!named) return named;
+  expr = std::move(*named);
   if (context.dialect.name_case() != SqlDialect::NameCase::Insensitive && context.catalog && context.catalog->loaded())
     spell_as_catalog(expr, policy, *context.catalog);
   // A policy without a sink reads its sources, whatever their names: only `_OUTPUT_` names the output.
@@ -129,6 +152,12 @@ std::expected<sqlkit::Expr, RewriteError> resolve_policy_names(sqlkit::Expr expr
     return refuse_statement(
         fmt::format("the policy {} reads {} inside a subquery, where it cannot be resolved", policy.constraint,
                     OUTPUT_MARKER));
+  // Nor a column of the written row named in one.
+  if (resolved && sink_passes)
+    if (auto read = written_column_in_subquery(*resolved, policy, *context.sink_table, *output))
+      return refuse_statement(fmt::format(
+          "the policy {} reads {} of the row {} writes inside a subquery, where it cannot be resolved",
+          policy.constraint, sql::render_expr(sqlkit::CompoundIdentifier{*read}), *context.sink_table));
   return resolved;
 }
 
@@ -167,11 +196,11 @@ std::expected<sqlkit::Expr, RewriteError> build_single_alias_tvr_filter_expr(con
   auto resolved = resolve_policy_names(std::move(base.expr), policy, context);
   if (!resolved) return resolved;
   sqlkit::Expr filter = std::move(*resolved);
-  rewrite_column_qualifiers(filter, aliases);
+  if (auto error = rewrite_column_qualifiers(filter, aliases, context)) return std::unexpected(std::move(*error));
   if (aggregate_scope) return lower_in_scope(std::move(filter), context, aliases, reads_statement);
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base.scan_form);
   if (!row_level) return row_level;
-  rewrite_column_qualifiers(*row_level, aliases);
+  if (auto error = rewrite_column_qualifiers(*row_level, aliases, context)) return std::unexpected(std::move(*error));
   return lower_in_scope(std::move(*row_level), context, aliases, reads_statement);
 }
 
@@ -188,7 +217,7 @@ std::expected<sqlkit::Expr, RewriteError> build_tvr_filter_expr(const PolicyIr& 
   for (const std::string& name : policy.sources) {
     TableKey key(name);
     std::vector<std::optional<std::string>> names;
-    for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) names.push_back(occurrence->alias);
+    for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) names.emplace_back(read_as(*occurrence));
     if (names.empty()) names.emplace_back();
     combinations *= names.size();
     if (combinations > MAX_OCCURRENCE_COMBINATIONS)
@@ -227,7 +256,7 @@ std::expected<sqlkit::Expr, RewriteError> join_pushdown_expr(const PolicyIr& pol
   sqlkit::Expr filter = std::move(*resolved);
   AliasByBase aliases;
   if (alias) aliases = AliasByBase::single(base_name, *alias);
-  rewrite_column_qualifiers(filter, aliases);
+  if (auto error = rewrite_column_qualifiers(filter, aliases, context)) return std::unexpected(std::move(*error));
   // The one-entry map also lets a scalar subquery name the base table rather than the alias.
   auto row_level = scan_policy_expr(std::move(filter), policy.sources, context, aliases, base->scan_form);
   if (!row_level) return row_level;
@@ -244,7 +273,7 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> multi_source_scan_expr(
   auto row_level = row_level_form(std::move(*resolved), context, aliases);
   if (!row_level) return std::unexpected(std::move(row_level.error()));
   if (context.registry->expr_contains_aggregate(*row_level)) return std::nullopt;
-  rewrite_column_qualifiers(*row_level, aliases);
+  if (auto error = rewrite_column_qualifiers(*row_level, aliases, context)) return std::unexpected(std::move(*error));
   auto lowered = lower_in_scope(std::move(*row_level), context, aliases, reads_statement);
   if (!lowered) return std::unexpected(std::move(lowered.error()));
   return std::optional<sqlkit::Expr>(std::move(*lowered));

@@ -195,7 +195,8 @@ std::expected<std::vector<JoinedPolicy>, RewriteError> joinable_policies(const L
   if (outer.contains(inner.key)) return joined;
   const TableKeySet tables{inner.key};
   AliasByBase aliases;
-  if (inner.alias) aliases.insert(std::string_view(inner.key.as_str()), *inner.alias);
+  // Unaliased, the table is read by the name the statement writes (PostgreSQL tells "Orders" from orders).
+  aliases.insert(std::string_view(inner.key.as_str()), inner.alias ? *inner.alias : inner.name);
   RewriteStatsCell* stats = context.collect_stats ? &engine.stats() : nullptr;
   for (std::size_t id : engine.store.candidate_scope_lookup(tables, std::nullopt, false).iter()) {
     const CompiledPolicy* compiled = engine.store.live_policy(id);

@@ -55,6 +55,10 @@ class SqlDialect {
   // rather than failing.
   constexpr bool insert_fills_leading_columns() const { return value_ == Postgres; }
 
+  // Whether the database reads `t.c` inside a subquery as the field c of a column t of the subquery's own
+  // relations before it reads a relation t of an outer query.
+  constexpr bool reads_column_fields_before_outer_relations() const { return value_ == DuckDb; }
+
   // Whether a subquery expression may stand in the argument of a window function or an aggregate.
   constexpr bool plans_subqueries_in_aggregate_arguments() const {
     return value_ != ClickHouse && value_ != DataFusion;

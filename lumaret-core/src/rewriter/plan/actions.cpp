@@ -181,7 +181,7 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
       const CompiledPolicy* remove = store.live_policy(id);
       if (!remove || context.derived_policy_ids.contains(id)) continue;
       auto check = join_pushdown_expr(remove->policy, ConstraintExprCtx{store, id, stats}, occurrence->name,
-                                      occurrence->alias, context);
+                                      read_as(*occurrence), context);
       if (!check) return std::unexpected(std::move(check.error()));
       // An aggregate condition judges the groups, as the SELECT returns them.
       if (!context.registry->expr_contains_aggregate(*check)) entry_rows.checks.push_back(std::move(*check));

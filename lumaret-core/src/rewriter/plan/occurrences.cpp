@@ -19,7 +19,10 @@ void collect_factor(const sqlkit::TableFactor& factor, const FactorPath& path, b
     if (table->args) return;  // a table function
     std::optional<std::string> alias;
     if (table->alias) alias = table->alias->name.value;
-    out.push_back({statement_table_key(table->name), sqlkit::to_sql(table->name), std::move(alias), path, nested});
+    const std::vector<sqlkit::Ident>& printed =
+        table->name.printed_as.empty() ? table->name.parts : table->name.printed_as;
+    out.push_back({statement_table_key(table->name), sqlkit::to_sql(table->name), std::move(alias), path, nested,
+                   printed.empty() ? std::string() : printed.back().value});
   } else if (const auto* join = factor.get_if<sqlkit::NestedJoin>()) {
     collect_item(*join->table, path, true, out);
   }

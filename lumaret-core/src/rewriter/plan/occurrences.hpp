@@ -33,7 +33,16 @@ struct TableOccurrence {
   FactorPath path;
   // Named inside a parenthesised join.
   bool in_nested_join = false;
+  // The last part of the name as the statement prints it (its value, without quotes): what the table's
+  // columns are qualified by where it has no alias. PostgreSQL reads "Orders" and orders as two tables,
+  // which the engine's keys match alike, so a check reads the table by the name the statement wrote.
+  std::string own_name;
 };
+
+// What the scope qualifies the occurrence's columns by: its alias, else its own name.
+inline const std::string& read_as(const TableOccurrence& occurrence) {
+  return occurrence.alias ? *occurrence.alias : occurrence.own_name;
+}
 
 // The named tables of the FROM clause, its joins and nested joins, in FROM order. Table functions,
 // derived tables and what lies inside them are not occurrences of this block.

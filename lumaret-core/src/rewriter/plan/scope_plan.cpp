@@ -177,7 +177,8 @@ class PushdownPlanner {
       const PolicyIr& policy = compiled->policy;
       const bool dimensions = !policy.dimension_tables.empty() || !policy.dimension_queries.empty();
       ConstraintExprCtx source{store_, id, stats_};
-      std::optional<std::string> alias = with_alias && !dimensions ? occurrence.alias : std::nullopt;
+      // Filtered as a derived table of its own, the table is read by its own name.
+      std::optional<std::string> alias = with_alias && !dimensions ? read_as(occurrence) : occurrence.own_name;
       auto filter = join_pushdown_expr(policy, source, occurrence.name, alias, context_);
       if (!filter) return std::unexpected(std::move(filter.error()));
       if (dimensions) plan_.table_factor_filters.push_back({occurrence.path, std::move(*filter)});
@@ -284,7 +285,7 @@ std::expected<void, RewriteError> plan_scan_filters(const PolicyStore& store, Re
         break;
       }
       item_index = found.front()->path.from_index;
-      if (found.front()->alias) aliases.insert(std::string_view(key.as_str()), *found.front()->alias);
+      aliases.insert(std::string_view(key.as_str()), read_as(*found.front()));
     }
     if (!single_reads || !item_index || !is_inner_chain_with_condition(select.from[*item_index])) continue;
 
