@@ -67,6 +67,12 @@ DECIDING = [
     "AND (SELECT count(*) FROM s) > 7",
     "SELECT d.id, c.name FROM (SELECT id, cust, region FROM orders) AS d LEFT JOIN customers c "
     "ON c.id = d.cust AND d.region <> 'north'",
+    # A subquery condition that reads the policy table, directly, through a CTE or a derived table.
+    "SELECT o.id FROM orders o WHERE o.amount = (SELECT max(amount) FROM orders)",
+    "WITH top AS (SELECT max(amount) AS m FROM orders) SELECT o.id FROM orders o "
+    "WHERE o.amount * 3 > (SELECT m FROM top)",
+    "SELECT c.name FROM customers c WHERE c.id NOT IN "
+    "(SELECT x.cust FROM (SELECT cust, amount FROM orders) AS x WHERE x.amount > 1000)",
 ]
 
 CONTROLS = [
@@ -102,6 +108,12 @@ CONTROLS = [
     "WITH s AS (SELECT region, cust, sum(amount) AS total FROM orders GROUP BY region, cust) "
     "SELECT a.cust, a.total, b.total FROM s AS a JOIN s AS b ON a.cust = b.cust AND a.region = 'east' "
     "AND b.region = 'solo'",
+    # A subquery condition that reads no table of the failing rows rejects them on their own values, directly
+    # or through a CTE.
+    "SELECT o.id FROM orders o WHERE o.cust = (SELECT max(id) FROM customers)",
+    "SELECT o.id, o.amount FROM orders o WHERE o.cust IN (SELECT id FROM customers WHERE name <> 'bob')",
+    "WITH named AS (SELECT id FROM customers WHERE name <> 'bob') "
+    "SELECT o.id, o.region FROM orders o WHERE EXISTS (SELECT 1 FROM named WHERE named.id = o.cust)",
 ]
 
 
@@ -116,6 +128,7 @@ def db(request):
     passing = database_of(request, "deciding_rows_passing", tables(True))
     kill_function(full, request.param)
     approve_function(full, request.param, TOLD)
+    to_east_function(full, request.param)
     for con in (full, passing):
         if request.param == "postgres":
             con.autocommit = True
@@ -162,9 +175,33 @@ def approve_function(con, dialect, told):
         con.create_function("approve", approve, ["BOOLEAN"], "BOOLEAN", side_effects=True)
 
 
+def to_east_function(con, dialect):
+    """to_east(region) resolves a failing row into a row of the region 'east', which passing rows have too."""
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION to_east(v varchar) RETURNS varchar AS $$ SELECT 'east'::varchar $$ LANGUAGE sql")
+    elif dialect == "sqlite":
+        con.create_function("to_east", 1, lambda region: "east")
+    else:
+        con.create_function("to_east", lambda region: "east", ["VARCHAR"], "VARCHAR", side_effects=True)
+
+
+# DISTINCT applies to the rows the statement returns: a failing row that the function resolves into the value
+# of a passing row comes back once. (Order 6, north, becomes east.)
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT DISTINCT region FROM orders", [("east",), ("north",), ("solo",), ("south",), ("west",)]),
+    ("SELECT DISTINCT region FROM orders WHERE amount > 300", [("east",), ("west",)]),
+    ("SELECT DISTINCT region FROM orders WHERE cust = 2 ORDER BY region", [("east",), ("north",), ("solo",)]),
+])
+def test_a_udf_under_distinct_returns_each_value_once(db, sql, expected):
+    dialect, full, _ = db
+    policy = dict(KILL, on_fail="UDF to_east")
+    rewritten = planner_of([policy], CATALOG).transform_registered(sql, dialect=dialect)
+    assert rows(full, rewritten) == expected, rewritten
+
+
 # The statements whose answer the failing row decides where a RELATION UDF sees it: not yet a row that a
 # limit ranks nowhere or that moves its group among those a limit picks, nor a derived table's values.
-RELATION_DECIDING = [sql for sql in DECIDING if "NOT EXISTS" not in sql and "LIMIT -1" not in sql
+RELATION_DECIDING = [sql for sql in DECIDING if "NOT EXISTS" not in sql and "NOT IN" not in sql and "LIMIT -1" not in sql
                      and " AS d " not in sql and "WITH s AS" not in sql and " AS big " not in sql
                      and ("LIMIT" not in sql or "OFFSET" in sql)]
 
@@ -317,7 +354,8 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
 # so is a check under an OFFSET the wrap cannot move outside it.
 @pytest.mark.parametrize("policy, sql", [
     (dict(KILL, on_fail="UDF fix"), DECIDING[0]),
-    (dict(KILL, on_fail="UDF fix"), "SELECT o.id FROM orders o WHERE o.cust IN (SELECT id FROM customers)"),
+    (dict(KILL, on_fail="UDF fix"), "SELECT o.id FROM orders o WHERE o.cust IN (SELECT cust FROM orders "
+                                    "WHERE amount > 1000)"),
     (dict(KILL, on_fail="UDF fix"), "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1"),
     (KILL, "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET $1"),
     # A RELATION UDF's flag where it cannot cover the rows that decide the answer.

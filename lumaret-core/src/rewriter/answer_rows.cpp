@@ -204,10 +204,13 @@ bool may_read_filled(const sqlkit::Expr& e, const FromShape& shape) {
   return reads;
 }
 
-// Whether `conjunct` decides on the values of the row alone: no subquery, and no column of a relation an
-// outer join fills with NULLs (`may_read_filled`), unless it rejects the NULL-filled row too (`strict`).
-bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape) {
-  return !reads_subquery(conjunct) && (strict(conjunct) || !may_read_filled(conjunct, shape));
+// Whether `conjunct` decides on the values of the row alone: no column of a relation an outer join fills
+// with NULLs (`may_read_filled`), unless it rejects the NULL-filled row too (`strict`); and no subquery that
+// may read the tables of the failing rows (none where they are not told).
+bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape, const FailingSources* failing) {
+  if (reads_subquery(conjunct))
+    return failing && !subqueries_may_read(conjunct, *failing) && !may_read_filled(conjunct, shape);
+  return strict(conjunct) || !may_read_filled(conjunct, shape);
 }
 
 sqlkit::Expr is_not_true(sqlkit::Expr e) {
@@ -216,7 +219,8 @@ sqlkit::Expr is_not_true(sqlkit::Expr e) {
 
 }  // namespace
 
-bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass) {
+bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass,
+                        const FailingSources& failing) {
   if (select.qualify) return true;
   if (grouped && select.having) {
     // HAVING true, which marks a SELECT grouped by an aggregate elsewhere, rejects no group.
@@ -227,7 +231,7 @@ bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool 
         }))
       return true;
   }
-  return !split_row_filters(select, written, pass).after.empty();
+  return !split_row_filters(select, written, pass, failing).after.empty();
 }
 
 bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order,
@@ -250,14 +254,15 @@ bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlk
 }
 
 bool decides_on_own_values(const sqlkit::Select& select, const sqlkit::Expr& conjunct) {
-  return on_own_values(conjunct, from_shape(select));
+  return on_own_values(conjunct, from_shape(select), nullptr);
 }
 
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
   return clause ? flatten_and(*clause).size() : 0;
 }
 
-RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass) {
+RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass,
+                             const FailingSources& failing) {
   FromShape shape = from_shape(select);
   RowFilters filters;
   filters.joined = std::move(shape.joined);
@@ -271,7 +276,7 @@ RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, 
   for (std::size_t i = 0; i < conjuncts.size(); ++i) {
     sqlkit::Expr& conjunct = conjuncts[i];
     if (i >= written) (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
-    else if (!on_own_values(conjunct, shape)) filters.after.push_back(std::move(conjunct));
+    else if (!on_own_values(conjunct, shape, &failing)) filters.after.push_back(std::move(conjunct));
     else (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
   }
   return filters;
