@@ -67,6 +67,8 @@ DECIDING = [
     "AND (SELECT count(*) FROM s) > 7",
     "SELECT d.id, c.name FROM (SELECT id, cust, region FROM orders) AS d LEFT JOIN customers c "
     "ON c.id = d.cust AND d.region <> 'north'",
+    # A USING join that matches the failing row (bob is its customer).
+    "SELECT c.name FROM orders o JOIN (SELECT id AS cust, name FROM customers) AS c USING (cust)",
     # A subquery condition that reads the policy table, directly, through a CTE or a derived table.
     "SELECT o.id FROM orders o WHERE o.amount = (SELECT max(amount) FROM orders)",
     "WITH top AS (SELECT max(amount) AS m FROM orders) SELECT o.id FROM orders o "
@@ -108,6 +110,10 @@ CONTROLS = [
     "WITH s AS (SELECT region, cust, sum(amount) AS total FROM orders GROUP BY region, cust) "
     "SELECT a.cust, a.total, b.total FROM s AS a JOIN s AS b ON a.cust = b.cust AND a.region = 'east' "
     "AND b.region = 'solo'",
+    # A USING or NATURAL join matches no customer to the failing row (order 6): its columns guard the check.
+    "SELECT o.id, c.name FROM orders o JOIN customers c USING (id)",
+    "SELECT c.name, o.amount FROM customers c JOIN orders o USING (id) WHERE c.name <> 'ann'",
+    "SELECT o.id, c.name FROM orders o NATURAL JOIN customers c",
     # A subquery condition that reads no table of the failing rows rejects them on their own values, directly
     # or through a CTE.
     "SELECT o.id FROM orders o WHERE o.cust = (SELECT max(id) FROM customers)",
