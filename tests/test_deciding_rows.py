@@ -67,6 +67,9 @@ DECIDING = [
     "AND (SELECT count(*) FROM s) > 7",
     "SELECT d.id, c.name FROM (SELECT id, cust, region FROM orders) AS d LEFT JOIN customers c "
     "ON c.id = d.cust AND d.region <> 'north'",
+    # An equality with a constant, which SQLite writes into the other conditions, keeps the failing row.
+    "SELECT d.id FROM (SELECT id, cust AS amount FROM orders) AS d WHERE d.amount = 2",
+    "SELECT o.id FROM orders o JOIN customers c ON o.cust = 2 WHERE c.id = 1",
     # A USING join that matches the failing row (bob is its customer).
     "SELECT c.name FROM orders o JOIN (SELECT id AS cust, name FROM customers) AS c USING (cust)",
     # A subquery condition that reads the policy table, directly, through a CTE or a derived table.
@@ -110,6 +113,13 @@ CONTROLS = [
     "WITH s AS (SELECT region, cust, sum(amount) AS total FROM orders GROUP BY region, cust) "
     "SELECT a.cust, a.total, b.total FROM s AS a JOIN s AS b ON a.cust = b.cust AND a.region = 'east' "
     "AND b.region = 'solo'",
+    # An equality with a constant rejects the failing row, also where SQLite writes the constant into the
+    # other conditions (the check's among them) after merging a derived table's or an inner join's conditions
+    # with the WHERE.
+    "SELECT d.id FROM (SELECT id, cust AS amount FROM orders) AS d WHERE d.amount = 3",
+    "WITH s AS (SELECT id, region, cust FROM orders) SELECT s.id FROM s WHERE s.cust = 3 AND s.region = 'west'",
+    "SELECT o.id FROM orders o JOIN customers c ON o.cust = 3 WHERE c.id = 1",
+    "SELECT o.id, c.name FROM customers c JOIN orders o ON o.cust = c.id AND o.cust = 3",
     # A USING or NATURAL join matches no customer to the failing row (order 6): its columns guard the check.
     "SELECT o.id, c.name FROM orders o JOIN customers c USING (id)",
     "SELECT c.name, o.amount FROM customers c JOIN orders o USING (id) WHERE c.name <> 'ann'",

@@ -288,6 +288,17 @@ sqlkit::Expr is_not_true(sqlkit::Expr e) {
   return sqlkit::IsCheck{sqlkit::Nested{std::move(e)}, sqlkit::IsKind::True, /*negated=*/true};
 }
 
+// The test that a guard rejects the row. A database that rewrites a filter's terms by the constants other
+// terms fix would answer it, before those terms, over the constants instead of the row's values: there it is
+// a subquery of the row's values, which such a database evaluates after every other term.
+sqlkit::Expr guard_rejects(sqlkit::Expr guard, SqlDialect dialect) {
+  sqlkit::Expr test = is_not_true(std::move(guard));
+  if (!dialect.substitutes_filter_constants()) return test;
+  std::vector<sqlkit::SelectItem> item;
+  item.emplace_back(sqlkit::UnnamedExpr{std::move(test)});
+  return sqlkit::Subquery{sql::query_from_select(sql::grouped_select(std::move(item), {}, std::nullopt, {}))};
+}
+
 }  // namespace
 
 bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass,
@@ -353,7 +364,8 @@ RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, 
   return filters;
 }
 
-void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail) {
+void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail,
+                   SqlDialect dialect) {
   std::vector<sqlkit::Expr> guard = filters.joined;
   guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
   const auto* drops = on_fail.get_if<sqlkit::BoolLit>();
@@ -372,10 +384,10 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   // where their one evaluation inside it holds.
   std::vector<sqlkit::Expr> kept_first = filters.first;
   if (auto first = sql::and_exprs(std::move(filters.first)))
-    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*first), dialect), sqlkit::BoolLit{false}});
   // Apart from the pass condition, which may ask a person: the conjuncts of one condition come in any order.
   if (auto kept = sql::and_exprs(std::move(guard)))
-    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect), sqlkit::BoolLit{false}});
   check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
   std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
   check.else_result = sqlkit::Box<sqlkit::Expr>(after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true}));
@@ -385,16 +397,16 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   select.selection = sql::and_exprs(std::move(filters.copied));
 }
 
-void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass) {
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, SqlDialect dialect) {
   std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
   if (!after) return;
   std::vector<sqlkit::Expr> guard = filters.joined;
   guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
   sqlkit::Case check;
   if (auto first = sql::and_exprs(filters.first))
-    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*first), dialect), sqlkit::BoolLit{false}});
   if (auto kept = sql::and_exprs(std::move(guard)))
-    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect), sqlkit::BoolLit{false}});
   check.whens.push_back(
       sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(*after)}, sqlkit::IsKind::True, false}, sqlkit::BoolLit{true}});
   check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), sql::function_call("lumaret_kill", {})});

@@ -20,6 +20,7 @@
 
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/subquery_reads.hpp"
+#include "sql/dialect.hpp"
 
 namespace lumaret::rewriter {
 
@@ -94,15 +95,18 @@ std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
 //   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN false
 //                   WHEN (pass) IS NOT TRUE THEN on_fail ELSE after END
 // The CASE evaluates its branches in order, whatever order the database gives the conjuncts of the WHERE
-// (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables).
-void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail);
+// (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables). Where
+// `dialect` rewrites a filter's terms by the constants other terms fix, each guard is asked through a
+// subquery of the row's values, `(SELECT (guard) IS NOT TRUE)`, so that it is evaluated after those terms.
+void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail,
+                   SqlDialect dialect);
 
 // The WHERE of `select` made of `filters`, checking `pass` only on the rows that the conjuncts after the
 // check reject (those it keeps are checked where a limit picks them):
 //   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN
 //   false WHEN (after) IS TRUE THEN true WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE false END
 // Nothing changes without such conjuncts.
-void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass);
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, SqlDialect dialect);
 
 // The HAVING of `select`, whose first `written` conjuncts the statement wrote, checking `pass` on every group
 // that HAVING keeps (a group is judged whole: one that HAVING drops changes no answer):

@@ -360,8 +360,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   if (auto pass = sql::and_exprs(std::move(ranked_rows))) {
     RowFilters filters = split_row_filters(*inner_select, written_where, *pass);
     if (aggregating || ranked_by_filled)
-      put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}));
-    else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass));
+      put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}),
+                    context.dialect);
+    else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass), context.dialect);
   }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     const auto* all = action.filter.get_if<sqlkit::BoolLit>();
@@ -437,7 +438,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
         // The person is asked about each failing row that can change the answer, before the conditions that
         // decide on more than the row (a subquery, an outer join's NULL test) can drop it.
         RowFilters filters = split_row_filters(*inner_select, written_where, *check->rows);
-        put_row_check(*inner_select, std::move(filters), std::move(*check->rows), sqlkit::BoolLit{false});
+        put_row_check(*inner_select, std::move(filters), std::move(*check->rows), sqlkit::BoolLit{false},
+                      context.dialect);
       } else if (check->rows) {
         add_filter(*inner_select, std::move(*check->rows), false);
       }
