@@ -554,14 +554,17 @@ class DialectGenerator(Generator):
             return f"{column} {self.pick(['<', '>', '<>', '>='])} {self.r.randint(0, 500)}"
         return f"{column} IS {self.pick(['', 'NOT '])}NULL"
 
-    def select(self, depth: int) -> str:
-        text, sources = self.joined(depth)
+    def columns_and_body(self, text: str, sources: list[tuple[str, str]], depth: int) -> tuple[str, str, str]:
+        """A key and a value column of the FROM item `text` and the FROM ... WHERE ... that reads them."""
         where = " AND ".join(self.predicate(a, t, depth) for a, t in self.r.sample(sources, min(2, len(sources))))
         key_alias, key_table = self.pick(sources)
         value_alias, value_table = self.pick(sources)
         key = self.column(key_alias, self.pick(DIALECT_NUMERIC[key_table]))
         value = self.column(value_alias, self.pick(DIALECT_NUMERIC[value_table]))
-        body = f"FROM {text} WHERE {where}"
+        return key, value, f"FROM {text} WHERE {where}"
+
+    def select(self, depth: int) -> str:
+        key, value, body = self.columns_and_body(*self.joined(depth), depth)
         shape = self.r.random()
         if shape < 0.3:
             aggregate = self.pick(["count(*)", f"max({value})", f"count(DISTINCT {value})"])
@@ -798,12 +801,8 @@ class OwnValuesGenerator(DialectGenerator):
         text, sources = self.joined(depth)
         while len(sources) == 1 and self.r.random() < 0.5:  # mostly joins
             text, sources = self.joined(depth)
-        where = " AND ".join(self.predicate(a, t, depth) for a, t in self.r.sample(sources, min(2, len(sources))))
-        key_alias, key_table = self.pick(sources)
-        value_alias, value_table = self.pick(sources)
-        key = self.column(key_alias, self.pick(DIALECT_NUMERIC[key_table]))
-        value = self.column(value_alias, self.pick(DIALECT_NUMERIC[value_table]))
-        return f"SELECT {key} AS k, {value} AS v FROM {text} WHERE {where}"
+        key, value, body = self.columns_and_body(text, sources, depth)
+        return f"SELECT {key} AS k, {value} AS v {body}"
 
 
 # A KILL fires exactly where a failing row reaches the answer of such a SELECT: never for a row that its joins
