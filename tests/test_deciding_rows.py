@@ -202,15 +202,19 @@ def to_east_function(con, dialect):
 
 
 # DISTINCT applies to the rows the statement returns: a failing row that the function resolves into the value
-# of a passing row comes back once. (Order 6, north, becomes east.)
-@pytest.mark.parametrize("sql, expected", [
-    ("SELECT DISTINCT region FROM orders", [("east",), ("north",), ("solo",), ("south",), ("west",)]),
-    ("SELECT DISTINCT region FROM orders WHERE amount > 300", [("east",), ("west",)]),
-    ("SELECT DISTINCT region FROM orders WHERE cust = 2 ORDER BY region", [("east",), ("north",), ("solo",)]),
+# of a passing row comes back once. (Order 6, north, becomes east; under the policy on regions, both north
+# orders do, and the limit picks east and north.)
+@pytest.mark.parametrize("constraint, sql, expected", [
+    ("orders.amount < 1000", "SELECT DISTINCT region FROM orders", [("east",), ("north",), ("solo",), ("south",), ("west",)]),
+    ("orders.amount < 1000", "SELECT DISTINCT region FROM orders WHERE amount > 300", [("east",), ("west",)]),
+    ("orders.amount < 1000", "SELECT DISTINCT region FROM orders WHERE cust = 2 ORDER BY region",
+     [("east",), ("north",), ("solo",)]),
+    ("orders.region <> 'north'", "SELECT DISTINCT region FROM orders ORDER BY region", [("east",), ("solo",), ("south",), ("west",)]),
+    ("orders.region <> 'north'", "SELECT DISTINCT region FROM orders ORDER BY region LIMIT 2", [("east",)]),
 ])
-def test_a_udf_under_distinct_returns_each_value_once(db, sql, expected):
+def test_a_udf_under_distinct_returns_each_value_once(db, constraint, sql, expected):
     dialect, full, _ = db
-    policy = dict(KILL, on_fail="UDF to_east")
+    policy = dict(KILL, constraint=constraint, on_fail="UDF to_east")
     rewritten = planner_of([policy], CATALOG).transform_registered(sql, dialect=dialect)
     assert rows(full, rewritten) == expected, rewritten
 

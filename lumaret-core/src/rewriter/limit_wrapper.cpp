@@ -592,6 +592,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   const bool hands_rows = std::ranges::any_of(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action);
   });
+  // The function may give a failing row of a SELECT DISTINCT the value of another row the limit picked: the
+  // rows it hands back are distinct as the query's are (the UDF wrap returns them through a DISTINCT).
+  if (hands_rows && distinct && !group_distinct && hidden_names.empty()) outer.distinct = inner_select->distinct;
   if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context, true); !done)
     return std::unexpected(std::move(done.error()));
 
