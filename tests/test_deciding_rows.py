@@ -289,6 +289,31 @@ def test_the_person_is_asked_only_about_the_rows_the_filter_over_a_derived_table
     assert told == asked, rewritten
 
 
+# SQLite writes the constant of `cust = 3` (the outer filter, merged with the derived table's) into the
+# other conditions, the guard's among them: the person is still asked only about the rows the filter keeps.
+@pytest.mark.parametrize("sql, asked", [
+    ("SELECT d.id FROM (SELECT id, cust AS c FROM orders) AS d WHERE d.c = 3", []),
+    ("SELECT d.id FROM (SELECT id, cust AS c FROM orders) AS d WHERE d.c = 2", [6]),
+    ("SELECT o.id FROM orders o JOIN customers c ON o.cust = 3 WHERE c.id = 1", []),
+])
+def test_sqlite_asks_the_person_only_about_the_rows_an_equality_keeps(sql, asked):
+    con = sqlite3.connect(":memory:")
+    for name, (columns, content) in tables(False).items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(content[0]))})", content)
+    told = []
+
+    def person(*values):
+        told.append(values[1])  # the order's id, after the amount the policy reads
+        return True
+
+    con.create_function("address_violating_rows", -1, person)
+    rewritten = planner_of([dict(KILL, on_fail="UI")], CATALOG).transform_registered(sql, dialect="sqlite",
+                                                                                       ui_stream_endpoint="/tmp/s")
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall()), rewritten
+    assert told == asked, rewritten
+
+
 # DuckDB's SEMI and ANTI joins return none of the joined table's columns: its rows that the join matches are
 # checked in the join's condition.
 SEMI_AND_ANTI = [

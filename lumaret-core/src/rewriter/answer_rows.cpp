@@ -369,8 +369,9 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   std::vector<sqlkit::Expr> guard = filters.joined;
   guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
   const auto* drops = on_fail.get_if<sqlkit::BoolLit>();
-  if (drops && !drops->value && filters.after.empty()) {
-    // A failing row is only dropped, and nothing decides after the check: it is the row's last condition.
+  if (drops && !drops->value && filters.after.empty() && !dialect.substitutes_filter_constants()) {
+    // A failing row is only dropped, and nothing decides after the check: it is the row's last condition
+    // (where the guard needs no subquery: the pass condition may ask a person).
     std::vector<sqlkit::Expr> before = filters.first;
     before.insert(before.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
     filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.first.begin()),
