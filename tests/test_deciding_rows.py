@@ -130,6 +130,8 @@ CONTROLS = [
     "SELECT o.id, o.amount FROM orders o WHERE o.cust IN (SELECT id FROM customers WHERE name <> 'bob')",
     "WITH named AS (SELECT id FROM customers WHERE name <> 'bob') "
     "SELECT o.id, o.region FROM orders o WHERE EXISTS (SELECT 1 FROM named WHERE named.id = o.cust)",
+    "SELECT o.id FROM orders o WHERE o.cust IN (SELECT id FROM customers WHERE name <> 'bob') "
+    "ORDER BY o.amount DESC LIMIT 2",
 ]
 
 
