@@ -485,9 +485,12 @@ def clickhouse_rows(con, database, sql):
 # The controls and deciding statements over derived tables and CTEs, on ClickHouse (whose outer joins fill
 # with default values rather than NULLs: there the oracle is the statement over the passing rows).
 DERIVED = [sql for sql in CONTROLS + DECIDING if " AS d" in sql or "WITH s AS" in sql]
+# The joins by USING and NATURAL, and the subquery conditions over customers.
+JOINED_AND_SUBQUERIES = [sql for sql in CONTROLS + DECIDING
+                         if (" USING " in sql or "NATURAL" in sql or "FROM customers WHERE" in sql) and sql not in DERIVED]
 
 
-@pytest.mark.parametrize("sql", DERIVED)
+@pytest.mark.parametrize("sql", DERIVED + JOINED_AND_SUBQUERIES)
 def test_clickhouse_kills_only_where_a_failing_row_decides_the_answer(clickhouse, sql):
     rewritten = planner_of([KILL], dict(CATALOG, dialect="clickhouse")).transform_registered(sql, dialect="clickhouse")
     expected = clickhouse_rows(clickhouse, "full", sql)
