@@ -42,6 +42,10 @@ TPCH_CASES = {
                        True),
     "star of Asia": ("nation.n_name <> 'ALGERIA'", STAR.format(region="ASIA"), False),
     "star of Africa": ("nation.n_name <> 'ALGERIA'", STAR.format(region="AFRICA"), True),
+    # Supplier 1's row is rejected by the comparison with the top revenue, a subquery over the revenue CTE
+    # that reads no supplier; supplier 21 has the top revenue (scale factor 0.01).
+    "q15": ("supplier.s_suppkey <> 1", TPCH_QUERIES.get("q15", ""), False),
+    "q15 of its supplier": ("supplier.s_suppkey <> 21", TPCH_QUERIES.get("q15", ""), True),
 }
 
 
@@ -92,12 +96,23 @@ def test_tpcds_kill_reads_only_the_joined_dates(tpcds, name):
         assert sorted(map(str, con.execute(rewritten).fetchall())) == sorted(map(str, con.execute(sql).fetchall()))
 
 
-@pytest.fixture(scope="module", params=["sqlite", "postgres"])
+@pytest.fixture(scope="module", params=["duckdb", "sqlite", "postgres"])
 def tpch(request, tpch_duckdb):
     con = request.getfixturevalue(f"tpch_{request.param}")
     catalog = json.loads(tpch_data.catalog_json(tpch_duckdb))
     catalog["dialect"] = request.param
-    if request.param == "sqlite":
+    if request.param == "duckdb":
+        # The database keeps one kill function for every cursor: one that another module made is used.
+        con = con.cursor()
+        try:
+            con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
+            request.addfinalizer(lambda: con.remove_function("lumaret_kill"))
+        except duckdb.CatalogException:
+            pass
+
+        def run(sql):
+            return con.execute(sql).fetchall()
+    elif request.param == "sqlite":
         con.create_function("lumaret_kill", 0, _kill)
 
         def run(sql):

@@ -70,6 +70,17 @@ DECIDING = [
     "AND (SELECT count(*) FROM s) > 7",
     "SELECT d.id, c.name FROM (SELECT id, cust, region FROM orders) AS d LEFT JOIN customers c "
     "ON c.id = d.cust AND d.region <> 'north'",
+    # An equality with a constant, which SQLite writes into the other conditions, keeps the failing row.
+    "SELECT d.id FROM (SELECT id, cust AS amount FROM orders) AS d WHERE d.amount = 2",
+    "SELECT o.id FROM orders o JOIN customers c ON o.cust = 2 WHERE c.id = 1",
+    # A USING join that matches the failing row (bob is its customer).
+    "SELECT c.name FROM orders o JOIN (SELECT id AS cust, name FROM customers) AS c USING (cust)",
+    # A subquery condition that reads the policy table, directly, through a CTE or a derived table.
+    "SELECT o.id FROM orders o WHERE o.amount = (SELECT max(amount) FROM orders)",
+    "WITH top AS (SELECT max(amount) AS m FROM orders) SELECT o.id FROM orders o "
+    "WHERE o.amount * 3 > (SELECT m FROM top)",
+    "SELECT c.name FROM customers c WHERE c.id NOT IN "
+    "(SELECT x.cust FROM (SELECT cust, amount FROM orders) AS x WHERE x.amount > 1000)",
 ]
 
 CONTROLS = [
@@ -105,6 +116,25 @@ CONTROLS = [
     "WITH s AS (SELECT region, cust, sum(amount) AS total FROM orders GROUP BY region, cust) "
     "SELECT a.cust, a.total, b.total FROM s AS a JOIN s AS b ON a.cust = b.cust AND a.region = 'east' "
     "AND b.region = 'solo'",
+    # An equality with a constant rejects the failing row, also where SQLite writes the constant into the
+    # other conditions (the check's among them) after merging a derived table's or an inner join's conditions
+    # with the WHERE.
+    "SELECT d.id FROM (SELECT id, cust AS amount FROM orders) AS d WHERE d.amount = 3",
+    "WITH s AS (SELECT id, region, cust FROM orders) SELECT s.id FROM s WHERE s.cust = 3 AND s.region = 'west'",
+    "SELECT o.id FROM orders o JOIN customers c ON o.cust = 3 WHERE c.id = 1",
+    "SELECT o.id, c.name FROM customers c JOIN orders o ON o.cust = c.id AND o.cust = 3",
+    # A USING or NATURAL join matches no customer to the failing row (order 6): its columns guard the check.
+    "SELECT o.id, c.name FROM orders o JOIN customers c USING (id)",
+    "SELECT c.name, o.amount FROM customers c JOIN orders o USING (id) WHERE c.name <> 'ann'",
+    "SELECT o.id, c.name FROM orders o NATURAL JOIN customers c",
+    # A subquery condition that reads no table of the failing rows rejects them on their own values, directly
+    # or through a CTE.
+    "SELECT o.id FROM orders o WHERE o.cust = (SELECT max(id) FROM customers)",
+    "SELECT o.id, o.amount FROM orders o WHERE o.cust IN (SELECT id FROM customers WHERE name <> 'bob')",
+    "WITH named AS (SELECT id FROM customers WHERE name <> 'bob') "
+    "SELECT o.id, o.region FROM orders o WHERE EXISTS (SELECT 1 FROM named WHERE named.id = o.cust)",
+    "SELECT o.id FROM orders o WHERE o.cust IN (SELECT id FROM customers WHERE name <> 'bob') "
+    "ORDER BY o.amount DESC LIMIT 2",
 ]
 
 
@@ -120,6 +150,7 @@ def db(request):
     kill_function(full, request.param)
     kill_function(passing, request.param)
     approve_function(full, request.param, TOLD)
+    to_east_function(full, request.param)
     for con in (full, passing):
         if request.param == "postgres":
             con.autocommit = True
@@ -195,9 +226,37 @@ def approve_function(con, dialect, told):
         con.create_function("approve", approve, ["BOOLEAN"], "BOOLEAN", side_effects=True)
 
 
+def to_east_function(con, dialect):
+    """to_east(region) resolves a failing row into a row of the region 'east', which passing rows have too."""
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION to_east(v varchar) RETURNS varchar AS $$ SELECT 'east'::varchar $$ LANGUAGE sql")
+    elif dialect == "sqlite":
+        con.create_function("to_east", 1, lambda region: "east")
+    else:
+        con.create_function("to_east", lambda region: "east", ["VARCHAR"], "VARCHAR", side_effects=True)
+
+
+# DISTINCT applies to the rows the statement returns: a failing row that the function resolves into the value
+# of a passing row comes back once. (Order 6, north, becomes east; under the policy on regions, both north
+# orders do, and the limit picks east and north.)
+@pytest.mark.parametrize("constraint, sql, expected", [
+    ("orders.amount < 1000", "SELECT DISTINCT region FROM orders", [("east",), ("north",), ("solo",), ("south",), ("west",)]),
+    ("orders.amount < 1000", "SELECT DISTINCT region FROM orders WHERE amount > 300", [("east",), ("west",)]),
+    ("orders.amount < 1000", "SELECT DISTINCT region FROM orders WHERE cust = 2 ORDER BY region",
+     [("east",), ("north",), ("solo",)]),
+    ("orders.region <> 'north'", "SELECT DISTINCT region FROM orders ORDER BY region", [("east",), ("solo",), ("south",), ("west",)]),
+    ("orders.region <> 'north'", "SELECT DISTINCT region FROM orders ORDER BY region LIMIT 2", [("east",)]),
+])
+def test_a_udf_under_distinct_returns_each_value_once(db, constraint, sql, expected):
+    dialect, full, _ = db
+    policy = dict(KILL, constraint=constraint, on_fail="UDF to_east")
+    rewritten = planner_of([policy], CATALOG).transform_registered(sql, dialect=dialect)
+    assert rows(full, rewritten) == expected, rewritten
+
+
 # The statements whose answer the failing row decides where a RELATION UDF sees it: not yet a row that a
 # limit ranks nowhere or that moves its group among those a limit picks, nor a derived table's values.
-RELATION_DECIDING = [sql for sql in DECIDING if "NOT EXISTS" not in sql and "LIMIT -1" not in sql
+RELATION_DECIDING = [sql for sql in DECIDING if "NOT EXISTS" not in sql and "NOT IN" not in sql and "LIMIT -1" not in sql
                      and " AS d " not in sql and "WITH s AS" not in sql and " AS big " not in sql
                      and ("LIMIT" not in sql or "OFFSET" in sql)]
 
@@ -261,6 +320,31 @@ def test_the_person_is_asked_only_about_the_rows_the_filter_over_a_derived_table
     sql = f"SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> '{region}'"
     rewritten = planner_of([dict(KILL, on_fail="UI")], CATALOG).transform_registered(
         sql, dialect=dialect, ui_stream_endpoint="/tmp/s")
+    assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall()), rewritten
+    assert told == asked, rewritten
+
+
+# SQLite writes the constant of `cust = 3` (the outer filter, merged with the derived table's) into the
+# other conditions, the guard's among them: the person is still asked only about the rows the filter keeps.
+@pytest.mark.parametrize("sql, asked", [
+    ("SELECT d.id FROM (SELECT id, cust AS c FROM orders) AS d WHERE d.c = 3", []),
+    ("SELECT d.id FROM (SELECT id, cust AS c FROM orders) AS d WHERE d.c = 2", [6]),
+    ("SELECT o.id FROM orders o JOIN customers c ON o.cust = 3 WHERE c.id = 1", []),
+])
+def test_sqlite_asks_the_person_only_about_the_rows_an_equality_keeps(sql, asked):
+    con = sqlite3.connect(":memory:")
+    for name, (columns, content) in tables(False).items():
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        con.executemany(f"INSERT INTO {name} VALUES ({', '.join('?' * len(content[0]))})", content)
+    told = []
+
+    def person(*values):
+        told.append(values[1])  # the order's id, after the amount the policy reads
+        return True
+
+    con.create_function("address_violating_rows", -1, person)
+    rewritten = planner_of([dict(KILL, on_fail="UI")], CATALOG).transform_registered(sql, dialect="sqlite",
+                                                                                       ui_stream_endpoint="/tmp/s")
     assert sorted(con.execute(rewritten).fetchall()) == sorted(con.execute(sql).fetchall()), rewritten
     assert told == asked, rewritten
 
@@ -350,7 +434,8 @@ def test_datafusion_refuses_or_kills_where_a_failing_row_decides_the_answer(data
 # so is a check under an OFFSET the wrap cannot move outside it.
 @pytest.mark.parametrize("policy, sql", [
     (dict(KILL, on_fail="UDF fix"), DECIDING[0]),
-    (dict(KILL, on_fail="UDF fix"), "SELECT o.id FROM orders o WHERE o.cust IN (SELECT id FROM customers)"),
+    (dict(KILL, on_fail="UDF fix"), "SELECT o.id FROM orders o WHERE o.cust IN (SELECT cust FROM orders "
+                                    "WHERE amount > 1000)"),
     (dict(KILL, on_fail="UDF fix"), "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET 1"),
     (KILL, "SELECT id FROM orders ORDER BY amount DESC LIMIT 2 OFFSET $1"),
     # A RELATION UDF's flag where it cannot cover the rows that decide the answer.
@@ -499,9 +584,12 @@ def clickhouse_rows(con, database, sql):
 # with SQL's NULLs, and the oracle is the statement read so over the passing rows.
 DERIVED = [sql for sql in CONTROLS + DECIDING if " AS d" in sql or "WITH s AS" in sql]
 SQL_NULLS = " SETTINGS join_use_nulls = 1, aggregate_functions_null_for_empty = 1"
+# The joins by USING and NATURAL, and the subquery conditions over customers.
+JOINED_AND_SUBQUERIES = [sql for sql in CONTROLS + DECIDING
+                         if (" USING " in sql or "NATURAL" in sql or "FROM customers WHERE" in sql) and sql not in DERIVED]
 
 
-@pytest.mark.parametrize("sql", DERIVED)
+@pytest.mark.parametrize("sql", DERIVED + JOINED_AND_SUBQUERIES)
 def test_clickhouse_kills_only_where_a_failing_row_decides_the_answer(clickhouse, sql):
     rewritten = planner_of([KILL], dict(CATALOG, dialect="clickhouse")).transform_registered(sql, dialect="clickhouse")
     expected = clickhouse_rows(clickhouse, "full", sql + SQL_NULLS)

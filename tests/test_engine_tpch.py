@@ -45,6 +45,13 @@ KILL_FIRES = {
     "a row": ("SOURCE partsupp CONSTRAINT partsupp.ps_availqty > 500 ON FAIL KILL", "q09"),
     "a row's dimension": ("SOURCE lineitem DIMENSION part p CONSTRAINT p.p_retailprice < 1000 AND "
                           "p.p_partkey = lineitem.l_partkey ON FAIL KILL", "q09"),
+    # Supplier 21 has the top revenue of q15.
+    "the row of a subquery condition": ("SOURCE supplier CONSTRAINT supplier.s_suppkey <> 21 ON FAIL KILL", "q15"),
+}
+# (policy, query) whose failing rows the query rejects on their own values: q15's comparison with the top
+# revenue, a subquery over lineitem, rejects supplier 1's row.
+KILL_REJECTED = {
+    "a row a subquery condition rejects": ("SOURCE supplier CONSTRAINT supplier.s_suppkey <> 1 ON FAIL KILL", "q15"),
 }
 
 # A line item's part, read as a dimension, is priced below 100000: every line passes.
@@ -295,6 +302,13 @@ def test_a_failing_kill_policy_stops_the_query(engine, case):
     rewritten = engine.planner([policy]).transform_registered(QUERIES[name])
     with pytest.raises(Exception, match=KILL_MESSAGE):
         engine.run(rewritten)
+
+
+@pytest.mark.parametrize("case", sorted(KILL_REJECTED))
+def test_a_kill_policy_whose_failing_rows_the_query_rejects_keeps_the_answer(engine, case):
+    policy, name = KILL_REJECTED[case]
+    rewritten = engine.planner([policy]).transform_registered(QUERIES[name])
+    assert same_rows(engine.run(rewritten), engine.run(QUERIES[name])), rewritten
 
 
 # SELECTs that do not group, whose KILL check of each row reads the row's dimension: the wrap carries the

@@ -54,6 +54,8 @@ class Generator:
     tables = TABLES
     keys = KEYS
     joins = ["JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN", "CROSS JOIN", "SEMI JOIN", "ANTI JOIN"]
+    # How often a join of two relations that both have an id column matches by USING (id) or NATURAL.
+    using = 0.0
 
     def table(self, table: str) -> str:
         """How the query writes `table`."""
@@ -72,6 +74,9 @@ class Generator:
             kind = self.pick(self.joins)
             if kind == "CROSS JOIN":
                 text += f" CROSS JOIN {other}"
+            elif (self.using and len(sources) == 1 and kind not in ("SEMI JOIN", "ANTI JOIN")
+                  and "id" in self.keys[table] and "id" in self.keys[other_table] and self.r.random() < self.using):
+                text += f" NATURAL {kind} {other}" if self.r.random() < 0.3 else f" {kind} {other} USING (id)"
             else:
                 left_alias, left_table = self.pick(sources)
                 text += (f" {kind} {other} ON {self.column(other_alias, self.pick(self.keys[other_table]))} = "
@@ -586,14 +591,17 @@ class DialectGenerator(Generator):
             return f"{column} {self.pick(['<', '>', '<>', '>='])} {self.r.randint(0, 500)}"
         return f"{column} IS {self.pick(['', 'NOT '])}NULL"
 
-    def select(self, depth: int) -> str:
-        text, sources = self.joined(depth)
+    def columns_and_body(self, text: str, sources: list[tuple[str, str]], depth: int) -> tuple[str, str, str]:
+        """A key and a value column of the FROM item `text` and the FROM ... WHERE ... that reads them."""
         where = " AND ".join(self.predicate(a, t, depth) for a, t in self.r.sample(sources, min(2, len(sources))))
         key_alias, key_table = self.pick(sources)
         value_alias, value_table = self.pick(sources)
         key = self.column(key_alias, self.pick(DIALECT_NUMERIC[key_table]))
         value = self.column(value_alias, self.pick(DIALECT_NUMERIC[value_table]))
-        body = f"FROM {text} WHERE {where}"
+        return key, value, f"FROM {text} WHERE {where}"
+
+    def select(self, depth: int) -> str:
+        key, value, body = self.columns_and_body(*self.joined(depth), depth)
         shape = self.r.random()
         if shape < 0.3:
             aggregate = self.pick(["count(*)", f"max({value})", f"count(DISTINCT {value})"])
@@ -777,6 +785,78 @@ def test_random_queries_on_every_database_and_resolution(dialect_databases, seed
                                      distinct=not on_fail.startswith("UDF"))
         for _ in range(4):
             check_on_dialect(dialect_databases, on_fail, generator.query())
+
+
+# The same with joins that match by USING (id) or NATURAL.
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "10"))))
+def test_random_using_joins_on_every_database_and_resolution(dialect_databases, seed):
+    dialect = dialect_databases[0]
+    for on_fail in DIALECT_RESOLUTIONS[dialect]:
+        remove = on_fail == "REMOVE"
+        generator = DialectGenerator(200_000 + seed, dialect, outer_joins=remove, limits=not remove,
+                                     distinct=not on_fail.startswith("UDF"))
+        generator.using = 0.5
+        for _ in range(4):
+            check_on_dialect(dialect_databases, on_fail, generator.query())
+
+
+class OwnValuesGenerator(DialectGenerator):
+    """SELECTs of rows (no grouping, DISTINCT, window or limit) over inner joins (ON, USING, NATURAL, CROSS)
+    whose WHERE decides on each row's own values: comparisons, NULL tests, and IN, EXISTS and scalar subqueries
+    over items, which no policy covers. A failing row changes the answer exactly where it reaches it."""
+
+    def __init__(self, seed: int, dialect: str):
+        super().__init__(seed, dialect, outer_joins=False, limits=False, distinct=False)
+        self.joins = ["JOIN", "JOIN", "JOIN", "CROSS JOIN"]
+        self.using = 0.8
+
+    def relation(self, depth: int) -> tuple[str, str, str]:
+        table = self.pick(list(self.tables))
+        alias = self.alias()
+        return f"{self.table(table)} AS {alias}", alias, table
+
+    def predicate(self, alias: str, table: str, depth: int) -> str:
+        column = self.column(alias, self.pick(DIALECT_NUMERIC[table]))
+        sub = self.alias()
+        kind = self.r.random()
+        if depth > 0 and kind < 0.2:
+            return (f"{column} {self.pick(['', 'NOT '])}IN (SELECT {sub}.order_id FROM items AS {sub} "
+                    f"WHERE {self.predicate(sub, 'items', depth - 1)})")
+        if depth > 0 and kind < 0.4:
+            return (f"{self.pick(['', 'NOT '])}EXISTS (SELECT 1 FROM items AS {sub} WHERE {sub}.order_id = "
+                    f"{self.column(alias, self.pick(DIALECT_KEYS[table]))})")
+        if depth > 0 and kind < 0.55:
+            return f"{column} <= (SELECT {self.pick(['max', 'min'])}({sub}.qty) FROM items AS {sub})"
+        if depth > 0 and kind < 0.65:
+            return (f"{column} = (SELECT {sub}.qty FROM items AS {sub} WHERE {sub}.order_id = "
+                    f"{self.column(alias, self.pick(DIALECT_KEYS[table]))} ORDER BY {sub}.qty LIMIT 1)")
+        if kind < 0.9:
+            return f"{column} {self.pick(['<', '>', '<>', '>=', '='])} {self.r.randint(0, 5) if kind < 0.75 else self.r.randint(0, 500)}"
+        return f"{column} IS {self.pick(['', 'NOT '])}NULL"
+
+    def query(self, depth: int = 2) -> str:
+        text, sources = self.joined(depth)
+        while len(sources) == 1 and self.r.random() < 0.5:  # mostly joins
+            text, sources = self.joined(depth)
+        key, value, body = self.columns_and_body(text, sources, depth)
+        return f"SELECT {key} AS k, {value} AS v {body}"
+
+
+# A KILL fires exactly where a failing row reaches the answer of such a SELECT: never for a row that its joins
+# (USING and NATURAL ones among them) or its subquery conditions over other tables reject.
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "15"))))
+def test_random_kills_fire_exactly_where_a_failing_row_reaches_the_answer(dialect_databases, seed):
+    dialect, full, allowed = dialect_databases
+    planner = dialect_planner(dialect, "KILL")
+    generator = OwnValuesGenerator(300_000 + seed, dialect)
+    for _ in range(6):
+        sql = generator.query()
+        rewritten = planner.transform_registered(sql, dialect=dialect)
+        expected_full, expected_allowed = full.run(sql)[0], allowed.run(sql)[0]
+        got_full = full.run(rewritten)
+        assert (got_full == "killed") == (expected_full != expected_allowed), f"{sql}\n-> {rewritten}"
+        if got_full != "killed":
+            assert got_full[0] == expected_full, f"{sql}\n-> {rewritten}"
 
 
 # The same over LEFT and RIGHT joins: a row that an outer join fills with NULLs for a policy's table is none of

@@ -1,12 +1,14 @@
 // The condition that holds wherever a relation's row is real: the ON conditions of the outer joins that
 // fill it with NULLs, through nested joins; none for a FULL join's side or a relation no outer join fills.
 // Which conditions of a WHERE a check may stand behind.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "catalog.hpp"
 #include "rewriter/answer_rows.hpp"
 #include "sql/render.hpp"
 #include "sql_fixtures.hpp"
@@ -58,9 +60,10 @@ TEST(AnswerRows, RealRowsCondition) {
 // Which WHERE conjuncts a check may stand behind (copied: kept in WHERE and copied into its guard; first:
 // kept in WHERE and evaluated once more before it), and which decide on more than the row's own values and
 // come after it, for a check of `pass`.
-std::string split(const char* sql, const char* pass, std::size_t written = 100) {
+std::string split(const char* sql, const char* pass, std::size_t written = 100,
+                  const rewriter::FailingSources& failing = {}) {
   sqlkit::Select select = testing::parse_select_ok(sql);
-  rewriter::RowFilters filters = rewriter::split_row_filters(select, written, testing::parse_expr_ok(pass));
+  rewriter::RowFilters filters = rewriter::split_row_filters(select, written, testing::parse_expr_ok(pass), failing);
   auto list = [](const std::vector<sqlkit::Expr>& exprs) {
     std::string out;
     for (const sqlkit::Expr& e : exprs) out += (out.empty() ? "" : "; ") + sql::render_expr(e);
@@ -98,6 +101,59 @@ TEST(AnswerRows, SplitRowFilters) {
   // Conjuncts another policy added (none the statement wrote): before the check, whatever they read.
   EXPECT_EQ(split("SELECT 1 FROM a WHERE a.y > 1 AND a.z IN (SELECT 1)", "a.x < 5", 0),
             "joined:  | copied: a.y > 1 | first: a.z IN (SELECT 1) | after: ");
+}
+
+// With the tables of the failing rows told (a, here): a subquery condition that reads none of them, through
+// the CTEs in reach too, decides on the row's own values; one that reads one, a table the catalog does not
+// list or a table function may answer otherwise once they are gone. The catalog tells the columns an inner
+// USING or NATURAL join matches by, which guard the check as an ON condition does.
+TEST(AnswerRows, SplitRowFiltersWithFailingSources) {
+  auto snapshot = read_catalog_snapshot(R"({"tables": {"a": {"columns": ["k", "x", "y"]}, "b": {"columns": ["k", "y", "z"]},
+                                            "e": {"columns": ["k"]}}})");
+  ASSERT_TRUE(snapshot.has_value());
+  const TableCatalog catalog = TableCatalog::from_snapshot(std::move(*snapshot));
+  sqlkit::Query with = testing::parse_query_ok("WITH ea AS (SELECT k FROM a), ee AS (SELECT k FROM e) SELECT 1");
+  std::vector<std::shared_ptr<const rewriter::CteReads>> ctes{
+      std::make_shared<const rewriter::CteReads>(rewriter::cte_reads_of(*with.with))};
+  const rewriter::FailingSources failing{{TableKey("a")}, &catalog, ctes};
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT 1 FROM a WHERE a.y IN (SELECT k FROM e) AND a.x = (SELECT max(k) FROM ee)",
+       "joined:  | copied:  | first: a.y IN (SELECT k FROM e); a.x = (SELECT max(k) FROM ee) | after: "},
+      {"SELECT 1 FROM a WHERE a.y IN (SELECT k FROM a)", "joined:  | copied:  | first:  | after: a.y IN (SELECT k FROM a)"},
+      {"SELECT 1 FROM a WHERE a.y = (SELECT max(k) FROM ea)",
+       "joined:  | copied:  | first:  | after: a.y = (SELECT max(k) FROM ea)"},
+      {"SELECT 1 FROM a WHERE EXISTS (SELECT 1 FROM e WHERE e.k IN (SELECT k FROM main.a))",
+       "joined:  | copied:  | first:  | after: EXISTS (SELECT 1 FROM e WHERE e.k IN (SELECT k FROM main.a))"},
+      {"SELECT 1 FROM a WHERE a.y IN (SELECT k FROM f)", "joined:  | copied:  | first:  | after: a.y IN (SELECT k FROM f)"},
+      {"SELECT 1 FROM a WHERE a.y IN (SELECT k FROM range(3) AS r(k))",
+       "joined:  | copied:  | first:  | after: a.y IN (SELECT k FROM range(3) AS r(k))"},
+      // A CTE of the subquery's own that shadows a table of the failing rows is still that table's name.
+      {"SELECT 1 FROM a WHERE a.y IN (WITH a AS (SELECT k FROM e) SELECT k FROM a)",
+       "joined:  | copied:  | first:  | after: a.y IN (WITH a AS (SELECT k FROM e) SELECT k FROM a)"},
+      // The subquery is no outer join's NULL test either.
+      {"SELECT 1 FROM b LEFT JOIN a ON a.k = b.k WHERE a.y IN (SELECT k FROM e)",
+       "joined:  | copied:  | first:  | after: a.y IN (SELECT k FROM e)"},
+      {"SELECT 1 FROM a JOIN b USING (k)", "joined: a.k = b.k | copied:  | first:  | after: "},
+      {"SELECT 1 FROM a AS p NATURAL JOIN b", "joined: p.k = b.k; p.y = b.y | copied:  | first:  | after: "},
+      // After a chain, the column of the one relation before the join that has it.
+      {"SELECT 1 FROM a JOIN e ON e.k = a.x JOIN b USING (z)", "joined: e.k = a.x | copied:  | first:  | after: "},
+      {"SELECT 1 FROM e JOIN a ON a.x = e.k JOIN b USING (y)",
+       "joined: a.x = e.k; a.y = b.y | copied:  | first:  | after: "},
+      {"SELECT 1 FROM a JOIN e ON e.k = a.x JOIN b USING (k)", "joined: e.k = a.x | copied:  | first:  | after: "},
+      {"SELECT 1 FROM a LEFT JOIN b USING (k)", "joined:  | copied:  | first:  | after: "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split(c.sql, "a.x < 5", 100, failing), c.expected) << c.sql;
+  // Without a catalog every subquery may read them, and only a join's first relation names its USING columns.
+  const rewriter::FailingSources untold{{TableKey("a")}, nullptr, ctes};
+  EXPECT_EQ(split(cases[0].sql, "a.x < 5", 100, untold),
+            "joined:  | copied:  | first:  | after: a.y IN (SELECT k FROM e); a.x = (SELECT max(k) FROM ee)");
+  EXPECT_EQ(split("SELECT 1 FROM a AS p NATURAL JOIN b", "p.x < 5", 100, untold), "joined:  | copied:  | first:  | after: ");
+  EXPECT_EQ(split("SELECT 1 FROM a AS p JOIN b USING (k)", "p.x < 5", 100, untold),
+            "joined: p.k = b.k | copied:  | first:  | after: ");
 }
 
 }  // namespace

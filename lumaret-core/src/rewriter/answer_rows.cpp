@@ -16,6 +16,7 @@
 #include "rewriter/relation_resolution.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
+#include "statement_tables.hpp"
 #include "text.hpp"
 
 namespace lumaret::rewriter {
@@ -116,12 +117,78 @@ bool copyable(const sqlkit::Expr& e) {
   return !reads_subquery(e) && sql::walk_exprs(e, [](const sqlkit::Expr& x) { return !x.is<sqlkit::Function>(); });
 }
 
-void add_from_item(const sqlkit::TableWithJoins& item, FromShape& shape, bool filled, bool top) {
+// The columns of a named table the catalog lists, as SQL writes them; none for any other relation, or one
+// whose alias renames its columns.
+const std::vector<std::string>* listed_columns(const sqlkit::TableFactor& relation, const TableCatalog* catalog) {
+  const auto* table = relation.get_if<sqlkit::Table>();
+  if (!catalog || !table || table->args || table->name.parts.empty() || (table->alias && !table->alias->columns.empty()))
+    return nullptr;
+  return catalog->columns(statement_table_key(table->name).as_str());
+}
+
+// A column name compared loosely (quotes dropped, ASCII case ignored): two names that may be one column.
+std::string loose(std::string_view name) {
+  std::string text;
+  for (char c : name)
+    if (c != '"') text += c;
+  return ascii_lower(text);
+}
+
+// The one relation before join `j` of `item` whose rows hold `column`: the first relation alone before the
+// first join; after a chain, the only one the catalog lists that column for, when it lists every one of them.
+std::optional<sqlkit::Ident> left_relation_of(const sqlkit::TableWithJoins& item, std::size_t j,
+                                              std::string_view column, const TableCatalog* catalog) {
+  if (j == 0) return relation_name(item.relation);
+  std::optional<sqlkit::Ident> found;
+  for (std::size_t k = 0; k <= j; ++k) {
+    const sqlkit::TableFactor& relation = k == 0 ? item.relation : item.joins[k - 1].relation;
+    const std::vector<std::string>* columns = listed_columns(relation, catalog);
+    if (!columns) return std::nullopt;
+    if (std::ranges::none_of(*columns, [&](const std::string& c) { return loose(c) == loose(column); })) continue;
+    if (found) return std::nullopt;
+    found = relation_name(relation);
+  }
+  return found;
+}
+
+// The equalities an inner USING or NATURAL join at `j` matches its rows by, each as left.column = right.column;
+// those that cannot be told (a side the catalog does not list, a column two relations before it hold) are
+// left out, so that the guard keeps no row the join matches.
+std::vector<sqlkit::Expr> join_equalities(const sqlkit::TableWithJoins& item, std::size_t j, const TableCatalog* catalog) {
+  const sqlkit::Join& join = item.joins[j];
+  std::vector<sqlkit::Expr> equalities;
+  std::optional<sqlkit::Ident> right = relation_name(join.relation);
+  if (!right) return equalities;
+  std::vector<sqlkit::Ident> columns;
+  if (const auto* using_ = std::get_if<sqlkit::JoinUsing>(&join.constraint)) {
+    columns = using_->columns;
+  } else if (std::holds_alternative<sqlkit::JoinNatural>(join.constraint)) {
+    // The names both sides hold, compared as SQL writes them: a name only ASCII case tells apart is left out.
+    const std::vector<std::string>* right_columns = listed_columns(join.relation, catalog);
+    if (!right_columns) return equalities;
+    for (std::size_t k = 0; k <= j; ++k) {
+      const std::vector<std::string>* left = listed_columns(k == 0 ? item.relation : item.joins[k - 1].relation, catalog);
+      if (!left) return equalities;
+      for (const std::string& column : *left)
+        if (std::ranges::find(*right_columns, column) != right_columns->end() &&
+            std::ranges::none_of(columns, [&](const sqlkit::Ident& c) { return loose(c.value) == loose(column); }))
+          columns.push_back(sql::written_ident(column));
+    }
+  }
+  for (const sqlkit::Ident& column : columns)
+    if (std::optional<sqlkit::Ident> left = left_relation_of(item, j, column.value, catalog))
+      equalities.push_back(sql::binary_comparison(sqlkit::CompoundIdentifier{{*left, column}}, sqlkit::BinaryOperator::Eq,
+                                                  sqlkit::CompoundIdentifier{{*right, column}}));
+  return equalities;
+}
+
+void add_from_item(const sqlkit::TableWithJoins& item, FromShape& shape, bool filled, bool top,
+                   const TableCatalog* catalog) {
   auto add = [&](const sqlkit::TableFactor& factor, bool fill) {
     ++shape.relations;
     factor_names(factor, shape.all, shape.all_named);
     if (fill) factor_names(factor, shape.filled, shape.filled_named);
-    if (const auto* nested = factor.get_if<sqlkit::NestedJoin>()) add_from_item(*nested->table, shape, fill, false);
+    if (const auto* nested = factor.get_if<sqlkit::NestedJoin>()) add_from_item(*nested->table, shape, fill, false, catalog);
   };
   // A RIGHT or FULL join fills every relation before it.
   std::size_t fills_before = 0;
@@ -136,18 +203,22 @@ void add_from_item(const sqlkit::TableWithJoins& item, FromShape& shape, bool fi
                       join.kind == sqlkit::JoinKind::LeftArrayJoin;
     add(join.relation, fill);
     // The rows an inner join rejects are none of the SELECT's, unless a later join fills its sides again.
-    const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint);
-    if (top && on && join.kind == sqlkit::JoinKind::Inner && join.strictness == sqlkit::JoinStrictness::None &&
-        j + 1 >= fills_before)
+    if (!top || join.kind != sqlkit::JoinKind::Inner || join.strictness != sqlkit::JoinStrictness::None ||
+        j + 1 < fills_before)
+      continue;
+    if (const auto* on = std::get_if<sqlkit::JoinOn>(&join.constraint)) {
       for (sqlkit::Expr& conjunct : flatten_and(on->expr))
         if (copyable(conjunct)) shape.joined.push_back(std::move(conjunct));
+    } else {
+      for (sqlkit::Expr& equality : join_equalities(item, j, catalog)) shape.joined.push_back(std::move(equality));
+    }
   }
 }
 
-// The shape of the SELECT's FROM.
-FromShape from_shape(const sqlkit::Select& select) {
+// The shape of the SELECT's FROM; `catalog`, when given, tells the columns USING and NATURAL joins match by.
+FromShape from_shape(const sqlkit::Select& select, const TableCatalog* catalog = nullptr) {
   FromShape shape;
-  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true);
+  for (const sqlkit::TableWithJoins& item : select.from) add_from_item(item, shape, false, true, catalog);
   return shape;
 }
 
@@ -204,19 +275,34 @@ bool may_read_filled(const sqlkit::Expr& e, const FromShape& shape) {
   return reads;
 }
 
-// Whether `conjunct` decides on the values of the row alone: no subquery, and no column of a relation an
-// outer join fills with NULLs (`may_read_filled`), unless it rejects the NULL-filled row too (`strict`).
-bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape) {
-  return !reads_subquery(conjunct) && (strict(conjunct) || !may_read_filled(conjunct, shape));
+// Whether `conjunct` decides on the values of the row alone: no column of a relation an outer join fills
+// with NULLs (`may_read_filled`), unless it rejects the NULL-filled row too (`strict`); and no subquery that
+// may read the tables of the failing rows (none where they are not told).
+bool on_own_values(const sqlkit::Expr& conjunct, const FromShape& shape, const FailingSources* failing) {
+  if (reads_subquery(conjunct))
+    return failing && !subqueries_may_read(conjunct, *failing) && !may_read_filled(conjunct, shape);
+  return strict(conjunct) || !may_read_filled(conjunct, shape);
 }
 
 sqlkit::Expr is_not_true(sqlkit::Expr e) {
   return sqlkit::IsCheck{sqlkit::Nested{std::move(e)}, sqlkit::IsKind::True, /*negated=*/true};
 }
 
+// The test that a guard rejects the row. A database that rewrites a filter's terms by the constants other
+// terms fix would answer it, before those terms, over the constants instead of the row's values: there it is
+// a subquery of the row's values, which such a database evaluates after every other term.
+sqlkit::Expr guard_rejects(sqlkit::Expr guard, SqlDialect dialect) {
+  sqlkit::Expr test = is_not_true(std::move(guard));
+  if (!dialect.substitutes_filter_constants()) return test;
+  std::vector<sqlkit::SelectItem> item;
+  item.emplace_back(sqlkit::UnnamedExpr{std::move(test)});
+  return sqlkit::Subquery{sql::query_from_select(sql::grouped_select(std::move(item), {}, std::nullopt, {}))};
+}
+
 }  // namespace
 
-bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass) {
+bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass,
+                        const FailingSources& failing) {
   if (select.qualify) return true;
   if (grouped && select.having) {
     // HAVING true, which marks a SELECT grouped by an aggregate elsewhere, rejects no group.
@@ -227,7 +313,7 @@ bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool 
         }))
       return true;
   }
-  return !split_row_filters(select, written, pass).after.empty();
+  return !split_row_filters(select, written, pass, failing).after.empty();
 }
 
 bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlkit::OrderBy>& order,
@@ -250,15 +336,16 @@ bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlk
 }
 
 bool decides_on_own_values(const sqlkit::Select& select, const sqlkit::Expr& conjunct) {
-  return on_own_values(conjunct, from_shape(select));
+  return on_own_values(conjunct, from_shape(select), nullptr);
 }
 
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
   return clause ? flatten_and(*clause).size() : 0;
 }
 
-RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass) {
-  FromShape shape = from_shape(select);
+RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass,
+                             const FailingSources& failing) {
+  FromShape shape = from_shape(select, failing.catalog);
   RowFilters filters;
   filters.joined = std::move(shape.joined);
   // The NULL-filled row stands in for no row the check meets.
@@ -271,18 +358,20 @@ RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, 
   for (std::size_t i = 0; i < conjuncts.size(); ++i) {
     sqlkit::Expr& conjunct = conjuncts[i];
     if (i >= written) (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
-    else if (!on_own_values(conjunct, shape)) filters.after.push_back(std::move(conjunct));
+    else if (!on_own_values(conjunct, shape, &failing)) filters.after.push_back(std::move(conjunct));
     else (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
   }
   return filters;
 }
 
-void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail) {
+void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail,
+                   SqlDialect dialect) {
   std::vector<sqlkit::Expr> guard = filters.joined;
   guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
   const auto* drops = on_fail.get_if<sqlkit::BoolLit>();
-  if (drops && !drops->value && filters.after.empty()) {
-    // A failing row is only dropped, and nothing decides after the check: it is the row's last condition.
+  if (drops && !drops->value && filters.after.empty() && !dialect.substitutes_filter_constants()) {
+    // A failing row is only dropped, and nothing decides after the check: it is the row's last condition
+    // (where the guard needs no subquery: the pass condition may ask a person).
     std::vector<sqlkit::Expr> before = filters.first;
     before.insert(before.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
     filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.first.begin()),
@@ -296,10 +385,10 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   // where their one evaluation inside it holds.
   std::vector<sqlkit::Expr> kept_first = filters.first;
   if (auto first = sql::and_exprs(std::move(filters.first)))
-    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*first), dialect), sqlkit::BoolLit{false}});
   // Apart from the pass condition, which may ask a person: the conjuncts of one condition come in any order.
   if (auto kept = sql::and_exprs(std::move(guard)))
-    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect), sqlkit::BoolLit{false}});
   check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
   std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
   check.else_result = sqlkit::Box<sqlkit::Expr>(after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true}));
@@ -309,16 +398,16 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   select.selection = sql::and_exprs(std::move(filters.copied));
 }
 
-void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass) {
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, SqlDialect dialect) {
   std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
   if (!after) return;
   std::vector<sqlkit::Expr> guard = filters.joined;
   guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
   sqlkit::Case check;
   if (auto first = sql::and_exprs(filters.first))
-    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*first)), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*first), dialect), sqlkit::BoolLit{false}});
   if (auto kept = sql::and_exprs(std::move(guard)))
-    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(*kept)), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect), sqlkit::BoolLit{false}});
   check.whens.push_back(
       sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(*after)}, sqlkit::IsKind::True, false}, sqlkit::BoolLit{true}});
   check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), sql::function_call("lumaret_kill", {})});

@@ -19,6 +19,8 @@
 #include <sqlkit/ast.hpp>
 
 #include "rewriter/plan/occurrences.hpp"
+#include "rewriter/subquery_reads.hpp"
+#include "sql/dialect.hpp"
 
 namespace lumaret::rewriter {
 
@@ -41,10 +43,11 @@ std::optional<sqlkit::Expr> real_rows_condition(const sqlkit::Select& select, st
 
 // A SELECT's WHERE as a check that calls a function reads it. A check must meet every failing row whose
 // presence can change the answer; it may skip a row that the WHERE rejects on its own joined values, and so
-// a row the SELECT's inner joins reject. A conjunct decides that only where it holds no subquery (which reads
-// other rows) and reads no column of a relation that an outer join may fill with NULLs (in place of the
-// policy table's row, the NULL-filled row would be rejected or kept otherwise), or is a comparison that
-// rejects the NULL-filled row too.
+// a row the SELECT's inner joins reject. A conjunct decides that only where it reads no column of a relation
+// that an outer join may fill with NULLs (in place of the policy table's row, the NULL-filled row would be
+// rejected or kept otherwise), or is a comparison that rejects the NULL-filled row too; and where it holds a
+// subquery, only where that reads none of the tables the failing rows come from (`subqueries_may_read`), so
+// that it answers alike once they are gone.
 struct RowFilters {
   // Conjuncts that decide on the row's own values and hold no call: they stay in WHERE, where the database
   // plans its joins by them, and are copied into the check's guard (evaluated again they answer alike).
@@ -63,8 +66,10 @@ struct RowFilters {
 // The split of the WHERE of `select`, whose first `written` conjuncts (`flatten_and`) the statement wrote;
 // the rest another policy added. `pass`, the condition checked: where it reads no column of a relation an
 // outer join fills with NULLs (the policy's rows are never filled), a conjunct over such columns decides on
-// the row's own values too.
-RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass);
+// the row's own values too. `failing`: the tables the failing rows come from (none: a subquery may read
+// any of them).
+RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass,
+                             const FailingSources& failing = {});
 
 // Whether `conjunct`, written in the WHERE of `select`, decides on the row's own values as `split_row_filters`
 // tells them for a check that may read any of its relations.
@@ -74,7 +79,8 @@ bool decides_on_own_values(const sqlkit::Select& select, const sqlkit::Expr& con
 // over the rows of its answer alone would not meet it: a row of a group that HAVING rejects (where the SELECT
 // is `grouped`), a row QUALIFY drops after the windows read it, or a row that a conjunct of its WHERE deciding
 // on more than the row's own joined values rejects (`split_row_filters`).
-bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass);
+bool rows_decide_unseen(const sqlkit::Select& select, std::size_t written, bool grouped, const sqlkit::Expr& pass,
+                        const FailingSources& failing = {});
 
 // Whether `order`, ranking the rows of `select` for a limit, reads a relation that an outer join fills with
 // NULLs where `pass` may read one too: a failing row of that relation ranked below the limit leaves, when
@@ -89,15 +95,18 @@ std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
 //   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN false
 //                   WHEN (pass) IS NOT TRUE THEN on_fail ELSE after END
 // The CASE evaluates its branches in order, whatever order the database gives the conjuncts of the WHERE
-// (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables).
-void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail);
+// (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables). Where
+// `dialect` rewrites a filter's terms by the constants other terms fix, each guard is asked through a
+// subquery of the row's values, `(SELECT (guard) IS NOT TRUE)`, so that it is evaluated after those terms.
+void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail,
+                   SqlDialect dialect);
 
 // The WHERE of `select` made of `filters`, checking `pass` only on the rows that the conjuncts after the
 // check reject (those it keeps are checked where a limit picks them):
 //   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN
 //   false WHEN (after) IS TRUE THEN true WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE false END
 // Nothing changes without such conjuncts.
-void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass);
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, SqlDialect dialect);
 
 // The HAVING of `select`, whose first `written` conjuncts the statement wrote, checking `pass` on every group
 // that HAVING keeps (a group is judged whole: one that HAVING drops changes no answer):

@@ -16,6 +16,7 @@
 
 #include "aggregate_registry.hpp"
 #include "catalog.hpp"
+#include "rewriter/subquery_reads.hpp"
 #include "rewriter/names.hpp"
 #include "rewriter/projection.hpp"
 #include "sql/dialect.hpp"
@@ -112,6 +113,9 @@ struct RewriteContext {
   // The WITH clauses in reach of the query being rewritten, innermost last, as they were written: a SELECT
   // that aggregates a CTE's rows reads them from its own copy of the CTE's query.
   std::vector<std::shared_ptr<const CteScope>> cte_scopes;
+  // The tables each CTE in reach reads, per WITH clause as written, innermost last: kept while some policy's
+  // check calls a function, which asks whether a subquery condition reads the tables of its failing rows.
+  std::vector<std::shared_ptr<const CteReads>> cte_reads;
   // Derived tables that the engine itself put into the tree, recognised by the address of their query
   // (which no SQL text can produce), never by their alias.
   absl::flat_hash_set<const sqlkit::Query*> engine_derived_tables;

@@ -332,11 +332,12 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   // Whether a failing row of `filter` that a check of the picked rows alone would miss can change the answer:
   // a row that HAVING or a condition deciding on more than the row rejects, or a row of a group the limit does
   // not pick that can move its group among those it picks. A condition on groups alone never can.
+  const FailingSources failing = failing_sources_of(actions, context);
   auto unseen_beside_picked = [&](const sqlkit::Expr& filter) -> std::expected<bool, RewriteError> {
     auto rows = single_row_part(filter, aggregating, *context.registry);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return *rows && ((aggregating && !groups_picked_by_keys) || ranked_by_filled ||
-                     rows_decide_unseen(*inner_select, written_where, aggregating, **rows));
+                     rows_decide_unseen(*inner_select, written_where, aggregating, **rows, failing));
   };
   std::vector<sqlkit::Expr> ranked_rows;
   for (PolicyResolutionAction& action : actions) {
@@ -383,10 +384,11 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     action.filter = parts->groups ? std::move(*parts->groups) : sqlkit::Expr(sqlkit::BoolLit{true});
   }
   if (auto pass = sql::and_exprs(std::move(ranked_rows))) {
-    RowFilters filters = split_row_filters(*inner_select, written_where, *pass);
+    RowFilters filters = split_row_filters(*inner_select, written_where, *pass, failing);
     if (aggregating || ranked_by_filled)
-      put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}));
-    else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass));
+      put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}),
+                    context.dialect);
+    else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass), context.dialect);
   }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     const auto* all = action.filter.get_if<sqlkit::BoolLit>();
@@ -461,8 +463,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       if (check->rows && action.kind == PolicyResolutionAction::Kind::Ui) {
         // The person is asked about each failing row that can change the answer, before the conditions that
         // decide on more than the row (a subquery, an outer join's NULL test) can drop it.
-        RowFilters filters = split_row_filters(*inner_select, written_where, *check->rows);
-        put_row_check(*inner_select, std::move(filters), std::move(*check->rows), sqlkit::BoolLit{false});
+        RowFilters filters = split_row_filters(*inner_select, written_where, *check->rows, failing);
+        put_row_check(*inner_select, std::move(filters), std::move(*check->rows), sqlkit::BoolLit{false},
+                      context.dialect);
       } else if (check->rows) {
         add_filter(*inner_select, std::move(*check->rows), false);
       }
@@ -615,6 +618,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
   const bool hands_rows = std::ranges::any_of(actions, [](const PolicyResolutionAction& action) {
     return action.kind == PolicyResolutionAction::Kind::Udf && !is_kill(action);
   });
+  // The function may give a failing row of a SELECT DISTINCT the value of another row the limit picked: the
+  // rows it hands back are distinct as the query's are (the UDF wrap returns them through a DISTINCT).
+  if (hands_rows && distinct && !group_distinct && hidden_names.empty()) outer.distinct = inner_select->distinct;
   if (auto done = apply_policy_resolution_actions(outer, std::move(actions), false, context, true); !done)
     return std::unexpected(std::move(done.error()));
 

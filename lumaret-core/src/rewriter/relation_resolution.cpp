@@ -98,11 +98,11 @@ sqlkit::Expr violation_column_form(sqlkit::Expr violation, SqlDialect dialect) {
 // keeps the rows where they hold. None where a row they reject would change the answer otherwise: under
 // DISTINCT, a window or a limit, and where a SELECT that groups holds such WHERE conjuncts.
 std::optional<sqlkit::Expr> deciding_rows_kept(sqlkit::Select& select, bool aggregating, const sqlkit::Query& query,
-                                               const sqlkit::Expr& violation) {
+                                               const sqlkit::Expr& violation, const FailingSources& failing) {
   if (select.distinct || select_has_window_calls(select) || select.qualify || query.limit || query.offset ||
       query.fetch || query.limit_by)
     return std::nullopt;
-  RowFilters filters = split_row_filters(select, conjunct_count(select.selection), violation);
+  RowFilters filters = split_row_filters(select, conjunct_count(select.selection), violation, failing);
   if (aggregating) {
     if (!filters.after.empty() || !select.having) return std::nullopt;
     return std::exchange(select.having, std::nullopt);
@@ -329,10 +329,11 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (select && select_has_window_calls(*select)) violation = any_row_true(std::move(*violation), true);
   // The wrap names the columns it returns: the wildcards become the columns the catalog knows them by.
   if (select) expand_wildcards(*select, engine.catalog);
+  const FailingSources failing = failing_sources_of(check.actions, context);
   std::optional<sqlkit::Expr> kept =
-      select ? deciding_rows_kept(*select, check.aggregating, query, *violation) : std::nullopt;
+      select ? deciding_rows_kept(*select, check.aggregating, query, *violation, failing) : std::nullopt;
   if (select && !kept && *rows &&
-      rows_decide_unseen(*select, conjunct_count(select->selection), check.aggregating, **rows))
+      rows_decide_unseen(*select, conjunct_count(select->selection), check.aggregating, **rows, failing))
     return refuse_statement(fmt::format("{}: {}", RELATION_UNSEEN_ROWS, (*action)->concerns()));
   auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,
                                                      *context.names, context.dialect, std::move(kept));

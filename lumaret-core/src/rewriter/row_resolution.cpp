@@ -285,6 +285,11 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
   if (names && names->size() == columns->inner.size()) columns->names = std::move(*names);
   shape.columns = std::move(*columns);
 
+  // DISTINCT applies to the rows the statement returns: a function may give a failing row the value of a
+  // passing one. The wrapped block keeps every row, each with its own pass column, and the wrapper is DISTINCT.
+  std::optional<sqlkit::Distinct> distinct;
+  if (function != KILL_FUNCTION && select.distinct && !select.distinct->on_form)
+    distinct = std::exchange(select.distinct, std::nullopt);
   sqlkit::Ident pass_name = wrapper_ident(allocator.unused(PASS_COLUMN));
   if (function != KILL_FUNCTION && !dialect.plans_field_reads_over_any_rows()) pass = behind_a_window(std::move(pass));
   // One item more: a full projection grows by that one and not by doubling.
@@ -310,7 +315,9 @@ std::expected<sqlkit::Select, RewriteError> build_wrap(sqlkit::Select select, sq
                     function)));
   sqlkit::Query wrap = tuple_wrap(std::move(input), shape, pass_column, function, dialect, allocator);
   const std::string alias = alias_for(TUPLE_WRAP_ALIAS);
-  return select_from_derived(outer_projection(shape, alias, dialect), std::move(wrap), alias);
+  sqlkit::Select wrapper = select_from_derived(outer_projection(shape, alias, dialect), std::move(wrap), alias);
+  wrapper.distinct = std::move(distinct);
+  return wrapper;
 }
 
 // What a wrap is made of, read back from the SELECT it made.
@@ -574,6 +581,8 @@ std::expected<void, RewriteError> remap_query_order_by_after_kill_wrap(sqlkit::Q
     block.projection.pop_back();
   }
   const std::size_t returned = block.projection.size();
+  // A tuple wrap returns the rows of a SELECT DISTINCT through its own DISTINCT.
+  if (select->distinct && !select->distinct->on_form) block.distinct = select->distinct;
   WrapOutput columns;
   if (!parts->star) {
     auto named = wrap_output_columns(block, wrap_what(parts->function), dialect, names);

@@ -245,16 +245,23 @@ Done rewrite_query_with_context(const LumaretRewriter& engine, sqlkit::Query& qu
     return done;
   }
   // A check inside a CTE skips the rows that the body's WHERE rejects on their own values.
-  if (checks_call_functions(engine.store)) copy_filters_into_ctes(query, context);
+  const bool checks = checks_call_functions(engine.store);
+  if (checks) copy_filters_into_ctes(query, context);
+  // What the CTEs read, as written, stays in reach of the checks of the query's SELECTs.
+  const bool reads_kept = checks && query.with && !query.with->ctes.empty();
+  if (reads_kept) context.cte_reads.push_back(std::make_shared<const CteReads>(cte_reads_of(*query.with)));
+  Done done;
   // The CTEs as written stay in reach of the query's SELECTs while it is rewritten, for aggregate policies.
   if (query.with && !query.with->ctes.empty() && engine.store.aggregating_count() > 0) {
     std::shared_ptr<const CteScope> scope = cte_scope_of(*query.with);
     context.cte_scopes.push_back(scope);
-    auto done = rewrite_query_within_scope(engine, query, context, scope);
+    done = rewrite_query_within_scope(engine, query, context, scope);
     context.cte_scopes.pop_back();
-    return done;
+  } else {
+    done = rewrite_query_within_scope(engine, query, context, nullptr);
   }
-  return rewrite_query_within_scope(engine, query, context, nullptr);
+  if (reads_kept) context.cte_reads.pop_back();
+  return done;
 }
 
 Done rewrite_query_within_scope(const LumaretRewriter& engine, sqlkit::Query& query, RewriteContext& context,

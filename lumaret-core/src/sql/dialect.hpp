@@ -68,6 +68,12 @@ class SqlDialect {
   // rewrites a CASE in a filter into ANDs and ORs, which it evaluates over whole batches of rows.
   constexpr bool evaluates_filter_branches_per_row() const { return value_ != DataFusion; }
 
+  // Whether the database rewrites the terms of a filter by the constants other terms of it fix (SQLite turns
+  // `x` into 3 in every term beside `x = 3`, after merging the filters of a query read in FROM and of inner
+  // joins' ON into one) and may evaluate a rewritten term before the term that fixes it: a guard there must
+  // be evaluated after every other term, which SQLite does for a term holding a correlated subquery.
+  constexpr bool substitutes_filter_constants() const { return value_ == Sqlite; }
+
   // Whether the database reads `WITH name AS NOT MATERIALIZED (...)` as a request to compute the CTE where
   // it is read rather than store its rows.
   constexpr bool inlines_ctes_on_request() const {

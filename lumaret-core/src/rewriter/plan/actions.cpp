@@ -714,6 +714,16 @@ std::expected<void, RewriteError> put_join_checks(sqlkit::Select& select, Policy
   return {};
 }
 
+FailingSources failing_sources_of(std::span<const PolicyResolutionAction> actions, const RewriteContext& context) {
+  FailingSources failing{{}, context.catalog, context.cte_reads};
+  for (const PolicyResolutionAction& action : actions) {
+    if (action.kind == PolicyResolutionAction::Kind::Filter) continue;
+    if (!action.named) failing.catalog = nullptr;  // tables not told: a subquery may read them
+    else for (const std::string& source : action.named->sources) failing.sources.emplace_back(source);
+  }
+  return failing;
+}
+
 std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select& select,
                                                                   std::vector<PolicyResolutionAction> actions,
                                                                   bool having, const RewriteContext& context,
@@ -738,6 +748,9 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
+  // A subquery condition that reads none of the tables of the checks' failing rows decides on the row's own
+  // values.
+  const FailingSources failing = failing_sources_of(actions, context);
   for (PolicyResolutionAction& action : actions) {
     if (!windows.empty() && context.registry->expr_contains_aggregate(action.filter)) {
       auto pass = windowed_checks(select, action, windows, having, context);
@@ -831,8 +844,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       put_group_check(select, written_having, std::move(predicate), sqlkit::BoolLit{false});
       continue;
     }
-    RowFilters filters = split_row_filters(select, written_where, predicate);
-    put_row_check(select, std::move(filters), std::move(predicate), sqlkit::BoolLit{false});
+    RowFilters filters = split_row_filters(select, written_where, predicate, failing);
+    put_row_check(select, std::move(filters), std::move(predicate), sqlkit::BoolLit{false}, context.dialect);
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context); !done) return done;
@@ -844,7 +857,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     // reaching it would go unseen.
     auto rows = single_row_part(action->filter, groups, *context.registry);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    if (*rows && rows_decide_unseen(select, written_where, groups, **rows))
+    if (*rows && rows_decide_unseen(select, written_where, groups, **rows, failing))
       return std::unexpected(udf_unseen_rows_refusal(action->concerns()));
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), action->filter,
                                                      action->function, *context.names, context.dialect);
@@ -864,7 +877,7 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   auto decided_unseen = [&](const std::vector<sqlkit::Expr>& passes) {
     std::vector<sqlkit::Expr> copies = passes;
     std::optional<sqlkit::Expr> pass = sql::and_exprs(std::move(copies));
-    return pass && rows_decide_unseen(select, written_where, groups, *pass);
+    return pass && rows_decide_unseen(select, written_where, groups, *pass, failing);
   };
   const bool subqueries = std::ranges::any_of(plain, reads_subquery) || std::ranges::any_of(windowed, reads_subquery) ||
                           std::ranges::any_of(kill_rows, reads_subquery);
@@ -913,15 +926,15 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   if (!groups) {
     for (sqlkit::Expr& row : kill_rows) plain.push_back(std::move(row));
     if (auto pass = sql::and_exprs(std::move(plain))) {
-      RowFilters filters = split_row_filters(select, written_where, *pass);
-      put_row_check(select, std::move(filters), std::move(*pass), kill);
+      RowFilters filters = split_row_filters(select, written_where, *pass, failing);
+      put_row_check(select, std::move(filters), std::move(*pass), kill, context.dialect);
     }
   } else {
     // Each row before it is grouped: a filter over the groups' values, the HAVING or one that the database
     // moves into it from a query around the block, never comes first.
     if (auto rows = sql::and_exprs(std::move(kill_rows))) {
-      RowFilters filters = split_row_filters(select, written_where, *rows);
-      put_row_check(select, std::move(filters), std::move(*rows), kill);
+      RowFilters filters = split_row_filters(select, written_where, *rows, failing);
+      put_row_check(select, std::move(filters), std::move(*rows), kill, context.dialect);
     }
     if (auto pass = sql::and_exprs(std::move(plain))) put_group_check(select, written_having, std::move(*pass), kill);
   }

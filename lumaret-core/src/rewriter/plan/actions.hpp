@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,10 @@ inline constexpr std::string_view KILL_FUNCTION = "lumaret_kill";
 
 // KILL policies, and UDF policies that name the kill function in any case.
 bool is_kill(const PolicyResolutionAction& action);
+
+// The tables the failing rows of the checks of `actions` (all but REMOVE filters) come from, which a subquery
+// condition must not read to decide on a row's own values; with none told, every subquery may.
+FailingSources failing_sources_of(std::span<const PolicyResolutionAction> actions, const RewriteContext& context);
 
 // A RELATION UDF policy's filter reads the block's tables, which a KILL or UDF wrap hides.
 inline constexpr std::string_view RELATION_WITH_ROW_RESOLUTION =
