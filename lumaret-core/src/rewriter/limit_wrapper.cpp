@@ -348,8 +348,9 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
         !context.registry->expr_contains_aggregate(action.filter)) {
       if (auto placed = put_join_checks(*inner_select, action); !placed) return std::unexpected(std::move(placed.error()));
       if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); !all || !all->value) {
-        RowFilters filters = split_row_filters(*inner_select, written_where, action.filter);
-        put_row_check(*inner_select, std::move(filters), std::move(action.filter), sqlkit::BoolLit{false});
+        RowFilters filters = split_row_filters(*inner_select, written_where, action.filter, failing);
+        put_row_check(*inner_select, std::move(filters), std::move(action.filter), sqlkit::BoolLit{false},
+                      context.dialect);
         action.filter = sqlkit::BoolLit{true};
       }
       continue;
