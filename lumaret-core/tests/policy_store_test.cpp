@@ -248,9 +248,41 @@ TEST(PolicyStore, DeactivationReplacesTheRecordAndLeavesOldHandlesUnchanged) {
   EXPECT_TRUE(before->active);
   EXPECT_FALSE(store.policies()[id]->active);
   EXPECT_NE(before.get(), store.policies()[id].get());
-  // The copy shares its keys with the old record.
-  EXPECT_EQ(before->source_keys[0].shared(), store.policies()[id]->source_keys[0].shared());
+  // The old record lives on in its handles; the store keeps nothing of it.
+  EXPECT_EQ(before->policy.sources, std::vector<std::string>{"a"});
+  EXPECT_TRUE(store.policies()[id]->policy.sources.empty());
+  EXPECT_TRUE(store.policies()[id]->source_keys.empty());
   EXPECT_EQ(store.live_policy(id), nullptr);
+}
+
+// Registering and deleting policies again and again leaves nothing behind but each id's place: every
+// deleted id holds the one retired record, the indexes hold the live policies alone, and texts registered
+// again are interned once.
+TEST(PolicyStore, ChurnKeepsNothingOfDeletedPolicies) {
+  auto with_constraint = [](std::vector<std::string> sources, std::string constraint) {
+    PolicyIr p = policy(std::move(sources));
+    p.constraint = std::move(constraint);
+    return p;
+  };
+  PolicyStore store;
+  add(store, with_constraint({"orders"}, "orders.amount > 0"));
+  const std::vector<PolicyIr> churned = {with_constraint({"orders"}, "orders.amount < 100"),
+                                         with_constraint({"orders", "items"}, "orders.id = items.id"),
+                                         with_constraint({"t"}, "sum(t.x) > 5")};
+  std::size_t texts_after_first_round = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (const PolicyIr& p : churned) EXPECT_TRUE(store.deactivate(add(store, p)));
+    if (round == 0) texts_after_first_round = store.constraint_texts().size();
+  }
+  EXPECT_EQ(store.size(), 1 + 200 * churned.size());
+  EXPECT_EQ(store.active_count(), 1u);
+  EXPECT_EQ(store.deleted_records_held(), 0u);
+  EXPECT_EQ(store.policies()[1].get(), store.policies().back().get());
+  EXPECT_EQ(store.constraint_texts().size(), texts_after_first_round);
+  EXPECT_EQ(store.ids(), (Ids{0}));
+  EXPECT_TRUE(store.scope_source_sets().ids().empty());
+  EXPECT_EQ(store.by_sink().size(), 0u);
+  EXPECT_EQ(store.scope_by_source().size(), 1u);
 }
 
 TEST(PolicyStore, BranchStoreSharesTheParentsInterners) {

@@ -1,9 +1,9 @@
 // The registry of compiled policies and the id indexes from which candidate lookups are answered.
 //
-// A policy's id is its position in the policy list; ids are never reused. Deleting a policy marks it
-// inactive, keeps its id and a slim record (the policy and its keys), and takes it out of every index and
-// list, so that lookups, registrations and deletions cost what the live policies make them cost, however
-// many policies came and went. The store also owns the interners through which the keys and constraint
+// A policy's id is its position in the policy list; ids are never reused. Deleting a policy takes it out of
+// every index and list and puts the one shared retired record (inactive, empty) in its place, so that
+// lookups, registrations and deletions cost what the live policies make them cost, and a deleted policy
+// keeps no memory but its place in the list, however many policies came and went. The store also owns the interners through which the keys and constraint
 // texts of its policies are shared.
 //
 // A live policy that another live policy implies (the same policy registered again, or a REMOVE bound that
@@ -91,11 +91,14 @@ class PolicyStore {
   // of policies. Returns that id. Fails only on a broken invariant (an id that does not fit an index, or a
   // record whose id is not the next one), and then changes nothing.
   std::expected<std::size_t, RewriteError> append(CompiledPolicy policy);
+  // Appends the place of a policy already deleted (a store compiled again keeps the ids): its id, which is
+  // returned, and nothing else.
+  std::size_t append_deleted();
   // Stores the row-level form of the policy's constraint (the record is replaced); an unknown id changes
   // nothing.
   void set_scan_ready_expr(std::size_t id, sqlkit::Expr expr);
-  // Marks the policy inactive, lowers the counters and takes it out of every index. False for an unknown or
-  // already inactive id.
+  // Marks the policy inactive, lowers the counters, takes it out of every index and puts the retired record
+  // in its place. False for an unknown or already inactive id.
   bool deactivate(std::size_t id);
 
   // ---------------------------------------------------------------------------------------------------------
@@ -110,7 +113,10 @@ class PolicyStore {
   // The policy under a live id, else null.
   const CompiledPolicy* live_policy(std::size_t id) const { return is_live(id) ? policies_[id].get() : nullptr; }
   // Every live id, ascending (the order of registration).
-  const std::vector<std::size_t>& ids() const { return ids_; }
+  std::vector<std::size_t> ids() const { return ids_.stored_ids(); }
+
+  // Deleted policies whose place holds anything but the retired record: none, whatever came and went.
+  std::size_t deleted_records_held() const;
 
   // Active policies: in all, and by resolution (KILL and UDF counted together).
   std::size_t active_count() const { return active_count_; }
@@ -166,6 +172,11 @@ class PolicyStore {
   // The live policies with a source or sink whose name, in whatever schema, is `table` (compared with the
   // last dot-separated part of their keys): the policies that a table named `table` may concern.
   std::vector<std::size_t> policies_naming_table(std::string_view table) const;
+  // The ids filed under exactly the source keys `keys` (one key: the single-source policies of that table),
+  // or under the constraint text `constraint` (as stored, expanded); null when none is. Deletion narrows
+  // its search by them.
+  const PolicyIndex* ids_with_sources(std::span<const TableKey> keys) const;
+  const PolicyIndex* ids_with_constraint(std::string_view constraint) const;
   // The live single-source REMOVE policies without sink or required sources filed under `table`.
   std::vector<std::size_t> join_pushdown_candidates(const TableKey& table) const;
   // A copy of the compiled constraint of a live policy, its dimensions read through their lookups;
@@ -199,9 +210,13 @@ class PolicyStore {
   KeyedIndexes join_pushdown_;
   // By the last part of each source and sink key.
   absl::flat_hash_map<std::string, PolicyIndex> by_table_name_;
+  // By the stored constraint text.
+  absl::flat_hash_map<std::string, PolicyIndex> by_constraint_;
   PolicyIndex global_;
   SourceSetPolicyIndex source_sets_;
-  std::vector<std::size_t> ids_;
+  // Every live id; a bitmap once large, so that a deletion takes its id out in time that does not grow
+  // with the number of policies.
+  PolicyIndex ids_;
   // Per id: implied by another live policy of its group.
   std::vector<bool> implied_;
   // Per implication group, its live members; a group without any is dropped.
