@@ -255,6 +255,35 @@ TEST(PolicyStore, DeactivationReplacesTheRecordAndLeavesOldHandlesUnchanged) {
   EXPECT_EQ(store.live_policy(id), nullptr);
 }
 
+// Bounds that SQLite may compare as text (a bare column) are decided among themselves for the targets that
+// compare numbers: the strictest of each direction stands for the others there, and every one stays enforced
+// for SQLite. Deleting the one that stands brings back the next.
+TEST(PolicyStore, BoundsOnAColumnAreSettledForTargetsThatCompareNumbers) {
+  PolicyStore store;
+  std::vector<std::size_t> ids;
+  for (const char* constraint : {"t.a < 50", "t.a < 9", "t.a <= 9", "t.a > 1", "t.a > 2", "sum(t.a) > 5", "t.a < 9"}) {
+    PolicyIr p = policy({"t"});
+    p.constraint = constraint;
+    ids.push_back(add(store, std::move(p)));
+  }
+  auto on_numbers = [&] {
+    Ids out;
+    for (std::size_t id : store.candidate_scope_lookup(tables({"t"}), std::nullopt, false, true).iter())
+      out.push_back(id);
+    return out;
+  };
+  // The copy of "t.a < 9" (id 6) is implied everywhere; the weaker bounds only on numbers.
+  EXPECT_EQ(scope(store, {"t"}), (Ids{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(on_numbers(), (Ids{1, 4, 5}));
+  ASSERT_TRUE(store.deactivate(1));
+  EXPECT_EQ(on_numbers(), (Ids{4, 5, 6}));
+  ASSERT_TRUE(store.deactivate(6));
+  EXPECT_EQ(on_numbers(), (Ids{2, 4, 5}));
+  ASSERT_TRUE(store.deactivate(4));
+  EXPECT_EQ(on_numbers(), (Ids{2, 3, 5}));
+  EXPECT_EQ(scope(store, {"t"}), (Ids{0, 2, 3, 5}));
+}
+
 // Registering and deleting policies again and again leaves nothing behind but each id's place: every
 // deleted id holds the one retired record, the indexes hold the live policies alone, and texts registered
 // again are interned once.

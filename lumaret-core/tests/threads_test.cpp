@@ -114,7 +114,8 @@ TEST(SharedEngine, RewritesGoOnWhileChangesTakeEffectAndThreadsComeAndGo) {
       brief.join();
     }
   });
-  // Registrations, deletions and declarations, each prepared beside the readers.
+  // Registrations, deletions and declarations, each prepared beside the readers, once they rewrite.
+  while (rewrites.load() == 0) std::this_thread::yield();
   for (int round = 0; round < 12; ++round) {
     const std::string churned = fmt::format("orders.amount < {}", 1000 + round);
     shared.change([&](const LumaretRewriter& engine) { return engine.compile_policies({remove_policy("orders", churned)}); },

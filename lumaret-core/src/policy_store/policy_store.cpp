@@ -102,36 +102,61 @@ std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy poli
   for (const std::string& name : policy.constraint_tables) ++active_constraint_tables_[name];
   ++active_count_;
   implied_.push_back(false);
+  number_implied_.push_back(false);
   std::string group = policy.implication_group;
+  std::string number_group = policy.number_group;
   policies_.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
-  if (!group.empty()) {
-    ImplicationGroup& members = groups_[group];
-    members.members.push_back(id);
-    join_group(members, id);
-  }
+  enter_group(groups_, group, id, implied_);
+  enter_group(number_groups_, number_group, id, number_implied_);
   return id;
 }
 
-void PolicyStore::join_group(ImplicationGroup& group, std::size_t id) {
+void PolicyStore::enter_group(ImplicationGroups& groups, const std::string& name, std::size_t id,
+                              std::vector<bool>& implied) {
+  if (name.empty()) return;
+  ImplicationGroup& members = groups[name];
+  members.members.push_back(id);
+  join_group(members, id, implied);
+}
+
+void PolicyStore::leave_group(ImplicationGroups& groups, const std::string& name, std::size_t id,
+                              std::vector<bool>& implied) {
+  implied[id] = false;
+  if (name.empty()) return;
+  auto found = groups.find(name);
+  if (found == groups.end()) return;
+  ImplicationGroup& members = found->second;
+  if (auto at = std::ranges::lower_bound(members.members, id); at != members.members.end() && *at == id)
+    members.members.erase(at);
+  if (members.members.empty()) {
+    groups.erase(found);
+    return;
+  }
+  // The policies it implied are enforced again unless another live one implies them; a member that was
+  // itself implied implied nothing that its enforcer does not.
+  if (auto at = std::ranges::find(members.enforced, id); at != members.enforced.end()) settle_group(members, implied);
+}
+
+void PolicyStore::join_group(ImplicationGroup& group, std::size_t id, std::vector<bool>& implied_flags) {
   bool implied = false;
   for (auto k = group.enforced.begin(); k != group.enforced.end() && !implied;) {
     switch (implication(*policies_[*k], *policies_[id])) {
       case Dominance::NewDominated: implied = true; break;
       case Dominance::RecordedDominated:
-        implied_[*k] = true;
+        implied_flags[*k] = true;
         k = group.enforced.erase(k);
         continue;
       case Dominance::Neither: break;
     }
     ++k;
   }
-  implied_[id] = implied;
+  implied_flags[id] = implied;
   if (!implied) group.enforced.push_back(id);
 }
 
-void PolicyStore::settle_group(ImplicationGroup& group) {
+void PolicyStore::settle_group(ImplicationGroup& group, std::vector<bool>& implied) {
   group.enforced.clear();
-  for (std::size_t id : group.members) join_group(group, id);
+  for (std::size_t id : group.members) join_group(group, id, implied);
 }
 
 std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy& policy) {
@@ -204,6 +229,7 @@ std::size_t PolicyStore::append_deleted() {
   const std::size_t id = policies_.size();
   policies_.push_back(retired_record());
   implied_.push_back(false);
+  number_implied_.push_back(false);
   return id;
 }
 
@@ -238,23 +264,12 @@ bool PolicyStore::deactivate(std::size_t id) {
   unindex_entry(policy);
   if (active_count_ > 0) --active_count_;
   const std::string group = policy.implication_group;
+  const std::string number_group = policy.number_group;
   // Handles to the old record (a branch store's, a reader's of an earlier state) keep it alive; the store
   // keeps nothing of it.
   policies_[id] = retired_record();
-  implied_[id] = false;
-  if (group.empty()) return true;
-  auto found = groups_.find(group);
-  if (found == groups_.end()) return true;
-  ImplicationGroup& members = found->second;
-  if (auto at = std::ranges::lower_bound(members.members, id); at != members.members.end() && *at == id)
-    members.members.erase(at);
-  if (members.members.empty()) {
-    groups_.erase(found);
-    return true;
-  }
-  // The policies it implied are enforced again unless another live one implies them; a member that was
-  // itself implied implied nothing that its enforcer does not.
-  if (auto at = std::ranges::find(members.enforced, id); at != members.enforced.end()) settle_group(members);
+  leave_group(groups_, group, id, implied_);
+  leave_group(number_groups_, number_group, id, number_implied_);
   return true;
 }
 
@@ -263,8 +278,9 @@ bool PolicyStore::deactivate(std::size_t id) {
 
 MergedPolicyIndexView PolicyStore::candidate_scope_lookup(const TableKeySet& tables,
                                                           const std::optional<TableKey>& sink,
-                                                          bool overlap) const {
-  MergedPolicyIndexView view{LivePolicies::by<&PolicyStore::is_enforced>(*this)};
+                                                          bool overlap, bool on_numbers) const {
+  MergedPolicyIndexView view{on_numbers ? LivePolicies::by<&PolicyStore::is_enforced_on_numbers>(*this)
+                                        : LivePolicies::by<&PolicyStore::is_enforced>(*this)};
   if (!by_source_.empty()) {
     for (const TableKey& table : tables)
       if (auto found = by_source_.find(table); found != by_source_.end()) view.add(found->second);

@@ -17,6 +17,7 @@
 // not outlive a change to it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -110,6 +111,17 @@ class PolicyStore {
   bool is_live(std::size_t id) const { return id < policies_.size() && policies_[id]->active; }
   // Live and implied by no other live policy: what the candidate lookups return.
   bool is_enforced(std::size_t id) const { return is_live(id) && !implied_[id]; }
+  // Enforced, and implied by no other live bound of its number group (`CompiledPolicy::number_group`):
+  // what the lookups return for a target that compares every bound as numbers.
+  bool is_enforced_on_numbers(std::size_t id) const { return is_enforced(id) && !number_implied_[id]; }
+  // Whether a live bound of the policy's number group that implies it on those targets is among `ids`.
+  template <class IdSet>
+  bool number_implier_among(std::size_t id, const IdSet& ids) const {
+    if (!is_live(id) || !number_implied_[id]) return false;
+    auto group = number_groups_.find(policies_[id]->number_group);
+    if (group == number_groups_.end()) return false;
+    return std::ranges::any_of(group->second.enforced, [&](std::size_t k) { return ids.contains(k); });
+  }
   // The policy under a live id, else null.
   const CompiledPolicy* live_policy(std::size_t id) const { return is_live(id) ? policies_[id].get() : nullptr; }
   // Every live id, ascending (the order of registration).
@@ -158,8 +170,10 @@ class PolicyStore {
   // The policies that may apply to a scope reading `tables`: those whose one source is among them, those
   // whose sink is `sink`, those with neither source nor sink, and those whose two or more sources all lie
   // among the tables (with `overlap`, at least one of them).
+  // With `on_numbers`, for a target that compares every bound as numbers, the bounds another bound of their
+  // number group implies are left out too.
   MergedPolicyIndexView candidate_scope_lookup(const TableKeySet& tables, const std::optional<TableKey>& sink,
-                                               bool overlap) const;
+                                               bool overlap, bool on_numbers = false) const;
   // As the scope lookup without a sink, multi-source policies matched by overlap.
   MergedPolicyIndexView enforcement_candidate_lookup(const TableKeySet& tables) const;
   // The live ids of the scope lookup without sink, by subset.
@@ -199,10 +213,15 @@ class PolicyStore {
     // The members that no other live member implies, ascending.
     std::vector<std::size_t> enforced;
   };
-  // Compares a new member (the group's largest id) with the enforced members.
-  void join_group(ImplicationGroup& group, std::size_t id);
+  using ImplicationGroups = absl::flat_hash_map<std::string, ImplicationGroup>;
+  // Compares a new member (the group's largest id) with the enforced members; `implied` is the group
+  // family's flags.
+  void join_group(ImplicationGroup& group, std::size_t id, std::vector<bool>& implied);
   // Decides anew which live members of the group another live member implies.
-  void settle_group(ImplicationGroup& group);
+  void settle_group(ImplicationGroup& group, std::vector<bool>& implied);
+  // Files a new member in its group of the family, and takes a deleted one out.
+  void enter_group(ImplicationGroups& groups, const std::string& name, std::size_t id, std::vector<bool>& implied);
+  void leave_group(ImplicationGroups& groups, const std::string& name, std::size_t id, std::vector<bool>& implied);
 
   std::vector<SharedCompiledPolicy> policies_;
   KeyedIndexes by_source_;
@@ -220,7 +239,10 @@ class PolicyStore {
   // Per id: implied by another live policy of its group.
   std::vector<bool> implied_;
   // Per implication group, its live members; a group without any is dropped.
-  absl::flat_hash_map<std::string, ImplicationGroup> groups_;
+  ImplicationGroups groups_;
+  // The same for the number groups, and per id whether a live bound of its number group implies it.
+  ImplicationGroups number_groups_;
+  std::vector<bool> number_implied_;
 
   PolicyInterners interners_;
 
