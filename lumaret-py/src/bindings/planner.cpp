@@ -344,8 +344,8 @@ void add_planner_class(nb::module_& m) {
                                 "A policy rewriter: registered policies, a catalog and declared aggregates, and the "
                                 "SQL rewrites\nthat enforce the policies. Create one with PyPlanner(). Threads may "
                                 "share one planner: rewrites\nrun in parallel, a change (registration, deletion, "
-                                "catalog sync) holds them back only while it\ntakes effect, and the results read "
-                                "after a rewrite are those of the calling thread's own.");
+                                "catalog sync, aggregate declaration) holds them\nback only while it takes effect, "
+                                "and the results read after a rewrite are those of the\ncalling thread's own.");
   planner.def(nb::init<>(), nb::sig("def __init__(self) -> None"),
               "A planner with no policies, no catalog, the DuckDB dialect and DuckDB's built-in aggregates.");
   planner.def("transform_query", &transform_query, nb::arg("query").none(),
