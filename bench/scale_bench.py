@@ -21,7 +21,8 @@
   leave every index, so the cost follows the live policies only);
 - changes beside the rewrites: an aggregate declaration over 50,000 registered policies (its time and the
   longest rewrite of another thread meanwhile: the policies are read again beside the rewrites), the deletion
-  of N bounds on one table one by one, for N = 8,000 and 64,000 (the mean time of one: the same for any N),
+  of N bounds on one table one by one, for N = 8,000 and 64,000, in the order of registration (the mean time
+  of one: the same for any N) and strictest first (each deletion decides anew which bound stands: linear),
   the resident memory one register-and-delete cycle leaves over 50,000 cycles (none: a deleted policy keeps
   only its id's place), and a record whose sources name one table 400,000 and 1,000,000 times (linear).
 
@@ -252,17 +253,19 @@ reader.join()
 print(json.dumps({"ms": seconds * 1e3, "longest_rewrite_meanwhile_ms": longest[0] * 1e3}))
 """
 
-# argv: policy count. Registers that many bounds on one table, then deletes them one by one, strictest
-# first; prints the mean time of one deletion.
+# argv: policy count, order ("registered" or "strictest"). Registers that many bounds on one table, then
+# deletes them one by one, in the order of registration or strictest first; prints the mean time of one
+# deletion. Deleting the bound that stands for the others decides anew which of them stands: a walk of the
+# bounds left.
 _DELETIONS = r"""
 import json, sys, time
 from quenmark import _lumaret
-count = int(sys.argv[1])
+count, order = int(sys.argv[1]), sys.argv[2]
 p = _lumaret.PyPlanner()
 p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": f"t.a > {i}", "on_fail": "REMOVE"}
                                     for i in range(count)]))
 start = time.perf_counter()
-for i in reversed(range(count)):
+for i in (reversed(range(count)) if order == "strictest" else range(count)):
     p.delete_policy(sources=["t"], constraint=f"t.a > {i}")
 print(json.dumps({"ms_per_delete": (time.perf_counter() - start) / count * 1e3}))
 """
@@ -410,8 +413,9 @@ def changes() -> dict[str, float]:
         out[f"declare_over_{DECLARED_OVER}_policies_longest_rewrite_meanwhile_ms"] = (
             figures["longest_rewrite_meanwhile_ms"])
     for n in DELETED:
-        if figures := child(_DELETIONS, n):
-            out[f"delete_one_of_{n}_policies_ms"] = figures["ms_per_delete"]
+        for order in ("registered", "strictest"):
+            if figures := child(_DELETIONS, n, order):
+                out[f"delete_one_of_{n}_policies_{order}_first_ms"] = figures["ms_per_delete"]
     if figures := child(_CYCLE_MEMORY, MEMORY_CYCLES):
         out[f"register_delete_cycle_resident_bytes_over_{MEMORY_CYCLES}"] = figures["bytes_per_cycle"]
     for n in DUPLICATED_SOURCES:
