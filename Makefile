@@ -43,7 +43,7 @@ _ := $(shell $(PYTHON) -c "import os, quenmark; raise SystemExit(os.path.realpat
 # The oldest glibc whose symbols the module uses (GLIBC_2.34; its libstdc++ symbols are GCC 11's).
 MANYLINUX := manylinux_2_34_x86_64
 
-.PHONY: install deps test test-cpp test-py test-sanitize demo bench corpus-check clean wheel
+.PHONY: install deps test test-cpp test-py test-sanitize test-tsan demo bench corpus-check clean wheel
 
 install: $(STAMP_PKG)
 
@@ -83,6 +83,14 @@ test-sanitize: deps
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The threaded C++ tests (threads sharing an engine, per-thread results) built with ThreadSanitizer: the
+# library and that one test program only, to keep the job short.
+test-tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DLUMARET_TSAN=ON \
+	  -DLUMARET_BUILD_TESTS=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target lumaret_thread_tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/lumaret-core/lumaret_thread_tests
 
 # The module is built without its libraries beside it; auditwheel copies them in (under names of their own),
 # points the module at them and checks that nothing else beyond the manylinux set is needed.

@@ -18,7 +18,13 @@
   exponent of the growth from 8,000 to 16,000 (1 for linear growth);
 - churn: a policy registered and deleted N times beside a live one, for N = 3,000 and 30,000: the rewrite time
   of a query and of TPC-H q05 after the cycles over before them, and the time of one cycle (deleted policies
-  leave every index, so the cost follows the live policies only).
+  leave every index, so the cost follows the live policies only);
+- changes beside the rewrites: an aggregate declaration over 50,000 registered policies (its time and the
+  longest rewrite of another thread meanwhile: the policies are read again beside the rewrites), the deletion
+  of N bounds on one table one by one, for N = 8,000 and 64,000, in the order of registration (the mean time
+  of one: the same for any N) and strictest first (each deletion decides anew which bound stands: linear),
+  the resident memory one register-and-delete cycle leaves over 50,000 cycles (none: a deleted policy keeps
+  only its id's place), and a record whose sources name one table 400,000 and 1,000,000 times (linear).
 
 Each case runs in a fresh interpreter, so that one case's memory never counts toward another's.
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
@@ -39,6 +45,10 @@ TERM_COUNTS = (250, 2000, 8000, 32000)
 REGISTERED = 100_000
 ONE_COLUMN_SIZES = (1000, 4000, 8000, 16000)
 CHURN_CYCLES = (3000, 30000)
+DECLARED_OVER = 50_000
+DELETED = (8000, 64000)
+MEMORY_CYCLES = 50_000
+DUPLICATED_SOURCES = (400_000, 1_000_000)
 
 # The end of a timing script: the median time of `runs` rewrites of `sql` by the planner `p`, in ms.
 _MEDIAN_MS = r"""
@@ -214,6 +224,87 @@ out["q05_after_us"] = median_us(q05)
 print(json.dumps(out))
 """
 
+# argv: policy count. Declares an aggregate that the registered policies call while another thread rewrites;
+# prints the declaration's time and the longest rewrite meanwhile.
+_DECLARATION = r"""
+import json, sys, threading, time
+from quenmark import _lumaret
+count = int(sys.argv[1])
+p = _lumaret.PyPlanner()
+p.register_policy_specs(json.dumps(
+    [{"sources": ["orders"], "constraint": "orders.amount < 1000", "on_fail": "REMOVE"}] +
+    [{"sources": [f"t{i % 500}"], "constraint": f"my_agg(t{i % 500}.x) > {i}", "on_fail": "REMOVE"}
+     for i in range(count)]))
+done = threading.Event()
+longest = [0.0]
+def rewrite():
+    while not done.is_set():
+        start = time.perf_counter()
+        p.transform_registered("SELECT id FROM orders")
+        longest[0] = max(longest[0], time.perf_counter() - start)
+reader = threading.Thread(target=rewrite)
+reader.start()
+time.sleep(0.05)
+start = time.perf_counter()
+p.register_aggregate_function_name("my_agg", classification="opaque")
+seconds = time.perf_counter() - start
+done.set()
+reader.join()
+print(json.dumps({"ms": seconds * 1e3, "longest_rewrite_meanwhile_ms": longest[0] * 1e3}))
+"""
+
+# argv: policy count, order ("registered" or "strictest"). Registers that many bounds on one table, then
+# deletes them one by one, in the order of registration or strictest first; prints the mean time of one
+# deletion. Deleting the bound that stands for the others decides anew which of them stands: a walk of the
+# bounds left.
+_DELETIONS = r"""
+import json, sys, time
+from quenmark import _lumaret
+count, order = int(sys.argv[1]), sys.argv[2]
+p = _lumaret.PyPlanner()
+p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": f"t.a > {i}", "on_fail": "REMOVE"}
+                                    for i in range(count)]))
+start = time.perf_counter()
+for i in (reversed(range(count)) if order == "strictest" else range(count)):
+    p.delete_policy(sources=["t"], constraint=f"t.a > {i}")
+print(json.dumps({"ms_per_delete": (time.perf_counter() - start) / count * 1e3}))
+"""
+
+# argv: cycle count. Registers and deletes one policy that many times, after a first round; prints the
+# resident memory that one cycle leaves.
+_CYCLE_MEMORY = r"""
+import json, resource, sys
+from quenmark import _lumaret
+cycles = int(sys.argv[1])
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+p = _lumaret.PyPlanner()
+p.register_policy_specs(json.dumps([{"sources": ["orders"], "constraint": "orders.amount < 1000", "on_fail": "REMOVE"}]))
+spec = json.dumps([{"sources": ["t"], "constraint": "t.a > 1 AND t.b < 5", "on_fail": "REMOVE"}])
+def cycle():
+    p.register_policy_specs(spec)
+    p.delete_policy(sources=["t"], constraint="t.a > 1 AND t.b < 5")
+for _ in range(2000):
+    cycle()
+before = resident_bytes()
+for _ in range(cycles):
+    cycle()
+print(json.dumps({"bytes_per_cycle": (resident_bytes() - before) / cycles}))
+"""
+
+# argv: copies. Registers a record whose sources name one table that many times; prints the time.
+_DUPLICATED_SOURCES = r"""
+import json, sys, time
+from quenmark import _lumaret
+copies = int(sys.argv[1])
+text = json.dumps([{"sources": ["t"] * copies, "constraint": "t.a > 1", "on_fail": "REMOVE"}])
+p = _lumaret.PyPlanner()
+start = time.perf_counter()
+p.register_policy_specs(text)
+print(json.dumps({"ms": (time.perf_counter() - start) * 1e3}))
+"""
+
 
 def child(script: str, *args) -> dict | None:
     run = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True)
@@ -315,6 +406,24 @@ def churn() -> dict[str, float]:
     return out
 
 
+def changes() -> dict[str, float]:
+    out: dict[str, float] = {}
+    if figures := child(_DECLARATION, DECLARED_OVER):
+        out[f"declare_over_{DECLARED_OVER}_policies_ms"] = figures["ms"]
+        out[f"declare_over_{DECLARED_OVER}_policies_longest_rewrite_meanwhile_ms"] = (
+            figures["longest_rewrite_meanwhile_ms"])
+    for n in DELETED:
+        for order in ("registered", "strictest"):
+            if figures := child(_DELETIONS, n, order):
+                out[f"delete_one_of_{n}_policies_{order}_first_ms"] = figures["ms_per_delete"]
+    if figures := child(_CYCLE_MEMORY, MEMORY_CYCLES):
+        out[f"register_delete_cycle_resident_bytes_over_{MEMORY_CYCLES}"] = figures["bytes_per_cycle"]
+    for n in DUPLICATED_SOURCES:
+        if figures := child(_DUPLICATED_SOURCES, n):
+            out[f"register_{n}_duplicated_sources_ms"] = figures["ms"]
+    return out
+
+
 def run() -> dict[str, float]:
     try:
         from quenmark import _lumaret  # noqa: F401
@@ -327,6 +436,7 @@ def run() -> dict[str, float]:
     out.update(constraint_terms())
     out.update(registration())
     out.update(churn())
+    out.update(changes())
     return out
 
 

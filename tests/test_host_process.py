@@ -198,3 +198,37 @@ def test_readers_wait_while_another_thread_reads_a_change_s_arguments():
     results = in_threads(lambda name, i: work[name](name, i), list(work), 300)
     assert set(results["delete"]) == {False}
     assert set(results["rewrite 1"] + results["rewrite 2"]) == {"SELECT id FROM orders WHERE orders.amount < 1000"}
+
+
+# Changes beside the rewrites -------------------------------------------------------------------------------
+
+
+def test_rewrites_go_on_while_an_aggregate_declaration_reads_the_policies_again():
+    # A declaration reads every registered policy again; meanwhile another thread's rewrites go on, and
+    # afterwards the policies call the declared aggregate.
+    p = with_policy()
+    p.register_policy_specs(json.dumps([{"sources": [f"t{i % 500}"], "constraint": f"my_agg(t{i % 500}.x) > {i}",
+                                         "on_fail": "REMOVE"} for i in range(30_000)]))
+    declaring, declared = threading.Event(), threading.Event()
+    during = []
+
+    def rewrite():
+        declaring.wait()
+        while not declared.is_set():
+            out = p.transform_registered("SELECT id FROM orders")
+            if not declared.is_set():
+                during.append(out)
+
+    def declare():
+        declaring.set()
+        p.register_aggregate_function_name("my_agg", classification="opaque")
+        declared.set()
+
+    reader = threading.Thread(target=rewrite)
+    reader.start()
+    declare()
+    reader.join()
+    # Held back for the whole declaration, the reader would finish one rewrite or two at its edges.
+    assert len(during) >= 10
+    assert set(during) == {"SELECT id FROM orders WHERE orders.amount < 1000"}
+    assert "AS policy_eval" in p.transform_registered("SELECT t7.x FROM t7 GROUP BY t7.x")

@@ -10,6 +10,7 @@ The oracle is SQLite itself: the original query on a copy of the table from whic
 import json
 import sqlite3
 
+import duckdb
 import pytest
 
 import quenmark._lumaret as m
@@ -92,3 +93,35 @@ def test_a_row_passes_as_its_group_of_one(constraint, types, query, key):
     oracle = f"SELECT {key} FROM t {'AS x ' if alias == 'x' else ''}GROUP BY {key} HAVING " + \
              constraint.replace("t.", f"{alias}.")
     assert sorted(con.execute(out).fetchall()) == sorted(con.execute(oracle).fetchall()), out
+
+
+def test_bounds_a_column_may_hold_as_text_are_settled_once_where_the_database_compares_numbers():
+    # Bounds on a column that SQLite may compare as text: the store decides once which of them imply the
+    # others for the databases that compare numbers (DuckDB meets only the strictest of each direction), and
+    # SQLite without a typed catalog meets every one. Deleting the strictest brings back the next. Both
+    # answer as the constraints written out by hand.
+    con_duck = duckdb.connect()
+    con_duck.execute("CREATE TABLE t (id INTEGER, n INTEGER)")
+    con_lite = sqlite3.connect(":memory:")
+    con_lite.execute("CREATE TABLE t (id INTEGER, n INTEGER)")
+    rows = [(i, n) for i, n in enumerate([0, 2, 3, 4, 8, 9, 10, 29, 30, 49, 50, 95, None])]
+    con_duck.executemany("INSERT INTO t VALUES (?, ?)", rows)
+    con_lite.executemany("INSERT INTO t VALUES (?, ?)", rows)
+    bounds = ["t.n < 50", "t.n < 9", "t.n < 30", "t.n <= 9", "t.n < 9", "t.n > 1", "t.n >= 3", "t.n > 2"]
+    p = m.PyPlanner()
+    p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": c, "on_fail": "REMOVE"} for c in bounds]))
+
+    def answers(live):
+        oracle = "SELECT id FROM t WHERE " + " AND ".join(c.replace("t.n", "n") for c in live)
+        # A copy of a policy is implied on every database.
+        for dialect, con, candidates in (("duckdb", con_duck, 2), ("sqlite", con_lite, len(set(live)))):
+            out = p.transform_registered("SELECT id FROM t", dialect=dialect)
+            assert p.last_statement_rewrite_summary().candidate_policies == candidates, (dialect, out)
+            assert sorted(con.execute(out).fetchall()) == sorted(con.execute(oracle).fetchall()), out
+
+    answers(bounds)
+    # The strictest of each direction goes; the next ones stand in.
+    assert p.delete_policy(constraint="t.n < 9")
+    assert p.delete_policy(constraint="t.n >= 3")
+    live = ["t.n < 50", "t.n < 30", "t.n <= 9", "t.n < 9", "t.n > 1", "t.n > 2"]
+    answers(live)

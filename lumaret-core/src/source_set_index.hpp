@@ -39,8 +39,9 @@ class BasicSourceSetPolicyIndex {
     const std::size_t set = found->second;
     if (fresh) {
       for (const Key& key : sorted) {
+        // After the listings of the same set already made, so that a key held many times costs no shifting.
         std::vector<std::size_t>& numbers = by_table_[key];
-        numbers.insert(std::lower_bound(numbers.begin(), numbers.end(), set), set);
+        numbers.insert(std::upper_bound(numbers.begin(), numbers.end(), set), set);
       }
       if (set == sets_.size()) {
         sets_.push_back(std::move(sorted));
@@ -51,8 +52,7 @@ class BasicSourceSetPolicyIndex {
       }
     }
     if (auto pushed = indexes_[set].push_id(id); !pushed) return pushed;
-    ids_.push_back(id);
-    return {};
+    return ids_.push_id(id);
   }
 
   // Takes `id` out of the set of `source_keys` and out of `ids`; a set left without ids is dropped (its
@@ -63,7 +63,7 @@ class BasicSourceSetPolicyIndex {
     if (found == set_ids_.end()) return;
     const std::size_t set = found->second;
     indexes_[set].remove_id(id);
-    if (auto at = std::find(ids_.begin(), ids_.end(), id); at != ids_.end()) ids_.erase(at);
+    ids_.remove_id(id);
     if (!indexes_[set].empty()) return;
     set_ids_.erase(found);
     for (const Key& key : sorted) {
@@ -107,12 +107,20 @@ class BasicSourceSetPolicyIndex {
     return lists;
   }
 
+  // The ids filed under exactly the keys `source_keys` (in any order), or null when no policy is.
+  const PolicyIndex* index_for(std::span<const Key> source_keys) const {
+    auto found = set_ids_.find(sorted_keys(source_keys));
+    return found == set_ids_.end() ? nullptr : &indexes_[found->second];
+  }
+
   // The distinct key lists; a list's position is its set number (a dropped set's list is empty).
   const std::vector<KeyList>& sets() const { return sets_; }
   // The ids filed under each set number.
   const std::vector<PolicyIndex>& indexes() const { return indexes_; }
-  // Every id registered here and not taken out, in registration order.
-  const std::vector<std::size_t>& ids() const { return ids_; }
+  // Every id registered here and not taken out, ascending.
+  std::vector<std::size_t> ids() const { return ids_.stored_ids(); }
+  // The same, as an index to walk.
+  const PolicyIndex& id_index() const { return ids_; }
 
  private:
   std::vector<KeyList> sets_;
@@ -120,7 +128,7 @@ class BasicSourceSetPolicyIndex {
   std::vector<PolicyIndex> indexes_;
   // For each key, the numbers of the sets holding it, ascending, once per occurrence in the set.
   absl::flat_hash_map<Key, std::vector<std::size_t>> by_table_;
-  std::vector<std::size_t> ids_;
+  PolicyIndex ids_;
   // The numbers of dropped sets, given again before a new number.
   std::vector<std::size_t> free_sets_;
 

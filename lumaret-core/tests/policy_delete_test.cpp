@@ -111,5 +111,56 @@ TEST(PolicyDelete, AFilterWithNoPartIsRefusedAndDeletesNothing) {
   EXPECT_EQ(find_policy_to_delete(Ids{0}, store, {}), std::nullopt);
 }
 
+// A deletion looks at the policies of its constraint text (or of exactly its sources, or of its sink), never
+// at every policy of the table: how many it examines does not grow with the policies registered beside it.
+TEST(PolicyDelete, SearchesOnlyThePoliciesItsFilterNarrowsTo) {
+  struct Case {
+    const char* name;
+    PolicyDeleteFilter filter;
+    std::size_t examined;
+  };
+  for (std::size_t beside : {10u, 1000u}) {
+    PolicyStore store;
+    for (std::size_t i = 0; i < beside; ++i) add(store, policy({"t"}, "t.a > " + std::to_string(i)));
+    for (std::size_t i = 0; i < beside; ++i) add(store, with_sink(policy({"u", "v"}, "u.a > v.a"), "s"));
+    // Deleted policies of the same text are never looked at.
+    for (std::size_t i = 0; i < beside; ++i) add(store, policy({"t"}, "t.b > 0"));
+    for (std::size_t i = 0; i < beside; ++i) ASSERT_TRUE(remove(store, {.constraint = "t.b > 0"}));
+    const std::size_t last = beside - 1;
+    const std::vector<Case> cases = {
+        {"constraint", {.constraint = "t.a > " + std::to_string(last)}, 1},
+        {"sources and constraint",
+         {.sources = std::vector<std::string>{"t"}, .constraint = "t.a > " + std::to_string(last)}, 1},
+        {"sources alone", {.sources = std::vector<std::string>{"u", "v"}}, 1},
+        {"sink alone", {.sink = "s"}, 1},
+        {"constraint no policy has", {.constraint = "t.a > -1"}, 0},
+        {"sources no policy has", {.sources = std::vector<std::string>{"w"}}, 0},
+    };
+    for (const Case& c : cases) {
+      const PolicySearch search = search_policy_to_delete(store, c.filter);
+      EXPECT_EQ(search.examined, c.examined) << c.name << " beside " << beside;
+      EXPECT_EQ(search.id.has_value(), c.examined != 0) << c.name;
+    }
+    // The multi-source policies are ordered (u, v): the filter's (v, u) finds them, and matches none.
+    EXPECT_EQ(search_policy_to_delete(store, {.sources = std::vector<std::string>{"v", "u"}}).id, std::nullopt);
+    EXPECT_EQ(search_policy_to_delete(store, {.sources = std::vector<std::string>{"u", "v"}}).id, beside);
+  }
+}
+
+// A table named many times in one policy's sources is one key held many times: the policy is found by
+// exactly that list and deleted.
+TEST(PolicyDelete, SourcesNamingATableManyTimes) {
+  PolicyStore store;
+  const std::vector<std::string> many(2000, "t");
+  add(store, policy(many, "t.a > 1"));
+  add(store, policy({"t"}, "t.a > 1"));
+  EXPECT_EQ(candidate_ids_for_delete_lookup(store, many, std::nullopt), (Ids{0, 1}));
+  EXPECT_EQ(store.scope_source_sets().index_lists_for(TableKeySet{TableKey("t")}, /*overlap=*/false).size(), 1u);
+  EXPECT_TRUE(remove(store, {.sources = many}));
+  EXPECT_FALSE(store.is_live(0));
+  EXPECT_TRUE(store.is_live(1));
+  EXPECT_TRUE(store.scope_source_sets().index_lists_for(TableKeySet{TableKey("t")}, /*overlap=*/true).empty());
+}
+
 }  // namespace
 }  // namespace lumaret

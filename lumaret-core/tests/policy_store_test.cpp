@@ -248,9 +248,70 @@ TEST(PolicyStore, DeactivationReplacesTheRecordAndLeavesOldHandlesUnchanged) {
   EXPECT_TRUE(before->active);
   EXPECT_FALSE(store.policies()[id]->active);
   EXPECT_NE(before.get(), store.policies()[id].get());
-  // The copy shares its keys with the old record.
-  EXPECT_EQ(before->source_keys[0].shared(), store.policies()[id]->source_keys[0].shared());
+  // The old record lives on in its handles; the store keeps nothing of it.
+  EXPECT_EQ(before->policy.sources, std::vector<std::string>{"a"});
+  EXPECT_TRUE(store.policies()[id]->policy.sources.empty());
+  EXPECT_TRUE(store.policies()[id]->source_keys.empty());
   EXPECT_EQ(store.live_policy(id), nullptr);
+}
+
+// Bounds that SQLite may compare as text (a bare column) are decided among themselves for the targets that
+// compare numbers: the strictest of each direction stands for the others there, and every one stays enforced
+// for SQLite. Deleting the one that stands brings back the next.
+TEST(PolicyStore, BoundsOnAColumnAreSettledForTargetsThatCompareNumbers) {
+  PolicyStore store;
+  std::vector<std::size_t> ids;
+  for (const char* constraint : {"t.a < 50", "t.a < 9", "t.a <= 9", "t.a > 1", "t.a > 2", "sum(t.a) > 5", "t.a < 9"}) {
+    PolicyIr p = policy({"t"});
+    p.constraint = constraint;
+    ids.push_back(add(store, std::move(p)));
+  }
+  auto on_numbers = [&] {
+    Ids out;
+    for (std::size_t id : store.candidate_scope_lookup(tables({"t"}), std::nullopt, false, true).iter())
+      out.push_back(id);
+    return out;
+  };
+  // The copy of "t.a < 9" (id 6) is implied everywhere; the weaker bounds only on numbers.
+  EXPECT_EQ(scope(store, {"t"}), (Ids{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(on_numbers(), (Ids{1, 4, 5}));
+  ASSERT_TRUE(store.deactivate(1));
+  EXPECT_EQ(on_numbers(), (Ids{4, 5, 6}));
+  ASSERT_TRUE(store.deactivate(6));
+  EXPECT_EQ(on_numbers(), (Ids{2, 4, 5}));
+  ASSERT_TRUE(store.deactivate(4));
+  EXPECT_EQ(on_numbers(), (Ids{2, 3, 5}));
+  EXPECT_EQ(scope(store, {"t"}), (Ids{0, 2, 3, 5}));
+}
+
+// Registering and deleting policies again and again leaves nothing behind but each id's place: every
+// deleted id holds the one retired record, the indexes hold the live policies alone, and texts registered
+// again are interned once.
+TEST(PolicyStore, ChurnKeepsNothingOfDeletedPolicies) {
+  auto with_constraint = [](std::vector<std::string> sources, std::string constraint) {
+    PolicyIr p = policy(std::move(sources));
+    p.constraint = std::move(constraint);
+    return p;
+  };
+  PolicyStore store;
+  add(store, with_constraint({"orders"}, "orders.amount > 0"));
+  const std::vector<PolicyIr> churned = {with_constraint({"orders"}, "orders.amount < 100"),
+                                         with_constraint({"orders", "items"}, "orders.id = items.id"),
+                                         with_constraint({"t"}, "sum(t.x) > 5")};
+  std::size_t texts_after_first_round = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (const PolicyIr& p : churned) EXPECT_TRUE(store.deactivate(add(store, p)));
+    if (round == 0) texts_after_first_round = store.constraint_texts().size();
+  }
+  EXPECT_EQ(store.size(), 1 + 200 * churned.size());
+  EXPECT_EQ(store.active_count(), 1u);
+  EXPECT_EQ(store.deleted_records_held(), 0u);
+  EXPECT_EQ(store.policies()[1].get(), store.policies().back().get());
+  EXPECT_EQ(store.constraint_texts().size(), texts_after_first_round);
+  EXPECT_EQ(store.ids(), (Ids{0}));
+  EXPECT_TRUE(store.scope_source_sets().ids().empty());
+  EXPECT_EQ(store.by_sink().size(), 0u);
+  EXPECT_EQ(store.scope_by_source().size(), 1u);
 }
 
 TEST(PolicyStore, BranchStoreSharesTheParentsInterners) {

@@ -76,7 +76,7 @@ TEST(ResolveScopePolicies, CountsSkipsAndPrunesDominatedRemovePolicies) {
   EXPECT_EQ(scope.applicable[0].policy_id, 0u);
 }
 
-TEST(ResolveScopePolicies, ColumnBoundsMeetInTheScopeWhereTheDatabaseComparesNumbers) {
+TEST(ResolveScopePolicies, ColumnBoundsAreSettledInTheStoreOrMeetInTheScope) {
   PolicyStore store;
   for (const char* constraint : {"t.x < 10", "t.x < 9"})
     ASSERT_TRUE(store.register_maybe_parsed(policy({"t"}, constraint), std::nullopt).has_value());
@@ -88,16 +88,19 @@ TEST(ResolveScopePolicies, ColumnBoundsMeetInTheScopeWhereTheDatabaseComparesNum
   };
   const TableCatalog typed = catalog("INTEGER");
   const TableCatalog text = catalog("VARCHAR(10)");
-  // SQLite compares a column of TEXT affinity, or of a type it is not told, with a number as text.
+  // SQLite compares a column of TEXT affinity, or of a type it is not told, with a number as text: there both
+  // bounds are candidates and the scope asks the catalog. Every other database compares numbers, and the
+  // store has settled the bounds for it: the weaker one is no candidate.
   struct Case {
     ComparisonTarget target;
+    std::size_t candidates;
     std::size_t kept;
   };
-  for (const Case& c : {Case{{SqlDialect::DuckDb, nullptr}, 1}, Case{{SqlDialect::Postgres, &text}, 1},
-                        Case{{SqlDialect::Sqlite, &typed}, 1}, Case{{SqlDialect::Sqlite, nullptr}, 2},
-                        Case{{SqlDialect::Sqlite, &text}, 2}}) {
+  for (const Case& c : {Case{{SqlDialect::DuckDb, nullptr}, 1, 1}, Case{{SqlDialect::Postgres, &text}, 1, 1},
+                        Case{{SqlDialect::Sqlite, &typed}, 2, 1}, Case{{SqlDialect::Sqlite, nullptr}, 2, 2},
+                        Case{{SqlDialect::Sqlite, &text}, 2, 2}}) {
     ScopePolicies scope = resolve_scope_policies(store, keys({"t"}), std::nullopt, false, {}, {}, c.target);
-    EXPECT_EQ(scope.diagnostics.candidate_policies, 2u);
+    EXPECT_EQ(scope.diagnostics.candidate_policies, c.candidates) << c.target.dialect.name();
     ASSERT_EQ(scope.applicable.size(), c.kept) << c.target.dialect.name();
     EXPECT_EQ(scope.applicable.back().policy_id, 1u);
   }

@@ -138,6 +138,34 @@ void derive_dominance_tables(CompiledPolicy& record) {
   if (is_remove(record.policy) && record.threshold) record.dominance_tables = dominance_tables(record.policy);
 }
 
+// A REMOVE bound (< <= > >=) with the relations dominance compares.
+bool is_bound_with_tables(const CompiledPolicy& record) {
+  const auto& threshold = record.threshold;
+  return !record.dominance_tables.empty() && threshold &&
+         (threshold->direction == ThresholdDirection::LowerBound ||
+          threshold->direction == ThresholdDirection::UpperBound);
+}
+
+// The bounds of one expression and direction over the same relations. Each text goes in with its length
+// first, so that no two policies give one group by running fields together.
+std::string bound_group(const CompiledPolicy& record) {
+  std::string group;
+  auto add = [&group](std::string_view part) { group += fmt::format("{}:{};", part.size(), part); };
+  add("bound");
+  add(record.dominance_tables);
+  add(record.threshold->expression);
+  add(record.threshold->direction == ThresholdDirection::LowerBound ? "lower" : "upper");
+  return group;
+}
+
+// `CompiledPolicy::number_group`: the bounds that SQLite may compare as text, which every other database
+// compares as numbers.
+std::string number_group_of(const CompiledPolicy& record) {
+  if (!is_bound_with_tables(record) || bounds_compare_as_numbers(*record.threshold, SqlDialect::Sqlite, nullptr))
+    return {};
+  return bound_group(record);
+}
+
 // The group in which the store compares the policy with others (`CompiledPolicy::implication_group`). Each
 // text goes in with its length first, so that no two policies give one group by running fields together.
 std::string implication_group_of(const CompiledPolicy& record) {
@@ -145,16 +173,9 @@ std::string implication_group_of(const CompiledPolicy& record) {
   auto add = [&group](std::string_view part) { group += fmt::format("{}:{};", part.size(), part); };
   const auto& threshold = record.threshold;
   // Bounds are compared here for every dialect and catalog a rewrite may come with: only those that SQLite
-  // compares as numbers without a catalog (`bounds_compare_as_numbers`); the others meet in each scope.
-  if (!record.dominance_tables.empty() && threshold &&
-      (threshold->direction == ThresholdDirection::LowerBound || threshold->direction == ThresholdDirection::UpperBound) &&
-      bounds_compare_as_numbers(*threshold, SqlDialect::Sqlite, nullptr)) {
-    add("bound");
-    add(record.dominance_tables);
-    add(threshold->expression);
-    add(threshold->direction == ThresholdDirection::LowerBound ? "lower" : "upper");
-    return group;
-  }
+  // compares as numbers without a catalog (`bounds_compare_as_numbers`); the others in their number group.
+  if (is_bound_with_tables(record) && bounds_compare_as_numbers(*threshold, SqlDialect::Sqlite, nullptr))
+    return bound_group(record);
   // Identical: every field as the store keeps it.
   const PolicyIr& policy = record.policy;
   add("same");
@@ -240,6 +261,7 @@ CompiledPolicy compile_registered_policy(PolicyInterners& interners, std::size_t
   derive_names(record);
   derive_constraint_tables(record);
   record.implication_group = implication_group_of(record);
+  record.number_group = number_group_of(record);
   return record;
 }
 

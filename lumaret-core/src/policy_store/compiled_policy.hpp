@@ -65,6 +65,12 @@ struct CompiledPolicy {
   // the bounds of the same expression and direction over the same relations (`dominance_tables`); every other
   // policy with the policies identical to it. Empty for a branch policy, which takes no part.
   std::string implication_group;
+  // A REMOVE bound that SQLite may compare as text (a column that may have text affinity), and so out of every
+  // group above but its identical copies, shares this group with the bounds of the same expression and
+  // direction over the same relations: among them the store decides which imply the others where the target
+  // compares them as numbers (every database but SQLite: `PolicyStore::is_enforced_on_numbers`). Empty
+  // otherwise, and for a branch policy.
+  std::string number_group;
   // The constraint reads the statement's output through `_OUTPUT_` (`expr_contains_output_marker` of its tree).
   bool names_output = false;
   // A single-source REMOVE policy without sink or required sources that does not read the output: it may

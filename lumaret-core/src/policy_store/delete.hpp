@@ -45,6 +45,16 @@ std::vector<std::size_t> candidate_ids_for_delete_lookup(const PolicyStore& stor
 std::optional<std::size_t> find_policy_to_delete(std::span<const std::size_t> candidates, const PolicyStore& store,
                                                  const PolicyDeleteFilter& filter);
 
+// The first live policy that matches every part of the filter, searched in the narrowest index the filter
+// names (the policies of its constraint text, else of exactly its sources, else of its sink; every live
+// policy when it names none), ascending; with the number of live policies it looked at. A filter that
+// gives nothing matches nothing.
+struct PolicySearch {
+  std::optional<std::size_t> id;
+  std::size_t examined = 0;
+};
+PolicySearch search_policy_to_delete(const PolicyStore& store, const PolicyDeleteFilter& filter);
+
 // Looks the policy up and deactivates it: true when one was deleted, false when none matched. A filter that
 // gives nothing is refused: deleting "any policy" is never what the host meant.
 std::expected<bool, PolicyParseError> delete_policy(PolicyStore& store, const PolicyDeleteFilter& filter);

@@ -48,6 +48,18 @@ Dominance implication(const CompiledPolicy& kept, const CompiledPolicy& other) {
   return Dominance::NewDominated;
 }
 
+// What the place of every deleted policy holds: inactive, without policy, keys or id. Shared by every
+// store; never changed.
+const SharedCompiledPolicy& retired_record() {
+  static const SharedCompiledPolicy retired = [] {
+    CompiledPolicy record;
+    record.id = static_cast<std::size_t>(-1);
+    record.active = false;
+    return std::make_shared<const CompiledPolicy>(std::move(record));
+  }();
+  return retired;
+}
+
 }  // namespace
 
 PolicyStore PolicyStore::sharing_interners_of(const PolicyStore& parent) {
@@ -90,36 +102,61 @@ std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy poli
   for (const std::string& name : policy.constraint_tables) ++active_constraint_tables_[name];
   ++active_count_;
   implied_.push_back(false);
+  number_implied_.push_back(false);
   std::string group = policy.implication_group;
+  std::string number_group = policy.number_group;
   policies_.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
-  if (!group.empty()) {
-    ImplicationGroup& members = groups_[group];
-    members.members.push_back(id);
-    join_group(members, id);
-  }
+  enter_group(groups_, group, id, implied_);
+  enter_group(number_groups_, number_group, id, number_implied_);
   return id;
 }
 
-void PolicyStore::join_group(ImplicationGroup& group, std::size_t id) {
+void PolicyStore::enter_group(ImplicationGroups& groups, const std::string& name, std::size_t id,
+                              std::vector<bool>& implied) {
+  if (name.empty()) return;
+  ImplicationGroup& members = groups[name];
+  members.members.push_back(id);
+  join_group(members, id, implied);
+}
+
+void PolicyStore::leave_group(ImplicationGroups& groups, const std::string& name, std::size_t id,
+                              std::vector<bool>& implied) {
+  implied[id] = false;
+  if (name.empty()) return;
+  auto found = groups.find(name);
+  if (found == groups.end()) return;
+  ImplicationGroup& members = found->second;
+  if (auto at = std::ranges::lower_bound(members.members, id); at != members.members.end() && *at == id)
+    members.members.erase(at);
+  if (members.members.empty()) {
+    groups.erase(found);
+    return;
+  }
+  // The policies it implied are enforced again unless another live one implies them; a member that was
+  // itself implied implied nothing that its enforcer does not.
+  if (auto at = std::ranges::find(members.enforced, id); at != members.enforced.end()) settle_group(members, implied);
+}
+
+void PolicyStore::join_group(ImplicationGroup& group, std::size_t id, std::vector<bool>& implied_flags) {
   bool implied = false;
   for (auto k = group.enforced.begin(); k != group.enforced.end() && !implied;) {
     switch (implication(*policies_[*k], *policies_[id])) {
       case Dominance::NewDominated: implied = true; break;
       case Dominance::RecordedDominated:
-        implied_[*k] = true;
+        implied_flags[*k] = true;
         k = group.enforced.erase(k);
         continue;
       case Dominance::Neither: break;
     }
     ++k;
   }
-  implied_[id] = implied;
+  implied_flags[id] = implied;
   if (!implied) group.enforced.push_back(id);
 }
 
-void PolicyStore::settle_group(ImplicationGroup& group) {
+void PolicyStore::settle_group(ImplicationGroup& group, std::vector<bool>& implied) {
   group.enforced.clear();
-  for (std::size_t id : group.members) join_group(group, id);
+  for (std::size_t id : group.members) join_group(group, id, implied);
 }
 
 std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy& policy) {
@@ -135,15 +172,19 @@ std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy&
   }
   if (filed && policy.sink_key) filed = by_sink_[*policy.sink_key].push_id(id);
   if (filed && policy.join_pushdown && sources.size() == 1) filed = join_pushdown_[sources.front()].push_id(id);
+  if (filed) {
+    auto index = by_constraint_.find(policy.policy.constraint);
+    if (index == by_constraint_.end()) index = by_constraint_.try_emplace(policy.policy.constraint).first;
+    filed = index->second.push_id(id);
+  }
   for (std::string_view name : indexed_table_names(policy)) {
     if (!filed) break;
     auto index = by_table_name_.find(absl::string_view(name.data(), name.size()));
     if (index == by_table_name_.end()) index = by_table_name_.try_emplace(std::string(name)).first;
     filed = index->second.push_id(id);
   }
-  if (!filed) return filed;
-  ids_.push_back(id);
-  return {};
+  if (filed) filed = ids_.push_id(id);
+  return filed;
 }
 
 void PolicyStore::unindex_entry(const CompiledPolicy& policy) {
@@ -160,7 +201,8 @@ void PolicyStore::unindex_entry(const CompiledPolicy& policy) {
   if (policy.join_pushdown && sources.size() == 1) take_out(join_pushdown_, sources.front(), id);
   for (std::string_view name : indexed_table_names(policy))
     take_out(by_table_name_, absl::string_view(name.data(), name.size()), id);
-  if (auto at = std::ranges::lower_bound(ids_, id); at != ids_.end() && *at == id) ids_.erase(at);
+  take_out(by_constraint_, absl::string_view(policy.policy.constraint), id);
+  ids_.remove_id(id);
 }
 
 void PolicyStore::count_resolution(const CompiledPolicy& policy, bool add) {
@@ -181,6 +223,20 @@ void PolicyStore::count_resolution(const CompiledPolicy& policy, bool add) {
   if (policy.semiring.aggregate_count == 0) return;
   if (add) ++aggregating_count_;
   else if (aggregating_count_ > 0) --aggregating_count_;
+}
+
+std::size_t PolicyStore::append_deleted() {
+  const std::size_t id = policies_.size();
+  policies_.push_back(retired_record());
+  implied_.push_back(false);
+  number_implied_.push_back(false);
+  return id;
+}
+
+std::size_t PolicyStore::deleted_records_held() const {
+  return static_cast<std::size_t>(std::ranges::count_if(policies_, [&](const SharedCompiledPolicy& record) {
+    return !record->active && record != retired_record();
+  }));
 }
 
 void PolicyStore::replace(CompiledPolicy record) {
@@ -208,30 +264,12 @@ bool PolicyStore::deactivate(std::size_t id) {
   unindex_entry(policy);
   if (active_count_ > 0) --active_count_;
   const std::string group = policy.implication_group;
-  // The record stays, slim: the policy and its keys, without what only a rewrite reads.
-  CompiledPolicy slim;
-  slim.id = id;
-  slim.policy = policy.policy;
-  slim.active = false;
-  slim.source_keys = policy.source_keys;
-  slim.required_source_keys = policy.required_source_keys;
-  slim.sink_key = policy.sink_key;
-  slim.implication_group = group;
-  replace(std::move(slim));
-  implied_[id] = false;
-  if (group.empty()) return true;
-  auto found = groups_.find(group);
-  if (found == groups_.end()) return true;
-  ImplicationGroup& members = found->second;
-  if (auto at = std::ranges::lower_bound(members.members, id); at != members.members.end() && *at == id)
-    members.members.erase(at);
-  if (members.members.empty()) {
-    groups_.erase(found);
-    return true;
-  }
-  // The policies it implied are enforced again unless another live one implies them; a member that was
-  // itself implied implied nothing that its enforcer does not.
-  if (auto at = std::ranges::find(members.enforced, id); at != members.enforced.end()) settle_group(members);
+  const std::string number_group = policy.number_group;
+  // Handles to the old record (a branch store's, a reader's of an earlier state) keep it alive; the store
+  // keeps nothing of it.
+  policies_[id] = retired_record();
+  leave_group(groups_, group, id, implied_);
+  leave_group(number_groups_, number_group, id, number_implied_);
   return true;
 }
 
@@ -240,8 +278,9 @@ bool PolicyStore::deactivate(std::size_t id) {
 
 MergedPolicyIndexView PolicyStore::candidate_scope_lookup(const TableKeySet& tables,
                                                           const std::optional<TableKey>& sink,
-                                                          bool overlap) const {
-  MergedPolicyIndexView view{LivePolicies::by<&PolicyStore::is_enforced>(*this)};
+                                                          bool overlap, bool on_numbers) const {
+  MergedPolicyIndexView view{on_numbers ? LivePolicies::by<&PolicyStore::is_enforced_on_numbers>(*this)
+                                        : LivePolicies::by<&PolicyStore::is_enforced>(*this)};
   if (!by_source_.empty()) {
     for (const TableKey& table : tables)
       if (auto found = by_source_.find(table); found != by_source_.end()) view.add(found->second);
@@ -283,6 +322,17 @@ std::vector<std::size_t> PolicyStore::policies_naming_table(std::string_view tab
   auto found = by_table_name_.find(absl::string_view(table.data(), table.size()));
   if (found == by_table_name_.end()) return {};
   return PolicyIndexActiveIter(found->second, LivePolicies(*this)).collect();
+}
+
+const PolicyIndex* PolicyStore::ids_with_sources(std::span<const TableKey> keys) const {
+  if (keys.size() != 1) return source_sets_.index_for(keys);
+  auto found = by_source_.find(keys.front());
+  return found == by_source_.end() ? nullptr : &found->second;
+}
+
+const PolicyIndex* PolicyStore::ids_with_constraint(std::string_view constraint) const {
+  auto found = by_constraint_.find(absl::string_view(constraint.data(), constraint.size()));
+  return found == by_constraint_.end() ? nullptr : &found->second;
 }
 
 std::vector<std::size_t> PolicyStore::join_pushdown_candidates(const TableKey& table) const {

@@ -1,9 +1,9 @@
 // The registry of compiled policies and the id indexes from which candidate lookups are answered.
 //
-// A policy's id is its position in the policy list; ids are never reused. Deleting a policy marks it
-// inactive, keeps its id and a slim record (the policy and its keys), and takes it out of every index and
-// list, so that lookups, registrations and deletions cost what the live policies make them cost, however
-// many policies came and went. The store also owns the interners through which the keys and constraint
+// A policy's id is its position in the policy list; ids are never reused. Deleting a policy takes it out of
+// every index and list and puts the one shared retired record (inactive, empty) in its place, so that
+// lookups, registrations and deletions cost what the live policies make them cost, and a deleted policy
+// keeps no memory but its place in the list, however many policies came and went. The store also owns the interners through which the keys and constraint
 // texts of its policies are shared.
 //
 // A live policy that another live policy implies (the same policy registered again, or a REMOVE bound that
@@ -17,6 +17,7 @@
 // not outlive a change to it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -91,11 +92,14 @@ class PolicyStore {
   // of policies. Returns that id. Fails only on a broken invariant (an id that does not fit an index, or a
   // record whose id is not the next one), and then changes nothing.
   std::expected<std::size_t, RewriteError> append(CompiledPolicy policy);
+  // Appends the place of a policy already deleted (a store compiled again keeps the ids): its id, which is
+  // returned, and nothing else.
+  std::size_t append_deleted();
   // Stores the row-level form of the policy's constraint (the record is replaced); an unknown id changes
   // nothing.
   void set_scan_ready_expr(std::size_t id, sqlkit::Expr expr);
-  // Marks the policy inactive, lowers the counters and takes it out of every index. False for an unknown or
-  // already inactive id.
+  // Marks the policy inactive, lowers the counters, takes it out of every index and puts the retired record
+  // in its place. False for an unknown or already inactive id.
   bool deactivate(std::size_t id);
 
   // ---------------------------------------------------------------------------------------------------------
@@ -107,10 +111,24 @@ class PolicyStore {
   bool is_live(std::size_t id) const { return id < policies_.size() && policies_[id]->active; }
   // Live and implied by no other live policy: what the candidate lookups return.
   bool is_enforced(std::size_t id) const { return is_live(id) && !implied_[id]; }
+  // Enforced, and implied by no other live bound of its number group (`CompiledPolicy::number_group`):
+  // what the lookups return for a target that compares every bound as numbers.
+  bool is_enforced_on_numbers(std::size_t id) const { return is_enforced(id) && !number_implied_[id]; }
+  // Whether a live bound of the policy's number group that implies it on those targets is among `ids`.
+  template <class IdSet>
+  bool number_implier_among(std::size_t id, const IdSet& ids) const {
+    if (!is_live(id) || !number_implied_[id]) return false;
+    auto group = number_groups_.find(policies_[id]->number_group);
+    if (group == number_groups_.end()) return false;
+    return std::ranges::any_of(group->second.enforced, [&](std::size_t k) { return ids.contains(k); });
+  }
   // The policy under a live id, else null.
   const CompiledPolicy* live_policy(std::size_t id) const { return is_live(id) ? policies_[id].get() : nullptr; }
   // Every live id, ascending (the order of registration).
-  const std::vector<std::size_t>& ids() const { return ids_; }
+  std::vector<std::size_t> ids() const { return ids_.stored_ids(); }
+
+  // Deleted policies whose place holds anything but the retired record: none, whatever came and went.
+  std::size_t deleted_records_held() const;
 
   // Active policies: in all, and by resolution (KILL and UDF counted together).
   std::size_t active_count() const { return active_count_; }
@@ -152,8 +170,10 @@ class PolicyStore {
   // The policies that may apply to a scope reading `tables`: those whose one source is among them, those
   // whose sink is `sink`, those with neither source nor sink, and those whose two or more sources all lie
   // among the tables (with `overlap`, at least one of them).
+  // With `on_numbers`, for a target that compares every bound as numbers, the bounds another bound of their
+  // number group implies are left out too.
   MergedPolicyIndexView candidate_scope_lookup(const TableKeySet& tables, const std::optional<TableKey>& sink,
-                                               bool overlap) const;
+                                               bool overlap, bool on_numbers = false) const;
   // As the scope lookup without a sink, multi-source policies matched by overlap.
   MergedPolicyIndexView enforcement_candidate_lookup(const TableKeySet& tables) const;
   // The live ids of the scope lookup without sink, by subset.
@@ -166,6 +186,11 @@ class PolicyStore {
   // The live policies with a source or sink whose name, in whatever schema, is `table` (compared with the
   // last dot-separated part of their keys): the policies that a table named `table` may concern.
   std::vector<std::size_t> policies_naming_table(std::string_view table) const;
+  // The ids filed under exactly the source keys `keys` (one key: the single-source policies of that table),
+  // or under the constraint text `constraint` (as stored, expanded); null when none is. Deletion narrows
+  // its search by them.
+  const PolicyIndex* ids_with_sources(std::span<const TableKey> keys) const;
+  const PolicyIndex* ids_with_constraint(std::string_view constraint) const;
   // The live single-source REMOVE policies without sink or required sources filed under `table`.
   std::vector<std::size_t> join_pushdown_candidates(const TableKey& table) const;
   // A copy of the compiled constraint of a live policy, its dimensions read through their lookups;
@@ -188,10 +213,15 @@ class PolicyStore {
     // The members that no other live member implies, ascending.
     std::vector<std::size_t> enforced;
   };
-  // Compares a new member (the group's largest id) with the enforced members.
-  void join_group(ImplicationGroup& group, std::size_t id);
+  using ImplicationGroups = absl::flat_hash_map<std::string, ImplicationGroup>;
+  // Compares a new member (the group's largest id) with the enforced members; `implied` is the group
+  // family's flags.
+  void join_group(ImplicationGroup& group, std::size_t id, std::vector<bool>& implied);
   // Decides anew which live members of the group another live member implies.
-  void settle_group(ImplicationGroup& group);
+  void settle_group(ImplicationGroup& group, std::vector<bool>& implied);
+  // Files a new member in its group of the family, and takes a deleted one out.
+  void enter_group(ImplicationGroups& groups, const std::string& name, std::size_t id, std::vector<bool>& implied);
+  void leave_group(ImplicationGroups& groups, const std::string& name, std::size_t id, std::vector<bool>& implied);
 
   std::vector<SharedCompiledPolicy> policies_;
   KeyedIndexes by_source_;
@@ -199,13 +229,20 @@ class PolicyStore {
   KeyedIndexes join_pushdown_;
   // By the last part of each source and sink key.
   absl::flat_hash_map<std::string, PolicyIndex> by_table_name_;
+  // By the stored constraint text.
+  absl::flat_hash_map<std::string, PolicyIndex> by_constraint_;
   PolicyIndex global_;
   SourceSetPolicyIndex source_sets_;
-  std::vector<std::size_t> ids_;
+  // Every live id; a bitmap once large, so that a deletion takes its id out in time that does not grow
+  // with the number of policies.
+  PolicyIndex ids_;
   // Per id: implied by another live policy of its group.
   std::vector<bool> implied_;
   // Per implication group, its live members; a group without any is dropped.
-  absl::flat_hash_map<std::string, ImplicationGroup> groups_;
+  ImplicationGroups groups_;
+  // The same for the number groups, and per id whether a live bound of its number group implies it.
+  ImplicationGroups number_groups_;
+  std::vector<bool> number_implied_;
 
   PolicyInterners interners_;
 

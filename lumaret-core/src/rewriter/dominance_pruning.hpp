@@ -5,7 +5,9 @@
 // compared expression (the same aggregate over the same argument text, source aliases read as their tables)
 // in the same direction; of two equal bounds the first stays; thresholds compared by = or <> never prune.
 // The store settles the same rule among its registered policies once, when they change (a policy another
-// implies is no candidate at all); this pass meets what is left, and the policies of branch stores. KILL, UDF,
+// implies is no candidate at all), and, for the bounds SQLite may compare as text, once more for the targets
+// that compare them as numbers (every other database: `PolicyStore::is_enforced_on_numbers`); this pass
+// meets what is left (on SQLite, those bounds, with the catalog's types), and the policies of branch stores. KILL, UDF,
 // RELATION UDF and UI policies, and entries enforced as FALSE, are never dropped and never drop another.
 #pragma once
 

@@ -175,14 +175,15 @@ std::expected<bool, PolicyParseError> LumaretRewriter::delete_policy(const Polic
 std::expected<void, RewriteError> LumaretRewriter::apply_catalog_snapshot(CatalogSnapshot snapshot) {
   auto prepared = prepare_catalog_snapshot(std::move(snapshot));
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  adopt_catalog(std::move(*prepared));
+  adopt_catalog(*prepared);
   return {};
 }
 
-void LumaretRewriter::adopt_catalog(PreparedCatalog prepared) {
-  dialect = prepared.dialect;
-  catalog = std::move(prepared.catalog);
-  registry = std::move(prepared.registry);
+void LumaretRewriter::adopt_catalog(PreparedCatalog& prepared) {
+  std::swap(dialect, prepared.dialect);
+  std::swap(catalog, prepared.catalog);
+  std::swap(registry, prepared.registry);
+  std::swap(store, prepared.store);
 }
 
 std::expected<LumaretRewriter::PreparedCatalog, RewriteError> LumaretRewriter::prepare_catalog_snapshot(
@@ -215,14 +216,26 @@ std::expected<LumaretRewriter::PreparedCatalog, RewriteError> LumaretRewriter::p
 std::expected<void, RewriteError> LumaretRewriter::declare_aggregate(std::string_view name,
                                                                       std::optional<std::string> schema,
                                                                       AggregateClassification classification) {
+  auto prepared = prepare_declaration(name, std::move(schema), classification);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  adopt_declaration(*prepared);
+  return {};
+}
+
+std::expected<LumaretRewriter::PreparedDeclaration, RewriteError> LumaretRewriter::prepare_declaration(
+    std::string_view name, std::optional<std::string> schema, AggregateClassification classification) const {
   AggregateRegistry next = registry;
   next.register_user_aggregate(name, schema, classification);
   auto recompiled = recompiled_store(next, catalog);
   if (!recompiled) return std::unexpected(std::move(recompiled.error()));
-  store = std::move(*recompiled);
-  registry = std::move(next);
-  declared_.push_back(DeclaredAggregate{std::string(name), std::move(schema), classification});
-  return {};
+  return PreparedDeclaration{std::move(next), std::move(*recompiled),
+                             DeclaredAggregate{std::string(name), std::move(schema), classification}};
+}
+
+void LumaretRewriter::adopt_declaration(PreparedDeclaration& prepared) {
+  std::swap(store, prepared.store);
+  std::swap(registry, prepared.registry);
+  declared_.push_back(prepared.declared);
 }
 
 std::expected<PolicyStore, RewriteError> LumaretRewriter::recompiled_store(const AggregateRegistry& next,
@@ -231,20 +244,21 @@ std::expected<PolicyStore, RewriteError> LumaretRewriter::recompiled_store(const
   // refuses refuses the change, and nothing changes.
   PolicyStore recompiled;
   for (const SharedCompiledPolicy& registered : store.policies()) {
-    std::optional<ParsedPolicyConstraint> parsed;
     // A deleted policy keeps its id and is not read again.
-    if (registered->active) {
-      if (auto read = parse_policy_constraint_with_registry(registered->policy.constraint, next)) {
-        if (next_catalog.loaded())
-          if (auto valid = validate_tvr_policy_parsed(next_catalog, next, registered->policy, *read); !valid)
-            return std::unexpected(std::move(valid.error()));
-        parsed = std::move(*read);
-      }
+    if (!registered->active) {
+      recompiled.append_deleted();
+      continue;
+    }
+    std::optional<ParsedPolicyConstraint> parsed;
+    if (auto read = parse_policy_constraint_with_registry(registered->policy.constraint, next)) {
+      if (next_catalog.loaded())
+        if (auto valid = validate_tvr_policy_parsed(next_catalog, next, registered->policy, *read); !valid)
+          return std::unexpected(std::move(valid.error()));
+      parsed = std::move(*read);
     }
     // A constraint that no longer parses is kept unparsed, as at registration.
     auto id = recompiled.register_maybe_parsed(registered->policy, std::move(parsed), &next);
     if (!id) return std::unexpected(std::move(id.error()));
-    if (!registered->active) recompiled.deactivate(*id);
   }
   return recompiled;
 }
@@ -274,7 +288,7 @@ StatementRewriteSummary LumaretRewriter::plan_statement_summary(const sqlkit::St
 
 std::vector<PolicyIr> LumaretRewriter::policies() const {
   std::vector<PolicyIr> active;
-  active.reserve(store.ids().size());
+  active.reserve(store.active_count());
   for (std::size_t id : store.ids()) active.push_back(store.policies()[id]->policy);
   return active;
 }

@@ -100,9 +100,27 @@ class LumaretRewriter {
   // now on); when one of them then fails the catalog, the declaration is refused and changes nothing.
   std::expected<void, RewriteError> declare_aggregate(std::string_view name, std::optional<std::string> schema,
                                                       AggregateClassification classification);
+  // The declaration in two steps, as the catalog sync below: `prepare_declaration` reads the engine and
+  // changes nothing; `adopt_declaration` takes what it prepared on an engine whose policies, registry and
+  // catalog have not changed since.
+  struct DeclaredAggregate {
+    std::string name;
+    std::optional<std::string> schema;
+    AggregateClassification classification;
+  };
+  struct PreparedDeclaration {
+    AggregateRegistry registry;
+    PolicyStore store;
+    DeclaredAggregate declared;
+  };
+  std::expected<PreparedDeclaration, RewriteError> prepare_declaration(std::string_view name,
+                                                                       std::optional<std::string> schema,
+                                                                       AggregateClassification classification) const;
+  void adopt_declaration(PreparedDeclaration& prepared);
   // The sync in two steps, so that rewrites go on while the registered policies are read again and checked
   // against the snapshot: `prepare_catalog_snapshot` reads the engine and changes nothing; `adopt_catalog`
-  // takes what it prepared on an engine whose policies have not changed since.
+  // takes what it prepared (the catalog, the registry and the store read again with them) on an engine whose
+  // policies have not changed since.
   struct PreparedCatalog {
     SqlDialect dialect;
     TableCatalog catalog;
@@ -110,7 +128,9 @@ class LumaretRewriter {
     PolicyStore store;
   };
   std::expected<PreparedCatalog, RewriteError> prepare_catalog_snapshot(CatalogSnapshot snapshot) const;
-  void adopt_catalog(PreparedCatalog prepared);
+  // Both adoptions swap: `prepared` is left holding the engine's former state, so that the caller drops it
+  // once the engine is shared again (a large store takes a while to free).
+  void adopt_catalog(PreparedCatalog& prepared);
 
   // ---------------------------------------------------------------------------------------------------------
   // Rewriting and results (shared access)
@@ -153,11 +173,6 @@ class LumaretRewriter {
   SqlDialect dialect = SqlDialect::DuckDb;
 
  private:
-  struct DeclaredAggregate {
-    std::string name;
-    std::optional<std::string> schema;
-    AggregateClassification classification;
-  };
 
   // The store compiled again with `next` (ids and deletions kept), once every active policy, read again with
   // it, passes `next_catalog`.

@@ -524,7 +524,8 @@ Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, 
   std::optional<TableKey> sink_key;
   if (sink) sink_key = TableKey(*sink);
   for (std::size_t id : store.candidate_scope_lookup(read, sink_key, false).iter()) {
-    if (enforced.contains(id)) continue;
+    // A bound that the scopes of a target comparing numbers leave out is taken up by the bound implying it.
+    if (enforced.contains(id) || store.number_implier_among(id, enforced)) continue;
     const CompiledPolicy* compiled = store.live_policy(id);
     if (!compiled || (compiled->sink_key && compiled->sink_key != sink_key)) continue;
     const auto& required = compiled->required_source_keys;

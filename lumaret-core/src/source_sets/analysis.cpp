@@ -121,7 +121,7 @@ bool set_operation_requires_cross_source_policies_for_store(const PolicyStore& s
   const TableKeySet left_tables = set_expr_source_tables(left);
   const TableKeySet right_tables = set_expr_source_tables(right);
   if (left_tables.empty() || right_tables.empty()) return false;
-  for (std::size_t id : store.scope_source_sets().ids()) {
+  for (std::size_t id : PolicyIndexActiveIter(store.scope_source_sets().id_index(), LivePolicies(store))) {
     const CompiledPolicy* policy = store.live_policy(id);
     if (policy && policy_requires_set_split(policy->policy, left_tables, right_tables)) return true;
   }

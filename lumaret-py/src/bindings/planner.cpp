@@ -1,6 +1,8 @@
 #include "planner.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -80,15 +82,19 @@ class PyPlanner {
   template <class Work>
   auto reading(Work&& work) {
     nb::gil_scoped_release released;
+    arrived_.fetch_add(1, std::memory_order_relaxed);
     { std::lock_guard passed(gate_); }
     std::shared_lock lock(engine_);
+    entered_.fetch_add(1, std::memory_order_relaxed);
     return work();
   }
   // A change (registration, deletion, catalog sync, aggregate declaration), likewise without the
   // interpreter lock. Changes run one at a time: `prepare` reads the engine beside the readers (only
   // changes write it, and the others wait), then `apply` gets the engine alone, briefly, with what
   // `prepare` returned. While `apply` waits for the readers, it holds the gate, which new readers pass
-  // through, so that a stream of rewrites cannot keep it waiting for ever.
+  // through, so that a stream of rewrites cannot keep it waiting for ever. `apply` gets what `prepare`
+  // returned by reference: what it leaves there (the engine's former state) is dropped after the engine is
+  // shared again.
   template <class Prepare, class Apply>
   auto changing(Prepare&& prepare, Apply&& apply) {
     nb::gil_scoped_release released;
@@ -96,7 +102,7 @@ class PyPlanner {
     auto prepared = prepare();
     std::lock_guard waiting(gate_);
     std::unique_lock lock(engine_);
-    return apply(std::move(prepared));
+    return apply(prepared);
   }
   // A change that takes effect in steps: `prepare` as above, then `step` on what it returned, each time
   // with the engine alone, until it returns a result. Between two steps the waiting readers run.
@@ -106,9 +112,12 @@ class PyPlanner {
     std::lock_guard one_at_a_time(changes_);
     auto prepared = prepare();
     while (true) {
-      std::lock_guard waiting(gate_);
-      std::unique_lock lock(engine_);
-      if (auto done = step(prepared)) return std::move(*done);
+      {
+        std::lock_guard waiting(gate_);
+        std::unique_lock lock(engine_);
+        if (auto done = step(prepared)) return std::move(*done);
+      }
+      let_arrived_readers_in();
     }
   }
   template <class Work>
@@ -117,6 +126,17 @@ class PyPlanner {
   }
 
  private:
+  // Between two steps of a change: waits until every reader that arrived before now holds the engine. The
+  // gate and the engine are free meanwhile, so each gets in; without the wait the next step could take the
+  // gate again first, step after step, and hold them back for the whole change.
+  void let_arrived_readers_in() const {
+    const std::uint64_t arrived = arrived_.load(std::memory_order_relaxed);
+    while (entered_.load(std::memory_order_relaxed) < arrived) std::this_thread::yield();
+  }
+
+  // Readers that asked for the engine, and that got it, since the planner was made.
+  std::atomic<std::uint64_t> arrived_ = 0;
+  std::atomic<std::uint64_t> entered_ = 0;
   // The threads converting a call's arguments now, each with whether the call is a change.
   std::mutex borrows_mutex_;
   std::vector<std::pair<std::thread::id, bool>> borrows_;
@@ -183,9 +203,9 @@ void sync_catalog(PyPlanner& self, nb::handle catalog_json) {
   // swapped in.
   value_or_raise(self.changing(
       [&] { return self.rewriter.prepare_catalog_snapshot(std::move(snapshot)); },
-      [&](std::expected<LumaretRewriter::PreparedCatalog, RewriteError> prepared) -> std::expected<void, RewriteError> {
+      [&](std::expected<LumaretRewriter::PreparedCatalog, RewriteError>& prepared) -> std::expected<void, RewriteError> {
         if (!prepared) return std::unexpected(std::move(prepared.error()));
-        self.rewriter.adopt_catalog(std::move(*prepared));
+        self.rewriter.adopt_catalog(*prepared);
         return {};
       }));
 }
@@ -198,7 +218,15 @@ void register_aggregate_function_name(PyPlanner& self, nb::handle name, nb::hand
   borrow.release();
   AggregateClassification kind =
       class_text ? parse_classification(*class_text) : AggregateClassification::UnknownCustom;
-  value_or_raise(self.changing([&] { return self.rewriter.declare_aggregate(aggregate, std::move(schema_text), kind); }));
+  // The registered policies are read again with it beside the rewrites; the result is then swapped in.
+  value_or_raise(self.changing(
+      [&] { return self.rewriter.prepare_declaration(aggregate, std::move(schema_text), kind); },
+      [&](std::expected<LumaretRewriter::PreparedDeclaration, RewriteError>& prepared)
+          -> std::expected<void, RewriteError> {
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        self.rewriter.adopt_declaration(*prepared);
+        return {};
+      }));
 }
 
 bool delete_policy(PyPlanner& self, nb::handle sources, nb::handle sink, nb::handle constraint, nb::handle on_fail,
@@ -316,8 +344,8 @@ void add_planner_class(nb::module_& m) {
                                 "A policy rewriter: registered policies, a catalog and declared aggregates, and the "
                                 "SQL rewrites\nthat enforce the policies. Create one with PyPlanner(). Threads may "
                                 "share one planner: rewrites\nrun in parallel, a change (registration, deletion, "
-                                "catalog sync) holds them back only while it\ntakes effect, and the results read "
-                                "after a rewrite are those of the calling thread's own.");
+                                "catalog sync, aggregate declaration) holds them\nback only while it takes effect, "
+                                "and the results read after a rewrite are those of the\ncalling thread's own.");
   planner.def(nb::init<>(), nb::sig("def __init__(self) -> None"),
               "A planner with no policies, no catalog, the DuckDB dialect and DuckDB's built-in aggregates.");
   planner.def("transform_query", &transform_query, nb::arg("query").none(),

@@ -46,7 +46,12 @@ ScopePolicies resolve_scope_policies(const PolicyStore& store, const TableKeySet
 
   ScopePolicies result;
   ScopePlanDiagnostics& diagnostics = result.diagnostics;
-  for (std::size_t id : store.candidate_scope_lookup(written_from ? lookup : tables, sink_key, overlap).iter()) {
+  // A target that compares every bound as numbers (any but SQLite, which may compare a column's values as
+  // text) takes the store's decision among the bounds of each number group; on SQLite they meet below, in
+  // the pruning that asks the catalog.
+  const bool on_numbers = target.dialect != SqlDialect::Sqlite;
+  for (std::size_t id :
+       store.candidate_scope_lookup(written_from ? lookup : tables, sink_key, overlap, on_numbers).iter()) {
     ++diagnostics.candidate_policies;
     if (pushed_down.contains(id)) {
       ++diagnostics.skipped_pushdown;
