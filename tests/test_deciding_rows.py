@@ -483,6 +483,9 @@ PERSON_DECIDES = [
     "SELECT c.id, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id ORDER BY o.amount NULLS FIRST, c.id "
     "LIMIT 3",
     "SELECT c.id, o.id FROM customers c JOIN orders o ON o.cust = c.id AND o.amount < 1000",
+    # A condition over a relation joined later, which the filling join's ON cannot read.
+    "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1500 "
+    "JOIN customers k ON k.id = c.id WHERE k.name <> 'cy' AND o.id IS NULL",
 ]
 
 

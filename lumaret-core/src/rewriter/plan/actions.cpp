@@ -426,6 +426,12 @@ std::expected<void, RewriteError> put_ui_in_filling_join(const sqlkit::Select& s
         "REMOVE policy removes it, in that condition: {}",
         policy_named(policy)));
   RowFilters filters = split_row_filters(select, conjunct_count(select.selection), action.filter);
+  // A conjunct over a relation joined after this one cannot stand in its ON condition: the person is asked
+  // about those rows too.
+  const std::size_t position = std::max<std::size_t>(path.positions.front(), 1);
+  std::erase_if(filters.copied, [&](const sqlkit::Expr& conjunct) {
+    return reads_later_relation(conjunct, select.from.front(), position);
+  });
   sqlkit::Expr predicate = std::move(action.filter);
   if (auto own = sql::and_exprs(std::move(filters.copied)))
     predicate = sql::case_when(sqlkit::IsCheck{sqlkit::Nested{std::move(*own)}, sqlkit::IsKind::True, true},
