@@ -46,6 +46,12 @@ TPCH_CASES = {
     # that reads no supplier; supplier 21 has the top revenue (scale factor 0.01).
     "q15": ("supplier.s_suppkey <> 1", TPCH_QUERIES.get("q15", ""), False),
     "q15 of its supplier": ("supplier.s_suppkey <> 21", TPCH_QUERIES.get("q15", ""), True),
+    # Customer 43 (listed country code, balance above the average) has orders: without them, it is counted.
+    # Customer 1's country code is not listed, and customer 37's balance is below the average: the NOT EXISTS
+    # over their orders decides nothing.
+    "q22 of a counted customer": ("orders.o_custkey <> 43", TPCH_QUERIES.get("q22", ""), True),
+    "q22 of an unlisted customer": ("orders.o_custkey <> 1", TPCH_QUERIES.get("q22", ""), False),
+    "q22 of a customer below the average": ("orders.o_custkey <> 37", TPCH_QUERIES.get("q22", ""), False),
 }
 
 
