@@ -190,13 +190,16 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   // difference could hide a policy table.
   // Anonymous parameters come back numbered on this path too, as the rewrite numbers them; a statement that
   // mixes them with numbered ones, or a dialect without numbered ones, keeps them as written.
-  auto as_read = [&] {
+  // `checked`: a policy reads the statement, so that it is printed with the reading its checks rely on
+  // (`render_read_statement`); a statement no policy reads keeps the reading its connection gives it.
+  auto as_read = [&](bool checked) -> std::expected<std::string, RewriteError> {
     (void)sql::number_anonymous_parameters(*statement, request.dialect);
+    if (!checked) return sql::render_statement(*statement, request.dialect);
     return rewriter::render_read_statement(*statement, request.dialect);
   };
   if (request.candidate_count == 0) {
     if (other) return std::unexpected(unsupported_statement_form(*statement));
-    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return as_read();
+    if (store.ui_count() == 0 && store.udf_count() == 0 && store.relation_udf_count() == 0) return as_read(false);
   }
 
   start = Clock::now();
@@ -213,7 +216,7 @@ std::expected<std::string, RewriteError> RewritePipeline::rewrite(const LumaretR
   if (other) return std::unexpected(unsupported_statement_form(*statement));
   // Candidates that no engine enforced must not pass through unenforced.
   if (request.candidate_count > 0) return std::unexpected(strategy_unavailable_error(request.statement_kind));
-  return as_read();
+  return as_read(false);
 }
 
 const RewritePipeline& DefaultPipeline::get() const {

@@ -18,7 +18,8 @@
 // `join_use_nulls = 0` or `except_default_mode = 'ALL'` would have the database read the statement otherwise
 // than the engine, and what another setting does to the checks the engine cannot tell (`limit` cuts a
 // SELECT's rows, `max_result_rows` may too), so any other is refused: the connection's settings are the
-// host's, the statement's are its author's.
+// host's, the statement's are its author's. A statement that no policy reads holds no check and is printed
+// without it.
 #pragma once
 
 #include <expected>
