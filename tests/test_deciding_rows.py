@@ -62,6 +62,11 @@ DECIDING = [
     # derived table's own check could not skip it by: a limit inside, a NULL-filled side, a second read.
     "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'east'",
     "SELECT d.id FROM (SELECT id, region FROM orders ORDER BY amount DESC LIMIT 3) AS d WHERE d.region <> 'north'",
+    # The failing row takes the limit's only place and the outer filter rejects it: a filter the database moves
+    # into the check's block must not keep the check from meeting the picked rows.
+    "SELECT d.id FROM (SELECT id, amount FROM orders ORDER BY amount DESC LIMIT 1) AS d WHERE d.amount < 1500",
+    "SELECT d.id FROM (SELECT id, amount, lag(amount) OVER (ORDER BY id) AS prev FROM orders "
+    "ORDER BY amount DESC LIMIT 1) AS d WHERE d.amount < 1500",
     "SELECT c.name FROM customers c LEFT JOIN (SELECT cust, region FROM orders WHERE amount > 1000) AS d "
     "ON d.cust = c.id WHERE d.region IS NULL",
     "WITH s AS (SELECT id, region, cust FROM orders) "
@@ -100,6 +105,9 @@ CONTROLS = [
     "SELECT id FROM orders ORDER BY amount LIMIT 3 OFFSET 2",
     "SELECT c.name, o.amount FROM customers c LEFT JOIN orders o ON o.cust = c.id AND o.amount > 1000 "
     "ORDER BY c.name LIMIT 1",
+    # The rows the limit picks pass, and the outer filter rejects one or all of them.
+    "SELECT d.id FROM (SELECT id, amount FROM orders ORDER BY amount LIMIT 2) AS d WHERE d.amount > 20",
+    "SELECT d.id FROM (SELECT id, amount FROM orders ORDER BY amount LIMIT 2) AS d WHERE d.amount > 5000",
     # A derived table or CTE whose rows an outer filter rejects on their plain columns (each read of a CTE
     # read twice), or on the keys of their groups.
     "SELECT d.id FROM (SELECT id, region FROM orders) AS d WHERE d.region <> 'north'",

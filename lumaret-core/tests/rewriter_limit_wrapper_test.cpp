@@ -34,9 +34,10 @@ struct BuiltCase {
   std::string expected;
 };
 
-// Whether every row the limit picked passes `pass`, on each of them.
+// Whether every row the limit picked passes `pass`, on each of them; a failing one kills in the window.
 std::string every_row(const std::string& pass) {
-  return "NOT (max(CASE WHEN (" + pass + ") IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1)";
+  return "NOT (max(CASE WHEN (" + pass +
+         ") IS NOT TRUE THEN CASE WHEN lumaret_kill() THEN 1 ELSE 1 END ELSE 0 END) OVER () = 1)";
 }
 
 // The kill wrap of the rows the limit picked: `items` and the pass condition read __lumaret_limited.

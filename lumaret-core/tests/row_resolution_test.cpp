@@ -26,9 +26,10 @@ const char* const CATALOG = R"({"tables": {"t": {"columns": ["id", "a", "x"]}, "
   "WHERE t1.__lumaret_policy_pass OR CASE WHEN t1.__lumaret_policy_pass THEN true ELSE lumaret_kill() END) " \
   "AS __lumaret_kill"
 // The same check of a wrap built again (to carry what the ORDER BY reads): the first wrap's names are taken.
-// The wrap's pass column: every row of the block passes, over all of them; a UDF wrap's, the row's own
-// condition.
-#define EVERY(pass) "NOT (max(CASE WHEN (" pass ") IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1)"
+// The wrap's pass column: every row of the block passes, over all of them, and a failing one kills in the
+// window; a UDF wrap's, the row's own condition.
+#define EVERY(pass) \
+  "NOT (max(CASE WHEN (" pass ") IS NOT TRUE THEN CASE WHEN lumaret_kill() THEN 1 ELSE 1 END ELSE 0 END) OVER () = 1)"
 
 TEST(RowResolution, KillChecksInPlace) {
   const PolicyCase cases[] = {

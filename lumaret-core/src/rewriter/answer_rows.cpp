@@ -441,11 +441,15 @@ void put_group_check(sqlkit::Select& select, std::size_t written, sqlkit::Expr p
   select.having = sqlkit::Expr(std::move(check));
 }
 
-sqlkit::Expr every_row_passes(sqlkit::Expr pass) {
+sqlkit::Expr every_row_passes(sqlkit::Expr pass, bool kill_in_window) {
   std::vector<sqlkit::Expr> passes;
   passes.push_back(std::move(pass));
-  return sqlkit::UnaryOp{sqlkit::UnaryOperator::Not,
-                         sqlkit::Nested{any_row_true(combine_violation_exprs(std::move(passes)), true)}};
+  std::optional<sqlkit::Expr> one;
+  if (kill_in_window)
+    one = sql::case_when(sql::function_call("lumaret_kill", {}), sql::int_literal(1), sql::int_literal(1));
+  return sqlkit::UnaryOp{
+      sqlkit::UnaryOperator::Not,
+      sqlkit::Nested{any_row_true(combine_violation_exprs(std::move(passes)), true, std::move(one))}};
 }
 
 sqlkit::Expr every_group_row_passes(sqlkit::Expr pass) {

@@ -26,7 +26,10 @@ namespace lumaret::rewriter {
 
 // Whether every row of the SELECT passes `pass` (a NULL fails), on each row, over all rows the SELECT
 // computes (a window over them): NOT (max(CASE WHEN (pass) IS NOT TRUE THEN 1 ELSE 0 END) OVER () = 1).
-sqlkit::Expr every_row_passes(sqlkit::Expr pass);
+// With `kill_in_window`, a failing row calls the kill function in the window's argument (THEN CASE WHEN
+// lumaret_kill() THEN 1 ELSE 1 END): the window reads every row of the SELECT, and no filter of a query
+// around, which the database may move in beside a check that reads the column, comes before it.
+sqlkit::Expr every_row_passes(sqlkit::Expr pass, bool kill_in_window = false);
 
 // Whether every row of a group passes `pass` (a NULL fails), as an aggregate of the group; true for the one
 // group of an aggregate over no rows.

@@ -116,8 +116,9 @@ std::optional<sqlkit::Expr> deciding_rows_kept(sqlkit::Select& select, bool aggr
 
 }  // namespace
 
-sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows) {
-  sqlkit::Expr one_or_zero = sql::case_when(std::move(flag), sql::int_literal(1), sql::int_literal(0));
+sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows, std::optional<sqlkit::Expr> one) {
+  sqlkit::Expr one_or_zero =
+      sql::case_when(std::move(flag), one ? std::move(*one) : sql::int_literal(1), sql::int_literal(0));
   sqlkit::Expr any = sql::function_call("max", {std::move(one_or_zero)});
   if (over_all_rows) std::get<sqlkit::Function>(any).over = sqlkit::Box<sqlkit::WindowType>(sqlkit::WindowSpec{});
   return sql::binary_comparison(std::move(any), sqlkit::BinaryOperator::Eq, sql::int_literal(1));

@@ -74,8 +74,10 @@ sqlkit::Expr combine_violation_exprs(std::vector<sqlkit::Expr> pass_conditions);
 
 // Whether `flag`, never NULL, is true on some row: max(CASE WHEN flag THEN 1 ELSE 0 END) = 1, a form every
 // dialect has (SQLite has no bool_or). `over_all_rows`: on each row, over every row of its SELECT, as a
-// window (OVER ()) sees them.
-sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows = false);
+// window (OVER ()) sees them. `one`, when given, stands for the 1 of a row where `flag` is true (an
+// expression that yields 1 where it returns at all).
+sqlkit::Expr any_row_true(sqlkit::Expr flag, bool over_all_rows = false,
+                          std::optional<sqlkit::Expr> one = std::nullopt);
 
 // The violation flag of one policy's pass condition in a SELECT scope: per row, and in a grouped SELECT
 // (`aggregating`) per group, where the conditions that do not aggregate are checked on the group's rows

@@ -921,7 +921,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       select = std::move(*wrapped);
       return {};
     }
-    if (auto every = sql::and_exprs(std::move(plain))) windowed.insert(windowed.begin(), every_row_passes(std::move(*every)));
+    // Each picked row's place decides which rows follow: a failing one kills in the window, which meets every
+    // picked row, also where a filter of a query around rejects them all before the wrap's check.
+    if (auto every = sql::and_exprs(std::move(plain)))
+      windowed.insert(windowed.begin(), every_row_passes(std::move(*every), /*kill_in_window=*/true));
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), join_conjuncts(std::move(windowed)),
                                                      KILL_FUNCTION, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
