@@ -141,6 +141,10 @@ QUERIES = {
     "exists with star": "SELECT c.id FROM customers AS c WHERE EXISTS (SELECT * FROM orders AS o WHERE o.cust = c.id)",
     "in": "SELECT c.id FROM customers AS c WHERE c.id IN (SELECT o.cust FROM orders AS o WHERE o.amount > 40)",
     "scalar subquery": "SELECT c.id, (SELECT max(o.amount) FROM orders AS o WHERE o.cust = c.id) FROM customers AS c",
+    "own join on the declared key, filtered": "SELECT o.id, c.name FROM orders AS o JOIN customers AS c ON c.id = o.cust "
+                                              "WHERE c.name <> 'b'",
+    "own outer join on the declared key": "SELECT o.id, c.name FROM orders AS o LEFT JOIN customers AS c "
+                                          "ON c.id = o.cust AND c.name <> 'a'",
 }
 
 
@@ -507,4 +511,70 @@ def test_a_row_two_dimension_rows_match_fails_the_query(case, request):
                 allowed = [f for f in facts if len(matches(rows, f[1])) == 1 and f[2] <= matches(rows, f[1])[0]]
                 load(con, dialect, "facts", f"id INTEGER, v {value_type}, amount INTEGER", allowed)
                 assert got == Counter(con.execute(query).fetchall()), (dialect, rows, rewritten)
+        con.close()
+
+
+# The catalog declares customers.id unique. Data that breaks the declaration (a key twice) must not let a row
+# through that the policy fails on (its key matches two customers): the query sees either exactly the
+# allowed rows or none. NULL keys, which `=` never matches, keep the declaration.
+DECLARED_UNIQUE_POLICY = {"sources": ["orders"], "dimensions": ["customers"], "dimension_aliases": {"c": "customers"},
+                          "constraint": "c.name <> 'c' AND c.id = orders.cust"}
+# An order without a customer key fails.
+DECLARED_ORDERS = ORDERS + [(8, "east", 10, None)]
+DECLARED_DATA = {
+    "a key twice": CUSTOMERS + [(2, "b2")],
+    "a key twice, one of them failing": CUSTOMERS + [(1, "c")],
+    "NULL keys twice": CUSTOMERS + [(None, "n1"), (None, "n2")],
+}
+DECLARED_QUERIES = [
+    "SELECT id, amount FROM orders",
+    "SELECT o.id, c.name FROM orders AS o JOIN customers AS c ON c.id = o.cust",
+    "SELECT o.id, c.name FROM orders AS o LEFT JOIN customers AS c ON c.id = o.cust WHERE c.name <> 'd'",
+    "SELECT cust, count(*), sum(amount) FROM orders GROUP BY cust",
+    "SELECT sum(amount) FROM orders",
+]
+
+
+def declared_database(dialect, request, customers):
+    if dialect == "postgres":
+        con = request.getfixturevalue("postgres_server").fresh_database("declared_unique")
+        con.execute("CREATE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION 'policy violated'; "
+                    "END $$ LANGUAGE plpgsql VOLATILE")
+    else:
+        con = typed_database(dialect, request)
+        if dialect == "sqlite":
+            con.create_function("lumaret_kill", 0, _kill)
+        else:
+            con.create_function("lumaret_kill", _kill, [], "BOOLEAN", side_effects=True)
+    load(con, dialect, "orders", TABLES["orders"][0], DECLARED_ORDERS)
+    load(con, dialect, "customers", TABLES["customers"][0], customers)
+    return con
+
+
+@pytest.mark.parametrize("dialect", ["duckdb", "postgres", "sqlite"])
+@pytest.mark.parametrize("data", sorted(DECLARED_DATA))
+def test_a_key_declared_unique_that_the_data_breaks_fails_closed(data, dialect, request):
+    customers = DECLARED_DATA[data]
+    ids = [id for id, _ in customers if id is not None]
+    by_key = {id: [name for i, name in customers if i == id] for id, _ in customers}
+    allowed = [o for o in DECLARED_ORDERS if len(by_key.get(o[3], [])) == 1 and by_key[o[3]][0] != "c"]
+    oracle = duckdb.connect()
+    load(oracle, "duckdb", "customers", TABLES["customers"][0], customers)
+    broken = len(set(ids)) < len(ids)
+    con = declared_database(dialect, request, customers)
+    catalog = dict(CATALOG, unique_columns=[["customers", "id"]])
+    try:
+        for query in DECLARED_QUERIES:
+            rewritten = planner(DECLARED_UNIQUE_POLICY, catalog=catalog).transform_registered(query, dialect=dialect)
+            got = Counter(con.execute(rewritten).fetchall())
+            expected = []
+            for kept in ([allowed, []] if broken else [allowed]):
+                load(oracle, "duckdb", "orders", TABLES["orders"][0], kept)
+                expected.append(rows(oracle, query))
+            assert got in expected, (rewritten, got, expected)
+            killing = planner(DECLARED_UNIQUE_POLICY, "KILL", catalog=catalog).transform_registered(query, dialect=dialect)
+            # SQLite reports the kill function's error as its own.
+            with pytest.raises(Exception, match="policy violated|user-defined function raised exception"):
+                con.execute(killing).fetchall()
+    finally:
         con.close()

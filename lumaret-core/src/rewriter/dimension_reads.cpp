@@ -165,6 +165,25 @@ sqlkit::Query grouped_lookup(sqlkit::TableFactor relation, const std::vector<std
   return sql::query_from_select(std::move(select));
 }
 
+// A table whose key column the catalog declares unique, joined as it is, provided that its rows keep the
+// declaration: `relation`'s rows when no two of them share a value of `column`, none otherwise. Where the
+// data breaks the declaration every read of the lookup is NULL, so the policy fails on every row (as it
+// fails on a row that two dimension rows match) instead of repeating rows or judging one by either of them:
+//   SELECT L.k AS k, L.v AS v FROM r AS L WHERE (SELECT count(L.k) = count(DISTINCT L.k) FROM r AS L)
+// NULLs, which `=` never matches, do not count. Both sides tell values apart as the exact key types'
+// `=` does.
+sqlkit::Query declared_lookup(sqlkit::TableFactor relation, const std::vector<std::pair<sqlkit::Expr, std::string>>& columns,
+                              const std::vector<sqlkit::Expr>& key_columns, const sqlkit::Expr& column) {
+  sqlkit::Expr kept = sqlkit::binary(sql::function_call("count", {in_lookup(column)}), sqlkit::BinaryOperator::Eq,
+                                     sql::distinct_aggregate("count", in_lookup(column)));
+  std::vector<sqlkit::SelectItem> items;
+  items.emplace_back(sqlkit::UnnamedExpr{std::move(kept)});
+  sqlkit::Select check = sql::grouped_select(std::move(items), lookup_from(relation), std::nullopt, {});
+  sqlkit::Query lookup = named_lookup(std::move(relation), columns, key_columns, "");
+  std::get<sqlkit::Select>(*lookup.body).selection = sqlkit::Expr(sqlkit::Subquery{sql::query_from_select(std::move(check))});
+  return lookup;
+}
+
 // The lookup as the read's subquery reads it: its value, its key columns and under `rows` (unless empty) the
 // number of the dimension's rows that share their keys:
 //   SELECT r.rate, r.region FROM r   becomes
@@ -352,10 +371,10 @@ class ReadResolver {
         keys.emplace_back(lookup.key_columns[k], lookup.key_names[k]);
       }
       sqlkit::Query relation;
-      if (declares_unique_key(lookup)) {
-        // At most one row per key already: the dimension is joined as it is.
+      if (const sqlkit::Expr* unique = declared_unique_key(lookup)) {
+        // At most one row per key, as the catalog declares: the dimension is joined as it is.
         for (auto& value : lookup.values) keys.push_back(std::move(value));
-        relation = named_lookup(std::move(lookup.relation), keys, lookup.key_columns, "");
+        relation = declared_lookup(std::move(lookup.relation), keys, lookup.key_columns, *unique);
       } else if (dialect_ == SqlDialect::DuckDb) {
         relation = grouped_lookup(std::move(lookup.relation), keys, lookup.values);
       } else {
@@ -416,16 +435,17 @@ class ReadResolver {
     });
   }
 
-  // Whether the catalog declares one of the lookup's key columns unique in its table: the table then holds
-  // at most one row per key, as `=` (which the keys' types make exact) tells them apart.
-  bool declares_unique_key(const JoinedLookup& lookup) const {
+  // The first of the lookup's key columns that the catalog declares unique in its table, which then holds at
+  // most one row per key, as `=` (which the keys' types make exact) tells them apart; null where none is.
+  const sqlkit::Expr* declared_unique_key(const JoinedLookup& lookup) const {
     const auto* table = lookup.relation.get_if<sqlkit::Table>();
-    if (!table || table->args || table->sample || table->name.parts.empty()) return false;
+    if (!table || table->args || table->sample || table->name.parts.empty()) return nullptr;
     const std::string key = statement_table_key(table->name).as_str();
-    return std::ranges::any_of(lookup.key_columns, [&](const sqlkit::Expr& column) {
+    auto declared = std::ranges::find_if(lookup.key_columns, [&](const sqlkit::Expr& column) {
       const auto* name = column.get_if<sqlkit::Ident>();
       return name && catalog_->is_unique_column(key, name->value);
     });
+    return declared == lookup.key_columns.end() ? nullptr : &*declared;
   }
 
   // The read as a column of a lookup joined to the SELECT; none where it stays a subquery.
