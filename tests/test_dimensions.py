@@ -563,12 +563,13 @@ def test_a_key_declared_unique_that_the_data_breaks_fails_closed(data, dialect, 
     broken = len(set(ids)) < len(ids)
     con = declared_database(dialect, request, customers)
     catalog = dict(CATALOG, unique_columns=[["customers", "id"]])
+    fail_closed = [allowed, []] if broken else [allowed]
     try:
         for query in DECLARED_QUERIES:
             rewritten = planner(DECLARED_UNIQUE_POLICY, catalog=catalog).transform_registered(query, dialect=dialect)
             got = Counter(con.execute(rewritten).fetchall())
             expected = []
-            for kept in ([allowed, []] if broken else [allowed]):
+            for kept in fail_closed:
                 load(oracle, "duckdb", "orders", TABLES["orders"][0], kept)
                 expected.append(rows(oracle, query))
             assert got in expected, (rewritten, got, expected)
@@ -576,5 +577,11 @@ def test_a_key_declared_unique_that_the_data_breaks_fails_closed(data, dialect, 
             # SQLite reports the kill function's error as its own.
             with pytest.raises(Exception, match="policy violated|user-defined function raised exception"):
                 con.execute(killing).fetchall()
+        # A statement that is no query.
+        load(con, dialect, "copy", "id INTEGER, amount INTEGER", [])
+        con.execute(planner(DECLARED_UNIQUE_POLICY, catalog=catalog).transform_registered(
+            "INSERT INTO copy SELECT id, amount FROM orders", dialect=dialect))
+        copied = Counter(con.execute("SELECT id, amount FROM copy").fetchall())
+        assert copied in [Counter((o[0], o[2]) for o in kept) for kept in fail_closed]
     finally:
         con.close()

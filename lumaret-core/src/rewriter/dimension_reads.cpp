@@ -1,6 +1,7 @@
 #include "rewriter/dimension_reads.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -35,6 +36,8 @@ constexpr std::string_view ROWS_COLUMN = "__lumaret_rows";
 constexpr std::string_view KEY_COLUMN_PREFIX = "__lumaret_key_";
 constexpr std::string_view READ_ALIAS = "__lumaret_dim";
 constexpr std::string_view JOINED_KEY_COLUMN = "__lumaret_key";
+constexpr std::string_view UNIQUE_CTE = "__lumaret_unique";
+constexpr std::string_view KEPT_COLUMN = "__lumaret_kept";
 
 std::string key_column(std::size_t n) { return fmt::format("{}{}", KEY_COLUMN_PREFIX, n + 1); }
 
@@ -165,23 +168,16 @@ sqlkit::Query grouped_lookup(sqlkit::TableFactor relation, const std::vector<std
   return sql::query_from_select(std::move(select));
 }
 
-// A table whose key column the catalog declares unique, joined as it is, provided that its rows keep the
-// declaration: `relation`'s rows when no two of them share a value of `column`, none otherwise. Where the
-// data breaks the declaration every read of the lookup is NULL, so the policy fails on every row (as it
-// fails on a row that two dimension rows match) instead of repeating rows or judging one by either of them:
-//   SELECT L.k AS k, L.v AS v FROM r AS L WHERE (SELECT count(L.k) = count(DISTINCT L.k) FROM r AS L)
-// NULLs, which `=` never matches, do not count. Both sides tell values apart as the exact key types'
-// `=` does.
-sqlkit::Query declared_lookup(sqlkit::TableFactor relation, const std::vector<std::pair<sqlkit::Expr, std::string>>& columns,
-                              const std::vector<sqlkit::Expr>& key_columns, const sqlkit::Expr& column) {
+// Whether no two rows of `relation` share a value of `column`, as one row of one column under `name`:
+//   SELECT count(L.k) = count(DISTINCT L.k) AS name FROM r AS L
+// NULLs, which `=` never matches, do not count; both counts tell values apart as `=` tells the exact key
+// types apart.
+sqlkit::Query keeps_unique(sqlkit::TableFactor relation, const sqlkit::Expr& column, std::string_view name) {
   sqlkit::Expr kept = sqlkit::binary(sql::function_call("count", {in_lookup(column)}), sqlkit::BinaryOperator::Eq,
                                      sql::distinct_aggregate("count", in_lookup(column)));
   std::vector<sqlkit::SelectItem> items;
-  items.emplace_back(sqlkit::UnnamedExpr{std::move(kept)});
-  sqlkit::Select check = sql::grouped_select(std::move(items), lookup_from(relation), std::nullopt, {});
-  sqlkit::Query lookup = named_lookup(std::move(relation), columns, key_columns, "");
-  std::get<sqlkit::Select>(*lookup.body).selection = sqlkit::Expr(sqlkit::Subquery{sql::query_from_select(std::move(check))});
-  return lookup;
+  items.emplace_back(sqlkit::ExprWithAlias{std::move(kept), wrapper_ident(name)});
+  return sql::query_from_select(sql::grouped_select(std::move(items), lookup_from(std::move(relation)), std::nullopt, {}));
 }
 
 // The lookup as the read's subquery reads it: its value, its key columns and under `rows` (unless empty) the
@@ -330,9 +326,10 @@ struct JoinedLookup {
 
 class ReadResolver {
  public:
+  // `head_ctes`: whether the statement is a query, at whose head CTEs can be put.
   ReadResolver(SqlDialect dialect, NameAllocator& names, const TableCatalog& catalog,
-               const AggregateRegistry& registry)
-      : dialect_(dialect), allocator_(&names), registry_(registry), catalog_(&catalog) {}
+               const AggregateRegistry& registry, bool head_ctes)
+      : dialect_(dialect), allocator_(&names), registry_(registry), catalog_(&catalog), head_ctes_(head_ctes) {}
 
   bool expr(sqlkit::Expr& e) {
     const sqlkit::Function* call = read_call(e);
@@ -372,9 +369,15 @@ class ReadResolver {
       }
       sqlkit::Query relation;
       if (const sqlkit::Expr* unique = declared_unique_key(lookup)) {
-        // At most one row per key, as the catalog declares: the dimension is joined as it is.
+        // At most one row per key, as the catalog declares: the dimension is joined as it is, provided that
+        // its rows keep the declaration. Where the data breaks it the lookup is empty, so every read of it
+        // is NULL and the policy fails on every row (as on a row that two dimension rows match) instead of
+        // repeating rows or judging one by either of them:
+        //   SELECT L.k AS k, L.v AS v FROM r AS L WHERE (SELECT U.kept FROM U)
+        sqlkit::Expr kept = declaration_kept(lookup.relation, *unique);
         for (auto& value : lookup.values) keys.push_back(std::move(value));
-        relation = declared_lookup(std::move(lookup.relation), keys, lookup.key_columns, *unique);
+        relation = named_lookup(std::move(lookup.relation), keys, lookup.key_columns, "");
+        std::get<sqlkit::Select>(*relation.body).selection = std::move(kept);
       } else if (dialect_ == SqlDialect::DuckDb) {
         relation = grouped_lookup(std::move(lookup.relation), keys, lookup.values);
       } else {
@@ -407,6 +410,20 @@ class ReadResolver {
 
   std::optional<RewriteError> take_error() { return std::move(error_); }
 
+  // The CTEs of the checks that the lookups read, in the order first read: at the head of the statement's
+  // WITH, ahead of its own CTEs, since they read tables only (a CTE in reach named like a table of a lookup
+  // refuses the statement).
+  void put_checks_at_head(sqlkit::Statement& statement) {
+    auto* query = statement.get_if<sqlkit::Query>();
+    if (!query || checks_.empty()) return;
+    std::vector<sqlkit::Cte> ctes;
+    for (UniqueCheck& check : checks_)
+      ctes.push_back(sql::cte(check.name, keeps_unique(std::move(check.relation), check.column, KEPT_COLUMN)));
+    if (!query->with) query->with.emplace();
+    std::vector<sqlkit::Cte>& head = query->with->ctes;
+    head.insert(head.begin(), std::make_move_iterator(ctes.begin()), std::make_move_iterator(ctes.end()));
+  }
+
  private:
   void join_row_reads(sqlkit::Expr& root) {
     walk_exprs_pruned(root, [&](sqlkit::Expr& e) {
@@ -433,6 +450,25 @@ class ReadResolver {
       join_row_reads(e);
       return false;
     });
+  }
+
+  // Whether the rows of `relation` keep the declaration that `column` is unique: a scalar subquery of
+  // `keeps_unique`, read from a CTE at the head of the statement (one per table and column, which the
+  // database computes once for every lookup that reads it) where the statement is a query, else in place.
+  sqlkit::Expr declaration_kept(const sqlkit::TableFactor& relation, const sqlkit::Expr& column) {
+    const std::string kept(KEPT_COLUMN);
+    if (!head_ctes_) return sqlkit::Expr(sqlkit::Subquery{keeps_unique(relation, column, kept)});
+    auto same = [&](const UniqueCheck& check) { return check.relation == relation && check.column == column; };
+    auto found = std::ranges::find_if(checks_, same);
+    if (found == checks_.end()) {
+      checks_.push_back(UniqueCheck{relation, column, allocator_->unused(UNIQUE_CTE)});
+      found = std::prev(checks_.end());
+    }
+    std::vector<sqlkit::SelectItem> items;
+    items.emplace_back(sqlkit::UnnamedExpr{wrapper_column(found->name, wrapper_ident(kept))});
+    std::vector<sqlkit::TableWithJoins> from;
+    from.push_back(sqlkit::TableWithJoins{sql::table_factor(found->name), {}});
+    return sqlkit::Subquery{sql::query_from_select(sql::grouped_select(std::move(items), std::move(from), std::nullopt, {}))};
   }
 
   // The first of the lookup's key columns that the catalog declares unique in its table, which then holds at
@@ -737,6 +773,14 @@ class ReadResolver {
   bool names_taken_ = false;
   std::vector<ItemNames> items_;
   std::vector<JoinedLookup> joined_;
+  // The checks that tables keep the unique keys the catalog declares, each under the name of its CTE.
+  struct UniqueCheck {
+    sqlkit::TableFactor relation;
+    sqlkit::Expr column;
+    std::string name;
+  };
+  bool head_ctes_ = false;
+  std::vector<UniqueCheck> checks_;
   std::optional<RewriteError> error_;
 };
 
@@ -790,9 +834,10 @@ bool reads_subquery(const sqlkit::Expr& expr) {
 std::expected<void, RewriteError> resolve_dimension_reads(sqlkit::Statement& statement, SqlDialect dialect,
                                                           NameAllocator& names, const TableCatalog& catalog,
                                                           const AggregateRegistry& registry) {
-  ReadResolver resolver(dialect, names, catalog, registry);
+  ReadResolver resolver(dialect, names, catalog, registry, statement.is<sqlkit::Query>());
   StatementWalk<ReadResolver>(resolver).statement(statement);
   if (auto error = resolver.take_error()) return std::unexpected(std::move(*error));
+  resolver.put_checks_at_head(statement);
   return {};
 }
 
