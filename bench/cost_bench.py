@@ -22,10 +22,14 @@ shapes, measured by hand in the same way; after: a run of this benchmark):
 - duckdb q04 aggregates (scale 1): 3.7x -> 1.05x
 - postgres q04 aggregates: 6.6x -> 2.4x
 - duckdb q18 median, partial push (scale 1): 3.9x -> 1.15x (the same bound as a sum: 1.3x)
-- duckdb q15 dimension, declared unique key (scale 1): 4.1x -> 2.8x
-- duckdb q19 dimension, declared unique key (scale 1): 1.3x -> 1.0x-1.3x (noise)
-- postgres q19 dimension, declared unique key: 3.3x -> 1.1x
-- postgres q15 dimension, declared unique key: 2.5x -> 2.4x (the view's two reads each join the dimension)
+- duckdb q15 dimension, declared unique key (scale 1): 4.1x -> 2.8x; checking that the data keeps the key:
+  2.8x-3.4x (the same runs without the check: 2.6x-3.4x)
+- duckdb q19 dimension, declared unique key (scale 1): 1.3x -> 1.0x-1.3x (noise); checking the key: 1.2x (the
+  same runs without the check: 1.05x-1.3x)
+- postgres q19 dimension, declared unique key: 3.3x -> 1.1x; checking the key: 1.2x-1.6x (the same runs
+  without the check: 0.95x-1.1x)
+- postgres q15 dimension, declared unique key: 2.5x -> 2.4x (the view's two reads each join the dimension);
+  checking the key: 2.6x-2.7x (the same runs without the check: 2.4x-2.5x)
 
 `run()` returns the figures, one key each; bench/run.py adds them to bench/results/latest.json.
 """
