@@ -23,7 +23,9 @@ shapes, measured by hand in the same way; after: a run of this benchmark):
 - postgres q21 UDF: 27x -> 23x (unchanged shape: its EXISTS subqueries are wrapped, not read through a CTE)
 - duckdb q04 aggregates (scale 1): 3.7x -> 1.05x
 - postgres q04 aggregates: 6.6x -> 2.4x
-RELATION_FIGURES
+- duckdb q04 relation_udf (scale 1): 7.9x -> 1.06x
+- postgres q04 relation_udf: 8.8x -> 6.6x (the EXISTS, which aggregates, stays a subplan per order: its estimated
+  cost makes PostgreSQL compile the query (JIT, about 0.2 s); with jit off it runs as fast as the original)
 - duckdb q18 median, partial push (scale 1): 3.9x -> 1.15x (the same bound as a sum: 1.3x)
 - duckdb q15 dimension, declared unique key (scale 1): 4.1x -> 2.8x
 - duckdb q19 dimension, declared unique key (scale 1): 1.3x -> 1.0x-1.3x (noise)

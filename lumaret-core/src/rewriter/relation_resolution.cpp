@@ -138,7 +138,8 @@ bool decide_existence_in_place(sqlkit::Query& query, const sqlkit::Expr& violati
       select_has_window_calls(*select) || select_is_aggregation(*select, registry) || contains_subquery(violation))
     return false;
   bool item_subquery = false;
-  for_each_item_expr(select->projection, [&](const sqlkit::Expr& e) { item_subquery = item_subquery || contains_subquery(e); });
+  for_each_item_expr(select->projection,
+                     [&](const sqlkit::Expr& e) { item_subquery = item_subquery || contains_subquery(e); });
   if (item_subquery) return false;
   std::vector<sqlkit::Expr> flag;
   flag.push_back(any_row_true(violation));
@@ -146,8 +147,9 @@ bool decide_existence_in_place(sqlkit::Query& query, const sqlkit::Expr& violati
   select->projection.clear();
   select->projection.emplace_back(sqlkit::UnnamedExpr{count});
   // Without rows there is nothing to decide: the function is not called.
-  select->having = sql::case_when(sql::binary_comparison(std::move(count), sqlkit::BinaryOperator::Gt, sql::int_literal(0)),
-                                  sql::function_call(function, std::move(flag)), sqlkit::BoolLit{false});
+  sqlkit::Expr some_rows = sql::binary_comparison(std::move(count), sqlkit::BinaryOperator::Gt, sql::int_literal(0));
+  select->having = sql::case_when(std::move(some_rows), sql::function_call(function, std::move(flag)),
+                                  sqlkit::BoolLit{false});
   return true;
 }
 
