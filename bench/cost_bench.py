@@ -7,6 +7,8 @@ shape once cost far more than the enforcement itself: one figure per case, `cost
 - PostgreSQL (scale 0.1), a UDF policy every row passes (rewrite_bench.UDF_SATISFIED): q17, q19, q20, q21;
 - aggregate REMOVE policies every group passes (rewrite_bench.SATISFIED): q04 on DuckDB (scale 1) and
   PostgreSQL (scale 0.1), whose EXISTS becomes a join to lineitem's values per order;
+- the same policies resolved by RELATION UDF (a function `approve` that lets a result without violations
+  through): q04 on DuckDB (scale 1) and PostgreSQL (scale 0.1), whose EXISTS decides in its own SELECT;
 - a median policy on lineitem (the partial push): q18 on DuckDB (scale 1);
 - a dimension policy (rewrite_bench.DIMENSION) whose part key the catalog declares unique: q15 and q19 on
   DuckDB (scale 1) and PostgreSQL (scale 0.1).
@@ -21,6 +23,9 @@ shapes, measured by hand in the same way; after: a run of this benchmark):
 - postgres q21 UDF: 27x -> 23x (unchanged shape: its EXISTS subqueries are wrapped, not read through a CTE)
 - duckdb q04 aggregates (scale 1): 3.7x -> 1.05x
 - postgres q04 aggregates: 6.6x -> 2.4x
+- duckdb q04 relation_udf (scale 1): 7.9x -> 1.06x
+- postgres q04 relation_udf: 8.8x -> 6.6x (the EXISTS, which aggregates, stays a subplan per order: its estimated
+  cost makes PostgreSQL compile the query (JIT, about 0.2 s); with jit off it runs as fast as the original)
 - duckdb q18 median, partial push (scale 1): 3.9x -> 1.15x (the same bound as a sum: 1.3x)
 - duckdb q15 dimension, declared unique key (scale 1): 4.1x -> 2.8x; checking that the data keeps the key:
   2.8x-3.4x (the same runs without the check: 2.6x-3.4x)
@@ -47,6 +52,7 @@ from partial_push_bench import interleaved_median_ms  # noqa: E402
 from rewrite_bench import DIMENSION, KILL_SATISFIED, SATISFIED, UDF_SATISFIED  # noqa: E402
 
 MEDIAN = "SOURCE lineitem CONSTRAINT median(lineitem.l_quantity) > 0 ON FAIL REMOVE"
+RELATION_UDF_SATISFIED = [text.replace("ON FAIL REMOVE", "ON FAIL RELATION UDF approve") for text in SATISFIED]
 EXECUTIONS = 5
 
 # (case, database, policies, queries, whether the catalog declares part.p_partkey unique)
@@ -55,6 +61,8 @@ CASES = [
     ("udf", "postgres", UDF_SATISFIED, ["q17", "q19", "q20", "q21"], False),
     ("aggregates", "duckdb", SATISFIED, ["q04"], False),
     ("aggregates", "postgres", SATISFIED, ["q04"], False),
+    ("relation_udf", "duckdb", RELATION_UDF_SATISFIED, ["q04"], False),
+    ("relation_udf", "postgres", RELATION_UDF_SATISFIED, ["q04"], False),
     ("median", "duckdb", [MEDIAN], ["q18"], False),
     ("dimension_unique", "duckdb", [DIMENSION], ["q15", "q19"], True),
     ("dimension_unique", "postgres", [DIMENSION], ["q15", "q19"], True),
@@ -74,9 +82,12 @@ def planner(policies: list[str], catalog: str, dialect: str, unique: bool):
 
 
 def prepare_postgres(con) -> None:
-    """The kill function and a `fix_row` that hands back nothing (never called: every row passes)."""
+    """The kill function, a `fix_row` that hands back nothing (never called: every row passes) and the relation
+    function `approve`."""
     con.execute("CREATE OR REPLACE FUNCTION lumaret_kill() RETURNS boolean AS $$ BEGIN RAISE EXCEPTION "
                 "'policy violated'; END $$ LANGUAGE plpgsql VOLATILE")
+    con.execute("CREATE OR REPLACE FUNCTION approve(v boolean) RETURNS boolean AS $$ BEGIN RETURN NOT v; END $$ "
+                "LANGUAGE plpgsql VOLATILE")
     columns = con.execute("SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) "
                           "FROM information_schema.columns WHERE table_name = 'lineitem'").fetchone()[0]
     con.execute(f"CREATE OR REPLACE FUNCTION fix_row({columns}) RETURNS lineitem AS $$ BEGIN RETURN NULL; END $$ "
@@ -95,6 +106,7 @@ def run() -> dict[str, float]:
         print(f"{reason_small or reason_large}; skipping the cost benchmark", file=sys.stderr)
         return {}
     catalog = tpch_data.catalog_json(small)
+    large.create_function("approve", lambda violation: not violation, ["BOOLEAN"], "BOOLEAN", side_effects=True)
     connections = {"duckdb": large}
     server = None
     if bin_dir is not None:

@@ -94,6 +94,17 @@ def kill_function(con, dialect):
         con.create_function("lumaret_kill", kill, [], "BOOLEAN", side_effects=True)
 
 
+def define_approve(con, dialect):
+    """Creates `approve(violation)`, a relation function that lets a result through when none of its rows
+    violates the policy."""
+    if dialect == "postgres":
+        con.execute("CREATE FUNCTION approve(v boolean) RETURNS boolean AS $$ SELECT NOT v $$ LANGUAGE sql VOLATILE")
+    elif dialect == "sqlite":
+        con.create_function("approve", 1, lambda violation: not violation)
+    else:
+        con.create_function("approve", lambda violation: not violation, ["BOOLEAN"], "BOOLEAN", side_effects=True)
+
+
 def rows(con, sql):
     """The rows `sql` answers in `con`, sorted."""
     return sorted(tuple(row) for row in con.execute(sql).fetchall())

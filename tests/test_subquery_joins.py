@@ -15,7 +15,7 @@ import duckdb
 import pytest
 
 from quenmark import _lumaret
-from small_tables import create_tables, database_of, define_kill, planner_of
+from small_tables import create_tables, database_of, define_approve, define_kill, planner_of
 
 # Table, columns and rows: several rows of i per key, NULL keys on both sides, a key no order has.
 TABLES = {
@@ -154,16 +154,21 @@ def test_joined_subqueries_keep_the_rows_the_policy_allows(full_db, sql, expecte
 
 
 # Where the outer table's conditions narrow the derived table's keys: (query, policies beside the one on i,
-# whether it is narrowed). Narrowed under REMOVE and KILL policies on the outer table, which keep the values of
-# its rows (the keys of the rows they remove or check only add keys). Not narrowed: a UDF policy on the outer
-# table (a row it replaces may come back with another key), a KILL policy on i (it sees every row of the
+# whether it is narrowed). Narrowed under REMOVE, KILL and RELATION UDF policies on the outer table, which keep
+# the values of its rows (the keys of the rows they remove or check only add keys), and beside a RELATION UDF
+# policy on i (its flag covers every row of the keys that meet an outer row). Not narrowed: a UDF policy on the
+# outer table (a row it replaces may come back with another key), a KILL policy on i (it sees every row of the
 # subquery), conditions with a call, a parameter or a subquery, conditions that read another table.
 O_KILL = {"sources": ["o"], "constraint": "o.cust < 1000 OR o.cust IS NULL", "on_fail": "KILL"}
+O_RELATION = {"sources": ["o"], "constraint": "o.cust < 35", "on_fail": "RELATION UDF approve"}
+I_RELATION = {"sources": ["i"], "constraint": "i.qty < 8", "on_fail": "RELATION UDF approve"}
 O_AGGREGATE = {"sources": ["o"], "constraint": "sum(o.cust) < 50", "on_fail": "REMOVE"}
 NARROWED = [
     ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [], True),
     ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [O_POLICY], True),
     ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [O_KILL], True),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [O_RELATION], True),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [I_RELATION], True),
     ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
      [{"sources": ["o"], "constraint": "o.cust < 1000", "on_fail": "UDF fix_o"}], False),
     ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)",
@@ -387,5 +392,85 @@ def test_narrowed_keys_beside_the_outer_tables_policies(each_database, outer_pol
     dialect, con = each_database
     define_kill(con, dialect)
     rewritten = planner([COUNT_AT_LEAST_2, outer_policy]).transform_registered(sql, dialect=dialect)
+    out = lambda text: Counter(con.cursor().execute(text).fetchall())  # noqa: E731
+    assert out(rewritten) == out(expected), rewritten
+
+
+# RELATION UDF policies beside the narrowing, on each database: (policy, query, the rows it answers, worked
+# out by hand), where `approve` lets a result through when none of its rows fails. A failing row of i (3 and
+# 5 hold one, qty 9 and 8) reaches the flag where its key meets an outer row that the outer conditions keep;
+# a failing row of any other key changes no answer. The outer policy's flag covers the rows of the answer.
+RELATION_BESIDE_NARROWING = [
+    (I_RELATION, "SELECT o.id FROM o WHERE o.grp = 'a' AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", [(1,)]),
+    (I_RELATION, "SELECT o.id FROM o WHERE o.id = 3 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.id)", []),
+    (I_RELATION, "SELECT o.id FROM o WHERE o.grp = 'c' AND o.k IN (SELECT ok FROM i)", [(5,)]),
+    (I_RELATION, "SELECT o.id FROM o WHERE o.grp = 'a' AND o.k IN (SELECT ok FROM i)", []),
+    # NOT EXISTS over the rows the function withholds reads no row of any key.
+    (I_RELATION, "SELECT o.grp, count(*) FROM o WHERE o.cust <= 10 AND NOT EXISTS (SELECT 1 FROM i "
+     "WHERE i.ok = o.id AND i.qty > 1) GROUP BY o.grp", [("a", 1), ("b", 1), ("c", 1)]),
+    (I_RELATION, "SELECT o.grp, count(*) FROM o WHERE o.cust = 20 AND NOT EXISTS (SELECT 1 FROM i "
+     "WHERE i.ok = o.k AND i.qty < 9) GROUP BY o.grp", [("a", 1)]),
+    (O_RELATION, "SELECT o.id FROM o WHERE o.cust < 30 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.k)",
+     [(1,), (3,), (5,)]),
+    (O_RELATION, "SELECT o.id FROM o WHERE o.cust > 20 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.cust)", []),
+]
+
+
+@pytest.mark.parametrize("policy_beside, sql, expected", RELATION_BESIDE_NARROWING)
+def test_narrowed_keys_beside_relation_policies(each_database, policy_beside, sql, expected):
+    dialect, con = each_database
+    define_function(con, dialect, define_approve)
+    rewritten = planner([COUNT_AT_LEAST_2, policy_beside]).transform_registered(sql, dialect=dialect)
+    assert " IN (SELECT o." in rewritten, rewritten
+    assert sorted(con.cursor().execute(rewritten).fetchall()) == expected, rewritten
+
+
+def define_function(con, dialect, define):
+    """`define` on the connection, unless the function is defined there already."""
+    try:
+        define(con, dialect)
+    except Exception:  # the database refuses a second definition
+        if dialect == "postgres":
+            con.rollback()
+
+
+# An EXISTS on a table with a RELATION UDF policy (and no aggregate REMOVE policy, so no join): the function
+# decides per evaluation over the rows its subquery reads, in the subquery's own SELECT. The rows each returns,
+# written by hand: a key's rows count where none of them fails (qty 8 or more fails, under the row policy and
+# as the aggregate policy's row form). (query, the same over the passing keys, whether the check stays in
+# the subquery's SELECT)
+RELATION_EXISTS = [
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT * FROM i WHERE i.ok = o.id)",
+     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id) AND NOT EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.id AND i.qty >= 8)", True),
+    ("SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT i.qty FROM i WHERE i.ok = o.k AND i.qty < 9)",
+     "SELECT o.id FROM o WHERE o.cust < 40 AND EXISTS (SELECT 1 FROM i WHERE i.ok = o.k AND i.qty < 9) AND NOT "
+     "EXISTS (SELECT 1 FROM i WHERE i.ok = o.k AND i.qty < 9 AND i.qty >= 8)", True),
+    ("SELECT o.id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.ok = o.k AND i.flag)",
+     "SELECT o.id FROM o WHERE NOT (EXISTS (SELECT 1 FROM i WHERE i.ok = o.k AND i.flag) AND NOT EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.k AND i.flag AND i.qty >= 8))", True),
+    ("SELECT o.id, EXISTS (SELECT 1 FROM i WHERE i.ok = o.k) AS e FROM o",
+     "SELECT o.id, EXISTS (SELECT 1 FROM i WHERE i.ok = o.k) AND NOT EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.k AND i.qty >= 8) AS e FROM o", True),
+    ("SELECT o.grp, count(*) FROM o WHERE o.id = 7 OR EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.flag) "
+     "GROUP BY o.grp",
+     "SELECT o.grp, count(*) FROM o WHERE o.id = 7 OR EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.flag) AND "
+     "NOT EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND i.flag AND i.qty >= 8) GROUP BY o.grp", True),
+    # A subquery that groups keeps the wrap over its groups.
+    ("SELECT o.id FROM o WHERE EXISTS (SELECT i.ok FROM i WHERE i.ok = o.k GROUP BY i.ok)",
+     "SELECT o.id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.k) AND NOT EXISTS "
+     "(SELECT 1 FROM i WHERE i.ok = o.k AND i.qty >= 8)", False),
+]
+
+
+@pytest.mark.parametrize("constraint", ["i.qty < 8", "max(i.qty) < 8"])
+@pytest.mark.parametrize("sql, expected, in_place", RELATION_EXISTS)
+def test_exists_under_a_relation_policy_is_decided_per_evaluation(each_database, constraint, sql, expected,
+                                                                   in_place):
+    dialect, con = each_database
+    define_function(con, dialect, define_approve)
+    rewritten = planner([{"sources": ["i"], "constraint": constraint, "on_fail": "RELATION UDF approve"}]) \
+        .transform_registered(sql, dialect=dialect)
+    assert ("__lumaret_relation_input" not in rewritten) == in_place, rewritten
     out = lambda text: Counter(con.cursor().execute(text).fetchall())  # noqa: E731
     assert out(rewritten) == out(expected), rewritten

@@ -135,6 +135,9 @@ struct RewriteContext {
   std::optional<std::string> ui_stream_endpoint;
   // Set while the queries of a subquery expression (scalar, EXISTS, IN, ...) are rewritten, at any depth.
   bool in_subquery_expression = false;
+  // The query of the EXISTS being rewritten (by its address; not the queries inside it): whether it returns
+  // a row is all that is read of it, never its items.
+  const sqlkit::Query* existence_only = nullptr;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
   // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the

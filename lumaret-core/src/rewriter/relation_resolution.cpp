@@ -12,6 +12,8 @@
 #include "rewriter/aggregates.hpp"
 #include "rewriter/answer_rows.hpp"
 #include "rewriter/derived_propagation.hpp"
+#include "rewriter/expr_positions.hpp"
+#include "rewriter/helpers.hpp"
 #include "rewriter/insert_target.hpp"
 #include "rewriter/plan/actions.hpp"
 #include "rewriter/projection.hpp"
@@ -112,6 +114,43 @@ std::optional<sqlkit::Expr> deciding_rows_kept(sqlkit::Select& select, bool aggr
   for (sqlkit::Expr& conjunct : filters.first) kept_in_where.push_back(std::move(conjunct));
   select.selection = sql::and_exprs(std::move(kept_in_where));
   return sql::and_exprs(std::move(filters.after));
+}
+
+// The check of a query of which only whether it returns a row is read (an EXISTS's), made in its own
+// SELECT: where its FROM and WHERE keep rows, the function decides over their flags, and the SELECT returns
+// one row when it allows them and none otherwise, as the wrap returns them all or none:
+//
+//   SELECT count(1) FROM ... WHERE ... HAVING CASE WHEN count(1) > 0
+//                                             THEN f(max(CASE WHEN violation THEN 1 ELSE 0 END) = 1) ELSE false END
+//
+// (SQLite takes a HAVING without GROUP BY only where an item aggregates.)
+//
+// The database keeps its semi-join over the outer rows' keys, where the wrap's CTE would store every column
+// of every row the subquery reads. False, the query unchanged, where the SELECT's rows are not the rows its
+// FROM and WHERE keep (grouping, DISTINCT, windows, a sample, ordering and limits) or where an item, which
+// the form drops, or the flag, which it computes in an aggregate, holds a subquery.
+bool decide_existence_in_place(sqlkit::Query& query, const sqlkit::Expr& violation, std::string_view function,
+                               const AggregateRegistry& registry) {
+  auto* select = query.body->get_if<sqlkit::Select>();
+  if (!select || query.order_by || query.limit || query.offset || query.fetch || query.limit_by ||
+      !query.locks.empty() || !query.settings.empty() || query.format || select->distinct ||
+      !select->group_by.empty() || select->having || select->qualify || select->sample || !select->windows.empty() ||
+      select_has_window_calls(*select) || select_is_aggregation(*select, registry) || contains_subquery(violation))
+    return false;
+  bool item_subquery = false;
+  for_each_item_expr(select->projection,
+                     [&](const sqlkit::Expr& e) { item_subquery = item_subquery || contains_subquery(e); });
+  if (item_subquery) return false;
+  std::vector<sqlkit::Expr> flag;
+  flag.push_back(any_row_true(violation));
+  sqlkit::Expr count = sql::function_call("count", {sql::int_literal(1)});
+  select->projection.clear();
+  select->projection.emplace_back(sqlkit::UnnamedExpr{count});
+  // Without rows there is nothing to decide: the function is not called.
+  sqlkit::Expr some_rows = sql::binary_comparison(std::move(count), sqlkit::BinaryOperator::Gt, sql::int_literal(0));
+  select->having = sql::case_when(std::move(some_rows), sql::function_call(function, std::move(flag)),
+                                  sqlkit::BoolLit{false});
+  return true;
 }
 
 }  // namespace
@@ -336,6 +375,9 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (select && !kept && *rows &&
       rows_decide_unseen(*select, conjunct_count(select->selection), check.aggregating, **rows, failing))
     return refuse_statement(fmt::format("{}: {}", RELATION_UNSEEN_ROWS, (*action)->concerns()));
+  if (&query == context.existence_only && !kept && !check.aggregating &&
+      decide_existence_in_place(query, *violation, (*action)->function, *context.registry))
+    return {};
   auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,
                                                      *context.names, context.dialect, std::move(kept));
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));

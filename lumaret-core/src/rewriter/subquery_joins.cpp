@@ -396,19 +396,25 @@ bool returns_every_column(const sqlkit::Select& select, SqlDialect dialect) {
   });
 }
 
-// Whether the statement reads the rows of the table `read` with the values they hold: every policy on it
-// removes rows or stops the statement (REMOVE, KILL), none hands a row to a function that could replace it.
-// The rows that survive the SELECT's own conditions on such a table are among those the conditions keep
-// of the table as stored.
-bool keeps_values_as_read(const PolicyStore& store, const InnerTable& read) {
+// Whether every policy naming the table `read` has one of the resolutions `allowed`.
+bool resolved_only_by(const PolicyStore& store, const InnerTable& read,
+                      std::initializer_list<Resolution::Kind> allowed) {
   if (!store.names_table(read.key) && store.policies_naming_table(normalize_key(read.name)).empty()) return true;
   for (std::size_t id : store.policies_naming_table(normalize_key(read.name))) {
     const CompiledPolicy* compiled = store.live_policy(id);
-    if (!compiled) return false;
-    const Resolution::Kind kind = compiled->policy.on_fail.kind();
-    if (kind != Resolution::Kind::Remove && kind != Resolution::Kind::Kill) return false;
+    if (!compiled || std::ranges::find(allowed, compiled->policy.on_fail.kind()) == allowed.end()) return false;
   }
   return true;
+}
+
+// Whether the statement reads the rows of the table `read` with the values they hold: every policy on it
+// removes rows, stops the statement (REMOVE, KILL) or hands a flag to a function that returns the whole
+// result or none of it (RELATION UDF); none hands a row to a function that could replace it. The rows that
+// survive the SELECT's own conditions on such a table are among those the conditions keep of the table as
+// stored.
+bool keeps_values_as_read(const PolicyStore& store, const InnerTable& read) {
+  return resolved_only_by(store, read,
+                          {Resolution::Kind::Remove, Resolution::Kind::Kill, Resolution::Kind::RelationUdf});
 }
 
 // The keys a join's derived table needs, when the outer key is a column of a plain table of the SELECT
@@ -439,12 +445,11 @@ std::optional<Expr> needed_keys(const LumaretRewriter& engine, const sqlkit::Sel
   if (!outer.columns || named_by_cte(outer.key, context) || !keeps_values_as_read(engine.store, outer) ||
       side_of(plan.outer_key, outer) != Side::Inner)
     return std::nullopt;
-  // The derived table's other policies (KILL, UDF, RELATION UDF, UI) see the rows it reads: those stay all
-  // the rows of the subquery's WHERE.
-  for (std::size_t id : engine.store.policies_naming_table(normalize_key(plan.inner.name)))
-    if (const CompiledPolicy* compiled = engine.store.live_policy(id);
-        !compiled || compiled->policy.on_fail.kind() != Resolution::Kind::Remove)
-      return std::nullopt;
+  // The derived table's KILL, UDF and UI policies see the rows it reads: those stay all the rows of the
+  // subquery's WHERE. A RELATION UDF's flag covers the rows it keeps, which hold every row of a key that meets
+  // an outer row: a failing row of any other key changes no answer.
+  if (!resolved_only_by(engine.store, plan.inner, {Resolution::Kind::Remove, Resolution::Kind::RelationUdf}))
+    return std::nullopt;
   std::vector<Expr> narrowing;
   for (Expr& conjunct : flatten_and(*select.selection))
     if (plain_condition(conjunct) && reads_inner_only(conjunct, outer)) narrowing.push_back(std::move(conjunct));
@@ -570,7 +575,7 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
   }
   PolicyIdSet ids;
   for (const JoinedPolicy& policy : plan.policies) ids.insert(policy.id);
-  out.joined.push_back(JoinedSubquery{query, std::move(ids)});
+  out.joined.push_back(JoinedSubquery{query, plan.inner.key, std::move(ids)});
 }
 
 // The conjuncts of an AND chain, read in place (without copying).
@@ -1059,12 +1064,34 @@ std::expected<void, RewriteError> refuse_rows_through_derived(const LumaretRewri
   return {};
 }
 
+// Whether the FROM clause of `select` names the table.
+bool names_table(const sqlkit::Select& select, const TableKey& table) {
+  bool named = false;
+  for_each_from_factor(select, [&](const sqlkit::TableFactor& factor) {
+    const auto* read = factor.get_if<sqlkit::Table>();
+    named = named || (read && !read->args && !read->name.parts.empty() && statement_table_key(read->name) == table);
+  });
+  return named;
+}
+
+// The SELECT of a rewritten derived table that reads its table: its body, or where the rewrite gave it a
+// WITH clause (a RELATION UDF's wrap returns the rows of one CTE past the decision of another), the SELECT
+// of the CTE that names the table. Null where none does.
+sqlkit::Select* select_reading(sqlkit::Query& query, const TableKey& table) {
+  auto* body = query.body->get_if<sqlkit::Select>();
+  if (!query.with || (body && names_table(*body, table))) return body;
+  for (sqlkit::Cte& cte : query.with->ctes)
+    if (auto* select = cte.query->body->get_if<sqlkit::Select>(); select && names_table(*select, table))
+      return select;
+  return nullptr;
+}
+
 }  // namespace
 
 void narrow_joined_rows(std::vector<JoinedSubquery>& joined, const AggregateRegistry& registry,
                         const TableCatalog& catalog) {
   for (JoinedSubquery& subquery : joined) {
-    auto* body = subquery.query->body->get_if<sqlkit::Select>();
+    sqlkit::Select* body = select_reading(*subquery.query, subquery.table);
     if (!body) continue;
     // A costly metric is computed for the groups the subquery's HAVING keeps.
     read_only_kept_groups(*body, conjunct_count(body->having), registry, catalog);

@@ -56,6 +56,8 @@ namespace lumaret::rewriter {
 // scope leaves those to the checks and enforces every other policy of its table.
 struct JoinedSubquery {
   sqlkit::Query* query = nullptr;
+  // The table the derived table reads.
+  TableKey table;
   PolicyIdSet policy_ids;
   // The keys the derived table needs (`key IN (SELECT ...)` over an outer table that the SELECT's WHERE
   // narrows), which read that table under no policy: put into its WHERE only once it is rewritten.
@@ -63,8 +65,9 @@ struct JoinedSubquery {
 };
 
 // Once the derived tables are rewritten, narrows the rows each reads: to the keys it needs (put into its
-// WHERE) and, for a costly metric, to the groups its HAVING keeps (`read_only_kept_groups`). A rewritten
-// derived table that is no longer one SELECT reads every row.
+// WHERE) and, for a costly metric, to the groups its HAVING keeps (`read_only_kept_groups`): in the SELECT
+// that reads its table, the derived table's own, or, where a RELATION UDF's wrap computes its rows in a CTE,
+// that CTE's. A rewritten derived table whose table no such SELECT reads reads every row.
 void narrow_joined_rows(std::vector<JoinedSubquery>& joined, const AggregateRegistry& registry,
                         const TableCatalog& catalog);
 

@@ -549,7 +549,10 @@ Done rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr, 
     if (!result) return;
     if (sqlkit::Query* subquery = subquery_of(e)) {
       context.in_subquery_expression = true;
+      const sqlkit::Query* existence =
+          std::exchange(context.existence_only, e.is<sqlkit::Exists>() ? subquery : nullptr);
       result = rewrite_query_with_context(engine, *subquery, context);
+      context.existence_only = existence;
       context.in_subquery_expression = outer;
     }
   });
