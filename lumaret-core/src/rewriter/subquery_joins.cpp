@@ -1334,7 +1334,9 @@ std::expected<std::optional<KeyedExists>, RewriteError> keyed_exists(const Lumar
     return std::nullopt;
   bool nested = false;
   for_each_item_expr(subquery->projection, [&](const Expr& e) { nested = nested || holds_subquery(e); });
-  if (nested || holds_subquery(*subquery->selection)) return std::nullopt;
+  // Its conditions are read again, in the check: each must answer there as it does in the subquery.
+  if (nested || holds_subquery(*subquery->selection) || !evaluates_alike(*subquery->selection, *context.registry))
+    return std::nullopt;
   const auto& table = *subquery->from.front().relation.get_if<sqlkit::Table>();
   InnerTable inner = inner_table_of(*subquery, engine.catalog);
   const sqlkit::Ident qualifier = table.alias ? table.alias->name : table.name.parts.back();
@@ -1383,6 +1385,7 @@ std::expected<std::optional<KeyedExists>, RewriteError> keyed_exists(const Lumar
   if (!policies) return std::unexpected(std::move(policies.error()));
   if (!*policies) return std::nullopt;
   auto& [ids, pass] = **policies;
+  if (!evaluates_alike(pass, *context.registry)) return std::nullopt;
 
   // The table's rows of the same key read again under a name of the engine's: the bare columns of `rest`
   // read it as they read the table, the qualified ones are named anew.
