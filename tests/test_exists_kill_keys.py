@@ -8,6 +8,8 @@ row, 20 and 40 failing rows only, 30 a passing row only, 50 a passing row of gro
 d; a failing row has no key. c has a NULL key, and a key 60 that t does not have.
 """
 
+import os
+import random
 from collections import Counter
 
 import pytest
@@ -127,3 +129,49 @@ def test_postgres_plans_the_checked_not_exists_as_an_anti_join(databases):
     rewritten = rewrite([ON_T, ON_C], CASES[0], dialect)
     plan = "\n".join(row[0] for row in made[()].execute(f"EXPLAIN {rewritten}").fetchall())
     assert "Anti Join" in plan, plan
+
+
+def random_statement(seed: int) -> tuple[str, bool]:
+    """A SELECT over c with one or two EXISTS or NOT EXISTS conjuncts over t, correlated by key (or, now and
+    then, by another comparison), among random conditions on c's and t's own columns; and whether it has one
+    such conjunct, correlated by key. Where the failing rows change two conjuncts a check may fire though they
+    change the answer of neither (one conjunct rejects a row over all rows, the other over the allowed ones),
+    as a subquery's own check may where a passing and a failing row both match by another comparison."""
+    r = random.Random(seed)
+
+    def condition(table: str) -> str:
+        column = r.choice(["id", "v"] if table == "c" else ["id", "x"])
+        if r.random() < 0.2:
+            return f"{table}.{column} IS {r.choice(['', 'NOT '])}NULL"
+        if table == "t" and r.random() < 0.3:
+            return f"t.grp {r.choice(['=', '<>'])} '{r.choice('abcd')}'"
+        return f"{table}.{column} {r.choice(['<', '>', '<>', '>=', '='])} {r.randint(0, 9)}"
+
+    conjuncts = [condition("c") for _ in range(r.randint(0, 2))]
+    correlations = [r.choice(["t.ck = c.k", "c.k = t.ck", "t.ck = c.k", "t.ck < c.k"]) for _ in range(r.randint(1, 2))]
+    for correlation in correlations:
+        own = "".join(f" AND {condition('t')}" for _ in range(r.randint(0, 2)))
+        conjuncts.insert(r.randint(0, len(conjuncts)),
+                         f"{r.choice(['', 'NOT '])}EXISTS (SELECT 1 FROM t WHERE {correlation}{own})")
+    where = " AND ".join(conjuncts)
+    exact = len(correlations) == 1 and "<" not in correlations[0]
+    if r.random() < 0.3:
+        return f"SELECT c.grp, count(*) FROM c WHERE {where} GROUP BY c.grp", exact
+    return f"SELECT c.id, c.v FROM c WHERE {where}", exact
+
+
+# More seeds: SEEDS=1000 pytest tests/test_exists_kill_keys.py
+@pytest.mark.parametrize("seed", range(int(os.environ.get("SEEDS", "40"))))
+def test_random_exists_conjuncts_kill_exactly_where_the_failing_rows_change_the_answer(databases, seed):
+    dialect, made = databases
+    policies = [ON_T, ON_C] if seed % 3 == 0 else [ON_T]
+    sql, exact = random_statement(seed)
+    full, allowed = made[()], made[tuple(policy["sources"][0] for policy in policies)]
+    rewritten = rewrite(policies, sql, dialect)
+    expected = answer(full, sql)
+    assert outcome(allowed, rewritten) == answer(allowed, sql), f"{sql}\n-> {rewritten}"
+    got = outcome(full, rewritten)
+    if expected != answer(allowed, sql):
+        assert got == "killed", f"{sql}\n-> {rewritten}"
+    elif exact or got != "killed":
+        assert got == expected, f"{sql}\n-> {rewritten}"
