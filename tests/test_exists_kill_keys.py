@@ -5,7 +5,9 @@ must be killed, and where they agree it must answer as the statement does over a
 
 The policy on t allows a row whose x is above 5 (a NULL x fails). Keys of t: 10 has a passing and a failing
 row, 20 and 40 failing rows only, 30 a passing row only, 50 a passing row of group c and a failing one of group
-d; a failing row has no key. c has a NULL key, and a key 60 that t does not have.
+d; a failing row has no key. c has a NULL key, and a key 60 that t does not have. By the two keys (k, n): c 1
+matches a passing and a failing row, c 2 and c 7 a failing row alone, c 3 a passing one; c 5's NULL n matches
+nothing (t 6 has a NULL n too).
 """
 
 import os
@@ -16,11 +18,12 @@ import pytest
 
 from small_tables import database_of, kill_function, planner_of
 
-T_ROWS = [(1, 10, 7, "a"), (2, 10, 3, "a"), (3, 20, 2, "b"), (4, 30, 8, "b"), (5, None, 1, "a"),
-          (6, 40, None, "c"), (7, 50, 9, "c"), (8, 50, 1, "d")]
-C_ROWS = [(1, 10, 1, "a"), (2, 20, 2, "b"), (3, 30, 3, "b"), (4, None, 4, "a"), (5, 40, 5, "c"), (6, 60, 6, "a"),
-          (7, 50, 7, "d")]
-COLUMNS = {"t": "id INTEGER, ck INTEGER, x INTEGER, grp VARCHAR(4)", "c": "id INTEGER, k INTEGER, v INTEGER, grp VARCHAR(4)"}
+T_ROWS = [(1, 10, 7, "a", 1), (2, 10, 3, "a", 1), (3, 20, 2, "b", 2), (4, 30, 8, "b", 3), (5, None, 1, "a", 1),
+          (6, 40, None, "c", None), (7, 50, 9, "c", 7), (8, 50, 1, "d", 8)]
+C_ROWS = [(1, 10, 1, "a", 1), (2, 20, 2, "b", 2), (3, 30, 3, "b", 3), (4, None, 4, "a", 4), (5, 40, 5, "c", None),
+          (6, 60, 6, "a", 6), (7, 50, 7, "d", 8)]
+COLUMNS = {"t": "id INTEGER, ck INTEGER, x INTEGER, grp VARCHAR(4), n INTEGER",
+           "c": "id INTEGER, k INTEGER, v INTEGER, grp VARCHAR(4), n INTEGER"}
 CATALOG = {"tables": {name: {"columns": [d.split()[0] for d in columns.split(", ")],
                              "types": dict(d.split() for d in columns.split(", "))}
                       for name, columns in COLUMNS.items()}}
@@ -51,11 +54,16 @@ CASES = [
     # Both: c 7 passes the one over group c and fails the NOT EXISTS over group d.
     f"SELECT c.id FROM c WHERE {EXISTS.format(' AND t.grp = ' + repr('c'))} AND "
     f"{NOT_EXISTS.format(' AND t.grp = ' + repr('d'))}",
-    # Shapes that keep each subquery's own check: a correlation by `<`, by two columns, an EXISTS under OR.
+    # Two keys.
+    "SELECT c.id FROM c WHERE EXISTS (SELECT 1 FROM t WHERE t.ck = c.k AND t.n = c.n)",
+    "SELECT c.id FROM c WHERE c.id IN (1, 3, 4, 5, 6) AND EXISTS (SELECT 1 FROM t WHERE t.ck = c.k AND t.n = c.n)",
+    "SELECT c.id FROM c WHERE c.id = 7 AND EXISTS (SELECT 1 FROM t WHERE t.ck = c.k AND c.n = t.n AND t.grp = 'd')",
+    "SELECT c.id FROM c WHERE NOT EXISTS (SELECT 1 FROM t WHERE c.n = t.n AND t.ck = c.k)",
+    "SELECT c.id FROM c WHERE c.id IN (1, 3, 4, 5, 6) AND NOT EXISTS (SELECT 1 FROM t WHERE c.n = t.n AND t.ck = c.k)",
+    # Shapes that keep each subquery's own check: a correlation by `<` or by text, an EXISTS under OR.
+    "SELECT c.id FROM c WHERE c.id IN (3, 6) AND EXISTS (SELECT 1 FROM t WHERE t.ck = c.k AND t.grp = c.grp)",
     "SELECT c.id FROM c WHERE c.id = 1 AND NOT EXISTS (SELECT 1 FROM t WHERE t.ck < c.k)",
     "SELECT c.id FROM c WHERE c.id = 3 AND NOT EXISTS (SELECT 1 FROM t WHERE t.ck < c.k AND t.grp = 'b')",
-    "SELECT c.id FROM c WHERE c.id IN (3, 6) AND EXISTS (SELECT 1 FROM t WHERE t.ck = c.k AND t.grp = c.grp)",
-    "SELECT c.id FROM c WHERE c.id = 7 AND EXISTS (SELECT 1 FROM t WHERE t.ck = c.k AND t.grp = c.grp)",
     "SELECT c.id FROM c WHERE c.id IN (4, 6) AND (c.v > 100 OR EXISTS (SELECT 1 FROM t WHERE t.ck = c.k))",
     "SELECT c.id FROM c WHERE c.id = 2 AND (c.v > 100 OR EXISTS (SELECT 1 FROM t WHERE t.ck = c.k))",
 ]
@@ -148,7 +156,8 @@ def random_statement(seed: int) -> tuple[str, bool]:
         return f"{table}.{column} {r.choice(['<', '>', '<>', '>=', '='])} {r.randint(0, 9)}"
 
     conjuncts = [condition("c") for _ in range(r.randint(0, 2))]
-    correlations = [r.choice(["t.ck = c.k", "c.k = t.ck", "t.ck = c.k", "t.ck < c.k"]) for _ in range(r.randint(1, 2))]
+    correlations = [r.choice(["t.ck = c.k", "c.k = t.ck", "t.ck = c.k AND t.n = c.n", "t.ck < c.k"])
+                    for _ in range(r.randint(1, 2))]
     for correlation in correlations:
         own = "".join(f" AND {condition('t')}" for _ in range(r.randint(0, 2)))
         conjuncts.insert(r.randint(0, len(conjuncts)),

@@ -1314,10 +1314,10 @@ std::expected<std::optional<std::pair<PolicyIdSet, Expr>>, RewriteError> row_kil
 
 Expr is_true(Expr e, bool negated) { return sqlkit::IsCheck{Expr(sqlkit::Nested{std::move(e)}), sqlkit::IsKind::True, negated}; }
 
-// SELECT item FROM from WHERE where.
-sqlkit::Query select_query(Expr item, std::vector<sqlkit::TableWithJoins> from, std::optional<Expr> where) {
+// SELECT items FROM from WHERE where.
+sqlkit::Query select_query(std::vector<Expr> values, std::vector<sqlkit::TableWithJoins> from, std::optional<Expr> where) {
   std::vector<sqlkit::SelectItem> items;
-  items.emplace_back(sqlkit::UnnamedExpr{std::move(item)});
+  for (Expr& value : values) items.emplace_back(sqlkit::UnnamedExpr{std::move(value)});
   return sql::query_from_select(sql::grouped_select(std::move(items), std::move(from), std::move(where), {}));
 }
 
@@ -1353,8 +1353,10 @@ std::expected<std::optional<KeyedExists>, RewriteError> keyed_exists(const Lumar
     return false;
   });
   if (!told) return std::nullopt;
-  std::optional<Expr> inner_key;
-  std::optional<Expr> outer_key;
+  // The correlation: equalities of a column of the table with an outer column, each pair of types that
+  // compare exactly, so that `IN` compares the outer keys with the table's as `=` does.
+  std::vector<Expr> inner_keys;
+  std::vector<Expr> outer_keys;
   std::vector<Expr> rest;
   for (Expr& conjunct : flatten_and(*subquery->selection)) {
     if (reads_inner_only(conjunct, inner)) {
@@ -1369,18 +1371,14 @@ std::expected<std::optional<KeyedExists>, RewriteError> keyed_exists(const Lumar
     const Expr& own = inner_first ? *equality->left : *equality->right;
     const Expr& other = inner_first ? *equality->right : *equality->left;
     if (side_of(own, inner) != Side::Inner || side_of(other, inner) != Side::Outer) return std::nullopt;
-    // The same correlation written twice is one.
-    if (inner_key && !(*inner_key == own && *outer_key == other)) return std::nullopt;
-    inner_key = own;
-    outer_key = other;
+    const std::optional<InnerTable> outer_table = outer_key_table(other, select, engine.catalog, context);
+    if (!outer_table) return std::nullopt;
+    const std::optional<std::string> key_class = column_class(own, inner, engine.catalog);
+    if (!key_class || key_class != column_class(other, *outer_table, engine.catalog)) return std::nullopt;
+    inner_keys.push_back(own);
+    outer_keys.push_back(other);
   }
-  if (!inner_key) return std::nullopt;
-  // `IN` compares the outer key with the table's keys as `=` does where both compare exactly.
-  const std::optional<InnerTable> outer_table = outer_key_table(*outer_key, select, engine.catalog, context);
-  if (!outer_table) return std::nullopt;
-  const std::optional<std::string> key_class = column_class(*inner_key, inner, engine.catalog);
-  if (!key_class || key_class != column_class(*outer_key, *outer_table, engine.catalog)) return std::nullopt;
-
+  if (inner_keys.empty()) return std::nullopt;
   auto policies = row_kill_policies(engine, inner, context);
   if (!policies) return std::unexpected(std::move(policies.error()));
   if (!*policies) return std::nullopt;
@@ -1399,25 +1397,33 @@ std::expected<std::optional<KeyedExists>, RewriteError> keyed_exists(const Lumar
     });
     return e;
   };
-  const sqlkit::Ident column = *column_ident(*inner_key);
   sqlkit::Table renamed = table;
   renamed.alias = sqlkit::TableAlias{again, {}};
-  std::vector<Expr> same_key{sql::binary_comparison(Expr(sqlkit::CompoundIdentifier{{again, column}}),
-                                                    sqlkit::BinaryOperator::Eq,
-                                                    Expr(sqlkit::CompoundIdentifier{{qualifier, column}}))};
+  std::vector<Expr> same_key;
+  for (const Expr& key : inner_keys) {
+    const sqlkit::Ident column = *column_ident(key);
+    same_key.push_back(sql::binary_comparison(Expr(sqlkit::CompoundIdentifier{{again, column}}),
+                                              sqlkit::BinaryOperator::Eq,
+                                              Expr(sqlkit::CompoundIdentifier{{qualifier, column}})));
+  }
   for (const Expr& conjunct : rest) same_key.push_back(read_again(conjunct));
   same_key.push_back(is_true(read_again(pass), false));
-  sqlkit::Query passing = select_query(sql::int_literal(1), {sqlkit::TableWithJoins{std::move(renamed), {}}},
+  sqlkit::Query passing = select_query({sql::int_literal(1)}, {sqlkit::TableWithJoins{std::move(renamed), {}}},
                                        sql::and_exprs(std::move(same_key)));
 
+  // Several keys are one row value; a table's row with a NULL key matches no outer row by `=`, and is left
+  // out, so that no database compares NULL fields as equal.
+  if (inner_keys.size() > 1)
+    for (const Expr& key : inner_keys) rest.push_back(sql::is_not_null(key));
+  const Expr outer_value = outer_keys.size() == 1 ? outer_keys.front() : Expr(sqlkit::Tuple{outer_keys});
   std::vector<Expr> failing = rest;
   failing.push_back(is_true(pass, true));
   failing.push_back(sqlkit::Exists{std::move(passing), true});
-  Expr fails = sqlkit::InSubquery{*outer_key, select_query(*inner_key, subquery->from, sql::and_exprs(std::move(failing))),
+  Expr fails = sqlkit::InSubquery{outer_value, select_query(inner_keys, subquery->from, sql::and_exprs(std::move(failing))),
                                   false};
   std::vector<Expr> matched = std::move(rest);
   if (exists.negated) matched.push_back(is_true(pass, false));
-  Expr keys = sqlkit::InSubquery{*outer_key, select_query(*inner_key, subquery->from, sql::and_exprs(std::move(matched))),
+  Expr keys = sqlkit::InSubquery{outer_value, select_query(inner_keys, subquery->from, sql::and_exprs(std::move(matched))),
                                  false};
   if (exists.negated) add_filter(*exists.subquery->body->get_if<sqlkit::Select>(), is_true(pass, false), false);
   const std::size_t first = *std::ranges::min_element(ids);

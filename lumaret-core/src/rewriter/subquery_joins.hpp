@@ -130,7 +130,7 @@ std::expected<SubqueryJoins, RewriteError> rewrite_subqueries_as_joins(const Lum
 // An EXISTS or NOT EXISTS conjunct of a SELECT's WHERE whose table's policies are all KILL policies on its
 // single rows, checked in the SELECT around by the key the subquery is correlated by, so that the subquery
 // calls no function and the database plans it as a semi- or anti-join:
-//   [NOT] EXISTS (SELECT ... FROM t WHERE t.k = o.x AND r)
+//   [NOT] EXISTS (SELECT ... FROM t WHERE t.k = o.x AND r)        (several keys: a row value (o.x, o.y) IN)
 // NOT EXISTS reads the passing rows only (`AND (pass) IS TRUE`), EXISTS every row as written; the rows of
 // the SELECT around are checked where a failing row matches and no passing one does, which is exactly where
 // the failing rows decide the conjunct:
@@ -140,11 +140,12 @@ std::expected<SubqueryJoins, RewriteError> rewrite_subqueries_as_joins(const Lum
 // over the passing rows alone (NOT EXISTS) or over all rows (EXISTS), the same answer on both, so it may skip
 // the checks of the SELECT's other rows; they read it through `guard`, an uncorrelated IN of the same keys.
 // Taken only for a conjunct of WHERE whose subquery is a plain SELECT of one catalog table (no grouping,
-// aggregate, DISTINCT, window, limit, WITH or nested subquery), correlated by one equality of a column of that
-// table with a column of a catalog table of the SELECT's FROM, of types that compare exactly
-// (`exact_comparison_class`), on a database that evaluates a filter's CASE per row and plans subqueries
-// inside it; where the SELECT does not read that table itself, and every policy naming it is such a KILL
-// policy. Anything else keeps the subquery's own check.
+// aggregate, DISTINCT, window, limit, WITH or nested subquery, and no call that answers otherwise when asked
+// again), correlated only by equalities of a column of that table with a column of a catalog table of the
+// SELECT's FROM, each of types that compare exactly (`exact_comparison_class`), on a database that evaluates a
+// filter's CASE per row and plans subqueries inside it; where the SELECT does not read that table itself, its
+// own tables have REMOVE and KILL policies only, and every policy naming the table is such a KILL policy.
+// Anything else keeps the subquery's own check.
 struct KeyedExists {
   // The conjunct's subquery, found again once its scope is rewritten (it stays in place).
   const sqlkit::Query* subquery = nullptr;
