@@ -3,7 +3,7 @@ shape once cost far more than the enforcement itself: one figure per case, `cost
 (the median of interleaved runs of each), beside the original's time in milliseconds.
 
 - PostgreSQL (scale 0.1), KILL policies every row passes (rewrite_bench.KILL_SATISFIED): q22, whose NOT EXISTS
-  over orders stays a subquery per customer (its check calls the volatile kill function);
+  over orders is checked by customer key in the outer row's check, so that it calls no function;
 - PostgreSQL (scale 0.1), a UDF policy every row passes (rewrite_bench.UDF_SATISFIED): q17, q19, q20, q21;
 - aggregate REMOVE policies every group passes (rewrite_bench.SATISFIED): q04 on DuckDB (scale 1) and
   PostgreSQL (scale 0.1), whose EXISTS becomes a join to lineitem's values per order;
@@ -15,8 +15,8 @@ shape once cost far more than the enforcement itself: one figure per case, `cost
 
 Measured on a shared 8-core machine when these shapes changed (rewritten over original; before: the earlier
 shapes, measured by hand in the same way; after: a run of this benchmark):
-- postgres q22 KILL: 117x -> 174x (unchanged shape: the kill's volatile call in the NOT EXISTS keeps the
-  anti-join out; the issue measured 219x)
+- postgres q22 KILL: 812x -> 2.2x (the NOT EXISTS reads the passing orders and calls no function: a hash
+  anti-join; the customers' check asks once for the keys of failing orders that no passing order shares)
 - postgres q17 UDF: 41x -> 21x
 - postgres q20 UDF: 35x -> 8.1x
 - postgres q19 UDF: 38x -> 31x (unchanged shape: the failing rows are found by a scan of all of lineitem)

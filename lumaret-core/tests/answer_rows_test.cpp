@@ -10,6 +10,8 @@
 
 #include "catalog.hpp"
 #include "rewriter/answer_rows.hpp"
+#include "rewriter/helpers.hpp"
+#include "sql/builders.hpp"
 #include "sql/render.hpp"
 #include "sql_fixtures.hpp"
 
@@ -154,6 +156,31 @@ TEST(AnswerRows, SplitRowFiltersWithFailingSources) {
   EXPECT_EQ(split("SELECT 1 FROM a AS p NATURAL JOIN b", "p.x < 5", 100, untold), "joined:  | copied:  | first:  | after: ");
   EXPECT_EQ(split("SELECT 1 FROM a AS p JOIN b USING (k)", "p.x < 5", 100, untold),
             "joined: p.k = b.k | copied:  | first:  | after: ");
+}
+
+// A conjunct that the check answers for (an EXISTS checked by key) stays among the conjuncts of WHERE, out of
+// the CASE, where it would otherwise come after the check (it reads the table of the failing rows); the
+// check reads its guard form instead, asked of a failing row only.
+TEST(AnswerRows, KeyedConjunctStaysInWhere) {
+  auto snapshot = read_catalog_snapshot(R"({"tables": {"a": {"columns": ["k", "x", "y", "z"]}, "b": {"columns": ["k"]}}})");
+  ASSERT_TRUE(snapshot.has_value());
+  const TableCatalog catalog = TableCatalog::from_snapshot(std::move(*snapshot));
+  const rewriter::FailingSources failing{{TableKey("a"), TableKey("b")}, &catalog, {}};
+  sqlkit::Select select = testing::parse_select_ok(
+      "SELECT 1 FROM a WHERE a.y > 1 AND NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k) AND a.z IN (SELECT k FROM b)");
+  const sqlkit::Expr pass = testing::parse_expr_ok("a.x < 5");
+  const sqlkit::Expr conjunct = rewriter::flatten_and(*select.selection)[1];
+  const rewriter::KeyedConjunct keyed[] = {{conjunct, testing::parse_expr_ok("(a.k IN (SELECT k FROM b)) IS NOT TRUE")}};
+  rewriter::RowFilters filters = rewriter::split_row_filters(select, 100, pass, failing, keyed);
+  rewriter::put_row_check(select, std::move(filters), pass, sql::function_call("lumaret_kill", {}), SqlDialect::Postgres);
+  EXPECT_EQ(sql::render_expr(*select.selection),
+            "a.y > 1 AND NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k) AND CASE WHEN (a.y > 1) IS NOT TRUE THEN false "
+            "WHEN (a.x < 5) IS TRUE THEN a.z IN (SELECT k FROM b) WHEN ((a.k IN (SELECT k FROM b)) IS NOT TRUE) IS NOT "
+            "TRUE THEN false ELSE lumaret_kill() END");
+  // Unkeyed, it comes after the check.
+  EXPECT_EQ(split("SELECT 1 FROM a WHERE a.y > 1 AND NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k)", "a.x < 5", 100,
+                  failing),
+            "joined:  | copied: a.y > 1 | first:  | after: NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k)");
 }
 
 }  // namespace

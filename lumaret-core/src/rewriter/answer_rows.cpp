@@ -344,7 +344,7 @@ std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause) {
 }
 
 RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass,
-                             const FailingSources& failing) {
+                             const FailingSources& failing, std::span<const KeyedConjunct> keyed) {
   FromShape shape = from_shape(select, failing.catalog);
   RowFilters filters;
   filters.joined = std::move(shape.joined);
@@ -357,6 +357,12 @@ RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, 
   std::vector<sqlkit::Expr> conjuncts = flatten_and(*select.selection);
   for (std::size_t i = 0; i < conjuncts.size(); ++i) {
     sqlkit::Expr& conjunct = conjuncts[i];
+    auto answered = std::ranges::find(keyed, conjunct, &KeyedConjunct::conjunct);
+    if (i < written && answered != keyed.end()) {
+      if (answered->guard) filters.keyed_guards.push_back(*answered->guard);
+      filters.kept.push_back(std::move(conjunct));
+      continue;
+    }
     if (i >= written) (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
     else if (!on_own_values(conjunct, shape, &failing)) filters.after.push_back(std::move(conjunct));
     else (copyable(conjunct) ? filters.copied : filters.first).push_back(std::move(conjunct));
@@ -376,6 +382,8 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
     before.insert(before.end(), std::make_move_iterator(guard.begin()), std::make_move_iterator(guard.end()));
     filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.first.begin()),
                           std::make_move_iterator(filters.first.end()));
+    filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.kept.begin()),
+                          std::make_move_iterator(filters.kept.end()));
     filters.copied.push_back(evaluated_where(sql::and_exprs(std::move(before)), std::move(pass), false));
     select.selection = sql::and_exprs(std::move(filters.copied));
     return;
@@ -389,9 +397,19 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   // Apart from the pass condition, which may ask a person: the conjuncts of one condition come in any order.
   if (auto kept = sql::and_exprs(std::move(guard)))
     check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect), sqlkit::BoolLit{false}});
-  check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
   std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
-  check.else_result = sqlkit::Box<sqlkit::Expr>(after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true}));
+  sqlkit::Expr passed = after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true});
+  if (auto keyed = sql::and_exprs(std::move(filters.keyed_guards))) {
+    check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, false},
+                                           std::move(passed)});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*keyed), dialect), sqlkit::BoolLit{false}});
+    check.else_result = sqlkit::Box<sqlkit::Expr>(std::move(on_fail));
+  } else {
+    check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
+    check.else_result = sqlkit::Box<sqlkit::Expr>(std::move(passed));
+  }
+  filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.kept.begin()),
+                        std::make_move_iterator(filters.kept.end()));
   filters.copied.insert(filters.copied.end(), std::make_move_iterator(kept_first.begin()),
                         std::make_move_iterator(kept_first.end()));
   filters.copied.push_back(std::move(check));
@@ -412,6 +430,8 @@ void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::
       sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(*after)}, sqlkit::IsKind::True, false}, sqlkit::BoolLit{true}});
   check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), sql::function_call("lumaret_kill", {})});
   check.else_result = sqlkit::Box<sqlkit::Expr>(sqlkit::Expr(sqlkit::BoolLit{false}));
+  filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.kept.begin()),
+                        std::make_move_iterator(filters.kept.end()));
   filters.copied.insert(filters.copied.end(), std::make_move_iterator(filters.first.begin()),
                         std::make_move_iterator(filters.first.end()));
   filters.copied.push_back(std::move(check));

@@ -64,15 +64,27 @@ struct RowFilters {
   // The ON conditions (their conjuncts without a call or subquery) of the inner joins whose rows no later
   // outer join fills with NULLs: the rows they reject are none of the SELECT's.
   std::vector<sqlkit::Expr> joined;
+  // Keyed conjuncts (below): they stay in WHERE, out of the check, which reads them through their guard forms.
+  std::vector<sqlkit::Expr> kept;
+  std::vector<sqlkit::Expr> keyed_guards;
+};
+
+// A conjunct of the WHERE that the check itself answers for where a failing row decides it (an EXISTS checked
+// by key, `check_exists_by_keys`): wherever it rejects a row it does so whether or not the failing rows are
+// there, so it may skip the check; it stays among the conjuncts of WHERE, where the database joins by it, and
+// the guard reads `guard`, an equivalent form (none: the guard needs none).
+struct KeyedConjunct {
+  sqlkit::Expr conjunct;
+  std::optional<sqlkit::Expr> guard;
 };
 
 // The split of the WHERE of `select`, whose first `written` conjuncts (`flatten_and`) the statement wrote;
 // the rest another policy added. `pass`, the condition checked: where it reads no column of a relation an
 // outer join fills with NULLs (the policy's rows are never filled), a conjunct over such columns decides on
 // the row's own values too. `failing`: the tables the failing rows come from (none: a subquery may read
-// any of them).
+// any of them). `keyed`: the written conjuncts the check answers for.
 RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, const sqlkit::Expr& pass,
-                             const FailingSources& failing = {});
+                             const FailingSources& failing = {}, std::span<const KeyedConjunct> keyed = {});
 
 // Whether `conjunct`, written in the WHERE of `select`, decides on the row's own values as `split_row_filters`
 // tells them for a check that may read any of its relations.
@@ -95,10 +107,13 @@ bool ranking_reads_filled(const sqlkit::Select& select, const std::optional<sqlk
 std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
 
 // The WHERE of `select` made of `filters`, checking `pass` on each row that can change the answer:
-//   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN false
+//   copied AND kept AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN false
 //                   WHEN (pass) IS NOT TRUE THEN on_fail ELSE after END
 // The CASE evaluates its branches in order, whatever order the database gives the conjuncts of the WHERE
-// (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables). Where
+// (`pass` may ask a person), and the copies keep the check above the joins (it reads their tables). The guard
+// forms of keyed conjuncts, which read the keys of a whole table, are asked of a failing row only:
+//   ... WHEN (pass) IS TRUE THEN after WHEN (keyed guards) IS NOT TRUE THEN false ELSE on_fail END
+// Where
 // `dialect` rewrites a filter's terms by the constants other terms fix, each guard is asked through a
 // subquery of the row's values, `(SELECT (guard) IS NOT TRUE)`, so that it is evaluated after those terms.
 void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail,

@@ -103,6 +103,9 @@ struct RewriteContext {
   // address, which stays put while it is rewritten in place) the policies its own scope leaves to the
   // outer HAVING. Its subqueries, CTEs and every other scope enforce them as usual.
   absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet> derived_scope_policy_ids;
+  // Per SELECT of an EXISTS subquery (by address) the KILL policies of its table that the SELECT around
+  // checks by key (`check_exists_by_keys`): its own scope leaves them to that check.
+  absl::flat_hash_map<const sqlkit::Select*, PolicyIdSet> checked_by_outer_keys;
   // Likewise: per SELECT below that groups rows carried up to it (by address), its own checks of them,
   // planned with the SELECT above.
   absl::flat_hash_map<const sqlkit::Select*, std::vector<CarriedCheck>> derived_planned_checks;

@@ -578,14 +578,15 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
   out.joined.push_back(JoinedSubquery{query, plan.inner.key, std::move(ids)});
 }
 
-// The conjuncts of an AND chain, read in place (without copying).
-std::vector<const Expr*> conjunct_nodes(const Expr& where) {
-  std::vector<const Expr*> conjuncts;
-  std::vector<const Expr*> pending{&where};
+// The conjuncts of an AND chain, read (or changed) in place, without copying.
+template <class E>
+std::vector<E*> conjuncts_in_place(E& where) {
+  std::vector<E*> conjuncts;
+  std::vector<E*> pending{&where};
   while (!pending.empty()) {
-    const Expr* e = pending.back();
+    E* e = pending.back();
     pending.pop_back();
-    if (const auto* binary = e->get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
+    if (auto* binary = e->template get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
       pending.push_back(binary->left.get());
       pending.push_back(binary->right.get());
     } else {
@@ -594,6 +595,8 @@ std::vector<const Expr*> conjunct_nodes(const Expr& where) {
   }
   return conjuncts;
 }
+
+std::vector<const Expr*> conjunct_nodes(const Expr& where) { return conjuncts_in_place(where); }
 
 // Whether a conjunct of the AND chain is an EXISTS or IN subquery.
 bool has_subquery_conjunct(const Expr& where) {
@@ -1271,6 +1274,225 @@ std::expected<void, RewriteError> apply_in_semijoin_policy_filters(sqlkit::Selec
                sqlkit::IsCheck{Expr(sqlkit::Nested{*sql::and_exprs(std::move(predicates))}), sqlkit::IsKind::True, true},
                false);
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// EXISTS conjuncts checked by key in the SELECT around
+
+namespace {
+
+// Where a column reference of the subquery reads, as `side_of` tells it, where the database's own rules for
+// names (`folded_name`: PostgreSQL tells "A" from a) agree; unknown where they may not.
+Side side_by_dialect(const Expr& reference, const InnerTable& inner, const sqlkit::Ident& qualifier,
+                     SqlDialect dialect) {
+  const Side side = side_of(reference, inner);
+  if (side == Side::Unknown) return side;
+  bool inner_by_dialect = false;
+  if (const auto* compound = reference.get_if<sqlkit::CompoundIdentifier>()) {
+    inner_by_dialect = dialect.folded_name(compound->parts.front()) == dialect.folded_name(qualifier);
+  } else {
+    const std::string name = dialect.folded_name(*reference.get_if<sqlkit::Ident>());
+    inner_by_dialect = std::ranges::any_of(
+        *inner.columns, [&](const std::string& c) { return dialect.folded_name(sql::written_ident(c)) == name; });
+  }
+  return inner_by_dialect == (side == Side::Inner) ? side : Side::Unknown;
+}
+
+// The pass condition of the policies on the table `inner` reads, under the name it has in the subquery, and
+// their ids: where every live policy naming the table is a KILL policy on its single rows alone (no
+// aggregate, subquery, dimension, sink or other source). None otherwise, or where no policy names it.
+std::expected<std::optional<std::pair<PolicyIdSet, Expr>>, RewriteError> row_kill_policies(
+    const LumaretRewriter& engine, const InnerTable& inner, const RewriteContext& context) {
+  const TableKeySet tables{inner.key};
+  std::vector<std::size_t> ids;
+  for (std::size_t id : engine.store.candidate_scope_lookup(tables, std::nullopt, false).iter()) ids.push_back(id);
+  for (std::size_t id : engine.store.policies_naming_table(normalize_key(inner.name)))
+    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+  if (ids.empty()) return std::nullopt;
+  std::ranges::sort(ids);
+  AliasByBase aliases;
+  aliases.insert(std::string_view(inner.key.as_str()), inner.alias ? *inner.alias : inner.name);
+  RewriteStatsCell* stats = context.collect_stats ? &engine.stats() : nullptr;
+  PolicyIdSet kept;
+  std::vector<Expr> passes;
+  for (std::size_t id : ids) {
+    const CompiledPolicy* compiled = engine.store.live_policy(id);
+    if (!compiled) continue;
+    const PolicyIr& policy = compiled->policy;
+    if (policy.on_fail.kind() != Resolution::Kind::Kill || policy.sink || !policy.dimension_tables.empty() ||
+        compiled->source_keys.size() != 1 || compiled->source_keys.front() != inner.key ||
+        !compiled->required_source_keys.empty() || compiled->names_output ||
+        compiled_policy_applicability(*compiled, tables, std::nullopt, false) != PolicyApplicability::Applicable)
+      return std::nullopt;
+    ConstraintExprCtx source{engine.store, id, stats};
+    auto constraint = source.expr(policy.constraint);
+    if (!constraint) return std::unexpected(std::move(constraint.error()));
+    if (context.registry->expr_contains_aggregate(*constraint) || holds_subquery(*constraint)) return std::nullopt;
+    auto filter = build_single_alias_tvr_filter_expr(policy, context, aliases, false, source);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    if (holds_subquery(*filter)) return std::nullopt;
+    passes.push_back(std::move(*filter));
+    kept.insert(id);
+  }
+  std::optional<Expr> pass = sql::and_exprs(std::move(passes));
+  if (!pass) return std::nullopt;
+  return std::pair{std::move(kept), std::move(*pass)};
+}
+
+Expr is_true(Expr e, bool negated) { return sqlkit::IsCheck{Expr(sqlkit::Nested{std::move(e)}), sqlkit::IsKind::True, negated}; }
+
+// SELECT items FROM from WHERE where.
+sqlkit::Query select_query(std::vector<Expr> values, std::vector<sqlkit::TableWithJoins> from, std::optional<Expr> where) {
+  std::vector<sqlkit::SelectItem> items;
+  for (Expr& value : values) items.emplace_back(sqlkit::UnnamedExpr{std::move(value)});
+  return sql::query_from_select(sql::grouped_select(std::move(items), std::move(from), std::move(where), {}));
+}
+
+// One EXISTS conjunct checked by key, when it has that shape; a NOT EXISTS subquery then reads the passing rows
+// only (a row whose matching rows all fail is kept, and checked).
+std::expected<std::optional<KeyedExists>, RewriteError> keyed_exists(const LumaretRewriter& engine,
+                                                                     sqlkit::Exists& exists,
+                                                                     const TableKeySet& outer,
+                                                                     const sqlkit::Select& select,
+                                                                     const RewriteContext& context) {
+  const sqlkit::Select* subquery = joinable_select(*exists.subquery);
+  if (!subquery || !subquery->selection || !subquery->group_by.empty() || subquery->having || subquery->distinct ||
+      select_is_aggregation(*subquery, *context.registry))
+    return std::nullopt;
+  bool nested = false;
+  for_each_item_expr(subquery->projection, [&](const Expr& e) { nested = nested || holds_subquery(e); });
+  // Its conditions are read again, in the check: each must answer there as it does in the subquery.
+  if (nested || holds_subquery(*subquery->selection) || !evaluates_alike(*subquery->selection, *context.registry))
+    return std::nullopt;
+  const auto& table = *subquery->from.front().relation.get_if<sqlkit::Table>();
+  InnerTable inner = inner_table_of(*subquery, engine.catalog);
+  const sqlkit::Ident qualifier = table.alias ? table.alias->name : table.name.parts.back();
+  // DuckDB would read `qualifier.column` inside the check's own read of the table as a field of its column.
+  if (!inner.columns || outer.contains(inner.key) || named_by_cte(inner.key, context) ||
+      std::ranges::any_of(*inner.columns, [&](const std::string& c) { return normalize_key(c) == inner.qualifier; }))
+    return std::nullopt;
+
+  // Every column the WHERE reads is told apart; one equality correlates it, the rest reads the table alone.
+  bool told = true;
+  walk_exprs_pruned(*subquery->selection, [&](const Expr& x) {
+    if (!is_column_ref(x)) return true;
+    told = told && side_by_dialect(x, inner, qualifier, context.dialect) != Side::Unknown;
+    return false;
+  });
+  if (!told) return std::nullopt;
+  // The correlation: equalities of a column of the table with an outer column, each pair of types that
+  // compare exactly, so that `IN` compares the outer keys with the table's as `=` does.
+  std::vector<Expr> inner_keys;
+  std::vector<Expr> outer_keys;
+  std::vector<Expr> rest;
+  for (Expr& conjunct : flatten_and(*subquery->selection)) {
+    if (reads_inner_only(conjunct, inner)) {
+      rest.push_back(std::move(conjunct));
+      continue;
+    }
+    const auto* equality = conjunct.get_if<sqlkit::BinaryOp>();
+    if (!equality || equality->op != sqlkit::BinaryOperator::Eq || !is_column_ref(*equality->left) ||
+        !is_column_ref(*equality->right))
+      return std::nullopt;
+    const bool inner_first = side_of(*equality->left, inner) == Side::Inner;
+    const Expr& own = inner_first ? *equality->left : *equality->right;
+    const Expr& other = inner_first ? *equality->right : *equality->left;
+    if (side_of(own, inner) != Side::Inner || side_of(other, inner) != Side::Outer) return std::nullopt;
+    const std::optional<InnerTable> outer_table = outer_key_table(other, select, engine.catalog, context);
+    if (!outer_table) return std::nullopt;
+    const std::optional<std::string> key_class = column_class(own, inner, engine.catalog);
+    if (!key_class || key_class != column_class(other, *outer_table, engine.catalog)) return std::nullopt;
+    inner_keys.push_back(own);
+    outer_keys.push_back(other);
+  }
+  if (inner_keys.empty()) return std::nullopt;
+  auto policies = row_kill_policies(engine, inner, context);
+  if (!policies) return std::unexpected(std::move(policies.error()));
+  if (!*policies) return std::nullopt;
+  auto& [ids, pass] = **policies;
+  if (!evaluates_alike(pass, *context.registry)) return std::nullopt;
+
+  // The table's rows of the same key read again under a name of the engine's: the bare columns of `rest`
+  // read it as they read the table, the qualified ones are named anew.
+  const sqlkit::Ident again = alias_ident(context.names->unused("keyed_rows"));
+  auto read_again = [&](Expr e) {
+    sql::walk_exprs(e, [&](Expr& x) {
+      auto* compound = x.get_if<sqlkit::CompoundIdentifier>();
+      if (compound && compound->parts.size() == 2 &&
+          context.dialect.folded_name(compound->parts.front()) == context.dialect.folded_name(qualifier))
+        compound->parts.front() = again;
+    });
+    return e;
+  };
+  sqlkit::Table renamed = table;
+  renamed.alias = sqlkit::TableAlias{again, {}};
+  std::vector<Expr> same_key;
+  for (const Expr& key : inner_keys) {
+    const sqlkit::Ident column = *column_ident(key);
+    same_key.push_back(sql::binary_comparison(Expr(sqlkit::CompoundIdentifier{{again, column}}),
+                                              sqlkit::BinaryOperator::Eq,
+                                              Expr(sqlkit::CompoundIdentifier{{qualifier, column}})));
+  }
+  for (const Expr& conjunct : rest) same_key.push_back(read_again(conjunct));
+  same_key.push_back(is_true(read_again(pass), false));
+  sqlkit::Query passing = select_query({sql::int_literal(1)}, {sqlkit::TableWithJoins{std::move(renamed), {}}},
+                                       sql::and_exprs(std::move(same_key)));
+
+  // Several keys are one row value; a table's row with a NULL key matches no outer row by `=`, and is left
+  // out, so that no database compares NULL fields as equal.
+  if (inner_keys.size() > 1)
+    for (const Expr& key : inner_keys) rest.push_back(sql::is_not_null(key));
+  const Expr outer_value = outer_keys.size() == 1 ? outer_keys.front() : Expr(sqlkit::Tuple{outer_keys});
+  std::vector<Expr> failing = rest;
+  failing.push_back(is_true(pass, true));
+  failing.push_back(sqlkit::Exists{std::move(passing), true});
+  Expr fails = sqlkit::InSubquery{outer_value, select_query(inner_keys, subquery->from, sql::and_exprs(std::move(failing))),
+                                  false};
+  std::vector<Expr> matched = std::move(rest);
+  if (exists.negated) matched.push_back(is_true(pass, false));
+  Expr keys = sqlkit::InSubquery{outer_value, select_query(inner_keys, subquery->from, sql::and_exprs(std::move(matched))),
+                                 false};
+  if (exists.negated) add_filter(*exists.subquery->body->get_if<sqlkit::Select>(), is_true(pass, false), false);
+  const std::size_t first = *std::ranges::min_element(ids);
+  return KeyedExists{exists.subquery.get(), first, std::move(ids), std::move(fails),
+                     exists.negated ? is_true(std::move(keys), true) : std::move(keys)};
+}
+
+}  // namespace
+
+std::expected<std::vector<KeyedExists>, RewriteError> check_exists_by_keys(const LumaretRewriter& engine,
+                                                                          sqlkit::Select& select,
+                                                                          const RewriteContext& context) {
+  std::vector<KeyedExists> out;
+  if (!select.selection || select.from.empty() || context.sink_table || context.in_write ||
+      context.limit_inner_pass || context.ui_mode != UiMode::None ||
+      !context.dialect.evaluates_filter_branches_per_row() || !context.dialect.plans_subqueries_in_aggregate_arguments() ||
+      !has_subquery_conjunct(*select.selection))
+    return out;
+  const TableKeySet outer = TableScope::from_select(select).direct_tables;
+  // The check goes into the SELECT's own KILL check, which a policy of another resolution would wrap apart.
+  for (std::size_t id : engine.store.candidate_scope_lookup(outer, std::nullopt, true).iter())
+    if (const CompiledPolicy* compiled = engine.store.live_policy(id);
+        compiled && compiled->policy.on_fail.kind() != Resolution::Kind::Remove &&
+        compiled->policy.on_fail.kind() != Resolution::Kind::Kill)
+      return out;
+  for (Expr* conjunct : conjuncts_in_place(*select.selection)) {
+    auto* exists = conjunct->get_if<sqlkit::Exists>();
+    if (!exists) continue;
+    auto keyed = keyed_exists(engine, *exists, outer, select, context);
+    if (!keyed) return std::unexpected(std::move(keyed.error()));
+    if (!*keyed) continue;
+    out.push_back(std::move(**keyed));
+  }
+  return out;
+}
+
+const sqlkit::Expr* keyed_conjunct(const sqlkit::Select& select, const KeyedExists& exists) {
+  if (!select.selection) return nullptr;
+  for (const Expr* conjunct : conjunct_nodes(*select.selection))
+    if (const auto* read = conjunct->get_if<sqlkit::Exists>(); read && read->subquery.get() == exists.subquery)
+      return conjunct;
+  return nullptr;
 }
 
 }  // namespace lumaret::rewriter

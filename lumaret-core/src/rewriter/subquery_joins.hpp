@@ -130,6 +130,44 @@ std::expected<SubqueryJoins, RewriteError> rewrite_subqueries_as_joins(const Lum
                                                                       sqlkit::Select& select,
                                                                       const RewriteContext& context);
 
+// An EXISTS or NOT EXISTS conjunct of a SELECT's WHERE whose table's policies are all KILL policies on its
+// single rows, checked in the SELECT around by the key the subquery is correlated by, so that the subquery
+// calls no function and the database plans it as a semi- or anti-join:
+//   [NOT] EXISTS (SELECT ... FROM t WHERE t.k = o.x AND r)        (several keys: a row value (o.x, o.y) IN)
+// NOT EXISTS reads the passing rows only (`AND (pass) IS TRUE`), EXISTS every row as written; the rows of
+// the SELECT around are checked where a failing row matches and no passing one does, which is exactly where
+// the failing rows decide the conjunct:
+//   o.x IN (SELECT t.k FROM t WHERE r AND (pass) IS NOT TRUE
+//           AND NOT EXISTS (SELECT 1 FROM t AS f WHERE f.k = t.k AND r AND (pass) IS TRUE))
+// (uncorrelated: the database computes the keys once). Wherever it fails, the conjunct answers as it would
+// over the passing rows alone (NOT EXISTS) or over all rows (EXISTS), the same answer on both, so it may skip
+// the checks of the SELECT's other rows; they read it through `guard`, an uncorrelated IN of the same keys.
+// Taken only for a conjunct of WHERE whose subquery is a plain SELECT of one catalog table (no grouping,
+// aggregate, DISTINCT, window, limit, WITH or nested subquery, and no call that answers otherwise when asked
+// again), correlated only by equalities of a column of that table with a column of a catalog table of the
+// SELECT's FROM, each of types that compare exactly (`exact_comparison_class`), on a database that evaluates a
+// filter's CASE per row and plans subqueries inside it; where the SELECT does not read that table itself, its
+// own tables have REMOVE and KILL policies only, and every policy naming the table is such a KILL policy.
+// Anything else keeps the subquery's own check.
+struct KeyedExists {
+  // The conjunct's subquery, found again once its scope is rewritten (it stays in place).
+  const sqlkit::Query* subquery = nullptr;
+  std::size_t policy_id = 0;  // the first of `policy_ids`, which names the check
+  PolicyIdSet policy_ids;
+  // Where a failing row decides the conjunct for the outer row, and the conjunct as another check's guard.
+  sqlkit::Expr fails;
+  sqlkit::Expr guard;
+};
+
+// The conjuncts of the SELECT's WHERE so checked, each NOT EXISTS subquery narrowed to the passing rows.
+std::expected<std::vector<KeyedExists>, RewriteError> check_exists_by_keys(const LumaretRewriter& engine,
+                                                                          sqlkit::Select& select,
+                                                                          const RewriteContext& context);
+
+// The conjunct of the SELECT's WHERE that is the EXISTS of `exists`, once its subquery is rewritten; none if it
+// is no longer one.
+const sqlkit::Expr* keyed_conjunct(const sqlkit::Select& select, const KeyedExists& exists);
+
 // The predicate of one check: `alias.metric op threshold`.
 sqlkit::Expr semijoin_check_predicate(const ExtraQmkFilter& check);
 

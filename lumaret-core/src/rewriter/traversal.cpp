@@ -35,6 +35,22 @@ namespace lumaret::rewriter {
 
 namespace {
 
+// The KILL check of an EXISTS conjunct checked by key, made in the SELECT's own check: a row fails where
+// `fails` holds. The conjunct, found again by its subquery, is one the check answers for; one not found (the
+// check is then made before it, on any row) is not.
+std::optional<PolicyResolutionAction> keyed_exists_action(const PolicyStore& store, const sqlkit::Select& select,
+                                                          KeyedExists exists) {
+  const CompiledPolicy* compiled = store.live_policy(exists.policy_id);
+  if (!compiled) return std::nullopt;
+  PolicyResolutionAction action = policy_resolution_action(
+      compiled->policy, exists.policy_id,
+      sqlkit::IsCheck{sqlkit::Expr(sqlkit::Nested{std::move(exists.fails)}), sqlkit::IsKind::True, true});
+  if (const sqlkit::Expr* conjunct = keyed_conjunct(select, exists))
+    action.keyed.push_back(KeyedConjunct{*conjunct, std::move(exists.guard)});
+  return action;
+}
+
+
 using Done = std::expected<void, RewriteError>;
 
 // Runs `step` on every part handed to the returned visitor until one fails; the first error is kept.
@@ -402,6 +418,13 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
   if (auto done = rewrite_joined_subqueries(engine, joins->joined, context); !done) return done;
   narrow_joined_rows(joins->joined, *context.registry, engine.catalog);
   if (auto done = check_subqueries_in_place(engine, select, context); !done) return done;
+  auto keyed = check_exists_by_keys(engine, select, context);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  for (const KeyedExists& exists : *keyed) {
+    context.checked_by_outer_keys[exists.subquery->body->get_if<sqlkit::Select>()].insert(exists.policy_ids.begin(),
+                                                                                          exists.policy_ids.end());
+    record_enforced(context, exists.policy_ids);
+  }
 
   // This SELECT's own scope may be a derived table whose policies the SELECT reading it enforces.
   PolicyIdSet left_to_outer;
@@ -491,10 +514,16 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
             "query is not supported yet: {}",
             compiled->policy.on_fail.kind() == Resolution::Kind::Kill ? "KILL" : "UDF", compiled->policy.constraint));
   std::vector<PolicyResolutionAction> carried_actions = carried_check_actions(engine.store, std::move(carried));
+  for (KeyedExists& exists : *keyed)
+    if (auto action = keyed_exists_action(engine.store, select, std::move(exists))) carried_actions.push_back(std::move(*action));
+  // The policies that the SELECT around checks by the keys of this one's EXISTS.
+  PolicyIdSet handled = joins->handled;
+  if (auto by_keys = context.checked_by_outer_keys.find(&select); by_keys != context.checked_by_outer_keys.end())
+    handled.insert(by_keys->second.begin(), by_keys->second.end());
   Done done;
   if (!*split) {
     done = rewrite_scope(engine, select, analysis, context, std::move(left_to_outer), std::move(carried_actions),
-                         joins->handled);
+                         handled);
   } else {
     PolicyIdSet delegated;
     for (const auto& [id, policy] : engine.store.candidate_entries_for_scope(tables, sink_key_of(context)))

@@ -754,6 +754,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   std::vector<const PolicyResolutionAction*> tuple_actions;
   std::vector<std::pair<sqlkit::Expr, bool>> ui_predicates;  // with whether it reads the output rows
   std::vector<const PolicyResolutionAction*> source_actions;
+  // The EXISTS conjuncts that KILL checks answer for (a guard form for each, needed only where another check
+  // shares the CASE: a check answers for its own conjunct).
+  std::vector<KeyedConjunct> keyed;
+  const auto kill_actions = std::ranges::count_if(actions, [](const PolicyResolutionAction& a) { return is_kill(a); });
   // A subquery condition that reads none of the tables of the checks' failing rows decides on the row's own
   // values.
   const FailingSources failing = failing_sources_of(actions, context);
@@ -790,6 +794,10 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     }
     if (is_kill(action)) {
       killing.push_back(action.concerns());
+      for (KeyedConjunct& conjunct : action.keyed) {
+        if (kill_actions == 1) conjunct.guard.reset();
+        keyed.push_back(std::move(conjunct));
+      }
       if (auto placed = put_join_checks(select, action); !placed) return placed;
       if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); all && all->value) continue;
       if (!groups || action.on_output_rows) {
@@ -935,14 +943,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
   if (!groups) {
     for (sqlkit::Expr& row : kill_rows) plain.push_back(std::move(row));
     if (auto pass = sql::and_exprs(std::move(plain))) {
-      RowFilters filters = split_row_filters(select, written_where, *pass, failing);
+      RowFilters filters = split_row_filters(select, written_where, *pass, failing, keyed);
       put_row_check(select, std::move(filters), std::move(*pass), kill, context.dialect);
     }
   } else {
     // Each row before it is grouped: a filter over the groups' values, the HAVING or one that the database
     // moves into it from a query around the block, never comes first.
     if (auto rows = sql::and_exprs(std::move(kill_rows))) {
-      RowFilters filters = split_row_filters(select, written_where, *rows, failing);
+      RowFilters filters = split_row_filters(select, written_where, *rows, failing, keyed);
       put_row_check(select, std::move(filters), std::move(*rows), kill, context.dialect);
     }
     if (auto pass = sql::and_exprs(std::move(plain))) put_group_check(select, written_having, std::move(*pass), kill);

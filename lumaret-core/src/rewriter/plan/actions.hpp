@@ -23,6 +23,7 @@
 #include "policy.hpp"
 #include "policy_store/policy_store.hpp"
 #include "rewrite_stats.hpp"
+#include "rewriter/answer_rows.hpp"
 #include "rewriter/context.hpp"
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/plan/occurrences.hpp"
@@ -83,6 +84,10 @@ struct PolicyResolutionAction {
   // rows of a table an outer join fills with NULLs: it goes into that join's ON condition, and the filter
   // is true.
   std::vector<std::pair<FactorPath, sqlkit::Expr>> join_checks;
+
+  // A KILL action of an EXISTS conjunct checked by key in this block (`check_exists_by_keys`): the conjunct,
+  // which the check answers for.
+  std::vector<KeyedConjunct> keyed;
 };
 
 // The action of one policy with `filter` as its pass condition, by the policy's resolution.
