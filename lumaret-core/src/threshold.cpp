@@ -175,34 +175,26 @@ std::optional<BoundRank> bound_rank(const ThresholdPredicate& threshold) {
   rank.lower = threshold.direction == ThresholdDirection::LowerBound;
   rank.strict = threshold.strict;
   if (!literal_has_known_orders(threshold.literal)) {
-    rank.unordered_literal = threshold.literal;
+    rank.unordered = true;
+    rank.literal = threshold.literal;
     return rank;
   }
   rank.value = decimal_parts(threshold.literal);
-  if (!sql::exactly_a_double(threshold.literal)) rank.inexact_literal = threshold.literal;
+  if (!sql::exactly_a_double(threshold.literal)) rank.literal = threshold.literal;
   return rank;
 }
 
-namespace {
-
-// The order of two ranks but for strictness.
-int compare_bound_nodes(const BoundRank& a, const BoundRank& b) {
-  // An empty text (a literal of known orders) sorts first.
-  if (int c = a.unordered_literal.compare(b.unordered_literal); c != 0) return c < 0 ? -1 : 1;
-  if (int c = compare_decimal_parts(a.value, b.value); c != 0) return a.lower ? -c : c;
-  if (int c = a.inexact_literal.compare(b.inexact_literal); c != 0) return c < 0 ? -1 : 1;
-  return 0;
-}
-
-}  // namespace
-
 int compare_bound_ranks(const BoundRank& a, const BoundRank& b) {
-  if (int c = compare_bound_nodes(a, b); c != 0) return c;
+  if (a.unordered != b.unordered) return a.unordered ? 1 : -1;
+  if (int c = compare_decimal_parts(a.value, b.value); c != 0) return a.lower ? -c : c;
+  if (int c = a.literal.compare(b.literal); c != 0) return c < 0 ? -1 : 1;
   if (a.strict != b.strict) return a.strict ? -1 : 1;
   return 0;
 }
 
-bool same_bound_node(const BoundRank& a, const BoundRank& b) { return compare_bound_nodes(a, b) == 0; }
+bool same_bound_class(const BoundRank& a, const BoundRank& b) {
+  return a.unordered == b.unordered && (!a.unordered || a.literal == b.literal);
+}
 
 Dominance compare_thresholds(const ThresholdPredicate& recorded, const ThresholdPredicate& incoming) {
   if (!is_bound(recorded.direction) || recorded.direction != incoming.direction) return Dominance::Neither;

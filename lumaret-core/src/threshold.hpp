@@ -85,19 +85,19 @@ bool literal_has_known_orders(std::string_view text);
 // Bounds compare as `compare_thresholds` compares them: of two with a known order the stricter, then the
 // strict one, implies the other. The ranks are ordered so that those of no known order sit together:
 //  - a literal of no known order with any other text (`literal_has_known_orders`) is ordered only among copies
-//    of itself, after every other literal;
+//    of itself (its class), after every other literal (one class);
 //  - the others are ordered by their number, the stricter first, then, where texts of one number are of no
-//    known order with each other (the number is not exactly a double), by their text, then the strict one
-//    first. Bounds of one rank but for strictness (a "node": `same_bound_node`) are of known order with each
-//    other: the first of a node implies the rest of it.
+//    known order with each other (the number is not exactly a double), by their text.
+// Then the strict one first. Bounds of one rank but for strictness (a node) are of known order with each other:
+// the first of a node implies the rest of it.
 struct BoundRank {
-  // Empty unless the literal has no known order with other texts: then the literal.
-  std::string unordered_literal;
+  // The number; zero where unordered.
   DecimalParts value;
+  // The literal, where unordered or where the number is not exactly a double; else empty.
+  std::string literal;
+  bool unordered = false;
   // Whether the larger number is the stricter bound.
   bool lower = true;
-  // Empty where every text of the number compares equal with it; else the literal.
-  std::string inexact_literal;
   bool strict = false;
 
   bool operator==(const BoundRank&) const = default;
@@ -106,8 +106,8 @@ struct BoundRank {
 std::optional<BoundRank> bound_rank(const ThresholdPredicate& threshold);
 // Negative, zero or positive as `a` ranks before, with or after `b`; ranks of one expression and direction only.
 int compare_bound_ranks(const BoundRank& a, const BoundRank& b);
-// Whether two ranks differ at most in strictness.
-bool same_bound_node(const BoundRank& a, const BoundRank& b);
+// Whether two ranks are of one class.
+bool same_bound_class(const BoundRank& a, const BoundRank& b);
 
 // How `incoming` relates to `recorded`; both must share the expression and a bound direction. The stricter
 // bound implies the other; of two equal bounds (the same number, both strict or both not) the recorded one

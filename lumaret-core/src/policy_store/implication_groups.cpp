@@ -34,22 +34,28 @@ bool past_unknown_orders(const CompiledPolicy& first, const CompiledPolicy& late
 
 }  // namespace
 
-bool ImplicationGroups::MemberOrder::operator()(const Member& a, const Member& b) const {
-  if (int c = compare_bound_ranks(a.rank, b.rank); c != 0) return c < 0;
+bool ImplicationGroups::MemberOrder::before(const Place& a, const Place& b) {
+  if (a.rank != b.rank) {
+    static const BoundRank none;
+    if (int c = compare_bound_ranks(a.rank ? *a.rank : none, b.rank ? *b.rank : none); c != 0) return c < 0;
+  }
   return a.id < b.id;
 }
 
-std::optional<BoundRank> ImplicationGroups::member_rank(const CompiledPolicy& policy) {
-  if (!is_bound(policy.threshold)) return BoundRank{};
-  return bound_rank(*policy.threshold);
+std::optional<std::shared_ptr<const BoundRank>> ImplicationGroups::member_rank(const CompiledPolicy& policy) {
+  if (!is_bound(policy.threshold)) return nullptr;
+  auto rank = bound_rank(*policy.threshold);
+  if (!rank) return std::nullopt;
+  return std::make_shared<const BoundRank>(std::move(*rank));
 }
 
 void ImplicationGroups::enter(const std::string& name, std::size_t id, Policies policies, std::vector<bool>& implied) {
   if (name.empty()) return;
   Group& group = groups_[name];
-  std::optional<BoundRank> rank = member_rank(*policies[id]);
+  auto rank = member_rank(*policies[id]);
   if (!rank) ++group.unranked;
-  group.members.insert(Member{std::move(rank).value_or(BoundRank{}), id});
+  // Copies of one policy, and bounds registered weakest first, go last: at the end, without a search.
+  group.members.insert(group.members.end(), Member{std::move(rank).value_or(nullptr), id});
   join(group, id, policies, implied);
 }
 
@@ -61,10 +67,10 @@ std::size_t ImplicationGroups::leave(const std::string& name, const CompiledPoli
   auto found = groups_.find(name);
   if (found == groups_.end()) return 0;
   Group& group = found->second;
-  std::optional<BoundRank> rank = member_rank(policy);
+  const auto rank = member_rank(policy);
   if (!rank) --group.unranked;
-  const BoundRank filed = rank.value_or(BoundRank{});
-  group.members.erase(Member{filed, id});
+  const BoundRank* filed = rank.value_or(nullptr).get();
+  group.members.erase(Place{filed, id});
   if (group.members.empty()) {
     groups_.erase(found);
     return 0;
@@ -111,26 +117,34 @@ std::size_t ImplicationGroups::settle_all(Group& group, Policies policies, std::
   return ids.size();
 }
 
-std::size_t ImplicationGroups::settle_class(Group& group, const BoundRank& rank, Policies policies,
+std::size_t ImplicationGroups::settle_class(Group& group, const BoundRank* rank, Policies policies,
                                             std::vector<bool>& implied) {
   const auto& members = group.members;
+  // Whether a member is of the class.
+  auto in_class = [rank](const Member& member) {
+    if (!rank || !member.rank) return !rank && !member.rank;
+    return same_bound_class(*member.rank, *rank);
+  };
   // The first member of the class: the first of all for literals of known orders, else the first copy of the
   // literal.
-  BoundRank first_rank = rank;
-  first_rank.strict = true;
-  auto from = rank.unordered_literal.empty() ? members.begin() : members.lower_bound(Member{first_rank, 0});
-  if (from == members.end() || from->rank.unordered_literal != rank.unordered_literal) return 0;
+  auto from = members.begin();
+  if (rank && rank->unordered) {
+    BoundRank first = *rank;
+    first.strict = true;
+    from = members.lower_bound(Place{&first, 0});
+  }
+  if (from == members.end() || !in_class(*from)) return 0;
   // Past the last member of the node of `at`, whose first member implies the others.
   auto node_end = [&members](decltype(from) at) {
-    BoundRank last = at->rank;
+    if (!at->rank) return members.end();
+    BoundRank last = *at->rank;
     last.strict = false;
-    return members.upper_bound(Member{std::move(last), std::numeric_limits<std::size_t>::max()});
+    return members.upper_bound(Place{&last, std::numeric_limits<std::size_t>::max()});
   };
   const CompiledPolicy& first = *policies[from->id];
   std::vector<std::size_t> standing{from->id};
   std::size_t looked = 1;
-  for (auto at = node_end(from); at != members.end() && at->rank.unordered_literal == rank.unordered_literal;
-       at = node_end(at)) {
+  for (auto at = node_end(from); at != members.end() && in_class(*at); at = node_end(at)) {
     ++looked;
     const CompiledPolicy& member = *policies[at->id];
     if (past_unknown_orders(first, member)) break;

@@ -19,12 +19,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 
 #include "policy_store/compiled_policy.hpp"
@@ -48,15 +49,29 @@ class ImplicationGroups {
   std::span<const std::size_t> enforced(const std::string& name) const;
 
  private:
+  // A member: its rank (a value never changed, which copies of the groups share), null for a policy without
+  // bound and for a bound without literal, which rank alike; its id.
   struct Member {
-    BoundRank rank;
+    std::shared_ptr<const BoundRank> rank;
+    std::size_t id = 0;
+  };
+  // A member's place, looked up without a member: its rank (null as above) and id.
+  struct Place {
+    const BoundRank* rank = nullptr;
     std::size_t id = 0;
   };
   struct MemberOrder {
-    bool operator()(const Member& a, const Member& b) const;
+    using is_transparent = void;
+    static Place place(const Member& member) { return {member.rank.get(), member.id}; }
+    static Place place(const Place& place) { return place; }
+    static bool before(const Place& a, const Place& b);
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return before(place(a), place(b));
+    }
   };
   struct Group {
-    std::set<Member, MemberOrder> members;
+    absl::btree_set<Member, MemberOrder> members;
     // The members that no other live member implies, ascending.
     std::vector<std::size_t> enforced;
     // Bounds without a literal (not read from SQL), which have no rank: while the group has one, a deletion
@@ -64,16 +79,16 @@ class ImplicationGroups {
     std::size_t unranked = 0;
   };
 
-  // The rank under which `policy` is filed: one for every policy without a bound, none for a bound without
-  // literal.
-  static std::optional<BoundRank> member_rank(const CompiledPolicy& policy);
+  // The rank under which `policy` is filed: null for a policy without a bound; none for a bound without literal
+  // (filed as null).
+  static std::optional<std::shared_ptr<const BoundRank>> member_rank(const CompiledPolicy& policy);
   // Compares the new member `id` with the enforced members.
   static void join(Group& group, std::size_t id, Policies policies, std::vector<bool>& implied);
   // Decides anew, in the order of registration, which members another implies. Returns the members looked at.
   static std::size_t settle_all(Group& group, Policies policies, std::vector<bool>& implied);
-  // Finds the members of the class of `rank` that no other member implies and enforces them. Returns the
-  // members looked at.
-  static std::size_t settle_class(Group& group, const BoundRank& rank, Policies policies, std::vector<bool>& implied);
+  // Finds the members of the class of `rank` (null: the group's one class) that no other member implies and
+  // enforces them. Returns the members looked at.
+  static std::size_t settle_class(Group& group, const BoundRank* rank, Policies policies, std::vector<bool>& implied);
 
   absl::flat_hash_map<std::string, Group> groups_;
 };
