@@ -23,8 +23,8 @@
   longest rewrite of another thread meanwhile: the policies are read again beside the rewrites), the deletion
   of N bounds on one table one by one, for N = 8,000 and 64,000, in the order of registration (the mean time
   of one: the same for any N) and strictest first (the next bound stands in, found in the order of the bounds:
-  the same for any N; 0.36 and 5.8 ms per deletion before, when each deletion compared the bounds left, 0.005
-  and 0.005 ms after),
+  the same for any N; 0.36-0.39 and 4.9-5.8 ms per deletion before, when each deletion compared the bounds
+  left, 0.0045 and 0.0044 ms after),
   the resident memory one register-and-delete cycle leaves over 50,000 cycles (none: a deleted policy keeps
   only its id's place), and a record whose sources name one table 400,000 and 1,000,000 times (linear).
 

@@ -69,7 +69,7 @@ std::size_t ImplicationGroups::leave(const std::string& name, const CompiledPoli
   Group& group = found->second;
   const auto rank = member_rank(policy);
   if (!rank) --group.unranked;
-  const BoundRank* filed = rank.value_or(nullptr).get();
+  const BoundRank* filed = rank ? rank->get() : nullptr;
   group.members.erase(Place{filed, id});
   if (group.members.empty()) {
     groups_.erase(found);
