@@ -22,7 +22,9 @@
 - changes beside the rewrites: an aggregate declaration over 50,000 registered policies (its time and the
   longest rewrite of another thread meanwhile: the policies are read again beside the rewrites), the deletion
   of N bounds on one table one by one, for N = 8,000 and 64,000, in the order of registration (the mean time
-  of one: the same for any N) and strictest first (each deletion decides anew which bound stands: linear),
+  of one: the same for any N) and strictest first (the next bound stands in, found in the order of the bounds:
+  the same for any N; 0.36-0.39 and 4.9-5.8 ms per deletion before, when each deletion compared the bounds
+  left, 0.0045 and 0.0044 ms after),
   the resident memory one register-and-delete cycle leaves over 50,000 cycles (none: a deleted policy keeps
   only its id's place), and a record whose sources name one table 400,000 and 1,000,000 times (linear).
 
@@ -255,8 +257,7 @@ print(json.dumps({"ms": seconds * 1e3, "longest_rewrite_meanwhile_ms": longest[0
 
 # argv: policy count, order ("registered" or "strictest"). Registers that many bounds on one table, then
 # deletes them one by one, in the order of registration or strictest first; prints the mean time of one
-# deletion. Deleting the bound that stands for the others decides anew which of them stands: a walk of the
-# bounds left.
+# deletion. Deleting the bound that stands for the others finds the next one in the order of the bounds.
 _DELETIONS = r"""
 import json, sys, time
 from quenmark import _lumaret

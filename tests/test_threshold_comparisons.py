@@ -125,3 +125,49 @@ def test_bounds_a_column_may_hold_as_text_are_settled_once_where_the_database_co
     assert p.delete_policy(constraint="t.n >= 3")
     live = ["t.n < 50", "t.n < 30", "t.n <= 9", "t.n < 9", "t.n > 1", "t.n > 2"]
     answers(live)
+
+
+# Numbers whose bounds are of known order, and those of no known order: one float or double stands for both,
+# texts of one number that no double holds, numbers beyond a float.
+CHURNED_NUMBERS = [
+    ["1", "2", "3", "5", "8", "-1"],
+    ["5", "5.0", "05", "5.00000000000000001", "16777216", "16777217", "0.1", "0.10", "1e39", "1e-50", "7"],
+]
+
+
+@pytest.mark.parametrize("numbers", CHURNED_NUMBERS)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_after_churn_the_rewrite_is_that_of_the_live_policies_alone(numbers, seed):
+    # Bounds registered and deleted in a random order, the standing one often first: the statement comes back
+    # as a planner given only the live policies, in the order of registration, writes it.
+    random = __import__("random").Random(seed)
+    ops = [">", ">="] if seed % 2 else ["<", "<="]
+    p = m.PyPlanner()
+    live = []
+    for step in range(120):
+        if live and random.random() < step / 160:
+            # The strictest of a few, or any.
+            gone = random.choice(live) if random.random() < 0.5 else sorted(live, key=lambda c: float(c.split()[-1]))[
+                -1 if ">" in ops[0] else 0]
+            assert p.delete_policy(sources=["t"], constraint=gone)
+            live.remove(gone)
+        else:
+            constraint = f"{random.choice(['t.a', 'sum(t.x)'])} {random.choice(ops)} {random.choice(numbers)}"
+            p.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": constraint, "on_fail": "REMOVE"}]))
+            live.append(constraint)
+        if step % 30 != 29:
+            continue
+        fresh = m.PyPlanner()
+        if live:
+            fresh.register_policy_specs(json.dumps([{"sources": ["t"], "constraint": c, "on_fail": "REMOVE"}
+                                                    for c in live]))
+        for dialect in ("duckdb", "sqlite"):
+            assert outcome(p, dialect) == outcome(fresh, dialect), (dialect, step, live)
+
+
+def outcome(planner, dialect):
+    # The rewrite, or the refusal (a number that the dialect cannot write exactly).
+    try:
+        return planner.transform_registered("SELECT id FROM t", dialect=dialect)
+    except m.LumaretRewriteError as error:
+        return str(error)

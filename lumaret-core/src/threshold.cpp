@@ -86,16 +86,6 @@ std::optional<double> parse_threshold_number(std::string_view text) {
   return (mantissa > 0 && text[0] == '-') ? -value : value;
 }
 
-namespace {
-
-// A number of the decimal grammar as 0.digits x 10^exponent, the digits without leading or trailing zeros
-// (none for zero).
-struct DecimalParts {
-  bool negative = false;
-  std::string digits;
-  long long exponent = 0;
-};
-
 DecimalParts decimal_parts(std::string_view text) {
   DecimalParts out;
   std::size_t i = 0;
@@ -129,11 +119,7 @@ DecimalParts decimal_parts(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-int compare_decimal_texts(std::string_view a, std::string_view b) {
-  const DecimalParts x = decimal_parts(a);
-  const DecimalParts y = decimal_parts(b);
+int compare_decimal_parts(const DecimalParts& x, const DecimalParts& y) {
   auto sign = [](const DecimalParts& d) { return d.digits.empty() ? 0 : d.negative ? -1 : 1; };
   if (sign(x) != sign(y)) return sign(x) < sign(y) ? -1 : 1;
   if (sign(x) == 0) return 0;
@@ -141,6 +127,10 @@ int compare_decimal_texts(std::string_view a, std::string_view b) {
   if (x.exponent != y.exponent) magnitude = x.exponent < y.exponent ? -1 : 1;
   else if (int c = x.digits.compare(y.digits); c != 0) magnitude = c < 0 ? -1 : 1;
   return sign(x) * magnitude;
+}
+
+int compare_decimal_texts(std::string_view a, std::string_view b) {
+  return compare_decimal_parts(decimal_parts(a), decimal_parts(b));
 }
 
 namespace {
@@ -173,6 +163,37 @@ int compare_literals_as_read(std::string_view a, std::string_view b) {
   if (order != 0 && (*da == *db || *fa == *fb)) return COMPARISON_UNKNOWN;
   if (order == 0 && !(sql::exactly_a_double(a) && sql::exactly_a_double(b))) return COMPARISON_UNKNOWN;
   return order;
+}
+
+bool literal_has_known_orders(std::string_view text) {
+  return nearest_float<double>(text) && nearest_float<float>(text);
+}
+
+std::optional<BoundRank> bound_rank(const ThresholdPredicate& threshold) {
+  if (!is_bound(threshold.direction) || threshold.literal.empty()) return std::nullopt;
+  BoundRank rank;
+  rank.lower = threshold.direction == ThresholdDirection::LowerBound;
+  rank.strict = threshold.strict;
+  if (!literal_has_known_orders(threshold.literal)) {
+    rank.unordered = true;
+    rank.literal = threshold.literal;
+    return rank;
+  }
+  rank.value = decimal_parts(threshold.literal);
+  if (!sql::exactly_a_double(threshold.literal)) rank.literal = threshold.literal;
+  return rank;
+}
+
+int compare_bound_ranks(const BoundRank& a, const BoundRank& b) {
+  if (a.unordered != b.unordered) return a.unordered ? 1 : -1;
+  if (int c = compare_decimal_parts(a.value, b.value); c != 0) return a.lower ? -c : c;
+  if (int c = a.literal.compare(b.literal); c != 0) return c < 0 ? -1 : 1;
+  if (a.strict != b.strict) return a.strict ? -1 : 1;
+  return 0;
+}
+
+bool same_bound_class(const BoundRank& a, const BoundRank& b) {
+  return a.unordered == b.unordered && (!a.unordered || a.literal == b.literal);
 }
 
 Dominance compare_thresholds(const ThresholdPredicate& recorded, const ThresholdPredicate& incoming) {

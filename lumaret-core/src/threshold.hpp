@@ -53,8 +53,20 @@ enum class Dominance : std::uint8_t {
   RecordedDominated,  // the recorded threshold is implied by the new one, which takes its place
 };
 
-// The order of two numbers written with the decimal grammar of `parse_threshold_number`, decided on their
-// digits, never rounded: negative, zero or positive as `a` is below, equal to or above `b`.
+// A number of the decimal grammar of `parse_threshold_number` as 0.digits x 10^exponent, the digits without
+// leading or trailing zeros (none for zero).
+struct DecimalParts {
+  bool negative = false;
+  std::string digits;
+  long long exponent = 0;
+
+  bool operator==(const DecimalParts&) const = default;
+};
+DecimalParts decimal_parts(std::string_view text);
+// The order of two such numbers, decided on their digits, never rounded: negative, zero or positive as `a` is
+// below, equal to or above `b`.
+int compare_decimal_parts(const DecimalParts& a, const DecimalParts& b);
+// The same for two texts of the grammar.
 int compare_decimal_texts(std::string_view a, std::string_view b);
 
 // The order of two numbers of that grammar as every database reads them (`compare_decimal_texts` where the
@@ -62,6 +74,40 @@ int compare_decimal_texts(std::string_view a, std::string_view b);
 // one number as two: then neither of two bounds by them implies the other.
 inline constexpr int COMPARISON_UNKNOWN = 2;
 int compare_literals_as_read(std::string_view a, std::string_view b);
+
+// Whether `compare_literals_as_read` may give an order between `text` and another text: false for a number that
+// a float or a double cannot hold (beyond their range, or too close to zero), which is of no known order with
+// any text but itself.
+bool literal_has_known_orders(std::string_view text);
+
+// Where a bound (< <= > >=) stands among the bounds of one expression and direction, so that the strictest is
+// found in an ordered set (`compare_bound_ranks`) rather than by comparing each pair (`compare_thresholds`).
+// Bounds compare as `compare_thresholds` compares them: of two with a known order the stricter, then the
+// strict one, implies the other. The ranks are ordered so that those of no known order sit together:
+//  - a literal of no known order with any other text (`literal_has_known_orders`) is ordered only among copies
+//    of itself (its class), after every other literal (one class);
+//  - the others are ordered by their number, the stricter first, then, where texts of one number are of no
+//    known order with each other (the number is not exactly a double), by their text.
+// Then the strict one first. Bounds of one rank but for strictness (a node) are of known order with each other:
+// the first of a node implies the rest of it.
+struct BoundRank {
+  // The number; zero where unordered.
+  DecimalParts value;
+  // The literal, where unordered or where the number is not exactly a double; else empty.
+  std::string literal;
+  bool unordered = false;
+  // Whether the larger number is the stricter bound.
+  bool lower = true;
+  bool strict = false;
+
+  bool operator==(const BoundRank&) const = default;
+};
+// The rank of a bound threshold read from SQL (with its literal); nothing for any other threshold.
+std::optional<BoundRank> bound_rank(const ThresholdPredicate& threshold);
+// Negative, zero or positive as `a` ranks before, with or after `b`; ranks of one expression and direction only.
+int compare_bound_ranks(const BoundRank& a, const BoundRank& b);
+// Whether two ranks are of one class.
+bool same_bound_class(const BoundRank& a, const BoundRank& b);
 
 // How `incoming` relates to `recorded`; both must share the expression and a bound direction. The stricter
 // bound implies the other; of two equal bounds (the same number, both strict or both not) the recorded one

@@ -103,6 +103,11 @@ TEST(ThresholdNumber, OrderedAsEveryDatabaseReadsThem) {
       {"0.1", "0.1", 0},
       {"0.1", "0.2", -1},
       {"-2.5", "-3", 1},
+      // Texts of one integer that a double holds, above and below 10^15; one that no double holds.
+      {"12", "1.2e1", 0},
+      {"-999999999999999", "-999999999999999.000", 0},
+      {"1000000000000000", "1e15", 0},
+      {"9007199254740993", "9007199254740993.0", unknown},
       // One double stands for both: SQLite, ClickHouse and DataFusion read the second as 5.
       {"5", "5.000000000000000000000000000001", unknown},
       {"5.000000000000000000000000000001", "5.000000000000000000000000000002", unknown},

@@ -38,16 +38,6 @@ void take_out(Indexes& indexes, const Key& key, std::size_t id) {
   if (found->second.empty()) indexes.erase(found);
 }
 
-// Whether enforcing `kept` enforces `other` too: a bound and a stricter (or equal) one, or two identical
-// policies.
-Dominance implication(const CompiledPolicy& kept, const CompiledPolicy& other) {
-  const auto& a = kept.threshold;
-  const auto& b = other.threshold;
-  if (a && b && (a->direction == ThresholdDirection::LowerBound || a->direction == ThresholdDirection::UpperBound))
-    return compare_thresholds(*a, *b);
-  return Dominance::NewDominated;
-}
-
 // What the place of every deleted policy holds: inactive, without policy, keys or id. Shared by every
 // store; never changed.
 const SharedCompiledPolicy& retired_record() {
@@ -103,60 +93,11 @@ std::expected<std::size_t, RewriteError> PolicyStore::append(CompiledPolicy poli
   ++active_count_;
   implied_.push_back(false);
   number_implied_.push_back(false);
-  std::string group = policy.implication_group;
-  std::string number_group = policy.number_group;
   policies_.push_back(std::make_shared<const CompiledPolicy>(std::move(policy)));
-  enter_group(groups_, group, id, implied_);
-  enter_group(number_groups_, number_group, id, number_implied_);
+  const CompiledPolicy& filed = *policies_.back();
+  groups_.enter(filed.implication_group, id, policies_, implied_);
+  number_groups_.enter(filed.number_group, id, policies_, number_implied_);
   return id;
-}
-
-void PolicyStore::enter_group(ImplicationGroups& groups, const std::string& name, std::size_t id,
-                              std::vector<bool>& implied) {
-  if (name.empty()) return;
-  ImplicationGroup& members = groups[name];
-  members.members.push_back(id);
-  join_group(members, id, implied);
-}
-
-void PolicyStore::leave_group(ImplicationGroups& groups, const std::string& name, std::size_t id,
-                              std::vector<bool>& implied) {
-  implied[id] = false;
-  if (name.empty()) return;
-  auto found = groups.find(name);
-  if (found == groups.end()) return;
-  ImplicationGroup& members = found->second;
-  if (auto at = std::ranges::lower_bound(members.members, id); at != members.members.end() && *at == id)
-    members.members.erase(at);
-  if (members.members.empty()) {
-    groups.erase(found);
-    return;
-  }
-  // The policies it implied are enforced again unless another live one implies them; a member that was
-  // itself implied implied nothing that its enforcer does not.
-  if (auto at = std::ranges::find(members.enforced, id); at != members.enforced.end()) settle_group(members, implied);
-}
-
-void PolicyStore::join_group(ImplicationGroup& group, std::size_t id, std::vector<bool>& implied_flags) {
-  bool implied = false;
-  for (auto k = group.enforced.begin(); k != group.enforced.end() && !implied;) {
-    switch (implication(*policies_[*k], *policies_[id])) {
-      case Dominance::NewDominated: implied = true; break;
-      case Dominance::RecordedDominated:
-        implied_flags[*k] = true;
-        k = group.enforced.erase(k);
-        continue;
-      case Dominance::Neither: break;
-    }
-    ++k;
-  }
-  implied_flags[id] = implied;
-  if (!implied) group.enforced.push_back(id);
-}
-
-void PolicyStore::settle_group(ImplicationGroup& group, std::vector<bool>& implied) {
-  group.enforced.clear();
-  for (std::size_t id : group.members) join_group(group, id, implied);
 }
 
 std::expected<void, RewriteError> PolicyStore::index_entry(const CompiledPolicy& policy) {
@@ -251,9 +192,14 @@ void PolicyStore::set_scan_ready_expr(std::size_t id, sqlkit::Expr expr) {
   replace(std::move(copy));
 }
 
-bool PolicyStore::deactivate(std::size_t id) {
-  if (!is_live(id)) return false;
-  const CompiledPolicy& policy = *policies_[id];
+bool PolicyStore::deactivate(std::size_t id) { return deactivate_counting_group_members(id).has_value(); }
+
+std::optional<std::size_t> PolicyStore::deactivate_counting_group_members(std::size_t id) {
+  if (!is_live(id)) return std::nullopt;
+  // Held until the groups have let it go; handles to the old record (a branch store's, a reader's of an
+  // earlier state) keep it alive too. The store keeps nothing of it.
+  const SharedCompiledPolicy record = policies_[id];
+  const CompiledPolicy& policy = *record;
   count_resolution(policy, false);
   for (const std::string& name : policy.names)
     if (auto named = active_names_.find(name); named != active_names_.end() && --named->second == 0)
@@ -263,14 +209,9 @@ bool PolicyStore::deactivate(std::size_t id) {
       active_constraint_tables_.erase(named);
   unindex_entry(policy);
   if (active_count_ > 0) --active_count_;
-  const std::string group = policy.implication_group;
-  const std::string number_group = policy.number_group;
-  // Handles to the old record (a branch store's, a reader's of an earlier state) keep it alive; the store
-  // keeps nothing of it.
   policies_[id] = retired_record();
-  leave_group(groups_, group, id, implied_);
-  leave_group(number_groups_, number_group, id, number_implied_);
-  return true;
+  return groups_.leave(policy.implication_group, policy, policies_, implied_) +
+         number_groups_.leave(policy.number_group, policy, policies_, number_implied_);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -9,9 +9,8 @@
 // A live policy that another live policy implies (the same policy registered again, or a REMOVE bound that
 // a stricter bound of the same group enforces: `CompiledPolicy::implication_group`) is not enforced: the
 // candidate lookups skip it. This is decided when a policy is registered or deleted, so that deleting the
-// stricter policy brings back the ones it implied. Within a group, implication orders the members fully
-// (the strictest bound first, then the earliest id), so one member is enforced: a registration compares the
-// new member with it alone, and only the deletion of the enforced member decides the group anew.
+// stricter policy brings back the ones it implied (`ImplicationGroups`): a registration compares the new member
+// with the enforced ones, and the deletion of an enforced member finds the next in the order of the bounds.
 //
 // Not synchronised: its owner changes it with exclusive access. Views and id lists borrowed from it must
 // not outlive a change to it.
@@ -41,6 +40,7 @@
 #include "policy_compile.hpp"
 #include "policy_index.hpp"
 #include "policy_store/compiled_policy.hpp"
+#include "policy_store/implication_groups.hpp"
 #include "policy_store/interners.hpp"
 #include "rewrite_stats.hpp"
 #include "source_set_index.hpp"
@@ -101,6 +101,9 @@ class PolicyStore {
   // Marks the policy inactive, lowers the counters, takes it out of every index and puts the retired record
   // in its place. False for an unknown or already inactive id.
   bool deactivate(std::size_t id);
+  // As `deactivate`, and says how many members of the policy's implication and number groups it looked at to
+  // decide which of them are enforced now; nothing for an unknown or already inactive id.
+  std::optional<std::size_t> deactivate_counting_group_members(std::size_t id);
 
   // ---------------------------------------------------------------------------------------------------------
   // Reading
@@ -118,9 +121,8 @@ class PolicyStore {
   template <class IdSet>
   bool number_implier_among(std::size_t id, const IdSet& ids) const {
     if (!is_live(id) || !number_implied_[id]) return false;
-    auto group = number_groups_.find(policies_[id]->number_group);
-    if (group == number_groups_.end()) return false;
-    return std::ranges::any_of(group->second.enforced, [&](std::size_t k) { return ids.contains(k); });
+    return std::ranges::any_of(number_groups_.enforced(policies_[id]->number_group),
+                               [&](std::size_t k) { return ids.contains(k); });
   }
   // The policy under a live id, else null.
   const CompiledPolicy* live_policy(std::size_t id) const { return is_live(id) ? policies_[id].get() : nullptr; }
@@ -206,22 +208,6 @@ class PolicyStore {
   // Takes the policy out of every index `index_entry` filed it in.
   void unindex_entry(const CompiledPolicy& policy);
   void count_resolution(const CompiledPolicy& policy, bool add);
-  // The members of one implication group.
-  struct ImplicationGroup {
-    // The live members, ascending.
-    std::vector<std::size_t> members;
-    // The members that no other live member implies, ascending.
-    std::vector<std::size_t> enforced;
-  };
-  using ImplicationGroups = absl::flat_hash_map<std::string, ImplicationGroup>;
-  // Compares a new member (the group's largest id) with the enforced members; `implied` is the group
-  // family's flags.
-  void join_group(ImplicationGroup& group, std::size_t id, std::vector<bool>& implied);
-  // Decides anew which live members of the group another live member implies.
-  void settle_group(ImplicationGroup& group, std::vector<bool>& implied);
-  // Files a new member in its group of the family, and takes a deleted one out.
-  void enter_group(ImplicationGroups& groups, const std::string& name, std::size_t id, std::vector<bool>& implied);
-  void leave_group(ImplicationGroups& groups, const std::string& name, std::size_t id, std::vector<bool>& implied);
 
   std::vector<SharedCompiledPolicy> policies_;
   KeyedIndexes by_source_;
@@ -238,7 +224,7 @@ class PolicyStore {
   PolicyIndex ids_;
   // Per id: implied by another live policy of its group.
   std::vector<bool> implied_;
-  // Per implication group, its live members; a group without any is dropped.
+  // Per implication group, its live members and the enforced ones; a group without any is dropped.
   ImplicationGroups groups_;
   // The same for the number groups, and per id whether a live bound of its number group implies it.
   ImplicationGroups number_groups_;

@@ -136,8 +136,13 @@ bool exactly_a_double(std::string_view text) {
   auto [end, ec] = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), value,
                                    std::chars_format::general);
   if (ec != std::errc{} || end != magnitude.data() + magnitude.size() || !std::isfinite(value)) return false;
+  const auto written = significand(magnitude);
+  // An integer below 10^15 (so below 2^53) is a double exactly.
+  if (written && written->first.size() <= 15 && written->second >= static_cast<long long>(written->first.size()) &&
+      written->second <= 15)
+    return true;
   // The double written out in all its digits (at most 1074 after the point) is the same number.
-  return significand(magnitude) == significand(fmt::format("{:.1074f}", value));
+  return written == significand(fmt::format("{:.1074f}", value));
 }
 
 bool double_keeps_its_order(std::string_view text) {
