@@ -368,6 +368,79 @@ def test_grouped_udf_inside_subquery_expressions(orders, sql, handed_ids):
     assert set(handed) == {r for r in ORDERS if r[0] in handed_ids}, rewritten
 
 
+# A grouped SELECT joining `lines` (a UDF policy on qty) to `parts`: the rows of lines handed to the function
+# are those the WHERE can keep, told by the conditions it implies on lines alone and, where the database
+# plans a semi join, by its equalities to parts and its conditions on parts (only where parts is read as stored).
+PARTS = [(1, "a"), (2, "b"), (3, "c")]
+LINES = [(1, 1, 5, "air"), (2, 1, 50, "air"), (3, 2, 60, "sea"), (4, 2, 70, "air"), (5, 3, 80, "air"),
+         (6, 1, 90, "rail"), (7, 2, 3, "sea"), (8, 3, None, "sea")]
+LINES_OR = ("SELECT count(*), sum(coalesce(qty, -1)) FROM lines, parts WHERE (part = parts.id AND brand = 'a' AND "
+            "mode = 'air') OR (part = parts.id AND brand = 'b' AND mode = 'sea')")
+GROUPED_UDF_JOINED_READS = [
+    # (statement, REMOVE constraint on parts or None, the ids of the failing rows handed to the function on
+    # PostgreSQL, and on DuckDB, which reads lines without the semi join)
+    (LINES_OR, None, {2, 3, 4}, {2, 3, 4, 5, 8}),
+    ("SELECT p.brand, count(*), max(l.id) FROM lines l, parts p WHERE l.part = p.id AND p.brand = 'a' GROUP BY p.brand",
+     None, {2, 6}, {2, 3, 4, 5, 6, 8}),
+    # parts is a CTE here, and a policy's table below: its rows are not the stored ones
+    ("WITH parts AS (SELECT id, 'a' AS brand FROM parts) " + LINES_OR, None, {2, 3, 4, 5, 8}, {2, 3, 4, 5, 8}),
+    (LINES_OR, "parts.brand <> 'b'", {2, 3, 4, 5, 8}, {2, 3, 4, 5, 8}),
+]
+
+
+@pytest.mark.parametrize("sql, parts_policy, handed_postgres, handed_duckdb", GROUPED_UDF_JOINED_READS)
+def test_grouped_udf_reads_the_rows_its_where_can_keep(target, sql, parts_policy, handed_postgres, handed_duckdb):
+    """The answer is the statement's over the resolved rows (failing rows with an even id come back with a NULL
+    qty, the others are dropped), and the function is handed every failing row an arm of the WHERE keeps."""
+    dialect, con = target
+    if dialect == "sqlite":
+        pytest.skip("SQLite's functions return no rows")
+    for table in ("lines", "parts"):
+        con.execute(f"DROP TABLE IF EXISTS {table}{' CASCADE' if dialect == 'postgres' else ''}")
+    text = "TEXT" if dialect == "postgres" else "VARCHAR"
+    con.execute(f"CREATE TABLE lines (id INTEGER, part INTEGER, qty INTEGER, mode {text})")
+    con.execute(f"CREATE TABLE parts (id INTEGER, brand {text})")
+    insert_rows(con, dialect, "lines", LINES)
+    insert_rows(con, dialect, "parts", PARTS)
+    handed = []
+    if dialect == "postgres":
+        con.execute("CREATE TABLE IF NOT EXISTS handed_lines (id INTEGER)")
+        con.execute("DELETE FROM handed_lines")
+        con.execute("CREATE OR REPLACE FUNCTION fix_line(i INTEGER, p INTEGER, q INTEGER, m TEXT) RETURNS lines AS $$ "
+                    "BEGIN INSERT INTO handed_lines VALUES (i); "
+                    "RETURN CASE WHEN i % 2 = 0 THEN ROW(i, p, NULL, m)::lines END; END $$ LANGUAGE plpgsql")
+    else:
+        try:
+            con.remove_function("fix_line")
+        except Exception:
+            pass
+
+        def fix(i, p, q, m):
+            handed.append(i)
+            return {"id": i, "part": p, "qty": None, "mode": m} if i % 2 == 0 else None
+
+        con.create_function("fix_line", fix, ["INTEGER", "INTEGER", "INTEGER", "VARCHAR"],
+                            "STRUCT(id INTEGER, part INTEGER, qty INTEGER, mode VARCHAR)", null_handling="special",
+                            side_effects=True)
+    catalog = {"tables": {"lines": {"columns": ["id", "part", "qty", "mode"]}, "parts": {"columns": ["id", "brand"]}}}
+    records = [{"sources": ["lines"], "constraint": "lines.qty < 10", "on_fail": "UDF fix_line"}]
+    if parts_policy:
+        records.append({"sources": ["parts"], "constraint": parts_policy, "on_fail": "REMOVE"})
+    rewritten = planner_of(records, catalog).transform_registered(sql, dialect=dialect)
+    got = rows_of(con, rewritten)
+    oracle = duckdb.connect()
+    passing = [r for r in LINES if r[2] is not None and r[2] < 10]
+    resolved = passing + [(r[0], r[1], None, r[3]) for r in LINES if r not in passing and r[0] % 2 == 0]
+    oracle.execute("CREATE TABLE lines (id INTEGER, part INTEGER, qty INTEGER, mode VARCHAR)")
+    oracle.executemany("INSERT INTO lines VALUES (?, ?, ?, ?)", resolved)
+    oracle.execute("CREATE TABLE parts (id INTEGER, brand VARCHAR)")
+    oracle.executemany("INSERT INTO parts VALUES (?, ?)", [r for r in PARTS if parts_policy is None or r[1] != "b"])
+    assert got == rows_of(oracle, sql), rewritten
+    if dialect == "postgres":
+        handed = [r[0] for r in con.execute("SELECT id FROM handed_lines").fetchall()]
+    assert sorted(handed) == sorted(handed_postgres if dialect == "postgres" else handed_duckdb), rewritten
+
+
 def test_a_kill_keeps_a_wildcard_the_catalog_does_not_expand(orders):
     """The check goes into the SELECT's WHERE: nothing wraps the SELECT, which returns its columns as written."""
     dialect, con = orders

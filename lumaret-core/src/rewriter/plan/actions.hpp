@@ -27,6 +27,7 @@
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/plan/statement_summary.hpp"
+#include "rewriter/row_narrowing.hpp"
 
 namespace lumaret::rewriter {
 
@@ -74,6 +75,9 @@ struct PolicyResolutionAction {
     // The REMOVE filters and kill checks of the table's other policies, on the rows as read: a row they
     // reject never reaches the function, whose result could pass them.
     std::vector<sqlkit::Expr> checks;
+    // The block's FROM items that are tables the catalog lists: the block's WHERE narrows the rows read
+    // to those it can keep (`implied_row_conditions`).
+    std::vector<ListedRelation> listed;
   };
   std::vector<SourceRows> source_rows;
 
