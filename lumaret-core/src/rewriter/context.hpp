@@ -135,6 +135,8 @@ struct RewriteContext {
   std::optional<std::string> ui_stream_endpoint;
   // Set while the queries of a subquery expression (scalar, EXISTS, IN, ...) are rewritten, at any depth.
   bool in_subquery_expression = false;
+  // The query of the innermost EXISTS being rewritten: whether its body's rows stay is all it tells.
+  const sqlkit::Query* exists_query = nullptr;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
   // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the

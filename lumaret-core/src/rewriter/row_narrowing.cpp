@@ -83,7 +83,7 @@ class Implication {
 
   // Whether `e` reads columns, only of the relations `allowed` accepts, and holds only nodes a copy may hold.
   template <class Allowed>
-  bool reads_only(const sqlkit::Expr& e, Allowed allowed) const {
+  bool reads_only(const sqlkit::Expr& e, Allowed allowed, bool must_read = true) const {
     bool reads = false;
     const bool clean = sql::walk_exprs(e, [&](const sqlkit::Expr& x) {
       if (!copyable_node(x)) return false;
@@ -92,7 +92,7 @@ class Implication {
       reads = true;
       return relation && allowed(*relation);
     });
-    return clean && reads;
+    return clean && (reads || !must_read);
   }
 
   // `e` with each column reference qualified by the name of the relation it reads.
@@ -158,6 +158,12 @@ bool joins(const sqlkit::Expr& e, std::size_t first, std::size_t second, std::sp
 }
 
 }  // namespace
+
+bool reads_only_table(const sqlkit::Expr& e, const sqlkit::Ident& name, const std::vector<std::string>& columns,
+                      bool reads) {
+  const Implication implication({Relation{nullptr, name, &columns, false}});
+  return implication.reads_only(e, [](std::size_t) { return true; }, reads);
+}
 
 std::vector<sqlkit::Expr> implied_row_conditions(const sqlkit::Select& select, std::size_t table,
                                                  std::span<const ListedRelation> listed, bool semi_joins) {

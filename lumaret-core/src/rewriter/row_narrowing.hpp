@@ -45,4 +45,9 @@ struct ListedRelation {
 std::vector<sqlkit::Expr> implied_row_conditions(const sqlkit::Select& select, std::size_t table,
                                                  std::span<const ListedRelation> listed, bool semi_joins);
 
+// Whether `e` reads only columns of the one table of a SELECT's FROM, read as `name` with `columns` (bare, or
+// qualified by `name`), and holds only nodes a copy may hold; `reads` requires it to read some column.
+bool reads_only_table(const sqlkit::Expr& e, const sqlkit::Ident& name, const std::vector<std::string>& columns,
+                      bool reads = true);
+
 }  // namespace lumaret::rewriter

@@ -545,12 +545,15 @@ Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, 
 Done rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr, RewriteContext& context) {
   Done result;
   const bool outer = context.in_subquery_expression;
+  const sqlkit::Query* outer_exists = context.exists_query;
   sql::walk_exprs(expr, [&](sqlkit::Expr& e) {
     if (!result) return;
     if (sqlkit::Query* subquery = subquery_of(e)) {
       context.in_subquery_expression = true;
+      context.exists_query = e.is<sqlkit::Exists>() ? subquery : outer_exists;
       result = rewrite_query_with_context(engine, *subquery, context);
       context.in_subquery_expression = outer;
+      context.exists_query = outer_exists;
     }
   });
   return result;

@@ -12,6 +12,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/answer_rows.hpp"
+#include "rewriter/existence_resolution.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/insert_target.hpp"
@@ -279,6 +280,26 @@ std::vector<sqlkit::Expr> own_conjuncts(const sqlkit::Select& select, const sqlk
 bool reads_other_relations(const sqlkit::Expr& condition) {
   return contains_subquery(condition) ||
          !sql::walk_exprs(condition, [](const sqlkit::Expr& e) { return !is_dimension_read(e); });
+}
+
+// On PostgreSQL, the body of an EXISTS resolved once for the statement (`resolve_existence_rows`), its wrap's
+// CTEs at the head of the statement; none where that form does not serve.
+std::expected<std::optional<sqlkit::Select>, RewriteError> existence_rows_at_statement_head(
+    const sqlkit::Select& select, const PolicyResolutionAction& action, const RewriteContext& context) {
+  if (!context.exists_query || !context.statement_level_resolutions || !context.catalog ||
+      !context.dialect.charges_subquery_ctes_per_evaluation() || context.exists_query->body->get_if<sqlkit::Select>() != &select)
+    return std::nullopt;
+  // The CTEs go to the head of the statement, where a name reads the table even if a CTE has it here.
+  const std::vector<TableOccurrence> occurrences = select_table_occurrences(select);
+  if (occurrences.size() != 1 || names_cte_in_reach(occurrences.front().key, context)) return std::nullopt;
+  const std::vector<std::string>* columns = context.catalog->columns(occurrences.front().name);
+  if (!columns) return std::nullopt;
+  auto resolved = resolve_existence_rows(*context.exists_query, select, action.filter, action.function, *columns,
+                                         *context.names, context.dialect);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!*resolved) return std::nullopt;
+  context.statement_level_resolutions->insert((*resolved)->wrap_alias);
+  return std::move((*resolved)->select);
 }
 
 }  // namespace
@@ -895,6 +916,12 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (*rows && rows_decide_unseen(select, written_where, groups, **rows, failing))
       return std::unexpected(udf_unseen_rows_refusal(action->concerns()));
+    auto existence = existence_rows_at_statement_head(select, *action, context);
+    if (!existence) return std::unexpected(std::move(existence.error()));
+    if (*existence) {
+      select = std::move(**existence);
+      continue;
+    }
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), action->filter,
                                                      action->function, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));
