@@ -386,6 +386,14 @@ GROUPED_UDF_JOINED_READS = [
     # parts is a CTE here, and a policy's table below: its rows are not the stored ones
     ("WITH parts AS (SELECT id, 'a' AS brand FROM parts) " + LINES_OR, None, {2, 3, 4, 5, 8}, {2, 3, 4, 5, 8}),
     (LINES_OR, "parts.brand <> 'b'", {2, 3, 4, 5, 8}, {2, 3, 4, 5, 8}),
+    # A subquery's rows: those the other conjuncts of the WHERE that holds it leave a partner for, on PostgreSQL;
+    # every failing row where it is no conjunct of a WHERE (an item, an arm of an OR).
+    ("SELECT p.id FROM parts p WHERE p.brand = 'a' AND 2 <= (SELECT count(*) FROM lines l WHERE l.part = p.id)",
+     None, {2, 6}, {2, 3, 4, 5, 6, 8}),
+    ("SELECT p.id, (SELECT count(*) FROM lines l WHERE l.part = p.id) FROM parts p WHERE p.brand = 'a'",
+     None, {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
+    ("SELECT p.id FROM parts p WHERE p.brand = 'a' OR 2 <= (SELECT count(*) FROM lines l WHERE l.part = p.id)",
+     None, {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
 ]
 
 

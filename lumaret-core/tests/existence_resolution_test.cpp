@@ -53,6 +53,8 @@ TEST(ExistenceResolution, OnlyOneTablesRowsUnderPlainConditions) {
       "SELECT 1 FROM t AS l WHERE l.part IN (SELECT 1)",       // a subquery
       "SELECT 1 FROM t AS l, u WHERE l.part = u.part",         // two tables
       "WITH w AS (SELECT 1) SELECT 1 FROM t AS l WHERE l.part = o.part",
+      // A name the catalog does not list for the table, which the resolved rows could not give.
+      "SELECT 1 FROM t AS l WHERE l.part = o.part AND note = o.note",
   };
   for (const char* sql : kept) EXPECT_EQ(resolved(sql), "") << sql;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "rewriter/row_narrowing.hpp"
+#include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
 #include "sql_fixtures.hpp"
 
@@ -58,6 +59,38 @@ TEST(RowNarrowing, TheOtherTableIsReadOnlyAsStoredAndWhereTheDatabaseJoinsIt) {
   const char* sql = "SELECT 1 FROM line, part WHERE p_id = l_part AND p_brand = 'a' AND l_qty < 5";
   EXPECT_EQ(implied(sql, false), "line.l_qty < 5");
   EXPECT_EQ(implied(sql, true, false), "line.l_qty < 5");
+}
+
+// The conditions on the rows of the subquery's table, in the first subquery of the enclosing SELECT's WHERE.
+std::string enclosing(const char* sql) {
+  const sqlkit::Select outer = testing::parse_select_ok(sql);
+  const sqlkit::Query* subquery = nullptr;
+  sql::walk_exprs(*outer.selection, [&](const sqlkit::Expr& e) {
+    if (const auto* scalar = e.get_if<sqlkit::Subquery>(); scalar && !subquery) subquery = scalar->query.get();
+    return true;
+  });
+  const auto* inner = subquery->body->get_if<sqlkit::Select>();
+  const std::vector<rewriter::ListedRelation> listed = {{0, &LINE_COLUMNS, false}};
+  const std::vector<rewriter::ListedRelation> around = {{0, &PART_COLUMNS, true}, {1, &LINE_COLUMNS, false}};
+  std::string out;
+  for (const sqlkit::Expr& condition : rewriter::enclosing_row_conditions(*inner, 0, listed, outer, *subquery, around))
+    out += (out.empty() ? "" : "; ") + sql::render_expr(condition);
+  return out;
+}
+
+TEST(RowNarrowing, ASubqueryOfAConjunctReadsTheRowsTheOtherConjunctsLeaveAPartnerFor) {
+  const Case cases[] = {
+      {"SELECT 1 FROM part AS p, line WHERE p.p_brand = 'a' AND l_qty < (SELECT count(*) FROM line AS l2 "
+       "WHERE l2.l_part = p.p_id AND l2.l_qty > 1)",
+       "EXISTS (SELECT 1 FROM part AS p WHERE p.p_id = l2.l_part AND p.p_brand = 'a')"},
+      // The subquery's own column of that name is not the outer one.
+      {"SELECT 1 FROM part, line WHERE p_brand = 'a' AND l_qty < (SELECT count(*) FROM line WHERE l_part = l_id)", ""},
+      // In an arm of an OR the subquery decides rows the other arm keeps.
+      {"SELECT 1 FROM part, line WHERE p_brand = 'a' OR l_qty < (SELECT count(*) FROM line AS l2 "
+       "WHERE l2.l_part = p_id)",
+       ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(enclosing(c.sql), c.expected) << c.sql;
 }
 
 }  // namespace

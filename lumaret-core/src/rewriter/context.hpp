@@ -137,6 +137,9 @@ struct RewriteContext {
   bool in_subquery_expression = false;
   // The query of the innermost EXISTS being rewritten: whether its body's rows stay is all it tells.
   const sqlkit::Query* exists_query = nullptr;
+  // The query of the innermost subquery expression being rewritten, and the SELECT whose expressions hold it.
+  const sqlkit::Query* expression_query = nullptr;
+  const sqlkit::Select* enclosing_select = nullptr;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
   // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the

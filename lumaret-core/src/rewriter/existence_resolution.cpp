@@ -14,6 +14,7 @@
 #include "rewriter/statement_ctes.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
+#include "text.hpp"
 
 namespace lumaret::rewriter {
 
@@ -29,6 +30,22 @@ const sqlkit::Table* only_table(const sqlkit::Select& select) {
       (table->alias && !table->alias->columns.empty()))
     return nullptr;
   return table;
+}
+
+// Whether each column `e` reads is a column the catalog lists for the table read as `name`, or is qualified
+// by another name (a relation of the query around): read from the resolved rows, which have only the listed
+// columns, a name of an unlisted column would read the query around instead.
+bool reads_listed_columns(const sqlkit::Expr& e, const sqlkit::Ident& name, const std::vector<std::string>& columns) {
+  auto listed = [&](const sqlkit::Ident& column) {
+    return std::ranges::any_of(columns, [&](const std::string& c) { return ascii_iequals(c, column.value); });
+  };
+  return sql::walk_exprs(e, [&](const sqlkit::Expr& x) {
+    if (const auto* bare = x.get_if<sqlkit::Ident>()) return listed(*bare);
+    if (const auto* qualified = x.get_if<sqlkit::CompoundIdentifier>())
+      return qualified->parts.size() == 2 &&
+             (!ascii_iequals(qualified->parts[0].value, name.value) || listed(qualified->parts[1]));
+    return true;
+  });
 }
 
 bool rows_as_read(const sqlkit::Query& query, const sqlkit::Select& select) {
@@ -65,7 +82,9 @@ std::expected<std::optional<ExistenceResolution>, RewriteError> resolve_existenc
       // Evaluated on fewer rows than before (those that stay), a condition must answer alike wherever it is.
       if (!sql::walk_exprs(std::as_const(conjunct), [](const sqlkit::Expr& e) { return copyable_node(e); }))
         return std::nullopt;
-      (reads_only_table(conjunct, name, columns) ? own : others).push_back(std::move(conjunct));
+      if (reads_only_table(conjunct, name, columns)) own.push_back(std::move(conjunct));
+      else if (reads_listed_columns(conjunct, name, columns)) others.push_back(std::move(conjunct));
+      else return std::nullopt;
     }
   read.selection = sql::and_exprs(std::move(own));
   // Each row's own values travel through the wrap beside it.

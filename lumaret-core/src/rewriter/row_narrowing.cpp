@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "rewriter/derived_filters.hpp"
+#include "rewriter/expr_positions.hpp"
 #include "rewriter/helpers.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
@@ -157,7 +158,86 @@ bool joins(const sqlkit::Expr& e, std::size_t first, std::size_t second, std::sp
   return left && right && ((*left == first && *right == second) || (*left == second && *right == first));
 }
 
+// The conjuncts of an AND tree, as they stand in it.
+void conjuncts_in_place(const sqlkit::Expr& e, std::vector<const sqlkit::Expr*>& out) {
+  const auto* binary = e.get_if<sqlkit::BinaryOp>();
+  if (binary && binary->op == sqlkit::BinaryOperator::And) {
+    conjuncts_in_place(*binary->left, out);
+    conjuncts_in_place(*binary->right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+bool holds_query(const sqlkit::Expr& e, const sqlkit::Query& query) {
+  return !sql::walk_exprs(e, [&](const sqlkit::Expr& x) { return subquery_of(x) != &query; });
+}
+
+// Whether the column reference `e` names no column of `relations`: a column of a query around them.
+bool reads_around(const sqlkit::Expr& e, std::span<const Relation> relations) {
+  if (const auto* bare = e.get_if<sqlkit::Ident>())
+    return std::ranges::none_of(relations, [&](const Relation& r) { return has_column(r, *bare); });
+  const auto* qualified = e.get_if<sqlkit::CompoundIdentifier>();
+  return qualified && qualified->parts.size() == 2 &&
+         std::ranges::none_of(relations, [&](const Relation& r) { return same_name(r.name, qualified->parts[0]); });
+}
+
+sqlkit::Expr semi_join(const Relation& relation, std::vector<sqlkit::Expr> conditions) {
+  sqlkit::Select test;
+  test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
+  test.from.push_back(sqlkit::TableWithJoins{*relation.table, {}});
+  test.selection = sql::and_exprs(std::move(conditions));
+  return sqlkit::Exists{sql::query_from_select(std::move(test)), false};
+}
+
 }  // namespace
+
+std::vector<sqlkit::Expr> enclosing_row_conditions(const sqlkit::Select& select, std::size_t table,
+                                                   std::span<const ListedRelation> listed,
+                                                   const sqlkit::Select& enclosing, const sqlkit::Query& subquery,
+                                                   std::span<const ListedRelation> enclosing_listed) {
+  std::vector<sqlkit::Expr> out;
+  // One table, whose columns the catalog lists whole (a UDF's function receives them): a name that is none
+  // of them reads the query around.
+  if (!select.selection || !enclosing.selection || select.from.size() != 1 || table != 0) return out;
+  std::optional<std::vector<Relation>> inner_relations = relations_of(select, listed);
+  std::optional<std::vector<Relation>> outer_relations = relations_of(enclosing, enclosing_listed);
+  if (!inner_relations || !outer_relations) return out;
+  const Implication inner(std::move(*inner_relations));
+  const Implication outer(std::move(*outer_relations));
+  // The enclosing WHERE's conjuncts but the one that holds the subquery.
+  std::vector<const sqlkit::Expr*> rest;
+  conjuncts_in_place(*enclosing.selection, rest);
+  const auto holder = std::ranges::find_if(rest, [&](const sqlkit::Expr* c) { return holds_query(*c, subquery); });
+  if (holder == rest.end()) return out;
+  rest.erase(holder);
+  for (std::size_t other = 0; other < outer.relations().size(); ++other) {
+    const Relation& relation = outer.relations()[other];
+    if (!relation.as_stored || same_name(relation.name, inner.relations()[table].name)) continue;
+    std::vector<sqlkit::Expr> conditions;
+    for (const sqlkit::Expr& conjunct : flatten_and(*select.selection)) {
+      const auto* binary = unnested(conjunct).get_if<sqlkit::BinaryOp>();
+      if (!binary || binary->op != sqlkit::BinaryOperator::Eq) continue;
+      const sqlkit::Expr* sides[] = {&unnested(*binary->left), &unnested(*binary->right)};
+      for (int own = 0; own < 2; ++own) {
+        const sqlkit::Expr& theirs = *sides[1 - own];
+        if (relation_read(*sides[own], inner.relations()) == table && reads_around(theirs, inner.relations()) &&
+            relation_read(theirs, outer.relations()) == other) {
+          conditions.push_back(sqlkit::BinaryOp{outer.qualified(theirs), sqlkit::BinaryOperator::Eq,
+                                                inner.qualified(*sides[own])});
+          break;
+        }
+      }
+    }
+    if (conditions.empty()) continue;
+    const std::size_t keys = conditions.size();
+    for (const sqlkit::Expr* conjunct : rest)
+      if (auto own = outer.implied(*conjunct, [&](std::size_t r) { return r == other; })) conditions.push_back(*own);
+    // Without a condition on the other table's own rows the join only asks for a partner.
+    if (conditions.size() > keys) out.push_back(semi_join(relation, std::move(conditions)));
+  }
+  return out;
+}
 
 bool reads_only_table(const sqlkit::Expr& e, const sqlkit::Ident& name, const std::vector<std::string>& columns,
                       bool reads) {
@@ -187,11 +267,7 @@ std::vector<sqlkit::Expr> implied_row_conditions(const sqlkit::Select& select, s
     std::optional<sqlkit::Expr> own = implication.implied(where, [&](std::size_t r) { return r == other; });
     if (!own) continue;
     conditions.push_back(std::move(*own));
-    sqlkit::Select test;
-    test.projection.emplace_back(sqlkit::UnnamedExpr{sql::int_literal(1)});
-    test.from.push_back(sqlkit::TableWithJoins{*implication.relations()[other].table, {}});
-    test.selection = sql::and_exprs(std::move(conditions));
-    out.emplace_back(sqlkit::Exists{sql::query_from_select(std::move(test)), false});
+    out.push_back(semi_join(implication.relations()[other], std::move(conditions)));
   }
   return out;
 }

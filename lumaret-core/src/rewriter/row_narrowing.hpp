@@ -45,6 +45,21 @@ struct ListedRelation {
 std::vector<sqlkit::Expr> implied_row_conditions(const sqlkit::Select& select, std::size_t table,
                                                  std::span<const ListedRelation> listed, bool semi_joins);
 
+// Where `select` is the body of the subquery expression `subquery`, which one conjunct of the WHERE of
+// `enclosing` holds: for the table at `table` of `select` (FROM items `listed`), one EXISTS per table of
+// `enclosing` (FROM items `enclosing_listed`) read as stored whose columns the equalities of `select`'s WHERE
+// compare with the table's, under what the enclosing WHERE's other conjuncts imply for that table's rows.
+// The subquery's value decides only the rows those conjuncts keep: a row of the table that no such row of
+// theirs matches decides nothing.
+//
+//   SELECT ... FROM lineitem, part WHERE p_brand = 'a' AND l_quantity < (SELECT avg(l_quantity) FROM lineitem
+//   WHERE l_partkey = p_partkey): the subquery's lineitem rows take
+//   EXISTS (SELECT 1 FROM part WHERE part.p_partkey = lineitem.l_partkey AND part.p_brand = 'a')
+std::vector<sqlkit::Expr> enclosing_row_conditions(const sqlkit::Select& select, std::size_t table,
+                                                   std::span<const ListedRelation> listed,
+                                                   const sqlkit::Select& enclosing, const sqlkit::Query& subquery,
+                                                   std::span<const ListedRelation> enclosing_listed);
+
 // Whether `e` reads only columns of the one table of a SELECT's FROM, read as `name` with `columns` (bare, or
 // qualified by `name`), and holds only nodes a copy may hold; `reads` requires it to read some column.
 bool reads_only_table(const sqlkit::Expr& e, const sqlkit::Ident& name, const std::vector<std::string>& columns,

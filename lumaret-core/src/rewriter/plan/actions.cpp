@@ -191,6 +191,10 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
   }
 
   const std::vector<ListedRelation> listed = listed_relations(store, catalog, context, occurrences);
+  std::vector<ListedRelation> enclosing_listed;
+  if (context.enclosing_select && context.expression_query)
+    enclosing_listed =
+        listed_relations(store, catalog, context, select_table_occurrences(*context.enclosing_select));
   std::vector<PolicyResolutionAction::SourceRows> rows;
   for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) {
     const std::vector<std::string>* columns = catalog.columns(occurrence->name);
@@ -202,7 +206,8 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
     ConstraintExprCtx source{store, entry.policy_id, stats};
     auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(occurrence, 1), false, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    PolicyResolutionAction::SourceRows entry_rows{occurrence->path, std::move(*filter), *columns, {}, listed};
+    PolicyResolutionAction::SourceRows entry_rows{occurrence->path, std::move(*filter), *columns, {}, listed,
+                                                  enclosing_listed};
 
     for (std::size_t id : store.join_pushdown_candidates(key)) {
       const CompiledPolicy* remove = store.live_policy(id);
@@ -334,6 +339,13 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
       for (sqlkit::Expr& implied : implied_row_conditions(select, rows.path.from_index, rows.listed,
                                                           dialect.drives_semi_joins_from_either_side()))
         if (std::ranges::find(own_list, implied) == own_list.end()) own_list.push_back(std::move(implied));
+    // Inside a subquery expression of a conjunct of a WHERE, the rows that conjunct's others keep decide.
+    if (reads_table && dialect.drives_semi_joins_from_either_side() && context.enclosing_select &&
+        context.expression_query && context.expression_query->body->get_if<sqlkit::Select>() == &select)
+      for (sqlkit::Expr& implied : enclosing_row_conditions(select, rows.path.from_index, rows.listed,
+                                                            *context.enclosing_select, *context.expression_query,
+                                                            rows.enclosing_listed))
+        own_list.push_back(std::move(implied));
     std::vector<sqlkit::Expr> check_list;
     for (const sqlkit::Expr& check : rows.checks)
       if (std::ranges::find(own_list, check) == own_list.end()) check_list.push_back(check);

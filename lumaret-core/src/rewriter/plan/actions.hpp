@@ -78,6 +78,8 @@ struct PolicyResolutionAction {
     // The block's FROM items that are tables the catalog lists: the block's WHERE narrows the rows read
     // to those it can keep (`implied_row_conditions`).
     std::vector<ListedRelation> listed;
+    // Those of the SELECT whose expressions hold the block's query, when it is a subquery expression's.
+    std::vector<ListedRelation> enclosing_listed;
   };
   std::vector<SourceRows> source_rows;
 
