@@ -82,7 +82,7 @@ TEST(RowNarrowing, ASubqueryOfAConjunctReadsTheRowsTheOtherConjunctsLeaveAPartne
   const Case cases[] = {
       {"SELECT 1 FROM part AS p, line WHERE p.p_brand = 'a' AND l_qty < (SELECT count(*) FROM line AS l2 "
        "WHERE l2.l_part = p.p_id AND l2.l_qty > 1)",
-       "EXISTS (SELECT 1 FROM part AS p WHERE p.p_id = l2.l_part AND p.p_brand = 'a')"},
+       "EXISTS (SELECT 1 FROM part AS p WHERE l2.l_part = p.p_id AND p.p_brand = 'a')"},
       // The subquery's own column of that name is not the outer one.
       {"SELECT 1 FROM part, line WHERE p_brand = 'a' AND l_qty < (SELECT count(*) FROM line WHERE l_part = l_id)", ""},
       // In an arm of an OR the subquery decides rows the other arm keeps.

@@ -223,8 +223,11 @@ std::vector<sqlkit::Expr> enclosing_row_conditions(const sqlkit::Select& select,
         const sqlkit::Expr& theirs = *sides[1 - own];
         if (relation_read(*sides[own], inner.relations()) == table && reads_around(theirs, inner.relations()) &&
             relation_read(theirs, outer.relations()) == other) {
-          conditions.push_back(sqlkit::BinaryOp{outer.qualified(theirs), sqlkit::BinaryOperator::Eq,
-                                                inner.qualified(*sides[own])});
+          // Each side where it was written: the comparison is the one the subquery makes.
+          sqlkit::Expr mine = inner.qualified(*sides[own]);
+          sqlkit::Expr around = outer.qualified(theirs);
+          conditions.push_back(own == 0 ? sqlkit::BinaryOp{std::move(mine), sqlkit::BinaryOperator::Eq, std::move(around)}
+                                        : sqlkit::BinaryOp{std::move(around), sqlkit::BinaryOperator::Eq, std::move(mine)});
           break;
         }
       }
