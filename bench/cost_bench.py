@@ -17,10 +17,14 @@ Measured on a shared 8-core machine when these shapes changed (rewritten over or
 shapes, measured by hand in the same way; after: a run of this benchmark):
 - postgres q22 KILL: 812x -> 2.2x (the NOT EXISTS reads the passing orders and calls no function: a hash
   anti-join; the customers' check asks once for the keys of failing orders that no passing order shares)
-- postgres q17 UDF: 41x -> 21x
-- postgres q20 UDF: 35x -> 8.1x
-- postgres q19 UDF: 38x -> 31x (unchanged shape: the failing rows are found by a scan of all of lineitem)
-- postgres q21 UDF: 27x -> 23x (unchanged shape: its EXISTS subqueries are wrapped, not read through a CTE)
+- postgres q17 UDF: 41x -> 21x; then 16.5x -> 1.9x-2.0x (both reads of lineitem, the outer one and the subquery's,
+  semi-joined to the parts the outer WHERE keeps)
+- postgres q20 UDF: 35x -> 8.1x; then 7.1x -> 5.7x-6.8x (unchanged shape: the failing rows of the subquery's read are
+  found by a scan of all of lineitem; the parts it is asked about are chosen by an IN subquery, which is not copied)
+- postgres q19 UDF: 38x -> 31x; then 31.5x -> 1.5x-2.0x (lineitem read under each arm's conditions on it and a semi
+  join to the parts the arms keep, which PostgreSQL drives from part through the index on l_partkey)
+- postgres q21 UDF: 27x -> 23x; then 23.6x -> 9.6x (the EXISTS and NOT EXISTS resolved once for the statement and
+  joined as a semi and an anti join; left: hashing lineitem for each, where the original probes its index)
 - duckdb q04 aggregates (scale 1): 3.7x -> 1.05x
 - postgres q04 aggregates: 6.6x -> 2.4x
 - duckdb q04 relation_udf (scale 1): 7.9x -> 1.06x

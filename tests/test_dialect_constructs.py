@@ -6,6 +6,7 @@ The oracle is DuckDB itself, running the constraint on the same rows, not the re
 
 from __future__ import annotations
 
+import contextlib
 import json
 import sqlite3
 from collections import Counter
@@ -366,6 +367,127 @@ def test_grouped_udf_inside_subquery_expressions(orders, sql, handed_ids):
     if dialect == "postgres":
         handed = [tuple(r) for r in con.execute("SELECT * FROM handed").fetchall()]
     assert set(handed) == {r for r in ORDERS if r[0] in handed_ids}, rewritten
+
+
+# A grouped SELECT joining `lines` (a UDF policy on qty) to `parts`: the rows of lines handed to the function
+# are those the WHERE can keep, told by the conditions it implies on lines alone and, where the database
+# plans a semi join, by its equalities to parts and its conditions on parts (only where parts is read as stored).
+PARTS = [(1, "a"), (2, "b"), (3, "c")]
+LINES = [(1, 1, 5, "air"), (2, 1, 50, "air"), (3, 2, 60, "sea"), (4, 2, 70, "air"), (5, 3, 80, "air"),
+         (6, 1, 90, "rail"), (7, 2, 3, "sea"), (8, 3, None, "sea")]
+LINES_OR = ("SELECT count(*), sum(coalesce(qty, -1)) FROM lines, parts WHERE (part = parts.id AND brand = 'a' AND "
+            "mode = 'air') OR (part = parts.id AND brand = 'b' AND mode = 'sea')")
+GROUPED_UDF_JOINED_READS = [
+    # (statement, REMOVE constraint on parts or None, the ids of the failing rows handed to the function on
+    # PostgreSQL, and on DuckDB, which reads lines without the semi join)
+    (LINES_OR, None, {2, 3, 4}, {2, 3, 4, 5, 8}),
+    ("SELECT p.brand, count(*), max(l.id) FROM lines l, parts p WHERE l.part = p.id AND p.brand = 'a' GROUP BY p.brand",
+     None, {2, 6}, {2, 3, 4, 5, 6, 8}),
+    # parts is a CTE here, and a policy's table below: its rows are not the stored ones
+    ("WITH parts AS (SELECT id, 'a' AS brand FROM parts) " + LINES_OR, None, {2, 3, 4, 5, 8}, {2, 3, 4, 5, 8}),
+    (LINES_OR, "parts.brand <> 'b'", {2, 3, 4, 5, 8}, {2, 3, 4, 5, 8}),
+    # A subquery's rows: those the other conjuncts of the WHERE that holds it leave a partner for, on PostgreSQL;
+    # every failing row where it is no conjunct of a WHERE (an item, an arm of an OR).
+    ("SELECT p.id FROM parts p WHERE p.brand = 'a' AND 2 <= (SELECT count(*) FROM lines l WHERE l.part = p.id)",
+     None, {2, 6}, {2, 3, 4, 5, 6, 8}),
+    ("SELECT p.id, (SELECT count(*) FROM lines l WHERE l.part = p.id) FROM parts p WHERE p.brand = 'a'",
+     None, {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
+    ("SELECT p.id FROM parts p WHERE p.brand = 'a' OR 2 <= (SELECT count(*) FROM lines l WHERE l.part = p.id)",
+     None, {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
+]
+
+
+def lines_and_parts(target, moved_part=None):
+    """`lines` and `parts` in the target database, and `fix_line`, which returns a failing row with an even id
+    with a NULL qty (and its part moved to `moved_part` when given) and drops the others; the function that
+    tells the ids of the rows handed to it since."""
+    dialect, con = target
+    if dialect == "sqlite":
+        pytest.skip("SQLite's functions return no rows")
+    for table in ("lines", "parts"):
+        con.execute(f"DROP TABLE IF EXISTS {table}{' CASCADE' if dialect == 'postgres' else ''}")
+    text = "TEXT" if dialect == "postgres" else "VARCHAR"
+    con.execute(f"CREATE TABLE lines (id INTEGER, part INTEGER, qty INTEGER, mode {text})")
+    con.execute(f"CREATE TABLE parts (id INTEGER, brand {text})")
+    insert_rows(con, dialect, "lines", LINES)
+    insert_rows(con, dialect, "parts", PARTS)
+    if dialect == "postgres":
+        con.execute("CREATE TABLE IF NOT EXISTS handed_lines (id INTEGER)")
+        con.execute("DELETE FROM handed_lines")
+        part = "p" if moved_part is None else str(moved_part)
+        con.execute("CREATE OR REPLACE FUNCTION fix_line(i INTEGER, p INTEGER, q INTEGER, m TEXT) RETURNS lines AS $$ "
+                    "BEGIN INSERT INTO handed_lines VALUES (i); "
+                    f"RETURN CASE WHEN i % 2 = 0 THEN ROW(i, {part}, NULL, m)::lines END; END $$ LANGUAGE plpgsql")
+        return lambda: [r[0] for r in con.execute("SELECT id FROM handed_lines").fetchall()]
+    handed = []
+    with contextlib.suppress(Exception):
+        con.remove_function("fix_line")
+
+    def fix(i, p, q, m):
+        handed.append(i)
+        return {"id": i, "part": p if moved_part is None else moved_part, "qty": None, "mode": m} if i % 2 == 0 else None
+
+    con.create_function("fix_line", fix, ["INTEGER", "INTEGER", "INTEGER", "VARCHAR"],
+                        "STRUCT(id INTEGER, part INTEGER, qty INTEGER, mode VARCHAR)", null_handling="special",
+                        side_effects=True)
+    return lambda: list(handed)
+
+
+LINES_CATALOG = {"tables": {"lines": {"columns": ["id", "part", "qty", "mode"]}, "parts": {"columns": ["id", "brand"]}}}
+LINES_UDF = {"sources": ["lines"], "constraint": "lines.qty < 10", "on_fail": "UDF fix_line"}
+
+
+def lines_oracle(lines, parts=PARTS):
+    oracle = duckdb.connect()
+    oracle.execute("CREATE TABLE lines (id INTEGER, part INTEGER, qty INTEGER, mode VARCHAR)")
+    oracle.executemany("INSERT INTO lines VALUES (?, ?, ?, ?)", lines)
+    oracle.execute("CREATE TABLE parts (id INTEGER, brand VARCHAR)")
+    oracle.executemany("INSERT INTO parts VALUES (?, ?)", parts)
+    return oracle
+
+
+PASSING_LINES = [r for r in LINES if r[2] is not None and r[2] < 10]
+
+
+@pytest.mark.parametrize("sql, parts_policy, handed_postgres, handed_duckdb", GROUPED_UDF_JOINED_READS)
+def test_grouped_udf_reads_the_rows_its_where_can_keep(target, sql, parts_policy, handed_postgres, handed_duckdb):
+    """The answer is the statement's over the resolved rows (failing rows with an even id come back with a NULL
+    qty, the others are dropped), and the function is handed every failing row an arm of the WHERE keeps."""
+    handed = lines_and_parts(target)
+    dialect, con = target
+    records = [LINES_UDF]
+    if parts_policy:
+        records.append({"sources": ["parts"], "constraint": parts_policy, "on_fail": "REMOVE"})
+    rewritten = planner_of(records, LINES_CATALOG).transform_registered(sql, dialect=dialect)
+    resolved = PASSING_LINES + [(r[0], r[1], None, r[3]) for r in LINES if r not in PASSING_LINES and r[0] % 2 == 0]
+    oracle = lines_oracle(resolved, [r for r in PARTS if parts_policy is None or r[1] != "b"])
+    assert rows_of(con, rewritten) == rows_of(oracle, sql), rewritten
+    assert sorted(handed()) == sorted(handed_postgres if dialect == "postgres" else handed_duckdb), rewritten
+
+
+# [NOT] EXISTS over lines under the UDF policy: a failing row stays where the function answers with a row, and
+# the subquery's conditions read the row's own values (the function moves the part of the rows it keeps).
+# On PostgreSQL the rows are resolved once for the statement: the function meets each failing row that the
+# subquery's conditions on lines alone keep, once.
+UDF_EXISTS = [
+    # (statement, the ids of the failing rows handed to the function)
+    ("SELECT p.id FROM parts p WHERE EXISTS (SELECT * FROM lines l WHERE l.part = p.id AND l.mode = 'air')",
+     {2, 4, 5}),
+    ("SELECT p.id FROM parts p WHERE NOT EXISTS (SELECT * FROM lines AS l WHERE l.part = p.id AND l.qty > 55)",
+     {3, 4, 5, 6}),
+    ("SELECT id FROM parts WHERE EXISTS (SELECT * FROM lines WHERE part = parts.id AND mode = 'sea') "
+     "AND brand <> 'x'", {3, 8}),
+]
+
+
+@pytest.mark.parametrize("sql, handed_ids", UDF_EXISTS)
+def test_udf_under_exists_keeps_the_rows_the_function_answers(target, sql, handed_ids):
+    handed = lines_and_parts(target, moved_part=99)
+    dialect, con = target
+    rewritten = planner_of([LINES_UDF], LINES_CATALOG).transform_registered(sql, dialect=dialect)
+    kept = PASSING_LINES + [r for r in LINES if r not in PASSING_LINES and r[0] % 2 == 0]
+    assert rows_of(con, rewritten) == rows_of(lines_oracle(kept), sql), rewritten
+    assert set(handed()) == handed_ids, rewritten
 
 
 def test_a_kill_keeps_a_wildcard_the_catalog_does_not_expand(orders):

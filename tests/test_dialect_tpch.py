@@ -355,3 +355,55 @@ def test_medians_of_groups_of_groups_leave_the_allowed_groups(request, tpch_duck
     expected = database.run(_spelled_median(oracle, dialect))
     rewritten = database.planner([policy]).transform_registered(QUERIES[name])
     assert same_rows(database.run(rewritten), expected), rewritten
+
+
+# A UDF policy on lineitem whose function hands each failing row back unchanged, or drops it: the answer is the
+# query's over every row, or over the rows that pass. A failing row that could change the answer and that the
+# function never meets would be missing from the first. (query, the rows that pass): at scale 0.01 each answer
+# differs without the failing rows (q17 for a brand and container that has rows there).
+UDF_CASES = {
+    "q17": (QUERIES.get("q17", "").replace("Brand#23", "Brand#45").replace("MED BOX", "MED JAR"),
+            "lineitem.l_quantity < 25"),
+    "q19": (QUERIES.get("q19", ""), "lineitem.l_quantity > 25"),
+    "q21": (QUERIES.get("q21", ""), "lineitem.l_quantity > 25"),
+}
+
+
+@pytest.fixture(scope="module", params=["duckdb", "postgres"])
+def udf_database(request, tpch_duckdb):
+    database = connected(request, tpch_duckdb)
+    columns = tpch_duckdb.execute("SELECT column_name, data_type FROM information_schema.columns "
+                                  "WHERE table_name = 'lineitem' ORDER BY ordinal_position").fetchall()
+    names = ", ".join(c for c, _ in columns)
+    if database.dialect == "duckdb":
+        struct = f"STRUCT({', '.join(f'{c} {t}' for c, t in columns)})"
+        fields = ", ".join(f"'{c}': {c}" for c, _ in columns)
+        database.con.execute(f"CREATE OR REPLACE MACRO keep_line({names}) AS {{{fields}}}::{struct}")
+        database.con.execute(f"CREATE OR REPLACE MACRO drop_line({names}) AS NULL::{struct}")
+    else:
+        arguments = ", ".join(f"{c} {t}" for c, t in pg_columns(database.con))
+        database.con.execute(f"CREATE OR REPLACE FUNCTION keep_line({arguments}) RETURNS lineitem AS "
+                             f"$$ SELECT ROW({names})::lineitem $$ LANGUAGE sql VOLATILE")
+        database.con.execute(f"CREATE OR REPLACE FUNCTION drop_line({arguments}) RETURNS lineitem AS "
+                             "$$ SELECT NULL::lineitem $$ LANGUAGE sql VOLATILE")
+    return database
+
+
+def pg_columns(con) -> list[tuple]:
+    return con.execute("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'lineitem' "
+                       "ORDER BY ordinal_position").fetchall()
+
+
+@pytest.mark.parametrize("function", ["keep_line", "drop_line"])
+@pytest.mark.parametrize("name", sorted(UDF_CASES))
+def test_udf_policies_leave_the_rows_their_function_returns(udf_database, name, function):
+    query, passing = UDF_CASES[name]
+    policy = f"SOURCE lineitem CONSTRAINT {passing} ON FAIL UDF {function}"
+    rewritten = udf_database.planner([policy]).transform_registered(query)
+    got = udf_database.run(rewritten)
+    if function == "keep_line":
+        expected = udf_database.run(query)
+    else:
+        with udf_database.without([f"DELETE FROM lineitem WHERE ({passing}) IS NOT TRUE"]) as allowed:
+            expected = allowed.run(query)
+    assert same_rows(got, expected), rewritten

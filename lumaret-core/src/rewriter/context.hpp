@@ -140,7 +140,10 @@ struct RewriteContext {
   bool in_subquery_expression = false;
   // The query of the EXISTS being rewritten (by its address; not the queries inside it): whether it returns
   // a row is all that is read of it, never its items.
-  const sqlkit::Query* existence_only = nullptr;
+  const sqlkit::Query* exists_query = nullptr;
+  // The query of the innermost subquery expression being rewritten, and the SELECT whose expressions hold it.
+  const sqlkit::Query* expression_query = nullptr;
+  const sqlkit::Select* enclosing_select = nullptr;
   // A set-operation branch rewritten by the cross-source fallback: candidate lookups accept any overlap.
   bool cross_source_fallback = false;
   // The inner pass of the LIMIT wrapper: the limited SELECT's scope enforces its REMOVE policies, before the

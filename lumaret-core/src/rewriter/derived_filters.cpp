@@ -22,6 +22,28 @@
 
 namespace lumaret::rewriter {
 
+bool copyable_node(const sqlkit::Expr& e) {
+  using Op = sqlkit::BinaryOperator;
+  if (const auto* binary = e.get_if<sqlkit::BinaryOp>()) {
+    switch (binary->op) {
+      case Op::Or: case Op::And: case Op::Eq: case Op::NotEq: case Op::Lt: case Op::LtEq: case Op::Gt:
+      case Op::GtEq: case Op::Plus: case Op::Minus: case Op::Concat:
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (const auto* unary = e.get_if<sqlkit::UnaryOp>())
+    return unary->op == sqlkit::UnaryOperator::Not || unary->op == sqlkit::UnaryOperator::Minus ||
+           unary->op == sqlkit::UnaryOperator::Plus;
+  if (const auto* like = e.get_if<sqlkit::Like>())
+    return like->kind == sqlkit::LikeKind::Like || like->kind == sqlkit::LikeKind::ILike;
+  return e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::NumberLit>() ||
+         e.is<sqlkit::StringLit>() || e.is<sqlkit::BoolLit>() || e.is<sqlkit::NullLit>() ||
+         e.is<sqlkit::TypedString>() || e.is<sqlkit::IsCheck>() || e.is<sqlkit::IsDistinctFrom>() ||
+         e.is<sqlkit::InList>() || e.is<sqlkit::Between>() || e.is<sqlkit::Case>() || e.is<sqlkit::Nested>();
+}
+
 namespace {
 
 // The relations of a SELECT's FROM whose rows reach its WHERE each as they are: in a FROM item whose joins
@@ -48,31 +70,6 @@ std::vector<sqlkit::TableFactor*> whole_relations(sqlkit::Select& select) {
     }
   }
   return found;
-}
-
-// Whether `e` is a node a copied condition may hold: a column, a literal, a comparison, a logical or plain
-// arithmetic operator, IS, IN (list), BETWEEN, LIKE, CASE or parentheses. No call, subquery or parameter, and
-// no operator that may fail on a row (a division by zero) the condition is then evaluated on first.
-bool copyable_node(const sqlkit::Expr& e) {
-  using Op = sqlkit::BinaryOperator;
-  if (const auto* binary = e.get_if<sqlkit::BinaryOp>()) {
-    switch (binary->op) {
-      case Op::Or: case Op::And: case Op::Eq: case Op::NotEq: case Op::Lt: case Op::LtEq: case Op::Gt:
-      case Op::GtEq: case Op::Plus: case Op::Minus: case Op::Concat:
-        return true;
-      default:
-        return false;
-    }
-  }
-  if (const auto* unary = e.get_if<sqlkit::UnaryOp>())
-    return unary->op == sqlkit::UnaryOperator::Not || unary->op == sqlkit::UnaryOperator::Minus ||
-           unary->op == sqlkit::UnaryOperator::Plus;
-  if (const auto* like = e.get_if<sqlkit::Like>())
-    return like->kind == sqlkit::LikeKind::Like || like->kind == sqlkit::LikeKind::ILike;
-  return e.is<sqlkit::Ident>() || e.is<sqlkit::CompoundIdentifier>() || e.is<sqlkit::NumberLit>() ||
-         e.is<sqlkit::StringLit>() || e.is<sqlkit::BoolLit>() || e.is<sqlkit::NullLit>() ||
-         e.is<sqlkit::TypedString>() || e.is<sqlkit::IsCheck>() || e.is<sqlkit::IsDistinctFrom>() ||
-         e.is<sqlkit::InList>() || e.is<sqlkit::Between>() || e.is<sqlkit::Case>() || e.is<sqlkit::Nested>();
 }
 
 // The columns of a relation by their names as the dialect folds them: the plain column reference of the

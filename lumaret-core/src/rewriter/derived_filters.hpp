@@ -27,6 +27,11 @@
 
 namespace lumaret::rewriter {
 
+// Whether `e` is a node a copied condition may hold: a column, a literal, a comparison, a logical or plain
+// arithmetic operator, IS, IN (list), BETWEEN, LIKE, CASE or parentheses. No call, subquery or parameter, and
+// no operator that may fail on a row (a division by zero) the condition is then evaluated on first.
+bool copyable_node(const sqlkit::Expr& e);
+
 // Into the WHERE of each derived table of `select`'s FROM (none the engine made), the conjuncts of
 // `select`'s WHERE and inner joins' ON that read only its columns, written over the columns they stand for.
 void copy_filters_into_derived_tables(sqlkit::Select& select, const RewriteContext& context);

@@ -375,7 +375,7 @@ std::expected<void, RewriteError> apply_query_relation_resolution(const LumaretR
   if (select && !kept && *rows &&
       rows_decide_unseen(*select, conjunct_count(select->selection), check.aggregating, **rows, failing))
     return refuse_statement(fmt::format("{}: {}", RELATION_UNSEEN_ROWS, (*action)->concerns()));
-  if (&query == context.existence_only && !kept && !check.aggregating &&
+  if (&query == context.exists_query && !kept && !check.aggregating &&
       decide_existence_in_place(query, *violation, (*action)->function, *context.registry))
     return {};
   auto wrapped = wrap_query_with_relation_resolution(std::move(query), std::move(*violation), (*action)->function,

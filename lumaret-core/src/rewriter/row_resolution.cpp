@@ -523,12 +523,12 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
                                                                               std::string_view function,
                                                                               NameAllocator& names,
-                                                                              SqlDialect dialect) {
+                                                                              SqlDialect dialect, std::size_t carried) {
   // The pass condition reads the block's tables, which a wrap returns only some columns of.
   if (read_wrap(select, names))
     return refuse_statement(fmt::format(
         "{} of a SELECT that another KILL or UDF resolution wraps is not supported yet", wrap_what(function)));
-  return build_wrap(std::move(select), std::move(pass), function, dialect, 0, std::nullopt, names);
+  return build_wrap(std::move(select), std::move(pass), function, dialect, carried, std::nullopt, names);
 }
 
 void compute_wrapped_rows_where_read(sqlkit::Select& wrap, SqlDialect dialect) {

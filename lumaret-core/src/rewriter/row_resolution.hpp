@@ -105,11 +105,14 @@ std::expected<std::optional<sqlkit::OrderBy>, RewriteError> order_by_for_wrap(
 // "lumaret_kill", the tuple wrap otherwise. Unaliased computed items are aliased first. A wildcard that is
 // left (the catalog could not expand it) is kept on DuckDB by the kill wrap; otherwise refused, as is a
 // block whose projection names no column and a block that is a wrap already. The wrap's CTEs, aliases and
-// columns are named by `names`, which recognises them afterwards.
+// columns are named by `names`, which recognises them afterwards. The block's last `carried` items travel
+// through the wrap beside each row, as they are, and are neither handed to the function nor returned by the
+// wrapper (its derived table has them).
 std::expected<sqlkit::Select, RewriteError> wrap_select_with_tuple_resolution(sqlkit::Select select, sqlkit::Expr pass,
                                                                               std::string_view function,
                                                                               NameAllocator& names,
-                                                                              SqlDialect dialect = SqlDialect::DuckDb);
+                                                                              SqlDialect dialect = SqlDialect::DuckDb,
+                                                                              std::size_t carried = 0);
 
 // Lets the database compute the block that the tuple wrap `wrap` made where each of its two arms reads it,
 // rather than store the block's rows first, where the dialect takes such a request. Only for a block whose

@@ -463,11 +463,13 @@ Done rewrite_select(const LumaretRewriter& engine, sqlkit::Select& select, Rewri
 
   auto nested_done = for_nested_queries(with_derived ? *with_derived : context, [&](RewriteContext& nested) {
     FirstError parts;
+    const sqlkit::Select* outer_select = std::exchange(nested.enclosing_select, &select);
     for_each_select_expr(select,
                          parts.each([&](sqlkit::Expr& e) { return rewrite_expr_subqueries(engine, e, nested); }));
     for_each_from_factor(select, parts.each([&](sqlkit::TableFactor& factor) {
       return rewrite_derived_table_factor(engine, factor, nested);
     }));
+    nested.enclosing_select = outer_select;
     return parts.result;
   });
   if (!nested_done) return nested_done;
@@ -574,15 +576,18 @@ Done check_policies_taken_up(const PolicyStore& store, const TableKeySet& read, 
 Done rewrite_expr_subqueries(const LumaretRewriter& engine, sqlkit::Expr& expr, RewriteContext& context) {
   Done result;
   const bool outer = context.in_subquery_expression;
+  const sqlkit::Query* outer_exists = context.exists_query;
+  const sqlkit::Query* outer_query = context.expression_query;
   sql::walk_exprs(expr, [&](sqlkit::Expr& e) {
     if (!result) return;
     if (sqlkit::Query* subquery = subquery_of(e)) {
       context.in_subquery_expression = true;
-      const sqlkit::Query* existence =
-          std::exchange(context.existence_only, e.is<sqlkit::Exists>() ? subquery : nullptr);
+      context.exists_query = e.is<sqlkit::Exists>() ? subquery : nullptr;
+      context.expression_query = subquery;
       result = rewrite_query_with_context(engine, *subquery, context);
-      context.existence_only = existence;
       context.in_subquery_expression = outer;
+      context.exists_query = outer_exists;
+      context.expression_query = outer_query;
     }
   });
   return result;

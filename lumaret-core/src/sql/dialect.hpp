@@ -87,6 +87,12 @@ class SqlDialect {
   // of the statement there.
   constexpr bool charges_subquery_ctes_per_evaluation() const { return value_ == Postgres; }
 
+  // Whether a correlated EXISTS that joins a table's rows by equalities to a few rows of another table lets
+  // the database read only the rows it matches: PostgreSQL drives such a semi join from the other table's
+  // rows through an index on the first. (DuckDB, TPC-H q17 and q21 at scale 1: the table read with the
+  // EXISTS costs more than without it.)
+  constexpr bool drives_semi_joins_from_either_side() const { return value_ == Postgres; }
+
   // Whether the database plans a read of a field of a function's composite result over the rows of any
   // SELECT: DataFusion's optimizer fails to move such a read below a sorted, limited SELECT that returns one
   // column twice ("duplicate qualified field name"), unless a window stands between them.

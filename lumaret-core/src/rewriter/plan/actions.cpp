@@ -12,6 +12,7 @@
 #include "query_analysis.hpp"
 #include "rewriter/aggregates.hpp"
 #include "rewriter/answer_rows.hpp"
+#include "rewriter/existence_resolution.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/insert_target.hpp"
@@ -19,6 +20,7 @@
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/policy_filters.hpp"
 #include "rewriter/columns.hpp"
+#include "rewriter/derived_propagation.hpp"
 #include "rewriter/dimension_reads.hpp"
 #include "rewriter/dimensions.hpp"
 #include "rewriter/projection.hpp"
@@ -26,6 +28,7 @@
 #include "rewriter/ui_resolution.hpp"
 #include "rewriter/scan_aggregates.hpp"
 #include "rewriter/statement_ctes.hpp"
+#include "rewriter/subquery_reads.hpp"
 #include "sql/builders.hpp"
 #include "sql/expr_walk.hpp"
 #include "sql/render.hpp"
@@ -141,6 +144,29 @@ std::expected<std::optional<sqlkit::Expr>, RewriteError> windowed_checks(sqlkit:
   return sql::and_exprs(std::move(kill_checks));
 }
 
+// Whether a CTE in reach of the block has the name `key`.
+bool names_cte_in_reach(const TableKey& key, const RewriteContext& context) {
+  return std::ranges::any_of(context.cte_reads, [&](const auto& reads) { return reads->contains(key.as_str()); }) ||
+         std::ranges::any_of(context.cte_scopes, [&](const auto& scope) { return scope->find(key.as_str()) != nullptr; });
+}
+
+// The FROM items of the block that are tables the catalog lists (each alone in its FROM item), and whether
+// the block reads each one's rows as stored: no policy names the table and no CTE in reach has its name.
+std::vector<ListedRelation> listed_relations(const PolicyStore& store, const TableCatalog& catalog,
+                                             const RewriteContext& context, std::span<const TableOccurrence> occurrences) {
+  std::vector<ListedRelation> listed;
+  for (const TableOccurrence& occurrence : occurrences) {
+    if (occurrence.in_nested_join || occurrence.path.positions != std::vector<std::size_t>{0}) continue;
+    const std::vector<std::string>* columns = catalog.columns(occurrence.name);
+    if (!columns) continue;
+    const bool as_stored = !store.names_table(occurrence.key) &&
+                           store.policies_naming_table(occurrence.own_name).empty() &&
+                           !names_cte_in_reach(occurrence.key, context);
+    listed.push_back(ListedRelation{occurrence.path.from_index, columns, as_stored});
+  }
+  return listed;
+}
+
 // The occurrences of a UDF policy's table in an aggregating block, each with the policy's condition on its
 // rows, the table's columns, which the function receives, and the checks of the table's other policies.
 // Refused where the function's result could stand in for a row that another policy judges on the table's
@@ -164,6 +190,11 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
       return refused("a policy over several tables on the same table");
   }
 
+  const std::vector<ListedRelation> listed = listed_relations(store, catalog, context, occurrences);
+  std::vector<ListedRelation> enclosing_listed;
+  if (context.enclosing_select && context.expression_query)
+    enclosing_listed =
+        listed_relations(store, catalog, context, select_table_occurrences(*context.enclosing_select));
   std::vector<PolicyResolutionAction::SourceRows> rows;
   for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) {
     const std::vector<std::string>* columns = catalog.columns(occurrence->name);
@@ -175,7 +206,8 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
     ConstraintExprCtx source{store, entry.policy_id, stats};
     auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(occurrence, 1), false, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    PolicyResolutionAction::SourceRows entry_rows{occurrence->path, std::move(*filter), *columns, {}};
+    PolicyResolutionAction::SourceRows entry_rows{occurrence->path, std::move(*filter), *columns, {}, listed,
+                                                  enclosing_listed};
 
     for (std::size_t id : store.join_pushdown_candidates(key)) {
       const CompiledPolicy* remove = store.live_policy(id);
@@ -255,6 +287,26 @@ bool reads_other_relations(const sqlkit::Expr& condition) {
          !sql::walk_exprs(condition, [](const sqlkit::Expr& e) { return !is_dimension_read(e); });
 }
 
+// On PostgreSQL, the body of an EXISTS resolved once for the statement (`resolve_existence_rows`), its wrap's
+// CTEs at the head of the statement; none where that form does not serve.
+std::expected<std::optional<sqlkit::Select>, RewriteError> existence_rows_at_statement_head(
+    const sqlkit::Select& select, const PolicyResolutionAction& action, const RewriteContext& context) {
+  if (!context.exists_query || !context.statement_level_resolutions || !context.catalog ||
+      !context.dialect.charges_subquery_ctes_per_evaluation() || context.exists_query->body->get_if<sqlkit::Select>() != &select)
+    return std::nullopt;
+  // The CTEs go to the head of the statement, where a name reads the table even if a CTE has it here.
+  const std::vector<TableOccurrence> occurrences = select_table_occurrences(select);
+  if (occurrences.size() != 1 || names_cte_in_reach(occurrences.front().key, context)) return std::nullopt;
+  const std::vector<std::string>* columns = context.catalog->columns(occurrences.front().name);
+  if (!columns) return std::nullopt;
+  auto resolved = resolve_existence_rows(*context.exists_query, select, action.filter, action.function, *columns,
+                                         *context.names, context.dialect);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!*resolved) return std::nullopt;
+  context.statement_level_resolutions->insert((*resolved)->wrap_alias);
+  return std::move((*resolved)->select);
+}
+
 }  // namespace
 
 std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& select,
@@ -283,6 +335,17 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
     // The block's own conditions on the table's rows come first: a row they drop reaches neither the checks
     // nor the function.
     std::vector<sqlkit::Expr> own_list = own_conjuncts(select, alias->name, rows.columns);
+    if (reads_table)
+      for (sqlkit::Expr& implied : implied_row_conditions(select, rows.path.from_index, rows.listed,
+                                                          dialect.drives_semi_joins_from_either_side()))
+        if (std::ranges::find(own_list, implied) == own_list.end()) own_list.push_back(std::move(implied));
+    // Inside a subquery expression of a conjunct of a WHERE, the rows that conjunct's others keep decide.
+    if (reads_table && dialect.drives_semi_joins_from_either_side() && context.enclosing_select &&
+        context.expression_query && context.expression_query->body->get_if<sqlkit::Select>() == &select)
+      for (sqlkit::Expr& implied : enclosing_row_conditions(select, rows.path.from_index, rows.listed,
+                                                            *context.enclosing_select, *context.expression_query,
+                                                            rows.enclosing_listed))
+        own_list.push_back(std::move(implied));
     std::vector<sqlkit::Expr> check_list;
     for (const sqlkit::Expr& check : rows.checks)
       if (std::ranges::find(own_list, check) == own_list.end()) check_list.push_back(check);
@@ -873,6 +936,12 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (*rows && rows_decide_unseen(select, written_where, groups, **rows, failing))
       return std::unexpected(udf_unseen_rows_refusal(action->concerns()));
+    auto existence = existence_rows_at_statement_head(select, *action, context);
+    if (!existence) return std::unexpected(std::move(existence.error()));
+    if (*existence) {
+      select = std::move(**existence);
+      continue;
+    }
     auto wrapped = wrap_select_with_tuple_resolution(std::move(select), action->filter,
                                                      action->function, *context.names, context.dialect);
     if (!wrapped) return std::unexpected(std::move(wrapped.error()));

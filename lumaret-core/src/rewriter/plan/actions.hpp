@@ -28,6 +28,7 @@
 #include "rewriter/plan/applicability.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/plan/statement_summary.hpp"
+#include "rewriter/row_narrowing.hpp"
 
 namespace lumaret::rewriter {
 
@@ -75,6 +76,11 @@ struct PolicyResolutionAction {
     // The REMOVE filters and kill checks of the table's other policies, on the rows as read: a row they
     // reject never reaches the function, whose result could pass them.
     std::vector<sqlkit::Expr> checks;
+    // The block's FROM items that are tables the catalog lists: the block's WHERE narrows the rows read
+    // to those it can keep (`implied_row_conditions`).
+    std::vector<ListedRelation> listed;
+    // Those of the SELECT whose expressions hold the block's query, when it is a subquery expression's.
+    std::vector<ListedRelation> enclosing_listed;
   };
   std::vector<SourceRows> source_rows;
 
