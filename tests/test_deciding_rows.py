@@ -131,6 +131,9 @@ CONTROLS = [
     "WITH s AS (SELECT id, region, cust FROM orders) SELECT s.id FROM s WHERE s.cust = 3 AND s.region = 'west'",
     "SELECT o.id FROM orders o JOIN customers c ON o.cust = 3 WHERE c.id = 1",
     "SELECT o.id, c.name FROM customers c JOIN orders o ON o.cust = c.id AND o.cust = 3",
+    # An equality with a constant that no row of the inner table holds: the check reads that table's row
+    # itself, not the constant, so it waits for a row the equality keeps.
+    "SELECT o.id, c.name FROM orders o CROSS JOIN customers c WHERE o.amount > 1000 AND c.id = 9",
     # A USING or NATURAL join matches no customer to the failing row (order 6): its columns guard the check.
     "SELECT o.id, c.name FROM orders o JOIN customers c USING (id)",
     "SELECT c.name, o.amount FROM customers c JOIN orders o USING (id) WHERE c.name <> 'ann'",

@@ -172,7 +172,9 @@ TEST(AnswerRows, KeyedConjunctStaysInWhere) {
   const sqlkit::Expr conjunct = rewriter::flatten_and(*select.selection)[1];
   const rewriter::KeyedConjunct keyed[] = {{conjunct, testing::parse_expr_ok("(a.k IN (SELECT k FROM b)) IS NOT TRUE")}};
   rewriter::RowFilters filters = rewriter::split_row_filters(select, 100, pass, failing, keyed);
-  rewriter::put_row_check(select, std::move(filters), pass, sql::function_call("lumaret_kill", {}), SqlDialect::Postgres);
+  rewriter::NameAllocator names;
+  rewriter::put_row_check(select, std::move(filters), pass, sql::function_call("lumaret_kill", {}), SqlDialect::Postgres,
+                          names);
   EXPECT_EQ(sql::render_expr(*select.selection),
             "a.y > 1 AND NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k) AND CASE WHEN (a.y > 1) IS NOT TRUE THEN false "
             "WHEN (a.x < 5) IS TRUE THEN a.z IN (SELECT k FROM b) WHEN ((a.k IN (SELECT k FROM b)) IS NOT TRUE) IS NOT "

@@ -289,14 +289,37 @@ sqlkit::Expr is_not_true(sqlkit::Expr e) {
 }
 
 // The test that a guard rejects the row. A database that rewrites a filter's terms by the constants other
-// terms fix would answer it, before those terms, over the constants instead of the row's values: there it is
-// a subquery of the row's values, which such a database evaluates after every other term.
-sqlkit::Expr guard_rejects(sqlkit::Expr guard, SqlDialect dialect) {
-  sqlkit::Expr test = is_not_true(std::move(guard));
-  if (!dialect.substitutes_filter_constants()) return test;
+// terms fix (SQLite: a column `x` of a term `x = 3` is read as 3 everywhere else in the filter, subqueries
+// included) would answer it over the constants instead of the row's values, before those terms, and in an
+// outer loop where it reads no column of the inner table but a fixed one. There it is the ON condition of
+// a LEFT JOIN of one row to one row inside a subquery: `(SELECT r.c IS NULL FROM (SELECT 1 AS c) AS l LEFT
+// JOIN (SELECT 1 AS c) AS r ON (guard))`, NULL-filled exactly where the guard is not true. Columns in an
+// outer join's ON condition are never read as constants, so the subquery reads the row's own columns of
+// every table the guard names, and, being a subquery, is evaluated after every other term of its filter.
+sqlkit::Expr guard_rejects(sqlkit::Expr guard, SqlDialect dialect, NameAllocator& names) {
+  if (!dialect.substitutes_filter_constants()) return is_not_true(std::move(guard));
+  const std::string column = names.unused("__lumaret_guard_held");
+  const std::string left = names.unused("__lumaret_guard_row");
+  const std::string right = names.unused("__lumaret_guard_match");
+  auto one_row = [&](const std::string& alias) {
+    std::vector<sqlkit::SelectItem> item;
+    item.push_back(sql::alias_expr(sql::int_literal(1), column));
+    sqlkit::Derived derived;
+    derived.subquery = sql::query_from_select(sql::grouped_select(std::move(item), {}, std::nullopt, {}));
+    derived.alias = sqlkit::TableAlias{sql::name_ident(alias), {}};
+    return sqlkit::TableFactor(std::move(derived));
+  };
+  sqlkit::Join join;
+  join.relation = one_row(right);
+  join.kind = sqlkit::JoinKind::Left;
+  join.constraint = sqlkit::JoinOn{sqlkit::Nested{std::move(guard)}};
+  std::vector<sqlkit::TableWithJoins> from;
+  from.push_back(sqlkit::TableWithJoins{one_row(left), {}});
+  from.front().joins.push_back(std::move(join));
   std::vector<sqlkit::SelectItem> item;
-  item.emplace_back(sqlkit::UnnamedExpr{std::move(test)});
-  return sqlkit::Subquery{sql::query_from_select(sql::grouped_select(std::move(item), {}, std::nullopt, {}))};
+  item.emplace_back(
+      sqlkit::UnnamedExpr{sqlkit::IsCheck{sql::qualified_column(right, column), sqlkit::IsKind::Null, false}});
+  return sqlkit::Subquery{sql::query_from_select(sql::grouped_select(std::move(item), std::move(from), std::nullopt, {}))};
 }
 
 }  // namespace
@@ -371,7 +394,7 @@ RowFilters split_row_filters(const sqlkit::Select& select, std::size_t written, 
 }
 
 void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail,
-                   SqlDialect dialect) {
+                   SqlDialect dialect, NameAllocator& names) {
   std::vector<sqlkit::Expr> guard = filters.joined;
   guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
   const auto* drops = on_fail.get_if<sqlkit::BoolLit>();
@@ -393,16 +416,16 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   // where their one evaluation inside it holds.
   std::vector<sqlkit::Expr> kept_first = filters.first;
   if (auto first = sql::and_exprs(std::move(filters.first)))
-    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*first), dialect), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*first), dialect, names), sqlkit::BoolLit{false}});
   // Apart from the pass condition, which may ask a person: the conjuncts of one condition come in any order.
   if (auto kept = sql::and_exprs(std::move(guard)))
-    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect, names), sqlkit::BoolLit{false}});
   std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
   sqlkit::Expr passed = after ? std::move(*after) : sqlkit::Expr(sqlkit::BoolLit{true});
   if (auto keyed = sql::and_exprs(std::move(filters.keyed_guards))) {
     check.whens.push_back(sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(pass)}, sqlkit::IsKind::True, false},
                                            std::move(passed)});
-    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*keyed), dialect), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*keyed), dialect, names), sqlkit::BoolLit{false}});
     check.else_result = sqlkit::Box<sqlkit::Expr>(std::move(on_fail));
   } else {
     check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), std::move(on_fail)});
@@ -416,16 +439,17 @@ void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass
   select.selection = sql::and_exprs(std::move(filters.copied));
 }
 
-void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, SqlDialect dialect) {
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, SqlDialect dialect,
+                            NameAllocator& names) {
   std::optional<sqlkit::Expr> after = sql::and_exprs(std::move(filters.after));
   if (!after) return;
   std::vector<sqlkit::Expr> guard = filters.joined;
   guard.insert(guard.end(), filters.copied.begin(), filters.copied.end());
   sqlkit::Case check;
   if (auto first = sql::and_exprs(filters.first))
-    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*first), dialect), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*first), dialect, names), sqlkit::BoolLit{false}});
   if (auto kept = sql::and_exprs(std::move(guard)))
-    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect), sqlkit::BoolLit{false}});
+    check.whens.push_back(sqlkit::CaseWhen{guard_rejects(std::move(*kept), dialect, names), sqlkit::BoolLit{false}});
   check.whens.push_back(
       sqlkit::CaseWhen{sqlkit::IsCheck{sqlkit::Nested{std::move(*after)}, sqlkit::IsKind::True, false}, sqlkit::BoolLit{true}});
   check.whens.push_back(sqlkit::CaseWhen{is_not_true(std::move(pass)), sql::function_call("lumaret_kill", {})});

@@ -18,6 +18,7 @@
 
 #include <sqlkit/ast.hpp>
 
+#include "rewriter/names.hpp"
 #include "rewriter/plan/occurrences.hpp"
 #include "rewriter/subquery_reads.hpp"
 #include "sql/dialect.hpp"
@@ -115,16 +116,18 @@ std::size_t conjunct_count(const std::optional<sqlkit::Expr>& clause);
 //   ... WHEN (pass) IS TRUE THEN after WHEN (keyed guards) IS NOT TRUE THEN false ELSE on_fail END
 // Where
 // `dialect` rewrites a filter's terms by the constants other terms fix, each guard is asked through a
-// subquery of the row's values, `(SELECT (guard) IS NOT TRUE)`, so that it is evaluated after those terms.
+// subquery of the row's values, the ON condition of a LEFT JOIN of one row to one row (its names from
+// `names`), which such a database neither reads as constants nor evaluates before those terms.
 void put_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, sqlkit::Expr on_fail,
-                   SqlDialect dialect);
+                   SqlDialect dialect, NameAllocator& names);
 
 // The WHERE of `select` made of `filters`, checking `pass` only on the rows that the conjuncts after the
 // check reject (those it keeps are checked where a limit picks them):
 //   copied AND first AND CASE WHEN (first) IS NOT TRUE THEN false WHEN (joined AND copied) IS NOT TRUE THEN
 //   false WHEN (after) IS TRUE THEN true WHEN (pass) IS NOT TRUE THEN lumaret_kill() ELSE false END
 // Nothing changes without such conjuncts.
-void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, SqlDialect dialect);
+void put_rejected_row_check(sqlkit::Select& select, RowFilters filters, sqlkit::Expr pass, SqlDialect dialect,
+                            NameAllocator& names);
 
 // The HAVING of `select`, whose first `written` conjuncts the statement wrote, checking `pass` on every group
 // that HAVING keeps (a group is judged whole: one that HAVING drops changes no answer):

@@ -350,7 +350,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
       if (const auto* all = action.filter.get_if<sqlkit::BoolLit>(); !all || !all->value) {
         RowFilters filters = split_row_filters(*inner_select, written_where, action.filter, failing);
         put_row_check(*inner_select, std::move(filters), std::move(action.filter), sqlkit::BoolLit{false},
-                      context.dialect);
+                      context.dialect, *context.names);
         action.filter = sqlkit::BoolLit{true};
       }
       continue;
@@ -388,8 +388,8 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
     RowFilters filters = split_row_filters(*inner_select, written_where, *pass, failing);
     if (aggregating || ranked_by_filled)
       put_row_check(*inner_select, std::move(filters), std::move(*pass), sql::function_call(KILL_FUNCTION, {}),
-                    context.dialect);
-    else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass), context.dialect);
+                    context.dialect, *context.names);
+    else put_rejected_row_check(*inner_select, std::move(filters), std::move(*pass), context.dialect, *context.names);
   }
   std::erase_if(actions, [](const PolicyResolutionAction& action) {
     const auto* all = action.filter.get_if<sqlkit::BoolLit>();
@@ -466,7 +466,7 @@ Wrapped build_limited_policy_wrapper(const LumaretRewriter& engine, sqlkit::Quer
         // decide on more than the row (a subquery, an outer join's NULL test) can drop it.
         RowFilters filters = split_row_filters(*inner_select, written_where, *check->rows, failing);
         put_row_check(*inner_select, std::move(filters), std::move(*check->rows), sqlkit::BoolLit{false},
-                      context.dialect);
+                      context.dialect, *context.names);
       } else if (check->rows) {
         add_filter(*inner_select, std::move(*check->rows), false);
       }

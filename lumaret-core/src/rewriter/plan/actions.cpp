@@ -922,7 +922,8 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
       continue;
     }
     RowFilters filters = split_row_filters(select, written_where, predicate, failing);
-    put_row_check(select, std::move(filters), std::move(predicate), sqlkit::BoolLit{false}, context.dialect);
+    put_row_check(select, std::move(filters), std::move(predicate), sqlkit::BoolLit{false}, context.dialect,
+                  *context.names);
   }
   for (const PolicyResolutionAction* action : source_actions)
     if (auto done = apply_source_row_resolution(select, *action, context); !done) return done;
@@ -1013,14 +1014,14 @@ std::expected<void, RewriteError> apply_policy_resolution_actions(sqlkit::Select
     for (sqlkit::Expr& row : kill_rows) plain.push_back(std::move(row));
     if (auto pass = sql::and_exprs(std::move(plain))) {
       RowFilters filters = split_row_filters(select, written_where, *pass, failing, keyed);
-      put_row_check(select, std::move(filters), std::move(*pass), kill, context.dialect);
+      put_row_check(select, std::move(filters), std::move(*pass), kill, context.dialect, *context.names);
     }
   } else {
     // Each row before it is grouped: a filter over the groups' values, the HAVING or one that the database
     // moves into it from a query around the block, never comes first.
     if (auto rows = sql::and_exprs(std::move(kill_rows))) {
       RowFilters filters = split_row_filters(select, written_where, *rows, failing, keyed);
-      put_row_check(select, std::move(filters), std::move(*rows), kill, context.dialect);
+      put_row_check(select, std::move(filters), std::move(*rows), kill, context.dialect, *context.names);
     }
     if (auto pass = sql::and_exprs(std::move(plain))) put_group_check(select, written_having, std::move(*pass), kill);
   }
