@@ -19,8 +19,8 @@ shapes, measured by hand in the same way; after: a run of this benchmark):
   anti-join; the customers' check asks once for the keys of failing orders that no passing order shares)
 - postgres q17 UDF: 41x -> 21x; then 16.5x -> 1.9x-2.0x (both reads of lineitem, the outer one and the subquery's,
   semi-joined to the parts the outer WHERE keeps)
-- postgres q20 UDF: 35x -> 8.1x; then 7.1x -> 5.7x-6.8x (unchanged shape: the failing rows of the subquery's read are
-  found by a scan of all of lineitem; the parts it is asked about are chosen by an IN subquery, which is not copied)
+- postgres q20 UDF: 35x -> 8.1x; then 7.1x -> 5.7x-6.8x; then 8.6x-11.1x -> 2.2x-2.6x (the subquery's read of
+  lineitem semi-joined to partsupp under its IN subquery over part, copied: it reads no policy's table)
 - postgres q19 UDF: 38x -> 31x; then 31.5x -> 1.5x-2.0x (lineitem read under each arm's conditions on it and a semi
   join to the parts the arms keep, which PostgreSQL drives from part through the index on l_partkey)
 - postgres q21 UDF: 27x -> 23x; then 23.6x -> 9.6x (the EXISTS and NOT EXISTS resolved once for the statement and

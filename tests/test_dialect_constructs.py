@@ -373,12 +373,13 @@ def test_grouped_udf_inside_subquery_expressions(orders, sql, handed_ids):
 # are those the WHERE can keep, told by the conditions it implies on lines alone and, where the database
 # plans a semi join, by its equalities to parts and its conditions on parts (only where parts is read as stored).
 PARTS = [(1, "a"), (2, "b"), (3, "c")]
+PICKS = [(1,), (3,)]
 LINES = [(1, 1, 5, "air"), (2, 1, 50, "air"), (3, 2, 60, "sea"), (4, 2, 70, "air"), (5, 3, 80, "air"),
          (6, 1, 90, "rail"), (7, 2, 3, "sea"), (8, 3, None, "sea")]
 LINES_OR = ("SELECT count(*), sum(coalesce(qty, -1)) FROM lines, parts WHERE (part = parts.id AND brand = 'a' AND "
             "mode = 'air') OR (part = parts.id AND brand = 'b' AND mode = 'sea')")
 GROUPED_UDF_JOINED_READS = [
-    # (statement, REMOVE constraint on parts or None, the ids of the failing rows handed to the function on
+    # (statement, REMOVE constraint on parts or picks or None, the ids of the failing rows handed to the function on
     # PostgreSQL, and on DuckDB, which reads lines without the semi join)
     (LINES_OR, None, {2, 3, 4}, {2, 3, 4, 5, 8}),
     ("SELECT p.brand, count(*), max(l.id) FROM lines l, parts p WHERE l.part = p.id AND p.brand = 'a' GROUP BY p.brand",
@@ -394,6 +395,17 @@ GROUPED_UDF_JOINED_READS = [
      None, {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
     ("SELECT p.id FROM parts p WHERE p.brand = 'a' OR 2 <= (SELECT count(*) FROM lines l WHERE l.part = p.id)",
      None, {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
+    # The other conjunct an IN subquery: copied only where it reads tables as stored (picks: parts 1 and 3), no
+    # policy's table and no CTE of a table's name, wherever that CTE stands.
+    ("SELECT p.id FROM parts p WHERE p.id IN (SELECT id FROM picks WHERE id < 3) AND "
+     "2 <= (SELECT count(*) FROM lines l WHERE l.part = p.id)", None, {2, 6}, {2, 3, 4, 5, 6, 8}),
+    ("SELECT p.id FROM parts p WHERE p.id IN (SELECT id FROM picks) AND "
+     "2 <= (SELECT count(*) FROM lines l WHERE l.part = p.id)", "picks.id <> 3", {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
+    ("WITH picks AS (SELECT 2 AS id) SELECT p.id FROM parts p WHERE p.id IN (SELECT id FROM picks) AND "
+     "2 <= (SELECT count(*) FROM lines l WHERE l.part = p.id)", None, {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
+    ("SELECT p.id FROM parts p WHERE p.id IN (SELECT id FROM picks) AND "
+     "2 <= (WITH picks AS (SELECT 2 AS id) SELECT count(*) FROM lines l WHERE l.part = p.id)",
+     None, {2, 3, 4, 5, 6, 8}, {2, 3, 4, 5, 6, 8}),
 ]
 
 
@@ -404,13 +416,15 @@ def lines_and_parts(target, moved_part=None):
     dialect, con = target
     if dialect == "sqlite":
         pytest.skip("SQLite's functions return no rows")
-    for table in ("lines", "parts"):
+    for table in ("lines", "parts", "picks"):
         con.execute(f"DROP TABLE IF EXISTS {table}{' CASCADE' if dialect == 'postgres' else ''}")
     text = "TEXT" if dialect == "postgres" else "VARCHAR"
     con.execute(f"CREATE TABLE lines (id INTEGER, part INTEGER, qty INTEGER, mode {text})")
     con.execute(f"CREATE TABLE parts (id INTEGER, brand {text})")
+    con.execute("CREATE TABLE picks (id INTEGER)")
     insert_rows(con, dialect, "lines", LINES)
     insert_rows(con, dialect, "parts", PARTS)
+    insert_rows(con, dialect, "picks", PICKS)
     if dialect == "postgres":
         con.execute("CREATE TABLE IF NOT EXISTS handed_lines (id INTEGER)")
         con.execute("DELETE FROM handed_lines")
@@ -433,7 +447,8 @@ def lines_and_parts(target, moved_part=None):
     return lambda: list(handed)
 
 
-LINES_CATALOG = {"tables": {"lines": {"columns": ["id", "part", "qty", "mode"]}, "parts": {"columns": ["id", "brand"]}}}
+LINES_CATALOG = {"tables": {"lines": {"columns": ["id", "part", "qty", "mode"]}, "parts": {"columns": ["id", "brand"]},
+                            "picks": {"columns": ["id"]}}}
 LINES_UDF = {"sources": ["lines"], "constraint": "lines.qty < 10", "on_fail": "UDF fix_line"}
 
 
@@ -443,24 +458,29 @@ def lines_oracle(lines, parts=PARTS):
     oracle.executemany("INSERT INTO lines VALUES (?, ?, ?, ?)", lines)
     oracle.execute("CREATE TABLE parts (id INTEGER, brand VARCHAR)")
     oracle.executemany("INSERT INTO parts VALUES (?, ?)", parts)
+    oracle.execute("CREATE TABLE picks (id INTEGER)")
+    oracle.executemany("INSERT INTO picks VALUES (?)", PICKS)
     return oracle
 
 
 PASSING_LINES = [r for r in LINES if r[2] is not None and r[2] < 10]
 
 
-@pytest.mark.parametrize("sql, parts_policy, handed_postgres, handed_duckdb", GROUPED_UDF_JOINED_READS)
-def test_grouped_udf_reads_the_rows_its_where_can_keep(target, sql, parts_policy, handed_postgres, handed_duckdb):
+@pytest.mark.parametrize("sql, remove, handed_postgres, handed_duckdb", GROUPED_UDF_JOINED_READS)
+def test_grouped_udf_reads_the_rows_its_where_can_keep(target, sql, remove, handed_postgres, handed_duckdb):
     """The answer is the statement's over the resolved rows (failing rows with an even id come back with a NULL
     qty, the others are dropped), and the function is handed every failing row an arm of the WHERE keeps."""
     handed = lines_and_parts(target)
     dialect, con = target
     records = [LINES_UDF]
-    if parts_policy:
-        records.append({"sources": ["parts"], "constraint": parts_policy, "on_fail": "REMOVE"})
+    table = remove.split(".")[0] if remove else None
+    if remove:
+        records.append({"sources": [table], "constraint": remove, "on_fail": "REMOVE"})
     rewritten = planner_of(records, LINES_CATALOG).transform_registered(sql, dialect=dialect)
     resolved = PASSING_LINES + [(r[0], r[1], None, r[3]) for r in LINES if r not in PASSING_LINES and r[0] % 2 == 0]
-    oracle = lines_oracle(resolved, [r for r in PARTS if parts_policy is None or r[1] != "b"])
+    oracle = lines_oracle(resolved)
+    if remove:
+        oracle.execute(f"DELETE FROM {table} WHERE ({remove}) IS NOT TRUE")
     assert rows_of(con, rewritten) == rows_of(oracle, sql), rewritten
     assert sorted(handed()) == sorted(handed_postgres if dialect == "postgres" else handed_duckdb), rewritten
 

@@ -360,11 +360,12 @@ def test_medians_of_groups_of_groups_leave_the_allowed_groups(request, tpch_duck
 # A UDF policy on lineitem whose function hands each failing row back unchanged, or drops it: the answer is the
 # query's over every row, or over the rows that pass. A failing row that could change the answer and that the
 # function never meets would be missing from the first. (query, the rows that pass): at scale 0.01 each answer
-# differs without the failing rows (q17 for a brand and container that has rows there).
+# differs without the failing rows (q17 for a brand and container that has rows there, q20 for a nation).
 UDF_CASES = {
     "q17": (QUERIES.get("q17", "").replace("Brand#23", "Brand#45").replace("MED BOX", "MED JAR"),
             "lineitem.l_quantity < 25"),
     "q19": (QUERIES.get("q19", ""), "lineitem.l_quantity > 25"),
+    "q20": (QUERIES.get("q20", "").replace("CANADA", "GERMANY"), "lineitem.l_quantity < 25"),
     "q21": (QUERIES.get("q21", ""), "lineitem.l_quantity > 25"),
 }
 

@@ -1,6 +1,7 @@
 // The conditions a SELECT's WHERE implies on the rows of one of its tables, which narrow the rows a
 // resolution reads apart from the SELECT.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,19 +62,30 @@ TEST(RowNarrowing, TheOtherTableIsReadOnlyAsStoredAndWhereTheDatabaseJoinsIt) {
   EXPECT_EQ(implied(sql, true, false), "line.l_qty < 5");
 }
 
-// The conditions on the rows of the subquery's table, in the first subquery of the enclosing SELECT's WHERE.
+const std::vector<std::string> PICK_COLUMNS = {"k_id", "k_tag"};
+
+// The conditions on the rows of the subquery's table, in the first scalar subquery of the enclosing SELECT's
+// WHERE. The WHERE's IN subqueries read `pick` as stored, and `line`, but not as stored.
 std::string enclosing(const char* sql) {
   const sqlkit::Select outer = testing::parse_select_ok(sql);
   const sqlkit::Query* subquery = nullptr;
+  std::vector<rewriter::ListedQuery> queries;
   sql::walk_exprs(*outer.selection, [&](const sqlkit::Expr& e) {
     if (const auto* scalar = e.get_if<sqlkit::Subquery>(); scalar && !subquery) subquery = scalar->query.get();
+    if (const auto* in = e.get_if<sqlkit::InSubquery>()) {
+      const auto* body = in->subquery->body->get_if<sqlkit::Select>();
+      const auto* table = body->from.front().relation.get_if<sqlkit::Table>();
+      const bool pick = table->name.parts.back().value == "pick";
+      queries.push_back({in->subquery.get(), {{0, pick ? &PICK_COLUMNS : &LINE_COLUMNS, pick}}});
+    }
     return true;
   });
   const auto* inner = subquery->body->get_if<sqlkit::Select>();
   const std::vector<rewriter::ListedRelation> listed = {{0, &LINE_COLUMNS, false}};
   const std::vector<rewriter::ListedRelation> around = {{0, &PART_COLUMNS, true}, {1, &LINE_COLUMNS, false}};
   std::string out;
-  for (const sqlkit::Expr& condition : rewriter::enclosing_row_conditions(*inner, 0, listed, outer, *subquery, around))
+  for (const sqlkit::Expr& condition :
+       rewriter::enclosing_row_conditions(*inner, 0, listed, outer, *subquery, around, queries))
     out += (out.empty() ? "" : "; ") + sql::render_expr(condition);
   return out;
 }
@@ -91,6 +103,23 @@ TEST(RowNarrowing, ASubqueryOfAConjunctReadsTheRowsTheOtherConjunctsLeaveAPartne
        ""},
   };
   for (const Case& c : cases) EXPECT_EQ(enclosing(c.sql), c.expected) << c.sql;
+}
+
+TEST(RowNarrowing, AnInSubqueryOfTheOtherConjunctsIsCopiedOnlyWhereItsRowsAreTheSameEverywhere) {
+  const char* count = " AND l_qty < (SELECT count(*) FROM line AS l2 WHERE l2.l_part = p_id)";
+  const std::pair<std::string, const char*> cases[] = {
+      {"SELECT 1 FROM part, line WHERE p_id IN (SELECT k_id FROM pick WHERE pick.k_tag LIKE 'x%')",
+       "EXISTS (SELECT 1 FROM part WHERE l2.l_part = part.p_id AND part.p_id IN (SELECT k_id FROM pick WHERE "
+       "pick.k_tag LIKE 'x%'))"},
+      // A table whose rows are not the stored ones (a policy's, or a CTE's name).
+      {"SELECT 1 FROM part, line WHERE p_id IN (SELECT l_part FROM line)", ""},
+      // A name of the query around, a call, a nested subquery, a limit.
+      {"SELECT 1 FROM part, line WHERE p_id IN (SELECT k_id FROM pick WHERE k_tag = p_brand)", ""},
+      {"SELECT 1 FROM part, line WHERE p_id IN (SELECT max(k_id) FROM pick)", ""},
+      {"SELECT 1 FROM part, line WHERE p_id IN (SELECT k_id FROM pick WHERE k_id IN (SELECT k_id FROM pick))", ""},
+      {"SELECT 1 FROM part, line WHERE p_id IN (SELECT k_id FROM pick LIMIT 1)", ""},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(enclosing((sql + count).c_str()), expected) << sql;
 }
 
 }  // namespace

@@ -48,12 +48,6 @@ bool reads_listed_columns(const sqlkit::Expr& e, const sqlkit::Ident& name, cons
   });
 }
 
-bool rows_as_read(const sqlkit::Query& query, const sqlkit::Select& select) {
-  return !query.with && !query.order_by && !query.limit_by && !query.limit && !query.offset && !query.fetch &&
-         query.locks.empty() && !select.distinct && !select.prewhere && select.group_by.empty() && !select.having &&
-         select.windows.empty() && !select.qualify && !select.sample;
-}
-
 }  // namespace
 
 std::expected<std::optional<ExistenceResolution>, RewriteError> resolve_existence_rows(

@@ -76,9 +76,15 @@ const sqlkit::Expr& unnested(const sqlkit::Expr& e) {
   return *at;
 }
 
+class Implication;
+
+// Whether the query of an IN subquery, found among `queries`, has the same rows wherever it is evaluated.
+bool stands_alone(const sqlkit::Query& query, std::span<const ListedQuery> queries);
+
 class Implication {
  public:
-  explicit Implication(std::vector<Relation> relations) : relations_(std::move(relations)) {}
+  explicit Implication(std::vector<Relation> relations, std::span<const ListedQuery> queries = {})
+      : relations_(std::move(relations)), queries_(queries) {}
 
   std::span<const Relation> relations() const { return relations_; }
 
@@ -87,6 +93,8 @@ class Implication {
   bool reads_only(const sqlkit::Expr& e, Allowed allowed, bool must_read = true) const {
     bool reads = false;
     const bool clean = sql::walk_exprs(e, [&](const sqlkit::Expr& x) {
+      // The walk goes on into the tested expression, not into the subquery.
+      if (const auto* in = x.get_if<sqlkit::InSubquery>()) return stands_alone(*in->subquery, queries_);
       if (!copyable_node(x)) return false;
       if (!x.is<sqlkit::Ident>() && !x.is<sqlkit::CompoundIdentifier>()) return true;
       const std::optional<std::size_t> relation = relation_read(x, relations_);
@@ -131,7 +139,25 @@ class Implication {
 
  private:
   std::vector<Relation> relations_;
+  std::span<const ListedQuery> queries_;
 };
+
+bool stands_alone(const sqlkit::Query& query, std::span<const ListedQuery> queries) {
+  const auto entry = std::ranges::find(queries, &query, &ListedQuery::query);
+  const auto* select = query.body->get_if<sqlkit::Select>();
+  if (entry == queries.end() || !select || !rows_as_read(query, *select) || !query.settings.empty() || query.format ||
+      select->projection.size() != 1)
+    return false;
+  std::optional<std::vector<Relation>> relations = relations_of(*select, entry->listed);
+  if (!relations || !std::ranges::all_of(*relations, &Relation::as_stored)) return false;
+  // Every name reads a table of its own FROM, so that it reads the same rows wherever it stands; no nested
+  // subquery, call or parameter.
+  const Implication own(std::move(*relations));
+  const auto* item = std::get_if<sqlkit::UnnamedExpr>(&select->projection.front());
+  const auto any = [](std::size_t) { return true; };
+  return item && own.reads_only(item->expr, any, false) &&
+         (!select->selection || own.reads_only(*select->selection, any, false));
+}
 
 // The conjuncts that `e` holds whatever arm of its ORs holds: its own conjuncts, and those every arm of an
 // OR among them holds (compared as written).
@@ -195,7 +221,8 @@ sqlkit::Expr semi_join(const Relation& relation, std::vector<sqlkit::Expr> condi
 std::vector<sqlkit::Expr> enclosing_row_conditions(const sqlkit::Select& select, std::size_t table,
                                                    std::span<const ListedRelation> listed,
                                                    const sqlkit::Select& enclosing, const sqlkit::Query& subquery,
-                                                   std::span<const ListedRelation> enclosing_listed) {
+                                                   std::span<const ListedRelation> enclosing_listed,
+                                                   std::span<const ListedQuery> enclosing_queries) {
   std::vector<sqlkit::Expr> out;
   // One table, whose columns the catalog lists whole (a UDF's function receives them): a name that is none
   // of them reads the query around.
@@ -204,7 +231,7 @@ std::vector<sqlkit::Expr> enclosing_row_conditions(const sqlkit::Select& select,
   std::optional<std::vector<Relation>> outer_relations = relations_of(enclosing, enclosing_listed);
   if (!inner_relations || !outer_relations) return out;
   const Implication inner(std::move(*inner_relations));
-  const Implication outer(std::move(*outer_relations));
+  const Implication outer(std::move(*outer_relations), enclosing_queries);
   // The enclosing WHERE's conjuncts but the one that holds the subquery.
   std::vector<const sqlkit::Expr*> rest;
   conjuncts_in_place(*enclosing.selection, rest);
@@ -240,6 +267,12 @@ std::vector<sqlkit::Expr> enclosing_row_conditions(const sqlkit::Select& select,
     if (conditions.size() > keys) out.push_back(semi_join(relation, std::move(conditions)));
   }
   return out;
+}
+
+bool rows_as_read(const sqlkit::Query& query, const sqlkit::Select& select) {
+  return !query.with && !query.order_by && !query.limit_by && !query.limit && !query.offset && !query.fetch &&
+         query.locks.empty() && !select.distinct && !select.prewhere && select.group_by.empty() && !select.having &&
+         select.windows.empty() && !select.qualify && !select.sample;
 }
 
 bool reads_only_table(const sqlkit::Expr& e, const sqlkit::Ident& name, const std::vector<std::string>& columns,

@@ -37,6 +37,16 @@ struct ListedRelation {
   bool as_stored = false;
 };
 
+// A subquery of a WHERE, and the FROM items of its body that are tables the catalog lists.
+struct ListedQuery {
+  const sqlkit::Query* query = nullptr;
+  std::vector<ListedRelation> listed;
+};
+
+// Whether a query returns its SELECT's rows as the FROM and WHERE give them: no WITH, ordering, limit, lock,
+// DISTINCT, grouping, window or sample.
+bool rows_as_read(const sqlkit::Query& query, const sqlkit::Select& select);
+
 // The conditions, over the columns of the table at `table` (an index into the SELECT's FROM) qualified by
 // the name the SELECT reads it by, that the SELECT's WHERE implies for its rows: the conditions on the
 // table alone, then, where `semi_joins` (`drives_semi_joins_from_either_side`), one
@@ -50,7 +60,9 @@ std::vector<sqlkit::Expr> implied_row_conditions(const sqlkit::Select& select, s
 // `enclosing` (FROM items `enclosing_listed`) read as stored whose columns the equalities of `select`'s WHERE
 // compare with the table's, under what the enclosing WHERE's other conjuncts imply for that table's rows.
 // The subquery's value decides only the rows those conjuncts keep: a row of the table that no such row of
-// theirs matches decides nothing.
+// theirs matches decides nothing. A conjunct of theirs may hold an IN subquery of `enclosing_queries` whose
+// value is the same wherever it stands: a SELECT of rows as read, over tables each read as stored, that reads
+// only their columns in nodes a copy may hold.
 //
 //   SELECT ... FROM lineitem, part WHERE p_brand = 'a' AND l_quantity < (SELECT avg(l_quantity) FROM lineitem
 //   WHERE l_partkey = p_partkey): the subquery's lineitem rows take
@@ -58,7 +70,8 @@ std::vector<sqlkit::Expr> implied_row_conditions(const sqlkit::Select& select, s
 std::vector<sqlkit::Expr> enclosing_row_conditions(const sqlkit::Select& select, std::size_t table,
                                                    std::span<const ListedRelation> listed,
                                                    const sqlkit::Select& enclosing, const sqlkit::Query& subquery,
-                                                   std::span<const ListedRelation> enclosing_listed);
+                                                   std::span<const ListedRelation> enclosing_listed,
+                                                   std::span<const ListedQuery> enclosing_queries = {});
 
 // Whether `e` reads only columns of the one table of a SELECT's FROM, read as `name` with `columns` (bare, or
 // qualified by `name`), and holds only nodes a copy may hold; `reads` requires it to read some column.

@@ -13,6 +13,7 @@
 #include "rewriter/aggregates.hpp"
 #include "rewriter/answer_rows.hpp"
 #include "rewriter/existence_resolution.hpp"
+#include "rewriter/expr_positions.hpp"
 #include "rewriter/expr.hpp"
 #include "rewriter/helpers.hpp"
 #include "rewriter/insert_target.hpp"
@@ -192,9 +193,21 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
 
   const std::vector<ListedRelation> listed = listed_relations(store, catalog, context, occurrences);
   std::vector<ListedRelation> enclosing_listed;
-  if (context.enclosing_select && context.expression_query)
+  std::vector<ListedQuery> enclosing_queries;
+  if (context.enclosing_select && context.expression_query) {
     enclosing_listed =
         listed_relations(store, catalog, context, select_table_occurrences(*context.enclosing_select));
+    // The CTEs in reach of this block hold those in reach of the enclosing WHERE's subqueries and of the block's
+    // reads of its tables, where a copy of a condition of theirs stands.
+    if (const std::optional<sqlkit::Expr>& where = context.enclosing_select->selection)
+      sql::walk_exprs(*where, [&](const sqlkit::Expr& e) {
+        const sqlkit::Query* query = subquery_of(e);
+        if (const auto* body = query ? query->body->get_if<sqlkit::Select>() : nullptr)
+          enclosing_queries.push_back(
+              ListedQuery{query, listed_relations(store, catalog, context, select_table_occurrences(*body))});
+        return true;
+      });
+  }
   std::vector<PolicyResolutionAction::SourceRows> rows;
   for (const TableOccurrence* occurrence : occurrences_of(occurrences, key)) {
     const std::vector<std::string>* columns = catalog.columns(occurrence->name);
@@ -207,7 +220,7 @@ std::expected<std::vector<PolicyResolutionAction::SourceRows>, RewriteError> sou
     auto filter = build_tvr_filter_expr(policy, entry.forced_false, context, std::span(occurrence, 1), false, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
     PolicyResolutionAction::SourceRows entry_rows{occurrence->path, std::move(*filter), *columns, {}, listed,
-                                                  enclosing_listed};
+                                                  enclosing_listed, enclosing_queries};
 
     for (std::size_t id : store.join_pushdown_candidates(key)) {
       const CompiledPolicy* remove = store.live_policy(id);
@@ -344,7 +357,7 @@ std::expected<void, RewriteError> apply_source_row_resolution(sqlkit::Select& se
         context.expression_query && context.expression_query->body->get_if<sqlkit::Select>() == &select)
       for (sqlkit::Expr& implied : enclosing_row_conditions(select, rows.path.from_index, rows.listed,
                                                             *context.enclosing_select, *context.expression_query,
-                                                            rows.enclosing_listed))
+                                                            rows.enclosing_listed, rows.enclosing_queries))
         own_list.push_back(std::move(implied));
     std::vector<sqlkit::Expr> check_list;
     for (const sqlkit::Expr& check : rows.checks)

@@ -81,6 +81,8 @@ struct PolicyResolutionAction {
     std::vector<ListedRelation> listed;
     // Those of the SELECT whose expressions hold the block's query, when it is a subquery expression's.
     std::vector<ListedRelation> enclosing_listed;
+    // The subqueries of that SELECT's WHERE, each with the tables the catalog lists among its body's FROM.
+    std::vector<ListedQuery> enclosing_queries;
   };
   std::vector<SourceRows> source_rows;
 
