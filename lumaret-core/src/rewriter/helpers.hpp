@@ -20,6 +20,25 @@ namespace lumaret::rewriter {
 // its right; any other node (a parenthesised group, an OR, a NOT, ...) is one conjunct. Copies.
 std::vector<sqlkit::Expr> flatten_and(const sqlkit::Expr& expr);
 
+// The conjuncts of an AND tree, left to right as `flatten_and` gives them, but read (or changed) in place,
+// without copying.
+template <class E>
+std::vector<E*> conjuncts_in_place(E& where) {
+  std::vector<E*> conjuncts;
+  std::vector<E*> pending{&where};
+  while (!pending.empty()) {
+    E* e = pending.back();
+    pending.pop_back();
+    if (auto* binary = e->template get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
+      pending.push_back(binary->right.get());
+      pending.push_back(binary->left.get());
+    } else {
+      conjuncts.push_back(e);
+    }
+  }
+  return conjuncts;
+}
+
 // Whether the expression holds a subquery (EXISTS, IN, a scalar, ARRAY or ANY/ALL subquery), not looking into
 // one.
 bool contains_subquery(const sqlkit::Expr& expr);

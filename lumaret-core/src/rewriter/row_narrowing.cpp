@@ -184,17 +184,6 @@ bool joins(const sqlkit::Expr& e, std::size_t first, std::size_t second, std::sp
   return left && right && ((*left == first && *right == second) || (*left == second && *right == first));
 }
 
-// The conjuncts of an AND tree, as they stand in it.
-void conjuncts_in_place(const sqlkit::Expr& e, std::vector<const sqlkit::Expr*>& out) {
-  const auto* binary = e.get_if<sqlkit::BinaryOp>();
-  if (binary && binary->op == sqlkit::BinaryOperator::And) {
-    conjuncts_in_place(*binary->left, out);
-    conjuncts_in_place(*binary->right, out);
-    return;
-  }
-  out.push_back(&e);
-}
-
 bool holds_query(const sqlkit::Expr& e, const sqlkit::Query& query) {
   return !sql::walk_exprs(e, [&](const sqlkit::Expr& x) { return subquery_of(x) != &query; });
 }
@@ -233,8 +222,7 @@ std::vector<sqlkit::Expr> enclosing_row_conditions(const sqlkit::Select& select,
   const Implication inner(std::move(*inner_relations));
   const Implication outer(std::move(*outer_relations), enclosing_queries);
   // The enclosing WHERE's conjuncts but the one that holds the subquery.
-  std::vector<const sqlkit::Expr*> rest;
-  conjuncts_in_place(*enclosing.selection, rest);
+  std::vector<const sqlkit::Expr*> rest = conjuncts_in_place(*enclosing.selection);
   const auto holder = std::ranges::find_if(rest, [&](const sqlkit::Expr* c) { return holds_query(*c, subquery); });
   if (holder == rest.end()) return out;
   rest.erase(holder);

@@ -141,10 +141,6 @@ bool reads_inner_only(const Expr& e, const InnerTable& inner) {
   return inner_only;
 }
 
-bool holds_subquery(const Expr& e) {
-  return !sql::walk_exprs(e, [](const Expr& x) { return subquery_of(x) == nullptr; });
-}
-
 // The SELECT of a subquery that can become a derived table of its one named table: a plain SELECT with no
 // clause that the join would drop or that reads rows in another way (WITH, ORDER BY, limits, sampling,
 // windows, DISTINCT ON, an alias list renaming the table's columns).
@@ -261,7 +257,7 @@ std::expected<std::optional<JoinPlan>, RewriteError> plan_exists(const LumaretRe
   // The items are not read: a subquery among them would go unread.
   bool unread_subquery = false;
   for_each_item_expr(subquery->projection,
-                     [&](const Expr& e) { unread_subquery = unread_subquery || holds_subquery(e); });
+                     [&](const Expr& e) { unread_subquery = unread_subquery || contains_subquery(e); });
   if (unread_subquery) return std::nullopt;
 
   InnerTable inner = inner_table_of(*subquery, engine.catalog);
@@ -578,29 +574,9 @@ void join_subquery(sqlkit::Select& select, JoinPlan plan, NameAllocator& names,
   out.joined.push_back(JoinedSubquery{query, plan.inner.key, std::move(ids)});
 }
 
-// The conjuncts of an AND chain, read (or changed) in place, without copying.
-template <class E>
-std::vector<E*> conjuncts_in_place(E& where) {
-  std::vector<E*> conjuncts;
-  std::vector<E*> pending{&where};
-  while (!pending.empty()) {
-    E* e = pending.back();
-    pending.pop_back();
-    if (auto* binary = e->template get_if<sqlkit::BinaryOp>(); binary && binary->op == sqlkit::BinaryOperator::And) {
-      pending.push_back(binary->left.get());
-      pending.push_back(binary->right.get());
-    } else {
-      conjuncts.push_back(e);
-    }
-  }
-  return conjuncts;
-}
-
-std::vector<const Expr*> conjunct_nodes(const Expr& where) { return conjuncts_in_place(where); }
-
 // Whether a conjunct of the AND chain is an EXISTS or IN subquery.
 bool has_subquery_conjunct(const Expr& where) {
-  return std::ranges::any_of(conjunct_nodes(where),
+  return std::ranges::any_of(conjuncts_in_place(where),
                              [](const Expr* e) { return e->is<sqlkit::Exists>() || e->is<sqlkit::InSubquery>(); });
 }
 
@@ -1149,7 +1125,7 @@ std::expected<std::vector<CheckedSubquery>, RewriteError> check_subqueries_per_k
       if (e.is<sqlkit::Exists>() || e.is<sqlkit::Subquery>() || e.is<sqlkit::InSubquery>()) nodes.push_back(&e);
     });
   });
-  const std::vector<const Expr*> conjuncts = select.selection ? conjunct_nodes(*select.selection)
+  const std::vector<const Expr*> conjuncts = select.selection ? conjuncts_in_place(std::as_const(*select.selection))
                                                               : std::vector<const Expr*>{};
   // The checks made above are the engine's own, checked by nothing else.
   auto made_here = [&](const sqlkit::Select* body) {
@@ -1327,10 +1303,10 @@ std::expected<std::optional<std::pair<PolicyIdSet, Expr>>, RewriteError> row_kil
     ConstraintExprCtx source{engine.store, id, stats};
     auto constraint = source.expr(policy.constraint);
     if (!constraint) return std::unexpected(std::move(constraint.error()));
-    if (context.registry->expr_contains_aggregate(*constraint) || holds_subquery(*constraint)) return std::nullopt;
+    if (context.registry->expr_contains_aggregate(*constraint) || contains_subquery(*constraint)) return std::nullopt;
     auto filter = build_single_alias_tvr_filter_expr(policy, context, aliases, false, source);
     if (!filter) return std::unexpected(std::move(filter.error()));
-    if (holds_subquery(*filter)) return std::nullopt;
+    if (contains_subquery(*filter)) return std::nullopt;
     passes.push_back(std::move(*filter));
     kept.insert(id);
   }
@@ -1360,9 +1336,9 @@ std::expected<std::optional<KeyedExists>, RewriteError> keyed_exists(const Lumar
       select_is_aggregation(*subquery, *context.registry))
     return std::nullopt;
   bool nested = false;
-  for_each_item_expr(subquery->projection, [&](const Expr& e) { nested = nested || holds_subquery(e); });
+  for_each_item_expr(subquery->projection, [&](const Expr& e) { nested = nested || contains_subquery(e); });
   // Its conditions are read again, in the check: each must answer there as it does in the subquery.
-  if (nested || holds_subquery(*subquery->selection) || !evaluates_alike(*subquery->selection, *context.registry))
+  if (nested || contains_subquery(*subquery->selection) || !evaluates_alike(*subquery->selection, *context.registry))
     return std::nullopt;
   const auto& table = *subquery->from.front().relation.get_if<sqlkit::Table>();
   InnerTable inner = inner_table_of(*subquery, engine.catalog);
@@ -1489,7 +1465,7 @@ std::expected<std::vector<KeyedExists>, RewriteError> check_exists_by_keys(const
 
 const sqlkit::Expr* keyed_conjunct(const sqlkit::Select& select, const KeyedExists& exists) {
   if (!select.selection) return nullptr;
-  for (const Expr* conjunct : conjunct_nodes(*select.selection))
+  for (const Expr* conjunct : conjuncts_in_place(*select.selection))
     if (const auto* read = conjunct->get_if<sqlkit::Exists>(); read && read->subquery.get() == exists.subquery)
       return conjunct;
   return nullptr;
